@@ -1,0 +1,51 @@
+# kst_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# Declares the package in the current source folder: a static library
+# kst_<name> made of every *.cc that is not a test, benchmark or fuzz
+# target, and, when tests are on, one test program <name>_test made of
+# every *_test.cc, registered with CTest.
+function(kst_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_(bench|fuzz)\\.cc$" OR src MATCHES "/main\\.cc$")
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(kst_${name} STATIC ${lib_sources})
+    target_include_directories(kst_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(kst_${name} PUBLIC ${P_DEPS} Threads::Threads)
+  else()
+    add_library(kst_${name} INTERFACE)
+    target_include_directories(kst_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(kst_${name} INTERFACE ${P_DEPS} Threads::Threads)
+  endif()
+
+  if(KST_TESTS AND test_sources)
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE kst_${name} ${P_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "KST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()
+
+# kst_fuzzer(<name> <source> DEPS <targets>...): a libFuzzer target, built
+# only with -DKST_FUZZ=ON and clang.
+function(kst_fuzzer name source)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  if(KST_FUZZ)
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${P_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,490 @@
+#include "js/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "js/number.h"
+#include "js/utf8.h"
+
+namespace kst::js {
+
+namespace {
+
+// ---- reading ----
+
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string Describe(std::string_view in, size_t at) {
+  if (at >= in.size()) {
+    return fmt::format("unexpected end of JSON input at offset {}", at);
+  }
+  const auto c = static_cast<unsigned char>(in[at]);
+  if (c >= 0x20 && c < 0x7f) {
+    return fmt::format("invalid character '{}' at offset {}",
+                       static_cast<char>(c), at);
+  }
+  return fmt::format("invalid byte 0x{:02x} at offset {}", c, at);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+
+  Result<Value> ReadDocument() {
+    Value v;
+    if (auto st = ReadValue(v); !st) return std::unexpected(st.error());
+    SkipWs();
+    if (pos_ < in_.size() && StartsToken()) {
+      return Fail("unexpected data after JSON");
+    }
+    return v;
+  }
+
+ private:
+  struct Frame {
+    bool is_object;
+    Array array;
+    Object object;
+    std::string key;
+  };
+
+  void SkipWs() {
+    while (pos_ < in_.size() && IsWs(in_[pos_])) ++pos_;
+  }
+
+  std::unexpected<Error> Bad() { return Fail(Describe(in_, pos_)); }
+
+  // Reads one value into `out`, without recursion: containers being filled
+  // wait on an explicit stack.
+  Status ReadValue(Value& out) {
+    std::vector<Frame> stack;
+    for (;;) {
+      // Read the start of a value.
+      SkipWs();
+      if (pos_ >= in_.size()) return Bad();
+      Value v;
+      const char c = in_[pos_];
+      if (c == '{' || c == '[') {
+        if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
+          return Failf("JSON nested too deeply at offset {}", pos_);
+        }
+        ++pos_;
+        SkipWs();
+        Frame f{c == '{', {}, {}, {}};
+        if (f.is_object) f.object = NewObject();
+        const char close = c == '{' ? '}' : ']';
+        if (pos_ < in_.size() && in_[pos_] == close) {
+          ++pos_;
+          v = f.is_object ? Value(std::move(f.object)) : Value(std::move(f.array));
+        } else {
+          if (f.is_object) {
+            if (auto st = ReadKey(f.key); !st) return st;
+          }
+          stack.push_back(std::move(f));
+          continue;
+        }
+      } else if (c == '"') {
+        std::string s;
+        if (auto st = ReadString(s); !st) return st;
+        v = Value(std::move(s));
+      } else if (c == '-' || IsDigit(c)) {
+        double d;
+        if (auto st = ReadNumber(d); !st) return st;
+        v = Value(d);
+      } else if (ReadLiteral("true")) {
+        v = Value(true);
+      } else if (ReadLiteral("false")) {
+        v = Value(false);
+      } else if (ReadLiteral("null")) {
+        v = Value(null);
+      } else {
+        return Bad();
+      }
+
+      // Hand the finished value to the containers waiting for it.
+      for (;;) {
+        if (stack.empty()) {
+          out = std::move(v);
+          return {};
+        }
+        Frame& top = stack.back();
+        if (top.is_object) {
+          top.object.Set(top.key, std::move(v));
+        } else {
+          top.array.push_back(std::move(v));
+        }
+        SkipWs();
+        if (pos_ >= in_.size()) return Bad();
+        const char d = in_[pos_];
+        if (d == ',') {
+          ++pos_;
+          if (top.is_object) {
+            SkipWs();
+            if (auto st = ReadKey(top.key); !st) return st;
+          }
+          break;  // read the next element
+        }
+        if (d == (top.is_object ? '}' : ']')) {
+          ++pos_;
+          v = top.is_object ? Value(std::move(top.object))
+                            : Value(std::move(top.array));
+          stack.pop_back();
+          continue;
+        }
+        return Bad();
+      }
+    }
+  }
+
+  // Reads `"name" :` with the position at the opening quote.
+  Status ReadKey(std::string& key) {
+    if (pos_ >= in_.size() || in_[pos_] != '"') return Bad();
+    key.clear();
+    if (auto st = ReadString(key); !st) return st;
+    SkipWs();
+    if (pos_ >= in_.size() || in_[pos_] != ':') return Bad();
+    ++pos_;
+    return {};
+  }
+
+  bool ReadLiteral(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // Reads four hex digits after "\u"; -1 when they are not there.
+  int ReadHex4() {
+    if (pos_ + 4 > in_.size()) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = HexValue(in_[pos_ + i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  Status ReadString(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      // Copy the run of plain ASCII at once.
+      size_t run = pos_;
+      while (run < in_.size()) {
+        const auto b = static_cast<unsigned char>(in_[run]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++run;
+      }
+      out.append(in_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= in_.size()) return Bad();
+      const auto b = static_cast<unsigned char>(in_[pos_]);
+      if (b == '"') {
+        ++pos_;
+        return {};
+      }
+      if (b < 0x20) return Bad();
+      if (b >= 0x80) {
+        const Rune r = DecodeRune(in_, pos_);
+        if (r.valid) {
+          out.append(in_.data() + pos_, r.size);
+        } else {
+          AppendRune(out, kReplacement);
+        }
+        pos_ += r.size;
+        continue;
+      }
+      // A backslash escape.
+      ++pos_;
+      if (pos_ >= in_.size()) return Bad();
+      const char e = in_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          const int u = ReadHex4();
+          if (u < 0) return Bad();
+          char32_t cp = static_cast<char32_t>(u);
+          if (u >= 0xD800 && u <= 0xDBFF && in_.substr(pos_, 2) == "\\u") {
+            const size_t save = pos_;
+            pos_ += 2;
+            const int low = ReadHex4();
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              pos_ = save;  // the next escape stands on its own
+            }
+          }
+          AppendRune(out, cp);  // an unpaired surrogate becomes U+FFFD
+          break;
+        }
+        default:
+          --pos_;
+          return Bad();
+      }
+    }
+  }
+
+  Status ReadNumber(double& out) {
+    const size_t start = pos_;
+    if (in_[pos_] == '-') ++pos_;
+    if (pos_ >= in_.size()) return Bad();
+    if (in_[pos_] == '0') {
+      ++pos_;
+    } else if (IsDigit(in_[pos_])) {
+      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    } else {
+      return Bad();
+    }
+    bool integer = true;
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      if (pos_ >= in_.size() || !IsDigit(in_[pos_])) return Bad();
+      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      integer = false;
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (pos_ >= in_.size() || !IsDigit(in_[pos_])) return Bad();
+      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    }
+    const char* first = in_.data() + start;
+    const char* last = in_.data() + pos_;
+    // Short integers are exact in a double; skip the general conversion.
+    if (integer && last - first <= 16) {
+      const bool neg = *first == '-';
+      int64_t n = 0;
+      for (const char* p = first + neg; p < last; ++p) n = n * 10 + (*p - '0');
+      out = neg ? -static_cast<double>(n) : static_cast<double>(n);
+      if (neg && n == 0) out = -0.0;
+      return {};
+    }
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond the double range: strtod gives the infinity of the sign, or
+      // zero for a literal too small.
+      const std::string text(first, last);
+      out = std::strtod(text.c_str(), nullptr);
+    } else if (ec != std::errc() || ptr != last) {
+      pos_ = start;
+      return Bad();
+    }
+    return {};
+  }
+
+  // Whether what follows begins a complete JSON token: a bracket or brace,
+  // a string, a number or a literal.
+  bool StartsToken() {
+    const size_t save = pos_;
+    bool ok = false;
+    const char c = in_[pos_];
+    if (c == '{' || c == '[') {
+      ok = true;
+    } else if (c == '"') {
+      std::string ignored;
+      ok = ReadString(ignored).has_value();
+    } else if (c == '-' || IsDigit(c)) {
+      double ignored;
+      ok = ReadNumber(ignored).has_value() && Delimited();
+    } else if (ReadLiteral("true") || ReadLiteral("false") ||
+               ReadLiteral("null")) {
+      ok = Delimited();
+    }
+    pos_ = save;
+    return ok;
+  }
+
+  // Whether a token that just ended is not glued to a following letter or
+  // digit (as in "truex" or "12x", which are no tokens).
+  bool Delimited() const {
+    if (pos_ >= in_.size()) return true;
+    const char c = in_[pos_];
+    return IsWs(c) || c == ',' || c == ':' || c == '[' || c == ']' ||
+           c == '{' || c == '}' || c == '"';
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+// ---- writing ----
+
+// Bytes that Quote escapes: control characters, '"' and '\'.
+struct EscapeTable {
+  bool escape[256] = {};
+  constexpr EscapeTable() {
+    for (int i = 0; i < 0x20; ++i) escape[i] = true;
+    escape[static_cast<unsigned char>('"')] = true;
+    escape[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+class Writer {
+ public:
+  Writer(std::string& out, std::string_view indent)
+      : out_(out), indent_(indent) {}
+
+  void Write(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Value::Kind::kUndefined:
+      case Value::Kind::kNull:
+        out_ += "null";
+        return;
+      case Value::Kind::kBoolean:
+        out_ += v.AsBool() ? "true" : "false";
+        return;
+      case Value::Kind::kNumber: {
+        const double d = v.AsNumber();
+        if (std::isfinite(d)) {
+          AppendNumberString(out_, d);
+        } else {
+          out_ += "null";
+        }
+        return;
+      }
+      case Value::Kind::kString:
+        Quote(out_, v.AsString());
+        return;
+      case Value::Kind::kArray:
+        WriteArray(v.AsArray(), depth);
+        return;
+      case Value::Kind::kObject:
+        WriteObject(v.AsObject(), depth);
+        return;
+    }
+  }
+
+ private:
+  void NewLine(int depth) {
+    if (indent_.empty()) return;
+    out_.push_back('\n');
+    for (int i = 0; i < depth; ++i) out_ += indent_;
+  }
+
+  void WriteArray(const Array& a, int depth) {
+    if (a.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const Value& e : a) {
+      if (!first) out_.push_back(',');
+      first = false;
+      NewLine(depth + 1);
+      Write(e, depth + 1);
+    }
+    NewLine(depth);
+    out_.push_back(']');
+  }
+
+  void WriteMember(bool& first, const std::string& key, const Value& value,
+                   int depth) {
+    if (value.IsUndefined()) return;
+    out_.push_back(first ? '{' : ',');
+    first = false;
+    NewLine(depth + 1);
+    Quote(out_, key);
+    out_.push_back(':');
+    if (!indent_.empty()) out_.push_back(' ');
+    Write(value, depth + 1);
+  }
+
+  void WriteObject(const Object& o, int depth) {
+    bool first = true;
+    if (o.HasIndexKeys()) {
+      for (const std::string& key : o.Keys()) {
+        WriteMember(first, key, o.Get(key), depth);
+      }
+    } else {
+      for (const auto& [key, value] : o.Entries()) {
+        WriteMember(first, key, value, depth);
+      }
+    }
+    if (first) {
+      out_ += "{}";
+      return;
+    }
+    NewLine(depth);
+    out_.push_back('}');
+  }
+
+  std::string& out_;
+  std::string_view indent_;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view bytes) {
+  return Reader(bytes).ReadDocument();
+}
+
+Result<Object> ParseObject(std::string_view bytes) {
+  auto v = Parse(bytes);
+  if (!v) return std::unexpected(v.error());
+  if (!v->IsObject()) return Fail("not an object");
+  return v->AsObject();
+}
+
+std::string Stringify(const Value& v, std::string_view indent) {
+  std::string out;
+  Writer(out, indent).Write(v, 0);
+  return out;
+}
+
+void Quote(std::string& buffer, std::string_view s) {
+  buffer.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!kEscape.escape[b]) continue;
+    buffer.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (b) {
+      case '"': buffer += "\\\""; break;
+      case '\\': buffer += "\\\\"; break;
+      case '\b': buffer += "\\b"; break;
+      case '\f': buffer += "\\f"; break;
+      case '\n': buffer += "\\n"; break;
+      case '\r': buffer += "\\r"; break;
+      case '\t': buffer += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        buffer += "\\u00";
+        buffer.push_back(kHex[b >> 4]);
+        buffer.push_back(kHex[b & 15]);
+      }
+    }
+  }
+  buffer.append(s.data() + run, s.size() - run);
+  buffer.push_back('"');
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  Quote(out, s);
+  return out;
+}
+
+}  // namespace kst::js

@@ -1,0 +1,126 @@
+#include "js/number.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+namespace kst::js {
+
+void AppendNumberString(std::string& out, double x) {
+  if (x == 0) {
+    out.push_back('0');
+    return;
+  }
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  if (x < 0) out.push_back('-');
+  x = std::fabs(x);
+  // Integers below 2^53 are their own shortest digits.
+  if (x < 9007199254740992.0 && x == std::floor(x)) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(x));
+    out.append(buf, res.ptr);
+    return;
+  }
+
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::string_view sci(buf, res.ptr - buf);
+  const size_t e_at = sci.find('e');
+  char digits[32];
+  int k = 0;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits[k++] = c;
+  }
+  while (k > 1 && digits[k - 1] == '0') --k;
+  int e = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'),
+                  sci.data() + sci.size(), e);
+
+  const int n = e + 1;
+  if (k <= n && n <= 21) {
+    out.append(digits, k);
+    out.append(n - k, '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, n);
+    out.push_back('.');
+    out.append(digits + n, k - n);
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(-n, '0');
+    out.append(digits, k);
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits + 1, k - 1);
+    }
+    out.push_back('e');
+    out.push_back(e >= 0 ? '+' : '-');
+    auto r = std::to_chars(buf, buf + sizeof buf, e >= 0 ? e : -e);
+    out.append(buf, r.ptr);
+  }
+}
+
+std::string NumberString(double x) {
+  std::string out;
+  AppendNumberString(out, x);
+  return out;
+}
+
+std::string ToFixed(double x, int64_t digits) {
+  if (digits < 0) digits = 0;
+  // The exact decimal expansion of |x|: a double has at most 1074 fraction
+  // digits, and glibc prints every one of them exactly.
+  constexpr int kFraction = 1100;
+  std::string exact(1500, '\0');
+  const int len = std::snprintf(exact.data(), exact.size(), "%.*f", kFraction,
+                                std::fabs(x));
+  exact.resize(len);
+  const size_t dot = exact.find('.');
+  const std::string_view whole(exact.data(), dot);
+  const std::string_view fraction(exact.data() + dot + 1, kFraction);
+
+  // m = floor(|x| * 10^digits); round half up on the first dropped digit,
+  // which decides alone because the expansion is exact.
+  std::string m(whole);
+  bool round_up;
+  if (digits <= kFraction) {
+    m.append(fraction.substr(0, digits));
+    round_up = digits < kFraction && fraction[digits] >= '5';
+  } else {
+    m.append(fraction);
+    m.append(digits - kFraction, '0');
+    round_up = false;
+  }
+  if (round_up) {
+    int i = static_cast<int>(m.size()) - 1;
+    for (; i >= 0 && m[i] == '9'; --i) m[i] = '0';
+    if (i < 0) {
+      m.insert(m.begin(), '1');
+    } else {
+      ++m[i];
+    }
+  }
+  const size_t first = m.find_first_not_of('0');
+  std::string t = first == std::string::npos ? "0" : m.substr(first);
+  const bool nonzero = first != std::string::npos;
+
+  if (digits > 0) {
+    const auto d = static_cast<size_t>(digits);
+    if (t.size() <= d) t.insert(0, d + 1 - t.size(), '0');
+    t.insert(t.size() - d, ".");
+  }
+  if (std::signbit(x) && nonzero) t.insert(0, "-");
+  return t;
+}
+
+}  // namespace kst::js

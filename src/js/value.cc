@@ -1,0 +1,655 @@
+#include "js/value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+#include "js/json.h"
+#include "js/number.h"
+#include "js/utf8.h"
+
+namespace kst::js {
+
+namespace internal {
+
+// Members in insertion order, with an open-addressing index over them once
+// the object grows past a handful of keys (small objects, the common case,
+// are searched linearly).
+struct ObjectData {
+  static constexpr size_t kLinearMax = 8;
+
+  std::vector<std::pair<std::string, Value>> entries;
+  std::vector<uint32_t> index;  // 0 = empty slot, else entry position + 1
+
+  static size_t Hash(std::string_view key) {
+    return std::hash<std::string_view>{}(key);
+  }
+
+  int64_t Find(std::string_view key) const {
+    if (index.empty()) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].first == key) return static_cast<int64_t>(i);
+      }
+      return -1;
+    }
+    const size_t mask = index.size() - 1;
+    for (size_t slot = Hash(key) & mask;; slot = (slot + 1) & mask) {
+      const uint32_t at = index[slot];
+      if (at == 0) return -1;
+      if (entries[at - 1].first == key) return at - 1;
+    }
+  }
+
+  void IndexEntry(size_t pos) {
+    const size_t mask = index.size() - 1;
+    size_t slot = Hash(entries[pos].first) & mask;
+    while (index[slot] != 0) slot = (slot + 1) & mask;
+    index[slot] = static_cast<uint32_t>(pos + 1);
+  }
+
+  void Reindex() {
+    index.clear();
+    if (entries.size() <= kLinearMax) return;
+    size_t size = 16;
+    while (size < entries.size() * 2) size *= 2;
+    index.assign(size, 0);
+    for (size_t i = 0; i < entries.size(); ++i) IndexEntry(i);
+  }
+
+  void Append(std::string_view key, Value value) {
+    entries.emplace_back(std::string(key), std::move(value));
+    if (entries.size() <= kLinearMax) return;
+    if (index.empty() || entries.size() * 2 > index.size()) {
+      Reindex();
+    } else {
+      IndexEntry(entries.size() - 1);
+    }
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+const std::vector<std::pair<std::string, Value>> kNoEntries;
+const Array kNoElements;
+const std::string kNoString;
+
+// The index keys of `entries`, sorted ascending, followed by the other
+// keys in insertion order.
+std::vector<const std::pair<std::string, Value>*> PropertyOrder(
+    const std::vector<std::pair<std::string, Value>>& entries) {
+  std::vector<const std::pair<std::string, Value>*> index_keys;
+  std::vector<const std::pair<std::string, Value>*> others;
+  others.reserve(entries.size());
+  for (const auto& e : entries) {
+    (IsIndex(e.first) ? index_keys : others).push_back(&e);
+  }
+  auto number = [](const std::string& k) {
+    return std::strtoull(k.c_str(), nullptr, 10);
+  };
+  std::sort(index_keys.begin(), index_keys.end(),
+            [&](auto* a, auto* b) { return number(a->first) < number(b->first); });
+  index_keys.insert(index_keys.end(), others.begin(), others.end());
+  return index_keys;
+}
+
+}  // namespace
+
+const Value& UndefinedValue() {
+  static const Value* v = new Value();
+  return *v;
+}
+
+// ---- Object ----
+
+Object NewObject() {
+  Object o;
+  o.data_ = std::make_shared<internal::ObjectData>();
+  return o;
+}
+
+void Object::Set(std::string_view key, Value value) {
+  if (!data_) {
+    std::fprintf(stderr, "js.Object.Set on a null object\n");
+    std::abort();
+  }
+  const int64_t at = data_->Find(key);
+  if (at >= 0) {
+    data_->entries[at].second = std::move(value);
+  } else {
+    data_->Append(key, std::move(value));
+  }
+}
+
+const Value& Object::Get(std::string_view key) const {
+  if (!data_) return UndefinedValue();
+  const int64_t at = data_->Find(key);
+  return at < 0 ? UndefinedValue() : data_->entries[at].second;
+}
+
+bool Object::Has(std::string_view key) const {
+  return data_ && data_->Find(key) >= 0;
+}
+
+void Object::Delete(std::string_view key) {
+  if (!data_) return;
+  const int64_t at = data_->Find(key);
+  if (at < 0) return;
+  data_->entries.erase(data_->entries.begin() + at);
+  data_->Reindex();
+}
+
+int64_t Object::Len() const {
+  return data_ ? static_cast<int64_t>(data_->entries.size()) : 0;
+}
+
+const std::vector<std::pair<std::string, Value>>& Object::Entries() const {
+  return data_ ? data_->entries : kNoEntries;
+}
+
+bool Object::HasIndexKeys() const {
+  if (!data_) return false;
+  for (const auto& e : data_->entries) {
+    if (IsIndex(e.first)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Object::Keys() const {
+  std::vector<std::string> keys;
+  if (!data_) return keys;
+  keys.reserve(data_->entries.size());
+  if (!HasIndexKeys()) {
+    for (const auto& e : data_->entries) keys.push_back(e.first);
+    return keys;
+  }
+  for (const auto* e : PropertyOrder(data_->entries)) keys.push_back(e->first);
+  return keys;
+}
+
+Object Object::Clone() const {
+  Object copy = NewObject();
+  if (!data_) return copy;
+  if (!HasIndexKeys()) {
+    copy.data_->entries = data_->entries;
+  } else {
+    copy.data_->entries.reserve(data_->entries.size());
+    for (const auto* e : PropertyOrder(data_->entries)) {
+      copy.data_->entries.push_back(*e);
+    }
+  }
+  copy.data_->Reindex();
+  return copy;
+}
+
+std::string Object::MarshalJSON() const { return Stringify(Value(*this)); }
+
+std::string Object::UnmarshalJSON(std::string_view bytes) {
+  auto parsed = ParseObject(bytes);
+  if (!parsed) return parsed.error().message();
+  if (!data_) data_ = std::make_shared<internal::ObjectData>();
+  data_->entries = std::move(parsed->data_->entries);
+  data_->Reindex();
+  return "";
+}
+
+// ---- Value ----
+
+Value::Value(const std::vector<std::string>& list) {
+  Array a;
+  a.reserve(list.size());
+  for (const auto& s : list) a.emplace_back(s);
+  v_ = std::make_shared<Array>(std::move(a));
+}
+
+Value::Value(const std::map<std::string, Value>& map) {
+  Object o = NewObject();
+  for (const auto& [k, v] : map) o.Set(k, v);
+  v_ = std::move(o);
+}
+
+Value::Value(const std::unordered_map<std::string, Value>& map) {
+  std::vector<const std::pair<const std::string, Value>*> sorted;
+  sorted.reserve(map.size());
+  for (const auto& kv : map) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(),
+            [](auto* a, auto* b) { return a->first < b->first; });
+  Object o = NewObject();
+  for (const auto* kv : sorted) o.Set(kv->first, kv->second);
+  v_ = std::move(o);
+}
+
+bool Value::AsBool() const {
+  const bool* b = std::get_if<bool>(&v_);
+  return b != nullptr && *b;
+}
+
+double Value::AsNumber() const {
+  const double* d = std::get_if<double>(&v_);
+  return d ? *d : 0;
+}
+
+const std::string& Value::AsString() const {
+  const std::string* s = std::get_if<std::string>(&v_);
+  return s ? *s : kNoString;
+}
+
+const Array& Value::AsArray() const {
+  const auto* a = std::get_if<std::shared_ptr<Array>>(&v_);
+  return a ? **a : kNoElements;
+}
+
+Object Value::AsObject() const {
+  const Object* o = std::get_if<Object>(&v_);
+  return o ? *o : Object();
+}
+
+Array& Value::MutableArray() {
+  auto& a = std::get<std::shared_ptr<Array>>(v_);
+  if (a.use_count() > 1) a = std::make_shared<Array>(*a);
+  return *a;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::kUndefined:
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBoolean:
+      return a.AsBool() == b.AsBool();
+    case Value::Kind::kNumber:
+      return a.AsNumber() == b.AsNumber();
+    case Value::Kind::kString:
+      return a.AsString() == b.AsString();
+    case Value::Kind::kArray:
+      return a.AsArray() == b.AsArray();
+    case Value::Kind::kObject: {
+      const Object oa = a.AsObject(), ob = b.AsObject();
+      if (oa.SameAs(ob)) return true;
+      if (!oa || !ob) return false;
+      return oa.Entries() == ob.Entries();
+    }
+  }
+  return false;
+}
+
+// ---- free functions ----
+
+Object Obj(const Value& v) { return v.AsObject(); }
+
+const Array& Arr(const Value& v) { return v.AsArray(); }
+
+const Value& Get(const Value& v) { return v; }
+
+bool Nullish(const Value& v) { return v.IsUndefined() || v.IsNull(); }
+
+bool Truthy(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kUndefined:
+    case Value::Kind::kNull:
+      return false;
+    case Value::Kind::kBoolean:
+      return v.AsBool();
+    case Value::Kind::kNumber: {
+      const double d = v.AsNumber();
+      return d != 0 && !std::isnan(d);
+    }
+    case Value::Kind::kString:
+      return !v.AsString().empty();
+    default:
+      return true;
+  }
+}
+
+Value Or(std::initializer_list<Value> values) {
+  for (const Value& v : values) {
+    if (Truthy(v)) return v;
+  }
+  return values.size() ? *(values.end() - 1) : Value();
+}
+
+namespace {
+void AppendStr(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kUndefined:
+      out += "undefined";
+      break;
+    case Value::Kind::kNull:
+      out += "null";
+      break;
+    case Value::Kind::kBoolean:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case Value::Kind::kNumber:
+      out += NumberString(v.AsNumber());
+      break;
+    case Value::Kind::kString:
+      out += v.AsString();
+      break;
+    case Value::Kind::kObject:
+      out += "[object Object]";
+      break;
+    case Value::Kind::kArray: {
+      bool first = true;
+      for (const Value& e : v.AsArray()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!Nullish(e)) AppendStr(out, e);
+      }
+      break;
+    }
+  }
+}
+}  // namespace
+
+std::string Str(const Value& v) {
+  if (v.IsString()) return v.AsString();
+  std::string out;
+  AppendStr(out, v);
+  return out;
+}
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads digits accepted by `is_digit`, allowing single underscores between
+// two digits when `underscores` is set. Returns the number of digits read
+// and moves `i`; -1 when an underscore is misplaced.
+int64_t ReadDigits(std::string_view s, size_t& i, bool (*is_digit)(char),
+                   bool underscores, std::string& out) {
+  int64_t n = 0;
+  while (i < s.size()) {
+    if (is_digit(s[i])) {
+      out.push_back(s[i++]);
+      ++n;
+    } else if (underscores && s[i] == '_' && n > 0 && i + 1 < s.size() &&
+               is_digit(s[i + 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return n;
+}
+
+// Parses `text` (a numeric literal already known to be well-formed) to the
+// nearest double, giving infinities on overflow and zero on underflow.
+double ToDouble(const std::string& text, bool hex) {
+  double d = 0;
+  if (!hex) {
+    const char* begin = text.data();
+    if (*begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), d);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return d;
+  }
+  // strtod rounds correctly too and reports overflow as HUGE_VAL and
+  // underflow as 0 (or the nearest subnormal), which is what we want.
+  return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace
+
+double Number(std::string_view raw) {
+  const std::string s = Trim(raw);
+  if (s.empty()) return 0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  size_t i = 0;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  const std::string_view body = std::string_view(s).substr(i);
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (EqualFold(body, "nan")) return nan;  // with or without a sign
+
+  std::string text = negative ? "-" : "";
+  if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    text += "0x";
+    i += 2;
+    int64_t digits = ReadDigits(s, i, IsHexDigit, true, text);
+    if (i < s.size() && s[i] == '.') {
+      text.push_back('.');
+      ++i;
+      digits += ReadDigits(s, i, IsHexDigit, true, text);
+    }
+    if (digits == 0 || i >= s.size() || (s[i] != 'p' && s[i] != 'P')) return nan;
+    text.push_back('p');
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) text.push_back(s[i++]);
+    if (ReadDigits(s, i, IsDigit, true, text) == 0 || i != s.size()) return nan;
+    return ToDouble(text, true);
+  }
+  int64_t digits = ReadDigits(s, i, IsDigit, false, text);
+  if (i < s.size() && s[i] == '.') {
+    text.push_back('.');
+    ++i;
+    digits += ReadDigits(s, i, IsDigit, false, text);
+  }
+  if (digits == 0) return nan;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    text.push_back('e');
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) text.push_back(s[i++]);
+    if (ReadDigits(s, i, IsDigit, false, text) == 0) return nan;
+  }
+  if (i != s.size()) return nan;
+  return ToDouble(text, false);
+}
+
+double Number(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kUndefined:
+      return std::numeric_limits<double>::quiet_NaN();
+    case Value::Kind::kNull:
+      return 0;
+    case Value::Kind::kBoolean:
+      return v.AsBool() ? 1 : 0;
+    case Value::Kind::kNumber:
+      return v.AsNumber();
+    case Value::Kind::kString:
+      return Number(std::string_view(v.AsString()));
+    default:
+      return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// ---- UTF-16 lengths and cuts ----
+
+namespace {
+
+std::u16string ToUnits(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    i += r.size;
+    if (r.code >= 0x10000) {
+      const char32_t c = r.code - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(r.code));
+    }
+  }
+  return out;
+}
+
+std::string FromUnits(std::u16string_view u) {
+  std::string out;
+  out.reserve(u.size());
+  for (size_t i = 0; i < u.size(); ++i) {
+    const char16_t c = u[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
+        u[i + 1] <= 0xDFFF) {
+      AppendRune(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                          (u[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      AppendRune(out, c);  // a lone surrogate becomes U+FFFD
+    }
+  }
+  return out;
+}
+
+bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+int64_t Clamp(int64_t i, int64_t n) {
+  if (i < 0) i = std::max<int64_t>(i + n, 0);
+  return std::min(i, n);
+}
+
+}  // namespace
+
+int64_t Len(std::string_view s) {
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      ++n;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    i += r.size;
+    n += r.code >= 0x10000 ? 2 : 1;
+  }
+  return n;
+}
+
+std::string Slice(std::string_view s, int64_t start) {
+  return Slice(s, start, std::numeric_limits<int64_t>::max());
+}
+
+std::string Slice(std::string_view s, int64_t start, int64_t end) {
+  if (IsAscii(s)) {
+    const auto n = static_cast<int64_t>(s.size());
+    start = Clamp(start, n);
+    end = Clamp(end, n);
+    if (end <= start) return "";
+    return std::string(s.substr(start, end - start));
+  }
+  const std::u16string u = ToUnits(s);
+  const auto n = static_cast<int64_t>(u.size());
+  start = Clamp(start, n);
+  end = Clamp(end, n);
+  if (end <= start) return "";
+  return FromUnits(std::u16string_view(u).substr(start, end - start));
+}
+
+int64_t LastIndexOf(std::string_view s, std::string_view search,
+                    int64_t from) {
+  if (from < 0) return -1;
+  const std::u16string us = ToUnits(s), uq = ToUnits(search);
+  const auto n = static_cast<int64_t>(us.size());
+  const auto m = static_cast<int64_t>(uq.size());
+  if (m > n) return -1;
+  if (m == 0) return std::min(n, from);
+  for (int64_t pos = std::min(n - m, from); pos >= 0; --pos) {
+    if (std::u16string_view(us).substr(pos, m) == uq) return pos;
+  }
+  return -1;
+}
+
+// ---- whitespace ----
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+// Whether a whitespace-class character starts at s[i]; its size in `size`.
+bool SpaceAt(std::string_view s, size_t i, size_t& size) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    size = 1;
+    return IsSpace(b);
+  }
+  const Rune r = DecodeRune(s, i);
+  size = r.size;
+  return r.valid && IsSpace(r.code);
+}
+}  // namespace
+
+std::string Trim(std::string_view s) {
+  size_t i = 0, size = 0;
+  while (i < s.size() && SpaceAt(s, i, size)) i += size;
+  size_t end = i;
+  for (size_t j = i; j < s.size(); j += size) {
+    if (!SpaceAt(s, j, size)) end = j + size;
+  }
+  return std::string(s.substr(i, end - i));
+}
+
+std::string TrimEnd(std::string_view s) {
+  size_t end = 0, size = 0;
+  for (size_t j = 0; j < s.size(); j += size) {
+    if (!SpaceAt(s, j, size)) end = j + size;
+  }
+  return std::string(s.substr(0, end));
+}
+
+std::string Squash(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_space = false;
+  size_t size = 0;
+  for (size_t i = 0; i < s.size(); i += size) {
+    if (SpaceAt(s, i, size)) {
+      if (!in_space) out.push_back(' ');
+      in_space = true;
+    } else {
+      out.append(s.substr(i, size));
+      in_space = false;
+    }
+  }
+  return Trim(out);
+}
+
+bool IsIndex(std::string_view key) {
+  if (key.empty() || key.size() > 10) return false;
+  if (key[0] == '0') return key.size() == 1;
+  uint64_t n = 0;
+  for (char c : key) {
+    if (!IsDigit(c)) return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n < 4294967295ULL;
+}
+
+}  // namespace kst::js

@@ -1,0 +1,249 @@
+// Dynamic values with JavaScript semantics.
+//
+// Every hub message, JSON file and export-registry argument is held as a
+// Value: undefined, null, boolean, number (double), string (bytes, UTF-8 by
+// convention, invalid bytes carried as they are), array, or object. Objects
+// are shared references to an ordered map (see Object); arrays are values
+// (copying a Value that holds an array is cheap: the elements are shared
+// until one side changes them).
+//
+// Nothing here is synchronised: values may be read from several threads
+// only while nobody changes them.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kst::js {
+
+class Value;
+class Object;
+using Array = std::vector<Value>;
+
+struct Undefined {
+  bool operator==(const Undefined&) const = default;
+};
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+inline constexpr Null null{};
+inline constexpr Undefined undefined{};
+
+namespace internal {
+struct ObjectData;
+}
+
+// A reference to an ordered object, or a null reference. Copies share the
+// same object: a change through one is seen through all; Clone() is the
+// only copy. Keys keep their insertion order; Keys() lists them in
+// JavaScript property order (array-index keys first, ascending).
+//
+// A default-constructed Object is a null reference: Get gives undefined,
+// Len 0, Has false, Delete does nothing, Keys is empty. Set on a null
+// reference is a programming error that stops the process; make objects
+// with NewObject().
+class Object {
+ public:
+  Object() = default;
+  Object(std::nullptr_t) {}
+
+  explicit operator bool() const { return data_ != nullptr; }
+  bool IsNull() const { return data_ == nullptr; }
+
+  // Appends a new key or replaces the value of an existing one in place.
+  void Set(std::string_view key, Value value);
+  // The value of `key`; undefined when it is missing or this is null. The
+  // reference stays valid until the object is changed.
+  const Value& Get(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Delete(std::string_view key);
+  int64_t Len() const;
+  // The keys in JavaScript property order, as a fresh list.
+  std::vector<std::string> Keys() const;
+  // A shallow copy whose key list is taken in Keys() order. A null
+  // reference clones to a new empty object.
+  Object Clone() const;
+
+  // The members in insertion order (not property order). Empty for null.
+  const std::vector<std::pair<std::string, Value>>& Entries() const;
+  // Whether any key is an array index (so Keys() differs from insertion
+  // order only when this is true).
+  bool HasIndexKeys() const;
+
+  // The compact JSON text of the object.
+  std::string MarshalJSON() const;
+
+  // Reads `bytes` as ParseObject does and, on success, takes over the parsed
+  // object's members (this reference must not be null). On failure nothing
+  // changes and the error text is returned; empty on success.
+  std::string UnmarshalJSON(std::string_view bytes);
+
+  // Reference identity.
+  bool SameAs(const Object& other) const { return data_ == other.data_; }
+
+ private:
+  friend Object NewObject();
+  std::shared_ptr<internal::ObjectData> data_;
+};
+
+class Value {
+ public:
+  enum class Kind : uint8_t {
+    kUndefined,
+    kNull,
+    kBoolean,
+    kNumber,
+    kString,
+    kArray,
+    kObject,
+  };
+
+  Value() = default;
+  Value(Undefined) {}
+  Value(Null) : v_(Null{}) {}
+  Value(std::nullptr_t) : v_(Null{}) {}
+  Value(bool b) : v_(b) {}
+  Value(double d) : v_(d) {}
+  Value(float f) : v_(static_cast<double>(f)) {}
+  // Machine integers become numbers (doubles), as JSON output would write
+  // them.
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Value(I i) : v_(static_cast<double>(i)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
+  Value(Object o) : v_(std::move(o)) {}
+  // A list of strings becomes an array of strings.
+  Value(const std::vector<std::string>& list);
+  // An unordered map becomes a new object whose keys are inserted in
+  // ascending byte order.
+  Value(const std::unordered_map<std::string, Value>& map);
+  Value(const std::map<std::string, Value>& map);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool IsUndefined() const { return kind() == Kind::kUndefined; }
+  bool IsNull() const { return kind() == Kind::kNull; }
+  bool IsBool() const { return kind() == Kind::kBoolean; }
+  bool IsNumber() const { return kind() == Kind::kNumber; }
+  bool IsString() const { return kind() == Kind::kString; }
+  bool IsArray() const { return kind() == Kind::kArray; }
+  bool IsObject() const { return kind() == Kind::kObject; }
+
+  // Typed reads that never fail: a value of another kind reads as false,
+  // 0, the empty string, the empty array or a null object reference (as a
+  // type assertion whose failure is ignored).
+  bool AsBool() const;
+  double AsNumber() const;
+  const std::string& AsString() const;
+  const Array& AsArray() const;
+  Object AsObject() const;
+
+  // The elements of an array for changing them in place; unshares them
+  // first. REQUIRES: IsArray().
+  Array& MutableArray();
+
+  // Deep structural equality: same kind, equal primitives (NaN is unequal
+  // to itself, 0 equals -0), equal elements, and objects with the same
+  // members in the same insertion order. For tests and change detection.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<Undefined, Null, bool, double, std::string,
+               std::shared_ptr<Array>, Object>
+      v_;
+};
+
+// A new empty object.
+Object NewObject();
+
+namespace internal {
+inline void SetPairs(Object&) {}
+inline void SetPairs(Object&, std::string_view) {}  // a last lone key
+template <class V, class... Rest>
+void SetPairs(Object& o, std::string_view key, V&& value, Rest&&... rest) {
+  o.Set(key, Value(std::forward<V>(value)));
+  SetPairs(o, std::forward<Rest>(rest)...);
+}
+}  // namespace internal
+
+// NewObject("a", 1, "b", "x"): an object from alternating keys and values,
+// set in argument order. A repeated key keeps its first place and takes its
+// last value; a last key without a value is ignored. Keys must be strings
+// (enforced at compile time).
+template <class K, class... Rest>
+Object NewObject(K&& key, Rest&&... rest) {
+  Object o = NewObject();
+  internal::SetPairs(o, std::forward<K>(key), std::forward<Rest>(rest)...);
+  return o;
+}
+
+// v's object when v is of the object kind, else a null reference.
+Object Obj(const Value& v);
+// v's elements when v is an array, else an empty list.
+const Array& Arr(const Value& v);
+
+// Walks a key path through objects; undefined as soon as a step is not an
+// object. With no keys, v itself.
+const Value& Get(const Value& v);
+// A shared undefined value, for functions that return a reference.
+const Value& UndefinedValue();
+template <class... Keys>
+const Value& Get(const Value& v, std::string_view key, Keys&&... rest) {
+  if (!v.IsObject()) return UndefinedValue();
+  const Value& next = v.AsObject().Get(key);
+  return Get(next, std::forward<Keys>(rest)...);
+}
+
+bool Nullish(const Value& v);
+bool Truthy(const Value& v);
+
+// The first truthy argument, else the last one.
+Value Or(std::initializer_list<Value> values);
+template <class... Vs>
+Value Or(const Value& first, const Vs&... rest) {
+  return Or({first, Value(rest)...});
+}
+
+// JavaScript String(v).
+std::string Str(const Value& v);
+// JavaScript Number(v).
+double Number(const Value& v);
+// Number(v) of a string.
+double Number(std::string_view s);
+
+// Lengths and cuts in UTF-16 code units. Each code point above U+FFFF
+// counts 2, every other code point 1, each invalid UTF-8 byte 1.
+int64_t Len(std::string_view s);
+// String.prototype.slice in UTF-16 units; a cut inside a surrogate pair
+// and invalid bytes come out as U+FFFD.
+std::string Slice(std::string_view s, int64_t start);
+std::string Slice(std::string_view s, int64_t start, int64_t end);
+// Backward search in UTF-16 units; -1 when nothing matches or from < 0.
+int64_t LastIndexOf(std::string_view s, std::string_view search,
+                    int64_t from);
+
+// Trimming with the JavaScript whitespace class.
+std::string Trim(std::string_view s);
+std::string TrimEnd(std::string_view s);
+// Every run of whitespace becomes one space, then Trim.
+std::string Squash(std::string_view s);
+
+// Whether `key` is the canonical decimal text of an integer from 0 to
+// 2^32 - 2.
+bool IsIndex(std::string_view key);
+
+// Whether the code point is in the JavaScript whitespace class.
+bool IsSpace(char32_t c);
+
+}  // namespace kst::js
