@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <unordered_map>
 
 #include "js/number.h"
 #include "js/utf8.h"
@@ -51,18 +54,63 @@ class Reader {
   }
 
  private:
+  // A container being filled. Its members wait on the shared scratch
+  // stacks from `base` on, so the finished container is allocated once at
+  // its exact size.
   struct Frame {
     bool is_object;
-    Array array;
-    Object object;
+    size_t base;
     std::string key;
+    // Key positions once the object is large enough that a linear search
+    // for repeated names would cost too much.
+    std::unique_ptr<std::unordered_map<std::string, size_t>> seen;
   };
+  static constexpr size_t kLinearKeys = 16;
 
   void SkipWs() {
     while (pos_ < in_.size() && IsWs(in_[pos_])) ++pos_;
   }
 
   std::unexpected<Error> Bad() { return Fail(Describe(in_, pos_)); }
+
+  // Adds a member by the Set rule: a repeated name keeps its first place
+  // and takes the new value.
+  void AddMember(Frame& f, Value v) {
+    const size_t count = members_.size() - f.base;
+    if (!f.seen) {
+      for (size_t i = f.base; i < members_.size(); ++i) {
+        if (members_[i].first == f.key) {
+          members_[i].second = std::move(v);
+          return;
+        }
+      }
+      if (count + 1 > kLinearKeys) {
+        f.seen = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = f.base; i < members_.size(); ++i) {
+          f.seen->emplace(members_[i].first, i);
+        }
+      }
+    } else if (auto it = f.seen->find(f.key); it != f.seen->end()) {
+      members_[it->second].second = std::move(v);
+      return;
+    }
+    if (f.seen) f.seen->emplace(f.key, members_.size());
+    members_.emplace_back(std::move(f.key), std::move(v));
+  }
+
+  Value Finish(Frame& f) {
+    if (f.is_object) {
+      std::vector<std::pair<std::string, Value>> entries(
+          std::make_move_iterator(members_.begin() + f.base),
+          std::make_move_iterator(members_.end()));
+      members_.resize(f.base);
+      return Value(Object::FromUniqueEntries(std::move(entries)));
+    }
+    Array elements(std::make_move_iterator(values_.begin() + f.base),
+                   std::make_move_iterator(values_.end()));
+    values_.resize(f.base);
+    return Value(std::move(elements));
+  }
 
   // Reads one value into `out`, without recursion: containers being filled
   // wait on an explicit stack.
@@ -80,12 +128,11 @@ class Reader {
         }
         ++pos_;
         SkipWs();
-        Frame f{c == '{', {}, {}, {}};
-        if (f.is_object) f.object = NewObject();
+        Frame f{c == '{', c == '{' ? members_.size() : values_.size(), {}, {}};
         const char close = c == '{' ? '}' : ']';
         if (pos_ < in_.size() && in_[pos_] == close) {
           ++pos_;
-          v = f.is_object ? Value(std::move(f.object)) : Value(std::move(f.array));
+          v = Finish(f);
         } else {
           if (f.is_object) {
             if (auto st = ReadKey(f.key); !st) return st;
@@ -119,9 +166,9 @@ class Reader {
         }
         Frame& top = stack.back();
         if (top.is_object) {
-          top.object.Set(top.key, std::move(v));
+          AddMember(top, std::move(v));
         } else {
-          top.array.push_back(std::move(v));
+          values_.push_back(std::move(v));
         }
         SkipWs();
         if (pos_ >= in_.size()) return Bad();
@@ -136,8 +183,7 @@ class Reader {
         }
         if (d == (top.is_object ? '}' : ']')) {
           ++pos_;
-          v = top.is_object ? Value(std::move(top.object))
-                            : Value(std::move(top.array));
+          v = Finish(top);
           stack.pop_back();
           continue;
         }
@@ -165,11 +211,13 @@ class Reader {
 
   // Reads four hex digits after "\u"; -1 when they are not there.
   int ReadHex4() {
-    if (pos_ + 4 > in_.size()) return -1;
     int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = HexValue(in_[pos_ + i]);
-      if (h < 0) return -1;
+    for (size_t i = 0; i < 4; ++i) {
+      const int h = pos_ + i < in_.size() ? HexValue(in_[pos_ + i]) : -1;
+      if (h < 0) {
+        pos_ += i;  // point the error at the offending character
+        return -1;
+      }
       v = v * 16 + h;
     }
     pos_ += 4;
@@ -226,6 +274,7 @@ class Reader {
             const size_t save = pos_;
             pos_ += 2;
             const int low = ReadHex4();
+            if (low < 0) return Bad();
             if (low >= 0xDC00 && low <= 0xDFFF) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             } else {
@@ -324,6 +373,8 @@ class Reader {
 
   std::string_view in_;
   size_t pos_ = 0;
+  std::vector<Value> values_;
+  std::vector<std::pair<std::string, Value>> members_;
 };
 
 // ---- writing ----

@@ -172,6 +172,14 @@ std::vector<std::string> Object::Keys() const {
   return keys;
 }
 
+Object Object::FromUniqueEntries(
+    std::vector<std::pair<std::string, Value>>&& entries) {
+  Object o = NewObject();
+  o.data_->entries = std::move(entries);
+  o.data_->Reindex();
+  return o;
+}
+
 Object Object::Clone() const {
   Object copy = NewObject();
   if (!data_) return copy;
@@ -244,9 +252,10 @@ const Array& Value::AsArray() const {
   return a ? **a : kNoElements;
 }
 
-Object Value::AsObject() const {
+const Object& Value::AsObject() const {
+  static const Object* none = new Object();
   const Object* o = std::get_if<Object>(&v_);
-  return o ? *o : Object();
+  return o ? *o : *none;
 }
 
 Array& Value::MutableArray() {
@@ -270,7 +279,8 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::kArray:
       return a.AsArray() == b.AsArray();
     case Value::Kind::kObject: {
-      const Object oa = a.AsObject(), ob = b.AsObject();
+      const Object& oa = a.AsObject();
+      const Object& ob = b.AsObject();
       if (oa.SameAs(ob)) return true;
       if (!oa || !ob) return false;
       return oa.Entries() == ob.Entries();
@@ -282,6 +292,7 @@ bool operator==(const Value& a, const Value& b) {
 // ---- free functions ----
 
 Object Obj(const Value& v) { return v.AsObject(); }
+
 
 const Array& Arr(const Value& v) { return v.AsArray(); }
 

@@ -90,6 +90,11 @@ class Object {
   // Reference identity.
   bool SameAs(const Object& other) const { return data_ == other.data_; }
 
+  // An object holding exactly `entries`, whose keys must be distinct (for
+  // readers that have already applied the Set rule).
+  static Object FromUniqueEntries(
+      std::vector<std::pair<std::string, Value>>&& entries);
+
  private:
   friend Object NewObject();
   std::shared_ptr<internal::ObjectData> data_;
@@ -147,7 +152,7 @@ class Value {
   double AsNumber() const;
   const std::string& AsString() const;
   const Array& AsArray() const;
-  Object AsObject() const;
+  const Object& AsObject() const;
 
   // The elements of an array for changing them in place; unshares them
   // first. REQUIRES: IsArray().

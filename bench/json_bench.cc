@@ -1,0 +1,111 @@
+// Parse and Stringify throughput on a generated 10 MB document, next to
+// Node's JSON.parse and JSON.stringify on the same file when node is on the
+// PATH.
+//
+//   build/bench/json_bench [--doc=/tmp/kst-json-bench.json]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "js/json.h"
+
+namespace {
+
+std::string g_doc_path = "/tmp/kst-json-bench.json";
+
+// Nested objects, many numbers and strings, some of them non-ASCII.
+std::string MakeDocument(size_t target) {
+  std::mt19937_64 rng(42);
+  const char* words[] = {"button", "card", "header", "résumé", "naïve",
+                         "日本語", "emoji 😀", "path/to/file.tsx", "a \"quoted\" text",
+                         "line\nbreak"};
+  std::string out = "[";
+  int n = 0;
+  while (out.size() < target) {
+    if (n++) out += ",";
+    kst::js::Object o = kst::js::NewObject(
+        "id", static_cast<double>(rng() % 1000000), "name",
+        words[rng() % 10], "score",
+        static_cast<double>(rng() % 100000) / 1000.0, "rect",
+        kst::js::NewObject("x", static_cast<double>(rng() % 2000), "y",
+                           static_cast<double>(rng() % 2000), "width", 120.5,
+                           "height", 33.25),
+        "tags",
+        kst::js::Array{words[rng() % 10], words[rng() % 10], true, nullptr},
+        "nested",
+        kst::js::NewObject("deep", kst::js::NewObject(
+                                       "deeper", kst::js::Array{1e-7, 1e21, -0.5}),
+                           "text", std::string(40, 'x')));
+    out += kst::js::Stringify(o);
+  }
+  out += "]";
+  return out;
+}
+
+const std::string& Document() {
+  static const std::string* doc = [] {
+    auto* d = new std::string(MakeDocument(10 << 20));
+    std::ofstream(g_doc_path, std::ios::binary) << *d;
+    return d;
+  }();
+  return *doc;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    auto v = kst::js::Parse(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_Stringify(benchmark::State& state) {
+  const auto v = *kst::js::Parse(Document());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string s = kst::js::Stringify(v);
+    bytes = s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Stringify)->Unit(benchmark::kMillisecond);
+
+void RunNode() {
+  const std::string script =
+      "const fs=require('fs');const t=fs.readFileSync('" + g_doc_path +
+      "','utf8');const mb=Buffer.byteLength(t)/1048576;"
+      "function best(f){let b=1e9;for(let i=0;i<10;i++){const s=process.hrtime.bigint();f();"
+      "const d=Number(process.hrtime.bigint()-s)/1e9;if(d<b)b=d;}return b;}"
+      "let v;const p=best(()=>{v=JSON.parse(t)});let o;const s=best(()=>{o=JSON.stringify(v)});"
+      "console.log(`node ${process.version}: JSON.parse ${(mb/p).toFixed(1)} MB/s, "
+      "JSON.stringify ${(Buffer.byteLength(o)/1048576/s).toFixed(1)} MB/s (best of 10)`)";
+  const std::string script_path = g_doc_path + ".js";
+  std::ofstream(script_path) << script;
+  const std::string cmd = "node '" + script_path + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) std::fputs(buf, stdout);
+  pclose(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--doc=", 0) == 0) g_doc_path = a.substr(6);
+  }
+  benchmark::Initialize(&argc, argv);
+  Document();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (system("command -v node >/dev/null 2>&1") == 0) RunNode();
+  return 0;
+}

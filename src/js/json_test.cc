@@ -1,0 +1,184 @@
+#include "js/json.h"
+
+#include <gtest/gtest.h>
+
+#include "js/number.h"
+
+namespace kst::js {
+namespace {
+
+std::string Roundtrip(std::string_view text) {
+  auto v = Parse(text);
+  if (!v) return "error: " + v.error().message();
+  return Stringify(*v);
+}
+
+TEST(ParseTest, AcceptsAndNormalises) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+      {R"({"10":1,"x":2,"2":3})", R"({"2":3,"10":1,"x":2})"},
+      {"1e400", "null"},  // Infinity, written as null
+      {"-1e400", "null"},
+      {"1e-400", "0"},
+      {"-0", "0"},
+      {"[1.5, -2e3, 0.1, 12345678901234567890]", "[1.5,-2000,0.1,12345678901234567000]"},
+      {" \t\r\n{\"a\" : [ true , false , null ] }\n", R"({"a":[true,false,null]})"},
+      {"\"\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+       "\"\xc3\xa9\xf0\x9f\x98\x80/\\b\\f\\n\\r\\t\\\"\\\\\""},
+      // Unpaired escaped surrogates and invalid bytes become U+FFFD.
+      {"\"\\ud800x\\udc00\"", "\"\xef\xbf\xbdx\xef\xbf\xbd\""},
+      {"\"\\ud800\\u0041\"", "\"\xef\xbf\xbd" "A\""},
+      {"\"a\xff" "b\"", "\"a\xef\xbf\xbd" "b\""},
+      {"\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      // What follows the value is ignored unless it starts a new token.
+      {"{\"a\":1},", R"({"a":1})"},
+      {"{\"a\":1}}", R"({"a":1})"},
+      {"{\"a\":1}x", R"({"a":1})"},
+      {"{\"a\":1} tru", R"({"a":1})"},
+      {"{\"a\":1} \"open", R"({"a":1})"},
+      {"1 12x", "1"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Roundtrip(c.in), c.want) << c.in;
+}
+
+TEST(ParseTest, Rejects) {
+  struct Case {
+    std::string in, error_part;
+  };
+  const Case cases[] = {
+      {"", "end of JSON input at offset 0"},
+      {"   ", "end of JSON input at offset 3"},
+      {"{\"a\":1} 2", "unexpected data after JSON"},
+      {"1 \"x\"", "unexpected data after JSON"},
+      {"{} true", "unexpected data after JSON"},
+      {"{} {", "unexpected data after JSON"},
+      {"[] [", "unexpected data after JSON"},
+      {"[1,]", "invalid character ']' at offset 3"},
+      {"{\"a\" 1}", "invalid character '1' at offset 5"},
+      {"01", "unexpected data after JSON"},  // "0" then the token "1"
+      {"+1", "invalid character '+'"},
+      {".5", "invalid character '.'"},
+      {"1.", "end of JSON input"},
+      {"1.e5", "invalid character 'e'"},
+      {"\"a\tb\"", "invalid byte 0x09 at offset 2"},
+      {"\"\\x\"", "invalid character 'x' at offset 2"},
+      {"\"\\u12g4\"", "invalid character 'g' at offset 5"},
+      {"\"\\ud800\\u12\"", "invalid character '\"' at offset 11"},
+      {"[tru]", "invalid character 't'"},
+      {"{\"a\":1", "end of JSON input at offset 6"},
+      {"'a'", "invalid character '''"},
+      {"\xef\xbb\xbf{}", "invalid byte 0xef at offset 0"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_NE(v.error().message().find(c.error_part), std::string::npos)
+        << c.in << ": " << v.error().message();
+  }
+}
+
+TEST(ParseTest, RepeatedNamesInLargeObjects) {
+  // Past a few members repeated names are found through an index: the rule
+  // must not change.
+  std::string doc = "{";
+  for (int i = 0; i < 40; ++i) doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  doc += "\"k3\":\"again\",\"k39\":[{\"k3\":1,\"k3\":2}]}";
+  auto v = Parse(doc);
+  ASSERT_TRUE(v.has_value());
+  const Object& o = v->AsObject();
+  EXPECT_EQ(o.Len(), 40);
+  EXPECT_EQ(o.Keys()[3], "k3");
+  EXPECT_EQ(o.Get("k3"), Value("again"));
+  EXPECT_EQ(Stringify(o.Get("k39")), R"([{"k3":2}])");
+  EXPECT_EQ(o.Keys().back(), "k39");
+}
+
+TEST(ParseTest, DepthLimit) {
+  auto nested = [](int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(Parse(nested(kMaxDepth)).has_value());
+  auto deep = Parse(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().message().find("nested too deeply"), std::string::npos);
+  // Far deeper input fails the same way without exhausting the stack.
+  EXPECT_FALSE(Parse(std::string(1'000'000, '[')).has_value());
+  std::string objects;
+  for (int i = 0; i < kMaxDepth + 1; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(Parse(objects).has_value());
+}
+
+TEST(ParseObjectTest, RequiresAnObject) {
+  for (const char* in : {"null", "[1]", "3", "\"x\""}) {
+    auto o = ParseObject(in);
+    ASSERT_FALSE(o.has_value()) << in;
+    EXPECT_EQ(o.error().message(), "not an object");
+  }
+  auto bad = ParseObject("{");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message(), "not an object");
+  auto good = ParseObject(R"({"k":"v"})");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->Get("k"), Value("v"));
+}
+
+TEST(StringifyTest, Table) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value v;
+    std::string indent, want;
+  };
+  const Case cases[] = {
+      {NewObject("u", undefined), "", "{}"},
+      {Array{undefined}, "", "[null]"},
+      {undefined, "", "null"},
+      {Array{inf, -inf, std::nan(""), -0.0}, "", "[null,null,null,0]"},
+      {NewObject("a", 1, "b", Array{1, 2}), "", R"({"a":1,"b":[1,2]})"},
+      {NewObject("a", 1, "b", Array{1, 2}), "  ",
+       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}"},
+      {NewObject("e", Array{}, "o", NewObject()), "\t",
+       "{\n\t\"e\": [],\n\t\"o\": {}\n}"},
+      {NewObject("x", Object()), "", R"({"x":{}})"},
+      {NewObject("a", undefined, "b", 1, "c", undefined), "  ", "{\n  \"b\": 1\n}"},
+      {Value(std::unordered_map<std::string, Value>{{"b", 1}, {"a", 2}, {"10", 3}, {"9", 4}}),
+       "", R"({"9":4,"10":3,"a":2,"b":1})"},
+      {"\xff", "", "\"\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stringify(c.v, c.indent), c.want) << c.want;
+}
+
+TEST(QuoteTest, EscapesOnlyWhatJsonNeeds) {
+  EXPECT_EQ(QuoteString("\t\x1b<\xe2\x80\xa8/&>\x7f"),
+            "\"\\t\\u001b<\xe2\x80\xa8/&>\x7f\"");
+  EXPECT_EQ(QuoteString(std::string("a\0b", 3)), "\"a\\u0000b\"");
+  std::string buf = "x";
+  Quote(buf, "\"\\");
+  EXPECT_EQ(buf, "x\"\\\"\\\\\"");
+}
+
+TEST(JsonTest, RoundTripIsStable) {
+  const char* docs[] = {
+      R"({"z":[1,2,{"y":null,"1":true}],"a":"\u0001é","n":-1.25e-300})",
+      R"([[],[[]],{},"",0,-0.5,1e21,123456789.125])",
+  };
+  for (const char* doc : docs) {
+    const std::string once = Roundtrip(doc);
+    EXPECT_EQ(Roundtrip(once), once);
+  }
+}
+
+TEST(ObjectJsonTest, MarshalAndUnmarshal) {
+  Object o = NewObject("old", 1);
+  EXPECT_EQ(o.UnmarshalJSON(R"({"b":2,"a":1})"), "");
+  EXPECT_EQ(o.MarshalJSON(), R"({"b":2,"a":1})");
+  EXPECT_EQ(o.UnmarshalJSON("[1]"), "not an object");
+  EXPECT_EQ(o.MarshalJSON(), R"({"b":2,"a":1})");
+}
+
+}  // namespace
+}  // namespace kst::js

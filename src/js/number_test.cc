@@ -1,0 +1,77 @@
+#include "js/number.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "js/json.h"
+
+namespace kst::js {
+namespace {
+
+TEST(NumberStringTest, Table) {
+  struct Case {
+    double x;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-1.5, "-1.5"},
+      {9007199254740992.0, "9007199254740992"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-0.0, "0"},
+      {100, "100"},
+      {0.5, "0.5"},
+      {123e-20, "1.23e-18"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      {1.25e+25, "1.25e+25"},
+      {-123.456, "-123.456"},
+      {9007199254740993.0 * 4, "36028797018963970"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NumberString(c.x), c.want) << c.want;
+}
+
+TEST(NumberStringTest, RoundTripsExactly) {
+  // Shortest text must read back to the very same double.
+  uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x)) continue;
+    auto back = Parse(NumberString(x));
+    ASSERT_TRUE(back.has_value()) << NumberString(x);
+    ASSERT_EQ(back->AsNumber(), x == 0 ? 0.0 : x) << NumberString(x);
+  }
+}
+
+TEST(ToFixedTest, Table) {
+  struct Case {
+    double x;
+    int64_t digits;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.005, 2, "1.00"},  {1.45, 1, "1.4"},   {2.5, 0, "3"},
+      {0.125, 2, "0.13"},  {-2.5, 0, "-3"},    {-0.001, 2, "0.00"},
+      {0.5, 3, "0.500"},   {0.05, 1, "0.1"},   {1e21, 2, "1000000000000000000000.00"},
+      {12.34, -1, "12"},   {0, 2, "0.00"},     {-0.0, 0, "0"},
+      {12.3456, 1, "12.3"}, {0.000001, 7, "0.0000010"}, {999.96, 1, "1000.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToFixed(c.x, c.digits), c.want) << c.x << " " << c.digits;
+  }
+}
+
+}  // namespace
+}  // namespace kst::js

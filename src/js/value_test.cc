@@ -1,0 +1,271 @@
+#include "js/value.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kst::js {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+TEST(ObjectTest, KeysFollowPropertyOrder) {
+  struct Case {
+    std::vector<std::string> inserted;
+    Keys want;
+  };
+  const Case cases[] = {
+      {{"b", "a", "10", "2", "x1"}, {"2", "10", "b", "a", "x1"}},
+      {{"b", "a", "1", "0"}, {"0", "1", "b", "a"}},
+      // Not index keys: they stay in insertion order after the index keys.
+      {{"01", "-1", "4294967295", "", "4294967294", "10", "1.0", "+1", " 1",
+        "10000000000"},
+       {"10", "4294967294", "01", "-1", "4294967295", "", "1.0", "+1", " 1",
+        "10000000000"}},
+  };
+  for (const auto& c : cases) {
+    Object o = NewObject();
+    for (const auto& k : c.inserted) o.Set(k, 1);
+    EXPECT_EQ(o.Keys(), c.want);
+    EXPECT_EQ(o.Clone().Keys(), c.want);
+  }
+}
+
+TEST(ObjectTest, SetKeepsPlaceAndDeleteMovesToEnd) {
+  Object o = NewObject("b", 1, "a", 2, "1", 3, "0", 4);
+  o.Set("b", 5);
+  EXPECT_EQ(o.Keys(), (Keys{"0", "1", "b", "a"}));
+  EXPECT_EQ(o.Get("b"), Value(5));
+
+  Object p = NewObject("a", 1, "b", 2);
+  p.Delete("nosuch");
+  p.Delete("a");
+  p.Set("a", 3);
+  EXPECT_EQ(p.Keys(), (Keys{"b", "a"}));
+
+  // NewObject: a repeated key keeps its first place, a last lone key is
+  // ignored.
+  Object q = NewObject("x", 1, "y", 2, "x", 3, "z");
+  EXPECT_EQ(q.Keys(), (Keys{"x", "y"}));
+  EXPECT_EQ(q.Get("x"), Value(3));
+}
+
+TEST(ObjectTest, ManyKeysStayConsistent) {
+  // Past a handful of keys lookups go through an index: exercise set,
+  // replace and delete across that threshold.
+  Object o = NewObject();
+  for (int i = 0; i < 100; ++i) o.Set("k" + std::to_string(i), i);
+  for (int i = 0; i < 100; i += 2) o.Delete("k" + std::to_string(i));
+  for (int i = 1; i < 100; i += 2) o.Set("k" + std::to_string(i), -i);
+  ASSERT_EQ(o.Len(), 50);
+  for (int i = 0; i < 100; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    EXPECT_EQ(o.Has(k), i % 2 == 1) << k;
+    if (i % 2 == 1) {
+      EXPECT_EQ(o.Get(k), Value(-i));
+    }
+  }
+  EXPECT_EQ(o.Keys().front(), "k1");
+  EXPECT_EQ(o.Keys().back(), "k99");
+}
+
+TEST(ObjectTest, NullReferenceAndUndefinedMembers) {
+  Object none;
+  EXPECT_TRUE(none.Get("a").IsUndefined());
+  EXPECT_FALSE(none.Has("a"));
+  EXPECT_EQ(none.Len(), 0);
+  EXPECT_TRUE(none.Keys().empty());
+  none.Delete("a");
+  EXPECT_EQ(none.Clone().Len(), 0);
+  EXPECT_FALSE(none.Clone().IsNull());
+
+  Object o = NewObject("u", undefined);
+  EXPECT_EQ(o.Len(), 1);
+  EXPECT_TRUE(o.Has("u"));
+  EXPECT_EQ(o.Keys(), (Keys{"u"}));
+}
+
+TEST(ObjectTest, SharedAndCloned) {
+  Object a = NewObject("x", NewObject("y", 1));
+  Object shared = a;
+  Object copy = a.Clone();
+  shared.Set("z", 2);
+  EXPECT_TRUE(a.Has("z"));
+  EXPECT_FALSE(copy.Has("z"));
+  // The clone is shallow: inner objects are shared.
+  Obj(copy.Get("x")).Set("w", 3);
+  EXPECT_TRUE(Obj(a.Get("x")).Has("w"));
+}
+
+TEST(ValueTest, ArraysAreValues) {
+  Value a = Array{1, 2};
+  Value b = a;
+  b.MutableArray().push_back(3);
+  EXPECT_EQ(Arr(a).size(), 2u);
+  EXPECT_EQ(Arr(b).size(), 3u);
+  EXPECT_TRUE(Arr(Value("x")).empty());
+}
+
+TEST(ValueTest, PathGet) {
+  Value v = NewObject("a", NewObject("b", "deep"), "s", "text");
+  EXPECT_EQ(Get(v, "a", "b"), Value("deep"));
+  EXPECT_TRUE(Get(v, "s", "b").IsUndefined());
+  EXPECT_TRUE(Get(v, "nosuch", "b").IsUndefined());
+  EXPECT_EQ(Get(v), v);
+  EXPECT_TRUE(Get(Value(Object()), "a").IsUndefined());
+}
+
+TEST(ValueTest, TruthyAndOr) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Value v;
+    bool want;
+  };
+  const Case cases[] = {
+      {undefined, false}, {null, false},         {false, false},
+      {true, true},       {0.0, false},          {-0.0, false},
+      {nan, false},       {1, true},             {"", false},
+      {"0", true},        {Array{}, true},       {NewObject(), true},
+      {Object(), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Truthy(c.v), c.want) << Str(c.v);
+  }
+  EXPECT_EQ(Or(0, "", "x"), Value("x"));
+  EXPECT_EQ(Or(0, ""), Value(""));
+  EXPECT_EQ(Or(false), Value(false));
+  EXPECT_TRUE(Nullish(undefined) && Nullish(null) && !Nullish(0));
+}
+
+TEST(ValueTest, Str) {
+  struct Case {
+    Value v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {undefined, "undefined"},
+      {null, "null"},
+      {true, "true"},
+      {NewObject("a", 1), "[object Object]"},
+      {Object(), "[object Object]"},
+      {Array{1, null, Array{2, undefined}, "x"}, "1,,2,,x"},
+      {1.5, "1.5"},
+      {int64_t{42}, "42"},
+      {"text", "text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str(c.v), c.want);
+}
+
+TEST(ValueTest, Number) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value v;
+    double want;  // NaN means "want NaN"
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {" 12 ", 12},
+      {"", 0},
+      {" \xc2\xa0", 0},
+      {"12px", nan},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0},
+      {"Infinity", inf},
+      {"-inf", -inf},
+      {"+INFINITY", inf},
+      {"nan", nan},
+      {"0x10", nan},
+      {"0x1p4", 16},
+      {"0x1_0p0", 16},
+      {"0x_1p0", nan},
+      {"1_0", nan},
+      {".5", 0.5},
+      {"5.", 5},
+      {"+3e2", 300},
+      {"-.5e-1", -0.05},
+      {"1e", nan},
+      {".", nan},
+      {"1 2", nan},
+      {true, 1},
+      {false, 0},
+      {undefined, nan},
+      {null, 0},
+      {2.5, 2.5},
+      {Array{}, nan},
+      {NewObject(), nan},
+  };
+  for (const auto& c : cases) {
+    const double got = Number(c.v);
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(got)) << Str(c.v) << " gave " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << Str(c.v);
+    }
+  }
+}
+
+TEST(ValueTest, Utf16LengthsAndCuts) {
+  const std::string emoji = "\xf0\x9f\x98\x80";  // U+1F600
+  EXPECT_EQ(Len(emoji), 2);
+  EXPECT_EQ(Len("\xff" "a"), 2);  // an invalid byte counts one
+  EXPECT_EQ(Len("\xc3\xa9"), 1);
+
+  struct Case {
+    std::string s;
+    int64_t start, end;  // end INT64_MAX: no end
+    std::string want;
+  };
+  const int64_t kNone = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {
+      {"a" + emoji + "b", 1, 2, "\xef\xbf\xbd"},
+      {"a" + emoji + "b", 1, 3, emoji},
+      {"abcdef", -3, kNone, "def"},
+      {"abcdef", -30, 2, "ab"},
+      {"abcdef", 4, 2, ""},
+      {"abcdef", 2, -1, "cde"},
+      {"abc", 10, kNone, ""},
+      {"\xff" "ab", 0, 2, "\xef\xbf\xbd" "a"},
+  };
+  for (const auto& c : cases) {
+    const std::string got =
+        c.end == kNone ? Slice(c.s, c.start) : Slice(c.s, c.start, c.end);
+    EXPECT_EQ(got, c.want) << c.s << " " << c.start << " " << c.end;
+  }
+}
+
+TEST(ValueTest, LastIndexOf) {
+  struct Case {
+    std::string s, search;
+    int64_t from, want;
+  };
+  const Case cases[] = {
+      {"a>b>c", ">", 400, 3}, {"a>b>c", ">", 2, 1},  {"a>b>c", ">", -1, -1},
+      {"a>b>c", "", 400, 5},  {"a>b>c", "", 2, 2},   {"ab", "abc", 9, -1},
+      {"\xf0\x9f\x98\x80>", ">", 9, 2},              {"a>b", "x", 9, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LastIndexOf(c.s, c.search, c.from), c.want)
+        << c.s << " " << c.search << " " << c.from;
+  }
+}
+
+TEST(ValueTest, Whitespace) {
+  EXPECT_EQ(Squash(" a\n\t b "), "a b");
+  EXPECT_EQ(Trim("\xc2\xa0\xe3\x80\x80x\xef\xbb\xbf"), "x");
+  EXPECT_EQ(Trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // U+200B is no space
+  EXPECT_EQ(TrimEnd("  x  "), "  x");
+  EXPECT_EQ(Trim("\xff "), "\xff");
+  EXPECT_EQ(Trim(" \t\n"), "");
+}
+
+TEST(ValueTest, NativeForms) {
+  Value list = std::vector<std::string>{"a", "b"};
+  EXPECT_EQ(list, Value(Array{"a", "b"}));
+  std::unordered_map<std::string, Value> m{{"b", 1}, {"a", 2}, {"10", 3}, {"9", 4}};
+  EXPECT_EQ(Obj(Value(m)).Keys(), (Keys{"9", "10", "a", "b"}));
+}
+
+}  // namespace
+}  // namespace kst::js
