@@ -1,0 +1,288 @@
+// Typed reading of dynamic values, for the registry's typed adapter (see
+// adapter.h), and the way back from typed results to dynamic values.
+//
+// Supported types: std::string, bool, the arithmetic types, js::Value (any
+// value; null reads as undefined), js::Object (null reads as a null
+// reference), std::optional<T> (null reads as empty), std::vector<T>,
+// string-keyed std::map / std::unordered_map, and records: structs that
+// list their fields with a static Fields() function:
+//
+//   struct Target {
+//     std::string url;
+//     int tab = 0;
+//     static auto Fields() {
+//       return std::tuple{bridge::Field("url", &Target::url),
+//                         bridge::Field("tab", &Target::tab)};
+//     }
+//   };
+//
+// Decoding follows the usual rules for JSON records: members are matched to
+// fields by name (an exact match first, else ignoring ASCII case), unknown
+// members are ignored, null leaves the target as it was, and numbers must
+// fit the target's type (an integer type takes only whole numbers in its
+// range).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "js/number.h"
+#include "js/value.h"
+
+namespace kst::bridge {
+
+template <class T, class M>
+struct FieldRef {
+  std::string_view name;
+  M T::*member;
+};
+
+// One named field of a record, for its Fields() list.
+template <class T, class M>
+constexpr FieldRef<T, M> Field(std::string_view name, M T::*member) {
+  return {name, member};
+}
+
+template <class T>
+concept Record = requires { T::Fields(); };
+
+namespace internal {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class U, class A>
+struct IsVector<std::vector<U, A>> : std::true_type {};
+
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class U, class C, class A>
+struct IsStringMap<std::map<std::string, U, C, A>> : std::true_type {};
+template <class U, class H, class E, class A>
+struct IsStringMap<std::unordered_map<std::string, U, H, E, A>>
+    : std::true_type {};
+
+template <class T>
+constexpr bool kIsNumber =
+    std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
+    !std::is_same_v<T, char>;
+
+inline std::string_view KindName(const js::Value& v) {
+  switch (v.kind()) {
+    case js::Value::Kind::kUndefined:
+      return "undefined";
+    case js::Value::Kind::kNull:
+      return "null";
+    case js::Value::Kind::kBoolean:
+      return "bool";
+    case js::Value::Kind::kNumber:
+      return "number";
+    case js::Value::Kind::kString:
+      return "string";
+    case js::Value::Kind::kArray:
+      return "array";
+    case js::Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return lower(x) == lower(y);
+  });
+}
+
+inline std::string Mismatch(std::string_view what, std::string_view type,
+                            const std::string& path) {
+  if (path.empty()) {
+    return fmt::format("cannot unmarshal {} into {}", what, type);
+  }
+  return fmt::format("{}: cannot unmarshal {} into {}", path, what, type);
+}
+
+inline std::string FieldPath(const std::string& path, std::string_view name) {
+  return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
+}
+
+}  // namespace internal
+
+// A short name of T's type for error texts.
+template <class T>
+std::string TypeName() {
+  using internal::IsOptional;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<T>) {
+    return fmt::format("{}{}", std::is_signed_v<T> ? "int" : "uint",
+                       sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "double";
+  } else if constexpr (std::is_same_v<T, js::Value>) {
+    return "value";
+  } else if constexpr (IsOptional<T>::value) {
+    return TypeName<typename T::value_type>();
+  } else if constexpr (internal::IsVector<T>::value) {
+    return "array";
+  } else {
+    return "object";
+  }
+}
+
+// Reads `v` into `out` (see the rules above). Returns the error text, empty
+// on success; `path` names the place of `v` inside the argument for that
+// text. On failure `out` may be partly filled.
+template <class T>
+std::string Decode(const js::Value& v, T& out, const std::string& path = {}) {
+  using internal::Mismatch;
+  if constexpr (std::is_same_v<T, js::Value>) {
+    out = v.IsNull() ? js::Value() : v;
+    return {};
+  } else if constexpr (internal::IsOptional<T>::value) {
+    if (v.IsNull()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    std::string err = Decode(v, inner, path);
+    if (err.empty()) out = std::move(inner);
+    return err;
+  } else if constexpr (std::is_same_v<T, js::Object>) {
+    if (v.IsNull()) {
+      out = js::Object();
+    } else if (v.IsObject()) {
+      out = v.AsObject();
+    } else {
+      return Mismatch(internal::KindName(v), "object", path);
+    }
+    return {};
+  } else {
+    if (v.IsNull()) return {};
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.IsString()) return Mismatch(internal::KindName(v), "string", path);
+      out = v.AsString();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!v.IsBool()) return Mismatch(internal::KindName(v), "bool", path);
+      out = v.AsBool();
+    } else if constexpr (internal::kIsNumber<T>) {
+      if (!v.IsNumber()) {
+        return Mismatch(internal::KindName(v), TypeName<T>(), path);
+      }
+      const double d = v.AsNumber();
+      bool fits;
+      if constexpr (std::is_integral_v<T>) {
+        fits = std::isfinite(d) && d == std::trunc(d) &&
+               d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+               d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+      } else {
+        fits = !std::isfinite(d) ||
+               std::abs(d) <= static_cast<double>(
+                                  std::numeric_limits<T>::max());
+      }
+      if (!fits) {
+        return Mismatch("number " + js::NumberString(d), TypeName<T>(), path);
+      }
+      out = static_cast<T>(d);
+    } else if constexpr (internal::IsVector<T>::value) {
+      if (!v.IsArray()) return Mismatch(internal::KindName(v), "array", path);
+      const js::Array& items = v.AsArray();
+      out.clear();
+      out.resize(items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        std::string err =
+            Decode(items[i], out[i], fmt::format("{}[{}]", path, i));
+        if (!err.empty()) return err;
+      }
+    } else if constexpr (internal::IsStringMap<T>::value) {
+      if (!v.IsObject()) return Mismatch(internal::KindName(v), "object", path);
+      for (const auto& [key, item] : v.AsObject().Entries()) {
+        typename T::mapped_type value{};
+        std::string err =
+            Decode(item, value, internal::FieldPath(path, key));
+        if (!err.empty()) return err;
+        out[key] = std::move(value);
+      }
+    } else if constexpr (Record<T>) {
+      if (!v.IsObject()) return Mismatch(internal::KindName(v), "object", path);
+      const auto fields = T::Fields();
+      for (const auto& [key, item] : v.AsObject().Entries()) {
+        bool matched = false;
+        std::string err;
+        auto try_field = [&](const auto& f, bool fold) {
+          if (matched) return;
+          if (fold ? internal::EqualFoldAscii(f.name, key) : f.name == key) {
+            matched = true;
+            err = Decode(item, out.*(f.member),
+                         internal::FieldPath(path, f.name));
+          }
+        };
+        std::apply([&](const auto&... f) { (try_field(f, false), ...); },
+                   fields);
+        std::apply([&](const auto&... f) { (try_field(f, true), ...); },
+                   fields);
+        if (!err.empty()) return err;
+      }
+    } else {
+      static_assert(sizeof(T) == 0,
+                    "type cannot be read from a bridge argument");
+    }
+    return {};
+  }
+}
+
+// The dynamic value of a typed result: records become objects with their
+// fields in Fields() order, maps objects with their keys in ascending
+// order, vectors arrays, an empty optional null.
+template <class T>
+js::Value Encode(const T& x) {
+  if constexpr (std::is_same_v<T, js::Value>) {
+    return x;
+  } else if constexpr (internal::IsOptional<T>::value) {
+    return x ? Encode(*x) : js::Value(js::null);
+  } else if constexpr (internal::IsVector<T>::value) {
+    js::Array items;
+    items.reserve(x.size());
+    for (const auto& item : x) items.push_back(Encode(item));
+    return items;
+  } else if constexpr (internal::IsStringMap<T>::value) {
+    std::vector<const std::string*> keys;
+    for (const auto& [key, item] : x) keys.push_back(&key);
+    std::ranges::sort(keys, [](auto* a, auto* b) { return *a < *b; });
+    js::Object o = js::NewObject();
+    for (const std::string* key : keys) o.Set(*key, Encode(x.at(*key)));
+    return o;
+  } else if constexpr (Record<T>) {
+    js::Object o = js::NewObject();
+    std::apply([&](const auto&... f) { (o.Set(f.name, Encode(x.*(f.member))), ...); },
+               T::Fields());
+    return o;
+  } else {
+    return js::Value(x);
+  }
+}
+
+}  // namespace kst::bridge
