@@ -1,0 +1,93 @@
+// Where the system keeps its files, where the running kst lives, and where
+// its package root is (the installed distribution that carries the browser
+// extension).
+//
+// The home-directory paths are worked out from the environment on every
+// call: KESTRINE_HOME when set and not empty, else ~/.kestrine. A process
+// that leaves its environment alone therefore sees fixed values, and a test
+// that points KESTRINE_HOME elsewhere sees the change at once. Paths are
+// joined and cleaned (no doubled separators, no "." parts); KESTRINE_HOME
+// itself is taken unchanged.
+//
+// Reading the environment is not synchronised with setenv: only start-up
+// code and tests change it.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+namespace kst::paths {
+
+// The home directory of the system's files.
+std::string Home();
+// Home/kst: the shim script through which agents' hooks and plugins run
+// the command line.
+std::string Shim();
+// Home/hub.sock
+std::string Socket();
+// Home/shots
+std::string Shots();
+// Home/snapshots
+std::string Snapshots();
+// Home/hub.log
+std::string HubLog();
+// Home/account-key: the signed-in account key.
+std::string KeyFile();
+
+// The environment's HOME when not empty, else the system's home directory
+// of this user, else the empty text.
+std::string UserHome();
+
+// Creates Home and Shots with any missing parents, mode 0700 (less the
+// file-creation mask). Existing directories are left alone; failures are
+// ignored (whoever then fails to write there reports it).
+void EnsureHome();
+
+// `p` with the user's home directory written as "~": "~" for the home
+// itself, "~/rest" for a path under it, anything else unchanged.
+std::string Tilde(std::string_view p);
+
+// A pattern that matches a command line running the shim, by this
+// machine's full path or as any path ending in .kestrine/kst, followed by
+// `suffix` (RE2 syntax, appended unchanged). A suffix that does not compile
+// stops the process: callers pass fixed patterns.
+std::unique_ptr<RE2> RunsKst(std::string_view suffix);
+
+// The absolute, symlink-resolved path of the running executable; empty
+// when the system cannot tell. Worked out once per process (thread-safe).
+const std::string& Self();
+// The package root: KESTRINE_ROOT when not empty (taken without any test),
+// else FindPackageRoot(Self()); empty when there is none. Worked out once
+// per process, together with Self().
+const std::string& Root();
+// Root()/extension; the relative path "extension" when there is no root.
+std::string ExtensionDir();
+
+// Walks up from the directory holding `self` and returns the first
+// directory that IsPackageRoot, never examining the file-system root;
+// empty when there is none.
+std::string FindPackageRoot(std::string_view self);
+// Whether dir/package.json can be read and names the package
+// "@qorbit/cli" (in double quotes, a plain text search), and something
+// exists at dir/extension/manifest.json.
+bool IsPackageRoot(const std::string& dir);
+
+// Registers the module paths.js: HOME, KST_SHIM and SOCKET as they are
+// now. Start-up only.
+void RegisterModule();
+
+// Path text helpers, lexical only (no file-system access).
+// `p` cleaned: repeated separators, "." parts and ".." after a name
+// removed; "." for an empty result.
+std::string Clean(std::string_view p);
+// The non-empty parts joined with "/" and cleaned; empty when every part
+// is empty.
+std::string Join(std::initializer_list<std::string_view> parts);
+// Everything but the last element, cleaned; "." when there is no slash.
+std::string Dir(std::string_view p);
+
+}  // namespace kst::paths
