@@ -1,0 +1,85 @@
+#include "testkit/testkit.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace kst::testkit {
+
+std::string KstPath() {
+  const char* dir = std::getenv("KST_BINARY_DIR");
+  if (dir == nullptr || *dir == '\0') return "kst";
+  return std::string(dir) + "/kst";
+}
+
+ProcessResult RunKst(std::vector<std::string> args,
+                     const KstOptions& options) {
+  RunOptions run;
+  run.argv.push_back(KstPath());
+  for (auto& a : args) run.argv.push_back(std::move(a));
+  run.set_env.emplace_back(
+      "KESTRINE_HOME", options.home.empty()
+                           ? std::string("/nonexistent/kestrine-test-home")
+                           : options.home);
+  for (const auto& change : options.env) run.set_env.push_back(change);
+  run.input = options.input;
+  run.dir = options.dir;
+  run.timeout = options.timeout;
+  // Its own group, so that a time-out also ends whatever kst started.
+  run.group = ProcessOptions::Group::kNewGroup;
+  auto result = RunProcess(run);
+  if (!result) {
+    ProcessResult failed;
+    failed.err = result.error().message();
+    return failed;
+  }
+  return *std::move(result);
+}
+
+TempDir::TempDir() {
+  char name[] = "/tmp/kst-XXXXXX";
+  if (mkdtemp(name) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path_ = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Sub(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+std::string TempDir::Write(std::string_view name,
+                           std::string_view contents) const {
+  std::string file = Sub(name);
+  std::filesystem::create_directories(
+      std::filesystem::path(file).parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    std::abort();
+  }
+  return file;
+}
+
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace kst::testkit

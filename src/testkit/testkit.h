@@ -1,0 +1,65 @@
+// Helpers for tests: running the real kst program, short-lived temporary
+// folders and waiting for a condition with a deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/subprocess.h"
+
+namespace kst::testkit {
+
+// The kst program of this build: $KST_BINARY_DIR/kst (the variable is set
+// for every registered test), else "kst" on the PATH.
+std::string KstPath();
+
+struct KstOptions {
+  // KESTRINE_HOME for the run. When empty it names a folder that does not
+  // exist, so that a test never touches the real ~/.kestrine by accident.
+  std::string home;
+  // Further changes to the inherited environment: a value sets the name,
+  // no value removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string input;  // standard input
+  std::string dir;    // working directory; the test's own when empty
+  std::chrono::milliseconds timeout{30000};
+};
+
+// Runs kst with `args` to its end and captures its output and status.
+// When the program cannot be started the result has exited false and the
+// reason in `err`; a run that outlives the time limit is killed (with its
+// process group) and has timed_out set.
+ProcessResult RunKst(std::vector<std::string> args,
+                     const KstOptions& options = {});
+
+// A fresh folder under /tmp with a short name (Unix socket paths must stay
+// under 108 bytes), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/name
+  std::string Sub(std::string_view name) const;
+  // Writes `contents` to path()/name, making missing folders; returns the
+  // file's path. Stops the test program on failure.
+  std::string Write(std::string_view name, std::string_view contents) const;
+
+ private:
+  std::string path_;
+};
+
+// Polls `condition` every few milliseconds until it holds (true) or `limit`
+// passes (false).
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace kst::testkit
