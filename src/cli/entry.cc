@@ -1,0 +1,51 @@
+#include "cli/entry.h"
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "clierr/clierr.h"
+#include "paths/paths.h"
+
+namespace kst::cli {
+namespace {
+
+// Every package that offers exports to the bridge registers them here,
+// before any thread starts.
+void RegisterModules() {
+  paths::RegisterModule();
+  cli::RegisterModule();
+}
+
+}  // namespace
+
+int Finish(const Status& result, std::FILE* err) {
+  if (result) return 0;
+  const Error& e = result.error();
+  if (clierr::IsFailed(e)) {
+    // The command has said all it has to say.
+  } else if (clierr::IsPlain(e)) {
+    fmt::print(err, "{}\n", e.message());
+  } else {
+    fmt::print(err, "kst: {}\n", e.message());
+  }
+  std::fflush(err);
+  return 1;
+}
+
+int Main(int argc, char** argv) {
+  // A reader that goes away (a closed pipe, a dropped socket) is an error
+  // to handle where it happens, never a reason to die.
+  signal(SIGPIPE, SIG_IGN);
+  RegisterModules();
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Status result = Dispatch(words);
+  std::fflush(stdout);
+  return Finish(result, stderr);
+}
+
+}  // namespace kst::cli

@@ -1,0 +1,21 @@
+// The program's entry: how a run of kst starts and how it ends.
+#pragma once
+
+#include <cstdio>
+
+#include "base/error.h"
+
+namespace kst::cli {
+
+// Ends a command: success is status 0 with nothing printed. An error is
+// status 1 and prints, with a line feed, on `err`: nothing for
+// clierr::Failed, the message alone for a clierr::Plain error, and "kst: "
+// followed by the message for any other.
+int Finish(const Status& result, std::FILE* err);
+
+// The whole program: sets the process up (SIGPIPE ignored, the registry's
+// modules registered), runs the command named by the arguments and returns
+// the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace kst::cli

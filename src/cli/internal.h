@@ -1,0 +1,22 @@
+// Handlers of the rows that other programs start (hub, native host, agent
+// hook) and of help and --version.
+#pragma once
+
+#include "base/error.h"
+#include "cli/opts.h"
+
+namespace kst::cli {
+
+// Prints the help text and a line feed on standard output.
+Status HelpCmd(const Opts& o);
+// Prints the program's version and a line feed on standard output.
+Status VersionCmd(const Opts& o);
+// The agent hook. Never fails and prints nothing on a failure of its own:
+// the agent that runs it must never see an error.
+Status HookCmd(const Opts& o);
+// The browser's native-messaging host.
+Status NativeCmd(const Opts& o);
+// The hub daemon.
+Status HubCmd(const Opts& o);
+
+}  // namespace kst::cli
