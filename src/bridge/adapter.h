@@ -73,7 +73,9 @@ std::string DecodeArg(Args args, size_t i, T& out) {
 }
 
 template <class Tuple, size_t... I>
-std::string DecodeArgs(Args args, Tuple& params, std::index_sequence<I...>) {
+std::string DecodeArgs([[maybe_unused]] Args args,
+                       [[maybe_unused]] Tuple& params,
+                       std::index_sequence<I...>) {
   std::string err;
   ((err.empty() ? void(err = DecodeArg(args, I, std::get<I>(params)))
                 : void()),

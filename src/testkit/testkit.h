@@ -57,6 +57,22 @@ class TempDir {
   std::string path_;
 };
 
+// Sets (a value) or removes (no value) an environment variable for the
+// life of the object, then puts back what was there. Not thread-safe, as
+// setenv is not: use it where no other thread of the test reads the
+// environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Polls `condition` every few milliseconds until it holds (true) or `limit`
 // passes (false).
 bool WaitUntil(const std::function<bool()>& condition,

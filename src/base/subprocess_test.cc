@@ -1,0 +1,233 @@
+#include "base/subprocess.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "testkit/testkit.h"
+
+namespace kst {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+RunOptions Sh(std::string script) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(script)};
+  o.timeout = std::chrono::seconds(20);
+  return o;
+}
+
+TEST(RunProcessTest, CapturesOutputStatusAndInput) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> input;
+    std::string want_out, want_err;
+    int want_code;
+  };
+  const std::string big(3 << 20, 'x');  // more than any pipe buffer
+  const Case cases[] = {
+      {"echo out; echo err >&2; exit 3", {}, "out\n", "err\n", 3},
+      {"cat", "hello\nworld", "hello\nworld", "", 0},
+      // Both directions at once: must not deadlock on full pipes.
+      {"cat; cat >&2 </dev/null", big, big, "", 0},
+      // A child that never reads its input: the write fails quietly
+      // instead of killing this process with SIGPIPE.
+      {"exit 0", big, "", "", 0},
+      // No input: the child reads end of file at once.
+      {"read line || echo \"eof [$line]\"", {}, "eof []\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    RunOptions o = Sh(c.script);
+    o.input = c.input;
+    auto r = RunProcess(o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out.size(), c.want_out.size()) << c.script;
+    EXPECT_TRUE(r->out == c.want_out) << c.script;
+    EXPECT_EQ(r->err, c.want_err) << c.script;
+    EXPECT_TRUE(r->exited) << c.script;
+    EXPECT_EQ(r->exit_code, c.want_code) << c.script;
+    EXPECT_FALSE(r->timed_out);
+  }
+}
+
+TEST(RunProcessTest, EnvironmentDirectoryAndPathLookup) {
+  testkit::TempDir tmp;
+  const std::string tool = tmp.Write("bin/fake-tool", "#!/bin/sh\necho fake \"$@\"\n");
+  chmod(tool.c_str(), 0755);
+
+  RunOptions o = Sh("echo \"$KST_A:${KST_B-unset}:$(pwd)\"");
+  o.env = std::vector<std::string>{"KST_B=gone", "PATH=/usr/bin:/bin"};
+  o.set_env = {{"KST_A", "1"}, {"KST_B", std::nullopt}};
+  o.dir = tmp.path();
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "1:unset:" + tmp.path() + "\n");
+
+  // The program is looked up on the child's PATH, as a fake tool on PATH
+  // in a test expects.
+  RunOptions fake;
+  fake.argv = {"fake-tool", "a b"};
+  fake.set_env = {{"PATH", tmp.Sub("bin") + ":/usr/bin:/bin"}};
+  r = RunProcess(fake);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "fake a b\n");
+
+  RunOptions missing;
+  missing.argv = {"kst-no-such-tool"};
+  r = RunProcess(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "kst-no-such-tool: not found in PATH");
+
+  RunOptions bad_dir = Sh("true");
+  bad_dir.dir = tmp.Sub("nope");
+  r = RunProcess(bad_dir);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("directory " + tmp.Sub("nope")));
+}
+
+bool Gone(pid_t pid) {
+  // Dead, or a zombie waiting for an init that may not reap in a container.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  if (text.empty()) return true;
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && text.substr(paren + 2, 1) == "Z";
+}
+
+TEST(RunProcessTest, TimeLimitKillsTheGroupAndReaps) {
+  RunOptions o = Sh("sleep 30 & echo $!; wait");
+  o.group = ProcessOptions::Group::kNewGroup;
+  o.timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->exited);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_FALSE(r->ok());
+  // The grandchild went with its group.
+  const pid_t grandchild = std::stoi(r->out);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Gone(grandchild); }));
+}
+
+TEST(RunProcessTest, ChildClosingItsOutputStillCountsAgainstTheLimit) {
+  RunOptions o = Sh("exec >/dev/null 2>&1; sleep 30");
+  o.timeout = std::chrono::milliseconds(300);
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+}
+
+#if defined(__linux__)
+// The mask and ignored set of the child, from its /proc status.
+std::string StatusLine(const std::string& status, const std::string& name) {
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+  }
+  return "?";
+}
+
+TEST(SubprocessTest, ChildStartsWithCleanSignals) {
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+
+  RunOptions o;
+  o.argv = {"cat", "/proc/self/status"};
+  auto r = RunProcess(o);
+
+  signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(StatusLine(r->out, "SigBlk"), "\t0000000000000000");
+  // The C library may keep its own real-time signals ignored; the classic
+  // ones, SIGPIPE among them, must be at their defaults.
+  const uint64_t ignored = std::stoull(StatusLine(r->out, "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u) << std::hex << ignored;
+}
+
+TEST(SubprocessTest, PipesAreNotInheritedByOtherChildren) {
+  ProcessOptions held;
+  held.argv = {"sleep", "30"};
+  held.in = Stdio::Pipe();
+  held.out = Stdio::Pipe();
+  auto sleeper = Subprocess::Start(held);
+  ASSERT_TRUE(sleeper) << sleeper.error().message();
+
+  RunOptions o;
+  o.argv = {"ls", "/proc/self/fd"};
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  std::istringstream in(r->out);
+  for (std::string fd; in >> fd;) {
+    EXPECT_NE(fd, std::to_string(sleeper->stdin_fd()));
+    EXPECT_NE(fd, std::to_string(sleeper->stdout_fd()));
+  }
+}
+#endif
+
+TEST(SubprocessTest, DestructorKillsAndReaps) {
+  pid_t pid;
+  {
+    ProcessOptions o;
+    o.argv = {"sleep", "30"};
+    auto child = Subprocess::Start(o);
+    ASSERT_TRUE(child) << child.error().message();
+    pid = child->pid();
+    EXPECT_FALSE(child->TryWait());
+  }
+  // Reaped already: no zombie is left for us to collect.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SubprocessTest, NewSessionDetachesFromOurs) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "ps -o sid= -p $$"};
+  o.out = Stdio::Pipe();
+  o.group = ProcessOptions::Group::kNewSession;
+  auto child = Subprocess::Start(o);
+  ASSERT_TRUE(child) << child.error().message();
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(child->stdout_fd(), buf, sizeof buf)) > 0;) {
+    out.append(buf, n);
+  }
+  int status = child->Wait();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(std::stoi(out), child->pid());
+  EXPECT_NE(getsid(0), child->pid());
+}
+
+TEST(ReadFileTest, ReadsWholeFilesAndNamesMissingOnes) {
+  testkit::TempDir tmp;
+  std::string content(200000, 'a');
+  content += "end";
+  auto r = ReadFile(tmp.Write("f", content));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r == content);
+  auto missing = ReadFile(tmp.Sub("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            tmp.Sub("none") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace kst

@@ -1,0 +1,160 @@
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/adapter.h"
+#include "bridge/registry.h"
+#include "js/json.h"
+
+namespace kst::bridge {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+struct Target {
+  std::string url;
+  int tab = 0;
+  std::vector<std::string> ids;
+  std::optional<double> scale;
+  static auto Fields() {
+    return std::tuple{Field("url", &Target::url), Field("tab", &Target::tab),
+                      Field("ids", &Target::ids),
+                      Field("scale", &Target::scale)};
+  }
+};
+
+// Calls export `e` with the argument texts; its value as JSON, or
+// "error: <message>".
+std::string Call(const Export& e, const Texts& args) {
+  auto r = e.fn(args);
+  if (!r) return "error: " + r.error().message();
+  if (r->IsUndefined()) return "undefined";
+  return js::Stringify(*r);
+}
+
+TEST(FnTest, ArgumentCountsAndDecodingErrors) {
+  int calls = 0;
+  Export join = Fn([&calls](std::string a, int b) {
+    ++calls;
+    return a + ":" + std::to_string(b);
+  });
+  struct Case {
+    Texts args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{R"("x")", "2"}, R"("x:2")"},
+      {{R"("x")"}, R"("x:0")"},                      // missing: zero value
+      {{R"("x")", "2", R"("ignored")"}, R"("x:2")"},  // extra: ignored
+      {{}, R"(":0")"},
+      {{"null", "null"}, R"(":0")"},  // null leaves the zero value
+      {{"5", "2"}, "error: argument 1: cannot unmarshal number into string"},
+      {{R"("x")", "1.5"},
+       "error: argument 2: cannot unmarshal number 1.5 into int32"},
+      {{R"("x")", "4294967296"},
+       "error: argument 2: cannot unmarshal number 4294967296 into int32"},
+      {{R"("x")", R"("2")"},
+       "error: argument 2: cannot unmarshal string into int32"},
+      {{R"("x")", "{"}, "error: argument 2: " +
+                            js::Parse("{").error().message()},
+  };
+  int want_calls = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(join, c.args), c.want) << js::Stringify(js::Value(c.args));
+    if (!c.want.starts_with("error:")) ++want_calls;
+    EXPECT_EQ(calls, want_calls) << "a failed decoding must not call f";
+  }
+}
+
+TEST(FnTest, RecordsMapsAndDynamicValues) {
+  Export target = Fn([](const Target& t) { return t; });
+  EXPECT_EQ(Call(target, {R"({"URL":"u","Tab":3,"ids":["a"],"other":1})"}),
+            R"({"url":"u","tab":3,"ids":["a"],"scale":null})");
+  // An exact match wins over a case-insensitive one.
+  EXPECT_EQ(Call(target, {R"({"Url":"fold","url":"exact"})"}),
+            R"({"url":"exact","tab":0,"ids":[],"scale":null})");
+  EXPECT_EQ(Call(target, {R"({"ids":["a",2]})"}),
+            "error: argument 1: ids[1]: cannot unmarshal number into string");
+  EXPECT_EQ(Call(target, {R"({"scale":1.5})"}),
+            R"({"url":"","tab":0,"ids":[],"scale":1.5})");
+  EXPECT_EQ(Call(target, {"[]"}),
+            "error: argument 1: cannot unmarshal array into object");
+
+  Export counts = Fn([](std::map<std::string, int> m) { return m; });
+  EXPECT_EQ(Call(counts, {R"({"b":2,"a":1})"}), R"({"a":1,"b":2})");
+
+  // The generic value: null reads as undefined, objects keep their order.
+  Export kind = Fn([](js::Value v) {
+    return v.IsUndefined() ? std::string("undefined") : js::Stringify(v);
+  });
+  EXPECT_EQ(Call(kind, {"null"}), R"("undefined")");
+  EXPECT_EQ(Call(kind, {R"({"z":1,"a":[1,null]})"}),
+            R"("{\"z\":1,\"a\":[1,null]}")");
+
+  Export object = Fn([](js::Object o) {
+    return o ? js::Value(o.Keys()) : js::Value("null reference");
+  });
+  EXPECT_EQ(Call(object, {R"({"z":1,"a":2})"}), R"(["z","a"])");
+  EXPECT_EQ(Call(object, {"null"}), R"("null reference")");
+  EXPECT_EQ(Call(object, {"1"}),
+            "error: argument 1: cannot unmarshal number into object");
+
+  Export view = Fn([](std::string_view s) { return std::string(s) + "!"; });
+  EXPECT_EQ(Call(view, {R"("hi")"}), R"("hi!")");
+}
+
+Status Check(bool ok) {
+  if (!ok) return Fail("not ok");
+  return {};
+}
+Result<int> Twice(int x) {
+  if (x < 0) return Fail("negative");
+  return 2 * x;
+}
+
+TEST(FnTest, Results) {
+  int seen = 0;
+  EXPECT_EQ(Call(Fn([&seen](int x) { seen = x; }), {"7"}), "undefined");
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(Call(Fn(Check), {"true"}), "undefined");
+  EXPECT_EQ(Call(Fn(Check), {"false"}), "error: not ok");
+  EXPECT_EQ(Call(Fn(Twice), {"4"}), "8");
+  EXPECT_EQ(Call(Fn(Twice), {"-1"}), "error: negative");
+  EXPECT_EQ(Call(Fn([] { return std::optional<int>(); }), {}), "null");
+  EXPECT_EQ(Call(Fn([] { return std::vector<int>{1, 2}; }), {}), "[1,2]");
+}
+
+TEST(RegistryTest, ExportsArgsAndRegistration) {
+  Export v = Value("text");
+  EXPECT_EQ(v.kind, "value");
+  EXPECT_EQ(v.value, js::Value("text"));
+  Export raw = Raw([](Args args) -> Result<js::Value> {
+    return js::Value(std::string(Arg(args, 0)) + "|" + std::string(Arg(args, 3)));
+  });
+  EXPECT_EQ(raw.kind, "fn");
+  EXPECT_FALSE(raw.async);
+  EXPECT_EQ(Call(raw, {"[1, 2]"}), R"("[1, 2]|null")");
+  Export later = Async(raw);
+  EXPECT_TRUE(later.async);
+  EXPECT_EQ(later.kind, "fn");
+
+  const Texts args = {"null", R"({"b":1,"a":2})", "{oops"};
+  EXPECT_TRUE(JS(args, 0).IsUndefined());  // null
+  EXPECT_TRUE(JS(args, 2).IsUndefined());  // does not parse
+  EXPECT_TRUE(JS(args, 5).IsUndefined());  // missing
+  js::Value o = JS(args, 1);
+  ASSERT_TRUE(o.IsObject());
+  EXPECT_EQ(o.AsObject().Keys(), (std::vector<std::string>{"b", "a"}));
+
+  Register("test.js", {{"a", Value(1)}, {"b", Value(2)}});
+  Register("test.js", {{"c", Value(3)}});
+  const Module& m = Modules().at("test.js");
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.at("c").value, js::Value(3));
+}
+
+}  // namespace
+}  // namespace kst::bridge
