@@ -1,0 +1,159 @@
+#include "paths/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "bridge/registry.h"
+#include "testkit/testkit.h"
+
+namespace kst::paths {
+namespace {
+
+using testkit::ScopedEnv;
+
+TEST(PathsTest, HomeFollowsTheEnvironment) {
+  struct Case {
+    std::optional<std::string> kestrine_home, home;
+    std::string want_home, want_socket;
+  };
+  const Case cases[] = {
+      {"/tmp/kh", "/users/ann", "/tmp/kh", "/tmp/kh/hub.sock"},
+      // Taken unchanged itself; what is joined to it is cleaned.
+      {"/tmp/kh/./", "/users/ann", "/tmp/kh/./", "/tmp/kh/hub.sock"},
+      {"", "/users/ann", "/users/ann/.kestrine",
+       "/users/ann/.kestrine/hub.sock"},
+      {std::nullopt, "/users/ann/", "/users/ann/.kestrine",
+       "/users/ann/.kestrine/hub.sock"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv kh("KESTRINE_HOME", c.kestrine_home);
+    ScopedEnv h("HOME", c.home);
+    EXPECT_EQ(Home(), c.want_home);
+    EXPECT_EQ(Socket(), c.want_socket);
+    RegisterModule();
+    const bridge::Module& m = bridge::Modules().at("paths.js");
+    EXPECT_EQ(m.at("HOME").value, js::Value(c.want_home));
+    EXPECT_EQ(m.at("SOCKET").value, js::Value(c.want_socket));
+  }
+
+  ScopedEnv kh("KESTRINE_HOME", "/k");
+  EXPECT_EQ(Shim(), "/k/kst");
+  EXPECT_EQ(Shots(), "/k/shots");
+  EXPECT_EQ(Snapshots(), "/k/snapshots");
+  EXPECT_EQ(HubLog(), "/k/hub.log");
+  EXPECT_EQ(KeyFile(), "/k/account-key");
+  // The module keeps what the paths were when it was registered.
+  EXPECT_EQ(bridge::Modules().at("paths.js").at("KST_SHIM").value.AsString(),
+            "/users/ann/.kestrine/kst");
+}
+
+TEST(PathsTest, UserHomeFallsBackToTheSystem) {
+  ScopedEnv h("HOME", "");
+  passwd* pw = getpwuid(getuid());
+  EXPECT_EQ(UserHome(), pw != nullptr && pw->pw_dir ? pw->pw_dir : "");
+}
+
+TEST(PathsTest, Tilde) {
+  ScopedEnv h("HOME", "/Users/ann");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/Users/ann/.kestrine/shots/kst_1.png", "~/.kestrine/shots/kst_1.png"},
+      {"/Users/ann", "~"},
+      {"/Users/ann/", "~/"},
+      {"/Users/anna/x", "/Users/anna/x"},
+      {"/tmp/Users/ann", "/tmp/Users/ann"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Tilde(in), want) << in;
+  ScopedEnv none("HOME", "");
+  if (UserHome().empty()) {
+    EXPECT_EQ(Tilde("/Users/ann"), "/Users/ann");
+  }
+}
+
+TEST(PathsTest, RunsKstMatchesHookCommands) {
+  ScopedEnv kh("KESTRINE_HOME", "/tmp/k+h (1)");
+  auto hook = RunsKst(R"(["']? hook\b)");
+  const std::pair<std::string, bool> cases[] = {
+      {"/tmp/k+h (1)/kst hook", true},
+      {"'/tmp/k+h (1)/kst' hook --format pi", true},
+      {"\"/tmp/k+h (1)/kst\" hook", true},
+      {"/home/bob/.kestrine/kst hook", true},
+      {"/tmp/k+h (1)/kst status", false},
+      {"/tmp/kxh (1)/kst hook", false},  // the shim's metacharacters are escaped
+      {"/tmp/k+h (1)/kst hooks", false},
+  };
+  for (const auto& [command, want] : cases) {
+    EXPECT_EQ(RE2::PartialMatch(command, *hook), want) << command;
+  }
+}
+
+TEST(PathsTest, FindPackageRootWalksUpToARealRoot) {
+  testkit::TempDir tmp;
+  const std::string name = R"({"name": "@qorbit/cli", "version": "1.0.0"})";
+  // a: a root. a/b: the right package.json but no manifest, skipped.
+  tmp.Write("a/package.json", name);
+  tmp.Write("a/extension/manifest.json", "{}");
+  tmp.Write("a/b/package.json", name);
+  // c: the name without its quotes, or with spaces inside them, is not it.
+  tmp.Write("c/package.json", R"({"name": @qorbit/cli})");
+  tmp.Write("c/extension/manifest.json", "{}");
+  tmp.Write("d/package.json", R"({"name": " @qorbit/cli "})");
+  tmp.Write("d/extension/manifest.json", "{}");
+  struct Case {
+    std::string self;
+    std::string want;
+  };
+  const Case cases[] = {
+      {tmp.Sub("a/b/bin/kst"), tmp.Sub("a")},
+      {tmp.Sub("a/kst"), tmp.Sub("a")},
+      {tmp.Sub("c/bin/kst"), ""},
+      {tmp.Sub("d/kst"), ""},
+      {"", ""},
+      {"/kst", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindPackageRoot(c.self), c.want) << c.self;
+  EXPECT_TRUE(IsPackageRoot(tmp.Sub("a")));
+  EXPECT_FALSE(IsPackageRoot(tmp.Sub("a/b")));
+}
+
+TEST(PathsTest, EnsureHomeMakesPrivateFolders) {
+  testkit::TempDir tmp;
+  ScopedEnv kh("KESTRINE_HOME", tmp.Sub("x/home"));
+  EnsureHome();
+  EnsureHome();  // a second time finds them there
+  struct stat st;
+  ASSERT_EQ(stat(Shots().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ASSERT_EQ(stat(Home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(PathsTest, SelfIsThisProgram) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0) GTEST_SKIP() << "no /proc here";
+  EXPECT_EQ(Self(), std::string(buf, n));
+  EXPECT_EQ(ExtensionDir(), Root().empty() ? "extension" : Root() + "/extension");
+}
+
+TEST(PathsTest, CleanJoinAndDir) {
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "."},         {"/", "/"},         {"a//b/./c/", "a/b/c"},
+      {"/a/../..", "/"}, {"a/../../b", "../b"}, {"./", "."},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(Clean(in), want) << in;
+  EXPECT_EQ(Join({"", ".kestrine"}), ".kestrine");
+  EXPECT_EQ(Join({"/h/", "/x"}), "/h/x");
+  EXPECT_EQ(Join({"", ""}), "");
+  EXPECT_EQ(Dir("/a/b"), "/a");
+  EXPECT_EQ(Dir("/a"), "/");
+  EXPECT_EQ(Dir("kst"), ".");
+  EXPECT_EQ(Dir("/"), "/");
+}
+
+}  // namespace
+}  // namespace kst::paths
