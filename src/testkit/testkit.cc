@@ -1,6 +1,7 @@
 #include "testkit/testkit.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,14 +12,25 @@ namespace kst::testkit {
 
 std::string KstPath() {
   const char* dir = std::getenv("KST_BINARY_DIR");
-  if (dir == nullptr || *dir == '\0') return "kst";
-  return std::string(dir) + "/kst";
+  if (dir != nullptr && *dir != '\0') return std::string(dir) + "/kst";
+  // Run by hand rather than through ctest: the build folder is an
+  // ancestor of the test program's folder.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (auto d = self.parent_path(); !ec && d != d.root_path();
+       d = d.parent_path()) {
+    if (access((d / "kst").c_str(), X_OK) == 0 &&
+        std::filesystem::is_regular_file(d / "kst", ec)) {
+      return d / "kst";
+    }
+  }
+  return "kst";
 }
 
 ProcessResult RunKst(std::vector<std::string> args,
                      const KstOptions& options) {
   RunOptions run;
-  run.argv.push_back(KstPath());
+  run.argv.push_back(options.program.empty() ? KstPath() : options.program);
   for (auto& a : args) run.argv.push_back(std::move(a));
   run.set_env.emplace_back(
       "KESTRINE_HOME", options.home.empty()

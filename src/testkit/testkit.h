@@ -15,10 +15,13 @@
 namespace kst::testkit {
 
 // The kst program of this build: $KST_BINARY_DIR/kst (the variable is set
-// for every registered test), else "kst" on the PATH.
+// for every registered test), else the nearest kst in a folder above the
+// test program, else "kst" on the PATH.
 std::string KstPath();
 
 struct KstOptions {
+  // The program to run; KstPath() when empty.
+  std::string program;
   // KESTRINE_HOME for the run. When empty it names a folder that does not
   // exist, so that a test never touches the real ~/.kestrine by accident.
   std::string home;

@@ -1,0 +1,128 @@
+// Black-box tests: the real kst program, its output and exit status.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/subprocess.h"
+#include "cli/commands.h"
+#include "testkit/testkit.h"
+
+namespace kst::cli {
+namespace {
+
+using testkit::KstOptions;
+using testkit::RunKst;
+
+TEST(KstTest, ExitStatusAndMessages) {
+  testkit::TempDir tmp;  // an empty package root: the built-in version
+  KstOptions options;
+  options.env = {{"KESTRINE_ROOT", tmp.path()}};
+  const std::string help = HelpText() + "\n";
+  const std::string unknown = " (kst help lists the commands)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int want_code;
+    std::string want_out, want_err;
+  };
+  const Case cases[] = {
+      {{}, 0, help, ""},
+      {{""}, 0, help, ""},
+      {{"help"}, 0, help, ""},
+      {{"--help"}, 0, help, ""},
+      {{"-h"}, 0, help, ""},
+      {{"help", "extra", "words"}, 0, help, ""},
+      {{"--version"}, 0, "0.2.15\n", ""},
+      {{"nosuch"}, 1, "", "kst: unknown command \"nosuch\"" + unknown},
+      // Names are exact and case-sensitive.
+      {{"Status"}, 1, "", "kst: unknown command \"Status\"" + unknown},
+      {{"-v"}, 1, "", "kst: unknown command \"-v\"" + unknown},
+      // Removed commands: the message alone, whatever follows.
+      {{"get", "7"},
+       1,
+       "",
+       "kst get was removed: a pick reaches your agent as the [element #N] "
+       "chip in its prompt (Claude Code, pi, opencode), or through the "
+       "Clipboard to paste anywhere. With a pick id: kst read <pick-id>, kst "
+       "snapshot <pick-id> --text.\n"},
+      {{"clear"},
+       1,
+       "",
+       "kst clear was removed: nothing waits to be cleared; a chip deleted "
+       "from a message just goes nowhere.\n"},
+      // The agent hook never fails loudly.
+      {{"hook"}, 0, "", ""},
+      {{"hook", "--format", "opencode"}, 0, "", ""},
+      {{"hub"}, 1, "", "kst: the hub is not built into this kst yet\n"},
+  };
+  for (const auto& c : cases) {
+    options.input = "{\"prompt\":\"hi\"}";
+    auto r = RunKst(c.args, options);
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_TRUE(r.exited) << what << ": " << r.err;
+    EXPECT_EQ(r.exit_code, c.want_code) << what;
+    EXPECT_EQ(r.out, c.want_out) << what;
+    EXPECT_EQ(r.err, c.want_err) << what;
+  }
+}
+
+TEST(KstTest, VersionComesFromThePackageRoot) {
+  struct Case {
+    std::optional<std::string> package_json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"name":"@qorbit/cli","version":"1.4.0"})", "1.4.0\n"},
+      {R"({"version":2})", "2\n"},
+      {"{not json", "0.2.15\n"},
+      {"{}", "0.2.15\n"},
+      {std::nullopt, "0.2.15\n"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir root;
+    if (c.package_json) root.Write("package.json", *c.package_json);
+    KstOptions options;
+    options.env = {{"KESTRINE_ROOT", root.path()}};
+    auto r = RunKst({"--version"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << c.package_json.value_or("(none)");
+  }
+}
+
+TEST(KstTest, ALinkedProgramFindsItsRootFromTheTarget) {
+  namespace fs = std::filesystem;
+  testkit::TempDir tmp;
+  tmp.Write("pkg/package.json",
+            R"({"name": "@qorbit/cli", "version": "3.1.0"})");
+  tmp.Write("pkg/extension/manifest.json", "{}");
+  fs::create_directories(tmp.Sub("pkg/bin"));
+  fs::create_directories(tmp.Sub("elsewhere"));
+  fs::copy_file(testkit::KstPath(), tmp.Sub("pkg/bin/kst"));
+  fs::create_symlink(tmp.Sub("pkg/bin/kst"), tmp.Sub("elsewhere/kst"));
+
+  KstOptions options;
+  options.program = tmp.Sub("elsewhere/kst");
+  options.env = {{"KESTRINE_ROOT", std::nullopt}};
+  auto r = RunKst({"--version"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "3.1.0\n");
+}
+
+TEST(KstTest, AGoneReaderDoesNotKillTheProgram) {
+  ProcessOptions o;
+  o.argv = {testkit::KstPath(), "help"};
+  o.out = Stdio::Pipe();
+  o.set_env = {{"KESTRINE_HOME", "/nonexistent/kestrine-test-home"}};
+  auto child = Subprocess::Start(o);
+  ASSERT_TRUE(child) << child.error().message();
+  close(child->TakeStdout());
+  const int status = child->Wait();
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+}
+
+}  // namespace
+}  // namespace kst::cli
