@@ -28,10 +28,9 @@ std::vector<std::string> Opts::Values(std::string_view name) const {
 }
 
 std::optional<std::string> Opts::Value(std::string_view name) const {
-  for (size_t i = 0; i + 1 < rest.size(); ++i) {
-    if (rest[i] == name && !rest[i + 1].empty()) return rest[i + 1];
-  }
-  return std::nullopt;
+  std::vector<std::string> found = Values(name);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 }  // namespace kst::cli
