@@ -1,0 +1,286 @@
+#include "hub/runtime.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kst::hub {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// A misuse of the runtime that would deadlock or corrupt hub state: stop
+// at once, saying which.
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "kst: hub runtime misuse: %s\n", what);
+  std::abort();
+}
+
+std::string FailureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// now + d, saturated so that a huge limit means "for ever".
+steady_clock::time_point DeadlineAfter(Runtime::Duration d) {
+  const auto now = steady_clock::now();
+  if (d > steady_clock::time_point::max() - now) {
+    return steady_clock::time_point::max();
+  }
+  return now + d;
+}
+
+}  // namespace
+
+struct Runtime::Task {
+  explicit Task(Runtime* r) : rt(r) {}
+  Runtime* const rt;
+  // Fires when the task first gives the lock up or ends.
+  OneShot yielded;
+  // Whether the task holds the hub lock; only the task's own thread
+  // touches it.
+  bool held = false;
+};
+
+struct Timer::State {
+  std::mutex mu;
+  bool pending = true;
+  std::move_only_function<Status()> fn;
+};
+
+thread_local Runtime::Task* Runtime::current_ = nullptr;
+
+bool Timer::Stop() const {
+  if (!state_) return false;
+  std::move_only_function<Status()> dropped;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    if (!state_->pending) return false;
+    state_->pending = false;
+    dropped = std::move(state_->fn);
+  }
+  return true;
+}
+
+Runtime::Runtime(Logger log) : log_(log) {
+  timer_thread_ = std::thread([this] { TimerLoop(); });
+}
+
+Runtime::~Runtime() {
+  if (current_ != nullptr && current_->rt == this) {
+    Die("the runtime is destroyed by one of its own tasks");
+  }
+  {
+    MutexLock l(&timer_mu_);
+    stopping_ = true;
+    timers_.clear();
+  }
+  timer_cv_.notify_all();
+  timer_thread_.join();
+  MutexLock l(&threads_mu_);
+  while (live_ > 0) threads_cv_.wait(threads_mu_);
+}
+
+void Runtime::AssertHeld() const {
+  if (current_ == nullptr || current_->rt != this || !current_->held) {
+    Die("hub state touched outside a task that holds the hub lock");
+  }
+}
+
+bool Runtime::Spawn(std::move_only_function<void()> body) {
+  {
+    MutexLock l(&threads_mu_);
+    ++live_;
+  }
+  auto done = [this] {
+    MutexLock l(&threads_mu_);
+    if (--live_ == 0) threads_cv_.notify_all();
+  };
+  try {
+    std::thread([body = std::move(body), done]() mutable {
+      body();
+      body = nullptr;
+      done();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    done();
+    log_.Log("hub error", e.what());
+    return false;
+  }
+}
+
+std::shared_ptr<Runtime::Task> Runtime::StartTask(TaskFn fn) {
+  auto task = std::make_shared<Task>(this);
+  bool started = Spawn([this, task, fn = std::move(fn)]() mutable {
+    TaskMain(*task, std::move(fn));
+  });
+  return started ? task : nullptr;
+}
+
+void Runtime::StartAndWait(TaskFn fn) {
+  if (current_ != nullptr && current_->rt == this) {
+    // The new task would wait for the lock that this task holds, while
+    // this task waits for the new one.
+    Die("Run called inside a task; use Later, After or Async");
+  }
+  if (auto task = StartTask(std::move(fn))) task->yielded.Wait();
+}
+
+void Runtime::TaskMain(Task& task, TaskFn fn) {
+  mu_.Lock();
+  task.held = true;
+  current_ = &task;
+  std::optional<std::string> failure;
+  try {
+    Status status = fn();
+    if (!status) failure = status.error().message();
+  } catch (...) {
+    failure = FailureText(std::current_exception());
+  }
+  // What the body captured may be hub state: let it go under the lock.
+  fn = nullptr;
+  // Blocking calls always take the lock back, so the task holds it here.
+  current_ = nullptr;
+  task.held = false;
+  mu_.Unlock();
+  if (failure) log_.Log("hub error", *failure);
+  // Last, so that the caller of Run resumes with the lock free and the
+  // failure logged.
+  task.yielded.Fire();
+}
+
+Runtime::Task* Runtime::ReleaseForBlock() {
+  Task* task = current_;
+  if (task == nullptr || task->rt != this || !task->held) {
+    Die("a blocking call outside a task that holds the hub lock");
+  }
+  task->held = false;
+  mu_.Unlock();
+  task->yielded.Fire();
+  return task;
+}
+
+void Runtime::RetakeAfterBlock(Task* task) {
+  mu_.Lock();
+  task->held = true;
+}
+
+void Runtime::Sleep(Duration d) {
+  Block([d] { std::this_thread::sleep_for(d); });
+}
+
+Result<js::Value> Runtime::Wait(const Future& f) {
+  AssertHeld();
+  if (!f.Settled()) Block([&f] { f.WaitSettled(); });
+  return f.result();
+}
+
+void Runtime::SettledWithin(Duration limit, std::vector<Future> futures) {
+  AssertHeld();
+  const auto deadline = DeadlineAfter(limit);
+  if (std::ranges::all_of(futures, &Future::Settled)) return;
+  Block([&futures, deadline] {
+    for (const Future& f : futures) {
+      if (!f.WaitSettledUntil(deadline)) return;
+    }
+  });
+}
+
+Future Runtime::Async(std::move_only_function<Result<js::Value>()> fn) {
+  Future f;
+  auto task = StartTask([f, fn = std::move(fn)]() mutable -> Status {
+    try {
+      f.Settle(fn());
+    } catch (...) {
+      // Waiters see the failure as an error; the task's base logs it.
+      f.Settle(Fail(FailureText(std::current_exception())));
+      throw;
+    }
+    return {};
+  });
+  if (!task) f.Settle(Fail("the hub could not start a task"));
+  return f;
+}
+
+void Runtime::StartEvery(Duration interval, TaskFn fn) {
+  if (interval <= Duration::zero()) Die("Every needs an interval above zero");
+  auto shared = std::make_shared<TaskFn>(std::move(fn));
+  Spawn([this, interval, shared] {
+    auto tick = steady_clock::now() + interval;
+    for (;;) {
+      {
+        MutexLock l(&timer_mu_);
+        while (!stopping_ && steady_clock::now() < tick) {
+          timer_cv_.wait_until(timer_mu_, tick);
+        }
+        if (stopping_) return;
+      }
+      StartAndWait([shared]() -> Status { return (*shared)(); });
+      // Ticks that fell due while the run waited merge into one, taken
+      // now; the ticks after it keep the phase.
+      const auto now = steady_clock::now();
+      tick += interval;
+      if (tick <= now) tick += (now - tick) / interval * interval;
+    }
+  });
+}
+
+Timer Runtime::StartAfter(Duration delay, TaskFn fn) {
+  auto state = std::make_shared<Timer::State>();
+  state->fn = std::move(fn);
+  {
+    MutexLock l(&timer_mu_);
+    if (!stopping_) timers_.emplace(DeadlineAfter(delay), state);
+  }
+  timer_cv_.notify_all();
+  return Timer(state);
+}
+
+void Runtime::TimerLoop() {
+  MutexLock l(&timer_mu_);
+  while (!stopping_) {
+    if (timers_.empty()) {
+      timer_cv_.wait(timer_mu_);
+      continue;
+    }
+    auto first = timers_.begin();
+    if (steady_clock::now() < first->first) {
+      timer_cv_.wait_until(timer_mu_, first->first);
+      continue;
+    }
+    std::shared_ptr<Timer::State> state = std::move(first->second);
+    timers_.erase(first);
+    TaskFn fn;
+    {
+      std::lock_guard<std::mutex> g(state->mu);
+      if (state->pending) {
+        state->pending = false;
+        fn = std::move(state->fn);
+      }
+    }
+    if (fn) {
+      MutexUnlock unlocked(&timer_mu_);
+      StartTask(std::move(fn));
+    }
+  }
+}
+
+double Now() {
+  using namespace std::chrono;
+  return static_cast<double>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace kst::hub

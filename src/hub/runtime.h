@@ -1,0 +1,248 @@
+// The hub's event runtime.
+//
+// All hub state is plain data guarded by one lock, the hub lock (mu()).
+// Every piece of hub work runs as a task: a function that runs on a worker
+// thread of its own and holds the hub lock from its start to its end,
+// except while it waits in a blocking call (Block, BlockErr, Sleep, Wait,
+// SettledWithin), which give the lock up around the call and take it back
+// after, also when the call fails. Across a blocking call other tasks may
+// have changed anything: read hub state afresh after it.
+//
+// Hub state is annotated GUARDED_BY(runtime.mu()) and code that touches it
+// REQUIRES(runtime.mu()); a task body starts with runtime.AssertHeld() so
+// that clang's analysis knows it holds the lock.
+//
+// A task that fails unexpectedly (throws, or returns an error Status) never
+// takes the hub down: the failure is caught at the task's base, the lock
+// is released, and the log line "hub error <text>" is written. Hub state
+// stays as the task left it.
+//
+// Which functions want the lock:
+//   - Run: only outside tasks (readers, the accept loop, timer threads,
+//     start-up); calling it from a task is a programming error that stops
+//     the process, since the new task would wait for the caller's lock.
+//   - Later, Every, After, Async, Timer::Stop, Future::Settle,
+//     Future::Settled: anywhere, with or without the lock.
+//   - Block, BlockErr, Sleep, Wait, SettledWithin: only inside a task,
+//     holding the lock; they give it up and take it back before returning.
+//     Called outside a task they stop the process (a programming error).
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "hub/future.h"
+#include "hub/log.h"
+#include "hub/mutex.h"
+#include "hub/one_shot.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// The body of a task: returns nothing, or a Status whose error is a failure
+// of the task (logged as "hub error").
+template <class F>
+concept TaskBody =
+    std::invocable<F&> && (std::same_as<std::invoke_result_t<F&>, void> ||
+                           std::same_as<std::invoke_result_t<F&>, Status>);
+
+// The handle of a one-shot timer started with Runtime::After. Copies refer
+// to the same timer. A default handle refers to no timer.
+class Timer {
+ public:
+  Timer() = default;
+
+  // Cancels the run if the timer has not fired yet and returns true; once
+  // it has fired (or was stopped) does nothing and returns false. Any
+  // thread, with or without the hub lock.
+  bool Stop() const;
+
+ private:
+  friend class Runtime;
+  struct State;
+  explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class Runtime {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  // Failures are logged to `log`.
+  explicit Runtime(Logger log = Logger());
+  // Stops every `Every` and every pending `After`, then waits until every
+  // task and worker thread has ended. REQUIRES: called outside this
+  // runtime's tasks, when no task waits for ever.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The hub lock. Taken directly (without a task) only by the process's
+  // exit on a signal, so that no task is half-way when the process ends.
+  Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // Tells clang's analysis that the caller holds the hub lock, and stops
+  // the process when the calling thread is not a task of this runtime that
+  // holds it.
+  void AssertHeld() const ASSERT_CAPABILITY(mu_);
+
+  const Logger& logger() const { return log_; }
+
+  // Runs `fn` as a task on a thread of its own and returns once `fn` has
+  // ended or first given the lock up (the lock is then free). Never waits
+  // for the rest of the task. Only outside this runtime's tasks.
+  template <TaskBody F>
+  void Run(F fn) EXCLUDES(mu_) {
+    StartAndWait(MakeTask(std::move(fn)));
+  }
+
+  // Starts `fn` as a task and returns at once; it runs as soon as it gets
+  // the lock. Tasks waiting for the lock are taken in no set order.
+  template <TaskBody F>
+  void Later(F fn) {
+    StartTask(MakeTask(std::move(fn)));
+  }
+
+  // Runs `fn` as a task every `interval`, the first time one interval from
+  // now, for as long as the runtime lives. Each tick waits as Run does;
+  // ticks that fall due meanwhile merge into one taken at once, and later
+  // ticks keep the phase. A run that blocks lets the next tick start
+  // another run of `fn` beside it. REQUIRES: interval > 0.
+  template <TaskBody F>
+  void Every(Duration interval, F fn) {
+    StartEvery(interval, MakeTask(std::move(fn)));
+  }
+
+  // Runs `fn` as a task once `delay` has passed, unless the returned
+  // timer is stopped before that.
+  template <TaskBody F>
+  Timer After(Duration delay, F fn) {
+    return StartAfter(delay, MakeTask(std::move(fn)));
+  }
+
+  // Runs `fn` as a task of its own and settles the returned future with
+  // its result. When `fn` fails unexpectedly the future is settled with an
+  // error carrying the failure's text (and "hub error" is logged), so its
+  // waiters never wait for ever.
+  Future Async(std::move_only_function<Result<js::Value>()> fn);
+
+  // Calls `fn` with the hub lock given up and returns its result with the
+  // lock taken back. The first block of a task (or its end) lets the
+  // caller of Run go on. If `fn` throws, the lock is taken back before the
+  // failure goes on up. REQUIRES: inside a task of this runtime.
+  template <class F>
+  std::invoke_result_t<F&> Block(F fn) REQUIRES(mu_) {
+    GiveUp lock_given_up(this);
+    return fn();
+  }
+
+  // Block for calls that return a value or an error (Result or Status).
+  template <class F>
+    requires requires(std::invoke_result_t<F&> r) { r.error(); }
+  std::invoke_result_t<F&> BlockErr(F fn) REQUIRES(mu_) {
+    return Block(std::move(fn));
+  }
+
+  // Sleeps for `d` with the hub lock given up.
+  void Sleep(Duration d) REQUIRES(mu_);
+
+  // The future's value or error. Returns at once, keeping the lock, when
+  // it is settled; otherwise gives the lock up until it is.
+  Result<js::Value> Wait(const Future& f) REQUIRES(mu_);
+
+  // Returns once every future in `futures` is settled or `limit` has
+  // passed, whichever comes first; look at each with Settled(). When all
+  // are settled already (or there are none) it returns at once, keeping
+  // the lock; otherwise the lock is given up meanwhile.
+  void SettledWithin(Duration limit, std::vector<Future> futures)
+      REQUIRES(mu_);
+
+ private:
+  using TaskFn = std::move_only_function<Status()>;
+  struct Task;
+
+  // Gives the hub lock up for its lifetime: the current task stops being
+  // current and, the first time, lets the caller of Run go on. Takes the
+  // lock back when it ends, on every way out.
+  class SCOPED_CAPABILITY GiveUp {
+   public:
+    explicit GiveUp(Runtime* rt) RELEASE(rt->mu_)
+        : rt_(rt), task_(rt->ReleaseForBlock()) {}
+    ~GiveUp() RELEASE() { rt_->RetakeAfterBlock(task_); }
+    GiveUp(const GiveUp&) = delete;
+    GiveUp& operator=(const GiveUp&) = delete;
+
+   private:
+    Runtime* rt_;
+    Task* task_;
+  };
+
+  template <TaskBody F>
+  static TaskFn MakeTask(F fn) {
+    if constexpr (std::same_as<std::invoke_result_t<F&>, Status>) {
+      return TaskFn(std::move(fn));
+    } else {
+      return [fn = std::move(fn)]() mutable -> Status {
+        fn();
+        return {};
+      };
+    }
+  }
+
+  void StartAndWait(TaskFn fn);
+  // Starts a task thread; returns the task, or nullptr when no thread
+  // could be started (logged).
+  std::shared_ptr<Task> StartTask(TaskFn fn);
+  void StartEvery(Duration interval, TaskFn fn);
+  Timer StartAfter(Duration delay, TaskFn fn);
+
+  // The base of every task thread.
+  void TaskMain(Task& task, TaskFn fn);
+  Task* ReleaseForBlock() RELEASE(mu_);
+  void RetakeAfterBlock(Task* task) ACQUIRE(mu_);
+
+  // Starts a detached worker thread counted in live_. False (logged) when
+  // the system refuses a thread.
+  bool Spawn(std::move_only_function<void()> body);
+  void TimerLoop();
+
+  // The task that runs on this thread, if any (held or blocked).
+  static thread_local Task* current_;
+
+  Logger log_;
+  Mutex mu_;  // the hub lock
+
+  // Timers and the end of the runtime.
+  Mutex timer_mu_;
+  std::condition_variable_any timer_cv_;
+  bool stopping_ GUARDED_BY(timer_mu_) = false;
+  std::multimap<std::chrono::steady_clock::time_point,
+                std::shared_ptr<Timer::State>>
+      timers_ GUARDED_BY(timer_mu_);
+
+  // Worker threads still running.
+  Mutex threads_mu_;
+  std::condition_variable_any threads_cv_;
+  int64_t live_ GUARDED_BY(threads_mu_) = 0;
+
+  std::thread timer_thread_;
+};
+
+// The present time in whole milliseconds since the Unix epoch (the rest
+// cut off), as the hub's own time stamps hold it.
+double Now();
+
+}  // namespace kst::hub
