@@ -1,0 +1,445 @@
+#include "hub/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/test_log.h"
+
+namespace kst::hub {
+namespace {
+
+using namespace std::chrono;
+using testing::ElementsAre;
+using testing::EndsWith;
+
+// Whether another thread could take the hub lock at this moment.
+bool LockIsFree(Runtime& rt) {
+  bool free = false;
+  std::thread([&] {
+    if (rt.mu().TryLock()) {
+      rt.mu().Unlock();
+      free = true;
+    }
+  }).join();
+  return free;
+}
+
+TEST(Runtime, RunOfATaskThatNeverBlocksReturnsAfterItEnded) {
+  TestLog log;
+  Runtime rt(log.logger());
+  bool ended = false;
+  rt.Run([&] {
+    rt.AssertHeld();
+    std::this_thread::sleep_for(50ms);  // busy with the lock held
+    ended = true;
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(LockIsFree(rt));
+}
+
+TEST(Runtime, RunReturnsAtTheFirstBlockAndABlockedTaskLetsAnotherRun) {
+  TestLog log;
+  Runtime rt(log.logger());
+  OneShot gate;
+  std::atomic<int> blocks_done = 0;
+  std::atomic<bool> second_ran = false;
+  rt.Run([&] {
+    rt.AssertHeld();
+    rt.Block([&] { gate.Wait(); });
+    ++blocks_done;
+    rt.Block([] {});  // a second block wakes nobody
+    ++blocks_done;
+  });
+  EXPECT_EQ(blocks_done, 0);
+  EXPECT_TRUE(LockIsFree(rt));
+
+  rt.Run([&] {
+    rt.AssertHeld();
+    second_ran = true;
+  });
+  EXPECT_TRUE(second_ran);
+  EXPECT_EQ(blocks_done, 0);
+
+  gate.Fire();
+  EXPECT_TRUE(PollUntil([&] { return blocks_done == 2; }));
+}
+
+TEST(Runtime, SleepGivesTheLockUp) {
+  TestLog log;
+  Runtime rt(log.logger());
+  std::atomic<bool> slept = false;
+  nanoseconds sleep_took{};
+  rt.Run([&] {
+    rt.AssertHeld();
+    const auto start = steady_clock::now();
+    rt.Sleep(1500ms);
+    sleep_took = steady_clock::now() - start;
+    slept = true;
+  });
+  bool second_ran_during_sleep = false;
+  rt.Run([&] {
+    rt.AssertHeld();
+    second_ran_during_sleep = !slept;
+  });
+  EXPECT_TRUE(second_ran_during_sleep);
+  ASSERT_TRUE(PollUntil([&] { return slept.load(); }));
+  EXPECT_GE(sleep_took, 1500ms);
+}
+
+TEST(Runtime, FailingTaskFreesTheLockAndLogsHubErrorOnce) {
+  struct Row {
+    std::string name;
+    std::function<Status(Runtime&)> body;
+    std::string want;  // the log line after the time stamp
+    bool blocks;
+  };
+  const Row rows[] = {
+      {"throws", [](Runtime&) -> Status { throw std::runtime_error("boom"); },
+       " hub error boom", false},
+      {"throws after blocking",
+       [](Runtime& rt) -> Status {
+         rt.AssertHeld();
+         rt.Sleep(1ms);
+         throw std::logic_error("half-way");
+       },
+       " hub error half-way", true},
+      {"returns an error",
+       [](Runtime&) -> Status { return Fail("handler gave up"); },
+       " hub error handler gave up", false},
+      {"throws a non-exception", [](Runtime&) -> Status { throw 7; },
+       " hub error unknown failure", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestLog log;
+    Runtime rt(log.logger());
+    rt.Run([&] { return row.body(rt); });
+    // Logged after the lock is given back, and before Run returns when
+    // the task fails without blocking first.
+    if (!row.blocks) {
+      EXPECT_EQ(log.Lines().size(), 1u);
+    }
+    ASSERT_TRUE(PollUntil([&] { return !log.Lines().empty(); }));
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(24), row.want);
+    EXPECT_TRUE(LockIsFree(rt));
+
+    bool next_ran = false;
+    rt.Run([&] {
+      rt.AssertHeld();
+      next_ran = true;
+    });
+    EXPECT_TRUE(next_ran);
+    EXPECT_EQ(log.Lines().size(), 1u);
+  }
+}
+
+TEST(Runtime, BlockTakesTheLockBackAlsoWhenTheCallFails) {
+  TestLog log;
+  Runtime rt(log.logger());
+  std::string caught;
+  bool free_in_catch = true;
+  int value = 0;
+  Result<int> failed;
+  Status ok = Fail("not set");
+  std::atomic<bool> done = false;
+  rt.Run([&] {
+    rt.AssertHeld();
+    try {
+      rt.Block([]() -> int { throw std::runtime_error("call failed"); });
+    } catch (const std::exception& e) {
+      rt.AssertHeld();
+      caught = e.what();
+      free_in_catch = LockIsFree(rt);
+    }
+    value = rt.Block([] { return 42; });
+    failed = rt.BlockErr([]() -> Result<int> { return Fail("no route"); });
+    ok = rt.BlockErr([]() -> Status { return {}; });
+    done = true;
+  });
+  ASSERT_TRUE(PollUntil([&] { return done.load(); }));
+  EXPECT_EQ(caught, "call failed");
+  EXPECT_FALSE(free_in_catch);
+  EXPECT_EQ(value, 42);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "no route");
+  EXPECT_TRUE(ok.has_value());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(Future, FirstSettleWins) {
+  struct Row {
+    Result<js::Value> first;
+    Result<js::Value> second;
+  };
+  const Row rows[] = {
+      {js::Value("chosen"), Fail("late error")},
+      {Fail("browser did not answer"), js::Value(1)},
+      {js::Value(), js::Value(2)},
+  };
+  TestLog log;
+  Runtime rt(log.logger());
+  for (const Row& row : rows) {
+    Future f;
+    Future same = f;
+    EXPECT_FALSE(f.Settled());
+    EXPECT_TRUE(f.Settle(row.first));
+    EXPECT_TRUE(same.Settled());
+    EXPECT_FALSE(same.Settle(row.second));
+    Result<js::Value> got;
+    rt.Run([&] {
+      rt.AssertHeld();
+      got = rt.Wait(f);
+    });
+    ASSERT_EQ(got.has_value(), row.first.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *row.first);
+    } else {
+      EXPECT_EQ(got.error().message(), row.first.error().message());
+    }
+  }
+}
+
+TEST(Runtime, WaitKeepsTheLockOnASettledFutureAndGivesItUpOtherwise) {
+  TestLog log;
+  Runtime rt(log.logger());
+  Future settled;
+  settled.Settle(js::Value("ready"));
+  Future unsettled;
+  std::atomic<bool> other_ran = false;
+  bool other_ran_before_settled_wait = true;
+  Result<js::Value> first, second;
+  std::atomic<bool> done = false;
+  rt.Run([&] {
+    rt.AssertHeld();
+    rt.Later([&] {
+      rt.AssertHeld();
+      other_ran = true;
+      unsettled.Settle(js::Value("from the other task"));
+    });
+    // Hold the lock a while so that the other task is waiting for it.
+    std::this_thread::sleep_for(100ms);
+    first = rt.Wait(settled);
+    other_ran_before_settled_wait = other_ran;
+    second = rt.Wait(unsettled);
+    done = true;
+  });
+  ASSERT_TRUE(PollUntil([&] { return done.load(); }));
+  EXPECT_FALSE(other_ran_before_settled_wait);
+  EXPECT_EQ(first, js::Value("ready"));
+  EXPECT_EQ(second, js::Value("from the other task"));
+}
+
+TEST(Runtime, AsyncCarriesValueErrorAndFailure) {
+  struct Row {
+    std::string name;
+    std::function<Result<js::Value>(Runtime&)> fn;
+    Result<js::Value> want;
+    size_t hub_errors;
+  };
+  const Row rows[] = {
+      {"value after a block",
+       [](Runtime& rt) -> Result<js::Value> {
+         rt.AssertHeld();
+         rt.Sleep(20ms);
+         return js::Value(42);
+       },
+       js::Value(42), 0},
+      {"error", [](Runtime&) -> Result<js::Value> { return Fail("no luck"); },
+       Fail("no luck"), 0},
+      {"failure",
+       [](Runtime&) -> Result<js::Value> {
+         throw std::runtime_error("async boom");
+       },
+       Fail("async boom"), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestLog log;
+    Runtime rt(log.logger());
+    Result<js::Value> got;
+    std::atomic<bool> done = false;
+    rt.Run([&] {
+      rt.AssertHeld();
+      Future f = rt.Async([&] { return row.fn(rt); });
+      got = rt.Wait(f);
+      done = true;
+    });
+    ASSERT_TRUE(PollUntil([&] { return done.load(); }));
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *row.want);
+    } else {
+      EXPECT_EQ(got.error().message(), row.want.error().message());
+    }
+    EXPECT_EQ(log.Lines("hub error").size(), row.hub_errors);
+    if (row.hub_errors > 0) {
+      EXPECT_THAT(log.Lines("hub error"),
+                  ElementsAre(EndsWith(" hub error async boom")));
+    }
+  }
+}
+
+TEST(Runtime, SettledWithinReturnsWhenAllAreSettledOrAtItsLimit) {
+  TestLog log;
+  Runtime rt(log.logger());
+  Future a, b, never, late;
+  a.Settle(js::Value(1));
+  b.Settle(Fail("x"));
+  nanoseconds settled_took{}, empty_took{}, never_took{}, late_took{};
+  bool never_settled = true;
+  std::atomic<bool> done = false;
+  rt.Run([&] {
+    rt.AssertHeld();
+    auto start = steady_clock::now();
+    rt.SettledWithin(5s, {a, b});
+    settled_took = steady_clock::now() - start;
+
+    start = steady_clock::now();
+    rt.SettledWithin(5s, {});
+    empty_took = steady_clock::now() - start;
+
+    start = steady_clock::now();
+    rt.SettledWithin(300ms, {a, never});
+    never_took = steady_clock::now() - start;
+    never_settled = never.Settled();
+
+    // Settling needs the lock, so this returns early only if the wait
+    // gives the lock up.
+    rt.Later([&] {
+      rt.AssertHeld();
+      late.Settle(js::Value("late"));
+    });
+    start = steady_clock::now();
+    rt.SettledWithin(60s, {a, late});
+    late_took = steady_clock::now() - start;
+    done = true;
+  });
+  ASSERT_TRUE(PollUntil([&] { return done.load(); }, 90s));
+  EXPECT_LT(settled_took, 1s);
+  EXPECT_LT(empty_took, 1s);
+  EXPECT_GE(never_took, 300ms);
+  EXPECT_LT(never_took, 5s);
+  EXPECT_FALSE(never_settled);
+  EXPECT_LT(late_took, 30s);
+  EXPECT_TRUE(late.Settled());
+}
+
+TEST(Runtime, AfterRunsOnceAsATaskUnlessStoppedInTime) {
+  std::atomic<bool> stopped_ran = false;
+  std::atomic<int> fired = 0;
+  nanoseconds fired_after{};
+  {
+    TestLog log;
+    Runtime rt(log.logger());
+    Timer stopped = rt.After(100ms, [&] { stopped_ran = true; });
+    EXPECT_TRUE(stopped.Stop());
+    EXPECT_FALSE(stopped.Stop());
+
+    const auto start = steady_clock::now();
+    Timer timer = rt.After(200ms, [&] {
+      rt.AssertHeld();
+      fired_after = steady_clock::now() - start;
+      ++fired;
+    });
+    ASSERT_TRUE(PollUntil([&] { return fired == 1; }));
+    EXPECT_FALSE(timer.Stop());
+    EXPECT_FALSE(Timer().Stop());
+  }
+  // The runtime's end waited for every task it had started.
+  EXPECT_FALSE(stopped_ran);
+  EXPECT_EQ(fired, 1);
+  EXPECT_GE(fired_after, 200ms);
+}
+
+TEST(Runtime, EveryKeepsItsPhaseWhileRunsBlock) {
+  constexpr auto kInterval = 400ms;
+  constexpr auto kHold = 150ms;  // each run holds the lock this long first
+  std::mutex mu;
+  std::vector<nanoseconds> starts;
+  int running = 0, most_running = 0;
+  TestLog log;
+  Runtime rt(log.logger());
+  const auto t0 = steady_clock::now();
+  rt.Every(kInterval, [&] {
+    rt.AssertHeld();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (starts.size() >= 4) return;
+      starts.push_back(steady_clock::now() - t0);
+      most_running = std::max(most_running, ++running);
+    }
+    std::this_thread::sleep_for(kHold);
+    rt.Sleep(1500ms);
+    std::lock_guard<std::mutex> l(mu);
+    --running;
+  });
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return starts.size() == 4;
+  }));
+  std::lock_guard<std::mutex> l(mu);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    EXPECT_GE(starts[k], (k + 1) * kInterval - 1ms) << "run " << k + 1;
+  }
+  // Ticks timed from the end of each run's first step would drift by
+  // kHold a run: the fourth would start 600 ms late.
+  EXPECT_LT(starts[3], 4 * kInterval + 300ms);
+  EXPECT_GE(most_running, 2);
+}
+
+// Deliberate misuses, which the analysis would reject.
+void SleepOutsideATask(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS {
+  rt.Sleep(1ms);
+}
+void WaitOutsideATask(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS {
+  Future f;
+  f.Settle(js::Value(1));
+  (void)rt.Wait(f);
+}
+
+TEST(RuntimeDeathTest, BlockingOutsideATaskOrRunInsideOneStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        SleepOutsideATask(rt);
+      },
+      "blocking call outside a task");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        WaitOutsideATask(rt);
+      },
+      "outside a task");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        rt.Run([&] { rt.Run([] {}); });
+      },
+      "Run called inside a task");
+}
+
+TEST(Now, WholeMillisecondsOfTheWallClock) {
+  const double now = Now();
+  const double clock = static_cast<double>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch())
+          .count());
+  EXPECT_EQ(now, std::floor(now));
+  EXPECT_NEAR(now, clock, 1000);
+}
+
+}  // namespace
+}  // namespace kst::hub

@@ -1,0 +1,75 @@
+// For tests: a hub log written to a temporary file, and a poll with a
+// deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "hub/log.h"
+
+namespace kst::hub {
+
+// An unlinked temporary file opened for appending, with a Logger that
+// writes to it.
+class TestLog {
+ public:
+  TestLog() {
+    char path[] = "/tmp/kst-log-XXXXXX";
+    fd_ = ::mkstemp(path);
+    if (fd_ < 0) std::abort();
+    ::unlink(path);
+    ::fcntl(fd_, F_SETFL, O_APPEND);
+  }
+  ~TestLog() { ::close(fd_); }
+  TestLog(const TestLog&) = delete;
+  TestLog& operator=(const TestLog&) = delete;
+
+  Logger logger() const { return Logger(fd_); }
+
+  std::string Text() const {
+    std::string text;
+    char buf[1 << 16];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) return text;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+  // The lines (without their line feeds) that contain `part`.
+  std::vector<std::string> Lines(std::string_view part = {}) const {
+    std::vector<std::string> lines;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Polls `done` until it is true or `limit` has passed; returns its last
+// answer.
+inline bool PollUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace kst::hub
