@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hub/test_log.h"
+#include "testkit/testkit.h"
 
 namespace kst::hub {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono;
 using testing::ElementsAre;
 using testing::EndsWith;
+using testkit::WaitUntil;
 
 // Whether another thread could take the hub lock at this moment.
 bool LockIsFree(Runtime& rt) {
@@ -72,7 +74,7 @@ TEST(Runtime, RunReturnsAtTheFirstBlockAndABlockedTaskLetsAnotherRun) {
   EXPECT_EQ(blocks_done, 0);
 
   gate.Fire();
-  EXPECT_TRUE(PollUntil([&] { return blocks_done == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return blocks_done == 2; }));
 }
 
 TEST(Runtime, SleepGivesTheLockUp) {
@@ -93,7 +95,7 @@ TEST(Runtime, SleepGivesTheLockUp) {
     second_ran_during_sleep = !slept;
   });
   EXPECT_TRUE(second_ran_during_sleep);
-  ASSERT_TRUE(PollUntil([&] { return slept.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return slept.load(); }));
   EXPECT_GE(sleep_took, 1500ms);
 }
 
@@ -130,7 +132,7 @@ TEST(Runtime, FailingTaskFreesTheLockAndLogsHubErrorOnce) {
     if (!row.blocks) {
       EXPECT_EQ(log.Lines().size(), 1u);
     }
-    ASSERT_TRUE(PollUntil([&] { return !log.Lines().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !log.Lines().empty(); }));
     const std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(24), row.want);
@@ -169,7 +171,7 @@ TEST(Runtime, BlockTakesTheLockBackAlsoWhenTheCallFails) {
     ok = rt.BlockErr([]() -> Status { return {}; });
     done = true;
   });
-  ASSERT_TRUE(PollUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
   EXPECT_EQ(caught, "call failed");
   EXPECT_FALSE(free_in_catch);
   EXPECT_EQ(value, 42);
@@ -236,7 +238,7 @@ TEST(Runtime, WaitKeepsTheLockOnASettledFutureAndGivesItUpOtherwise) {
     second = rt.Wait(unsettled);
     done = true;
   });
-  ASSERT_TRUE(PollUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
   EXPECT_FALSE(other_ran_before_settled_wait);
   EXPECT_EQ(first, js::Value("ready"));
   EXPECT_EQ(second, js::Value("from the other task"));
@@ -277,7 +279,7 @@ TEST(Runtime, AsyncCarriesValueErrorAndFailure) {
       got = rt.Wait(f);
       done = true;
     });
-    ASSERT_TRUE(PollUntil([&] { return done.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
     ASSERT_EQ(got.has_value(), row.want.has_value());
     if (got) {
       EXPECT_EQ(*got, *row.want);
@@ -327,7 +329,7 @@ TEST(Runtime, SettledWithinReturnsWhenAllAreSettledOrAtItsLimit) {
     late_took = steady_clock::now() - start;
     done = true;
   });
-  ASSERT_TRUE(PollUntil([&] { return done.load(); }, 90s));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 90s));
   EXPECT_LT(settled_took, 1s);
   EXPECT_LT(empty_took, 1s);
   EXPECT_GE(never_took, 300ms);
@@ -354,7 +356,7 @@ TEST(Runtime, AfterRunsOnceAsATaskUnlessStoppedInTime) {
       fired_after = steady_clock::now() - start;
       ++fired;
     });
-    ASSERT_TRUE(PollUntil([&] { return fired == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return fired == 1; }));
     EXPECT_FALSE(timer.Stop());
     EXPECT_FALSE(Timer().Stop());
   }
@@ -386,7 +388,7 @@ TEST(Runtime, EveryKeepsItsPhaseWhileRunsBlock) {
     std::lock_guard<std::mutex> l(mu);
     --running;
   });
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> l(mu);
     return starts.size() == 4;
   }));

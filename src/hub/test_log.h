@@ -1,17 +1,13 @@
-// For tests: a hub log written to a temporary file, and a poll with a
-// deadline.
+// For tests: a hub log written to a temporary file.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "hub/log.h"
@@ -59,17 +55,5 @@ class TestLog {
  private:
   int fd_ = -1;
 };
-
-// Polls `done` until it is true or `limit` has passed; returns its last
-// answer.
-inline bool PollUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace kst::hub
