@@ -69,8 +69,27 @@ Conn::~Conn() = default;
 Status Conn::Write(uint8_t opcode, std::string_view payload) {
   auto frame = Frame(opcode, payload);
   if (!frame) return std::unexpected(frame.error());
-  std::lock_guard lock(mu_);
-  return stream_->Write(*frame);
+  BeginWrite();
+  auto ok = stream_->Write(*frame);
+  EndWrite();
+  return ok;
+}
+
+bool Conn::BeginWrite(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!turn_free_.wait_until(lock, deadline, [&] { return !writing_; })) {
+    return false;
+  }
+  writing_ = true;
+  return true;
+}
+
+void Conn::EndWrite() {
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+  }
+  turn_free_.notify_one();
 }
 
 Status Conn::WriteText(std::string_view text) { return Write(kText, text); }
@@ -147,11 +166,13 @@ Result<std::string> Conn::ReadText() {
 
 Status Conn::Close() {
   auto frame = Frame(kClose, {});
-  std::unique_lock lock(mu_, kCloseWait);
-  bool sent = lock && frame &&
+  bool turn = BeginWrite(Clock::now() + kCloseWait);
+  bool sent = turn && frame &&
               stream_->Write(*frame, Clock::now() + kCloseWait).has_value();
   // The TLS close alert may only go out while no frame is half written.
-  return stream_->Close(/*notify=*/sent);
+  auto closed = stream_->Close(/*notify=*/sent);
+  if (turn) EndWrite();
+  return closed;
 }
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view url,

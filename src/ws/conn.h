@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,14 +76,24 @@ class Conn {
   explicit Conn(std::unique_ptr<Stream> stream)
       : stream_(std::move(stream)), reader_(stream_.get()) {}
 
-  // Sends one frame in one stream write, under mu_.
+  // Sends one frame in one stream write, in its write turn.
   Status Write(uint8_t opcode, std::string_view payload);
   // Reads exactly out.size() bytes of a frame already begun.
   Status ReadRest(std::span<char> out);
 
+  // Takes the write turn, waiting at most until `deadline`; false when
+  // it did not come. EndWrite gives it back.
+  bool BeginWrite(Clock::time_point deadline = kNoDeadline);
+  void EndWrite();
+
   std::unique_ptr<Stream> stream_;
-  Reader reader_;          // used by the one reading thread only
-  std::timed_mutex mu_;    // one frame is written at a time
+  Reader reader_;  // used by the one reading thread only
+
+  // One frame is written at a time: the writer holds the turn, not a
+  // mutex, so that Close can give up waiting for it.
+  std::mutex mu_;
+  std::condition_variable turn_free_;
+  bool writing_ = false;  // guarded by mu_
 };
 
 // Dials `url` (ws, wss, http or https) and performs the opening handshake,

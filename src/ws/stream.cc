@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,7 @@ struct Lookup {
   std::condition_variable cv;
   bool done = false;
   int rc = 0;
+  int err = 0;  // errno, for EAI_SYSTEM
   addrinfo* list = nullptr;
   ~Lookup() {
     if (list != nullptr) freeaddrinfo(list);
@@ -59,8 +61,10 @@ Result<std::shared_ptr<Lookup>> Resolve(const Endpoint& ep,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    int err = errno;
     std::lock_guard lock(job->mu);
     job->rc = rc;
+    job->err = err;
     job->list = list;
     job->done = true;
     job->cv.notify_all();
@@ -76,7 +80,7 @@ Result<std::shared_ptr<Lookup>> Resolve(const Endpoint& ep,
   }
   if (job->rc != 0) {
     return Failf("dial tcp: lookup {}: {}", ep.host,
-                 job->rc == EAI_SYSTEM ? std::strerror(errno)
+                 job->rc == EAI_SYSTEM ? std::strerror(job->err)
                                        : gai_strerror(job->rc));
   }
   return job;
@@ -228,13 +232,21 @@ Result<CtxPtr> NewContext(std::string_view extra_roots_pem) {
   return ctx;
 }
 
-// Loading the system's roots costs a few milliseconds, so the context
-// without extra roots is made once and shared (SSL objects hold their own
-// reference to it).
-Result<SSL_CTX*> DefaultContext() {
-  static const Result<CtxPtr>* const ctx = new Result<CtxPtr>(NewContext({}));
-  if (!*ctx) return std::unexpected(ctx->error());
-  return (*ctx)->get();
+// Loading the system's roots costs tens of milliseconds, so a context is
+// made once for each set of extra roots and shared (SSL objects hold their
+// own reference to it). Programs use one or two such sets.
+Result<SSL_CTX*> ContextFor(std::string_view extra_roots_pem) {
+  static std::mutex mu;
+  static auto* made = new std::map<std::string, CtxPtr, std::less<>>;
+  std::lock_guard lock(mu);
+  if (auto it = made->find(extra_roots_pem); it != made->end()) {
+    return it->second.get();
+  }
+  auto ctx = NewContext(extra_roots_pem);
+  if (!ctx) return std::unexpected(ctx.error());
+  SSL_CTX* raw = ctx->get();
+  made->emplace(std::string(extra_roots_pem), std::move(*ctx));
+  return raw;
 }
 
 }  // namespace
@@ -267,20 +279,10 @@ Result<std::unique_ptr<Stream>> Stream::Open(const Endpoint& ep,
 
 Status Stream::Handshake(const Endpoint& ep, Clock::time_point deadline,
                          std::string_view extra_roots_pem) {
-  CtxPtr own;
-  SSL_CTX* ctx = nullptr;
-  if (extra_roots_pem.empty()) {
-    auto shared = DefaultContext();
-    if (!shared) return std::unexpected(shared.error());
-    ctx = *shared;
-  } else {
-    auto made = NewContext(extra_roots_pem);
-    if (!made) return std::unexpected(made.error());
-    own = std::move(*made);
-    ctx = own.get();
-  }
+  auto ctx = ContextFor(extra_roots_pem);
+  if (!ctx) return std::unexpected(ctx.error());
   ERR_clear_error();
-  ssl_ = SSL_new(ctx);
+  ssl_ = SSL_new(*ctx);
   BIO* bio = ssl_ != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
   if (bio == nullptr) return Failf("tls: {}", TlsReason());
   static_cast<BioSocket*>(BIO_get_data(bio))->fd = fd_;
