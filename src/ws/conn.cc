@@ -1,8 +1,8 @@
 #include "ws/conn.h"
 
-#include <cstring>
-
 #include <openssl/rand.h>
+
+#include <cstring>
 
 namespace kst::ws {
 namespace {
@@ -41,7 +41,8 @@ uint64_t BigEndian(const unsigned char* p, int n) {
 // source.
 Result<std::string> Frame(uint8_t opcode, std::string_view payload) {
   unsigned char key[4];
-  if (RAND_bytes(key, sizeof key) != 1) return Fail("secure random source failed");
+  if (RAND_bytes(key, sizeof key) != 1)
+    return Fail("secure random source failed");
   std::string frame;
   frame.reserve(14 + payload.size());
   frame += static_cast<char>(0x80 | opcode);
@@ -50,10 +51,12 @@ Result<std::string> Frame(uint8_t opcode, std::string_view payload) {
     frame += static_cast<char>(0x80 | n);
   } else if (n <= 0xffff) {
     frame += static_cast<char>(0x80 | 126);
-    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>(n >> shift);
+    for (int shift = 8; shift >= 0; shift -= 8)
+      frame += static_cast<char>(n >> shift);
   } else {
     frame += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(n >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame += static_cast<char>(n >> shift);
   }
   frame.append(reinterpret_cast<const char*>(key), sizeof key);
   size_t start = frame.size();
@@ -117,13 +120,15 @@ Result<std::string> Conn::ReadText() {
     size_t at = 2;
     if (length >= 126) {
       size_t width = length == 126 ? 2 : 8;
-      if (auto ok = ReadRest(bytes(at, width)); !ok) return std::unexpected(ok.error());
+      if (auto ok = ReadRest(bytes(at, width)); !ok)
+        return std::unexpected(ok.error());
       length = BigEndian(head + at, static_cast<int>(width));
       at += width;
     }
     const unsigned char* key = nullptr;
     if (masked) {
-      if (auto ok = ReadRest(bytes(at, 4)); !ok) return std::unexpected(ok.error());
+      if (auto ok = ReadRest(bytes(at, 4)); !ok)
+        return std::unexpected(ok.error());
       key = head + at;
     }
 
@@ -154,8 +159,8 @@ Result<std::string> Conn::ReadText() {
       int code = 1005;
       std::string reason;
       if (payload.size() >= 2) {
-        code = static_cast<int>(
-            BigEndian(reinterpret_cast<const unsigned char*>(payload.data()), 2));
+        code = static_cast<int>(BigEndian(
+            reinterpret_cast<const unsigned char*>(payload.data()), 2));
         reason = payload.substr(2);
       }
       (void)Write(kClose, std::string_view(payload).substr(0, 2));

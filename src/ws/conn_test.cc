@@ -1,8 +1,12 @@
 #include "ws/conn.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,11 +18,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace kst::ws {
 namespace {
@@ -72,17 +71,17 @@ X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer,
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1,
-                             -1, 0);
-  X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer)
-                                            : name);
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                             0);
+  X509_set_issuer_name(
+      x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
   std::vector<std::pair<int, const char*>> exts = {
       {NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
-      {NID_key_usage, ca ? "critical,keyCertSign,cRLSign"
-                         : "critical,digitalSignature"},
+      {NID_key_usage,
+       ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
       {NID_subject_key_identifier, "hash"},
   };
   if (!ca) {
@@ -226,10 +225,10 @@ class Peer {
 
   // Answers the handshake in `head`, with `after` in the same write.
   bool Upgrade(std::string_view head, std::string_view after = {}) {
-    return Send(fmt::format(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n{}",
-        AcceptFor(Header(head, "Sec-WebSocket-Key")), after));
+    return Send(
+        fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n{}",
+                    AcceptFor(Header(head, "Sec-WebSocket-Key")), after));
   }
 
   std::optional<Frame> ReadFrame() {
@@ -243,7 +242,8 @@ class Peer {
     if (n >= 126) {
       f.length_bytes = n == 126 ? 2 : 8;
       unsigned char ext[8];
-      if (!Recv(reinterpret_cast<char*>(ext), f.length_bytes)) return std::nullopt;
+      if (!Recv(reinterpret_cast<char*>(ext), f.length_bytes))
+        return std::nullopt;
       n = 0;
       for (int i = 0; i < f.length_bytes; ++i) n = n << 8 | ext[i];
     }
@@ -479,15 +479,17 @@ TEST_P(ConnTest, FragmentsJoinAroundPings) {
 
 TEST_P(ConnTest, PeerCloseAndEndOfStream) {
   struct Row {
-    std::string sent;       // what the server sends after the handshake
-    std::string want;       // ReadText's error text
-    int code;               // CloseError's code; 0: not a close
+    std::string sent;  // what the server sends after the handshake
+    std::string want;  // ReadText's error text
+    int code;          // CloseError's code; 0: not a close
     std::string reason;
-    std::string echo;       // payload of the close frame sent back
+    std::string echo;  // payload of the close frame sent back
   };
   const Row rows[] = {
-      {ServerFrame(8, "\x03\xe8" "bye"), "websocket closed", 1000, "bye",
-       "\x03\xe8"},
+      {ServerFrame(8,
+                   "\x03\xe8"
+                   "bye"),
+       "websocket closed", 1000, "bye", "\x03\xe8"},
       {ServerFrame(8, ""), "websocket closed", 1005, "", ""},
       {ServerFrame(8, "\x0f"), "websocket closed", 1005, "", "\x0f"},
       {ServerFrame(8, "\x0f\xa1"), "websocket closed", 4001, "", "\x0f\xa1"},
@@ -616,7 +618,9 @@ TEST(Dial, SendsTheUpgradeRequest) {
   };
   const std::vector<Row> rows = {
       {"", {}, "", {"GET / HTTP/1.1"}},
-      {"/devtools/page/1?a=b", {}, "http://127.0.0.1",
+      {"/devtools/page/1?a=b",
+       {},
+       "http://127.0.0.1",
        {"GET /devtools/page/1?a=b HTTP/1.1", "Origin: http://127.0.0.1"}},
       {"/relay",
        {{"Authorization", {"Bearer t0k"}}, {"X-Many", {"one", "two"}}},
@@ -635,7 +639,8 @@ TEST(Dial, SendsTheUpgradeRequest) {
     peer.Drain();
   });
   for (const Row& row : rows) {
-    std::string url = fmt::format("ws://127.0.0.1:{}{}", server.port(), row.path);
+    std::string url =
+        fmt::format("ws://127.0.0.1:{}{}", server.port(), row.path);
     auto conn = row.origin.empty() ? DialHeader(url, row.headers, 5s)
                                    : Dial(url, row.origin, 5s);
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
@@ -649,9 +654,8 @@ TEST(Dial, SendsTheUpgradeRequest) {
     for (const std::string& line : rows[i].want_lines) {
       EXPECT_NE(head.find(line + "\r\n"), std::string::npos) << line;
     }
-    for (const char* line :
-         {"Upgrade: websocket", "Connection: Upgrade",
-          "Sec-WebSocket-Version: 13"}) {
+    for (const char* line : {"Upgrade: websocket", "Connection: Upgrade",
+                             "Sec-WebSocket-Version: 13"}) {
       EXPECT_NE(head.find(fmt::format("\r\n{}\r\n", line)), std::string::npos)
           << line;
     }
@@ -660,7 +664,8 @@ TEST(Dial, SendsTheUpgradeRequest) {
     std::string key = Peer::Header(head, "Sec-WebSocket-Key");
     EXPECT_EQ(key.size(), 24u);  // 16 bytes in base64
     EXPECT_TRUE(key.ends_with("=="));
-    EXPECT_EQ(head.find("Origin:") != std::string::npos, !rows[i].origin.empty());
+    EXPECT_EQ(head.find("Origin:") != std::string::npos,
+              !rows[i].origin.empty());
   }
 }
 
@@ -671,11 +676,13 @@ TEST(Dial, HandshakeAnswers) {
     std::string want;    // Dial's error text; empty: success
   };
   const Row rows[] = {
-      {"HTTP/1.1 101 Switching Protocols\r\nsec-websocket-accept:  {accept}\r\n\r\n",
+      {"HTTP/1.1 101 Switching Protocols\r\nsec-websocket-accept:  "
+       "{accept}\r\n\r\n",
        ""},
       {"HTTP/1.1 200 OK\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
        "websocket handshake refused (200)"},
-      {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: d3Jvbmc=\r\n\r\n",
+      {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: "
+       "d3Jvbmc=\r\n\r\n",
        "websocket handshake refused (101)"},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
        "websocket handshake refused (101)"},
@@ -690,7 +697,8 @@ TEST(Dial, HandshakeAnswers) {
   Server server(false, [&](Peer& peer, const Request& req) {
     std::string answer = rows[RowOf(req)].answer;
     if (size_t at = answer.find("{accept}"); at != std::string::npos) {
-      answer.replace(at, 8, AcceptFor(Peer::Header(req.head, "Sec-WebSocket-Key")));
+      answer.replace(at, 8,
+                     AcceptFor(Peer::Header(req.head, "Sec-WebSocket-Key")));
     }
     peer.Send(answer);
   });
@@ -721,11 +729,16 @@ TEST(Dial, Failures) {
   const Row rows[] = {
       {"ftp://127.0.0.1/", {}, "unsupported websocket scheme \"ftp\""},
       {"ws://[::1/", {}, "parse \"ws://[::1/\": missing ']' in host"},
-      {fmt::format("ws://127.0.0.1:{}/", closed_port), {},
-       fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused", closed_port)},
-      {server.Url(), {{"X-Evil", {"a\r\nHost: elsewhere"}}},
+      {fmt::format("ws://127.0.0.1:{}/", closed_port),
+       {},
+       fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused",
+                   closed_port)},
+      {server.Url(),
+       {{"X-Evil", {"a\r\nHost: elsewhere"}}},
        "invalid value for websocket header X-Evil"},
-      {server.Url(), {{"Bad:Name", {"v"}}}, "invalid websocket header name \"Bad:Name\""},
+      {server.Url(),
+       {{"Bad:Name", {"v"}}},
+       "invalid websocket header name \"Bad:Name\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
@@ -756,7 +769,7 @@ TEST(Dial, TimeLimit) {
 
 TEST(Tls, CertificateChecks) {
   struct Row {
-    std::string host;  // as dialled
+    std::string host;   // as dialled
     std::string roots;  // extra roots trusted
     std::string want;   // a part of the error text; empty: success
   };
@@ -766,8 +779,10 @@ TEST(Tls, CertificateChecks) {
       {"127.0.0.1", "", "tls: failed to verify certificate: "},
       {"127.0.0.1", pki.other_ca_pem, "tls: failed to verify certificate: "},
       // The certificate names the address only, not the name.
-      {"localhost", pki.ca_pem, "tls: failed to verify certificate: hostname mismatch"},
-      {"127.0.0.1", "not a certificate", "tls: no certificate in the extra roots"},
+      {"localhost", pki.ca_pem,
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"127.0.0.1", "not a certificate",
+       "tls: no certificate in the extra roots"},
   };
   std::atomic<int> served = 0;
   Server server(true, [&](Peer& peer, const Request& req) {
@@ -777,9 +792,8 @@ TEST(Tls, CertificateChecks) {
   });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host + " / " + row.want);
-    auto conn = DialHeader(
-        fmt::format("wss://{}:{}/", row.host, server.port()), {}, 5s,
-        DialOptions{.extra_roots_pem = row.roots});
+    auto conn = DialHeader(fmt::format("wss://{}:{}/", row.host, server.port()),
+                           {}, 5s, DialOptions{.extra_roots_pem = row.roots});
     if (row.want.empty()) {
       EXPECT_TRUE(conn.has_value()) << conn.error().message();
     } else {
@@ -809,11 +823,14 @@ TEST(ReadText, SizeLimits) {
     std::string want;  // error text; empty: a message of kMaxMessage bytes
   };
   const std::vector<Row> rows = {
-      {"frame over the limit", {{1, true, kMaxMessage + 1, false}},
+      {"frame over the limit",
+       {{1, true, kMaxMessage + 1, false}},
        "websocket message too large"},
-      {"64-bit length with the top bit set", {{2, true, uint64_t{1} << 63, false}},
+      {"64-bit length with the top bit set",
+       {{2, true, uint64_t{1} << 63, false}},
        "websocket message too large"},
-      {"control frame over the limit", {{9, true, kMaxMessage + 1, false}},
+      {"control frame over the limit",
+       {{9, true, kMaxMessage + 1, false}},
        "websocket message too large"},
       {"frame at the limit", {{1, true, kMaxMessage, true}}, ""},
       {"message over the limit in two frames",

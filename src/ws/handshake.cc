@@ -1,9 +1,9 @@
 #include "ws/handshake.h"
 
-#include <cctype>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <cctype>
 
 #include "js/json.h"
 
@@ -34,8 +34,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -43,7 +45,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 Result<std::string> NewKey() {
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) return Fail("secure random source failed");
+  if (RAND_bytes(raw, sizeof raw) != 1)
+    return Fail("secure random source failed");
   return Base64(raw, sizeof raw);
 }
 
@@ -118,9 +121,11 @@ Status ReadHandshakeResponse(Reader& reader, std::string_view key,
     if (colon == std::string::npos) {
       return Failf("malformed MIME header line: {}", *header);
     }
-    std::string_view name = TrimSpace(std::string_view(*header).substr(0, colon));
+    std::string_view name =
+        TrimSpace(std::string_view(*header).substr(0, colon));
     if (!have_accept && EqualFold(name, "Sec-WebSocket-Accept")) {
-      accept = std::string(TrimSpace(std::string_view(*header).substr(colon + 1)));
+      accept =
+          std::string(TrimSpace(std::string_view(*header).substr(colon + 1)));
       have_accept = true;
     }
   }

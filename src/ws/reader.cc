@@ -26,13 +26,16 @@ Status Reader::ReadFull(std::span<char> out, Clock::time_point deadline) {
     Status ok;
     if (out.size() - done >= kSize) {
       auto n = stream_->Read(out.subspan(done), deadline);
-      if (n) done += *n;
-      else ok = std::unexpected(n.error());
+      if (n)
+        done += *n;
+      else
+        ok = std::unexpected(n.error());
     } else {
       ok = Fill(deadline);
     }
     if (!ok) {
-      if (done > 0 && ok.error().message() == "EOF") return Fail("unexpected EOF");
+      if (done > 0 && ok.error().message() == "EOF")
+        return Fail("unexpected EOF");
       return ok;
     }
   }
@@ -50,7 +53,8 @@ Result<std::string> Reader::ReadLine(size_t max, std::string_view too_long,
       }
     }
     const char* from = buf_.data() + begin_;
-    const char* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+    const char* nl =
+        static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
     size_t take = nl != nullptr ? nl - from + 1 : end_ - begin_;
     if (line.size() + take > max) return Fail(std::string(too_long));
     line.append(from, take);

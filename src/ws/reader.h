@@ -23,7 +23,8 @@ class Reader {
   // Fills `out` whole; reads of at least kSize go straight into `out` once
   // the buffer is drained. Fails with "EOF" when the stream ends before the
   // first byte, "unexpected EOF" when it ends inside, or the stream's error.
-  Status ReadFull(std::span<char> out, Clock::time_point deadline = kNoDeadline);
+  Status ReadFull(std::span<char> out,
+                  Clock::time_point deadline = kNoDeadline);
 
   // Reads one line ending in "\n" and returns it without "\n" or "\r\n".
   // Fails with "unexpected EOF" when the stream ends first, and with

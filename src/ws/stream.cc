@@ -5,6 +5,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,11 +19,6 @@
 #include <map>
 #include <string>
 #include <thread>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace kst::ws {
 namespace {
@@ -91,7 +90,8 @@ Result<int> ConnectOne(const addrinfo* ai, const std::string& address,
                        Clock::time_point deadline) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                   ai->ai_protocol);
-  if (fd < 0) return Failf("dial tcp {}: socket: {}", address, std::strerror(errno));
+  if (fd < 0)
+    return Failf("dial tcp {}: socket: {}", address, std::strerror(errno));
   auto fail = [&](std::string_view why) {
     close(fd);
     return Failf("dial tcp {}: {}", address, why);
@@ -136,7 +136,9 @@ struct BioSocket {
   bool eof = false;
 };
 
-BioSocket& SocketOf(BIO* b) { return *static_cast<BioSocket*>(BIO_get_data(b)); }
+BioSocket& SocketOf(BIO* b) {
+  return *static_cast<BioSocket*>(BIO_get_data(b));
+}
 
 int BioWrite(BIO* b, const char* data, size_t n, size_t* written) {
   BIO_clear_retry_flags(b);
@@ -174,8 +176,8 @@ long BioCtrl(BIO* b, int cmd, long, void*) {
 
 const BIO_METHOD* SocketBioMethod() {
   static const BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                 "kst socket");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kst socket");
     BIO_meth_set_write_ex(m, BioWrite);
     BIO_meth_set_read_ex(m, BioRead);
     BIO_meth_set_ctrl(m, BioCtrl);
@@ -422,7 +424,8 @@ Result<size_t> Stream::ReadTls(std::span<char> buf,
         if (closed_) return Fail(std::string(kUseOfClosed));
         return Fail("EOF");
       case SSL_ERROR_SYSCALL:
-        if (saved_errno == 0) return Fail(closed_ ? std::string(kUseOfClosed) : "EOF");
+        if (saved_errno == 0)
+          return Fail(closed_ ? std::string(kUseOfClosed) : "EOF");
         return std::unexpected(IoError("read", saved_errno));
       default:
         if (closed_) return Fail(std::string(kUseOfClosed));

@@ -12,18 +12,11 @@ bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)); }
 // Bytes that may stand as they are in a request target's path; the query
 // may also hold '?'. Everything else is percent-encoded.
 bool Plain(char c, bool query) {
+  // Unreserved characters, sub-delimiters, ':', '@', '/' and the '%' of
+  // escapes already there.
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/%";
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                       // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/': case '%':
-      return true;
-    case '?':
-      return query;
-    default:
-      return false;
-  }
+  return kMarks.find(c) != kMarks.npos || (query && c == '?');
 }
 
 std::string Escape(std::string_view s, bool query) {
@@ -125,8 +118,8 @@ Result<Endpoint> ParseUrl(std::string_view url) {
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') {
-        return fail(fmt::format("invalid port {} after host",
-                                js::QuoteString(after)));
+        return fail(
+            fmt::format("invalid port {} after host", js::QuoteString(after)));
       }
       port = after.substr(1);
     }

@@ -9,11 +9,11 @@
 namespace kst::ws {
 
 struct Endpoint {
-  bool tls = false;          // wss and https
-  std::string host_header;   // the URL's host part as written, port included
-  std::string host;          // host name or address, without brackets
-  std::string port;          // the URL's port, else 443 (TLS) or 80
-  std::string request_uri;   // escaped path and query; "/" when empty
+  bool tls = false;         // wss and https
+  std::string host_header;  // the URL's host part as written, port included
+  std::string host;         // host name or address, without brackets
+  std::string port;         // the URL's port, else 443 (TLS) or 80
+  std::string request_uri;  // escaped path and query; "/" when empty
 };
 
 // Reads a ws, wss, http or https URL. Fails with `parse "<url>": <why>` for
