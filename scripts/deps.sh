@@ -15,6 +15,14 @@ packages=(
   procps lsof git openssl
 )
 
+# Only for the optional checks: libFuzzer targets (-DKST_FUZZ=ON) and the
+# lock analysis (-Wthread-safety). Older clang cannot build the tree with
+# GCC 12's standard library, so it is clang 19. `scripts/deps.sh --extra`.
+extra=(clang-19 libclang-rt-19-dev)
+if [ "${1:-}" = "--extra" ]; then
+  packages+=("${extra[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
