@@ -1,0 +1,53 @@
+#include "proc/process.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "proc/run.h"
+
+namespace kst::proc {
+
+bool IsAlive(long long pid) {
+  if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+std::string ProcessCwd(long long pid) {
+  const std::string out =
+      Run("", "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Fn"});
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with('n')) return line.substr(1);
+  }
+  return "";
+}
+
+std::string GitBranch(std::string_view dir) {
+  if (dir.empty()) return "";
+  return Run(dir, "git", {"rev-parse", "--abbrev-ref", "HEAD"});
+}
+
+std::string CommandPath(long long pid) {
+#if defined(__linux__)
+  // Linux's ps shows as comm the kernel's task name (the executable's file
+  // name cut to 15 bytes) where the Mac's shows the command as it was
+  // started, path and all; argv[0] read from /proc gives the same answer on
+  // both. Kernel threads and zombies have none.
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline",
+                        std::ios::binary);
+  std::string argv0;
+  if (cmdline && std::getline(cmdline, argv0, '\0') && !argv0.empty()) {
+    return argv0;
+  }
+#endif
+  return Run("", "ps", {"-o", "comm=", "-p", std::to_string(pid)});
+}
+
+}  // namespace kst::proc

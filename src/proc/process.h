@@ -1,0 +1,28 @@
+// Facts about one process or directory, read without ever failing loudly:
+// a failure gives an empty text or false.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kst::proc {
+
+// Whether process `pid` exists (one of another user counts). Pids below 1
+// never do.
+bool IsAlive(long long pid);
+
+// The working directory of process `pid` (through lsof), or an empty text.
+// Blocks up to kRunLimit.
+std::string ProcessCwd(long long pid);
+
+// The current branch of the git work tree at `dir` as git names it, or an
+// empty text (no directory given, not a work tree, git failing or slower
+// than kRunLimit).
+std::string GitBranch(std::string_view dir);
+
+// The command as process `pid` was started: its argv[0] where the system
+// keeps it (a path when it was started through one), else its command
+// name; empty when the process has gone. Blocks up to kRunLimit.
+std::string CommandPath(long long pid);
+
+}  // namespace kst::proc
