@@ -1,0 +1,125 @@
+#include "hubclient/client.h"
+
+#include <unordered_map>
+
+#include "hubclient/lines.h"
+#include "js/json.h"
+
+namespace kst::hubclient {
+namespace {
+
+Result<js::Value> ClosedError() { return Fail(std::string(kConnectionClosed)); }
+
+// The outcome a reply message stands for.
+Result<js::Value> ReplyOutcome(const js::Value& message) {
+  const js::Value& error = js::Get(message, "error");
+  if (!js::Truthy(error)) return js::Get(message, "result");
+  auto detail = std::make_shared<Error>();
+  detail->message = js::Str(error);
+  const js::Value& code = js::Get(message, "code");
+  if (js::Truthy(code)) {
+    detail->code = js::Str(code);
+    detail->data = js::Get(message, "data");
+  }
+  std::string text = detail->message;
+  return Fail(kst::Error(std::move(text), std::move(detail)));
+}
+
+}  // namespace
+
+std::optional<Result<js::Value>> Reply::WaitFor(
+    std::chrono::milliseconds limit) const {
+  if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future_.get();
+}
+
+std::unique_ptr<Client> Client::New(std::unique_ptr<Stream> stream) {
+  std::unique_ptr<Client> client(new Client(std::move(stream)));
+  client->reader_ = std::thread([c = client.get()] { c->ReadLoop(); });
+  return client;
+}
+
+Client::Client(std::unique_ptr<Stream> stream)
+    : conn_(std::move(stream)), done_(done_promise_.get_future().share()) {}
+
+Client::~Client() {
+  conn_->Shutdown();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Client::SetOnEvent(EventHandler handler) {
+  std::lock_guard lock(mu_);
+  on_event_ = std::move(handler);
+}
+
+bool Client::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Client::Send(const js::Value& message) {
+  std::string line = js::Stringify(message);
+  line.push_back('\n');
+  std::lock_guard lock(wmu_);
+  (void)conn_->Write(line);
+}
+
+Reply Client::Start(std::string_view op, const js::Object& fields) {
+  std::promise<Result<js::Value>> slot;
+  Reply reply(slot.get_future().share());
+  double id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      slot.set_value(ClosedError());
+      return reply;
+    }
+    id = next_++;
+    pending_.emplace(id, std::move(slot));
+  }
+  js::Object request = js::NewObject("id", id, "op", op);
+  for (const std::string& key : fields.Keys()) request.Set(key, fields.Get(key));
+  Send(request);
+  return reply;
+}
+
+void Client::Close() { conn_->Close(); }
+
+void Client::ReadLoop() {
+  (void)Lines(*conn_, [this](std::string_view, const js::Value& message) {
+    Dispatch(message);
+  });
+  std::unordered_map<double, std::promise<Result<js::Value>>> failed;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    failed.swap(pending_);
+  }
+  for (auto& [id, slot] : failed) slot.set_value(ClosedError());
+  done_promise_.set_value();
+}
+
+void Client::Dispatch(const js::Value& message) {
+  const js::Value& reply_to = js::Get(message, "replyTo");
+  if (reply_to.IsUndefined()) {
+    EventHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = on_event_;
+    }
+    if (handler) handler(message);
+    return;
+  }
+  const double id = reply_to.IsNumber() ? reply_to.AsNumber() : 0;
+  std::promise<Result<js::Value>> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto waiting = pending_.find(id);
+    if (waiting == pending_.end()) return;
+    slot = std::move(waiting->second);
+    pending_.erase(waiting);
+  }
+  slot.set_value(ReplyOutcome(message));
+}
+
+}  // namespace kst::hubclient

@@ -1,0 +1,127 @@
+// A connection to the hub: requests paired with their replies, pushes
+// handed to a callback.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "hubclient/stream.h"
+#include "js/value.h"
+
+namespace kst::hubclient {
+
+// An error reply from the hub, found in the chain of the kst::Error a
+// request returns (Error::Find<hubclient::Error>()). The kst::Error's text
+// is `message` alone.
+struct Error : ErrorDetail {
+  std::string message;
+  std::string code;  // empty when the reply carried none
+  js::Value data;    // undefined unless the reply carried a code and data
+};
+
+// The text every waiting or later request gets once the connection ends.
+inline constexpr std::string_view kConnectionClosed = "hub connection closed";
+
+// The receiving end of one request's reply.
+class Reply {
+ public:
+  explicit Reply(std::shared_future<Result<js::Value>> future)
+      : future_(std::move(future)) {}
+
+  // Blocks until the reply is there: the result (undefined when the reply
+  // had none), a hub error, or "hub connection closed".
+  Result<js::Value> Wait() const { return future_.get(); }
+  // Wait, giving up after `limit`: nothing when the reply has not come.
+  std::optional<Result<js::Value>> WaitFor(
+      std::chrono::milliseconds limit) const;
+
+ private:
+  std::shared_future<Result<js::Value>> future_;
+};
+
+// One connection to the hub, with its own reader thread. Start, Request
+// and Send may be called from any threads at once. Not copyable or
+// movable.
+class Client {
+ public:
+  using EventHandler = std::function<void(const js::Value&)>;
+
+  // A client over `stream` with its reader started.
+  static std::unique_ptr<Client> New(std::unique_ptr<Stream> stream);
+
+  // Stops the stream in both directions and waits for the reader to end;
+  // waiting requests fail with "hub connection closed". Must not run on
+  // the reader thread (from the push callback).
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Replaces the push callback (empty: pushes are dropped). It runs on the
+  // reader thread, one push at a time in arrival order; while it runs no
+  // reply of this client is delivered, so it must not wait for one (it may
+  // Start or Send).
+  void SetOnEvent(EventHandler handler);
+
+  // Whether the reader has ended. Once true, stays true.
+  bool Closed() const;
+  // Fires (and stays fired) once the reader has ended and every waiting
+  // request has been failed.
+  std::shared_future<void> Done() const { return done_; }
+
+  // Writes `message` as one compact JSON line. A failed write is ignored:
+  // the reader's end shows a broken stream.
+  void Send(const js::Value& message);
+
+  // Sends {id, op, ...fields} with the next id (1, 2, ...) and returns the
+  // reply's receiving end. On a closed client nothing is sent and the
+  // reply is "hub connection closed" at once.
+  Reply Start(std::string_view op, const js::Object& fields = nullptr);
+
+  // Start with fields made of `key, value, key, value, ...` (a last key
+  // without a value is ignored; an undefined value leaves its key out of
+  // the line), then Wait. No time limit: returns when the reply comes or
+  // the connection ends.
+  template <class... KeysAndValues>
+  Result<js::Value> Request(std::string_view op, KeysAndValues&&... kv) {
+    js::Object fields;
+    if constexpr (sizeof...(kv) > 0) {
+      fields = js::NewObject(std::forward<KeysAndValues>(kv)...);
+    }
+    return Start(op, fields).Wait();
+  }
+
+  // Begins the end: a socket stops writing (the hub reads end of input)
+  // and the reader goes on until the hub closes its side; other streams
+  // close outright.
+  void Close();
+
+ private:
+  explicit Client(std::unique_ptr<Stream> stream);
+  void ReadLoop();
+  void Dispatch(const js::Value& message);
+
+  std::unique_ptr<Stream> conn_;
+
+  mutable std::mutex mu_;  // guards next_, pending_, closed_, on_event_
+  double next_ = 1;
+  std::unordered_map<double, std::promise<Result<js::Value>>> pending_;
+  bool closed_ = false;
+  EventHandler on_event_;
+
+  std::mutex wmu_;  // one line written at a time
+
+  std::promise<void> done_promise_;
+  std::shared_future<void> done_;
+  std::thread reader_;
+};
+
+}  // namespace kst::hubclient

@@ -1,0 +1,235 @@
+#include "hubclient/client.h"
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "js/json.h"
+#include "testing/line_server.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace kst::hubclient {
+namespace {
+
+using std::chrono::seconds;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  // A client connected to a fake hub that runs `handler` on each line.
+  void Connect(testing::LineServer::Handler handler = nullptr) {
+    server_ = std::make_unique<testing::LineServer>(dir_.Join("hub.sock"),
+                                                    std::move(handler));
+    auto stream = Dial(server_->path());
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    client_ = Client::New(std::move(*stream));
+    peer_ = server_->WaitPeer(0);
+    ASSERT_NE(peer_, nullptr);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::LineServer> server_;
+  std::unique_ptr<Client> client_;
+  testing::LinePeer* peer_ = nullptr;
+};
+
+TEST_F(ClientTest, RequestLinesCarryIdsInOrder) {
+  Connect();
+  Reply first = client_->Start("status");
+  Reply second = client_->Start("x", js::NewObject("a", 1, "b"));
+  client_->Send(js::NewObject("type", "note"));
+  std::thread third([&] {
+    (void)client_->Request("take", "ids", js::Array{"kst_1"}, "wait",
+                           js::undefined, "session", nullptr, "ids", "kst_2");
+  });
+  const std::vector<std::string> want = {
+      R"({"id":1,"op":"status"})",
+      R"({"id":2,"op":"x","a":1})",
+      R"({"type":"note"})",
+      R"({"id":3,"op":"take","ids":"kst_2","session":null})",
+  };
+  EXPECT_EQ(peer_->WaitLines(4), want);
+  peer_->CloseWrite();  // lets the third request end
+  third.join();
+}
+
+TEST_F(ClientTest, ReplyForms) {
+  // The fake hub answers the request whose op is the row number with that
+  // row's reply, its id written where ID stands.
+  struct Row {
+    std::string reply;
+    std::string result;  // JSON of the result, "undefined", or "" for error
+    std::string message = "", code = "", data = "";  // error; data as JSON
+  };
+  const std::vector<Row> rows = {
+      {R"({"replyTo":ID,"result":{"k":[1,"a"]}})", R"({"k":[1,"a"]})"},
+      {R"({"replyTo":ID,"error":"","result":5})", "5"},
+      {R"({"replyTo":ID,"error":0,"result":"r"})", R"("r")"},
+      {R"({"replyTo":ID})", "undefined"},
+      {R"({"replyTo":ID,"error":"boom"})", "", "boom", "", "undefined"},
+      {R"({"replyTo":ID,"error":"boom","data":{"x":1}})", "", "boom", "",
+       "undefined"},
+      {R"({"replyTo":ID,"error":"no","code":0,"data":{"x":1}})", "", "no", "",
+       "undefined"},
+      {R"({"replyTo":ID,"error":"signed out","code":"signed_out"})", "",
+       "signed out", "signed_out", "undefined"},
+      {R"({"replyTo":ID,"error":"gone","code":"key_revoked","data":{"at":3}})",
+       "", "gone", "key_revoked", R"({"at":3})"},
+      {R"({"replyTo":ID,"error":{"a":1},"code":7})", "", "[object Object]",
+       "7", "undefined"},
+  };
+  Connect([&](testing::LinePeer& peer, const std::string& line) {
+    js::Object request = *js::ParseObject(line);
+    std::string reply = rows[std::stoul(js::Str(request.Get("op")))].reply;
+    reply.replace(reply.find("ID"), 2, js::Str(request.Get("id")));
+    peer.Send(reply);
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    Result<js::Value> got = client_->Request(std::to_string(i));
+    if (!row.result.empty()) {
+      ASSERT_TRUE(got.has_value()) << row.reply << ": " << got.error().message();
+      EXPECT_EQ(got->IsUndefined() ? "undefined" : js::Stringify(*got),
+                row.result)
+          << row.reply;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << row.reply;
+    EXPECT_EQ(got.error().message(), row.message) << row.reply;
+    const Error* detail = got.error().Find<Error>();
+    ASSERT_NE(detail, nullptr) << row.reply;
+    EXPECT_EQ(detail->message, row.message);
+    EXPECT_EQ(detail->code, row.code) << row.reply;
+    EXPECT_EQ(detail->data.IsUndefined() ? "undefined"
+                                         : js::Stringify(detail->data),
+              row.data)
+        << row.reply;
+  }
+}
+
+TEST_F(ClientTest, PushesAndStrayReplies) {
+  std::atomic<int> round = 0;
+  Connect([&](testing::LinePeer& peer, const std::string& line) {
+    const js::Value id = js::ParseObject(line)->Get("id");
+    if (++round == 1) {
+      peer.Send(R"({"type":"early"})");  // before any callback: dropped
+    } else {
+      for (const char* stray : {
+               R"({"replyTo":999,"type":"unknown id"})",
+               R"({"replyTo":"2","type":"string id"})",
+               R"({"replyTo":null,"type":"null id"})",
+               R"({"replyTo":1,"result":"answered twice"})",
+               R"([1,2])",
+               R"(7)",
+               R"({"type":"pending","session":"s_1"})",
+           }) {
+        peer.Send(stray);
+      }
+    }
+    peer.SendValue(js::NewObject("replyTo", id, "result", round.load()));
+  });
+  ASSERT_EQ(js::Stringify(*client_->Request("a")), "1");
+
+  std::mutex mu;
+  std::vector<std::string> pushes;
+  client_->SetOnEvent([&](const js::Value& v) {
+    std::lock_guard lock(mu);
+    pushes.push_back(js::Stringify(v));
+  });
+  ASSERT_EQ(js::Stringify(*client_->Request("b")), "2");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(pushes, (std::vector<std::string>{
+                        "[1,2]", "7", R"({"type":"pending","session":"s_1"})"}));
+}
+
+TEST_F(ClientTest, HubClosingFailsEveryWaiter) {
+  Connect();
+  std::vector<std::thread> waiters;
+  std::vector<std::string> errors(3);
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      Result<js::Value> r = client_->Request("wait");
+      errors[i] = r ? "answered" : r.error().message();
+    });
+  }
+  ASSERT_EQ(peer_->WaitLines(3).size(), 3u);
+  EXPECT_FALSE(client_->Closed());
+  peer_->CloseWrite();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(3, "hub connection closed"));
+  EXPECT_EQ(client_->Done().wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(client_->Closed());
+
+  // A later request fails at once and writes nothing.
+  Result<js::Value> late = client_->Request("status");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "hub connection closed");
+  EXPECT_EQ(late.error().Find<Error>(), nullptr);
+  client_->Close();
+  ASSERT_TRUE(peer_->WaitEnd());
+  EXPECT_EQ(peer_->WaitLines(0).size(), 3u);
+}
+
+TEST_F(ClientTest, CloseHalfClosesAndStillReads) {
+  Connect();
+  Reply reply = client_->Start("slow");
+  ASSERT_EQ(peer_->WaitLines(1).size(), 1u);
+  client_->Close();
+  ASSERT_TRUE(peer_->WaitEnd());  // the hub reads end of input
+  EXPECT_FALSE(client_->Closed());
+  peer_->Send(R"({"replyTo":1,"result":"late but delivered"})");
+  Result<js::Value> got = reply.Wait();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->AsString(), "late but delivered");
+  peer_->CloseWrite();
+  EXPECT_EQ(client_->Done().wait_for(seconds(10)), std::future_status::ready);
+}
+
+TEST_F(ClientTest, DestroyingEndsWaitersWithoutTheHub) {
+  Connect();
+  Reply reply = client_->Start("never answered");
+  ASSERT_EQ(peer_->WaitLines(1).size(), 1u);
+  EXPECT_FALSE(reply.WaitFor(std::chrono::milliseconds(20)).has_value());
+  client_.reset();
+  std::optional<Result<js::Value>> got = reply.WaitFor(seconds(10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->error().message(), "hub connection closed");
+}
+
+TEST_F(ClientTest, ManyThreadsShareOneClient) {
+  Connect(testing::Replier([](const js::Object& request) {
+    return js::NewObject("result", request.Get("n"));
+  }));
+  constexpr int kThreads = 8, kEach = 200;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const double n = t * kEach + i;
+        Result<js::Value> r = client_->Request("echo", "n", n, "pad",
+                                               std::string(100 + i, 'p'));
+        if (!r || r->AsNumber() != n) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  const std::vector<std::string> lines = peer_->WaitLines(kThreads * kEach);
+  std::set<double> ids;
+  for (const std::string& line : lines) {
+    Result<js::Object> request = js::ParseObject(line);
+    ASSERT_TRUE(request.has_value()) << line;
+    ids.insert(request->Get("id").AsNumber());
+  }
+  EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace kst::hubclient

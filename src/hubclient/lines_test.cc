@@ -1,0 +1,89 @@
+#include "hubclient/lines.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "js/json.h"
+
+namespace kst::hubclient {
+namespace {
+
+// Hands out `input` in pieces of at most `piece` bytes, then end of input
+// or, when `fail` is set, a read error.
+class PieceReader : public Reader {
+ public:
+  PieceReader(std::string input, size_t piece, bool fail = false)
+      : input_(std::move(input)), piece_(piece), fail_(fail) {}
+
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (at_ == input_.size()) {
+      if (fail_) return Fail("read: connection reset by peer");
+      return size_t{0};
+    }
+    const size_t n = std::min({piece_, buffer.size(), input_.size() - at_});
+    std::copy_n(input_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string input_;
+  size_t piece_;
+  bool fail_;
+  size_t at_ = 0;
+};
+
+// Each delivered line as "<line bytes> => <value as JSON>".
+std::vector<std::string> Collect(Reader& reader, Status* status = nullptr) {
+  std::vector<std::string> got;
+  Status s = Lines(reader, [&](std::string_view line, const js::Value& v) {
+    got.push_back(std::string(line) + " => " + js::Stringify(v));
+  });
+  if (status) *status = s;
+  return got;
+}
+
+TEST(Lines, SplitsParsesAndDrops) {
+  const std::string input =
+      "{\"id\":1,\"op\":\"status\"}\n"
+      "\n"
+      "not json\n"
+      "  [1, 2] \r\n"
+      "7\n"
+      "{\"half\":";
+  const std::vector<std::string> want = {
+      "{\"id\":1,\"op\":\"status\"} => {\"id\":1,\"op\":\"status\"}",
+      "  [1, 2] \r => [1,2]",
+      "7 => 7",
+  };
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
+    PieceReader reader(input, piece);
+    Status status;
+    EXPECT_EQ(Collect(reader, &status), want) << "pieces of " << piece;
+    EXPECT_TRUE(status.has_value());
+  }
+}
+
+TEST(Lines, LinesLongerThanTheBuffer) {
+  const std::string big(3 * kLinesBuffer + 17, 'x');
+  const std::string input = "\"" + big + "\"\n1\n";
+  PieceReader reader(input, kLinesBuffer);
+  const std::vector<std::string> got = Collect(reader);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 2 * (big.size() + 2) + 4);
+  EXPECT_EQ(got[1], "1 => 1");
+}
+
+TEST(Lines, ReturnsTheReadError) {
+  PieceReader reader("1\n2", 64, /*fail=*/true);
+  Status status;
+  EXPECT_EQ(Collect(reader, &status), std::vector<std::string>{"1 => 1"});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "read: connection reset by peer");
+}
+
+}  // namespace
+}  // namespace kst::hubclient

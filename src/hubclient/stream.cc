@@ -1,0 +1,81 @@
+#include "hubclient/stream.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kst::hubclient {
+namespace {
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+}  // namespace
+
+Error SystemFailure(std::string_view what, int err) {
+  return Error::WithDetail(
+      std::make_shared<SystemError>(err),
+      Error(fmt::format("{}: {}", what, std::strerror(err))));
+}
+
+UnixStream::~UnixStream() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<size_t> UnixStream::Read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(SystemFailure("read", errno));
+  }
+}
+
+Status UnixStream::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemFailure("write", errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void UnixStream::Close() { shutdown(fd_, SHUT_WR); }
+
+void UnixStream::Shutdown() { shutdown(fd_, SHUT_RDWR); }
+
+Result<std::unique_ptr<UnixStream>> Dial(const std::string& path) {
+  const std::string what = "dial unix " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return std::unexpected(SystemFailure(what, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+#if defined(SOCK_CLOEXEC)
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  if (fd < 0) return std::unexpected(SystemFailure(what + ": socket", errno));
+  auto stream = std::make_unique<UnixStream>(fd);
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(SystemFailure(what + ": connect", errno));
+  return stream;
+}
+
+}  // namespace kst::hubclient

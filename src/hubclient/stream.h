@@ -1,0 +1,71 @@
+// Byte streams that carry hub lines.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kst::hubclient {
+
+// A system call's failure, kept in an error's chain so callers can tell
+// causes apart (a sandbox refusing a socket, for instance).
+struct SystemError : ErrorDetail {
+  explicit SystemError(int e) : err(e) {}
+  int err;  // the errno value
+};
+
+// An error "<what>: <strerror(err)>" carrying SystemError{err}.
+Error SystemFailure(std::string_view what, int err);
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Blocks until some bytes are there; returns how many were read, 0 at
+  // the end of input, or the read's error.
+  virtual Result<size_t> Read(std::span<char> buffer) = 0;
+};
+
+// A two-way stream. One thread may Read while others Write, Close or
+// Shutdown.
+class Stream : public Reader {
+ public:
+  // Writes all of `bytes` or fails.
+  virtual Status Write(std::string_view bytes) = 0;
+  // Ends this side's part of the conversation: a socket shuts down its
+  // writing side only, so the peer reads end of input and this side goes
+  // on reading until the peer closes; other streams close outright.
+  virtual void Close() = 0;
+  // Stops the stream in both directions for good; a Read blocked on
+  // another thread returns.
+  virtual void Shutdown() = 0;
+};
+
+// A connected Unix-domain stream socket, owned (closed on destruction).
+// Writes never raise SIGPIPE.
+class UnixStream : public Stream {
+ public:
+  explicit UnixStream(int fd) : fd_(fd) {}
+  ~UnixStream() override;
+  UnixStream(const UnixStream&) = delete;
+  UnixStream& operator=(const UnixStream&) = delete;
+
+  int fd() const { return fd_; }
+
+  Result<size_t> Read(std::span<char> buffer) override;
+  Status Write(std::string_view bytes) override;
+  void Close() override;  // shuts down the writing side
+  void Shutdown() override;
+
+ private:
+  int fd_;
+};
+
+// Connects to the Unix socket at `path`. Failures read
+// "dial unix <path>: <reason>" and keep the errno as SystemError. Blocks
+// only as long as connect(2) on a local socket does.
+Result<std::unique_ptr<UnixStream>> Dial(const std::string& path);
+
+}  // namespace kst::hubclient

@@ -1,0 +1,188 @@
+#include "testing/line_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "js/json.h"
+
+namespace kst::testing {
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::perror(what.c_str());
+  std::abort();
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+LinePeer::LinePeer(int fd) : fd_(fd) {}
+
+LinePeer::~LinePeer() {
+  shutdown(fd_, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  close(fd_);
+}
+
+void LinePeer::Start(
+    std::function<void(LinePeer&, const std::string&)> on_line) {
+  reader_ = std::thread([this, on_line] { ReadLoop(on_line); });
+}
+
+void LinePeer::ReadLoop(
+    std::function<void(LinePeer&, const std::string&)> on_line) {
+  std::string partial;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buf, static_cast<size_t>(n));
+    for (size_t feed; (feed = partial.find('\n')) != std::string::npos;) {
+      std::string line = partial.substr(0, feed);
+      partial.erase(0, feed + 1);
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(line);
+      }
+      changed_.notify_all();
+      if (on_line) on_line(*this, line);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+void LinePeer::Send(std::string_view line) {
+  std::string bytes(line);
+  bytes.push_back('\n');
+  SendRaw(bytes);
+}
+
+void LinePeer::SendValue(const js::Value& message) {
+  Send(js::Stringify(message));
+}
+
+void LinePeer::SendRaw(std::string_view bytes) {
+  std::lock_guard lock(write_mu_);
+  WriteAll(fd_, bytes);
+}
+
+void LinePeer::CloseWrite() { shutdown(fd_, SHUT_WR); }
+
+std::vector<std::string> LinePeer::WaitLines(size_t n,
+                                             std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [&] { return lines_.size() >= n; });
+  return lines_;
+}
+
+bool LinePeer::WaitEnd(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+LineServer::LineServer(std::string path, Handler on_line)
+    : path_(std::move(path)), on_line_(std::move(on_line)) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) Die("socket path too long");
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  unlink(path_.c_str());
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) Die("socket");
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) !=
+      0) {
+    Die("bind " + path_);
+  }
+  if (listen(listen_fd_, 64) != 0) Die("listen");
+  if (pipe2(wake_, O_CLOEXEC) != 0) Die("pipe");
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+LineServer::~LineServer() {
+  StopListening();
+  close(wake_[0]);
+  close(wake_[1]);
+  std::vector<std::unique_ptr<LinePeer>> peers;
+  {
+    std::lock_guard lock(mu_);
+    peers.swap(peers_);
+  }
+  peers.clear();
+}
+
+void LineServer::StopListening() {
+  if (!acceptor_.joinable()) return;
+  const char wake = 1;
+  (void)!write(wake_[1], &wake, 1);
+  acceptor_.join();
+  close(listen_fd_);
+  unlink(path_.c_str());
+}
+
+void LineServer::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto peer = std::make_unique<LinePeer>(fd);
+    peer->Start(on_line_);
+    {
+      std::lock_guard lock(mu_);
+      peers_.push_back(std::move(peer));
+    }
+    changed_.notify_all();
+  }
+}
+
+LinePeer* LineServer::WaitPeer(size_t index, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, limit, [&] { return peers_.size() > index; })) {
+    return nullptr;
+  }
+  return peers_[index].get();
+}
+
+size_t LineServer::PeerCount() {
+  std::lock_guard lock(mu_);
+  return peers_.size();
+}
+
+LineServer::Handler Replier(
+    std::function<js::Object(const js::Object& request)> answer) {
+  return [answer](LinePeer& peer, const std::string& line) {
+    Result<js::Object> request = js::ParseObject(line);
+    if (!request) return;
+    js::Object reply = js::NewObject("replyTo", request->Get("id"));
+    const js::Object body = answer(*request);
+    for (const std::string& key : body.Keys()) reply.Set(key, body.Get(key));
+    peer.SendValue(reply);
+  };
+}
+
+}  // namespace kst::testing
