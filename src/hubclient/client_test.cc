@@ -9,9 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "js/json.h"
-#include "testing/line_server.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testkit/line_server.h"
+#include "testkit/testkit.h"
 
 namespace kst::hubclient {
 namespace {
@@ -21,8 +20,8 @@ using std::chrono::seconds;
 class ClientTest : public ::testing::Test {
  protected:
   // A client connected to a fake hub that runs `handler` on each line.
-  void Connect(testing::LineServer::Handler handler = nullptr) {
-    server_ = std::make_unique<testing::LineServer>(dir_.Join("hub.sock"),
+  void Connect(testkit::LineServer::Handler handler = nullptr) {
+    server_ = std::make_unique<testkit::LineServer>(dir_.Sub("hub.sock"),
                                                     std::move(handler));
     auto stream = Dial(server_->path());
     ASSERT_TRUE(stream.has_value()) << stream.error().message();
@@ -31,10 +30,10 @@ class ClientTest : public ::testing::Test {
     ASSERT_NE(peer_, nullptr);
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<testing::LineServer> server_;
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::LineServer> server_;
   std::unique_ptr<Client> client_;
-  testing::LinePeer* peer_ = nullptr;
+  testkit::LinePeer* peer_ = nullptr;
 };
 
 TEST_F(ClientTest, RequestLinesCarryIdsInOrder) {
@@ -82,7 +81,7 @@ TEST_F(ClientTest, ReplyForms) {
       {R"({"replyTo":ID,"error":{"a":1},"code":7})", "", "[object Object]",
        "7", "undefined"},
   };
-  Connect([&](testing::LinePeer& peer, const std::string& line) {
+  Connect([&](testkit::LinePeer& peer, const std::string& line) {
     js::Object request = *js::ParseObject(line);
     std::string reply = rows[std::stoul(js::Str(request.Get("op")))].reply;
     reply.replace(reply.find("ID"), 2, js::Str(request.Get("id")));
@@ -113,7 +112,7 @@ TEST_F(ClientTest, ReplyForms) {
 
 TEST_F(ClientTest, PushesAndStrayReplies) {
   std::atomic<int> round = 0;
-  Connect([&](testing::LinePeer& peer, const std::string& line) {
+  Connect([&](testkit::LinePeer& peer, const std::string& line) {
     const js::Value id = js::ParseObject(line)->Get("id");
     if (++round == 1) {
       peer.Send(R"({"type":"early"})");  // before any callback: dropped
@@ -201,7 +200,7 @@ TEST_F(ClientTest, DestroyingEndsWaitersWithoutTheHub) {
 }
 
 TEST_F(ClientTest, ManyThreadsShareOneClient) {
-  Connect(testing::Replier([](const js::Object& request) {
+  Connect(testkit::Replier([](const js::Object& request) {
     return js::NewObject("result", request.Get("n"));
   }));
   constexpr int kThreads = 8, kEach = 200;

@@ -9,8 +9,8 @@
 
 #include <re2/re2.h>
 
+#include "base/subprocess.h"
 #include "js/regex.h"
-#include "proc/capture.h"
 #include "proc/harness.h"
 
 namespace kst::proc {
@@ -52,9 +52,11 @@ ProcessTable ParseProcessTable(std::string_view ps_output) {
 }
 
 ProcessTable ReadProcessTable() {
+  RunOptions options;
+  options.argv = {"ps", "-axww", "-o", "pid=,ppid=,args="};
+  Result<ProcessResult> done = RunProcess(options);
   // Whatever ps printed counts, even when it then failed.
-  return ParseProcessTable(
-      Capture("", {"ps", "-axww", "-o", "pid=,ppid=,args="}, std::nullopt).out);
+  return done ? ParseProcessTable(done->out) : ProcessTable{};
 }
 
 long long AnchorIn(const ProcessTable& table, long long start) {

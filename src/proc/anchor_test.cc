@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "js/json.h"
-#include "testing/process_group.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "base/file.h"
+#include "testkit/background.h"
+#include "testkit/testkit.h"
 
 namespace kst::proc {
 namespace {
@@ -97,38 +98,14 @@ TEST(AnchorIn, ThirtyTwoGenerations) {
   EXPECT_EQ(AnchorIn(chain(32), 1000), 0);
 }
 
-// Sets an environment variable for one scope (unset when `value` is
-// nullopt) and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(AnchorPid, SessionPidVariable) {
   // A ps on PATH that notes each run tells whether the tree was walked.
-  testing::TempDir dir;
-  const std::string marker = dir.Join("walked");
-  testing::WriteFile(dir.Join("ps"),
-                     "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n", 0755);
-  ScopedEnv path("PATH", dir.path() + ":" + std::getenv("PATH"));
+  testkit::TempDir dir;
+  const std::string marker = dir.Sub("walked");
+  std::filesystem::permissions(
+      dir.Write("ps", "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n"),
+      std::filesystem::perms::owner_all);
+  testkit::ScopedEnv path("PATH", dir.path() + ":" + std::getenv("PATH"));
 
   struct {
     std::optional<std::string> env;
@@ -143,7 +120,7 @@ TEST(AnchorPid, SessionPidVariable) {
   };
   for (const auto& c : cases) {
     std::remove(marker.c_str());
-    ScopedEnv session("KESTRINE_SESSION_PID", c.env);
+    testkit::ScopedEnv session("KESTRINE_SESSION_PID", c.env);
     EXPECT_EQ(js::Stringify(AnchorPid()), c.want) << c.env.value_or("(unset)");
     EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.walks)
         << c.env.value_or("(unset)");
@@ -153,19 +130,20 @@ TEST(AnchorPid, SessionPidVariable) {
 TEST(AnchorIn, LiveChainOfFakeAgent) {
   // A login shell runs an agent (node with a script whose path ends in
   // /claude), which runs a shell that stands where kst's parent would.
-  testing::TempDir dir;
-  testing::WriteFile(dir.Join("claude"),
-                     "echo $$ > \"$1/node.pid\"\n"
-                     "sh -c 'echo $$ > \"$0/sh.pid\"; sleep 60; true' \"$1\"\n");
-  testing::ProcessGroup login(
+  testkit::TempDir dir;
+  dir.Write("claude",
+            "echo $$ > \"$1/node.pid\"\n"
+            "sh -c 'echo $$ > \"$0/sh.pid\"; sleep 60; true' \"$1\"\n");
+  Subprocess login = testkit::StartBash(
       "exec -a -zsh bash -c '(exec -a node bash \"$0/claude\" \"$0\" "
       "--resume); true' " +
       dir.path());
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return !testing::ReadFile(dir.Join("sh.pid")).empty();
-  }));
-  const long long node = std::stoll(testing::ReadFile(dir.Join("node.pid")));
-  const long long sh = std::stoll(testing::ReadFile(dir.Join("sh.pid")));
+  auto pid_in = [&](const char* name) {
+    return std::atoll(ReadFile(dir.Sub(name)).value_or("0").c_str());
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pid_in("sh.pid") > 0; }));
+  const long long node = pid_in("node.pid");
+  const long long sh = pid_in("sh.pid");
 
   const ProcessTable table = ReadProcessTable();
   ASSERT_TRUE(table.contains(node));

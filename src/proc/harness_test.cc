@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "proc/run.h"
-#include "testing/process_group.h"
-#include "testing/wait.h"
+#include "testkit/background.h"
+#include "testkit/testkit.h"
 
 namespace kst::proc {
 namespace {
@@ -93,9 +93,9 @@ TEST(HarnessName, LiveFakeAgents) {
       {"exec -a agent sleep 60", "agent"},
   };
   for (const auto& c : cases) {
-    testing::ProcessGroup fake(c.script);
+    Subprocess fake = testkit::StartBash(c.script);
     const std::string pid = std::to_string(fake.pid());
-    ASSERT_TRUE(testing::WaitUntil([&] {
+    ASSERT_TRUE(testkit::WaitUntil([&] {
       return !proc::Run("", "ps", {"-o", "args=", "-p", pid}).starts_with("bash");
     })) << c.script;
     EXPECT_EQ(HarnessName(fake.pid()), c.want) << c.script;

@@ -1,5 +1,6 @@
 #include "proc/process.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "proc/run.h"
-#include "testing/process_group.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
+#include "testkit/background.h"
+#include "testkit/testkit.h"
 
 namespace kst::proc {
 namespace {
@@ -39,7 +39,7 @@ TEST(IsAlive, ProcessOfAnotherUser) {
   const pid_t child = fork();
   if (child == 0) {
     if (getuid() == 0 && setuid(65534) != 0) _exit(2);
-    _exit(IsAlive(owner == 1 ? 1 : owner) && IsAlive(1) ? 0 : 1);
+    _exit(IsAlive(owner) && IsAlive(1) ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -48,19 +48,21 @@ TEST(IsAlive, ProcessOfAnotherUser) {
 }
 
 TEST(ProcessCwd, LiveAndGone) {
-  testing::TempDir dir;
-  testing::ProcessGroup sleeper("exec sleep 60", dir.path());
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] { return ProcessCwd(sleeper.pid()) == dir.path(); }));
+  testkit::TempDir dir;
+  const std::string where = std::filesystem::canonical(dir.path());
+  Subprocess sleeper = testkit::StartBash("exec sleep 60", dir.path());
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return ProcessCwd(sleeper.pid()) == where; }));
   const pid_t pid = sleeper.pid();
-  sleeper.Kill();
+  sleeper.Kill(SIGKILL);
+  sleeper.Wait();
   EXPECT_EQ(ProcessCwd(pid), "");
 }
 
 TEST(GitBranch, WorkTrees) {
-  testing::TempDir dir;
-  const std::string repo = dir.Join("repo");
-  const std::string plain = dir.Join("plain");
+  testkit::TempDir dir;
+  const std::string repo = dir.Sub("repo");
+  const std::string plain = dir.Sub("plain");
   std::filesystem::create_directories(repo + "/sub");
   std::filesystem::create_directories(plain);
   ASSERT_EQ(proc::Run(repo, "git", {"init", "-q", "-b", "feature/pick"}), "");
@@ -75,14 +77,14 @@ TEST(GitBranch, WorkTrees) {
       {repo, "feature/pick"},
       {repo + "/sub", "feature/pick"},
       {plain, ""},
-      {dir.Join("missing"), ""},
+      {dir.Sub("missing"), ""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(GitBranch(c.dir), c.want) << c.dir;
 }
 
 TEST(Run, OutputAndFailures) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   struct {
     std::string dir, program;
     std::vector<std::string> args;
@@ -92,7 +94,7 @@ TEST(Run, OutputAndFailures) {
       {dir.path(), "pwd", {}, dir.path()},
       {"", "sh", {"-c", "echo partial; exit 3"}, ""},
       {"", "no-such-program-here", {}, ""},
-      {dir.Join("missing"), "pwd", {}, ""},
+      {dir.Sub("missing"), "pwd", {}, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(proc::Run(c.dir, c.program, c.args), c.want) << c.program;

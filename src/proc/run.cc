@@ -1,17 +1,20 @@
 #include "proc/run.h"
 
+#include "base/subprocess.h"
 #include "js/value.h"
-#include "proc/capture.h"
 
 namespace kst::proc {
 
 std::string Run(std::string_view dir, std::string_view program,
                 const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(program)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Captured c = Capture(std::string(dir), argv, kRunLimit);
-  if (!c.ok) return "";
-  return js::Trim(c.out);
+  RunOptions options;
+  options.argv = {std::string(program)};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.dir = std::string(dir);
+  options.timeout = kRunLimit;
+  Result<ProcessResult> done = RunProcess(options);
+  if (!done || !done->ok()) return "";
+  return js::Trim(done->out);
 }
 
 }  // namespace kst::proc

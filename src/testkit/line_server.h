@@ -14,7 +14,7 @@
 
 #include "js/value.h"
 
-namespace kst::testing {
+namespace kst::testkit {
 
 // One accepted connection. Thread-safe.
 class LinePeer {
@@ -101,4 +101,4 @@ class LineServer {
 LineServer::Handler Replier(
     std::function<js::Object(const js::Object& request)> answer);
 
-}  // namespace kst::testing
+}  // namespace kst::testkit

@@ -1,4 +1,4 @@
-#include "testing/line_server.h"
+#include "testkit/line_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 #include "js/json.h"
 
-namespace kst::testing {
+namespace kst::testkit {
 namespace {
 
 [[noreturn]] void Die(const std::string& what) {
@@ -185,4 +185,4 @@ LineServer::Handler Replier(
   };
 }
 
-}  // namespace kst::testing
+}  // namespace kst::testkit

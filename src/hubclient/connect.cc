@@ -1,0 +1,76 @@
+#include "hubclient/connect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/subprocess.h"
+
+namespace kst::hubclient {
+namespace {
+
+bool HasErrno(const kst::Error& error, int err) {
+  for (const kst::Error* e = &error; e != nullptr; e = e->cause()) {
+    auto* sys = dynamic_cast<const SystemError*>(e->detail());
+    if (sys != nullptr && sys->err == err) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SpawnHub(const std::string& program) {
+  paths::EnsureHome();
+  const int log = open(paths::HubLog().c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log < 0) return;
+  ProcessOptions options;
+  options.argv = {program, "hub"};
+  options.group = ProcessOptions::Group::kNewSession;
+  options.in = Stdio::Null();
+  options.out = Stdio::Fd(log);
+  options.err = Stdio::Fd(log);
+  Result<Subprocess> child = Subprocess::Start(options);
+  close(log);
+  if (!child) return;
+  // The hub outlives us when it must (its own session), but while we run
+  // its end is ours to collect, or it lingers as a zombie.
+  std::thread([hub = std::move(*child)]() mutable { hub.Wait(); }).detach();
+}
+
+Result<std::unique_ptr<Stream>> Connect(bool spawn, const std::string& program) {
+  const std::string socket = paths::Socket();
+  Result<std::unique_ptr<UnixStream>> first = Dial(socket);
+  if (first) return std::unique_ptr<Stream>(std::move(*first));
+  for (const auto& [err, name] : {std::pair{EPERM, "EPERM"},
+                                  std::pair{EACCES, "EACCES"}}) {
+    if (HasErrno(first.error(), err)) {
+      return Failf(
+          "can't reach the kestrine hub ({}): this command runs in a sandbox "
+          "that blocks local sockets. Run it outside the sandbox (ask for "
+          "escalated permissions).",
+          name);
+    }
+  }
+  if (!spawn) return Fail(std::move(first.error()));
+
+  SpawnHub(program);
+  const auto deadline = std::chrono::steady_clock::now() + kSpawnWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kRedialEvery);
+    if (Result<std::unique_ptr<UnixStream>> again = Dial(socket)) {
+      return std::unique_ptr<Stream>(std::move(*again));
+    }
+  }
+  return Fail("could not start the kestrine hub (see ~/.kestrine/hub.log)");
+}
+
+Result<std::unique_ptr<Client>> Open(bool spawn, const std::string& program) {
+  Result<std::unique_ptr<Stream>> stream = Connect(spawn, program);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return Client::New(std::move(*stream));
+}
+
+}  // namespace kst::hubclient

@@ -1,0 +1,41 @@
+// Finding the hub, and starting it when nobody listens.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "hubclient/client.h"
+#include "hubclient/stream.h"
+#include "paths/paths.h"
+
+namespace kst::hubclient {
+
+// How long Connect waits for a hub it started, and how often it redials.
+inline constexpr std::chrono::milliseconds kSpawnWait{4000};
+inline constexpr std::chrono::milliseconds kRedialEvery{100};
+
+// Starts `program hub` (this executable by default) in a session of its
+// own, standard input empty, standard output and error appended to
+// hub.log, with this process's environment and working directory; does
+// not wait for it. Makes the home directory first. Reports nothing: when
+// hub.log cannot be opened or the program cannot start, nothing happens.
+// The child is reaped by a background thread when it ends while this
+// process still runs.
+void SpawnHub(const std::string& program = paths::Self());
+
+// A stream to the hub socket. When nobody listens there and `spawn` is
+// true, starts the hub (SpawnHub with `program`) and redials every 100 ms
+// for up to 4 s. Fails with the dial's error when `spawn` is false, with
+// the sandbox message when the socket refuses this process (EPERM or
+// EACCES; no hub is started then), or with "could not start the kestrine
+// hub (see ~/.kestrine/hub.log)". Blocks up to kSpawnWait.
+Result<std::unique_ptr<Stream>> Connect(
+    bool spawn, const std::string& program = paths::Self());
+
+// Connect, then Client::New.
+Result<std::unique_ptr<Client>> Open(bool spawn,
+                                     const std::string& program = paths::Self());
+
+}  // namespace kst::hubclient

@@ -1,0 +1,161 @@
+#include "hubclient/connect.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/subprocess.h"
+#include "paths/paths.h"
+#include "testkit/line_server.h"
+#include "testkit/testkit.h"
+
+namespace kst::hubclient {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// A socket file that nobody listens on, as a dead hub leaves behind.
+void LeaveStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
+// Not a test of its own: the body of the fake `kst hub` that the spawn
+// tests start through a script. It reports how it was started, answers
+// every request, and ends when its first client has gone.
+TEST(FakeHubProcess, Serve) {
+  const char* socket = std::getenv("KST_FAKE_HUB_SOCKET");
+  if (socket == nullptr) GTEST_SKIP() << "run only as the fake hub";
+  char byte;
+  std::printf("pid %d\n", getpid());
+  if (getsid(0) == getpid()) std::printf("session leader\n");
+  if (read(0, &byte, 1) == 0) std::printf("stdin empty\n");
+  std::fflush(stdout);
+  testkit::LineServer server(socket, testkit::Replier([](const js::Object&) {
+                               return js::NewObject("result", "fake hub");
+                             }));
+  if (testkit::LinePeer* peer = server.WaitPeer(0, seconds(20))) {
+    peer->WaitEnd(seconds(20));
+  }
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  // A kst stand-in that logs its arguments, then runs the fake hub.
+  std::string FakeKst() {
+    const std::string path =
+        home_.Write("fake-kst",
+                    "#!/bin/sh\necho \"args: $*\"\n"
+                    "KST_FAKE_HUB_SOCKET='" + paths::Socket() + "' exec '" +
+                        paths::Self() + "' --gtest_filter=FakeHubProcess.Serve\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  testkit::TempDir home_;
+  testkit::ScopedEnv env_{"KESTRINE_HOME", home_.path()};
+};
+
+TEST_F(ConnectTest, NoHubWithoutSpawnGivesTheDialError) {
+  Result<std::unique_ptr<Stream>> got = Connect(false, "/nonexistent/kst");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "dial unix " + home_.Sub("hub.sock") +
+                                       ": connect: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(home_.Sub("hub.log")));
+}
+
+TEST_F(ConnectTest, ListeningHubIsUsedAsItIs) {
+  testkit::LineServer hub(paths::Socket(),
+                          testkit::Replier([](const js::Object& request) {
+                            return js::NewObject("result", request.Get("op"));
+                          }));
+  Result<std::unique_ptr<Client>> client = Open(true, "/nonexistent/kst");
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  EXPECT_EQ(js::Str(*(*client)->Request("status")), "status");
+  EXPECT_FALSE(std::filesystem::exists(home_.Sub("hub.log")));
+}
+
+TEST_F(ConnectTest, StaleSocketStartsTheHub) {
+  LeaveStaleSocket(paths::Socket());
+  const std::string program = FakeKst();
+  const auto start = steady_clock::now();
+  Result<std::unique_ptr<Client>> client = Open(true, program);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  EXPECT_LT(steady_clock::now() - start, kSpawnWait);
+  EXPECT_EQ(js::Str(*(*client)->Request("status")), "fake hub");
+
+  const std::string log = ReadFile(paths::HubLog()).value_or("");
+  EXPECT_NE(log.find("args: hub\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("session leader\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("stdin empty\n"), std::string::npos) << log;
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat info {};
+  ASSERT_EQ(stat(paths::HubLog().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+
+  // Closing our side ends the fake hub; make sure of it either way.
+  const pid_t hub = std::atoi(log.substr(log.find("pid ") + 4).c_str());
+  (*client)->Close();
+  EXPECT_EQ((*client)->Done().wait_for(seconds(20)), std::future_status::ready);
+  if (hub > 0 && !testkit::WaitUntil([&] { return kill(hub, 0) != 0; })) {
+    kill(hub, SIGKILL);
+  }
+}
+
+TEST_F(ConnectTest, HubThatNeverComesUp) {
+  const auto start = steady_clock::now();
+  Result<std::unique_ptr<Stream>> got = Connect(true, home_.Sub("missing-kst"));
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "could not start the kestrine hub (see ~/.kestrine/hub.log)");
+  EXPECT_GE(took, kSpawnWait);
+  EXPECT_LT(took, kSpawnWait + seconds(5));
+  EXPECT_TRUE(std::filesystem::exists(home_.Sub("hub.log")));
+}
+
+TEST_F(ConnectTest, SandboxRefusalStartsNothing) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to look as another user";
+  // A socket that another user may not write to refuses with EACCES.
+  LeaveStaleSocket(paths::Socket());
+  chmod(home_.path().c_str(), 0755);
+  chmod(paths::Socket().c_str(), 0755);
+  const std::string program = FakeKst();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setuid(65534) != 0) _exit(2);
+    Result<std::unique_ptr<Stream>> got = Connect(true, program);
+    const std::string want =
+        "can't reach the kestrine hub (EACCES): this command runs in a sandbox "
+        "that blocks local sockets. Run it outside the sandbox (ask for "
+        "escalated permissions).";
+    if (got) _exit(3);
+    std::fprintf(stderr, "%s\n", got.error().message().c_str());
+    _exit(got.error().message() == want ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_.Sub("hub.log")));
+}
+
+}  // namespace
+}  // namespace kst::hubclient
