@@ -78,7 +78,8 @@ Reply Client::Start(std::string_view op, const js::Object& fields) {
     pending_.emplace(id, std::move(slot));
   }
   js::Object request = js::NewObject("id", id, "op", op);
-  for (const std::string& key : fields.Keys()) request.Set(key, fields.Get(key));
+  for (const std::string& key : fields.Keys())
+    request.Set(key, fields.Get(key));
   Send(request);
   return reply;
 }

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "hubclient/stream.h"

@@ -1,12 +1,12 @@
 #include "hubclient/client.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "testkit/line_server.h"
@@ -78,8 +78,8 @@ TEST_F(ClientTest, ReplyForms) {
        "signed out", "signed_out", "undefined"},
       {R"({"replyTo":ID,"error":"gone","code":"key_revoked","data":{"at":3}})",
        "", "gone", "key_revoked", R"({"at":3})"},
-      {R"({"replyTo":ID,"error":{"a":1},"code":7})", "", "[object Object]",
-       "7", "undefined"},
+      {R"({"replyTo":ID,"error":{"a":1},"code":7})", "", "[object Object]", "7",
+       "undefined"},
   };
   Connect([&](testkit::LinePeer& peer, const std::string& line) {
     js::Object request = *js::ParseObject(line);
@@ -91,7 +91,8 @@ TEST_F(ClientTest, ReplyForms) {
     const Row& row = rows[i];
     Result<js::Value> got = client_->Request(std::to_string(i));
     if (!row.result.empty()) {
-      ASSERT_TRUE(got.has_value()) << row.reply << ": " << got.error().message();
+      ASSERT_TRUE(got.has_value())
+          << row.reply << ": " << got.error().message();
       EXPECT_EQ(got->IsUndefined() ? "undefined" : js::Stringify(*got),
                 row.result)
           << row.reply;
@@ -103,9 +104,9 @@ TEST_F(ClientTest, ReplyForms) {
     ASSERT_NE(detail, nullptr) << row.reply;
     EXPECT_EQ(detail->message, row.message);
     EXPECT_EQ(detail->code, row.code) << row.reply;
-    EXPECT_EQ(detail->data.IsUndefined() ? "undefined"
-                                         : js::Stringify(detail->data),
-              row.data)
+    EXPECT_EQ(
+        detail->data.IsUndefined() ? "undefined" : js::Stringify(detail->data),
+        row.data)
         << row.reply;
   }
 }
@@ -141,8 +142,9 @@ TEST_F(ClientTest, PushesAndStrayReplies) {
   });
   ASSERT_EQ(js::Stringify(*client_->Request("b")), "2");
   std::lock_guard lock(mu);
-  EXPECT_EQ(pushes, (std::vector<std::string>{
-                        "[1,2]", "7", R"({"type":"pending","session":"s_1"})"}));
+  EXPECT_EQ(pushes,
+            (std::vector<std::string>{
+                "[1,2]", "7", R"({"type":"pending","session":"s_1"})"}));
 }
 
 TEST_F(ClientTest, HubClosingFailsEveryWaiter) {
@@ -210,8 +212,8 @@ TEST_F(ClientTest, ManyThreadsShareOneClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const double n = t * kEach + i;
-        Result<js::Value> r = client_->Request("echo", "n", n, "pad",
-                                               std::string(100 + i, 'p'));
+        Result<js::Value> r =
+            client_->Request("echo", "n", n, "pad", std::string(100 + i, 'p'));
         if (!r || r->AsNumber() != n) ++wrong;
       }
     });

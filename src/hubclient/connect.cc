@@ -40,12 +40,13 @@ void SpawnHub(const std::string& program) {
   std::thread([hub = std::move(*child)]() mutable { hub.Wait(); }).detach();
 }
 
-Result<std::unique_ptr<Stream>> Connect(bool spawn, const std::string& program) {
+Result<std::unique_ptr<Stream>> Connect(bool spawn,
+                                        const std::string& program) {
   const std::string socket = paths::Socket();
   Result<std::unique_ptr<UnixStream>> first = Dial(socket);
   if (first) return std::unique_ptr<Stream>(std::move(*first));
-  for (const auto& [err, name] : {std::pair{EPERM, "EPERM"},
-                                  std::pair{EACCES, "EACCES"}}) {
+  for (const auto& [err, name] :
+       {std::pair{EPERM, "EPERM"}, std::pair{EACCES, "EACCES"}}) {
     if (HasErrno(first.error(), err)) {
       return Failf(
           "can't reach the kestrine hub ({}): this command runs in a sandbox "

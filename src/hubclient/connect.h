@@ -35,7 +35,7 @@ Result<std::unique_ptr<Stream>> Connect(
     bool spawn, const std::string& program = paths::Self());
 
 // Connect, then Client::New.
-Result<std::unique_ptr<Client>> Open(bool spawn,
-                                     const std::string& program = paths::Self());
+Result<std::unique_ptr<Client>> Open(
+    bool spawn, const std::string& program = paths::Self());
 
 }  // namespace kst::hubclient

@@ -1,5 +1,6 @@
 #include "hubclient/connect.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/subprocess.h"
@@ -62,8 +61,9 @@ class ConnectTest : public ::testing::Test {
     const std::string path =
         home_.Write("fake-kst",
                     "#!/bin/sh\necho \"args: $*\"\n"
-                    "KST_FAKE_HUB_SOCKET='" + paths::Socket() + "' exec '" +
-                        paths::Self() + "' --gtest_filter=FakeHubProcess.Serve\n");
+                    "KST_FAKE_HUB_SOCKET='" +
+                        paths::Socket() + "' exec '" + paths::Self() +
+                        "' --gtest_filter=FakeHubProcess.Serve\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }

@@ -74,7 +74,8 @@ Result<std::unique_ptr<UnixStream>> Dial(const std::string& path) {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(SystemFailure(what + ": connect", errno));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(SystemFailure(what + ": connect", errno));
   return stream;
 }
 

@@ -1,13 +1,12 @@
 #include "proc/anchor.h"
 
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-
-#include <re2/re2.h>
 
 #include "base/subprocess.h"
 #include "js/regex.h"

@@ -1,15 +1,14 @@
 #include "proc/anchor.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
-#include <gtest/gtest.h>
-
-#include "js/json.h"
 #include "base/file.h"
+#include "js/json.h"
 #include "testkit/background.h"
 #include "testkit/testkit.h"
 
@@ -39,12 +38,12 @@ TEST(ParseProcessTable, RowsAndSkippedLines) {
 }
 
 // A table of `rows` {pid, ppid, args}.
-ProcessTable Table(std::initializer_list<std::tuple<long long, long long,
-                                                    std::string>> rows) {
+ProcessTable Table(
+    std::initializer_list<std::tuple<long long, long long, std::string>> rows) {
   std::string text;
   for (const auto& [pid, ppid, args] : rows) {
-    text += std::to_string(pid) + " " + std::to_string(ppid) + " " + args +
-            "\n";
+    text +=
+        std::to_string(pid) + " " + std::to_string(ppid) + " " + args + "\n";
   }
   return ParseProcessTable(text);
 }

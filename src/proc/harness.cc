@@ -1,11 +1,11 @@
 #include "proc/harness.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "js/regex.h"
 #include "js/value.h"
@@ -16,10 +16,10 @@ namespace kst::proc {
 namespace {
 
 constexpr std::array<std::string_view, 26> kWrappers = {
-    "sh",   "bash",   "zsh",  "fish",     "dash",    "ksh",    "tcsh",
-    "csh",  "nu",     "env",  "sudo",     "timeout", "gtimeout", "npx",
-    "npm",  "pnpm",   "yarn", "bunx",     "uv",      "uvx",    "nohup",
-    "time", "xargs",  "script", "caffeinate", "stdbuf"};
+    "sh",   "bash",  "zsh",    "fish",       "dash",    "ksh",      "tcsh",
+    "csh",  "nu",    "env",    "sudo",       "timeout", "gtimeout", "npx",
+    "npm",  "pnpm",  "yarn",   "bunx",       "uv",      "uvx",      "nohup",
+    "time", "xargs", "script", "caffeinate", "stdbuf"};
 
 // The first `max` pieces of `line` split at runs of white space, as
 // JavaScript's split(/\s+/) gives them (a leading run gives an empty
@@ -94,8 +94,9 @@ std::string KnownHarness(std::string_view line,
 std::string HarnessName(long long pid) {
   const std::string id = std::to_string(pid);
   const std::string found =
-      KnownHarness(Run("", "ps", {"-o", "args=", "-p", id}),
-                   [&] { return Run("", "ps", {"-o", "command=", "-p", id}); });
+      KnownHarness(Run("", "ps", {"-o", "args=", "-p", id}), [&] {
+        return Run("", "ps", {"-o", "command=", "-p", id});
+      });
   if (!found.empty()) return found;
   const std::string name = Base(CommandPath(pid));
   if (name.empty() || name == ".") return "agent";

@@ -10,8 +10,8 @@ namespace kst::proc {
 
 // The agents recognised as session owners, in the order they are tried.
 inline constexpr std::array<std::string_view, 14> kAgentNames = {
-    "claude", "codex", "droid", "pi",    "opencode", "gemini", "amp",
-    "cursor-agent", "aider", "goose", "crush", "qwen", "kiro", "muse"};
+    "claude",       "codex", "droid", "pi",    "opencode", "gemini", "amp",
+    "cursor-agent", "aider", "goose", "crush", "qwen",     "kiro",   "muse"};
 
 // Whether `name` is a command that only stands between an agent and what
 // it starts (a shell, env, sudo, npx, ...), never a session by itself.
@@ -27,8 +27,9 @@ std::string Base(std::string_view text);
 // cursor-agent when "cursor-agent" stands elsewhere in `line` or, failing
 // that, in the text `second_source` gives (called at most once; may be
 // empty).
-std::string KnownHarness(std::string_view line,
-                         const std::function<std::string()>& second_source = {});
+std::string KnownHarness(
+    std::string_view line,
+    const std::function<std::string()>& second_source = {});
 
 // The agent that process `pid` runs, else its command name, else "agent"
 // (also for a process that has gone). Runs up to three short ps children;

@@ -1,9 +1,8 @@
 #include "proc/harness.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "proc/run.h"
 #include "testkit/background.h"
@@ -96,7 +95,8 @@ TEST(HarnessName, LiveFakeAgents) {
     Subprocess fake = testkit::StartBash(c.script);
     const std::string pid = std::to_string(fake.pid());
     ASSERT_TRUE(testkit::WaitUntil([&] {
-      return !proc::Run("", "ps", {"-o", "args=", "-p", pid}).starts_with("bash");
+      return !proc::Run("", "ps", {"-o", "args=", "-p", pid})
+                  .starts_with("bash");
     })) << c.script;
     EXPECT_EQ(HarnessName(fake.pid()), c.want) << c.script;
   }

@@ -1,13 +1,12 @@
 #include "proc/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "proc/run.h"
 #include "testkit/background.h"
@@ -51,8 +50,8 @@ TEST(ProcessCwd, LiveAndGone) {
   testkit::TempDir dir;
   const std::string where = std::filesystem::canonical(dir.path());
   Subprocess sleeper = testkit::StartBash("exec sleep 60", dir.path());
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return ProcessCwd(sleeper.pid()) == where; }));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return ProcessCwd(sleeper.pid()) == where; }));
   const pid_t pid = sleeper.pid();
   sleeper.Kill(SIGKILL);
   sleeper.Wait();
@@ -68,8 +67,8 @@ TEST(GitBranch, WorkTrees) {
   ASSERT_EQ(proc::Run(repo, "git", {"init", "-q", "-b", "feature/pick"}), "");
   ASSERT_TRUE(std::filesystem::exists(repo + "/.git"));
   proc::Run(repo, "git",
-      {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q",
-       "--allow-empty", "-m", "first"});
+            {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit",
+             "-q", "--allow-empty", "-m", "first"});
 
   struct {
     std::string dir, want;

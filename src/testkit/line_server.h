@@ -73,8 +73,8 @@ class LineServer {
 
   // The connection accepted `index`-th (from 0), once it is there; nullptr
   // after `limit`.
-  LinePeer* WaitPeer(size_t index,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+  LinePeer* WaitPeer(
+      size_t index, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // How many connections were accepted so far.
   size_t PeerCount();
 
