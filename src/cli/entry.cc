@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "clierr/clierr.h"
+#include "format/module.h"
 #include "paths/paths.h"
 
 namespace kst::cli {
@@ -18,6 +19,7 @@ namespace {
 // before any thread starts.
 void RegisterModules() {
   paths::RegisterModule();
+  format::RegisterModule();
   cli::RegisterModule();
 }
 
