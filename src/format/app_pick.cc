@@ -1,9 +1,11 @@
+// The block of a pick made in a desktop app.
+#include "format/pick.h"
+
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "format/pick.h"
 #include "format/pieces.h"
 #include "js/json.h"
 

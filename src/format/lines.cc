@@ -29,7 +29,8 @@ std::string Session(const js::Value& session) {
   std::string out = js::Str(js::Get(session, "id")) + "  " +
                     js::Str(js::Get(session, "label"));
   const js::Value& branch = js::Get(session, "branch");
-  if (js::Truthy(branch) && !(branch.IsString() && branch.AsString() == "HEAD")) {
+  if (js::Truthy(branch) &&
+      !(branch.IsString() && branch.AsString() == "HEAD")) {
     out += " (" + js::Str(branch) + ")";
   }
   out += "  [" + js::Str(js::Get(session, "color")) + "]";

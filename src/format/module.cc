@@ -44,7 +44,8 @@ void RegisterModule() {
   bridge::Register(
       "format.js",
       {
-          {"formatPick", bridge::Raw([](bridge::Args args) -> Result<js::Value> {
+          {"formatPick",
+           bridge::Raw([](bridge::Args args) -> Result<js::Value> {
              return Pick(bridge::JS(args, 0), HtmlOption(args), false);
            })},
           {"formatPicks",

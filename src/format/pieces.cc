@@ -65,9 +65,8 @@ std::string Ago(const js::Value& time) {
 
 std::string Heading(const js::Value& pick, const js::Value& tag,
                     std::string_view name_part, bool short_form) {
-  std::string first =
-      fmt::format("{} <{}>{}", Label(js::Get(pick, "id")), js::Str(tag),
-                  name_part);
+  std::string first = fmt::format("{} <{}>{}", Label(js::Get(pick, "id")),
+                                  js::Str(tag), name_part);
   if (short_form) return first;
   return fmt::format("{}  ·  {}  ·  picked {}", first,
                      js::Str(js::Get(pick, "id")),

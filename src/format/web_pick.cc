@@ -1,9 +1,11 @@
+// The block of a pick made in a web page.
+#include "format/pick.h"
+
 #include <string>
 
 #include <fmt/format.h>
 
 #include "format/kst_cmd.h"
-#include "format/pick.h"
 #include "format/pieces.h"
 #include "js/json.h"
 
@@ -31,8 +33,8 @@ std::string Pick(const js::Value& pick, bool html, bool hosted) {
   const js::Value r = js::Or(js::Get(pick, "react"), js::NewObject());
 
   Lines lines;
-  lines.push_back(Heading(pick, js::Get(d, "tag"),
-                          NamePart(js::Get(d, "name")), hosted));
+  lines.push_back(
+      Heading(pick, js::Get(d, "tag"), NamePart(js::Get(d, "name")), hosted));
   for (std::string& l : PageLines(d)) lines.push_back(std::move(l));
   lines.push_back("selector: " + js::Str(js::Get(d, "selector")));
   if (js::Truthy(js::Get(d, "role"))) {
