@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/version.h"
+#include "native/host.h"
 
 namespace kst::cli {
 
@@ -22,9 +23,7 @@ Status HookCmd(const Opts&) {
   return {};
 }
 
-Status NativeCmd(const Opts&) {
-  return Fail("the browser's native-messaging host is not built into this kst yet");
-}
+Status NativeCmd(const Opts&) { native::Run(); }
 
 Status HubCmd(const Opts&) {
   return Fail("the hub is not built into this kst yet");

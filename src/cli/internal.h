@@ -14,7 +14,8 @@ Status VersionCmd(const Opts& o);
 // The agent hook. Never fails and prints nothing on a failure of its own:
 // the agent that runs it must never see an error.
 Status HookCmd(const Opts& o);
-// The browser's native-messaging host.
+// The browser's native-messaging host. Never returns: the process ends
+// with status 0 when the extension's input ends.
 Status NativeCmd(const Opts& o);
 // The hub daemon.
 Status HubCmd(const Opts& o);

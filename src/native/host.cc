@@ -1,0 +1,168 @@
+#include "native/host.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hubclient/connect.h"
+#include "hubclient/lines.h"
+#include "js/json.h"
+#include "native/frame.h"
+
+namespace kst::native {
+namespace {
+
+std::mutex output_mu;  // one frame at a time on standard output
+
+class StdinReader : public hubclient::Reader {
+ public:
+  Result<size_t> Read(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) {
+        return std::unexpected(hubclient::SystemFailure("read", errno));
+      }
+    }
+  }
+};
+
+// The state the extension reader (main thread) and the hub worker share.
+// Lines to the hub are written under mu_, so queued lines always reach a
+// new connection before any line that arrives after it is recorded. The
+// output lock is never taken while mu_ is held.
+class Relay {
+ public:
+  // Sends `line` (a message and its line feed) to the hub, or queues it
+  // while the hub is down. Blocks while the hub is slow to read.
+  void FromExtension(std::string line) {
+    std::lock_guard lock(mu_);
+    if (conn_ != nullptr) {
+      if (conn_->Write(line)) return;
+      // The hub has gone and its reader has not seen it yet. The message
+      // waits for the next hub; waking the reader makes it say hub_down
+      // and reconnect.
+      conn_->Shutdown();
+      conn_ = nullptr;
+    }
+    queue_.push_back(std::move(line));
+  }
+
+  // The extension's input has ended: the worker stops where it stands and
+  // the hub sees the end of this connection's input.
+  void EndInput() {
+    std::lock_guard lock(mu_);
+    input_ended_ = true;
+    if (conn_ != nullptr) conn_->Close();
+  }
+
+  // The hub worker: connect, relay the hub's lines, report the loss,
+  // start again. Returns once the extension's input has ended.
+  void Serve() {
+    for (;;) {
+      std::shared_ptr<hubclient::Stream> conn = ConnectAndFlush();
+      if (conn == nullptr) return;
+      ToChrome(kHubUp);
+      (void)hubclient::Lines(*conn,
+                             [](std::string_view, const js::Value& message) {
+                               ToChrome(js::Stringify(message));
+                             });
+      {
+        std::lock_guard lock(mu_);
+        if (conn_ == conn) conn_ = nullptr;
+        if (input_ended_) return;
+      }
+      ToChrome(kHubDown);
+      std::this_thread::sleep_for(kReconnectAfter);
+    }
+  }
+
+ private:
+  // Keeps trying until a hub takes the whole queue, then records and
+  // returns its connection; nullptr once the input has ended.
+  std::shared_ptr<hubclient::Stream> ConnectAndFlush() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (input_ended_) return nullptr;
+      }
+      if (Result<std::unique_ptr<hubclient::Stream>> got =
+              hubclient::Connect(/*spawn=*/true)) {
+        std::shared_ptr<hubclient::Stream> conn = std::move(*got);
+        std::lock_guard lock(mu_);
+        if (input_ended_) return nullptr;
+        if (FlushTo(*conn)) {
+          conn_ = conn;
+          return conn;
+        }
+        // A hub that dies while taking the queue was never up: the
+        // unsent lines stay queued, in order, for the next one.
+        conn->Shutdown();
+      }
+      std::this_thread::sleep_for(kRetryAfter);
+    }
+  }
+
+  // REQUIRES: mu_ held. Writes the queue in order, one write per line,
+  // removing each line once written; false at the first failed write,
+  // whose line stays at the head.
+  bool FlushTo(hubclient::Stream& conn) {
+    while (!queue_.empty()) {
+      if (!conn.Write(queue_.front())) return false;
+      queue_.pop_front();
+    }
+    return true;
+  }
+
+  std::mutex mu_;  // guards everything below
+  bool input_ended_ = false;
+  // The hub connection while the hub is up. Empty queue whenever set.
+  std::shared_ptr<hubclient::Stream> conn_;
+  std::deque<std::string> queue_;  // lines waiting for a hub, oldest first
+};
+
+}  // namespace
+
+void ToChrome(std::string_view body) {
+  if (body.size() > UINT32_MAX) return;
+  const std::string frame = Frame(body);
+  std::lock_guard lock(output_mu);
+  std::string_view rest = frame;
+  while (!rest.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Run() {
+  // The extension closing its end is the end of input, never a signal.
+  signal(SIGPIPE, SIG_IGN);
+  // Lives until the process ends: the worker may still be using it then.
+  auto* relay = new Relay;
+  std::thread([relay] { relay->Serve(); }).detach();
+
+  StdinReader input;
+  FrameReader frames(input);
+  for (;;) {
+    std::expected<std::string, FrameEnd> body = frames.Next();
+    // Every way the input can stop, a corrupt header included, ends the
+    // host; queued lines and replies on their way are dropped.
+    if (!body) break;
+    body->push_back('\n');
+    relay->FromExtension(std::move(*body));
+  }
+  relay->EndInput();
+  // At once: the worker may be deep in a connection attempt.
+  _exit(0);
+}
+
+}  // namespace kst::native

@@ -1,0 +1,35 @@
+// The browser's native-messaging host: relays framed messages on this
+// process's standard input and output to and from the hub socket as JSON
+// lines, keeping the hub reachable and telling the extension when it comes
+// and goes.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace kst::native {
+
+// The notices the host itself sends to the extension.
+inline constexpr std::string_view kHubUp = R"({"type":"hub_up"})";
+inline constexpr std::string_view kHubDown = R"({"type":"hub_down"})";
+
+// Pause after a failed attempt to reach the hub, and after losing it.
+inline constexpr std::chrono::milliseconds kRetryAfter{1000};
+inline constexpr std::chrono::milliseconds kReconnectAfter{500};
+
+// The whole host. Never returns: ends the process with status 0 when the
+// extension's input ends, cleanly or inside a frame, fails, or announces a
+// frame over kMaxFrame. Messages from the extension go to the hub
+// unparsed, one line each, in order; while the hub is down they wait in an
+// unbounded queue, including a message whose write to a dead hub failed.
+// The hub is started when nobody listens (Connect with spawn) and sought
+// forever. Writes nothing to standard error.
+[[noreturn]] void Run();
+
+// Writes one frame carrying `body` to standard output, whole and in one
+// write. Thread-safe. A failed write is ignored: the extension has gone,
+// and the end of its input ends the host. A body of 4 GiB or more cannot
+// be framed and is dropped.
+void ToChrome(std::string_view body);
+
+}  // namespace kst::native

@@ -1,0 +1,349 @@
+// The real `kst native`, driven as a browser drives it: frames on its
+// standard streams, a fake hub on the socket in a temporary home.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "native/frame.h"
+#include "native/host.h"
+#include "testkit/line_server.h"
+#include "testkit/testkit.h"
+
+namespace kst::native {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+// The browser's end of one `kst native`.
+class Browser {
+ public:
+  explicit Browser(const std::string& home) {
+    // The host may be gone when we write to it.
+    signal(SIGPIPE, SIG_IGN);
+    ProcessOptions options;
+    options.argv = {testkit::KstPath(), "native"};
+    options.set_env = {{"KESTRINE_HOME", home}};
+    options.group = ProcessOptions::Group::kNewGroup;
+    options.in = Stdio::Pipe();
+    options.out = Stdio::Pipe();
+    options.err = Stdio::Pipe();
+    Result<Subprocess> child = Subprocess::Start(options);
+    if (!child) {
+      ADD_FAILURE() << child.error().message();
+      std::abort();
+    }
+    host_.emplace(std::move(*child));
+  }
+
+  void Send(std::string_view body) { SendRaw(Frame(body)); }
+  void SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(host_->stdin_fd(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void CloseInput() { host_->CloseStdin(); }
+
+  // The body of the next frame from the host; nothing when none comes
+  // within `limit` or the host's output ends.
+  std::optional<std::string> Next(milliseconds limit = seconds(15)) {
+    const auto deadline = steady_clock::now() + limit;
+    for (;;) {
+      if (got_.size() >= 4) {
+        const uint32_t n = uint8_t(got_[0]) | uint8_t(got_[1]) << 8 |
+                           uint8_t(got_[2]) << 16 |
+                           uint32_t(uint8_t(got_[3])) << 24;
+        if (got_.size() >= 4 + size_t{n}) {
+          std::string body = got_.substr(4, n);
+          got_.erase(0, 4 + size_t{n});
+          return body;
+        }
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(
+          deadline - steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{host_->stdout_fd(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = read(host_->stdout_fd(), buf, sizeof buf);
+      if (n == 0) return std::nullopt;
+      if (n > 0) got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // The host's exit status once it has ended within `limit`.
+  std::optional<int> Exit(milliseconds limit = seconds(15)) {
+    std::optional<int> status;
+    testkit::WaitUntil([&] { return (status = host_->TryWait()).has_value(); },
+                       limit);
+    return status;
+  }
+
+  // Everything the host wrote to standard error, once it has ended.
+  std::string Err() {
+    if (!host_->TryWait()) return "(still running)";
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(host_->stderr_fd(), buf, sizeof buf)) > 0) {
+      err.append(buf, static_cast<size_t>(n));
+    }
+    return err;
+  }
+
+ private:
+  std::optional<Subprocess> host_;
+  std::string got_;  // output read but not yet taken as frames
+};
+
+// The exit status the host must end with.
+bool ExitedZero(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// A hub socket that the test accepts on by hand, to break connections at
+// chosen moments.
+class RawListener {
+ public:
+  explicit RawListener(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    unlink(path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "listen " << path << ": " << std::strerror(errno);
+    }
+  }
+  ~RawListener() { Stop(); }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  // A connection accepted within a few seconds, else -1. The caller closes
+  // it.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 15000) != 1) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  // Stops listening; the socket file stays for the next listener to take.
+  void Stop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class NativeTest : public ::testing::Test {
+ protected:
+  NativeTest() {
+    // A hub.log that cannot be opened keeps the host from starting a real
+    // hub in place of the fake one whenever nobody listens.
+    std::filesystem::create_directory(home_.Sub("hub.log"));
+  }
+
+  std::string Socket() const { return home_.Sub("hub.sock"); }
+
+  testkit::TempDir home_;
+};
+
+TEST_F(NativeTest, RelaysBothWaysAndHoldsMessagesWhileTheHubIsDown) {
+  Browser browser(home_.path());
+  // Nobody listens yet: these wait for the hub, in order.
+  browser.Send(R"({"id":1,"op":"hello","role":"browser"})");
+  browser.Send(R"({"id":2,"op":"tabs"})");
+
+  auto hub = std::make_unique<testkit::LineServer>(Socket());
+  EXPECT_EQ(browser.Next(), kHubUp);
+  testkit::LinePeer* peer = hub->WaitPeer(0);
+  ASSERT_NE(peer, nullptr);
+  browser.Send(R"({"id":3,"op":"pick"})");
+  EXPECT_EQ(peer->WaitLines(3),
+            (Lines{R"({"id":1,"op":"hello","role":"browser"})",
+                   R"({"id":2,"op":"tabs"})", R"({"id":3,"op":"pick"})"}));
+
+  // The hub's lines come back re-serialised compactly, key order kept;
+  // lines that are not JSON are dropped.
+  peer->Send(R"({ "replyTo": 1, "result": {"z": 1, "a": [1, 2.50]} })");
+  peer->Send("not json");
+  peer->Send(R"({"type":"sessions","list":[]})");
+  EXPECT_EQ(browser.Next(), R"({"replyTo":1,"result":{"z":1,"a":[1,2.5]}})");
+  EXPECT_EQ(browser.Next(), R"({"type":"sessions","list":[]})");
+
+  // The hub dies; what the browser sends meanwhile reaches the next hub
+  // first, in order.
+  hub.reset();
+  EXPECT_EQ(browser.Next(), kHubDown);
+  browser.Send(R"({"id":4})");
+  browser.Send(R"({"id":5})");
+  hub = std::make_unique<testkit::LineServer>(Socket());
+  EXPECT_EQ(browser.Next(), kHubUp);
+  peer = hub->WaitPeer(0);
+  ASSERT_NE(peer, nullptr);
+  browser.Send(R"({"id":6})");
+  EXPECT_EQ(peer->WaitLines(3),
+            (Lines{R"({"id":4})", R"({"id":5})", R"({"id":6})"}));
+
+  // The browser going away half-closes the hub's line and ends the host.
+  browser.CloseInput();
+  EXPECT_TRUE(ExitedZero(browser.Exit()));
+  EXPECT_TRUE(peer->WaitEnd());
+  EXPECT_EQ(browser.Err(), "");
+}
+
+TEST_F(NativeTest, HubThatDropsTheLineIsRedialedAfterAPause) {
+  testkit::LineServer hub(Socket());
+  Browser browser(home_.path());
+  browser.Send(R"({"id":1})");  // possibly before the host has dialed
+  EXPECT_EQ(browser.Next(), kHubUp);
+  testkit::LinePeer* first = hub.WaitPeer(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->WaitLines(1), Lines{R"({"id":1})"});
+
+  first->CloseWrite();
+  EXPECT_EQ(browser.Next(), kHubDown);
+  const auto down = steady_clock::now();
+  EXPECT_EQ(browser.Next(), kHubUp);
+  EXPECT_GE(steady_clock::now() - down, milliseconds(400));
+  testkit::LinePeer* second = hub.WaitPeer(1);
+  ASSERT_NE(second, nullptr);
+
+  // An empty frame is an empty line for the hub to drop.
+  browser.Send("");
+  browser.Send(R"({"id":2})");
+  EXPECT_EQ(second->WaitLines(2), (Lines{"", R"({"id":2})"}));
+  browser.CloseInput();
+  EXPECT_TRUE(ExitedZero(browser.Exit()));
+}
+
+TEST_F(NativeTest, HowTheBrowsersInputEnds) {
+  auto header = [](uint32_t n) {
+    return Frame(std::string(n, ' ')).substr(0, 4);
+  };
+  struct Case {
+    std::string name;
+    bool hub_up;        // a hub listens
+    std::string bytes;  // sent after hub_up (or at once without a hub)
+    bool close;         // the browser then closes its end
+    Lines want;         // what the hub got
+  };
+  const Case cases[] = {
+      {"closed between frames",
+       true,
+       Frame(R"({"id":1})"),
+       true,
+       {R"({"id":1})"}},
+      {"closed inside a header",
+       true,
+       Frame(R"({"id":1})") + "\x07\x00",
+       true,
+       {R"({"id":1})"}},
+      {"closed inside a body", true, header(10) + "{\"id\"", true, {}},
+      // A corrupt header ends the host at once, with no wait for a body
+      // it would never make room for.
+      {"header over 64 MiB", true, header(kMaxFrame + 1), false, {}},
+      {"largest header", true, std::string(4, '\xff') + "{}", false, {}},
+      {"closed while the hub is down", false, Frame(R"({"id":1})"), true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testkit::LineServer> hub;
+    if (c.hub_up) hub.emplace(Socket());
+    Browser browser(home_.path());
+    if (c.hub_up) {
+      EXPECT_EQ(browser.Next(), kHubUp);
+    }
+    browser.SendRaw(c.bytes);
+    if (c.close) browser.CloseInput();
+    // At once, even while the host is busy looking for a hub.
+    EXPECT_TRUE(ExitedZero(browser.Exit(seconds(3))));
+    EXPECT_EQ(browser.Next(seconds(1)), std::nullopt);
+    EXPECT_EQ(browser.Err(), "");
+    if (c.hub_up) {
+      testkit::LinePeer* peer = hub->WaitPeer(0);
+      ASSERT_NE(peer, nullptr);
+      EXPECT_TRUE(peer->WaitEnd());
+      EXPECT_EQ(peer->WaitLines(c.want.size()), c.want);
+    }
+  }
+}
+
+TEST_F(NativeTest, MessageWrittenToADeadHubGoesToTheNext) {
+  RawListener dying(Socket());
+  Browser browser(home_.path());
+  const int conn = dying.Accept();
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(browser.Next(), kHubUp);
+
+  // The hub stops reading but keeps its line open: the host learns of the
+  // loss only when a write fails.
+  dying.Stop();
+  testkit::LineServer next(Socket());
+  shutdown(conn, SHUT_RD);
+  browser.Send(R"({"id":1})");
+  browser.Send(R"({"id":2})");
+  EXPECT_EQ(browser.Next(), kHubDown);
+  EXPECT_EQ(browser.Next(), kHubUp);
+  testkit::LinePeer* peer = next.WaitPeer(0);
+  ASSERT_NE(peer, nullptr);
+  browser.Send(R"({"id":3})");
+  EXPECT_EQ(peer->WaitLines(3),
+            (Lines{R"({"id":1})", R"({"id":2})", R"({"id":3})"}));
+  close(conn);
+  browser.CloseInput();
+  EXPECT_TRUE(ExitedZero(browser.Exit()));
+}
+
+TEST_F(NativeTest, QueueCutOffByADyingHubGoesToTheNext) {
+  Browser browser(home_.path());
+  // Larger than a socket buffer: its write is still going on when the hub
+  // dies.
+  const std::string big = "\"" + std::string(4 << 20, 'x') + "\"";
+  browser.Send(big);
+  browser.Send(R"({"id":2})");
+
+  RawListener dying(Socket());
+  const int conn = dying.Accept();
+  ASSERT_GE(conn, 0);
+  dying.Stop();
+  testkit::LineServer next(Socket());
+  close(conn);
+
+  // The hub that died never counted as up.
+  EXPECT_EQ(browser.Next(), kHubUp);
+  testkit::LinePeer* peer = next.WaitPeer(0);
+  ASSERT_NE(peer, nullptr);
+  const Lines got = peer->WaitLines(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), big.size());
+  EXPECT_TRUE(got[0] == big);
+  EXPECT_EQ(got[1], R"({"id":2})");
+  browser.CloseInput();
+  EXPECT_TRUE(ExitedZero(browser.Exit()));
+}
+
+}  // namespace
+}  // namespace kst::native
