@@ -1,0 +1,31 @@
+// Commands the hub has sent to a browser (or to a linked hub) and whose
+// answer it awaits. The dispatcher takes answers out of the table; the
+// code that sends commands puts them in.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "hub/conn.h"
+#include "hub/future.h"
+#include "hub/runtime.h"
+
+namespace kst::hub {
+
+// One command waiting for its answer.
+struct BrowserCmd {
+  Future f;      // settled with the answer, the time-out or the link's loss
+  Timer timer;   // the time-out
+  ConnRef conn;  // the connection the command went to
+};
+
+// Hub state (hub lock).
+struct CommandState {
+  // The last command number used; ids are "c" and the number.
+  int64_t counter = 0;
+  // Command id to the command.
+  std::map<std::string, BrowserCmd, std::less<>> pending;
+};
+
+}  // namespace kst::hub

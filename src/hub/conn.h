@@ -1,0 +1,71 @@
+// One connection to the hub: the command line, an agent hook, the browser
+// extension (through the native-messaging host), the menu-bar app, or a
+// linked hub (over ssh or the relay). Each carries JSON lines both ways.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "hub/outbox.h"
+#include "hubclient/stream.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// The connection record. The hub keeps it in its connection list while the
+// connection is open; other records (sessions, pending commands, choices)
+// may hold it longer through a ConnRef. Fields other than seq, sock and out
+// are hub state: read and written only under the hub lock. Not copyable.
+struct Conn {
+  Conn(int64_t seq, std::shared_ptr<hubclient::Stream> sock,
+       ThreadGroup& threads)
+      : seq(seq), sock(sock), out(std::move(sock), threads) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The connection's number: 1 for the first of a hub process.
+  const int64_t seq;
+  // The byte stream: a Unix socket, a relay channel or an ssh link's pipes.
+  const std::shared_ptr<hubclient::Stream> sock;
+  // The writing side, with its own lock.
+  Outbox out;
+
+  // Set when the connection has ended; nothing is sent to it then.
+  bool gone = false;
+  // "client" until a hello says "browser", "desktop" or "peer".
+  std::string role = "client";
+  // Empty for a client; "b", "d" or "p" and seq otherwise.
+  std::string id;
+  // Milliseconds: when it opened, then its last hello, tab list, pick,
+  // share or choice. Browsers and desktops are chosen by it.
+  double last_active = 0;
+  // A browser's open tabs as it last sent them.
+  js::Array tabs;
+  // A browser connection that stands for a linked machine's browser.
+  bool uplink = false;
+  // The agent session whose picks this connection follows; empty for none.
+  std::string watch;
+  // Empty for a connection from this machine; for a linked machine "l:"
+  // and the ssh host, "d:" and the other hub's device id, or "c" and seq.
+  std::string peer_key;
+  // The display name of a linked machine.
+  std::string host;
+  // Tab numbers from which picks were forwarded over this link.
+  std::set<double> pick_tabs;
+  // An ssh link: the ssh host after its last "@".
+  std::string name;
+  // The connection is an ssh link.
+  bool ssh = false;
+  // The version a peer gave in its hello.
+  std::string version;
+  // The JSON text of the last sessions push to this uplink browser.
+  std::string sent_sessions;
+  // The JSON text of the last tab list pushed to this peer.
+  std::string sent_tabs;
+};
+
+using ConnRef = std::shared_ptr<Conn>;
+
+}  // namespace kst::hub

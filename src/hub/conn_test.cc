@@ -1,0 +1,203 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "hub/outbox.h"
+#include "hub/socket.h"
+#include "hub/test_hub.h"
+#include "hubclient/client.h"
+#include "js/json.h"
+
+namespace kst::hub {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testkit::LineClient;
+
+struct SocketPair {
+  SocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      std::abort();
+    }
+  }
+  int fds[2];
+};
+
+// A stream without write deadlines (like a relay channel or ssh pipes).
+class PlainStream : public hubclient::UnixStream {
+ public:
+  using hubclient::UnixStream::UnixStream;
+};
+
+TEST(OutboxTest, WritesInOrderWhetherInlineOrQueued) {
+  for (bool deadlines : {true, false}) {
+    SocketPair p;
+    std::shared_ptr<hubclient::Stream> w;
+    if (deadlines) {
+      w = std::make_shared<SocketStream>(p.fds[0]);
+    } else {
+      w = std::make_shared<PlainStream>(p.fds[0]);
+    }
+    auto reader = LineClient::FromFd(p.fds[1]);
+    ThreadGroup threads;
+    {
+      Outbox out(w, threads);
+      // Far more than a socket buffer holds, while nobody reads: every
+      // push returns at once, the rest waits in the queue.
+      const std::string line = std::string(100000, 'x') + "\n";
+      const auto start = steady_clock::now();
+      for (int i = 0; i < 50; ++i) {
+        out.Push(std::to_string(i) + line);
+      }
+      EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+      out.Close();
+      out.Push("dropped\n");
+      for (int i = 0; i < 50; ++i) {
+        auto got = reader->ReadLine();
+        ASSERT_TRUE(got.has_value()) << i;
+        EXPECT_EQ(got->substr(0, got->find('x')), std::to_string(i));
+      }
+    }
+    // Closed and drained: the stream is shut down after the last line.
+    EXPECT_TRUE(reader->WaitClosed()) << deadlines;
+    threads.Wait();
+  }
+}
+
+TEST(OutboxTest, AWriteErrorClosesIt) {
+  SocketPair p;
+  auto w = std::make_shared<SocketStream>(p.fds[0]);
+  close(p.fds[1]);
+  ThreadGroup threads;
+  Outbox out(w, threads);
+  out.Push("nobody reads this\n");
+  EXPECT_TRUE(out.Closed());
+}
+
+// Answers with a big text, so that a client that never reads fills its
+// socket quickly.
+OpTable BigOps() {
+  return {{"big",
+           [](Hub&, const ConnRef&, const js::Object&) -> Result<js::Value> {
+             return js::Value(std::string(1 << 18, 'b'));
+           }}};
+}
+
+TEST(ConnTest, AClientThatNeverReadsStallsNobody) {
+  TestHub t(BigOps());
+  auto stuck = t.Connect();
+  for (int i = 1; i <= 40; ++i) {
+    stuck->Send(R"({"id":)" + std::to_string(i) + R"(,"op":"big"})");
+  }
+  auto other = t.Connect();
+  for (int i = 1; i <= 20; ++i) {
+    other->Send(R"({"id":)" + std::to_string(i) + R"(,"op":"sessions"})");
+    EXPECT_EQ(other->ReadLine(std::chrono::seconds(5)),
+              R"({"replyTo":)" + std::to_string(i) + R"(,"result":[]})");
+  }
+  // Once the stuck client reads, everything queued for it arrives in order.
+  for (int i = 1; i <= 40; ++i) {
+    js::Value reply = stuck->ReadValue();
+    EXPECT_EQ(js::Get(reply, "replyTo"), js::Value(i));
+  }
+}
+
+TEST(ConnTest, CleanupByRole) {
+  TestHub t;
+  auto desktop = t.Connect();
+  auto browser = t.Connect();
+  auto client = t.Connect();
+  for (auto* c : {desktop.get(), browser.get(), client.get()}) {
+    c->Send(R"({"op":"sessions"})");
+    ASSERT_TRUE(c->ReadLine().has_value());
+  }
+  ConnRef gone;
+  t.Task([&] {
+    t.hub().AssertHeld();
+    ASSERT_EQ(t.hub().conns.size(), 3u);
+    t.hub().conns[0]->role = "desktop";
+    t.hub().conns[0]->id = "d1";
+    t.hub().conns[1]->role = "browser";
+    t.hub().conns[1]->id = "b2";
+    gone = t.hub().conns[1];
+  });
+  browser.reset();
+  // The desktop hears that no browser is left.
+  EXPECT_EQ(desktop->ReadLine(), R"({"type":"browsers","count":0})");
+  client.reset();
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    bool done = false;
+    t.Task([&] {
+      t.hub().AssertHeld();
+      done = t.hub().conns.size() == 1;
+    });
+    return done;
+  }));
+  desktop.reset();
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return !t.log().Lines("mac app disconnected d1").empty(); }));
+  EXPECT_EQ(t.log().Lines("browser disconnected b2").size(), 1u);
+  t.Task([&] {
+    t.hub().AssertHeld();
+    EXPECT_TRUE(t.hub().conns.empty());
+    EXPECT_TRUE(gone->gone);
+    // A send to an ended connection, and a second clean-up, do nothing.
+    t.hub().Send(*gone, js::NewObject("type", "late"));
+    t.hub().Cleanup(gone);
+  });
+  EXPECT_TRUE(t.log().Lines("hub error").empty()) << t.log().Text();
+}
+
+TEST(ConnTest, ConnectionsAreNumberedFromOne) {
+  TestHub t;
+  auto a = t.Connect();
+  auto b = t.Connect();
+  for (auto* c : {a.get(), b.get()}) {
+    c->Send(R"({"op":"sessions"})");
+    ASSERT_TRUE(c->ReadLine().has_value());
+  }
+  t.Task([&] {
+    t.hub().AssertHeld();
+    ASSERT_EQ(t.hub().conns.size(), 2u);
+    EXPECT_EQ(t.hub().conns[0]->seq, 1);
+    EXPECT_EQ(t.hub().conns[1]->seq, 2);
+    EXPECT_EQ(t.hub().conns[0]->role, "client");
+    EXPECT_GT(t.hub().conns[0]->last_active, 0);
+  });
+}
+
+TEST(ConnTest, ClosingTheHubFailsPendingRequests) {
+  Future release;
+  std::atomic<int> held = 0;
+  OpTable ops = {{"hold", [&](Hub& hub, const ConnRef&,
+                              const js::Object&) -> Result<js::Value> {
+                    hub.AssertHeld();
+                    ++held;
+                    return hub.rt.Wait(release);
+                  }}};
+  auto t = std::make_unique<TestHub>(std::move(ops));
+  auto stream = hubclient::Dial(t->socket());
+  ASSERT_TRUE(stream.has_value());
+  auto client = hubclient::Client::New(std::move(*stream));
+  hubclient::Reply first = client->Start("hold");
+  hubclient::Reply second = client->Start("hold");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return held == 2; }));
+  std::thread closer([&] { t->Close(); });
+  for (auto* reply : {&first, &second}) {
+    auto got = reply->WaitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().message(), "hub connection closed");
+  }
+  release.Settle(js::Value(true));
+  closer.join();
+}
+
+}  // namespace
+}  // namespace kst::hub

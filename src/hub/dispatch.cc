@@ -1,0 +1,110 @@
+// What the hub does with each message it reads: an answer to a command it
+// sent, or a request to run through the op table and answer.
+#include <exception>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hub/coded.h"
+#include "hub/hub.h"
+
+namespace kst::hub {
+namespace {
+
+// The only ops a linked hub may send once it is a peer.
+const std::set<std::string, std::less<>>& PeerOps() {
+  static const std::set<std::string, std::less<>> ops = {
+      "peer_sessions", "peer_cmd", "share_saved"};
+  return ops;
+}
+
+bool IsAllowedFromLink(const Conn& c, std::string_view op,
+                       const js::Value& m) {
+  if (c.role == "peer") return PeerOps().contains(op);
+  const js::Value& role = js::Get(m, "role");
+  return op == "hello" && role.IsString() && role.AsString() == "peer";
+}
+
+// Settles a pending command with the answer `m`, when `m` answers one that
+// `c` may answer. False when `m` is to be treated as a request.
+bool TakeAnswer(CommandState& commands, const ConnRef& c,
+                const js::Value& m) {
+  const js::Value& reply_to = js::Get(m, "replyTo");
+  if (!js::Truthy(reply_to)) return false;
+  auto it = commands.pending.find(js::Str(reply_to));
+  if (it == commands.pending.end()) return false;
+  const ConnRef& to = it->second.conn;
+  // Over links, only the connection the command went to may answer it.
+  if (to != c && !(to->peer_key.empty() && c->peer_key.empty())) {
+    return false;
+  }
+  BrowserCmd cmd = std::move(it->second);
+  commands.pending.erase(it);
+  cmd.timer.Stop();
+  const js::Value& error = js::Get(m, "error");
+  if (js::Truthy(error)) {
+    cmd.f.Settle(Fail(js::Str(error)));
+  } else {
+    cmd.f.Settle(js::Get(m, "result"));
+  }
+  return true;
+}
+
+std::string FailureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+void Hub::OnMessage(const ConnRef& c, const js::Value& m) {
+  last_message = Now();
+  if (TakeAnswer(commands, c, m)) return;
+
+  const std::string op = js::Str(js::Get(m, "op"));
+  const js::Value id = js::Get(m, "id");
+  if (!c->peer_key.empty() && !IsAllowedFromLink(*c, op, m)) {
+    Send(*c, ErrorReply(id, Error(op + " isn't open to linked machines")));
+    return;
+  }
+  auto handler = ops_.find(op);
+  if (handler == ops_.end()) {
+    Send(*c, ErrorReply(id, Error("unknown op " + op)));
+    return;
+  }
+  // Handlers always get an object, even for a message that is none.
+  js::Object request = m.IsObject() ? m.AsObject() : js::NewObject();
+  // Every handler sees the clipboard target under its one name.
+  const js::Value& session = request.Get("session");
+  if (session.IsString() && session.AsString() == "clipboard-hosted") {
+    request.Set("session", "clipboard");
+  }
+  Result<js::Value> result = Call(handler->second, c, request);
+  if (!result) {
+    Send(*c, ErrorReply(id, result.error()));
+    return;
+  }
+  Send(*c, js::NewObject("replyTo", id, "result", std::move(*result)));
+}
+
+Result<js::Value> Hub::Call(const Handler& h, const ConnRef& c,
+                            const js::Object& m) {
+  std::string failure;
+  try {
+    return h(*this, c, m);
+  } catch (...) {
+    failure = FailureText(std::current_exception());
+  }
+  // Blocking calls take the lock back before a failure goes on up, so the
+  // lock is held here.
+  Log("hub error", js::Str(m.Get("op")), failure);
+  return Fail(std::move(failure));
+}
+
+}  // namespace kst::hub

@@ -1,0 +1,54 @@
+#include "hub/hub.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace kst::hub {
+
+Hub::Hub(HubOptions options)
+    : options_(std::move(options)),
+      ops_(options_.ops != nullptr ? *options_.ops : DefaultOps()),
+      rt(options_.log) {
+  // Unguarded: no task exists yet.
+  [this]() NO_THREAD_SAFETY_ANALYSIS { last_message = Now(); }();
+#if defined(__linux__)
+  if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+#else
+  if (pipe(wake_) == 0) {
+    fcntl(wake_[0], F_SETFD, FD_CLOEXEC);
+    fcntl(wake_[1], F_SETFD, FD_CLOEXEC);
+  }
+#endif
+}
+
+Hub::~Hub() {
+  Stop();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  ShutdownConns();
+  threads_.Wait();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) close(fd);
+  }
+  if (lock_fd_ >= 0) close(lock_fd_);
+  // rt goes next and waits for the remaining tasks.
+}
+
+void Hub::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_[1] >= 0) {
+    const char byte = 0;
+    (void)!write(wake_[1], &byte, 1);
+  }
+}
+
+void Hub::ShutdownConns() {
+  rt.Run([this] {
+    rt.AssertHeld();
+    for (const ConnRef& c : conns) c->sock->Shutdown();
+  });
+}
+
+}  // namespace kst::hub

@@ -1,0 +1,180 @@
+// The hub daemon: one object that owns the event runtime, the log and all
+// hub state, so that tests can run a hub in-process on a temporary socket
+// and `kst hub` makes one and calls Run.
+//
+// All hub state is plain data guarded by the hub lock (mu()), held by the
+// one task that runs (see runtime.h). Every incoming line, timer tick and
+// callback is a task; handlers and family code run inside tasks and say so
+// with REQUIRES(hub.mu()).
+//
+// How the families of ops add their state and handlers:
+//   - State: a family keeps its hub state in one struct of its own, defined
+//     in a data-only header `hub/<family>_state.h` (or a record header such
+//     as session.h, login.h) and held here as one public member marked
+//     GUARDED_BY(rt.mu()). Its functions, which need the Hub, live in
+//     `hub/<family>.h` / `.cc` and take `Hub& hub` with REQUIRES(hub.mu()).
+//     Connection fields are all in Conn (conn.h) already.
+//   - Handlers: each op's entry in the table of ops.cc names its handler
+//     by op name; a family replaces the NotAvailable placeholder of its ops
+//     with its own function (signature `Handler`, ops.h). The table itself
+//     never changes at run time.
+//   - Hooks of the core into families (connection clean-up, start-up
+//     timers, idle rule) call family functions declared in the family's
+//     header; where the family is not built yet, the function is there with
+//     the least body that keeps the hub sound, and the family fills it in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "hub/commands.h"
+#include "hub/conn.h"
+#include "hub/log.h"
+#include "hub/ops.h"
+#include "hub/runtime.h"
+#include "hub/session.h"
+#include "hub/threads.h"
+#include "hubclient/stream.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// The version a hub reports when it is not told its own.
+inline constexpr std::string_view kDefaultVersion = "0.2.15";
+
+struct HubOptions {
+  // What hello reports as the hub's version.
+  std::string version = std::string(kDefaultVersion);
+  // Where the hub log goes (standard output by default).
+  Logger log;
+  // The idle rule: the hub ends itself when it has had no message for more
+  // than idle_limit and has no connection, no session and no machine,
+  // looked at every idle_check_every.
+  std::chrono::milliseconds idle_limit = std::chrono::minutes(15);
+  std::chrono::milliseconds idle_check_every = std::chrono::seconds(60);
+  // Whether Run ends the process on SIGTERM and SIGINT.
+  bool handle_signals = true;
+  // How the process ends once the hub's exit steps are done; null ends it
+  // with _exit. Tests record the code instead.
+  std::function<void(int code)> exit;
+  // The op table; null means DefaultOps(). Must outlive the hub.
+  const OpTable* ops = nullptr;
+};
+
+class Hub {
+ public:
+  explicit Hub(HubOptions options = {});
+  // Stops accepting, shuts every connection down, waits for the readers
+  // and writers, then for every task. REQUIRES: outside the hub's tasks,
+  // and no task waits for ever (settle what tests made tasks wait for).
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  Mutex& mu() RETURN_CAPABILITY(rt.mu()) { return rt.mu(); }
+  void AssertHeld() ASSERT_CAPABILITY(rt.mu()) { rt.AssertHeld(); }
+  const Logger& logger() const { return rt.logger(); }
+  template <class... V>
+  void Log(const V&... values) const {
+    rt.logger().Log(values...);
+  }
+  const std::string& version() const { return options_.version; }
+  const HubOptions& options() const { return options_; }
+
+  // --- Start-up and the end of the process (startup.cc) ---
+
+  // The daemon: makes sure of the home directory, takes hub.lock, listens
+  // on hub.sock, starts the relay, the machines and the timers, and serves
+  // on the calling thread. Returns at once (success) when another hub
+  // runs; otherwise returns only after Stop (tests) or never (the process
+  // ends through Exit).
+  Status Run() EXCLUDES(rt.mu());
+
+  // For tests: listens on `path` and accepts connections on a thread of
+  // its own; no lock file, timers or signals. Fails when it cannot listen.
+  Status Listen(const std::string& path) EXCLUDES(rt.mu());
+
+  // Stops accepting: Run returns, the accept thread of Listen ends. Open
+  // connections go on. Any thread.
+  void Stop();
+
+  // The one way the hub process ends: writes pending saves, removes
+  // hub.lock when it is this process's, stops the integration servers, and
+  // ends the process with `code` (or calls HubOptions::exit).
+  void Exit(int code) REQUIRES(rt.mu());
+
+  // --- Connections (conn.cc) ---
+
+  // Registers a new connection over `stream` (peer key empty for one from
+  // this machine) and starts its reader. Inside a task.
+  ConnRef OnConnection(std::shared_ptr<hubclient::Stream> stream,
+                       std::string peer_key) REQUIRES(rt.mu());
+
+  // Writes `v` as one JSON line to `c` through its outbox; nothing when
+  // the connection has ended. Blocks at most about 2 ms.
+  void Send(Conn& c, const js::Value& v) REQUIRES(rt.mu());
+
+  // The end of a connection: off the list, marked gone, outbox closed, and
+  // what its role asks. Does nothing for a connection already cleaned up.
+  void Cleanup(const ConnRef& c) REQUIRES(rt.mu());
+
+  // --- Dispatch (dispatch.cc) ---
+
+  // Handles one message from `c`: an answer to a pending command, or a
+  // request whose reply (or error reply) is sent back.
+  void OnMessage(const ConnRef& c, const js::Value& m) REQUIRES(rt.mu());
+
+  // Calls `h`; an exception becomes an error with its text and the log
+  // line "hub error", the op and the text.
+  Result<js::Value> Call(const Handler& h, const ConnRef& c,
+                         const js::Object& m) REQUIRES(rt.mu());
+
+  // --- Hub state (hub lock) ---
+
+  // Every open connection, in arrival order.
+  std::vector<ConnRef> conns GUARDED_BY(rt.mu());
+  // The number of the last connection made.
+  int64_t conn_counter GUARDED_BY(rt.mu()) = 0;
+  // Milliseconds: when the hub was made, then the start of each message.
+  double last_message GUARDED_BY(rt.mu()) = 0;
+  // Browser commands awaiting their answers.
+  CommandState commands GUARDED_BY(rt.mu());
+  // The agent sessions.
+  SessionState sessions GUARDED_BY(rt.mu());
+
+ private:
+  void StartReader(const ConnRef& c);
+  // Accepts on listen_fd_ until Stop; a failure logs "hub error" and ends
+  // the process with 1.
+  void AcceptLoop();
+  // Shuts every open connection's stream down (its reader then ends).
+  void ShutdownConns() EXCLUDES(rt.mu());
+
+  const HubOptions options_;
+  const OpTable& ops_;
+
+  int listen_fd_ = -1;
+  std::string listen_path_;
+  int wake_[2] = {-1, -1};  // written by Stop to end the accept loop
+  std::atomic<bool> stopping_ = false;
+  std::thread accept_thread_;  // Listen's
+  int lock_fd_ = -1;           // hub.lock, held for the hub's life
+
+  // Connection readers and outbox writers.
+  ThreadGroup threads_;
+
+ public:
+  // The event runtime: tasks, timers, blocking calls. Last, so that it goes
+  // first: its end waits for every task, which may still touch the state
+  // above.
+  Runtime rt;
+};
+
+}  // namespace kst::hub

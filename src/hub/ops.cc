@@ -1,0 +1,87 @@
+#include "hub/ops.h"
+
+#include <utility>
+#include <vector>
+
+#include "bridge/registry.h"
+#include "hub/small_ops.h"
+
+namespace kst::hub {
+
+Handler NotAvailable(std::string op) {
+  return [op = std::move(op)](Hub&, const ConnRef&,
+                              const js::Object&) -> Result<js::Value> {
+    return Fail(op + " is not available yet");
+  };
+}
+
+const OpTable& DefaultOps() {
+  static const OpTable table = [] {
+    // Every op a client may send, in the order of the families; a family
+    // this build does not carry yet answers that it is not available.
+    const std::vector<std::pair<std::string, Handler>> ops = {
+        {"hello", NotAvailable("hello")},
+        {"ensure", OpEnsure},
+        {"sessions", OpSessions},
+        {"status", NotAvailable("status")},
+        {"tabs_update", NotAvailable("tabs_update")},
+        {"pick", NotAvailable("pick")},
+        {"inspect", NotAvailable("inspect")},
+        {"take", NotAvailable("take")},
+        {"watch", NotAvailable("watch")},
+        {"open", NotAvailable("open")},
+        {"read", NotAvailable("read")},
+        {"recent_picks", NotAvailable("recent_picks")},
+        {"pick_text", NotAvailable("pick_text")},
+        {"snapshot", NotAvailable("snapshot")},
+        {"share", NotAvailable("share")},
+        {"account", NotAvailable("account")},
+        {"login_start", NotAvailable("login_start")},
+        {"login_status", NotAvailable("login_status")},
+        {"login_finish", NotAvailable("login_finish")},
+        {"login_cancel", NotAvailable("login_cancel")},
+        {"logout", NotAvailable("logout")},
+        {"web_link", NotAvailable("web_link")},
+        {"share_saved", NotAvailable("share_saved")},
+        {"saves_list", NotAvailable("saves_list")},
+        {"saves_put", NotAvailable("saves_put")},
+        {"saves_remove", NotAvailable("saves_remove")},
+        {"saves_delete", NotAvailable("saves_delete")},
+        {"saves_import", NotAvailable("saves_import")},
+        {"settings_get", NotAvailable("settings_get")},
+        {"settings_set", NotAvailable("settings_set")},
+        {"module_open", NotAvailable("module_open")},
+        {"choose_session", NotAvailable("choose_session")},
+        {"chosen", NotAvailable("chosen")},
+        {"active_tab", NotAvailable("active_tab")},
+        {"tab_assign", NotAvailable("tab_assign")},
+        {"tabs", NotAvailable("tabs")},
+        {"prompt", NotAvailable("prompt")},
+        {"peer_sessions", NotAvailable("peer_sessions")},
+        {"peer_cmd", NotAvailable("peer_cmd")},
+        {"link_answer", NotAvailable("link_answer")},
+        {"machines", NotAvailable("machines")},
+        {"machine_connect", NotAvailable("machine_connect")},
+        {"machine_remove", NotAvailable("machine_remove")},
+        {"narrate_start", NotAvailable("narrate_start")},
+        {"narrate_lock", NotAvailable("narrate_lock")},
+        {"narrate_cancel", NotAvailable("narrate_cancel")},
+        {"narrate_stop", NotAvailable("narrate_stop")},
+        {"narration", NotAvailable("narration")},
+        {"clipboard_pasted", NotAvailable("clipboard_pasted")},
+        {"narrate_retry", NotAvailable("narrate_retry")},
+        {"shutdown", OpShutdown},
+    };
+    return OpTable(ops.begin(), ops.end());
+  }();
+  return table;
+}
+
+void RegisterModule() {
+  // The table's keys are in ascending byte order already.
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : DefaultOps()) names.push_back(name);
+  bridge::Register("hub.js", {{"HUB_OPS", bridge::Value(js::Value(names))}});
+}
+
+}  // namespace kst::hub

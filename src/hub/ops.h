@@ -1,0 +1,39 @@
+// The op table: every op name a request may carry, mapped to its handler.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "hub/conn.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+class Hub;
+
+// An op handler: runs inside the request's task with the hub lock held,
+// takes the connection and the request, and returns the reply's result or
+// an error (its text, code and data go into the error reply). It may block
+// through the runtime's blocking calls. An exception that escapes it
+// becomes an error reply with its text and the log line "hub error".
+using Handler =
+    std::function<Result<js::Value>(Hub&, const ConnRef&, const js::Object&)>;
+
+using OpTable = std::map<std::string, Handler, std::less<>>;
+
+// The hub's table: exactly the 51 ops clients may send. Built once, never
+// changed. Ops whose family this build does not carry yet answer
+// "<op> is not available yet".
+const OpTable& DefaultOps();
+
+// A handler that fails with "<op> is not available yet".
+Handler NotAvailable(std::string op);
+
+// Registers the module hub.js with HUB_OPS: the names of DefaultOps() in
+// ascending byte order. Start-up only.
+void RegisterModule();
+
+}  // namespace kst::hub

@@ -1,0 +1,108 @@
+#include "hub/socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kst::hub {
+namespace {
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+[[maybe_unused]] void SetCloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+}  // namespace
+
+SocketStream::SocketStream(int fd) : hubclient::UnixStream(fd) {
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+}
+
+Result<size_t> SocketStream::WriteUntil(
+    std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::steady_clock;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    // Non-blocking per call, so the reader thread's blocking reads on the
+    // same socket are not disturbed.
+    const ssize_t n = send(fd(), bytes.data() + written,
+                           bytes.size() - written, MSG_DONTWAIT | kNoSignal);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(hubclient::SystemFailure("write", errno));
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd(), POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+  }
+  return written;
+}
+
+Result<int> ListenUnix(const std::string& path) {
+  const std::string what = "listen unix " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return std::unexpected(hubclient::SystemFailure(what, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+#if defined(SOCK_CLOEXEC)
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0) SetCloexec(fd);
+#endif
+  if (fd < 0) return std::unexpected(hubclient::SystemFailure(what, errno));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    close(fd);
+    return std::unexpected(hubclient::SystemFailure(what, err));
+  }
+  return fd;
+}
+
+Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path) {
+  for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(hubclient::SystemFailure(
+          fmt::format("accept unix {}", path), errno));
+    }
+    if (p[1].revents != 0) return -1;
+    if (p[0].revents == 0) continue;
+#if defined(__linux__)
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    const int fd = accept(listen_fd, nullptr, nullptr);
+    if (fd >= 0) SetCloexec(fd);
+#endif
+    if (fd >= 0) return fd;
+    // The caller gave up before we took it: not a failure of ours.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+    return std::unexpected(hubclient::SystemFailure(
+        fmt::format("accept unix {}", path), errno));
+  }
+}
+
+}  // namespace kst::hub

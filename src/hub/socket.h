@@ -1,0 +1,37 @@
+// The hub's Unix-socket side: the listening socket and the streams of the
+// connections it accepts, whose writes can be bounded by a deadline.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "hub/outbox.h"
+#include "hubclient/stream.h"
+
+namespace kst::hub {
+
+// An accepted (or dialled) Unix-domain stream socket, owned. Reads and
+// plain writes block; WriteUntil gives up at its deadline.
+class SocketStream : public hubclient::UnixStream, public DeadlineWriter {
+ public:
+  // Takes `fd` over; makes sure writes never raise SIGPIPE.
+  explicit SocketStream(int fd);
+
+  Result<size_t> WriteUntil(
+      std::string_view bytes,
+      std::chrono::steady_clock::time_point deadline) override;
+};
+
+// A listening Unix stream socket bound at `path` (which must not exist),
+// close-on-exec. Fails with "listen unix <path>: <reason>".
+Result<int> ListenUnix(const std::string& path);
+
+// Waits for the next connection on `listen_fd`, or for `wake_fd` to become
+// readable (then the result is -1 without error). Fails with
+// "accept unix <path>: <reason>" on any other failure. The accepted
+// descriptor is close-on-exec.
+Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path);
+
+}  // namespace kst::hub

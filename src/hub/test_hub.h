@@ -1,0 +1,82 @@
+// For tests: a hub running in this process on a socket in a temporary
+// folder, with its log in a temporary file and an op table that may carry
+// extra ops for the test.
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/hub.h"
+#include "hub/test_log.h"
+#include "testkit/line_client.h"
+#include "testkit/testkit.h"
+
+namespace kst::hub {
+
+class TestHub {
+ public:
+  // A hub with DefaultOps() plus (or replaced by) `extra`, listening on
+  // <temp>/hub.sock. `options` is taken as it is except for its log and
+  // op table; its exit hook records the code (exit_codes()).
+  explicit TestHub(OpTable extra = {}, HubOptions options = {}) {
+    ops_ = DefaultOps();
+    for (auto& [name, handler] : extra) ops_[name] = std::move(handler);
+    options.log = log_.logger();
+    options.ops = &ops_;
+    options.handle_signals = false;
+    if (!options.exit) {
+      options.exit = [this](int code) {
+        std::lock_guard<std::mutex> l(exit_mu_);
+        exit_codes_.push_back(code);
+      };
+    }
+    hub_ = std::make_unique<Hub>(std::move(options));
+    socket_ = dir_.Sub("hub.sock");
+    if (!hub_->Listen(socket_)) std::abort();
+  }
+
+  Hub& hub() { return *hub_; }
+  const std::string& socket() const { return socket_; }
+  const TestLog& log() const { return log_; }
+  const testkit::TempDir& dir() const { return dir_; }
+
+  // A new raw client connection; stops the test program when it cannot
+  // connect.
+  std::unique_ptr<testkit::LineClient> Connect() {
+    auto c = testkit::LineClient::Dial(socket_);
+    if (!c) std::abort();
+    return c;
+  }
+
+  // Runs `fn` as a hub task (hub lock held) and waits for it.
+  void Task(std::function<void()> fn) {
+    hub_->rt.Run([&] {
+      hub_->AssertHeld();
+      fn();
+    });
+  }
+
+  // The codes the hub's exit was called with, in order.
+  std::vector<int> exit_codes() {
+    std::lock_guard<std::mutex> l(exit_mu_);
+    return exit_codes_;
+  }
+
+  // Ends the hub now (before the rest of the fixture).
+  void Close() { hub_.reset(); }
+
+ private:
+  testkit::TempDir dir_;
+  TestLog log_;
+  OpTable ops_;
+  std::mutex exit_mu_;
+  std::vector<int> exit_codes_;
+  std::string socket_;
+  std::unique_ptr<Hub> hub_;
+};
+
+}  // namespace kst::hub

@@ -1,0 +1,37 @@
+#include "hub/threads.h"
+
+#include <system_error>
+#include <thread>
+
+namespace kst::hub {
+
+bool ThreadGroup::Spawn(std::move_only_function<void()> body) {
+  {
+    MutexLock l(&mu_);
+    ++live_;
+  }
+  auto done = [this] {
+    MutexLock l(&mu_);
+    if (--live_ == 0) ended_.notify_all();
+  };
+  try {
+    std::thread([body = std::move(body), done]() mutable {
+      body();
+      // What the body holds (a stream, a connection) goes before the count
+      // drops, so a waiter never sees it half torn down.
+      body = nullptr;
+      done();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    done();
+    return false;
+  }
+}
+
+void ThreadGroup::Wait() {
+  MutexLock l(&mu_);
+  while (live_ > 0) ended_.wait(mu_);
+}
+
+}  // namespace kst::hub

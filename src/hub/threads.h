@@ -1,0 +1,37 @@
+// Plain worker threads that the hub must be able to wait for: connection
+// readers and outbox writers. (Tasks are the runtime's business.)
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+
+#include "base/thread_annotations.h"
+#include "hub/mutex.h"
+
+namespace kst::hub {
+
+// Counts the threads it started; Wait returns once all have ended. Not
+// copyable.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  // Waits for every thread started here.
+  ~ThreadGroup() { Wait(); }
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  // Runs `body` on a new detached thread. False when the system refuses a
+  // thread; `body` is then dropped without running.
+  bool Spawn(std::move_only_function<void()> body);
+
+  // Blocks until every thread started so far has ended.
+  void Wait();
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any ended_;
+  int64_t live_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace kst::hub
