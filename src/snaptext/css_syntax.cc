@@ -46,8 +46,8 @@ size_t MatchBrace(std::string_view s, size_t open) {
 std::string_view DropLastChar(std::string_view s) {
   if (s.empty()) return s;
   size_t cut = s.size() - 1;
-  for (int k = 0; k < 3 && cut > 0 &&
-                  (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+  for (int k = 0;
+       k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
        ++k) {
     --cut;
   }
@@ -344,8 +344,10 @@ SelectorNeeds Needs(std::string_view s) {
       if (c == ':' && k < n && s[k] == ':') ++k;
       const size_t e = IdentEnd(s, k);
       if (e > k) {
-        if (depth == 0 && c == '.') out.classes.push_back(UnescCss(s.substr(k, e - k)));
-        if (depth == 0 && c == '#') out.ids.push_back(UnescCss(s.substr(k, e - k)));
+        if (depth == 0 && c == '.')
+          out.classes.push_back(UnescCss(s.substr(k, e - k)));
+        if (depth == 0 && c == '#')
+          out.ids.push_back(UnescCss(s.substr(k, e - k)));
         i = e;
         continue;
       }
@@ -366,7 +368,8 @@ SelectorNeeds Needs(std::string_view s) {
     if (c == '[') {
       const size_t end = scanner.AttrEnd(i);
       if (end != kNone) {
-        if (depth == 0) out.attrs.push_back(AttrSelectorName(s.substr(i, end - i)));
+        if (depth == 0)
+          out.attrs.push_back(AttrSelectorName(s.substr(i, end - i)));
         i = end;
         continue;
       }
@@ -393,8 +396,9 @@ std::string UnescCss(std::string_view s) {
       size_t j = i + 1;
       while (j < s.size() && j < i + 7 && IsHexDigit(s[j])) {
         const char d = s[j];
-        code = code * 16 + static_cast<char32_t>(
-                               IsAsciiDigit(d) ? d - '0' : AsciiLower(d) - 'a' + 10);
+        code = code * 16 +
+               static_cast<char32_t>(
+                   IsAsciiDigit(d) ? d - '0' : AsciiLower(d) - 'a' + 10);
         ++j;
       }
       if (j < s.size() && IsHtmlSpace(s[j])) ++j;

@@ -1,9 +1,9 @@
 #include "snaptext/css_syntax.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kst::snaptext {
 namespace {
@@ -57,9 +57,12 @@ TEST(SplitTop, RespectsNesting) {
       {"a, b ,,c", ',', {"a", "b", "c"}},
       {":is(a,b),[x=\",\"],c", ',', {":is(a,b)", "[x=\",\"]", "c"}},
       {"'a,b',c\\,d,e", ',', {"'a,b'", "c\\,d", "e"}},
-      {"color:red;background:url(a;b); ;", ';', {"color:red", "background:url(a;b)"}},
+      {"color:red;background:url(a;b); ;",
+       ';',
+       {"color:red", "background:url(a;b)"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SplitTop(c.text, c.sep), c.want) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(SplitTop(c.text, c.sep), c.want) << c.text;
 }
 
 TEST(Needs, NamesOutsideParentheses) {
@@ -70,7 +73,11 @@ TEST(Needs, NamesOutsideParentheses) {
       {".a .b", {"a", "b"}, {}, {}, {}},
       {".a:not(.b)", {"a"}, {}, {}, {}},
       {":is(.a, .b) .c::before", {"c"}, {}, {}, {}},
-      {"DIV#main > p.x[data-Y=\"1\"]:hover", {"x"}, {"main"}, {"div", "p"}, {"data-y"}},
+      {"DIV#main > p.x[data-Y=\"1\"]:hover",
+       {"x"},
+       {"main"},
+       {"div", "p"},
+       {"data-y"}},
       {".a\\:b", {"a:b"}, {}, {}, {}},
       {".\\31 0", {"10"}, {}, {}, {}},
       {"#\\#x", {}, {"#x"}, {}, {}},
@@ -93,8 +100,7 @@ TEST(Needs, HostileSelectorsStayLinear) {
   const size_t n = 200000;
   for (const std::string& s :
        {std::string(n, '['), std::string(n, '('), "[" + std::string(n, '"'),
-        std::string(n / 2, '[') + std::string(n / 2, '\''),
-        [&] {
+        std::string(n / 2, '[') + std::string(n / 2, '\''), [&] {
           std::string s;
           while (s.size() < n) s += "['[a]'\\\n";
           return s;
@@ -108,14 +114,9 @@ TEST(UnescCss, Decodes) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a\\:b", "a:b"},
-      {"\\31 0", "10"},
-      {"\\41\\42", "AB"},
-      {"\\000041x", "Ax"},
-      {"\\D800", "\uFFFD"},
-      {"\\110000", "\uFFFD"},
-      {"\\\\", "\\"},
-      {"end\\", "end\\"},
+      {"a\\:b", "a:b"},    {"\\31 0", "10"},     {"\\41\\42", "AB"},
+      {"\\000041x", "Ax"}, {"\\D800", "\uFFFD"}, {"\\110000", "\uFFFD"},
+      {"\\\\", "\\"},      {"end\\", "end\\"},
   };
   for (const Case& c : cases) EXPECT_EQ(UnescCss(c.in), c.want) << c.in;
 }

@@ -11,8 +11,8 @@ namespace kst::snaptext {
 namespace {
 
 constexpr std::array<std::string_view, 15> kVoidTags = {
-    "area", "base",  "br",   "col",    "embed", "hr",    "img",   "input",
-    "link", "meta",  "param", "source", "track", "wbr", "keygen"};
+    "area", "base", "br",    "col",    "embed", "hr",  "img",   "input",
+    "link", "meta", "param", "source", "track", "wbr", "keygen"};
 constexpr std::array<std::string_view, 7> kRawTextTags = {
     "style", "script", "textarea", "title", "xmp", "noembed", "noframes"};
 
@@ -37,9 +37,9 @@ class Scanner {
   enum class Kind { kNone, kSkip, kClose, kOpen };
   struct Token {
     Kind kind = Kind::kNone;
-    size_t end = 0;         // just past the token
-    size_t name_end = 0;    // tags: end of the name (which starts at +1/+2)
-    size_t attrs_end = 0;   // open tags: end of the attribute text
+    size_t end = 0;        // just past the token
+    size_t name_end = 0;   // tags: end of the name (which starts at +1/+2)
+    size_t attrs_end = 0;  // open tags: end of the attribute text
     bool self_closed = false;
   };
 
@@ -100,8 +100,8 @@ class Scanner {
   size_t NextGt(size_t p) {
     if (!(p >= gt_from_ && p <= gt_at_)) {
       gt_from_ = p;
-      const void* hit = p < n_ ? std::memchr(s_.data() + p, '>', n_ - p)
-                               : nullptr;
+      const void* hit =
+          p < n_ ? std::memchr(s_.data() + p, '>', n_ - p) : nullptr;
       gt_at_ = hit ? static_cast<const char*>(hit) - s_.data() : kNone;
     }
     return gt_at_;
@@ -121,12 +121,12 @@ class Scanner {
   // What can follow a position between attributes: the tag's end, or one
   // more attribute whose value may be read in up to two ways.
   struct Step {
-    bool done = false;          // the tag ends here
+    bool done = false;  // the tag ends here
     bool self_closed = false;
-    uint8_t count = 0;          // how many of next[] to try, in order
+    uint8_t count = 0;  // how many of next[] to try, in order
     uint8_t tried = 0;
-    size_t end = 0;             // just past the '>'
-    size_t next[2] = {0, 0};    // positions after the next attribute
+    size_t end = 0;           // just past the '>'
+    size_t next[2] = {0, 0};  // positions after the next attribute
   };
 
   Step Look(size_t p) const {
@@ -216,6 +216,16 @@ class Scanner {
   std::vector<std::pair<size_t, Step>> stack_;  // reused by OpenTagEnd
 };
 
+// The first "</" followed by `tag` (lower case) in any letter case, at or
+// after `from`.
+size_t FindClosing(std::string_view text, std::string_view tag, size_t from) {
+  for (size_t at = text.find("</", from); at != std::string_view::npos;
+       at = text.find("</", at + 1)) {
+    if (StartsWithIgnoreCase(text.substr(at + 2), tag)) return at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool IsVoidTag(std::string_view tag) {
@@ -243,7 +253,6 @@ Tree ParseHTML(std::string_view text) {
   Node& root = tree.root();
   root.close_start = root.end = n;
 
-  const std::string lower = AsciiLowered(text);
   Scanner scanner(text);
   std::vector<Node*> stack{&root};
   // How many elements of each name are open (the root excluded), so that a
@@ -265,8 +274,8 @@ Tree ParseHTML(std::string_view text) {
         continue;
       case Scanner::Kind::kClose: {
         pos = tok.end;
-        const std::string_view name =
-            std::string_view(lower).substr(lt + 2, tok.name_end - lt - 2);
+        const std::string name =
+            AsciiLowered(text.substr(lt + 2, tok.name_end - lt - 2));
         auto it = open.find(name);
         if (it == open.end() || it->second == 0) continue;
         while (true) {
@@ -287,7 +296,7 @@ Tree ParseHTML(std::string_view text) {
     }
 
     Node& node = tree.NewNode();
-    node.tag = lower.substr(lt + 1, tok.name_end - lt - 1);
+    node.tag = AsciiLowered(text.substr(lt + 1, tok.name_end - lt - 1));
     const size_t attrs_from = tok.name_end;
     node.attrs = text.substr(attrs_from, tok.attrs_end - attrs_from);
     node.start = static_cast<int64_t>(lt);
@@ -301,9 +310,8 @@ Tree ParseHTML(std::string_view text) {
     } else if (IsRawTextTag(node.tag)) {
       // The content is skipped with a plain search for the closing tag.
       node.close_start = node.end = n;
-      const std::string closing = "</" + node.tag;
-      const size_t close = lower.find(closing, tok.end);
-      if (close != std::string::npos) {
+      const size_t close = FindClosing(text, node.tag, tok.end);
+      if (close != std::string_view::npos) {
         node.close_start = static_cast<int64_t>(close);
         const size_t gt = text.find('>', close);
         if (gt != std::string_view::npos) {
@@ -365,12 +373,12 @@ std::vector<Attr> AttrsOf(std::string_view a) {
 
 std::string Unentity(std::string_view value) {
   if (value.find('&') == std::string_view::npos) return std::string(value);
-  static constexpr std::pair<std::string_view, std::string_view> kEntities[] =
-      {{"&quot;", "\""},
-       {"&#39;", "'"},
-       {"&lt;", "<"},
-       {"&gt;", ">"},
-       {"&nbsp;", "\u00A0"}};
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&quot;", "\""},
+      {"&#39;", "'"},
+      {"&lt;", "<"},
+      {"&gt;", ">"},
+      {"&nbsp;", "\u00A0"}};
   std::string first;
   first.reserve(value.size());
   for (size_t i = 0; i < value.size();) {

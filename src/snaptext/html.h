@@ -4,8 +4,8 @@
 // Only elements are modelled; text, comments and declarations are the spans
 // between them. Any text reads without failing, and the source is never
 // rewritten, so later stages can copy spans by offset. The reader makes no
-// recursive calls and its work grows linearly with the text, whatever the
-// nesting or the damage in the markup.
+// recursive calls, copies no spans, and its work grows linearly with the
+// text, whatever the nesting or the damage in the markup.
 //
 // Everything here reads only its arguments: calls may run on any number of
 // threads at once.

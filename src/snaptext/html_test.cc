@@ -1,10 +1,10 @@
 #include "snaptext/html.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace kst::snaptext {
 namespace {
@@ -42,7 +42,8 @@ TEST(ParseHTML, Trees) {
       {"<textarea><b>x</b></textarea>", "textarea@0,10,18,29"},
       {"<script/><p></p>", "script@0,9,9,9 p@9,12,12,16"},
       // Void and self-closed elements end at their open tag.
-      {"<br><img src=x><path d=\"1\" />", "br@0,4,4,4 img@4,15,15,15 path@15,29,29,29"},
+      {"<br><img src=x><path d=\"1\" />",
+       "br@0,4,4,4 img@4,15,15,15 path@15,29,29,29"},
       {"<div/>x", "div@0,6,6,6"},
       // Comments and declarations make no node.
       {"<!doctype html><!-- <p> --><b></b>", "b@27,30,30,34"},
@@ -121,7 +122,10 @@ TEST(AttrsOf, Splits) {
     std::vector<Want> want;
   } cases[] = {
       {"a=\"1\" b c='x y' d=e/f",
-       {{"a", "1", true}, {"b", "", false}, {"c", "x y", true}, {"d", "e/f", true}}},
+       {{"a", "1", true},
+        {"b", "", false},
+        {"c", "x y", true},
+        {"d", "e/f", true}}},
       {" CLASS=x", {{"CLASS", "x", true}}},
       {" a = \"q\" / b", {{"a", "q", true}, {"b", "", false}}},
       {" x=\"open y", {{"x", "\"open", true}, {"y", "", false}}},

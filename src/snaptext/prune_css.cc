@@ -195,7 +195,8 @@ class Pruner {
             if (piece.find(':') == std::string::npos) continue;
             std::string key = js::Trim(KeyOf(piece));
             if (key.empty()) continue;
-            item.decls.emplace_back(std::move(key), js::Trim(AfterColon(piece)));
+            item.decls.emplace_back(std::move(key),
+                                    js::Trim(AfterColon(piece)));
           }
           item.has_decls = true;
         }
@@ -212,8 +213,7 @@ class Pruner {
     for (const std::string& selector : SplitTop(item.pre, ',')) {
       const SelectorNeeds needs = Needs(selector);
       if (!AllIn(needs.classes, names_.classes) ||
-          !AllIn(needs.ids, names_.ids) ||
-          !AllIn(needs.attrs, names_.attrs) ||
+          !AllIn(needs.ids, names_.ids) || !AllIn(needs.attrs, names_.attrs) ||
           !AllIn(needs.types, names_.types)) {
         continue;
       }
@@ -227,7 +227,8 @@ class Pruner {
     return true;
   }
 
-  static bool AllIn(const std::vector<std::string>& want, const StringSet& have) {
+  static bool AllIn(const std::vector<std::string>& want,
+                    const StringSet& have) {
     for (const std::string& w : want) {
       if (!have.contains(w)) return false;
     }
@@ -297,7 +298,8 @@ class Pruner {
       size_t j = i + 2;
       while (j < text.size()) {
         const char c = text[j];
-        if (IsWordChar(c) || c == '-' || static_cast<unsigned char>(c) >= 0x80) {
+        if (IsWordChar(c) || c == '-' ||
+            static_cast<unsigned char>(c) >= 0x80) {
           ++j;
         } else if (c == '\\' && j + 1 < text.size()) {
           j += 2;

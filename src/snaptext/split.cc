@@ -1,9 +1,9 @@
 #include "snaptext/split.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "js/number.h"
 #include "js/utf8.h"
@@ -71,8 +71,8 @@ class Splitter {
     // pieces of its own, taken later in turn.
     for (size_t k = 0; k < pieces_.size(); ++k) {
       const Piece piece = pieces_[k];
-      const std::string header = fmt::format(
-          "<!-- @{}, inside {} -->\n", piece.id, Describe(*piece.parent));
+      const std::string header = fmt::format("<!-- @{}, inside {} -->\n",
+                                             piece.id, Describe(*piece.parent));
       const int64_t header_len = js::Len(header);
       const int64_t size = header_len + pos_.Size(*piece.node);
       if (size + collector.len + 1 > budget && !collector.text.empty()) {
@@ -176,9 +176,9 @@ class Splitter {
     }
     struct Level {
       const Node* node;
-      size_t next;        // next child to write
-      int64_t prev_end;   // end of the previous child, or open_end
-      size_t run_begin;   // pending run of moved children [begin, end)
+      size_t next;       // next child to write
+      int64_t prev_end;  // end of the previous child, or open_end
+      size_t run_begin;  // pending run of moved children [begin, end)
       size_t run_end;
     };
     std::vector<Level> stack;
@@ -213,9 +213,9 @@ class Splitter {
       }
       // White space between moved siblings goes; other text stays in place
       // and splits the run.
-      const std::string_view between = html_.substr(
-          static_cast<size_t>(f.prev_end),
-          static_cast<size_t>(child.start - f.prev_end));
+      const std::string_view between =
+          html_.substr(static_cast<size_t>(f.prev_end),
+                       static_cast<size_t>(child.start - f.prev_end));
       if (!IsBlank(between)) {
         flush();
         Source(o, f.prev_end, child.start);
@@ -234,7 +234,8 @@ class Splitter {
     std::vector<std::string_view> tags;  // the first four distinct names
     for (size_t k = begin; k < end; ++k) {
       const Node* child = parent.children[k];
-      pieces_.push_back({static_cast<int64_t>(pieces_.size()) + 1, child, &parent});
+      pieces_.push_back(
+          {static_cast<int64_t>(pieces_.size()) + 1, child, &parent});
       size += pos_.Size(*child);
       if (tags.size() < 4 &&
           std::find(tags.begin(), tags.end(), child->tag) == tags.end()) {
@@ -350,7 +351,8 @@ std::string Describe(const Node& node) {
   const std::string_view attrs = node.attrs;
   const size_t at = attrs.find("class=\"");
   // The first class="..." that follows white space.
-  for (size_t k = at; k != std::string_view::npos; k = attrs.find("class=\"", k + 1)) {
+  for (size_t k = at; k != std::string_view::npos;
+       k = attrs.find("class=\"", k + 1)) {
     if (k == 0 || !IsHtmlSpace(attrs[k - 1])) continue;
     const size_t close = attrs.find('"', k + 7);
     if (close == std::string_view::npos) break;

@@ -1,12 +1,12 @@
 #include "snaptext/split.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "js/value.h"
 
@@ -16,7 +16,8 @@ namespace {
 // An element of exactly `size` UTF-16 units: <tag>marker xxx…</tag>.
 std::string Element(std::string_view tag, std::string_view marker, int size) {
   std::string out = "<" + std::string(tag) + ">" + std::string(marker);
-  const int rest = size - static_cast<int>(out.size()) - static_cast<int>(tag.size()) - 3;
+  const int rest =
+      size - static_cast<int>(out.size()) - static_cast<int>(tag.size()) - 3;
   out += std::string(static_cast<size_t>(std::max(rest, 0)), 'x');
   return out + "</" + std::string(tag) + ">";
 }
@@ -35,7 +36,10 @@ const Node& Child(const Node& n, size_t i) { return *n.children.at(i); }
 TEST(SplitParts, WithinBudgetComesBackWhole) {
   // Control characters, invalid bytes and emoji pass through untouched; an
   // emoji counts two units.
-  std::string small = "<p>\x02" "1:2\x02 \x01" "0\x01 \xff \U0001F600</p>";
+  std::string small =
+      "<p>\x02"
+      "1:2\x02 \x01"
+      "0\x01 \xff \U0001F600</p>";
   EXPECT_EQ(SplitParts(small, 60000, 900), std::vector<std::string>{small});
   std::string exact = "<b>";
   for (int i = 0; i < 29546; ++i) exact += "\U0001F600";
@@ -53,8 +57,8 @@ TEST(SplitParts, BudgetWithoutRoomGivesTheWholeText) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     double budget, reserve;
-  } cases[] = {{900, 900}, {100, 900}, {0, 0}, {-5, 0}, {nan, 0},
-               {60000, nan}, {inf, 0}, {0, -inf}, {-inf, 0}, {900.5, 900}};
+  } cases[] = {{900, 900},   {100, 900}, {0, 0},    {-5, 0},   {nan, 0},
+               {60000, nan}, {inf, 0},   {0, -inf}, {-inf, 0}, {900.5, 900}};
   for (const Case& c : cases) {
     EXPECT_EQ(SplitParts(html, c.budget, c.reserve),
               std::vector<std::string>{html})
@@ -64,7 +68,8 @@ TEST(SplitParts, BudgetWithoutRoomGivesTheWholeText) {
 
 TEST(SplitParts, TwoHundredSections) {
   std::string html =
-      "<!doctype html>\n<html><head><style>.s{color:red}</style></head><body>\n";
+      "<!doctype "
+      "html>\n<html><head><style>.s{color:red}</style></head><body>\n";
   for (int i = 0; i < 200; ++i) {
     html += Element("section", "s" + std::to_string(i) + " ", 1000) + "\n";
   }
@@ -85,7 +90,8 @@ TEST(SplitParts, TwoHundredSections) {
   const std::string want_ref =
       "<!-- @1\u2013@148 148 elements (<section>), 148 KB: parts 2\u2013" +
       std::to_string(parts.size()) + " -->";
-  EXPECT_NE(first.find(want_ref), std::string::npos) << first.substr(first.size() - 300);
+  EXPECT_NE(first.find(want_ref), std::string::npos)
+      << first.substr(first.size() - 300);
 
   // Later parts: the moved sections in order, each after its header, as
   // many to a part as fit.
@@ -98,7 +104,8 @@ TEST(SplitParts, TwoHundredSections) {
           "<!-- @" + std::to_string(piece) + ", inside <body> -->\n";
       ASSERT_EQ(part.compare(at, header.size(), header), 0) << "part " << p + 1;
       at += header.size();
-      const std::string section = Element("section", "s" + std::to_string(next) + " ", 1000);
+      const std::string section =
+          Element("section", "s" + std::to_string(next) + " ", 1000);
       ASSERT_EQ(part.compare(at, section.size(), section), 0);
       at += section.size() + 1;
       ++next;
@@ -106,8 +113,12 @@ TEST(SplitParts, TwoHundredSections) {
     }
     if (p + 1 < parts.size()) {
       const int64_t next_size =
-          static_cast<int64_t>(("<!-- @" + std::to_string(piece) + ", inside <body> -->\n").size()) + 1000;
-      EXPECT_GT(js::Len(part) + next_size + 1, 59100) << "part " << p + 1 << " had room";
+          static_cast<int64_t>(
+              ("<!-- @" + std::to_string(piece) + ", inside <body> -->\n")
+                  .size()) +
+          1000;
+      EXPECT_GT(js::Len(part) + next_size + 1, 59100)
+          << "part " << p + 1 << " had room";
     }
   }
   EXPECT_EQ(next, 200);
@@ -116,26 +127,31 @@ TEST(SplitParts, TwoHundredSections) {
 TEST(SplitParts, RunsReferencesAndLaterParts) {
   // Every li is moved out of part 1; two fit in each later part.
   const std::string html = "<ul>\n" + Element("li", "a", 300) + "\n" +
-                           Element("li", "b", 300) + " x " + Element("li", "c", 300) +
-                           "\n  " + Element("li", "d", 300) + "\n</ul>";
+                           Element("li", "b", 300) + " x " +
+                           Element("li", "c", 300) + "\n  " +
+                           Element("li", "d", 300) + "\n</ul>";
   const std::vector<std::string> parts = SplitParts(html, 700, 0);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0],
             "<ul><!-- @1\u2013@2 2 elements (<li>), 0.6 KB: part 2 --> x "
             "<!-- @3\u2013@4 2 elements (<li>), 0.6 KB: part 3 -->\n</ul>");
   EXPECT_EQ(parts[1], "<!-- @1, inside <ul> -->\n" + Element("li", "a", 300) +
-                          "\n<!-- @2, inside <ul> -->\n" + Element("li", "b", 300) + "\n");
+                          "\n<!-- @2, inside <ul> -->\n" +
+                          Element("li", "b", 300) + "\n");
   EXPECT_TRUE(parts[2].starts_with("<!-- @3, inside <ul> -->\n<li>c"));
 }
 
 TEST(SplitParts, OversizedPieceIsSplitAgain) {
   std::string section = "<section class=\"big--one\">";
-  for (int i = 0; i < 10; ++i) section += Element("p", "p" + std::to_string(i) + " ", 300);
+  for (int i = 0; i < 10; ++i)
+    section += Element("p", "p" + std::to_string(i) + " ", 300);
   section += "</section>";
-  const std::string html = "<div>" + Element("h1", "", 500) + section + "</div>";
+  const std::string html =
+      "<div>" + Element("h1", "", 500) + section + "</div>";
   const std::vector<std::string> parts = SplitParts(html, 1000, 0);
   ASSERT_GE(parts.size(), 3u);
-  EXPECT_NE(parts[0].find("<!-- @1 <section class=\"big- -one\">, 3.0 KB: part 2 -->"),
+  EXPECT_NE(parts[0].find(
+                "<!-- @1 <section class=\"big- -one\">, 3.0 KB: part 2 -->"),
             std::string::npos)
       << parts[0];
   // Part 2 is the section's frame, with references to its own paragraphs.
@@ -148,7 +164,8 @@ TEST(SplitParts, OversizedPieceIsSplitAgain) {
   for (size_t p = 0; p < parts.size(); ++p) {
     EXPECT_LE(js::Len(parts[p]), 1000) << "part " << p + 1;
     if (p >= 2) {
-      EXPECT_NE(parts[p].find(", inside <section class=\"big- -one\"> -->"), std::string::npos);
+      EXPECT_NE(parts[p].find(", inside <section class=\"big- -one\"> -->"),
+                std::string::npos);
     }
     paragraphs += Count(parts[p], "<p>p");
   }
@@ -160,18 +177,20 @@ TEST(SplitParts, Labels) {
     std::string body;
     std::string want;  // in part 1
   } cases[] = {
-      {Element("li", "", 300) + Element("p", "", 300) + Element("div", "", 300) +
-           Element("span", "", 300),
+      {Element("li", "", 300) + Element("p", "", 300) +
+           Element("div", "", 300) + Element("span", "", 300),
        "@1\u2013@4 4 elements (<li> <p> <div>\u2026), 1.2 KB:"},
       {Element("li", "", 300) + Element("li", "", 300) + Element("p", "", 300),
        "@1\u2013@3 3 elements (<li> <p>), 0.9 KB:"},
       {Element("article", "", 9999), "@1 <article>, 10.0 KB: part 2 -->"},
       {Element("article", "", 10000), "@1 <article>, 10 KB: part 2 -->"},
       // Tag names are the page's text: they must not close the comment.
-      {Element("x--", "", 300) + Element("y", "", 300), "2 elements (<x- -> <y>)"},
+      {Element("x--", "", 300) + Element("y", "", 300),
+       "2 elements (<x- -> <y>)"},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> parts = SplitParts("<main>" + c.body + "</main>", 400, 0);
+    const std::vector<std::string> parts =
+        SplitParts("<main>" + c.body + "</main>", 400, 0);
     EXPECT_NE(parts[0].find(c.want), std::string::npos) << parts[0];
     EXPECT_EQ(Count(parts[0], "<!--"), Count(parts[0], "-->")) << parts[0];
   }
@@ -203,17 +222,24 @@ TEST(Plan, StyleElementsAndOpening) {
     std::vector<std::string> want;  // the state of each node, in document order
   } cases[] = {
       {"a large style moves out though it would fit",
-       Element("style", "", 40000), kBudget, {"none"}},
+       Element("style", "", 40000),
+       kBudget,
+       {"none"}},
       // <div></div> is 11 units: 11 + 110 + 5769 + 110 = 6000 before it.
       {"a smaller one stays while the total is within 60%",
-       Element("p", "", 5769) + Element("style", "", 30000), kBudget, {"full", "full"}},
-      {"but not past it", Element("p", "", 5770) + Element("style", "", 30000), kBudget,
+       Element("p", "", 5769) + Element("style", "", 30000),
+       kBudget,
+       {"full", "full"}},
+      {"but not past it",
+       Element("p", "", 5770) + Element("style", "", 30000),
+       kBudget,
        {"full", "none"}},
       // The section is opened; its children wait behind the aside.
       {"breadth first",
-       "<section>" + Element("b", "", 50) + Element("i", "", 300) + "</section>" +
-           Element("aside", "", 100),
-       590, {"open", "none", "none", "full"}},
+       "<section>" + Element("b", "", 50) + Element("i", "", 300) +
+           "</section>" + Element("aside", "", 100),
+       590,
+       {"open", "none", "none", "full"}},
   };
   for (const Case& c : cases) {
     const std::string html = "<div>" + c.inner + "</div>";
@@ -225,8 +251,9 @@ TEST(Plan, StyleElementsAndOpening) {
     std::vector<std::string> got;
     Walk(div, [&](const Node& n) {
       auto it = plan.find(&n);
-      got.push_back(it == plan.end() ? "none"
-                    : it->second == PlanState::kOpen ? "open" : "full");
+      got.push_back(it == plan.end()                 ? "none"
+                    : it->second == PlanState::kOpen ? "open"
+                                                     : "full");
     });
     EXPECT_EQ(got, c.want) << c.name;
   }
@@ -252,7 +279,9 @@ TEST(Describe, ShortOpeningTag) {
 }
 
 TEST(U16Positions, CountsUnits) {
-  const std::string text = "a\u00E9\U0001F600\xff" "b";
+  const std::string text =
+      "a\u00E9\U0001F600\xff"
+      "b";
   const U16Positions pos = NewU16(text);
   const std::vector<int64_t> want = {0, 1, 1, 2, 2, 2, 2, 4, 5, 6};
   for (size_t i = 0; i <= text.size(); ++i) EXPECT_EQ(pos.At(i), want[i]) << i;
