@@ -182,8 +182,7 @@ class Scanner {
   // where the tag ends, as a backtracking pattern match would; positions
   // that lead nowhere are remembered for every later tag.
   bool OpenTagEnd(size_t name_end, Token& t) {
-    if (dead_.empty()) dead_.assign(n_ + 1, false);
-    if (dead_[name_end]) return false;
+    if (Dead(name_end)) return false;
     std::vector<std::pair<size_t, Step>>& stack = stack_;
     stack.clear();
     stack.emplace_back(name_end, Look(name_end));
@@ -196,15 +195,23 @@ class Scanner {
         return true;
       }
       if (step.tried == step.count) {
-        dead_[pos] = true;
+        MarkDead(pos);
         stack.pop_back();
         continue;
       }
       const size_t next = step.next[step.tried++];
-      if (dead_[next]) continue;
+      if (Dead(next)) continue;
       stack.emplace_back(next, Look(next));
     }
     return false;
+  }
+
+  // Positions between attributes from which no tag end can be reached.
+  // Ordinary pages never have one, so the set is made on first use.
+  bool Dead(size_t p) const { return !dead_.empty() && dead_[p]; }
+  void MarkDead(size_t p) {
+    if (dead_.empty()) dead_.assign(n_ + 1, false);
+    dead_[p] = true;
   }
 
   std::string_view s_;
@@ -240,6 +247,11 @@ bool IsRawTextTag(std::string_view tag) {
     if (t == tag) return true;
   }
   return false;
+}
+
+Node& Tree::NewNode() {
+  if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<Node[]>(kBlock));
+  return blocks_.back()[size_++ % kBlock];
 }
 
 Tree::Tree() {

@@ -12,7 +12,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,18 +58,21 @@ class Tree {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  Node& root() { return nodes_.front(); }
-  const Node& root() const { return nodes_.front(); }
+  Node& root() { return blocks_.front()[0]; }
+  const Node& root() const { return blocks_.front()[0]; }
   // Number of nodes, the root included.
-  size_t size() const { return nodes_.size(); }
+  size_t size() const { return size_; }
 
  private:
   friend Tree ParseHTML(std::string_view text);
-  Node& NewNode() { return nodes_.emplace_back(); }
+  Node& NewNode();
 
-  // A deque, so that growing it never moves a node and the tree can be
-  // torn down without walking it (deep trees must not recurse).
-  std::deque<Node> nodes_;
+  // Nodes live in blocks that never move, so that growing the tree keeps
+  // every address, and tearing it down never walks it (deep trees must not
+  // recurse).
+  static constexpr size_t kBlock = 1024;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  size_t size_ = 0;
 };
 
 // One attribute of an open tag. Name and value point into the attribute

@@ -87,6 +87,12 @@ class Splitter {
         Literal(part, "\n");
         parts.push_back(std::move(part));
       } else {
+        // Parts are filled close to the budget: one allocation of about
+        // that size rather than repeated doubling.
+        if (collector.text.empty()) {
+          collector.text.reserve(
+              static_cast<size_t>(std::min<int64_t>(budget, 1 << 20)));
+        }
         Literal(collector, header);
         Source(collector, piece.node->start, piece.node->end);
         Literal(collector, "\n");
@@ -96,7 +102,7 @@ class Splitter {
 
     std::vector<std::string> out;
     out.reserve(parts.size());
-    for (const Out& part : parts) out.push_back(Numbered(part));
+    for (Out& part : parts) out.push_back(Numbered(std::move(part)));
     return out;
   }
 
@@ -134,7 +140,11 @@ class Splitter {
       const size_t mark = pieces_.size();
       out = Out();
       Render(out, node, Plan(pos_, node, plan_budget));
-      if (header_len + out.len <= budget || attempt + 1 == kAttempts) break;
+      // Without children no plan can write it any shorter.
+      if (header_len + out.len <= budget || attempt + 1 == kAttempts ||
+          node.children.empty()) {
+        break;
+      }
       pieces_.resize(mark);
       plan_budget -= (header_len + out.len - budget) + 200;
     }
@@ -268,7 +278,8 @@ class Splitter {
   }
 
   // The part's text with each reference written as the part(s) holding it.
-  std::string Numbered(const Out& part) const {
+  std::string Numbered(Out&& part) const {
+    if (part.refs.empty()) return std::move(part.text);
     std::string out;
     out.reserve(part.text.size() + 12 * part.refs.size());
     size_t at = 0;
