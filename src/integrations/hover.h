@@ -1,0 +1,44 @@
+// Refining the element under the pointer while the user hovers over a
+// simulator, an emulator or a framework app.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "integrations/log.h"
+#include "js/value.h"
+
+namespace kst::integrations {
+
+struct HoverRect {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+// The element under the pointer as an integration sees it.
+struct HoverResult {
+  std::string integration;
+  HoverRect rect;
+  std::string role;
+  std::optional<std::string> name;  // null when the element has none
+};
+
+// {integration, rect: {x, y, w, h}, role, name}.
+js::Object HoverObject(const HoverResult& h);
+
+// The default time budget of InspectDesktopPoint.
+inline constexpr std::chrono::milliseconds kHoverBudget{2500};
+
+// Looks at the hovered point whose data is the JSON `data` (app-pick data
+// with a `point`), within `budget` (zero: kHoverBudget), with the built-in
+// surfaces and integrations. None when the integrations are switched off,
+// when nothing recognises the app or finds an element with a rectangle,
+// and, with the log line "hover failed <why>", when looking fails or the
+// budget runs out. Blocks up to the budget: call it with the hub lock
+// given up.
+std::optional<HoverResult> InspectDesktopPoint(
+    std::string_view data, const LogFn& log,
+    std::chrono::milliseconds budget = std::chrono::milliseconds(0));
+
+}  // namespace kst::integrations
