@@ -26,6 +26,7 @@ Hub::Hub(HubOptions options)
 Hub::~Hub() {
   Stop();
   if (accept_thread_.joinable()) accept_thread_.join();
+  if (signal_thread_.joinable()) signal_thread_.join();
   ShutdownConns();
   threads_.Wait();
   if (listen_fd_ >= 0) close(listen_fd_);

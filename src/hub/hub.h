@@ -37,12 +37,16 @@
 #include "hub/commands.h"
 #include "hub/conn.h"
 #include "hub/log.h"
+#include "hub/login.h"
+#include "hub/machine.h"
 #include "hub/ops.h"
 #include "hub/runtime.h"
+#include "hub/saves_state.h"
 #include "hub/session.h"
 #include "hub/threads.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
+#include "relay/relay.h"
 
 namespace kst::hub {
 
@@ -148,6 +152,14 @@ class Hub {
   CommandState commands GUARDED_BY(rt.mu());
   // The agent sessions.
   SessionState sessions GUARDED_BY(rt.mu());
+  // The machines linked over ssh.
+  MachineState machines GUARDED_BY(rt.mu());
+  // The relay client; made at start-up.
+  std::unique_ptr<relay::Relay> relay GUARDED_BY(rt.mu());
+  // The sign-in in progress.
+  AccountState account GUARDED_BY(rt.mu());
+  // The saved shares.
+  SavesState saves GUARDED_BY(rt.mu());
 
  private:
   void StartReader(const ConnRef& c);
@@ -156,6 +168,10 @@ class Hub {
   void AcceptLoop();
   // Shuts every open connection's stream down (its reader then ends).
   void ShutdownConns() EXCLUDES(rt.mu());
+  // Ends the hub when it has been idle too long (a timer task).
+  void IdleCheck() REQUIRES(rt.mu());
+  // Ends the process on SIGTERM or SIGINT, removing the socket file.
+  void StartSignalThread();
 
   const HubOptions options_;
   const OpTable& ops_;
@@ -165,6 +181,7 @@ class Hub {
   int wake_[2] = {-1, -1};  // written by Stop to end the accept loop
   std::atomic<bool> stopping_ = false;
   std::thread accept_thread_;  // Listen's
+  std::thread signal_thread_;
   int lock_fd_ = -1;           // hub.lock, held for the hub's life
 
   // Connection readers and outbox writers.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/registry.h"
+#include "hub/settings.h"
 #include "hub/small_ops.h"
 
 namespace kst::hub {
@@ -33,27 +34,27 @@ const OpTable& DefaultOps() {
         {"read", NotAvailable("read")},
         {"recent_picks", NotAvailable("recent_picks")},
         {"pick_text", NotAvailable("pick_text")},
-        {"snapshot", NotAvailable("snapshot")},
+        {"snapshot", OpSnapshot},
         {"share", NotAvailable("share")},
-        {"account", NotAvailable("account")},
+        {"account", OpAccount},
         {"login_start", NotAvailable("login_start")},
-        {"login_status", NotAvailable("login_status")},
+        {"login_status", OpLoginStatus},
         {"login_finish", NotAvailable("login_finish")},
-        {"login_cancel", NotAvailable("login_cancel")},
+        {"login_cancel", OpLoginCancel},
         {"logout", NotAvailable("logout")},
         {"web_link", NotAvailable("web_link")},
         {"share_saved", NotAvailable("share_saved")},
-        {"saves_list", NotAvailable("saves_list")},
+        {"saves_list", OpSavesList},
         {"saves_put", NotAvailable("saves_put")},
         {"saves_remove", NotAvailable("saves_remove")},
         {"saves_delete", NotAvailable("saves_delete")},
         {"saves_import", NotAvailable("saves_import")},
-        {"settings_get", NotAvailable("settings_get")},
-        {"settings_set", NotAvailable("settings_set")},
-        {"module_open", NotAvailable("module_open")},
+        {"settings_get", OpSettingsGet},
+        {"settings_set", OpSettingsSet},
+        {"module_open", OpModuleOpen},
         {"choose_session", NotAvailable("choose_session")},
         {"chosen", NotAvailable("chosen")},
-        {"active_tab", NotAvailable("active_tab")},
+        {"active_tab", OpActiveTab},
         {"tab_assign", NotAvailable("tab_assign")},
         {"tabs", NotAvailable("tabs")},
         {"prompt", NotAvailable("prompt")},

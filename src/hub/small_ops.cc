@@ -2,7 +2,11 @@
 
 #include <chrono>
 
+#include "account/info.h"
+#include "hub/saves.h"
 #include "hub/sessions.h"
+#include "hub/snapshot.h"
+#include "hub/tabs.h"
 
 namespace kst::hub {
 
@@ -20,7 +24,47 @@ Result<js::Value> OpSessions(Hub& hub, const ConnRef&, const js::Object&) {
   return js::Value(SessionList(hub));
 }
 
+Result<js::Value> OpSnapshot(Hub& hub, const ConnRef& c,
+                             const js::Object& m) {
+  Result<js::Object> snapshot = TakeSnapshot(hub, c, m);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return js::Value(*snapshot);
+}
+
+Result<js::Value> OpAccount(Hub& hub, const ConnRef&, const js::Object& m) {
+  const bool fresh = js::Truthy(m.Get("fresh"));
+  const std::optional<Login>& login = hub.account.login;
+  const js::Value pending = login && login->state == "pending"
+                                ? js::Value(PublicLogin(login))
+                                : js::Value(js::null);
+  return js::Value(hub.rt.Block(
+      [fresh, pending] { return account::AccountInfo(fresh, pending); }));
+}
+
+Result<js::Value> OpLoginStatus(Hub& hub, const ConnRef&, const js::Object&) {
+  return js::Value(PublicLogin(hub.account.login));
+}
+
+Result<js::Value> OpLoginCancel(Hub& hub, const ConnRef&, const js::Object&) {
+  std::optional<Login>& login = hub.account.login;
+  if (login && login->cancel) login->cancel->Fire();
+  login.reset();
+  return js::Value(js::NewObject("state", "none"));
+}
+
+Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
+                              const js::Object&) {
+  return js::Value(js::NewObject("saves", SavesFor(*c, CurrentSaves(hub))));
+}
+
+Result<js::Value> OpActiveTab(Hub& hub, const ConnRef&, const js::Object& m) {
+  Result<js::Object> tab = ActiveTab(hub, js::Truthy(m.Get("tabs")));
+  if (!tab) return std::unexpected(std::move(tab.error()));
+  return js::Value(*tab);
+}
+
 Result<js::Value> OpShutdown(Hub& hub, const ConnRef&, const js::Object&) {
+  if (hub.relay) hub.relay->Stop("off");
   hub.rt.After(kShutdownDelay, [&hub] {
     hub.AssertHeld();
     hub.Exit(0);

@@ -1,15 +1,123 @@
-// The hub daemon's start-up, its accept loop and the end of its process.
+// The hub daemon's start-up, its accept loop, its idle rule and the end of
+// its process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 
 #include "hub/hub.h"
+#include "hub/lock_file.h"
+#include "hub/machines.h"
+#include "hub/relay_glue.h"
+#include "hub/saves.h"
+#include "hub/sessions.h"
 #include "hub/socket.h"
+#include "hub/widen_path.h"
+#include "hubclient/stream.h"
+#include "integrations/servers.h"
+#include "narrate/prune.h"
+#include "paths/paths.h"
 
 namespace kst::hub {
+namespace {
+
+constexpr auto kReapEvery = std::chrono::seconds(3);
+constexpr auto kBranchesEvery = std::chrono::seconds(30);
+
+std::string LockPath() { return paths::Join({paths::Home(), "hub.lock"}); }
+
+// Something accepts a connection on the socket.
+bool AlreadyRunning() { return hubclient::Dial(paths::Socket()).has_value(); }
+
+// The write end of the pipe through which SIGTERM and SIGINT reach the
+// signal thread; a handler may do no more than write to it.
+int signal_pipe_write = -1;
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Status Hub::Run() {
+  WidenPath();
+  paths::EnsureHome();
+  if (AlreadyRunning()) {
+    Log("hub already running");
+    return {};
+  }
+  Lock lock = TakeLock(LockPath(), getpid());
+  if (lock.outcome == LockOutcome::kHeld) {
+    Log("hub already running");
+    return {};
+  }
+  if (lock.outcome == LockOutcome::kFailed) {
+    Log("hub error", lock.error.message());
+    rt.Run([this] {
+      rt.AssertHeld();
+      Exit(1);
+    });
+    return {};
+  }
+  lock_fd_ = lock.fd;
+  // From here on the socket file is ours to remove: a signal that comes
+  // while the hub starts ends it as cleanly as one that comes later.
+  if (options_.handle_signals) StartSignalThread();
+
+  narrate::PruneRecordings(Now());
+  const std::string socket = paths::Socket();
+  unlink(socket.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(paths::Join({paths::Snapshots(), "picks"}), ec);
+
+  Result<int> fd = ListenUnix(socket);
+  if (!fd) {
+    Log("hub error", fd.error().message());
+    rt.Run([this] {
+      rt.AssertHeld();
+      Exit(1);
+    });
+    return {};
+  }
+  listen_fd_ = *fd;
+  listen_path_ = socket;
+  chmod(socket.c_str(), 0600);
+  Log("hub listening", socket, "pid", static_cast<long long>(getpid()));
+
+  rt.Run([this] {
+    rt.AssertHeld();
+    StartRelay(*this);
+  });
+  rt.Run([this] {
+    rt.AssertHeld();
+    StartMachines(*this);
+  });
+  rt.Every(kReapEvery, [this] {
+    rt.AssertHeld();
+    ReapSessions(*this);
+  });
+  rt.Every(kBranchesEvery, [this] {
+    rt.AssertHeld();
+    RefreshBranches(*this);
+  });
+  rt.Every(options_.idle_check_every, [this] {
+    rt.AssertHeld();
+    IdleCheck();
+  });
+  AcceptLoop();
+  return {};
+}
 
 Status Hub::Listen(const std::string& path) {
   Result<int> fd = ListenUnix(path);
@@ -41,7 +149,52 @@ void Hub::AcceptLoop() {
   }
 }
 
+void Hub::IdleCheck() {
+  const double idle_ms = Now() - last_message;
+  // Exactly the limit is not enough: it must be more.
+  if (idle_ms <= static_cast<double>(options_.idle_limit.count())) return;
+  if (!conns.empty() || sessions.store.Len() > 0 || !machines.list.empty()) {
+    return;
+  }
+  Log("idle, exiting");
+  Exit(0);
+}
+
+void Hub::StartSignalThread() {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    Log("hub error", "no pipe for signals");
+    return;
+  }
+  for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  signal_pipe_write = fds[1];
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal_thread_ = std::thread([this, read_fd = fds[0]] {
+    for (;;) {
+      pollfd p[2] = {{read_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno == EINTR) continue;
+      if (p[1].revents != 0) return;  // the hub is being stopped
+      if (p[0].revents != 0) break;
+    }
+    unlink(paths::Socket().c_str());
+    // As a task: it waits for the running task to end or block, so that
+    // no task is half-way through a change when the process ends.
+    rt.Run([this] {
+      rt.AssertHeld();
+      Exit(0);
+    });
+  });
+}
+
 void Hub::Exit(int code) {
+  if (saves.write_pending) FlushSavesFile(*this);
+  if (lock_fd_ >= 0) ReleaseLock(LockPath(), getpid());
+  integrations::StopServers();
   if (options_.exit) {
     options_.exit(code);
     return;

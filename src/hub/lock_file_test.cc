@@ -1,0 +1,125 @@
+#include "hub/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "base/file.h"
+#include "testkit/background.h"
+#include "testkit/testkit.h"
+
+namespace kst::hub {
+namespace {
+
+std::string Read(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  return text ? *text : "<missing>";
+}
+
+// A process whose command line is `name` followed by "60", alive until the
+// test ends.
+Subprocess Named(const std::string& name) {
+  Subprocess p = testkit::StartBash("exec -a '" + name + "' sleep 60");
+  const std::string cmdline = "/proc/" + std::to_string(p.pid()) + "/cmdline";
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return Read(cmdline).starts_with(name); }));
+  return p;
+}
+
+long long DeadPid() {
+  Subprocess gone = testkit::StartBash("exit 0");
+  const long long pid = gone.pid();
+  gone.Wait();
+  return pid;
+}
+
+TEST(LockFileTest, TakesWhatNoLiveHubHolds) {
+  const long long self = getpid();
+  Subprocess hub = Named("kst hub");
+  Subprocess other = Named("kst native");
+  const std::string hub_pid = std::to_string(hub.pid());
+  struct Case {
+    std::optional<std::string> content;  // none: no file
+    LockOutcome want;
+  };
+  const Case cases[] = {
+      {std::nullopt, LockOutcome::kTaken},
+      {std::to_string(DeadPid()) + "\n", LockOutcome::kTaken},
+      {std::to_string(self), LockOutcome::kTaken},
+      {"not a number", LockOutcome::kTaken},
+      {"", LockOutcome::kTaken},
+      {std::to_string(other.pid()), LockOutcome::kTaken},
+      {" " + hub_pid + "\n", LockOutcome::kHeld},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir dir;
+    const std::string path = dir.Sub("hub.lock");
+    if (c.content) dir.Write("hub.lock", *c.content);
+    Lock lock = TakeLock(path, self);
+    EXPECT_EQ(lock.outcome, c.want) << c.content.value_or("(none)");
+    if (lock.outcome == LockOutcome::kTaken) {
+      EXPECT_EQ(Read(path), std::to_string(self));
+      close(lock.fd);
+    } else {
+      EXPECT_EQ(Read(path), *c.content);
+    }
+  }
+}
+
+TEST(LockFileTest, TheKernelLockDecides) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("hub.lock");
+  Lock first = TakeLock(path, 111);
+  ASSERT_EQ(first.outcome, LockOutcome::kTaken);
+  // Whatever the file says, a held kernel lock wins.
+  Lock second = TakeLock(path, 222);
+  EXPECT_EQ(second.outcome, LockOutcome::kHeld);
+  EXPECT_EQ(Read(path), "111");
+  // An empty file that someone holds counts as held too.
+  ASSERT_EQ(ftruncate(first.fd, 0), 0);
+  EXPECT_EQ(TakeLock(path, 222).outcome, LockOutcome::kHeld);
+  close(first.fd);
+  Lock third = TakeLock(path, 333);
+  EXPECT_EQ(third.outcome, LockOutcome::kTaken);
+  EXPECT_EQ(Read(path), "333");
+  close(third.fd);
+}
+
+TEST(LockFileTest, FailuresOtherThanExistence) {
+  testkit::TempDir dir;
+  dir.Write("file", "");
+  Lock lock = TakeLock(dir.Sub("file/hub.lock"), 1);
+  EXPECT_EQ(lock.outcome, LockOutcome::kFailed);
+  EXPECT_EQ(lock.error.message(),
+            "create " + dir.Sub("file/hub.lock") + ": Not a directory");
+  std::filesystem::create_directory(dir.Sub("hub.lock"));
+  EXPECT_EQ(TakeLock(dir.Sub("hub.lock"), 1).outcome, LockOutcome::kFailed);
+}
+
+TEST(LockFileTest, ReleaseOnlyOwnLock) {
+  testkit::TempDir dir;
+  const std::string path = dir.Write("hub.lock", "42");
+  ReleaseLock(path, 43);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ReleaseLock(path, 42);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ReleaseLock(path, 42);  // nothing there: nothing happens
+}
+
+TEST(LockFileTest, IsHub) {
+  Subprocess hub = Named("/usr/local/bin/kst hub");
+  Subprocess hubble = Named("kst hubble");
+  Subprocess plain = Named("sleep");
+  EXPECT_TRUE(IsHub(hub.pid()));
+  EXPECT_FALSE(IsHub(hubble.pid()));
+  EXPECT_FALSE(IsHub(plain.pid()));
+  EXPECT_FALSE(IsHub(DeadPid()));
+}
+
+}  // namespace
+}  // namespace kst::hub

@@ -1,0 +1,35 @@
+// The one sign-in in progress, held by the hub (hub state, hub lock).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hub/one_shot.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// A sign-in: by device code (the user confirms a code in the browser) or
+// through the app.
+struct Login {
+  std::string state;  // "pending", "done" or "error"
+  std::string user_code;         // device code only
+  std::string verification_url;  // device code only
+  std::string err;               // the failure's text once it failed
+  bool app = false;              // an app sign-in
+  double expires_at = 0;         // when a pending sign-in lapses (ms)
+  // Device code only: fired to stop the sign-in's wait.
+  std::shared_ptr<OneShot> cancel;
+};
+
+// Hub state of the sign-in ops.
+struct AccountState {
+  std::optional<Login> login;
+};
+
+// {state: "none"} without a sign-in; else {state, userCode and
+// verificationUrl (device code only), error (null when none)}.
+js::Object PublicLogin(const std::optional<Login>& login);
+
+}  // namespace kst::hub

@@ -1,0 +1,16 @@
+// The hub's side of the relay client: the one relay of the hub process and
+// the callbacks it gets.
+#pragma once
+
+#include "hub/hub.h"
+
+namespace kst::hub {
+
+// Makes the hub's relay (state "off"), hands it the hub's callbacks and
+// refreshes it. Runs once as a task at start-up, after the socket listens.
+void StartRelay(Hub& hub) REQUIRES(hub.mu());
+
+// Home/browser-seen: written when the first browser connects.
+std::string BrowserSeenPath();
+
+}  // namespace kst::hub

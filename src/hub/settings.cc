@@ -1,0 +1,94 @@
+#include "hub/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "hub/json_file.h"
+#include "paths/paths.h"
+
+namespace kst::hub {
+namespace {
+
+constexpr std::array<std::string_view, 5> kKnown = {
+    "theme", "expiry", "hotkeys", "everything", "local"};
+
+bool IsKnown(std::string_view key) {
+  return std::ranges::find(kKnown, key) != kKnown.end();
+}
+
+}  // namespace
+
+std::string SettingsPath() {
+  return paths::Join({paths::Home(), "settings.json"});
+}
+
+js::Object ReadSettings() {
+  js::Object settings = js::NewObject();
+  const js::Value file = ReadJSON(SettingsPath());
+  if (!file.IsObject()) return settings;
+  const js::Object& stored = file.AsObject();
+  for (const std::string& key : stored.Keys()) {
+    if (IsKnown(key)) settings.Set(key, stored.Get(key));
+  }
+  return settings;
+}
+
+js::Object SetSettings(Hub& hub, const js::Object& patch) {
+  js::Object settings = ReadSettings();
+  for (const std::string& key : patch.Keys()) {
+    if (!IsKnown(key)) continue;
+    const js::Value& v = patch.Get(key);
+    if (v.IsNull()) {
+      settings.Delete(key);
+    } else if (!v.IsUndefined()) {
+      settings.Set(key, v);
+    }
+  }
+  // A failed write is not reported: the next read shows the old file.
+  (void)WriteJSON(SettingsPath(), settings);
+  const js::Value push = js::NewObject("type", "settings", "settings",
+                                       settings);
+  for (const ConnRef& c : hub.conns) {
+    if (c->role == "browser" && !c->uplink) hub.Send(*c, push);
+  }
+  for (const ConnRef& c : hub.conns) {
+    if (c->role == "desktop") hub.Send(*c, push);
+  }
+  return settings;
+}
+
+std::string Everything(Hub& hub) {
+  const js::Object settings = ReadSettings();
+  const js::Value& v = settings.Get("everything");
+  if (!v.IsString()) return "";
+  std::string id = v.AsString();
+  if (id == "clipboard-hosted") id = "clipboard";
+  if (id == "clipboard" || hub.sessions.store.Has(id)) return id;
+  return "";
+}
+
+Result<js::Value> OpSettingsGet(Hub&, const ConnRef&, const js::Object&) {
+  return js::Value(ReadSettings());
+}
+
+Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef&,
+                                const js::Object& m) {
+  return js::Value(SetSettings(hub, js::Obj(m.Get("patch"))));
+}
+
+Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef&,
+                               const js::Object& m) {
+  const js::Value& tab = m.Get("tab");
+  const js::Value push = js::NewObject(
+      "type", "module_open", "tab", js::Truthy(tab) ? tab : js::Value(js::null));
+  bool opened = false;
+  for (const ConnRef& c : hub.conns) {
+    if (c->role != "desktop") continue;
+    hub.Send(*c, push);
+    opened = true;
+  }
+  return js::Value(js::NewObject("opened", opened));
+}
+
+}  // namespace kst::hub

@@ -1,0 +1,42 @@
+// The settings file, settings.json in the home directory: the few lasting
+// choices of the user (theme, hosted-link lifetime, hotkeys, the
+// "everything" target, keeping picks local). It is read at every use and
+// never cached, so a hand edit counts at the next use.
+#pragma once
+
+#include <string>
+
+#include "hub/hub.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// Home/settings.json
+std::string SettingsPath();
+
+// A new object with those keys of the file that are known settings (theme,
+// expiry, hotkeys, everything, local), in the file's key order; empty when
+// the file is missing, unreadable or not a JSON object.
+js::Object ReadSettings();
+
+// Applies `patch` (may be null) to the settings: a known key set to null
+// is removed, any other present value is set (a new key goes last);
+// unknown keys are ignored. Rewrites the file (a failed write is not
+// reported), pushes {type:"settings", settings} to every browser that is
+// not an uplink and then to every desktop, and returns the settings.
+js::Object SetSettings(Hub& hub, const js::Object& patch) REQUIRES(hub.mu());
+
+// The id of the target that takes every pick: the setting `everything`
+// ("clipboard-hosted" read as "clipboard") when it is the clipboard or a
+// session the hub holds now; else empty.
+std::string Everything(Hub& hub) REQUIRES(hub.mu());
+
+// Ops: settings_get, settings_set {patch}, module_open {tab}.
+Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef& c,
+                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef& c,
+                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef& c,
+                               const js::Object& m) REQUIRES(hub.mu());
+
+}  // namespace kst::hub

@@ -1,0 +1,118 @@
+#include "hub/small_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "hub/test_hub.h"
+#include "js/json.h"
+
+namespace kst::hub {
+namespace {
+
+class SmallOpsTest : public ::testing::Test {
+ protected:
+  SmallOpsTest() : env_("KESTRINE_HOME", t_.dir().path()) {
+    client_ = t_.Connect();
+  }
+
+  std::string Ask(const std::string& line) {
+    client_->Send(line);
+    auto reply = client_->ReadLine();
+    return reply ? *reply : "<none>";
+  }
+
+  TestHub t_;
+  testkit::ScopedEnv env_;
+  std::unique_ptr<testkit::LineClient> client_;
+};
+
+TEST_F(SmallOpsTest, AccountAndSignIn) {
+  const std::string signed_out =
+      R"("signedIn":false,"expired":false,"email":"","lifetimes":["1d","7d","30d","never"],"defaultLifetime":"7d")";
+  for (const char* request : {R"({"id":1,"op":"account"})",
+                              R"({"id":1,"op":"account","fresh":"yes"})"}) {
+    EXPECT_EQ(Ask(request),
+              R"({"replyTo":1,"result":{)" + signed_out + R"(,"login":null}})");
+  }
+  EXPECT_EQ(Ask(R"({"id":2,"op":"login_status"})"),
+            R"({"replyTo":2,"result":{"state":"none"}})");
+  EXPECT_EQ(Ask(R"({"id":3,"op":"login_cancel"})"),
+            R"({"replyTo":3,"result":{"state":"none"}})");
+
+  // A device-code sign-in waits for the user.
+  auto cancel = std::make_shared<OneShot>();
+  t_.Task([&] {
+    t_.hub().AssertHeld();
+    Login login;
+    login.state = "pending";
+    login.user_code = "ABCD-EFGH";
+    login.verification_url = "https://x/device";
+    login.cancel = cancel;
+    t_.hub().account.login = login;
+  });
+  const std::string pending =
+      R"({"state":"pending","userCode":"ABCD-EFGH","verificationUrl":"https://x/device","error":null})";
+  EXPECT_EQ(Ask(R"({"id":4,"op":"login_status"})"),
+            R"({"replyTo":4,"result":)" + pending + "}");
+  EXPECT_EQ(Ask(R"({"id":5,"op":"account"})"),
+            R"({"replyTo":5,"result":{)" + signed_out + R"(,"login":)" +
+                pending + "}}");
+  EXPECT_EQ(Ask(R"({"id":6,"op":"login_cancel"})"),
+            R"({"replyTo":6,"result":{"state":"none"}})");
+  EXPECT_TRUE(cancel->Fired());
+  EXPECT_EQ(Ask(R"({"id":7,"op":"login_status"})"),
+            R"({"replyTo":7,"result":{"state":"none"}})");
+
+  // A failed app sign-in shows its error and no code.
+  t_.Task([&] {
+    t_.hub().AssertHeld();
+    Login login;
+    login.state = "error";
+    login.err = "denied";
+    login.app = true;
+    t_.hub().account.login = login;
+  });
+  EXPECT_EQ(Ask(R"({"id":8,"op":"login_status"})"),
+            R"({"replyTo":8,"result":{"state":"error","error":"denied"}})");
+  EXPECT_EQ(Ask(R"({"id":9,"op":"account"})"),
+            R"({"replyTo":9,"result":{)" + signed_out + R"(,"login":null}})");
+}
+
+TEST_F(SmallOpsTest, SavesListByConnection) {
+  js::Array saves;
+  for (int i = 0; i < 14; ++i) {
+    saves.emplace_back(js::NewObject("id", i, "thumb", "t", "url", "u"));
+  }
+  t_.dir().Write("saves.json", js::Stringify(js::Value(saves)));
+  js::Value as_client = js::Get(*js::Parse(Ask(R"({"op":"saves_list"})")),
+                                "result", "saves");
+  EXPECT_EQ(js::Stringify(as_client), js::Stringify(js::Value(saves)));
+
+  t_.Task([&] {
+    t_.hub().AssertHeld();
+    t_.hub().conns[0]->role = "browser";
+  });
+  js::Value as_browser = js::Get(*js::Parse(Ask(R"({"op":"saves_list"})")),
+                                 "result", "saves");
+  const js::Array& got = as_browser.AsArray();
+  ASSERT_EQ(got.size(), 14u);
+  EXPECT_EQ(js::Stringify(got[11]), R"({"id":11,"thumb":"t","url":"u"})");
+  EXPECT_EQ(js::Stringify(got[12]), R"({"id":12,"url":"u"})");
+  EXPECT_EQ(js::Stringify(got[13]), R"({"id":13,"url":"u"})");
+
+  // A file that is not a list reads as none.
+  t_.dir().Write("saves.json", "{}");
+  EXPECT_EQ(Ask(R"({"id":1,"op":"saves_list"})"),
+            R"({"replyTo":1,"result":{"saves":[]}})");
+}
+
+TEST_F(SmallOpsTest, OpsOfFamiliesNotBuiltSayItPlainly) {
+  EXPECT_EQ(Ask(R"({"id":1,"op":"snapshot","pid":1})"),
+            R"({"replyTo":1,"error":"snapshot is not available yet"})");
+  EXPECT_EQ(Ask(R"({"id":2,"op":"active_tab","tabs":true})"),
+            R"({"replyTo":2,"error":"active_tab is not available yet"})");
+  EXPECT_EQ(Ask(R"({"id":3,"op":"hello","role":"browser"})"),
+            R"({"replyTo":3,"error":"hello is not available yet"})");
+}
+
+}  // namespace
+}  // namespace kst::hub
