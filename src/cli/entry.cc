@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "clierr/clierr.h"
+#include "hub/ops.h"
 #include "format/module.h"
 #include "paths/paths.h"
 

@@ -1,9 +1,12 @@
 #include "cli/internal.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/version.h"
+#include "hub/hub.h"
 #include "native/host.h"
 
 namespace kst::cli {
@@ -26,7 +29,10 @@ Status HookCmd(const Opts&) {
 Status NativeCmd(const Opts&) { native::Run(); }
 
 Status HubCmd(const Opts&) {
-  return Fail("the hub is not built into this kst yet");
+  hub::HubOptions options;
+  options.version = KstVersion();
+  hub::Hub daemon(std::move(options));
+  return daemon.Run();
 }
 
 }  // namespace kst::cli

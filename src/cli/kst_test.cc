@@ -57,7 +57,6 @@ TEST(KstTest, ExitStatusAndMessages) {
       // The agent hook never fails loudly.
       {{"hook"}, 0, "", ""},
       {{"hook", "--format", "opencode"}, 0, "", ""},
-      {{"hub"}, 1, "", "kst: the hub is not built into this kst yet\n"},
   };
   for (const auto& c : cases) {
     options.input = "{\"prompt\":\"hi\"}";

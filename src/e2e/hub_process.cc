@@ -1,0 +1,108 @@
+#include "e2e/hub_process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "base/file.h"
+#include "testkit/testkit.h"
+
+namespace kst::e2e {
+namespace {
+
+Subprocess StartHub(
+    const std::string& home,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>&
+        env) {
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  const std::string log = home + "/hub.log";
+  const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                      0644);
+  ProcessOptions options;
+  options.argv = {testkit::KstPath(), "hub"};
+  options.set_env.emplace_back("KESTRINE_HOME", home);
+  for (const auto& change : env) options.set_env.push_back(change);
+  options.group = ProcessOptions::Group::kNewGroup;
+  options.in = Stdio::Null();
+  if (fd >= 0) {
+    options.out = Stdio::Fd(fd);
+    options.err = Stdio::Fd(fd);
+  }
+  Result<Subprocess> child = Subprocess::Start(options);
+  if (fd >= 0) close(fd);
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*child);
+}
+
+// The words of a log line: what follows the time stamp and its space.
+std::string Words(const std::string& line) {
+  const size_t space = line.find(' ');
+  return space == std::string::npos ? "" : line.substr(space + 1);
+}
+
+}  // namespace
+
+HubProcess::HubProcess(
+    std::string home,
+    std::vector<std::pair<std::string, std::optional<std::string>>> env)
+    : home_(std::move(home)), child_(StartHub(home_, env)) {}
+
+HubProcess::~HubProcess() {
+  if (!exit_) {
+    child_.Kill(SIGKILL);
+    child_.Wait();
+  }
+}
+
+std::string HubProcess::Log() const {
+  Result<std::string> text = ReadFile(home_ + "/hub.log");
+  return text ? *text : "";
+}
+
+bool HubProcess::Ended() {
+  if (exit_) return true;
+  if (std::optional<int> status = child_.TryWait()) {
+    exit_ = WIFEXITED(*status) ? WEXITSTATUS(*status)
+                               : 128 + WTERMSIG(*status);
+  }
+  return exit_.has_value();
+}
+
+bool HubProcess::WaitListening(std::chrono::milliseconds limit) {
+  return testkit::WaitUntil([&] { return Ended() || Connect() != nullptr; },
+                            limit) &&
+         !Ended();
+}
+
+std::optional<int> HubProcess::WaitExit(std::chrono::milliseconds limit) {
+  testkit::WaitUntil([&] { return Ended(); }, limit);
+  return exit_;
+}
+
+std::unique_ptr<testkit::LineClient> HubProcess::Connect() const {
+  return testkit::LineClient::Dial(socket());
+}
+
+bool HasLogLine(const std::string& text, const std::string& words) {
+  return CountLogLines(text, words) > 0;
+}
+
+int CountLogLines(const std::string& text, const std::string& words) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (Words(line) == words) ++n;
+  }
+  return n;
+}
+
+}  // namespace kst::e2e

@@ -1,0 +1,69 @@
+// Black-box test fixture: the real `kst hub` in a temporary home, and raw
+// line connections to its socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "testkit/line_client.h"
+
+namespace kst::e2e {
+
+// One `kst hub` process. Its standard output and error are appended to
+// <home>/hub.log, as when a client starts it. Not copyable.
+class HubProcess {
+ public:
+  // Starts `kst hub` with KESTRINE_HOME set to `home` (made when missing)
+  // and the further environment changes in `env`. Stops the test program
+  // when the program cannot be started.
+  explicit HubProcess(
+      std::string home,
+      std::vector<std::pair<std::string, std::optional<std::string>>> env =
+          {});
+  // Kills the process (its group) if it still runs, and reaps it.
+  ~HubProcess();
+  HubProcess(const HubProcess&) = delete;
+  HubProcess& operator=(const HubProcess&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+  const std::string& home() const { return home_; }
+  std::string socket() const { return home_ + "/hub.sock"; }
+  // The whole hub log of the home (all hubs that wrote there).
+  std::string Log() const;
+
+  // Whether the socket accepts a connection within `limit` while this
+  // process runs.
+  bool WaitListening(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The exit code once the process has ended within `limit` (128 plus the
+  // signal when a signal ended it); none while it runs.
+  std::optional<int> WaitExit(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void Signal(int signal) { child_.Kill(signal); }
+
+  // A new connection to the socket; null when nobody listens.
+  std::unique_ptr<testkit::LineClient> Connect() const;
+
+ private:
+  // Reaps the process if it has ended; whether it has.
+  bool Ended();
+
+  std::string home_;
+  Subprocess child_;
+  std::optional<int> exit_;
+};
+
+// Whether `text` holds a log line whose words after the time stamp are
+// exactly `words`.
+bool HasLogLine(const std::string& text, const std::string& words);
+// How many such lines it holds.
+int CountLogLines(const std::string& text, const std::string& words);
+
+}  // namespace kst::e2e

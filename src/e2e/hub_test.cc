@@ -1,0 +1,174 @@
+// Black-box tests of the hub daemon: the real `kst hub` in a temporary
+// home, spoken to over its socket.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/file.h"
+#include "e2e/hub_process.h"
+#include "testkit/background.h"
+#include "testkit/testkit.h"
+
+namespace kst::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string Read(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  return text ? *text : "<missing>";
+}
+
+TEST(HubDaemonTest, StartsOnceAndAnswers) {
+  testkit::TempDir home;
+  HubProcess hub(home.path());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  const std::string pid = std::to_string(hub.pid());
+  EXPECT_TRUE(HasLogLine(hub.Log(),
+                         "hub listening " + hub.socket() + " pid " + pid))
+      << hub.Log();
+  struct stat st;
+  ASSERT_EQ(stat(hub.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Read(home.Sub("hub.lock")), pid);
+
+  auto client = hub.Connect();
+  ASSERT_NE(client, nullptr);
+  client->Send(R"({"id":1,"op":"nosuch"})");
+  EXPECT_EQ(client->ReadLine(), R"({"replyTo":1,"error":"unknown op nosuch"})");
+
+  // A second hub finds the first and leaves everything as it is.
+  testkit::KstOptions options;
+  options.home = home.path();
+  ProcessResult second = testkit::RunKst({"hub"}, options);
+  EXPECT_TRUE(second.exited);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(HasLogLine(second.out, "hub already running")) << second.out;
+  EXPECT_EQ(Read(home.Sub("hub.lock")), pid);
+  client->Send(R"({"id":2,"op":"sessions"})");
+  EXPECT_EQ(client->ReadLine(), R"({"replyTo":2,"result":[]})");
+}
+
+TEST(HubDaemonTest, SigtermRemovesSocketAndLock) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    testkit::TempDir home;
+    HubProcess hub(home.path());
+    ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+    auto client = hub.Connect();
+    hub.Signal(signal);
+    EXPECT_EQ(hub.WaitExit(), 0) << signal;
+    EXPECT_FALSE(fs::exists(hub.socket()));
+    EXPECT_FALSE(fs::exists(home.Sub("hub.lock")));
+    EXPECT_TRUE(client->WaitClosed());
+  }
+}
+
+TEST(HubDaemonTest, ShutdownAnswersThenEnds) {
+  testkit::TempDir home;
+  HubProcess hub(home.path());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  auto client = hub.Connect();
+  const auto asked = steady_clock::now();
+  client->Send(R"({"id":1,"op":"shutdown"})");
+  EXPECT_EQ(client->ReadLine(), R"({"replyTo":1,"result":true})");
+  EXPECT_EQ(hub.WaitExit(), 0);
+  EXPECT_GE(steady_clock::now() - asked, milliseconds(50));
+  EXPECT_FALSE(fs::exists(home.Sub("hub.lock")));
+  // Only a signal removes the socket file; the next hub replaces it.
+  EXPECT_TRUE(fs::exists(hub.socket()));
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST(HubDaemonTest, EightAtOnceLeaveOneListening) {
+  testkit::TempDir home;
+  std::vector<std::unique_ptr<HubProcess>> hubs;
+  for (int i = 0; i < 8; ++i) {
+    hubs.push_back(std::make_unique<HubProcess>(home.path()));
+  }
+  // The losers end on their own at once; the winner listens.
+  auto ended = [&] {
+    int n = 0;
+    for (auto& hub : hubs) n += hub->WaitExit(milliseconds(0)).has_value();
+    return n;
+  };
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ended() >= 7; }));
+  HubProcess* running = nullptr;
+  for (auto& hub : hubs) {
+    if (std::optional<int> code = hub->WaitExit(milliseconds(0))) {
+      EXPECT_EQ(*code, 0);
+    } else {
+      EXPECT_EQ(running, nullptr) << "two hubs run";
+      running = hub.get();
+    }
+  }
+  ASSERT_NE(running, nullptr);
+  EXPECT_TRUE(running->WaitListening());
+  const std::string log = running->Log();
+  EXPECT_EQ(CountLogLines(log, "hub already running"), 7) << log;
+  EXPECT_EQ(Read(home.Sub("hub.lock")), std::to_string(running->pid()));
+  auto client = running->Connect();
+  ASSERT_NE(client, nullptr);
+  client->Send(R"({"id":1,"op":"sessions"})");
+  EXPECT_EQ(client->ReadLine(), R"({"replyTo":1,"result":[]})");
+}
+
+TEST(HubDaemonTest, TakesOverWhatADeadHubLeft) {
+  testkit::TempDir home;
+  // A hub killed without clean-up: a lock naming a process that has ended
+  // (with a line feed), its socket file and its pick snapshots.
+  Subprocess gone = testkit::StartBash("exit 0");
+  const std::string dead = std::to_string(gone.pid());
+  gone.Wait();
+  home.Write("hub.lock", dead + "\n");
+  home.Write("hub.sock", "");
+  home.Write("snapshots/picks/kst_1.html", "<html>");
+  HubProcess hub(home.path());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  EXPECT_EQ(Read(home.Sub("hub.lock")), std::to_string(hub.pid()));
+  EXPECT_FALSE(fs::exists(home.Sub("snapshots/picks")));
+}
+
+TEST(HubDaemonTest, ALockNamingALiveHubIsKept) {
+  testkit::TempDir home;
+  // Another hub that holds no kernel lock but runs as "... hub".
+  Subprocess other = testkit::StartBash("exec -a 'kst hub' sleep 60");
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return Read("/proc/" + std::to_string(other.pid()) + "/cmdline")
+        .starts_with("kst hub");
+  }));
+  home.Write("hub.lock", std::to_string(other.pid()));
+  testkit::KstOptions options;
+  options.home = home.path();
+  ProcessResult r = testkit::RunKst({"hub"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(HasLogLine(r.out, "hub already running")) << r.out;
+  EXPECT_EQ(Read(home.Sub("hub.lock")), std::to_string(other.pid()));
+  EXPECT_FALSE(fs::exists(home.Sub("hub.sock")));
+}
+
+TEST(HubDaemonTest, ALockThatCannotBeMadeIsAnError) {
+  testkit::TempDir tmp;
+  // The home lies under a regular file: nothing can be created in it.
+  tmp.Write("file", "");
+  testkit::KstOptions options;
+  options.home = tmp.Sub("file/home");
+  ProcessResult r = testkit::RunKst({"hub"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(" hub error create " + tmp.Sub("file/home/hub.lock")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("hub already running"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kst::e2e
