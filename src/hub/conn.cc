@@ -25,7 +25,7 @@ ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
 }
 
 void Hub::StartReader(const ConnRef& c) {
-  const bool started = threads_.Spawn([this, c] {
+  Status started = threads_.Spawn([this, c] {
     // Each line is a task; the next line is read only once that task has
     // ended or first blocked, so one connection's messages start in order.
     (void)hubclient::Lines(*c->sock, [&](std::string_view,
@@ -41,7 +41,7 @@ void Hub::StartReader(const ConnRef& c) {
     });
   });
   if (!started) {
-    Log("hub error", "no thread for the reader of a connection");
+    Log("hub error", started.error().message());
     c->sock->Shutdown();
     rt.Later([this, c] {
       rt.AssertHeld();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "hub/coded.h"
+#include "hub/failure.h"
 #include "hub/hub.h"
 
 namespace kst::hub {
@@ -49,16 +50,6 @@ bool TakeAnswer(CommandState& commands, const ConnRef& c,
     cmd.f.Settle(js::Get(m, "result"));
   }
   return true;
-}
-
-std::string FailureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 }  // namespace

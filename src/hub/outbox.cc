@@ -24,7 +24,7 @@ Outbox::Outbox(std::shared_ptr<hubclient::Stream> w, ThreadGroup& threads)
     : s_(std::make_shared<State>()) {
   s_->deadline = dynamic_cast<DeadlineWriter*>(w.get());
   s_->w = std::move(w);
-  if (!threads.Spawn([s = s_] { WriterMain(s); })) {
+  if (!threads.Spawn([s = s_] { WriterMain(s); }).has_value()) {
     // Nothing could ever be written: fail like a broken stream, so that the
     // reader ends and the connection is cleaned up.
     {

@@ -1,6 +1,5 @@
 #include "hub/relay_glue.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@ namespace kst::hub {
 namespace {
 
 std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
+  char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
   return name;
 }

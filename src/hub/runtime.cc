@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "hub/failure.h"
+
 namespace kst::hub {
 
 namespace {
@@ -19,16 +21,6 @@ using std::chrono::steady_clock;
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "kst: hub runtime misuse: %s\n", what);
   std::abort();
-}
-
-std::string FailureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 // now + d, saturated so that a huge limit means "for ever".
@@ -87,8 +79,7 @@ Runtime::~Runtime() {
   }
   timer_cv_.notify_all();
   timer_thread_.join();
-  MutexLock l(&threads_mu_);
-  while (live_ > 0) threads_cv_.wait(threads_mu_);
+  threads_.Wait();
 }
 
 void Runtime::AssertHeld() const {
@@ -98,26 +89,9 @@ void Runtime::AssertHeld() const {
 }
 
 bool Runtime::Spawn(std::move_only_function<void()> body) {
-  {
-    MutexLock l(&threads_mu_);
-    ++live_;
-  }
-  auto done = [this] {
-    MutexLock l(&threads_mu_);
-    if (--live_ == 0) threads_cv_.notify_all();
-  };
-  try {
-    std::thread([body = std::move(body), done]() mutable {
-      body();
-      body = nullptr;
-      done();
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    done();
-    log_.Log("hub error", e.what());
-    return false;
-  }
+  Status started = threads_.Spawn(std::move(body));
+  if (!started) log_.Log("hub error", started.error().message());
+  return started.has_value();
 }
 
 std::shared_ptr<Runtime::Task> Runtime::StartTask(TaskFn fn) {

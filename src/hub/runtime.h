@@ -48,6 +48,7 @@
 #include "hub/log.h"
 #include "hub/mutex.h"
 #include "hub/one_shot.h"
+#include "hub/threads.h"
 #include "js/value.h"
 
 namespace kst::hub {
@@ -214,8 +215,8 @@ class Runtime {
   Task* ReleaseForBlock() RELEASE(mu_);
   void RetakeAfterBlock(Task* task) ACQUIRE(mu_);
 
-  // Starts a detached worker thread counted in live_. False (logged) when
-  // the system refuses a thread.
+  // Starts a detached worker thread counted in threads_. False (logged)
+  // when the system refuses a thread.
   bool Spawn(std::move_only_function<void()> body);
   void TimerLoop();
 
@@ -234,9 +235,7 @@ class Runtime {
       timers_ GUARDED_BY(timer_mu_);
 
   // Worker threads still running.
-  Mutex threads_mu_;
-  std::condition_variable_any threads_cv_;
-  int64_t live_ GUARDED_BY(threads_mu_) = 0;
+  ThreadGroup threads_;
 
   std::thread timer_thread_;
 };

@@ -5,7 +5,7 @@
 
 namespace kst::hub {
 
-bool ThreadGroup::Spawn(std::move_only_function<void()> body) {
+Status ThreadGroup::Spawn(std::move_only_function<void()> body) {
   {
     MutexLock l(&mu_);
     ++live_;
@@ -22,10 +22,10 @@ bool ThreadGroup::Spawn(std::move_only_function<void()> body) {
       body = nullptr;
       done();
     }).detach();
-    return true;
-  } catch (const std::system_error&) {
+    return {};
+  } catch (const std::system_error& e) {
     done();
-    return false;
+    return Fail(e.what());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/error.h"
 #include "base/thread_annotations.h"
 #include "hub/mutex.h"
 
@@ -21,9 +22,9 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // Runs `body` on a new detached thread. False when the system refuses a
-  // thread; `body` is then dropped without running.
-  bool Spawn(std::move_only_function<void()> body);
+  // Runs `body` on a new detached thread. Fails with the system's reason
+  // when it refuses a thread; `body` is then dropped without running.
+  Status Spawn(std::move_only_function<void()> body);
 
   // Blocks until every thread started so far has ended.
   void Wait();
