@@ -1,6 +1,7 @@
 // Black-box tests of the hub daemon: the real `kst hub` in a temporary
 // home, spoken to over its socket.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,45 @@ TEST(HubDaemonTest, ShutdownAnswersThenEnds) {
   // Only a signal removes the socket file; the next hub replaces it.
   EXPECT_TRUE(fs::exists(hub.socket()));
   EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST(HubDaemonTest, RunningOutOfDescriptorsIsOutlived) {
+  // A hub with few descriptors meets more clients than it can hold: it
+  // must keep serving once they leave, not end.
+  testkit::TempDir home;
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 48;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto hub = std::make_unique<HubProcess>(home.path());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(hub->WaitListening()) << hub->Log();
+
+  std::vector<std::unique_ptr<testkit::LineClient>> crowd;
+  for (int i = 0; i < 80; ++i) {
+    auto c = hub->Connect();
+    if (c) crowd.push_back(std::move(c));
+  }
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return hub->Log().find(" hub error accept") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << hub->Log();
+  crowd.clear();
+
+  std::unique_ptr<testkit::LineClient> late;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        late = hub->Connect();
+        if (!late) return false;
+        late->Send(R"({"id":1,"op":"nosuch"})");
+        return late->ReadLine(std::chrono::seconds(2)) ==
+               std::optional<std::string>(
+                   R"({"replyTo":1,"error":"unknown op nosuch"})");
+      },
+      std::chrono::seconds(20)))
+      << hub->Log();
+  EXPECT_FALSE(hub->WaitExit(std::chrono::milliseconds(0)).has_value());
 }
 
 TEST(HubDaemonTest, EightAtOnceLeaveOneListening) {

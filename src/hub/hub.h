@@ -181,6 +181,9 @@ class Hub {
   int wake_[2] = {-1, -1};  // written by Stop to end the accept loop
   std::atomic<bool> stopping_ = false;
   std::thread accept_thread_;  // Listen's
+  // The accept loop ran out of descriptors and waits for some to free
+  // (logged once per spell). Accept thread only.
+  bool accept_starved_ = false;
   std::thread signal_thread_;
   int lock_fd_ = -1;           // hub.lock, held for the hub's life
 

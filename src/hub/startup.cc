@@ -134,6 +134,18 @@ void Hub::AcceptLoop() {
     if (fd && *fd < 0) return;  // stopped
     if (!fd) {
       if (stopping_) return;
+      // Running out of descriptors or memory passes as connections end:
+      // wait a moment and accept again instead of ending the hub, which
+      // a burst of clients could otherwise bring down.
+      if (const auto* sys = fd.error().Find<hubclient::SystemError>();
+          sys && (sys->err == EMFILE || sys->err == ENFILE ||
+                  sys->err == ENOBUFS || sys->err == ENOMEM)) {
+        if (!accept_starved_) Log("hub error", fd.error().message());
+        accept_starved_ = true;
+        pollfd wake{wake_[0], POLLIN, 0};
+        poll(&wake, 1, 100);
+        continue;
+      }
       Log("hub error", fd.error().message());
       rt.Run([this] {
         rt.AssertHeld();
@@ -141,6 +153,7 @@ void Hub::AcceptLoop() {
       });
       return;
     }
+    accept_starved_ = false;
     auto stream = std::make_shared<SocketStream>(*fd);
     rt.Run([this, stream] {
       rt.AssertHeld();
