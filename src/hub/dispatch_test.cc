@@ -62,7 +62,7 @@ TEST(DispatchTest, RepliesToEachKindOfLine) {
        R"({"replyTo":{"a":[1]},"error":"unknown op nosuch"})"},
       {R"({"id":2,"op":"nothing"})", R"({"replyTo":2})"},
       {R"({"id":3,"op":"sessions"})", R"({"replyTo":3,"result":[]})"},
-      {R"({"id":4,"op":"ensure","pid":1})", R"({"replyTo":4,"result":null})"},
+      {R"({"id":4,"op":"ensure","pid":0})", R"({"replyTo":4,"result":null})"},
       {R"({"id":5,"op":"narrate_start"})",
        R"({"replyTo":5,"error":"narrate_start is not available yet"})"},
       {R"({"id":6,"op":"fail","code":"signed_out","data":{"k":1}})",

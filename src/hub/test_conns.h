@@ -1,0 +1,73 @@
+// For tests: raw client connections to a TestHub together with the hub's
+// record of each, and fake agent processes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/subprocess.h"
+#include "hub/test_hub.h"
+#include "proc/harness.h"
+#include "proc/process.h"
+#include "testkit/background.h"
+
+namespace kst::hub {
+
+// One connection seen from both ends.
+struct TestConn {
+  std::unique_ptr<testkit::LineClient> client;
+  ConnRef conn;
+};
+
+// Connects to `t` and waits until the hub has registered the connection.
+// REQUIRES: no other connection is being made meanwhile.
+inline TestConn ConnectConn(TestHub& t) {
+  size_t before = 0;
+  t.Task([&] {
+    t.hub().AssertHeld();
+    before = t.hub().conns.size();
+  });
+  TestConn tc{t.Connect(), nullptr};
+  const bool registered = testkit::WaitUntil([&] {
+    t.Task([&] {
+      t.hub().AssertHeld();
+      if (t.hub().conns.size() > before) tc.conn = t.hub().conns.back();
+    });
+    return tc.conn != nullptr;
+  });
+  if (!registered) std::abort();
+  return tc;
+}
+
+// A connection that the hub takes for a browser (uplink or not), a
+// desktop or a client, with the id its role gives and `last_active`.
+inline TestConn ConnectAs(TestHub& t, const std::string& role,
+                          double last_active = 0, bool uplink = false) {
+  TestConn tc = ConnectConn(t);
+  t.Task([&] {
+    Conn& c = *tc.conn;
+    c.role = role;
+    if (role != "client") c.id = role.substr(0, 1) + std::to_string(c.seq);
+    c.last_active = last_active;
+    c.uplink = uplink;
+  });
+  return tc;
+}
+
+// A process that the hub takes for an agent named `name` working in
+// `dir`: a sleep started as <dir>/<name>. Waits until it looks so.
+inline Subprocess FakeAgent(const std::string& dir,
+                            const std::string& name = "claude") {
+  Subprocess p =
+      testkit::StartBash("exec -a '" + dir + "/" + name + "' sleep 60", dir);
+  const bool ready = testkit::WaitUntil([&] {
+    return proc::HarnessName(p.pid()) == name &&
+           !proc::ProcessCwd(p.pid()).empty();
+  });
+  if (!ready) std::abort();
+  return p;
+}
+
+}  // namespace kst::hub
