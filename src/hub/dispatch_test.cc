@@ -159,15 +159,13 @@ TEST(DispatchTest, LinkedConnectionsSendOnlyWhatTheyMay) {
   client->Send(R"({"id":2,"op":"hello","role":"browser"})");
   EXPECT_EQ(client->ReadLine(),
             R"({"replyTo":2,"error":"hello isn't open to linked machines"})");
-  // A hello as a peer passes the gate (and reaches its handler).
+  // A hello as a peer passes the gate; its first tab list follows.
   client->Send(R"({"id":3,"op":"hello","role":"peer"})");
-  EXPECT_EQ(client->ReadLine(),
-            R"({"replyTo":3,"error":"hello is not available yet"})");
+  EXPECT_EQ(client->ReadLine(), R"({"replyTo":3,"result":{"linked":true}})");
+  EXPECT_EQ(client->ReadLine(), R"({"type":"tabs","tabs":[]})");
 
-  t.Task([&] { link->role = "peer"; });
   client->Send(R"({"id":4,"op":"peer_sessions"})");
-  EXPECT_EQ(client->ReadLine(),
-            R"({"replyTo":4,"error":"peer_sessions is not available yet"})");
+  EXPECT_EQ(client->ReadLine(), R"({"replyTo":4,"result":true})");
   client->Send(R"({"id":5,"op":"hello","role":"peer"})");
   EXPECT_EQ(client->ReadLine(),
             R"({"replyTo":5,"error":"hello isn't open to linked machines"})");
@@ -175,11 +173,12 @@ TEST(DispatchTest, LinkedConnectionsSendOnlyWhatTheyMay) {
   EXPECT_EQ(client->ReadLine(),
             R"({"error":"nosuch isn't open to linked machines"})");
 
-  // A local connection may send a peer's op without any hello.
+  // A local connection may send a peer's op without any hello (and its
+  // handler refuses it).
   auto local = t.Connect();
   local->Send(R"({"id":6,"op":"peer_cmd"})");
   EXPECT_EQ(local->ReadLine(),
-            R"({"replyTo":6,"error":"peer_cmd is not available yet"})");
+            R"({"replyTo":6,"error":"peer_cmd is for linked hubs"})");
 }
 
 TEST(DispatchTest, AnswersSettlePendingCommands) {

@@ -1,13 +1,12 @@
 #include "hub/json_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "js/json.h"
@@ -30,8 +29,11 @@ js::Value ReadJSON(const std::string& path) {
 }
 
 Status WriteJSON(const std::string& path, const js::Value& v) {
+  return WriteText(path, js::Stringify(v));
+}
+
+Status WriteText(const std::string& path, std::string_view text) {
   const std::string tmp = fmt::format("{}.{}.tmp", path, getpid());
-  const std::string text = js::Stringify(v);
   const int fd =
       open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return SystemFail("write", tmp, errno);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "js/value.h"
@@ -13,10 +14,13 @@ namespace kst::hub {
 // unreadable or not JSON. Never fails.
 js::Value ReadJSON(const std::string& path);
 
-// Writes `v` as compact JSON to "<path>.<pid>.tmp" (mode 0600), flushes it
-// to disk and renames it over `path`, so a reader sees the old file or the
-// new one, never a part. Returns the write's error, else the rename's; a
-// failed rename leaves the temporary file.
+// Writes `text` to "<path>.<pid>.tmp" (mode 0600), flushes it to disk and
+// renames it over `path`, so a reader sees the old file or the new one,
+// never a part. Returns the write's error, else the rename's; a failed
+// rename leaves the temporary file.
+Status WriteText(const std::string& path, std::string_view text);
+
+// WriteText of the compact JSON of `v`.
 Status WriteJSON(const std::string& path, const js::Value& v);
 
 }  // namespace kst::hub

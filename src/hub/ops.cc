@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "bridge/registry.h"
+#include "hub/handshake.h"
+#include "hub/peer_ops.h"
 #include "hub/settings.h"
 #include "hub/small_ops.h"
+#include "hub/status.h"
 
 namespace kst::hub {
 
@@ -21,11 +24,11 @@ const OpTable& DefaultOps() {
     // Every op a client may send, in the order of the families; a family
     // this build does not carry yet answers that it is not available.
     const std::vector<std::pair<std::string, Handler>> ops = {
-        {"hello", NotAvailable("hello")},
+        {"hello", OpHello},
         {"ensure", OpEnsure},
         {"sessions", OpSessions},
-        {"status", NotAvailable("status")},
-        {"tabs_update", NotAvailable("tabs_update")},
+        {"status", OpStatus},
+        {"tabs_update", OpTabsUpdate},
         {"pick", NotAvailable("pick")},
         {"inspect", NotAvailable("inspect")},
         {"take", NotAvailable("take")},
@@ -58,12 +61,12 @@ const OpTable& DefaultOps() {
         {"tab_assign", NotAvailable("tab_assign")},
         {"tabs", NotAvailable("tabs")},
         {"prompt", NotAvailable("prompt")},
-        {"peer_sessions", NotAvailable("peer_sessions")},
-        {"peer_cmd", NotAvailable("peer_cmd")},
-        {"link_answer", NotAvailable("link_answer")},
+        {"peer_sessions", OpPeerSessions},
+        {"peer_cmd", OpPeerCmd},
+        {"link_answer", OpLinkAnswer},
         {"machines", NotAvailable("machines")},
         {"machine_connect", NotAvailable("machine_connect")},
-        {"machine_remove", NotAvailable("machine_remove")},
+        {"machine_remove", OpMachineRemove},
         {"narrate_start", NotAvailable("narrate_start")},
         {"narrate_lock", NotAvailable("narrate_lock")},
         {"narrate_cancel", NotAvailable("narrate_cancel")},

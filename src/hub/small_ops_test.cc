@@ -110,8 +110,6 @@ TEST_F(SmallOpsTest, OpsOfFamiliesNotBuiltSayItPlainly) {
             R"({"replyTo":1,"error":"snapshot is not available yet"})");
   EXPECT_EQ(Ask(R"({"id":2,"op":"active_tab","tabs":true})"),
             R"({"replyTo":2,"error":"active_tab is not available yet"})");
-  EXPECT_EQ(Ask(R"({"id":3,"op":"hello","role":"browser"})"),
-            R"({"replyTo":3,"error":"hello is not available yet"})");
 }
 
 }  // namespace

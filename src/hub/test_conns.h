@@ -2,12 +2,15 @@
 // record of each, and fake agent processes.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/subprocess.h"
+#include "hub/socket.h"
 #include "hub/test_hub.h"
 #include "proc/harness.h"
 #include "proc/process.h"
@@ -38,6 +41,26 @@ inline TestConn ConnectConn(TestHub& t) {
     return tc.conn != nullptr;
   });
   if (!registered) std::abort();
+  return tc;
+}
+
+// A connection handed to the hub by a link to another machine (over a
+// socketpair), with its peer key; `ssh` and `name` as an ssh link sets
+// them.
+inline TestConn LinkConn(TestHub& t, const std::string& peer_key,
+                         bool ssh = false, const std::string& name = "") {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    std::abort();
+  }
+  TestConn tc{testkit::LineClient::FromFd(fds[1]), nullptr};
+  t.Task([&] {
+    t.hub().AssertHeld();
+    tc.conn =
+        t.hub().OnConnection(std::make_shared<SocketStream>(fds[0]), peer_key);
+    tc.conn->ssh = ssh;
+    tc.conn->name = name;
+  });
   return tc;
 }
 

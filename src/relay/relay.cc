@@ -25,6 +25,14 @@ void Relay::Stop(std::string state) {
 
 js::Array Relay::Requests() const { return {}; }
 
+Result<js::Object> Relay::Answer(const std::string& query, bool) {
+  // Without a connection to the relay server nobody can be asking.
+  return Failf(
+      "no machine {} is asking or was answered before (kst status lists who "
+      "is asking)",
+      query);
+}
+
 js::Object Relay::Status() const {
   // No device identity is loaded before a first connection, so no code.
   return js::NewObject("state", state_, "devices", js::Array{}, "requests",

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "js/value.h"
 
 namespace kst::relay {
@@ -48,6 +49,11 @@ class Relay {
   // The link requests of other devices awaiting the user's answer, each
   // {id, host, code}.
   js::Array Requests() const;
+
+  // Records the user's answer to the link request of the machine that
+  // `query` names (device id, host name or code): {id, host, allowed}, or
+  // an error when no such machine is asking or was answered before.
+  Result<js::Object> Answer(const std::string& query, bool allow);
 
   // {state, code?, devices, requests}, as the hub's status shows it.
   js::Object Status() const;

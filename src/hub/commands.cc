@@ -1,0 +1,36 @@
+#include "hub/commands.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "hub/hub.h"
+#include "js/json.h"
+
+namespace kst::hub {
+
+Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
+                const js::Object& args, Runtime::Duration limit) {
+  const std::string id = fmt::format("c{}", ++hub.commands.counter);
+  Future f;
+  // The time-out runs as a task: an answer taken first has removed the
+  // entry and settled the future, and the first settle wins.
+  Timer timer = hub.rt.After(limit, [&hub, id, f, cmd] {
+    hub.AssertHeld();
+    hub.commands.pending.erase(id);
+    f.Settle(Failf("browser did not answer {}", js::QuoteString(cmd)));
+  });
+  hub.commands.pending[id] = BrowserCmd{f, timer, c};
+
+  js::Object push = js::NewObject("type", "cmd", "cmdId", id, "cmd", cmd);
+  for (const std::string& key : args.Keys()) push.Set(key, args.Get(key));
+  hub.Send(*c, push);
+  return f;
+}
+
+Result<js::Value> AskBrowser(Hub& hub, const ConnRef& c, const std::string& cmd,
+                             const js::Object& args, Runtime::Duration limit) {
+  return hub.rt.Wait(StartCmd(hub, c, cmd, args, limit));
+}
+
+}  // namespace kst::hub

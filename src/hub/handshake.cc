@@ -1,0 +1,153 @@
+#include "hub/handshake.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "hub/json_file.h"
+#include "hub/links.h"
+#include "hub/log.h"
+#include "hub/machines.h"
+#include "hub/relay_glue.h"
+#include "hub/routing.h"
+#include "hub/sessions.h"
+#include "js/regex.h"
+
+namespace kst::hub {
+namespace {
+
+// Display names of linked machines are kept short.
+constexpr int64_t kPeerNameUnits = 64;
+
+js::Array TabList(const js::Value& tabs) {
+  return tabs.IsArray() ? tabs.AsArray() : js::Array{};
+}
+
+// The first browser of this machine marks the home: the relay tells the
+// user's other machines that this one has a browser.
+void NoteBrowserSeen(Hub& hub) REQUIRES(hub.mu()) {
+  const std::string path = BrowserSeenPath();
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return;
+  const std::string stamp = TimeStamp(std::chrono::system_clock::now()) + "\n";
+  if (Status written = WriteText(path, stamp); !written) {
+    hub.Log("hub error", written.error().message());
+  }
+  if (hub.relay) hub.relay->Refresh();
+}
+
+// Makes sure of the sessions of the agent processes that the browser says
+// own its tabs, so that a hub that has restarted knows them again.
+void EnsureOwners(Hub& hub, const js::Value& owners) REQUIRES(hub.mu()) {
+  if (!owners.IsObject()) return;
+  static const std::unique_ptr<RE2> kSessionId = js::MustCompile(R"(s_(\d+))");
+  std::set<std::string, std::less<>> seen;
+  const js::Object& o = owners.AsObject();
+  for (const std::string& key : o.Keys()) {
+    std::string owner = js::Str(o.Get(key));
+    if (!seen.insert(owner).second) continue;
+    std::string pid;
+    if (RE2::FullMatch(owner, *kSessionId, &pid)) EnsureSession(hub, pid);
+  }
+}
+
+js::Value SessionsReply(Hub& hub, const Conn& c) REQUIRES(hub.mu()) {
+  return js::NewObject("sessions", SessionsFor(hub, c), "version",
+                       hub.version());
+}
+
+js::Value HelloBrowser(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu()) {
+  c->role = "browser";
+  c->id = "b" + std::to_string(c->seq);
+  c->tabs = TabList(m.Get("tabs"));
+  c->last_active = Now();
+  c->uplink = js::Truthy(m.Get("uplink"));
+  if (!c->uplink) {
+    NoteBrowserSeen(hub);
+    hub.rt.Later([&hub, c] {
+      hub.AssertHeld();
+      const js::Array requests =
+          hub.relay ? hub.relay->Requests() : js::Array{};
+      hub.Send(*c,
+               js::NewObject("type", "link_requests", "requests", requests));
+    });
+  }
+  EnsureOwners(hub, m.Get("owners"));
+  hub.Log("browser connected", c->id);
+  TellDesktops(hub);
+  hub.rt.Later([&hub] {
+    hub.AssertHeld();
+    BroadcastSessions(hub);
+    SyncPeerTabs(hub);
+  });
+  return SessionsReply(hub, *c);
+}
+
+js::Value HelloDesktop(Hub& hub, const ConnRef& c) REQUIRES(hub.mu()) {
+  c->role = "desktop";
+  c->id = "d" + std::to_string(c->seq);
+  c->last_active = Now();
+  hub.Log("mac app connected", c->id);
+  return SessionsReply(hub, *c);
+}
+
+js::Value HelloPeer(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu()) {
+  // From here on the rules of linked connections hold for it.
+  if (c->peer_key.empty()) c->peer_key = "c" + std::to_string(c->seq);
+  // An ssh link and a relay link from the same hub share one key. A hub
+  // that gives no device id keeps its link's own key: "undefined" would
+  // make all such hubs one machine.
+  const js::Value& device = m.Get("device");
+  if (c->ssh && js::Truthy(device)) c->peer_key = "d:" + js::Str(device);
+  c->role = "peer";
+  c->id = "p" + std::to_string(c->seq);
+  c->version = js::Str(m.Get("version"));
+  std::string name = c->name;
+  if (name.empty()) {
+    name = js::Truthy(m.Get("host")) ? js::Str(m.Get("host")) : "remote";
+  }
+  c->host = PeerName(hub, c->peer_key, PeerStem(name));
+  c->pick_tabs.clear();
+  hub.Log("link up", c->host);
+  MachineLinked(hub, c);
+  hub.rt.Later([&hub] {
+    hub.AssertHeld();
+    SyncPeerTabs(hub);
+  });
+  return js::NewObject("linked", true);
+}
+
+}  // namespace
+
+std::string PeerStem(const std::string& proposed) {
+  static const std::unique_ptr<RE2> kOdd = js::MustCompile(R"([^\w.-]+)");
+  std::string stem = proposed;
+  RE2::GlobalReplace(&stem, *kOdd, "-");
+  stem = js::Slice(stem, 0, kPeerNameUnits);
+  return stem.empty() ? "remote" : stem;
+}
+
+Result<js::Value> OpHello(Hub& hub, const ConnRef& c, const js::Object& m) {
+  const js::Value& role = m.Get("role");
+  const std::string r = role.IsString() ? role.AsString() : "";
+  if (r == "browser") return HelloBrowser(hub, c, m);
+  if (r == "desktop") return HelloDesktop(hub, c);
+  if (r == "peer") return HelloPeer(hub, c, m);
+  return SessionsReply(hub, *c);
+}
+
+Result<js::Value> OpTabsUpdate(Hub& hub, const ConnRef& c,
+                               const js::Object& m) {
+  c->tabs = TabList(m.Get("tabs"));
+  c->last_active = Now();
+  SyncPeerTabs(hub);
+  return js::Value(true);
+}
+
+}  // namespace kst::hub

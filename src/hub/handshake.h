@@ -1,0 +1,30 @@
+// The handshake (op hello), by which a connection says what is at its
+// other end, and the browsers' tab lists (op tabs_update).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "hub/conn.h"
+#include "hub/hub.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// {role, tabs, uplink, owners, device, version, host}: gives `c` the role
+// "browser", "desktop" or "peer" (any other role changes nothing). Replies
+// {sessions, version}, or {linked: true} to a peer. Never fails.
+Result<js::Value> OpHello(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+// {tabs}: the browser's open tabs (not an array: none); true.
+Result<js::Value> OpTabsUpdate(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+// The name a linked machine proposes for itself, as a display name's
+// stem: runs of characters other than ASCII letters, digits, "_", "." and
+// "-" become one "-", cut to 64 UTF-16 units; "remote" when nothing is
+// left.
+std::string PeerStem(const std::string& proposed);
+
+}  // namespace kst::hub

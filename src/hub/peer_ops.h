@@ -1,0 +1,36 @@
+// The ops by which linked hubs report their sessions and use this
+// machine's browser, and the session side of the user's link ops.
+#pragma once
+
+#include "base/error.h"
+#include "hub/conn.h"
+#include "hub/hub.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// {sessions: [...]}, from a peer: the linked machine's sessions as they
+// now are. Registers new ones as "<label> (<host>)", updates known ones,
+// drops those it no longer lists; true. A connection that is not a peer
+// gets "peer_sessions is for linked hubs".
+Result<js::Value> OpPeerSessions(Hub& hub, const ConnRef& c,
+                                 const js::Object& m) REQUIRES(hub.mu());
+
+// {cmd, ...arguments}, from a peer: has a local browser run "open" (for
+// one of the sessions that link carries), "snapshot" or "shot" (on a tab
+// that link may act on), and answers with the browser's answer. Gives the
+// hub lock up while the browser works.
+Result<js::Value> OpPeerCmd(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+// {device, allow}: the user's answer to a relay link request; a denied
+// device's sessions go. Replies {id, host, allowed}.
+Result<js::Value> OpLinkAnswer(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+// {host}: forgets a linked machine and the sessions no other link of it
+// carries; true, or false when no machine has that host.
+Result<js::Value> OpMachineRemove(Hub& hub, const ConnRef& c,
+                                  const js::Object& m) REQUIRES(hub.mu());
+
+}  // namespace kst::hub
