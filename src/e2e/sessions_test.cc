@@ -1,0 +1,149 @@
+// Black-box tests of the hub's agent sessions, browser handshakes, browser
+// commands and linked hubs: the real `kst hub` in a temporary home, fake
+// agents, browsers, desktops and peers on its socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "e2e/hub_process.h"
+#include "js/json.h"
+#include "testkit/background.h"
+#include "testkit/line_client.h"
+#include "testkit/testkit.h"
+
+namespace kst::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testkit::LineClient;
+
+// Sends `request` and returns the `result` of the reply to it, or the
+// whole reply when it is an error; pushes that come first are skipped.
+js::Value Ask(LineClient& c, const std::string& request) {
+  const js::Value id = js::Get(*js::Parse(request), "id");
+  c.Send(request);
+  const js::Value reply = c.ReadUntil("replyTo", id);
+  return js::Get(reply, "error").IsUndefined() ? js::Get(reply, "result")
+                                               : reply;
+}
+
+// A process the hub takes for `claude` working in `dir`: it runs as
+// <dir>/claude. Waits until it has become so.
+Subprocess FakeAgent(const std::string& dir) {
+  const std::string path = dir + "/claude";
+  Subprocess p = testkit::StartBash("exec -a '" + path + "' sleep 60", dir);
+  const bool ready = testkit::WaitUntil([&] {
+    RunOptions ps;
+    ps.argv = {"ps", "-o", "args=", "-p", std::to_string(p.pid())};
+    Result<ProcessResult> r = RunProcess(ps);
+    return r && r->out.starts_with(path);
+  });
+  if (!ready) std::abort();
+  return p;
+}
+
+std::string Pid(const Subprocess& p) { return std::to_string(p.pid()); }
+
+// The next `sessions` push, as the list of its labels.
+std::vector<std::string> NextSessions(LineClient& c) {
+  std::vector<std::string> labels;
+  const js::Value push = c.ReadUntil("type", "sessions");
+  EXPECT_FALSE(push.IsUndefined());
+  for (const js::Value& s : js::Arr(js::Get(push, "sessions"))) {
+    labels.push_back(js::Str(js::Get(s, "label")));
+  }
+  return labels;
+}
+
+class SessionsDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(hub_.WaitListening()) << hub_.Log(); }
+
+  std::unique_ptr<LineClient> Connect() {
+    auto c = hub_.Connect();
+    if (!c) std::abort();
+    return c;
+  }
+
+  testkit::TempDir home_;
+  testkit::TempDir work_;
+  HubProcess hub_{home_.path()};
+};
+
+TEST_F(SessionsDaemonTest, AgentSessionsComeAndGo) {
+  std::filesystem::create_directories(work_.Sub("one/app"));
+  std::filesystem::create_directories(work_.Sub("two/app"));
+  auto desktop = Connect();
+  EXPECT_EQ(
+      js::Stringify(Ask(*desktop, R"({"id":1,"op":"hello","role":"desktop"})")),
+      R"({"sessions":[],"version":"0.2.15"})");
+  auto browser = Connect();
+  Ask(*browser, R"({"id":1,"op":"hello","role":"browser"})");
+  EXPECT_EQ(js::Stringify(desktop->ReadUntil("type", "browsers")),
+            R"({"type":"browsers","count":1})");
+  EXPECT_EQ(NextSessions(*browser), std::vector<std::string>{});
+  EXPECT_EQ(NextSessions(*desktop), std::vector<std::string>{});
+
+  auto agent = Connect();
+  Subprocess first = FakeAgent(work_.Sub("one/app"));
+  const js::Value one =
+      Ask(*agent, R"({"id":1,"op":"ensure","pid":)" + Pid(first) + "}");
+  EXPECT_EQ(js::Get(one, "id"), "s_" + Pid(first));
+  EXPECT_EQ(js::Get(one, "label"), "claude · app");
+  EXPECT_EQ(js::Get(one, "color"), "purple");
+  EXPECT_EQ(NextSessions(*browser), std::vector<std::string>{"claude · app"});
+  EXPECT_EQ(NextSessions(*desktop), std::vector<std::string>{"claude · app"});
+
+  Subprocess second = FakeAgent(work_.Sub("two/app"));
+  const js::Value two =
+      Ask(*agent, R"({"id":2,"op":"ensure","pid":")" + Pid(second) + "\"}");
+  EXPECT_EQ(js::Get(two, "label"), "claude · app #2");
+  EXPECT_EQ(js::Get(two, "color"), "blue");
+  EXPECT_EQ(NextSessions(*browser),
+            (std::vector<std::string>{"claude · app", "claude · app #2"}));
+
+  const js::Value status = Ask(*agent, R"({"id":3,"op":"status"})");
+  const js::Array& listed = js::Arr(js::Get(status, "sessions"));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(js::Get(listed[0], "label"), "claude · app");
+  EXPECT_EQ(js::Get(listed[0], "watchers"), 0);
+  EXPECT_EQ(js::Stringify(js::Get(status, "browsers")),
+            R"([{"id":"b3","tabs":0}])");
+  EXPECT_EQ(js::Stringify(js::Get(status, "desktops")), R"(["d2"])");
+  EXPECT_EQ(js::Stringify(js::Get(status, "relay")),
+            R"({"state":"off","devices":[],"requests":[]})");
+
+  // The process ends: its session goes at the next reap (every 3 s).
+  first.Kill(SIGKILL);
+  first.Wait();
+  const auto killed = steady_clock::now();
+  EXPECT_EQ(NextSessions(*browser),
+            std::vector<std::string>{"claude · app #2"});
+  EXPECT_LT(steady_clock::now() - killed, seconds(3) + seconds(3));
+  EXPECT_TRUE(
+      HasLogLine(hub_.Log(), "session - s_" + Pid(first) + " claude · app"))
+      << hub_.Log();
+  EXPECT_EQ(js::Stringify(Ask(
+                *agent, R"({"id":4,"op":"ensure","pid":)" + Pid(first) + "}")),
+            "null");
+
+  // A second browser: the desktop hears of it, and again when it goes.
+  auto other = Connect();
+  Ask(*other, R"({"id":1,"op":"hello","role":"browser"})");
+  EXPECT_EQ(js::Stringify(desktop->ReadUntil("type", "browsers")),
+            R"({"type":"browsers","count":2})");
+  other.reset();
+  EXPECT_EQ(js::Stringify(desktop->ReadUntil("type", "browsers")),
+            R"({"type":"browsers","count":1})");
+}
+
+}  // namespace
+}  // namespace kst::e2e

@@ -1,0 +1,117 @@
+#include "hub/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "hub/coded.h"
+#include "hub/test_conns.h"
+#include "js/json.h"
+
+namespace kst::hub {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Starts a command on `to` in a task.
+Future Start(TestHub& t, const ConnRef& to, const std::string& cmd,
+             const js::Object& args, milliseconds limit) {
+  Future f;
+  t.Task([&] { f = StartCmd(t.hub(), to, cmd, args, limit); });
+  return f;
+}
+
+// The settled result of `f`, once it is settled (within 10 s).
+Result<js::Value> Outcome(TestHub& t, const Future& f) {
+  EXPECT_TRUE(testkit::WaitUntil([&] { return f.Settled(); }));
+  Result<js::Value> r;
+  t.Task([&] { r = t.hub().rt.Wait(f); });
+  return r;
+}
+
+TEST(CommandsTest, AnswersSettleCommands) {
+  TestHub t;
+  TestConn browser = ConnectAs(t, "browser");
+  const milliseconds limit(10000);
+  struct Case {
+    std::string cmd;
+    js::Object args;
+    std::string want_push;
+    std::string answer;
+    std::string want;  // the result's JSON, or the error's text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"open", js::NewObject("url", "https://x.test/", "session", "s_1"),
+       R"({"type":"cmd","cmdId":"c1","cmd":"open","url":"https://x.test/","session":"s_1"})",
+       R"({"replyTo":"c1","result":{"tabId":4}})", R"({"tabId":4})", true},
+      {"shot", js::NewObject("tabId", 7, "selector", js::Value()),
+       R"({"type":"cmd","cmdId":"c2","cmd":"shot","tabId":7})",
+       R"({"replyTo":"c2","error":"no tab"})", "no tab", false},
+      // Arguments named like the fixed keys take their places.
+      {"snapshot", js::NewObject("tabId", 1, "cmd", "other", "type", "x"),
+       R"({"type":"x","cmdId":"c3","cmd":"other","tabId":1})",
+       R"({"replyTo":"c3"})", "undefined", true},
+      {"active_tab", nullptr,
+       R"({"type":"cmd","cmdId":"c4","cmd":"active_tab"})",
+       R"({"replyTo":"c4","result":null,"error":""})", "null", true},
+  };
+  for (const Case& c : cases) {
+    const Future f = Start(t, browser.conn, c.cmd, c.args, limit);
+    EXPECT_EQ(browser.client->ReadLine(), c.want_push) << c.cmd;
+    browser.client->Send(c.answer);
+    Result<js::Value> r = Outcome(t, f);
+    ASSERT_EQ(r.has_value(), c.ok) << c.cmd;
+    if (c.ok) {
+      EXPECT_EQ(r->IsUndefined() ? "undefined" : js::Stringify(*r), c.want);
+    } else {
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(CodeOf(r.error()).code, "");
+    }
+  }
+  t.Task([&] { EXPECT_TRUE(t.hub().commands.pending.empty()); });
+}
+
+TEST(CommandsTest, AnUnansweredCommandTimesOut) {
+  TestHub t;
+  TestConn browser = ConnectAs(t, "browser");
+  const auto start = std::chrono::steady_clock::now();
+  const Future f =
+      Start(t, browser.conn, "shot", js::NewObject(), milliseconds(300));
+  const Future other =
+      Start(t, browser.conn, "open", js::NewObject(), milliseconds(10000));
+  Result<js::Value> r = Outcome(t, f);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), R"(browser did not answer "shot")");
+  EXPECT_FALSE(other.Settled());
+  // A late answer matches nothing: it is taken for a request.
+  EXPECT_EQ(browser.client->ReadLine(),
+            R"({"type":"cmd","cmdId":"c1","cmd":"shot"})");
+  EXPECT_EQ(browser.client->ReadLine(),
+            R"({"type":"cmd","cmdId":"c2","cmd":"open"})");
+  browser.client->Send(R"({"replyTo":"c1","result":1})");
+  EXPECT_EQ(browser.client->ReadLine(), R"({"error":"unknown op undefined"})");
+  browser.client->Send(R"({"replyTo":"c2","result":2})");
+  EXPECT_EQ(js::Stringify(*Outcome(t, other)), "2");
+}
+
+TEST(CommandsTest, AGoneBrowserLeavesItsCommandsToTheirLimits) {
+  TestHub t;
+  TestConn browser = ConnectAs(t, "browser");
+  browser.client.reset();
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    bool gone = false;
+    t.Task([&] { gone = browser.conn->gone; });
+    return gone;
+  }));
+  const Future f =
+      Start(t, browser.conn, "snapshot", js::NewObject(), milliseconds(200));
+  Result<js::Value> r = Outcome(t, f);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), R"(browser did not answer "snapshot")");
+}
+
+}  // namespace
+}  // namespace kst::hub
