@@ -3,10 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace kst {
+namespace {
+
+std::unexpected<Error> SystemFail(std::string_view what,
+                                  const std::string& path, int err) {
+  return Failf("{} {}: {}", what, path, std::strerror(err));
+}
+
+}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -27,6 +36,38 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   close(fd);
   return out;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view contents,
+                       mode_t mode) {
+  static std::atomic<unsigned> counter = 0;
+  const std::string tmp =
+      fmt::format("{}.{}.{}.tmp", path, getpid(), counter.fetch_add(1));
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      mode);
+  if (fd < 0) return SystemFail("write", tmp, errno);
+  auto fail = [&](std::string_view what, int err) {
+    unlink(tmp.c_str());
+    return SystemFail(what, tmp, err);
+  };
+  while (!contents.empty()) {
+    const ssize_t n = write(fd, contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return fail("write", err);
+    }
+    contents.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fsync(fd) != 0) {
+    const int err = errno;
+    close(fd);
+    return fail("write", err);
+  }
+  if (close(fd) != 0) return fail("write", errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return {};
 }
 
 }  // namespace kst

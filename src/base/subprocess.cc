@@ -137,6 +137,10 @@ struct SpawnScratch {
 
 }  // namespace
 
+std::optional<std::string> FindProgram(const std::string& program) {
+  return FindProgram(program, CurrentEnvironment());
+}
+
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -317,7 +321,7 @@ void Subprocess::Release() {
 Result<ProcessResult> RunProcess(const RunOptions& options) {
   ProcessOptions po = options;
   po.in = Stdio::Pipe();
-  po.out = Stdio::Pipe();
+  po.out = options.capture_out ? Stdio::Pipe() : Stdio::Null();
   po.err = options.capture_err ? Stdio::Pipe() : Stdio::Inherit();
   auto started = Subprocess::Start(po);
   if (!started) return Fail(started.error());

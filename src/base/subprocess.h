@@ -135,6 +135,10 @@ struct RunOptions : ProcessOptions {
   std::chrono::milliseconds timeout{0};
   // Capture standard error; when false it is inherited.
   bool capture_err = true;
+  // Capture standard output; when false it goes to /dev/null. For tools
+  // that leave a background child holding their output open (clipboard
+  // owners on X11 and Wayland), which would otherwise hold the call.
+  bool capture_out = true;
 };
 
 // Runs a child to its end (or its time limit) with standard output (and
@@ -148,5 +152,11 @@ Result<ProcessResult> RunProcess(const RunOptions& options);
 
 // The whole environment of this process as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
+
+// Where `program` would be started from: itself when it holds a slash,
+// else the first executable file of that name along this process's PATH
+// (the standard directories when PATH is unset); nothing when there is
+// none. Blocks on the file system.
+std::optional<std::string> FindProgram(const std::string& program);
 
 }  // namespace kst

@@ -84,6 +84,14 @@ TEST(RunProcessTest, EnvironmentDirectoryAndPathLookup) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "fake a b\n");
 
+  // The same lookup on this process's own PATH.
+  {
+    testkit::ScopedEnv path("PATH", tmp.Sub("bin") + ":/usr/bin:/bin");
+    EXPECT_EQ(FindProgram("fake-tool"), tool);
+    EXPECT_EQ(FindProgram("kst-no-such-tool"), std::nullopt);
+    EXPECT_EQ(FindProgram("./x"), "./x");
+  }
+
   RunOptions missing;
   missing.argv = {"kst-no-such-tool"};
   r = RunProcess(missing);
@@ -130,6 +138,28 @@ TEST(RunProcessTest, ChildClosingItsOutputStillCountsAgainstTheLimit) {
   auto r = RunProcess(o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->timed_out);
+}
+
+TEST(RunProcessTest, UncapturedOutputIsNotWaitedFor) {
+  // A tool that leaves a background child holding its output, as the X11
+  // and Wayland clipboard owners do, returns as soon as it exits.
+  testkit::TempDir tmp;
+  RunOptions o = Sh("read line; sleep 30 & echo $! >\"$line\"; exit 3");
+  o.input = tmp.Sub("pid") + "\n";
+  o.capture_out = false;
+  o.capture_err = false;
+  o.group = ProcessOptions::Group::kNewGroup;
+  o.timeout = std::chrono::seconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, "");
+  auto pid = ReadFile(tmp.Sub("pid"));
+  ASSERT_TRUE(pid) << pid.error().message();
+  kill(std::stoi(*pid), SIGKILL);
 }
 
 #if defined(__linux__)

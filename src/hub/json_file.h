@@ -14,10 +14,9 @@ namespace kst::hub {
 // unreadable or not JSON. Never fails.
 js::Value ReadJSON(const std::string& path);
 
-// Writes `text` to "<path>.<pid>.tmp" (mode 0600), flushes it to disk and
-// renames it over `path`, so a reader sees the old file or the new one,
-// never a part. Returns the write's error, else the rename's; a failed
-// rename leaves the temporary file.
+// Replaces the file at `path` whole with `text`, mode 0600
+// (WriteFileAtomic): a reader sees the old file or the new one, never a
+// part. Returns the write's or the rename's error.
 Status WriteText(const std::string& path, std::string_view text);
 
 // WriteText of the compact JSON of `v`.
