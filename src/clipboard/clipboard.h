@@ -1,0 +1,66 @@
+// The clipboard as the hub uses it: copies that never wait for a slow
+// clipboard tool, and never land out of order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "clipboard/backend.h"
+
+namespace kst::clipboard {
+
+// One writer in front of a Backend. Texts reach the clipboard in the order
+// they were put; when several wait while a copy tool runs, only the newest
+// is written, since each would replace the one before it anyway. A quick
+// backend (a file) is written at once, in the caller's thread.
+//
+// Thread-safe. Not copyable.
+class Clipboard {
+ public:
+  // Told of every failed write, with the backend's name ("pbcopy") and the
+  // error; called on the writer thread for a tool, in Put for a file.
+  using OnError = std::function<void(std::string_view name, const Error&)>;
+
+  explicit Clipboard(std::unique_ptr<Backend> backend,
+                     OnError on_error = nullptr);
+  // Writes what is still waiting (each tool run bounded by kCopyLimit),
+  // then stops the writer.
+  ~Clipboard();
+  Clipboard(const Clipboard&) = delete;
+  Clipboard& operator=(const Clipboard&) = delete;
+
+  // Puts `text` on the clipboard. Returns once a file is written; for a
+  // tool at once, the writer thread doing the rest (started on first use).
+  void Put(std::string text);
+
+  // The clipboard's text: the newest text put that the writer has not yet
+  // finished writing, else what the backend reads. Blocks at most about
+  // `limit` for the read; the empty text when it fails or times out.
+  std::string Get(std::chrono::milliseconds limit);
+
+  std::string_view Name() const { return backend_->Name(); }
+
+ private:
+  void WriteLoop();
+
+  const std::unique_ptr<Backend> backend_;
+  const OnError on_error_;
+
+  std::mutex mu_;  // guards waiting_, writing_, stopping_
+  std::condition_variable wake_;
+  // The newest text not yet handed to the backend.
+  std::optional<std::string> waiting_;
+  // The text the backend is writing now.
+  std::optional<std::string> writing_;
+  bool stopping_ = false;
+  std::thread writer_;  // started by the first Put of a tool's text
+};
+
+}  // namespace kst::clipboard

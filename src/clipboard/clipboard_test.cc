@@ -1,0 +1,243 @@
+// The clipboard layer against fake clipboard tools on PATH and real files.
+#include "clipboard/clipboard.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "clipboard/file.h"
+#include "clipboard/system.h"
+#include "clipboard/tool.h"
+#include "testkit/testkit.h"
+
+namespace kst::clipboard {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string Read(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  return text ? *text : "(missing)";
+}
+
+// A fake clipboard: `copy` keeps its input in the file board and appends
+// it, with its arguments, to the file log; a file named slow makes the
+// next copy take a while; `paste` prints board, or hangs while a file
+// named hang exists.
+class FakeTools {
+ public:
+  FakeTools() {
+    Tool("copy",
+         "if [ -f \"$D/slow\" ]; then rm \"$D/slow\"; sleep 0.5; fi\n"
+         "cat > \"$D/board\"\n"
+         "[ -f \"$D/fail\" ] && exit 4\n"
+         "{ echo \"$*\"; cat \"$D/board\"; echo; } >> \"$D/log\"\n");
+    Tool("paste",
+         "[ -f \"$D/hang\" ] && exec sleep 30\n"
+         "echo \"$*\" >> \"$D/pastes\"\n"
+         "cat \"$D/board\"\n");
+  }
+
+  Tools Pair() const { return {.copy = {Bin("copy")}, .paste = {Bin("paste")}}; }
+  // Puts the fake tools on the PATH as the X11 and Wayland tools: `dir`
+  // (a folder name) gets xclip, and wl-copy and wl-paste with `wayland`.
+  std::string Aliases(std::string_view dir, bool wayland) const {
+    const std::string d(dir);
+    Tool(d + "/xclip",
+         "case \"$*\" in *-out*) exec \"" + Bin("paste") +
+             "\" \"$@\";; esac\nexec \"" + Bin("copy") + "\" \"$@\"\n");
+    if (wayland) {
+      Tool(d + "/wl-copy", "exec \"" + Bin("copy") + "\" \"$@\"\n");
+      Tool(d + "/wl-paste", "exec \"" + Bin("paste") + "\" \"$@\"\n");
+    }
+    return dir_.Sub(d);
+  }
+  std::string Bin(std::string name = "") const {
+    return dir_.Sub("bin") + (name.empty() ? "" : "/" + name);
+  }
+  std::string File(std::string_view name) const { return dir_.Sub(name); }
+  void Touch(std::string_view name) const { dir_.Write(name, ""); }
+
+ private:
+  void Tool(std::string_view name, const std::string& body) const {
+    const std::string path = dir_.Write(
+        name.find('/') == std::string_view::npos ? "bin/" + std::string(name)
+                                                 : std::string(name),
+        "#!/bin/sh\nD='" + dir_.path() + "'\n" + body);
+    chmod(path.c_str(), 0755);
+  }
+
+  testkit::TempDir dir_;
+};
+
+// Failures the clipboard reported.
+struct Errors {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Clipboard::OnError Hook() {
+    return [this](std::string_view name, const Error& e) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::string(name) + ": " + e.message());
+    };
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+TEST(ClipboardTest, CopiesLandInOrderAndTheNewestWins) {
+  FakeTools tools;
+  Errors errors;
+  {
+    Clipboard board(ToolBackend(tools.Pair()), errors.Hook());
+    EXPECT_EQ(board.Name(), "copy");
+    // The first copy is slow; the two behind it wait, and only the newest
+    // of them is written after it.
+    tools.Touch("slow");
+    const auto start = steady_clock::now();
+    board.Put("one");
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !Exists(tools.File("slow")); }));
+    board.Put("two");
+    board.Put("three");
+    EXPECT_LT(steady_clock::now() - start, milliseconds(400));
+    // Until the writer is done, the clipboard holds what it will hold.
+    EXPECT_EQ(board.Get(seconds(2)), "three");
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] { return Read(tools.File("log")) == "\none\n\nthree\n"; }));
+    // Once it is, the clipboard is read back through the paste tool.
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return board.Get(seconds(2)) == "three" && Exists(tools.File("pastes"));
+    }));
+
+    tools.Touch("fail");
+    board.Put("four");
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !errors.Seen().empty(); }));
+    EXPECT_EQ(errors.Seen(), std::vector<std::string>{"copy: exit status 4"});
+    std::remove(tools.File("fail").c_str());
+
+    // A copy still waiting when the clipboard goes is written first.
+    tools.Touch("slow");
+    board.Put("five");
+    board.Put("six");
+  }
+  EXPECT_EQ(Read(tools.File("board")), "six");
+}
+
+TEST(ClipboardTest, AHungPasteGivesAnEmptyClipboardInTime) {
+  FakeTools tools;
+  Clipboard board(ToolBackend(tools.Pair()));
+  tools.Touch("hang");
+  const auto start = steady_clock::now();
+  EXPECT_EQ(board.Get(milliseconds(300)), "");
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+
+  // A tool that is not there is an empty clipboard too.
+  Clipboard missing(ToolBackend({.copy = {"kst-no-copy"}, .paste = {"kst-no-paste"}}));
+  EXPECT_EQ(missing.Get(milliseconds(300)), "");
+}
+
+TEST(ClipboardTest, FileStandsInBothWays) {
+  testkit::TempDir dir;
+  Errors errors;
+  const std::string path = dir.Sub("clip");
+  Clipboard board(FileBackend(path), errors.Hook());
+  EXPECT_EQ(board.Get(seconds(2)), "");  // no file yet
+  board.Put("[element #1](x)");
+  // Written before Put returns, with the mode a clipboard file has.
+  EXPECT_EQ(Read(path), "[element #1](x)");
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~umask(umask(0)));
+  dir.Write("clip", "something else");
+  EXPECT_EQ(board.Get(seconds(2)), "something else");
+
+  Clipboard nowhere(FileBackend(dir.Sub("no/such/clip")), errors.Hook());
+  nowhere.Put("x");
+  ASSERT_EQ(errors.Seen().size(), 1u);
+  EXPECT_TRUE(errors.Seen()[0].starts_with("file: write " + dir.Sub("no/such/clip")))
+      << errors.Seen()[0];
+}
+
+TEST(SystemTest, ChoosesFromTheEnvironment) {
+  FakeTools tools;
+  const std::string both = tools.Aliases("both", true);
+  const std::string x11 = tools.Aliases("x11", false);
+  testkit::TempDir home;
+  testkit::ScopedEnv kst_home("KESTRINE_HOME", home.path());
+  struct Case {
+    std::string name;
+    std::optional<std::string> file, wayland, display;
+    std::string path;  // PATH
+    std::string want;  // Name() of the choice
+  };
+  const std::string with = both + ":/usr/bin:/bin";
+  const std::string without = "/nonexistent";
+  const Case cases[] = {
+      {"file wins", home.Sub("f"), "wayland-0", ":0", with, "file"},
+      {"empty file variable", "", "wayland-0", ":0", with, "wl-copy"},
+      {"x11", std::nullopt, std::nullopt, ":0", with, "xclip"},
+      {"x11 when wayland lacks its tools", std::nullopt, "wayland-0", ":0",
+       x11 + ":/usr/bin:/bin", "xclip"},
+      {"no display", std::nullopt, std::nullopt, std::nullopt, with, "file"},
+      {"no tools", std::nullopt, "wayland-0", ":0", without, "file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ScopedEnv file(kFileVariable, c.file);
+    testkit::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    testkit::ScopedEnv display("DISPLAY", c.display);
+    testkit::ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(System()->Name(), c.want);
+  }
+
+  // Each tool gets the arguments it needs, and text travels unchanged.
+  const struct {
+    std::optional<std::string> wayland, display;
+    std::string log, pastes;
+  } runs[] = {
+      {"wayland-0", std::nullopt, "\nline\n", "--no-newline\n"},
+      {std::nullopt, ":0", "-selection clipboard -in\nline\n",
+       "-selection clipboard -out\n"},
+  };
+  for (const auto& r : runs) {
+    std::remove(tools.File("log").c_str());
+    std::remove(tools.File("pastes").c_str());
+    testkit::ScopedEnv file(kFileVariable, std::nullopt);
+    testkit::ScopedEnv wayland("WAYLAND_DISPLAY", r.wayland);
+    testkit::ScopedEnv display("DISPLAY", r.display);
+    testkit::ScopedEnv path("PATH", with);
+    {
+      Clipboard board(System());
+      board.Put("line");
+    }
+    EXPECT_EQ(Read(tools.File("log")), r.log);
+    Clipboard board(System());
+    EXPECT_EQ(board.Get(seconds(2)), "line");
+    EXPECT_EQ(Read(tools.File("pastes")), r.pastes);
+  }
+
+  // With nothing else, the home directory keeps the text.
+  testkit::ScopedEnv file(kFileVariable, std::nullopt);
+  testkit::ScopedEnv display("DISPLAY", std::nullopt);
+  testkit::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  Clipboard board(System());
+  board.Put("kept");
+  EXPECT_EQ(Read(home.Sub("clipboard.txt")), "kept");
+}
+
+}  // namespace
+}  // namespace kst::clipboard

@@ -1,0 +1,16 @@
+// A plain file standing in for the clipboard in both directions.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "clipboard/backend.h"
+
+namespace kst::clipboard {
+
+// Writes replace the file whole (mode 0644 less the file-creation mask);
+// reads give its content, failing when it cannot be read (a missing file
+// included).
+std::unique_ptr<Backend> FileBackend(std::string path);
+
+}  // namespace kst::clipboard
