@@ -11,6 +11,7 @@
 #include "clierr/clierr.h"
 #include "hub/ops.h"
 #include "format/module.h"
+#include "hook/module.h"
 #include "paths/paths.h"
 
 namespace kst::cli {
@@ -21,6 +22,7 @@ namespace {
 void RegisterModules() {
   paths::RegisterModule();
   format::RegisterModule();
+  hook::RegisterModule();
   cli::RegisterModule();
 }
 

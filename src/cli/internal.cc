@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/version.h"
+#include "hook/hook.h"
 #include "hub/hub.h"
 #include "native/host.h"
 
@@ -21,9 +22,9 @@ Status VersionCmd(const Opts&) {
   return {};
 }
 
-Status HookCmd(const Opts&) {
-  // Until the agent hook is built in, a prompt passes through untouched.
-  return {};
+Status HookCmd(const Opts& o) {
+  if (o.Has("--start")) hook::RegisterSession();
+  hook::Run(o.Value("--format").value_or("claude"));
 }
 
 Status NativeCmd(const Opts&) { native::Run(); }

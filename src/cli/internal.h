@@ -11,8 +11,11 @@ namespace kst::cli {
 Status HelpCmd(const Opts& o);
 // Prints the program's version and a line feed on standard output.
 Status VersionCmd(const Opts& o);
-// The agent hook. Never fails and prints nothing on a failure of its own:
-// the agent that runs it must never see an error.
+// The agent hook: with --start it registers the agent's session, else it
+// is the prompt hook of the agent named after --format ("claude" when
+// none is). Never returns: the process ends with status 0, printing
+// nothing on a failure, since the agent that runs it must never see an
+// error.
 Status HookCmd(const Opts& o);
 // The browser's native-messaging host. Never returns: the process ends
 // with status 0 when the extension's input ends.
