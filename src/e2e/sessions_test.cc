@@ -145,5 +145,61 @@ TEST_F(SessionsDaemonTest, AgentSessionsComeAndGo) {
             R"({"type":"browsers","count":1})");
 }
 
+TEST_F(SessionsDaemonTest, LinkedHubsUseThisBrowser) {
+  auto browser = Connect();
+  EXPECT_EQ(
+      js::Stringify(Ask(*browser, R"({"id":1,"op":"hello","role":"browser"})")),
+      R"({"sessions":[],"version":"0.2.15"})");
+  EXPECT_EQ(NextSessions(*browser), std::vector<std::string>{});
+
+  // Not a linked hub yet: its ops are refused.
+  auto peer = Connect();
+  EXPECT_EQ(
+      js::Get(Ask(*peer, R"({"id":1,"op":"peer_cmd","cmd":"shot"})"), "error"),
+      "peer_cmd is for linked hubs");
+  EXPECT_EQ(js::Stringify(Ask(
+                *peer, R"({"id":2,"op":"hello","role":"peer","host":"mini"})")),
+            R"({"linked":true})");
+  EXPECT_EQ(js::Stringify(peer->ReadUntil("type", "tabs")),
+            R"({"type":"tabs","tabs":[]})");
+  EXPECT_TRUE(HasLogLine(hub_.Log(), "link up mini")) << hub_.Log();
+
+  // Its sessions are listed under its name.
+  Ask(*peer,
+      R"({"id":3,"op":"peer_sessions","sessions":[{"id":"s_7","label":"claude · app"}]})");
+  std::vector<std::string> labels = NextSessions(*browser);
+  if (labels.empty()) labels = NextSessions(*browser);
+  EXPECT_EQ(labels, std::vector<std::string>{"claude · app (mini)"});
+
+  // A tab of its session: it hears of it, and may have it shot.
+  Ask(*browser,
+      R"({"id":2,"op":"tabs_update","tabs":[{"tabId":5,"session":"mini/s_7"}]})");
+  EXPECT_EQ(js::Stringify(peer->ReadUntil("type", "tabs")),
+            R"({"type":"tabs","tabs":[{"tabId":5,"session":"s_7"}]})");
+  peer->Send(R"({"id":4,"op":"peer_cmd","cmd":"shot","tabId":5})");
+  const js::Value cmd = browser->ReadUntil("type", "cmd");
+  EXPECT_EQ(js::Stringify(cmd),
+            R"({"type":"cmd","cmdId":"c1","cmd":"shot","tabId":5})");
+  browser->Send(R"({"replyTo":"c1","result":{"png":"AAAA"}})");
+  EXPECT_EQ(js::Stringify(peer->ReadUntil("replyTo", 4)),
+            R"({"replyTo":4,"result":{"png":"AAAA"}})");
+
+  // Unanswered: it fails at its limit, and a late answer is a request.
+  const auto asked = steady_clock::now();
+  peer->Send(R"({"id":5,"op":"peer_cmd","cmd":"shot","tabId":5})");
+  EXPECT_EQ(js::Get(browser->ReadUntil("type", "cmd"), "cmdId"), "c2");
+  EXPECT_EQ(js::Stringify(peer->ReadUntil("replyTo", 5, seconds(30))),
+            R"({"replyTo":5,"error":"browser did not answer \"shot\""})");
+  EXPECT_GE(steady_clock::now() - asked, seconds(14));
+  browser->Send(R"({"replyTo":"c2","result":{"png":"late"}})");
+  EXPECT_EQ(browser->ReadLine(), R"({"error":"unknown op undefined"})");
+
+  // Left out of its list: gone.
+  Ask(*peer, R"({"id":6,"op":"peer_sessions","sessions":[]})");
+  EXPECT_EQ(NextSessions(*browser), std::vector<std::string>{});
+  EXPECT_TRUE(HasLogLine(hub_.Log(), "session - mini/s_7 claude · app (mini)"))
+      << hub_.Log();
+}
+
 }  // namespace
 }  // namespace kst::e2e

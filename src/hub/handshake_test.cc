@@ -20,20 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 using testkit::LineClient;
 
-// Sends `request` and returns the reply to it (the line whose replyTo is
-// its id); pushes that come first go to `pushes` by type when given.
-js::Value Ask(LineClient& client, const std::string& request,
-              std::map<std::string, js::Value>* pushes = nullptr) {
-  const js::Value id = js::Get(*js::Parse(request), "id");
-  client.Send(request);
-  for (;;) {
-    js::Value line = client.ReadValue();
-    if (line.IsUndefined()) return line;
-    if (js::Get(line, "replyTo") == id) return line;
-    if (pushes) (*pushes)[js::Str(js::Get(line, "type"))] = line;
-  }
-}
-
 // The lines that come within `limit`, by type.
 std::map<std::string, js::Value> Pushes(LineClient& client,
                                         milliseconds limit) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/subprocess.h"
 #include "hub/socket.h"
 #include "hub/test_hub.h"
+#include "js/json.h"
 #include "proc/harness.h"
 #include "proc/process.h"
 #include "testkit/background.h"
@@ -77,6 +79,22 @@ inline TestConn ConnectAs(TestHub& t, const std::string& role,
     c.uplink = uplink;
   });
   return tc;
+}
+
+// Sends `request` and returns the reply to it (the line whose replyTo is
+// its id); pushes that come first go to `pushes` by type when given.
+inline js::Value Ask(testkit::LineClient& client, const std::string& request,
+                     std::map<std::string, js::Value>* pushes = nullptr) {
+  // Sent compact: a request written over several lines is still one.
+  const js::Value parsed = *js::Parse(request);
+  const js::Value id = js::Get(parsed, "id");
+  client.SendValue(parsed);
+  for (;;) {
+    js::Value line = client.ReadValue();
+    if (line.IsUndefined()) return line;
+    if (js::Get(line, "replyTo") == id) return line;
+    if (pushes) (*pushes)[js::Str(js::Get(line, "type"))] = line;
+  }
 }
 
 // A process that the hub takes for an agent named `name` working in
