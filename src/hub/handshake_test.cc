@@ -216,11 +216,7 @@ TEST(StatusTest, ShowsConnectionsAndSessions) {
   t.Task([&] {
     js::Array tabs(12, js::NewObject());
     up.conn->tabs = tabs;
-    auto s = std::make_shared<Session>();
-    s->id = "mini/s_1";
-    s->host = "mini";
-    s->harness = "claude";
-    AddSession(t.hub(), s, "claude · app (mini)");
+    AddSession(t.hub(), TestSession("mini/s_1", "mini"), "claude · app (mini)");
     watcher.conn->watch = "mini/s_1";
     asking.conn->watch = "mini/s_1";
     browser.conn->watch = "mini/s_10";

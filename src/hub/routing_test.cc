@@ -255,28 +255,14 @@ TEST(RoutingTest, UplinksHearOnlyOfChangesToTheirOwnList) {
   TestConn desktop = ConnectAs(t, "desktop");
   TestConn client = ConnectAs(t, "client");
   const auto broadcast = [&] { t.Task([&] { BroadcastSessions(t.hub()); }); };
-  const auto remote = [](const std::string& id) {
-    auto s = std::make_shared<Session>();
-    s->id = id;
-    s->harness = "claude";
-    s->host = "mini";
-    return s;
-  };
-  const auto local_session = [](const std::string& id) {
-    auto s = std::make_shared<Session>();
-    s->id = id;
-    s->harness = "claude";
-    s->cwd = "/x/app";
-    return s;
-  };
 
   broadcast();
   EXPECT_EQ(up.client->ReadLine(), R"({"type":"sessions","sessions":[]})");
   broadcast();  // unchanged: the uplink hears nothing
   t.Task([&] {
-    AddSession(t.hub(), remote("mini/s_1"), "claude · app (mini)");
+    AddSession(t.hub(), TestSession("mini/s_1", "mini"), "claude · app (mini)");
   });  // the uplink's own list is still empty
-  t.Task([&] { AddSession(t.hub(), local_session("s_2"), "claude · app"); });
+  t.Task([&] { AddSession(t.hub(), TestSession("s_2"), "claude · app"); });
 
   for (LineClient* c : {local.client.get(), desktop.client.get()}) {
     // One push per broadcast, changed or not.

@@ -150,23 +150,14 @@ TEST(SessionsTest, AgentProcessesGetLabelsAndColours) {
   }
 }
 
-// A remote session record as a linked machine would announce it.
-SessionRef Remote(const std::string& id) {
-  auto s = std::make_shared<Session>();
-  s->id = id;
-  s->harness = "claude";
-  s->host = "mini";
-  s->peer_key = "d:mini";
-  return s;
-}
-
 TEST(SessionsTest, ColoursGoRoundWhenAllAreTaken) {
   TestHub t;
   t.Task([&] {
     std::vector<std::string> colours;
     for (int i = 0; i < 10; ++i) {
-      SessionRef s = AddSession(t.hub(), Remote("mini/s_" + std::to_string(i)),
-                                "claude · app (mini)");
+      SessionRef s = AddSession(
+          t.hub(), TestSession("mini/s_" + std::to_string(i), "mini"),
+          "claude · app (mini)");
       colours.push_back(s->color);
     }
     EXPECT_EQ(colours, (std::vector<std::string>{
@@ -200,7 +191,7 @@ TEST(SessionsTest, NotePromptKeepsOneShortLine) {
       {0, ""},
       {42, "42"},
   };
-  t.Task([&] { t.hub().sessions.store.Set(Remote("mini/s_1")); });
+  t.Task([&] { t.hub().sessions.store.Set(TestSession("mini/s_1", "mini")); });
   for (const Case& c : cases) {
     t.Task([&] {
       Session& s = *t.hub().sessions.store.Get("mini/s_1");
@@ -233,7 +224,7 @@ TEST(SessionsTest, RemoteSessionsStayWhileTheirLinkMayReturn) {
         {"mini/s_3", 500000, true, true},
     };
     for (const Case& c : cases) {
-      SessionRef s = Remote(c.id);
+      SessionRef s = TestSession(c.id, "mini");
       s->offline_at = now - c.offline_for;
       if (c.linked) s->peer = link.conn;
       AddSession(t.hub(), s, c.id);

@@ -81,6 +81,22 @@ inline TestConn ConnectAs(TestHub& t, const std::string& role,
   return tc;
 }
 
+// A session record of a claude agent: a remote one of `host` (keyed
+// "d:<host>"), or with an empty host a local one working in /x/app.
+inline SessionRef TestSession(const std::string& id,
+                              const std::string& host = "") {
+  auto s = std::make_shared<Session>();
+  s->id = id;
+  s->harness = "claude";
+  s->host = host;
+  if (host.empty()) {
+    s->cwd = "/x/app";
+  } else {
+    s->peer_key = "d:" + host;
+  }
+  return s;
+}
+
 // Sends `request` and returns the reply to it (the line whose replyTo is
 // its id); pushes that come first go to `pushes` by type when given.
 inline js::Value Ask(testkit::LineClient& client, const std::string& request,
