@@ -34,7 +34,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "hub/commands.h"
+#include "hub/command_state.h"
 #include "hub/conn.h"
 #include "hub/log.h"
 #include "hub/login.h"

@@ -52,9 +52,15 @@ ConnRef FirstHolding(const std::vector<ConnRef>& first,
 }  // namespace
 
 std::vector<ConnRef> ByActivity(std::vector<ConnRef> conns) {
-  std::ranges::stable_sort(conns, std::greater<>(),
-                           [](const ConnRef& c) { return c->last_active; });
-  return conns;
+  // Stable by the connection order: equal times keep it.
+  std::vector<std::pair<double, size_t>> order;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    order.emplace_back(-conns[i]->last_active, i);
+  }
+  std::ranges::sort(order);
+  std::vector<ConnRef> sorted;
+  for (const auto& [minus_active, i] : order) sorted.push_back(conns[i]);
+  return sorted;
 }
 
 ConnRef ActiveBrowser(Hub& hub) {

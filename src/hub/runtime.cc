@@ -230,7 +230,10 @@ void Runtime::TimerLoop() {
     }
     auto first = timers_.begin();
     if (steady_clock::now() < first->first) {
-      timer_cv_.wait_until(timer_mu_, first->first);
+      // A copy: the wait reads its deadline again after waking, when the
+      // entry may have gone with the runtime's end.
+      const steady_clock::time_point deadline = first->first;
+      timer_cv_.wait_until(timer_mu_, deadline);
       continue;
     }
     std::shared_ptr<Timer::State> state = std::move(first->second);
