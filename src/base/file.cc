@@ -45,10 +45,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view contents,
       fmt::format("{}.{}.{}.tmp", path, getpid(), counter.fetch_add(1));
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                       mode);
-  if (fd < 0) return SystemFail("write", tmp, errno);
+  if (fd < 0) return SystemFail("write", path, errno);
   auto fail = [&](std::string_view what, int err) {
     unlink(tmp.c_str());
-    return SystemFail(what, tmp, err);
+    return SystemFail(what, path, err);
   };
   while (!contents.empty()) {
     const ssize_t n = write(fd, contents.data(), contents.size());

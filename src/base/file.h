@@ -19,8 +19,8 @@ Result<std::string> ReadFile(const std::string& path);
 // beside it (mode `mode` less the file-creation mask), flushes it to disk
 // and renames it over `path`, so a reader sees the old content or the new,
 // never a part. On failure the temporary file is removed and `path` is
-// left as it was; the error is "write <tmp>: <reason>" or "rename <tmp>:
-// <reason>". Thread-safe (each call has a temporary name of its own).
+// left as it was; the error is "write <path>: <reason>" or "rename
+// <path>: <reason>". Thread-safe (each call has a temporary name of its own).
 // Blocks on the file system.
 Status WriteFileAtomic(const std::string& path, std::string_view contents,
                        mode_t mode = 0600);

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "clipboard/file.h"
 #include "clipboard/system.h"
+#include "clipboard/test_tools.h"
 #include "clipboard/tool.h"
 #include "testkit/testkit.h"
 
@@ -23,65 +24,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0;
-}
-
 std::string Read(const std::string& path) {
   Result<std::string> text = ReadFile(path);
   return text ? *text : "(missing)";
 }
-
-// A fake clipboard: `copy` keeps its input in the file board and appends
-// it, with its arguments, to the file log; a file named slow makes the
-// next copy take a while; `paste` prints board, or hangs while a file
-// named hang exists.
-class FakeTools {
- public:
-  FakeTools() {
-    Tool("copy",
-         "if [ -f \"$D/slow\" ]; then rm \"$D/slow\"; sleep 0.5; fi\n"
-         "cat > \"$D/board\"\n"
-         "[ -f \"$D/fail\" ] && exit 4\n"
-         "{ echo \"$*\"; cat \"$D/board\"; echo; } >> \"$D/log\"\n");
-    Tool("paste",
-         "[ -f \"$D/hang\" ] && exec sleep 30\n"
-         "echo \"$*\" >> \"$D/pastes\"\n"
-         "cat \"$D/board\"\n");
-  }
-
-  Tools Pair() const { return {.copy = {Bin("copy")}, .paste = {Bin("paste")}}; }
-  // Puts the fake tools on the PATH as the X11 and Wayland tools: `dir`
-  // (a folder name) gets xclip, and wl-copy and wl-paste with `wayland`.
-  std::string Aliases(std::string_view dir, bool wayland) const {
-    const std::string d(dir);
-    Tool(d + "/xclip",
-         "case \"$*\" in *-out*) exec \"" + Bin("paste") +
-             "\" \"$@\";; esac\nexec \"" + Bin("copy") + "\" \"$@\"\n");
-    if (wayland) {
-      Tool(d + "/wl-copy", "exec \"" + Bin("copy") + "\" \"$@\"\n");
-      Tool(d + "/wl-paste", "exec \"" + Bin("paste") + "\" \"$@\"\n");
-    }
-    return dir_.Sub(d);
-  }
-  std::string Bin(std::string name = "") const {
-    return dir_.Sub("bin") + (name.empty() ? "" : "/" + name);
-  }
-  std::string File(std::string_view name) const { return dir_.Sub(name); }
-  void Touch(std::string_view name) const { dir_.Write(name, ""); }
-
- private:
-  void Tool(std::string_view name, const std::string& body) const {
-    const std::string path = dir_.Write(
-        name.find('/') == std::string_view::npos ? "bin/" + std::string(name)
-                                                 : std::string(name),
-        "#!/bin/sh\nD='" + dir_.path() + "'\n" + body);
-    chmod(path.c_str(), 0755);
-  }
-
-  testkit::TempDir dir_;
-};
 
 // Failures the clipboard reported.
 struct Errors {
@@ -110,31 +56,31 @@ TEST(ClipboardTest, CopiesLandInOrderAndTheNewestWins) {
     tools.Touch("slow");
     const auto start = steady_clock::now();
     board.Put("one");
-    EXPECT_TRUE(testkit::WaitUntil([&] { return !Exists(tools.File("slow")); }));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !tools.Exists("slow"); }));
     board.Put("two");
     board.Put("three");
     EXPECT_LT(steady_clock::now() - start, milliseconds(400));
     // Until the writer is done, the clipboard holds what it will hold.
     EXPECT_EQ(board.Get(seconds(2)), "three");
     EXPECT_TRUE(testkit::WaitUntil(
-        [&] { return Read(tools.File("log")) == "\none\n\nthree\n"; }));
+        [&] { return tools.Read("log") == "\none\n\nthree\n"; }));
     // Once it is, the clipboard is read back through the paste tool.
     EXPECT_TRUE(testkit::WaitUntil([&] {
-      return board.Get(seconds(2)) == "three" && Exists(tools.File("pastes"));
+      return board.Get(seconds(2)) == "three" && tools.Exists("pastes");
     }));
 
     tools.Touch("fail");
     board.Put("four");
     EXPECT_TRUE(testkit::WaitUntil([&] { return !errors.Seen().empty(); }));
     EXPECT_EQ(errors.Seen(), std::vector<std::string>{"copy: exit status 4"});
-    std::remove(tools.File("fail").c_str());
+    tools.Remove("fail");
 
     // A copy still waiting when the clipboard goes is written first.
     tools.Touch("slow");
     board.Put("five");
     board.Put("six");
   }
-  EXPECT_EQ(Read(tools.File("board")), "six");
+  EXPECT_EQ(tools.Read("board"), "six");
 }
 
 TEST(ClipboardTest, AHungPasteGivesAnEmptyClipboardInTime) {
@@ -214,8 +160,8 @@ TEST(SystemTest, ChoosesFromTheEnvironment) {
        "-selection clipboard -out\n"},
   };
   for (const auto& r : runs) {
-    std::remove(tools.File("log").c_str());
-    std::remove(tools.File("pastes").c_str());
+    tools.Remove("log");
+    tools.Remove("pastes");
     testkit::ScopedEnv file(kFileVariable, std::nullopt);
     testkit::ScopedEnv wayland("WAYLAND_DISPLAY", r.wayland);
     testkit::ScopedEnv display("DISPLAY", r.display);
@@ -224,10 +170,10 @@ TEST(SystemTest, ChoosesFromTheEnvironment) {
       Clipboard board(System());
       board.Put("line");
     }
-    EXPECT_EQ(Read(tools.File("log")), r.log);
+    EXPECT_EQ(tools.Read("log"), r.log);
     Clipboard board(System());
     EXPECT_EQ(board.Get(seconds(2)), "line");
-    EXPECT_EQ(Read(tools.File("pastes")), r.pastes);
+    EXPECT_EQ(tools.Read("pastes"), r.pastes);
   }
 
   // With nothing else, the home directory keeps the text.

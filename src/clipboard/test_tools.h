@@ -1,0 +1,83 @@
+// For tests: a fake pair of clipboard tools in a temporary folder.
+//
+// `copy` keeps its input in the file board and appends its arguments and
+// the input to the file log; a file named slow makes the next copy take
+// half a second, and one named fail makes copies exit with status 4.
+// `paste` prints board (logging its arguments to the file pastes), or
+// hangs while a file named hang exists.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/file.h"
+#include "clipboard/tool.h"
+#include "testkit/testkit.h"
+
+namespace kst::clipboard {
+
+class FakeTools {
+ public:
+  FakeTools() {
+    Tool("bin/copy",
+         "if [ -f \"$D/slow\" ]; then rm \"$D/slow\"; sleep 0.5; fi\n"
+         "cat > \"$D/board\"\n"
+         "[ -f \"$D/fail\" ] && exit 4\n"
+         "{ echo \"$*\"; cat \"$D/board\"; echo; } >> \"$D/log\"\n");
+    Tool("bin/paste",
+         "[ -f \"$D/hang\" ] && exec sleep 30\n"
+         "echo \"$*\" >> \"$D/pastes\"\n"
+         "cat \"$D/board\"\n");
+  }
+
+  Tools Pair() const {
+    return {.copy = {Bin("copy")}, .paste = {Bin("paste")}};
+  }
+
+  // Puts the fake tools on a PATH folder `dir` as the X11 and Wayland
+  // tools: xclip, and wl-copy and wl-paste with `wayland`. Returns the
+  // folder.
+  std::string Aliases(std::string_view dir, bool wayland) const {
+    const std::string d(dir);
+    Tool(d + "/xclip", "case \"$*\" in *-out*) exec \"" + Bin("paste") +
+                           "\" \"$@\";; esac\nexec \"" + Bin("copy") +
+                           "\" \"$@\"\n");
+    if (wayland) {
+      Tool(d + "/wl-copy", "exec \"" + Bin("copy") + "\" \"$@\"\n");
+      Tool(d + "/wl-paste", "exec \"" + Bin("paste") + "\" \"$@\"\n");
+    }
+    return dir_.Sub(d);
+  }
+
+  std::string Bin(std::string_view name) const {
+    return dir_.Sub("bin/" + std::string(name));
+  }
+  std::string File(std::string_view name) const { return dir_.Sub(name); }
+  // The content of File(name); "(missing)" when it cannot be read.
+  std::string Read(std::string_view name) const {
+    Result<std::string> text = ReadFile(File(name));
+    return text ? *text : "(missing)";
+  }
+  bool Exists(std::string_view name) const {
+    struct stat st{};
+    return stat(File(name).c_str(), &st) == 0;
+  }
+  void Touch(std::string_view name) const { dir_.Write(name, ""); }
+  void Remove(std::string_view name) const {
+    std::remove(File(name).c_str());
+  }
+
+ private:
+  void Tool(const std::string& name, const std::string& body) const {
+    const std::string path =
+        dir_.Write(name, "#!/bin/sh\nD='" + dir_.path() + "'\n" + body);
+    chmod(path.c_str(), 0755);
+  }
+
+  testkit::TempDir dir_;
+};
+
+}  // namespace kst::clipboard
