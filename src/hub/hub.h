@@ -39,7 +39,9 @@
 #include "hub/log.h"
 #include "hub/login.h"
 #include "hub/machine.h"
+#include "hub/narration_state.h"
 #include "hub/ops.h"
+#include "hub/picks_state.h"
 #include "hub/runtime.h"
 #include "hub/saves_state.h"
 #include "hub/session.h"
@@ -160,6 +162,10 @@ class Hub {
   AccountState account GUARDED_BY(rt.mu());
   // The saved shares.
   SavesState saves GUARDED_BY(rt.mu());
+  // The picks.
+  PickState picks GUARDED_BY(rt.mu());
+  // The narration in progress and the finished ones.
+  NarrationState narration GUARDED_BY(rt.mu());
 
  private:
   void StartReader(const ConnRef& c);

@@ -6,6 +6,8 @@
 #include "bridge/registry.h"
 #include "hub/handshake.h"
 #include "hub/peer_ops.h"
+#include "hub/pick_ops.h"
+#include "hub/read_ops.h"
 #include "hub/settings.h"
 #include "hub/small_ops.h"
 #include "hub/status.h"
@@ -29,14 +31,14 @@ const OpTable& DefaultOps() {
         {"sessions", OpSessions},
         {"status", OpStatus},
         {"tabs_update", OpTabsUpdate},
-        {"pick", NotAvailable("pick")},
-        {"inspect", NotAvailable("inspect")},
-        {"take", NotAvailable("take")},
-        {"watch", NotAvailable("watch")},
+        {"pick", OpPick},
+        {"inspect", OpInspect},
+        {"take", OpTake},
+        {"watch", OpWatch},
         {"open", NotAvailable("open")},
-        {"read", NotAvailable("read")},
-        {"recent_picks", NotAvailable("recent_picks")},
-        {"pick_text", NotAvailable("pick_text")},
+        {"read", OpRead},
+        {"recent_picks", OpRecentPicks},
+        {"pick_text", OpPickText},
         {"snapshot", OpSnapshot},
         {"share", NotAvailable("share")},
         {"account", OpAccount},

@@ -1,0 +1,60 @@
+#include "hub/base64.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+
+namespace kst::hub {
+namespace {
+
+bool InAlphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// OpenSSL counts in int.
+constexpr size_t kMaxText = (static_cast<size_t>(INT_MAX) / 4) * 4;
+constexpr size_t kEncodeChunk = 3 << 16;
+
+}  // namespace
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0 || text.size() > kMaxText) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') {
+    ++pad;
+  }
+  // OpenSSL's decoder skips surrounding white space and reads "=" as
+  // zero bits, so the text is checked whole before it is handed over.
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    if (!InAlphabet(text[i])) return std::nullopt;
+  }
+  if (text.empty()) return std::string();
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(
+      reinterpret_cast<unsigned char*>(out.data()),
+      reinterpret_cast<const unsigned char*>(text.data()),
+      static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - pad);
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string buf(kEncodeChunk / 3 * 4 + 1, '\0');
+  // Whole chunks are multiples of 3 bytes, so only the last one pads.
+  while (!bytes.empty()) {
+    const std::string_view chunk = bytes.substr(0, kEncodeChunk);
+    const int n = EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(buf.data()),
+        reinterpret_cast<const unsigned char*>(chunk.data()),
+        static_cast<int>(chunk.size()));
+    out.append(buf.data(), static_cast<size_t>(n));
+    bytes.remove_prefix(chunk.size());
+  }
+  return out;
+}
+
+}  // namespace kst::hub

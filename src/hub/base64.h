@@ -1,0 +1,19 @@
+// Standard base64 (RFC 4648 alphabet, with padding), as screenshots and
+// thumbnails travel in messages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kst::hub {
+
+// The bytes that `text` encodes; none when it is not standard base64: a
+// length that is not a multiple of 4, a character outside the alphabet
+// (white space included), or "=" anywhere but in the last two places.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+// The standard base64 text of `bytes`, padded.
+std::string EncodeBase64(std::string_view bytes);
+
+}  // namespace kst::hub

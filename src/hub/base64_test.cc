@@ -1,0 +1,47 @@
+#include "hub/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace kst::hub {
+namespace {
+
+TEST(Base64Test, DecodesStandardPaddedTextOnly) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AAE=", std::string("\0\1", 2)},
+      {"Zg", std::nullopt},        // padding missing
+      {"Zg=", std::nullopt},       // length
+      {"Z===", std::nullopt},      // three pads
+      {"Zg==Zg==", std::nullopt},  // padding inside
+      {"Zm9v\n", std::nullopt},
+      {" Zm9v", std::nullopt},
+      {"Zm-v", std::nullopt},      // URL-safe alphabet
+      {"Zm_v", std::nullopt},
+      {"Zm9v!", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(DecodeBase64(text), want) << text;
+  }
+}
+
+TEST(Base64Test, EncodesAcrossChunks) {
+  std::string bytes;
+  for (int i = 0; i < 600000; ++i) bytes += static_cast<char>(i * 7);
+  for (size_t n : {0ul, 1ul, 2ul, 3ul, 196608ul, 196609ul, 600000ul}) {
+    const std::string part = bytes.substr(0, n);
+    const std::string text = EncodeBase64(part);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(DecodeBase64(text), part) << n;
+  }
+  EXPECT_EQ(EncodeBase64("foob"), "Zm9vYg==");
+}
+
+}  // namespace
+}  // namespace kst::hub

@@ -1,0 +1,46 @@
+// The files and background work kept beside a pick: its automatic HTML
+// snapshot, the wait for its background work, its thumbnail, and the size
+// text of log lines.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/future.h"
+#include "hub/hub.h"
+#include "hub/picks_state.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// For a web pick that came on `c` with a selector and a tab, and whose
+// React source is not known: asks `c` for the element's snapshot as a
+// task of its own and saves it; the pick's snapshot is "pending" until
+// then. Returns at once.
+void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick)
+    REQUIRES(hub.mu());
+
+// Saves the snapshot `result` ({html, meta}) as snapshots/picks/<id>.html
+// (mode 0600) and as the pick's snapshot. A file that cannot be written
+// is not reported.
+void SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
+    REQUIRES(hub.mu());
+
+// Waits until the automatic snapshots and enrichment work of `picks` have
+// ended or `limit` has passed (5 s at least while an enrichment runs),
+// giving the hub lock up meanwhile; returns at once when none runs.
+void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
+                      std::chrono::milliseconds limit) REQUIRES(hub.mu());
+
+// The pick's thumbnail ("data:image/jpeg;base64,..." of a JPEG at most 160
+// pixels on its longer side, or null), made once per pick as a task of
+// its own and kept while the pick lives. A pick without a screenshot gets
+// a future settled with null at once.
+Future ThumbOf(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
+
+// "<n> KB": the text's UTF-16 length in KiB, rounded half up.
+std::string Kb(std::string_view text);
+
+}  // namespace kst::hub

@@ -1,0 +1,96 @@
+// The pick record and the hub state of picks: the store, its side tables,
+// the change notice and the session of the last pick (hub lock).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/conn.h"
+#include "hub/future.h"
+#include "hub/runtime.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// The store never holds more picks than this; the oldest go first.
+inline constexpr int kMaxPicks = 200;
+
+// One picked element: in a web page, in a desktop app, or made in this
+// machine's browser for a linked machine's session. Hub state.
+struct Pick {
+  // "kst_" and the pick's number in this hub run.
+  std::string id;
+  // The agent session it is for, "clipboard", or empty for nowhere.
+  std::string session;
+  // The browser tab, as the message gave it; undefined when none.
+  js::Value tab_id;
+  // Milliseconds since the Unix epoch.
+  double created_at = 0;
+  // What the picker reported, the hub's own shallow copy without
+  // `content`; never a null reference.
+  js::Object data;
+  // The component data the extension found, as it came.
+  js::Value react;
+  // The screenshot file this pick wrote; empty when it has none.
+  std::string shot;
+  // The pick's visible text is held in PickState::content.
+  bool readable = false;
+  // Made during a voice narration; cleared when the narration is delivered.
+  bool narrate = false;
+  // A narrated pick's moment within the narration; 0 otherwise.
+  double at = 0;
+  // Its HTML snapshot: undefined, "pending", true (saved) or false.
+  js::Value snapshot;
+  // The desktop integration's reading, as an object; undefined when none.
+  js::Value integration;
+  // The hosted share link {view, shot, expiresAt}; a null reference when
+  // none.
+  js::Object hosted;
+  // The finished narration it belongs to; empty otherwise.
+  std::string narration;
+  // For a pick copied to the clipboard on arrival: the settled copy result.
+  std::optional<Future> copied;
+};
+
+using PickRef = std::shared_ptr<Pick>;
+
+// A pick's saved HTML snapshot.
+struct Snap {
+  std::string file;  // the HTML file
+  js::Value meta;    // the browser's metadata of the snapshot
+};
+
+// Hub state of picks (hub lock).
+struct PickState {
+  // Every live pick, oldest first; at most kMaxPicks after each store.
+  std::vector<PickRef> store;
+  // The number of the last pick made in this hub run.
+  int64_t seq = 0;
+  // Pick id to its full visible text, taken out of its data.
+  std::map<std::string, std::string, std::less<>> content;
+  // Pick id to its saved snapshot.
+  std::map<std::string, Snap, std::less<>> snaps;
+  // Pick id to the connection it arrived on.
+  std::map<std::string, ConnRef, std::less<>> conns;
+  // Pick id to the automatic snapshot in progress.
+  std::map<std::string, Future, std::less<>> pending_snapshots;
+  // Pick id to the enrichment or exact-source lookup in progress.
+  std::map<std::string, Future, std::less<>> pending_enrichment;
+  // Pick id to its thumbnail, made on demand and kept.
+  std::map<std::string, Future, std::less<>> thumbs;
+
+  // The change notice: the armed timer of the `picks` push, if any, and
+  // whether a pick was stored since the last push.
+  std::optional<Timer> picks_timer;
+  bool picks_added = false;
+
+  // The session named by the last pick that was neither narrated nor sent
+  // to the clipboard for want of sessions; narrations fall back to it.
+  std::string last_pick_session;
+};
+
+}  // namespace kst::hub

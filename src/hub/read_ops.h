@@ -1,0 +1,44 @@
+// The ops that read picks back: take (the picks a prompt names), watch
+// (follow a session's new picks), read (a pick's captured text),
+// recent_picks (the list people see) and pick_text (an entry's clipboard
+// text).
+#pragma once
+
+#include "base/error.h"
+#include "hub/conn.h"
+#include "hub/hub.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// {pid, prompt, ids}: {session, picks}, the picks of the process's session
+// whose ids are named, in store order, after their background work has
+// settled (2 s at most, 5 s while an enrichment runs; the hub lock is
+// given up meanwhile). Records a truthy prompt. Never fails: without a
+// session {session: null, picks: []}.
+Result<js::Value> OpTake(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+// {pid}: makes the connection follow the pushes of the process's session
+// and answers its public view; "no agent session found for this process"
+// when there is none.
+Result<js::Value> OpWatch(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+// {pick}: {id, createdAt, data: {tag, name, url, title, selector},
+// content}, the pick's captured text. Fails when no id is given, when the
+// hub no longer holds the pick, and when the pick came without text.
+Result<js::Value> OpRead(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+// {picks}: the 20 newest picks and finished narrations, newest first, each
+// with its thumbnail (the hub lock is given up while thumbnails are made).
+Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef& c,
+                                const js::Object& m) REQUIRES(hub.mu());
+
+// {pick}: {text}, the clipboard text of a finished narration or a pick
+// with that id; fails when the hub holds neither.
+Result<js::Value> OpPickText(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+}  // namespace kst::hub
