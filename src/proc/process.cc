@@ -19,6 +19,21 @@ bool IsAlive(long long pid) {
 }
 
 std::string ProcessCwd(long long pid) {
+#if defined(__linux__)
+  // Linux's lsof names a directory it may not read as
+  // "/proc/<pid>/cwd (readlink: Permission denied)" with the type
+  // "unknown"; only a name of type DIR is a directory.
+  const std::string out =
+      Run("", "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Ftn"});
+  std::string type;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with('t')) type = line.substr(1);
+    if (line.starts_with('n')) return type == "DIR" ? line.substr(1) : "";
+  }
+  return "";
+#else
   const std::string out =
       Run("", "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Fn"});
   std::istringstream lines(out);
@@ -27,6 +42,7 @@ std::string ProcessCwd(long long pid) {
     if (line.starts_with('n')) return line.substr(1);
   }
   return "";
+#endif
 }
 
 std::string GitBranch(std::string_view dir) {

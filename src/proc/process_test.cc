@@ -58,6 +58,18 @@ TEST(ProcessCwd, LiveAndGone) {
   EXPECT_EQ(ProcessCwd(pid), "");
 }
 
+TEST(ProcessCwd, UnreadableDirectoryIsNone) {
+  // What lsof prints for another user's process: no folder, not its text.
+  testkit::TempDir dir;
+  std::filesystem::permissions(
+      dir.Write("lsof",
+                "#!/bin/sh\nprintf 'p1\\ntunknown\\nn/proc/1/cwd "
+                "(readlink: Permission denied)\\n'\n"),
+      std::filesystem::perms::owner_all);
+  testkit::ScopedEnv path("PATH", dir.path() + ":" + std::getenv("PATH"));
+  EXPECT_EQ(ProcessCwd(1), "");
+}
+
 TEST(GitBranch, WorkTrees) {
   testkit::TempDir dir;
   const std::string repo = dir.Sub("repo");
