@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "hub/coded.h"
@@ -95,6 +97,26 @@ TEST(CommandsTest, AnUnansweredCommandTimesOut) {
   EXPECT_EQ(browser.client->ReadLine(), R"({"error":"unknown op undefined"})");
   browser.client->Send(R"({"replyTo":"c2","result":2})");
   EXPECT_EQ(js::Stringify(*Outcome(t, other)), "2");
+}
+
+TEST(CommandsTest, ClosingTheHubEndsItsCommands) {
+  // A task that waits for a browser that never answers must not keep an
+  // ending hub (and the test program) waiting for ever.
+  auto t = std::make_unique<TestHub>();
+  TestConn browser = ConnectAs(*t, "browser");
+  std::atomic<bool> answered = false;
+  std::string error;
+  t->hub().rt.Later([&, &hub = t->hub()] {
+    hub.AssertHeld();
+    Result<js::Value> r = AskBrowser(hub, browser.conn, "snapshot",
+                                     js::NewObject(), milliseconds(3600000));
+    if (!r) error = r.error().message();
+    answered = true;
+  });
+  EXPECT_TRUE(browser.client->ReadLine().has_value());
+  t->Close();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(error, "hub closing");
 }
 
 TEST(CommandsTest, AGoneBrowserLeavesItsCommandsToTheirLimits) {

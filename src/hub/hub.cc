@@ -49,6 +49,13 @@ void Hub::ShutdownConns() {
   rt.Run([this] {
     rt.AssertHeld();
     for (const ConnRef& c : conns) c->sock->Shutdown();
+    // The runtime drops pending timers as it ends, so a command would
+    // never time out: end every one now, or its waiter waits for ever.
+    for (auto& [id, cmd] : commands.pending) {
+      cmd.timer.Stop();
+      cmd.f.Settle(std::unexpected(Error("hub closing")));
+    }
+    commands.pending.clear();
   });
 }
 

@@ -173,6 +173,8 @@ class Hub {
   // the process with 1.
   void AcceptLoop();
   // Shuts every open connection's stream down (its reader then ends).
+  // Also ends every pending browser command with the error "hub closing",
+  // since the runtime's end drops the timers that would time them out.
   void ShutdownConns() EXCLUDES(rt.mu());
   // Ends the hub when it has been idle too long (a timer task).
   void IdleCheck() REQUIRES(rt.mu());
