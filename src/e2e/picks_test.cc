@@ -155,6 +155,9 @@ TEST_F(PicksE2E, The201stPickTakesTheFirstWithItsFile) {
   EXPECT_EQ(js::Get(Ask(*browser, R"({"id":3,"op":"pick_text","pick":"kst_2"})"),
                     "result", "text"),
             js::Value("[element #2](" + home_.Sub("shots/kst_2.md") + ")"));
+  EXPECT_EQ(js::Get(Ask(*browser, R"({"id":4,"op":"status"})"), "result",
+                    "picks"),
+            js::Value(200));
 }
 
 TEST_F(PicksE2E, BadPicksLoseNothingElse) {

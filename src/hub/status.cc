@@ -42,8 +42,7 @@ Result<js::Value> OpStatus(Hub& hub, const ConnRef&, const js::Object&) {
     sessions.emplace_back(std::move(view));
   }
   status.Set("sessions", std::move(sessions));
-  // The pick store is not part of this build: no picks are held.
-  status.Set("picks", 0);
+  status.Set("picks", static_cast<int64_t>(hub.picks.store.size()));
   return js::Value(std::move(status));
 }
 
