@@ -286,7 +286,9 @@ TEST(Runtime, AsyncCarriesValueErrorAndFailure) {
     } else {
       EXPECT_EQ(got.error().message(), row.want.error().message());
     }
-    EXPECT_EQ(log.Lines("hub error").size(), row.hub_errors);
+    // The waiter may see the failure before the task's base has logged it.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return log.Lines("hub error").size() == row.hub_errors; }));
     if (row.hub_errors > 0) {
       EXPECT_THAT(log.Lines("hub error"),
                   ElementsAre(EndsWith(" hub error async boom")));
