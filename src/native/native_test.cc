@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/subprocess.h"
+#include "js/json.h"
 #include "native/frame.h"
 #include "native/host.h"
 #include "testkit/line_server.h"
@@ -35,12 +37,15 @@ using Lines = std::vector<std::string>;
 // The browser's end of one `kst native`.
 class Browser {
  public:
-  explicit Browser(const std::string& home) {
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  explicit Browser(const std::string& home, const Env& env = {}) {
     // The host may be gone when we write to it.
     signal(SIGPIPE, SIG_IGN);
     ProcessOptions options;
     options.argv = {testkit::KstPath(), "native"};
     options.set_env = {{"KESTRINE_HOME", home}};
+    options.set_env.insert(options.set_env.end(), env.begin(), env.end());
     options.group = ProcessOptions::Group::kNewGroup;
     options.in = Stdio::Pipe();
     options.out = Stdio::Pipe();
@@ -89,6 +94,25 @@ class Browser {
       if (n == 0) return std::nullopt;
       if (n > 0) got_.append(buf, static_cast<size_t>(n));
     }
+  }
+
+  // The next frame whose body is `body`, passing over the hub's pushes
+  // before it; false when none comes in time.
+  bool Until(std::string_view body) {
+    for (std::optional<std::string> f; (f = Next());) {
+      if (*f == body) return true;
+    }
+    return false;
+  }
+
+  // The hub's reply to request `id`, passing over pushes and other
+  // replies before it; undefined when none comes in time.
+  js::Value Reply(double id) {
+    for (std::optional<std::string> f; (f = Next());) {
+      Result<js::Value> v = js::Parse(*f);
+      if (v && js::Get(*v, "replyTo") == js::Value(id)) return *v;
+    }
+    return {};
   }
 
   // The host's exit status once it has ended within `limit`.
@@ -343,6 +367,87 @@ TEST_F(NativeTest, QueueCutOffByADyingHubGoesToTheNext) {
   EXPECT_EQ(got[1], R"({"id":2})");
   browser.CloseInput();
   EXPECT_TRUE(ExitedZero(browser.Exit()));
+}
+
+// The id of the hub that holds the lock file of `home`; 0 when none does.
+long long HubPid(const testkit::TempDir& home) {
+  Result<std::string> text = ReadFile(home.Sub("hub.lock"));
+  return text && !text->empty() ? std::stoll(*text) : 0;
+}
+
+// Whether process `pid` has ended (a zombie left for an init that may not
+// reap counts as ended).
+bool Ended(long long pid) {
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return true;
+  Result<std::string> stat =
+      ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && stat->substr(paren + 2, 1) == "Z";
+}
+
+std::string PickFrame(int id, std::string_view name) {
+  return js::Stringify(js::NewObject(
+      "id", id, "op", "pick", "data",
+      js::NewObject("tag", "button", "name", name, "selector",
+                    "#" + std::string(name), "url", "http://localhost:3000/",
+                    "title", "Shop")));
+}
+
+TEST(NativeRealHubTest, OutlivesItsHub) {
+  testkit::TempDir home;
+  const std::string clipboard = home.Sub("clipboard.txt");
+  const std::string shots = home.Sub("shots");
+  Browser browser(home.path(), {{"KESTRINE_CLIPBOARD_FILE", clipboard}});
+  auto clip = [&] {
+    Result<std::string> text = ReadFile(clipboard);
+    return text ? *text : "(none)";
+  };
+
+  // Nobody listens: the host starts the hub.
+  ASSERT_EQ(browser.Next(), kHubUp);
+  browser.Send(R"({"id":1,"op":"hello","role":"browser"})");
+  browser.Send(PickFrame(2, "first"));
+  EXPECT_TRUE(js::Get(browser.Reply(1), "result").IsObject());
+  // With no agent session the pick goes to the clipboard.
+  const js::Value picked = browser.Reply(2);
+  EXPECT_EQ(js::Get(picked, "result", "id"), js::Value("kst_1"))
+      << js::Stringify(picked);
+  EXPECT_EQ(js::Get(picked, "result", "label"), js::Value("Clipboard"));
+  EXPECT_EQ(clip(), "[element #1](" + shots + "/kst_1.md)");
+
+  const long long first = HubPid(home);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGTERM), 0);
+  ASSERT_TRUE(browser.Until(kHubDown));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Ended(first); }));
+
+  // Sent while the hub is down: they wait, and reach the hub the host
+  // starts next in their order.
+  browser.Send(R"({"id":3,"op":"hello","role":"browser"})");
+  browser.Send(PickFrame(4, "second"));
+  browser.Send(PickFrame(5, "third"));
+  ASSERT_TRUE(browser.Until(kHubUp));
+  const long long second = HubPid(home);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(js::Get(browser.Reply(3), "result").IsObject());
+  // A new hub numbers its picks afresh.
+  EXPECT_EQ(js::Get(browser.Reply(4), "result", "id"), js::Value("kst_1"));
+  const js::Value third = browser.Reply(5);
+  EXPECT_EQ(js::Get(third, "result", "id"), js::Value("kst_2"));
+  // The new hub starts a clipboard stack of its own, and the next pick
+  // grows it while the clipboard still holds its text.
+  EXPECT_EQ(js::Get(third, "result", "label"), js::Value("Clipboard (2)"))
+      << js::Stringify(third);
+  EXPECT_EQ(clip(), "[element #1](" + shots + "/kst_1.md)\n[element #2](" +
+                        shots + "/kst_2.md)");
+
+  browser.CloseInput();
+  EXPECT_TRUE(ExitedZero(browser.Exit()));
+  if (second > 0) {
+    kill(static_cast<pid_t>(second), SIGTERM);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return Ended(second); }));
+  }
 }
 
 }  // namespace
