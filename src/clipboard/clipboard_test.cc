@@ -24,11 +24,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-std::string Read(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
-  return text ? *text : "(missing)";
-}
-
 // Failures the clipboard reported.
 struct Errors {
   std::mutex mu;
@@ -51,17 +46,17 @@ TEST(ClipboardTest, CopiesLandInOrderAndTheNewestWins) {
   {
     Clipboard board(ToolBackend(tools.Pair()), errors.Hook());
     EXPECT_EQ(board.Name(), "copy");
-    // The first copy is slow; the two behind it wait, and only the newest
-    // of them is written after it.
-    tools.Touch("slow");
-    const auto start = steady_clock::now();
+    // The first copy is held up; the two behind it wait without holding
+    // Put up, and only the newest of them is written after it.
+    tools.Touch("hold");
     board.Put("one");
-    EXPECT_TRUE(testkit::WaitUntil([&] { return !tools.Exists("slow"); }));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return tools.Exists("started"); }));
     board.Put("two");
     board.Put("three");
-    EXPECT_LT(steady_clock::now() - start, milliseconds(400));
     // Until the writer is done, the clipboard holds what it will hold.
     EXPECT_EQ(board.Get(seconds(2)), "three");
+    EXPECT_EQ(tools.Read("log"), "(missing)");
+    tools.Remove("hold");
     EXPECT_TRUE(testkit::WaitUntil(
         [&] { return tools.Read("log") == "\none\n\nthree\n"; }));
     // Once it is, the clipboard is read back through the paste tool.
@@ -76,9 +71,12 @@ TEST(ClipboardTest, CopiesLandInOrderAndTheNewestWins) {
     tools.Remove("fail");
 
     // A copy still waiting when the clipboard goes is written first.
-    tools.Touch("slow");
+    tools.Remove("started");
+    tools.Touch("hold");
     board.Put("five");
+    EXPECT_TRUE(testkit::WaitUntil([&] { return tools.Exists("started"); }));
     board.Put("six");
+    tools.Remove("hold");
   }
   EXPECT_EQ(tools.Read("board"), "six");
 }
@@ -104,7 +102,7 @@ TEST(ClipboardTest, FileStandsInBothWays) {
   EXPECT_EQ(board.Get(seconds(2)), "");  // no file yet
   board.Put("[element #1](x)");
   // Written before Put returns, with the mode a clipboard file has.
-  EXPECT_EQ(Read(path), "[element #1](x)");
+  EXPECT_EQ(FileText(path), "[element #1](x)");
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~umask(umask(0)));
@@ -182,7 +180,7 @@ TEST(SystemTest, ChoosesFromTheEnvironment) {
   testkit::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   Clipboard board(System());
   board.Put("kept");
-  EXPECT_EQ(Read(home.Sub("clipboard.txt")), "kept");
+  EXPECT_EQ(FileText(home.Sub("clipboard.txt")), "kept");
 }
 
 }  // namespace

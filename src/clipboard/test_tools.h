@@ -1,8 +1,9 @@
 // For tests: a fake pair of clipboard tools in a temporary folder.
 //
 // `copy` keeps its input in the file board and appends its arguments and
-// the input to the file log; a file named slow makes the next copy take
-// half a second, and one named fail makes copies exit with status 4.
+// the input to the file log. It first makes a file named started, then
+// waits (10 s at most) while a file named hold exists; a file named fail
+// makes it exit with status 4.
 // `paste` prints board (logging its arguments to the file pastes), or
 // hangs while a file named hang exists.
 #pragma once
@@ -19,11 +20,20 @@
 
 namespace kst::clipboard {
 
+// The content of the file at `path`; "(missing)" when it cannot be read.
+inline std::string FileText(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  return text ? *text : "(missing)";
+}
+
 class FakeTools {
  public:
   FakeTools() {
     Tool("bin/copy",
-         "if [ -f \"$D/slow\" ]; then rm \"$D/slow\"; sleep 0.5; fi\n"
+         "touch \"$D/started\"; i=0\n"
+         "while [ -f \"$D/hold\" ] && [ $i -lt 200 ]; do\n"
+         "  sleep 0.05; i=$((i + 1))\n"
+         "done\n"
          "cat > \"$D/board\"\n"
          "[ -f \"$D/fail\" ] && exit 4\n"
          "{ echo \"$*\"; cat \"$D/board\"; echo; } >> \"$D/log\"\n");
@@ -58,8 +68,7 @@ class FakeTools {
   std::string File(std::string_view name) const { return dir_.Sub(name); }
   // The content of File(name); "(missing)" when it cannot be read.
   std::string Read(std::string_view name) const {
-    Result<std::string> text = ReadFile(File(name));
-    return text ? *text : "(missing)";
+    return FileText(File(name));
   }
   bool Exists(std::string_view name) const {
     struct stat st{};

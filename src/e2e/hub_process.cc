@@ -27,6 +27,9 @@ Subprocess StartHub(
   ProcessOptions options;
   options.argv = {testkit::KstPath(), "hub"};
   options.set_env.emplace_back("KESTRINE_HOME", home);
+  // Copies go to a file of the home, never to the desktop's clipboard.
+  options.set_env.emplace_back("KESTRINE_CLIPBOARD_FILE",
+                               home + "/clipboard.txt");
   for (const auto& change : env) options.set_env.push_back(change);
   options.group = ProcessOptions::Group::kNewGroup;
   options.in = Stdio::Null();

@@ -20,8 +20,9 @@ namespace kst::e2e {
 // <home>/hub.log, as when a client starts it. Not copyable.
 class HubProcess {
  public:
-  // Starts `kst hub` with KESTRINE_HOME set to `home` (made when missing)
-  // and the further environment changes in `env`. Stops the test program
+  // Starts `kst hub` with KESTRINE_HOME set to `home` (made when missing),
+  // KESTRINE_CLIPBOARD_FILE to <home>/clipboard.txt, and the further
+  // environment changes in `env`. Stops the test program
   // when the program cannot be started.
   explicit HubProcess(
       std::string home,

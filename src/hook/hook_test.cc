@@ -16,6 +16,7 @@
 #include "hook/chips.h"
 #include "hook/module.h"
 #include "js/json.h"
+#include "testkit/background.h"
 #include "testkit/line_client.h"
 #include "testkit/line_server.h"
 #include "testkit/testkit.h"
@@ -233,6 +234,66 @@ TEST_F(HookTest, WatchdogEndsAHookWhoseHubNeverAnswers) {
   testkit::LinePeer* peer = hub.WaitPeer(0);
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(peer->WaitLines(1).size(), 1u);
+}
+
+// The real hub, started by the hook itself, with an agent process behind
+// the session.
+TEST(HookRealHubTest, StartThenAttachTheNamedPicks) {
+  testkit::TempDir home;
+  Subprocess agent = testkit::StartBash("exec sleep 60");
+  testkit::KstOptions o;
+  o.home = home.path();
+  o.env = {{"KESTRINE_SESSION_PID", std::to_string(agent.pid())},
+           {"KESTRINE_CLIPBOARD_FILE", home.Sub("clipboard.txt")}};
+
+  // Nobody listens: --start starts the hub and registers the session.
+  ProcessResult r = testkit::RunKst({"hook", "--start"}, o);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  std::unique_ptr<testkit::LineClient> c;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return (c = testkit::LineClient::Dial(home.Sub("hub.sock"))) != nullptr; }));
+  js::Value session;
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    c->Send(R"({"id":1,"op":"sessions"})");
+    session = js::Get(c->ReadUntil("replyTo", 1), "result");
+    return session.IsArray() && session.AsArray().size() == 1;
+  })) << js::Stringify(session);
+  const js::Value id = js::Get(session.AsArray()[0], "id");
+
+  c->SendValue(js::NewObject(
+      "id", 2, "op", "pick", "session", id, "data",
+      js::NewObject("tag", "button", "name", "Save", "selector", "#save",
+                    "url", "http://localhost:3000/")));
+  EXPECT_EQ(js::Get(c->ReadUntil("replyTo", 2), "result", "id"),
+            js::Value("kst_1"));
+
+  o.input = R"({"prompt":"see [element #1] and [element #2]"})";
+  r = testkit::RunKst({"hook", "--format", "opencode"}, o);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  Result<js::Value> out = js::Parse(r.out);
+  ASSERT_TRUE(out) << r.out;
+  EXPECT_EQ(out->AsObject().Keys(),
+            (std::vector<std::string>{"context", "shots", "note"}));
+  const std::string context = js::Str(js::Get(*out, "context"));
+  EXPECT_NE(context.find(format::kDataNotice), std::string::npos) << context;
+  EXPECT_NE(context.find("[element #1] <button> \"Save\""), std::string::npos)
+      << context;
+  EXPECT_EQ(js::Stringify(js::Get(*out, "shots")), "[]");
+  EXPECT_TRUE(js::Str(js::Get(*out, "note"))
+                  .starts_with("kestrine: attached [element #1]"))
+      << r.out;
+  EXPECT_FALSE(r.out.ends_with("\n"));
+
+  // Input that is not JSON ends the hook silently.
+  o.input = "see [element #1]";
+  r = testkit::RunKst({"hook", "--format", "opencode"}, o);
+  EXPECT_TRUE(r.exited && r.exit_code == 0);
+  EXPECT_EQ(r.out + r.err, "");
+
+  c->Send(R"({"id":3,"op":"shutdown"})");
+  EXPECT_TRUE(c->WaitClosed());
 }
 
 }  // namespace

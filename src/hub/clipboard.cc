@@ -1,8 +1,12 @@
 #include "hub/clipboard.h"
 
+#include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/file.h"
+#include "clipboard/system.h"
 #include "format/batch.h"
 #include "hub/hosted.h"
 #include "hub/picks.h"
@@ -26,6 +30,19 @@ std::string Join(const std::vector<std::string>& lines) {
   return out;
 }
 
+clipboard::Clipboard& Board(Hub& hub) REQUIRES(hub.mu()) {
+  if (!hub.clip.board) UseClipboard(hub, clipboard::System());
+  return *hub.clip.board;
+}
+
+// The stack's text: every copy's text, built now, one after the other.
+std::string StackText(Hub& hub, const ClipStack& stack) REQUIRES(hub.mu()) {
+  std::vector<std::string> texts;
+  texts.reserve(stack.texts.size());
+  for (const CopyText& t : stack.texts) texts.push_back(t(hub));
+  return Join(texts);
+}
+
 }  // namespace
 
 js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t) {
@@ -34,8 +51,51 @@ js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t) {
   if (picks.size() == 1 && picks[0]->hosted) {
     result.Set("viewUrl", picks[0]->hosted.Get("view"));
   }
-  result.Set("copiedText", t(hub));
+  std::optional<ClipStack>& stack = hub.clip.stack;
+  if (stack && ReadClipboard(hub) != stack->last) stack.reset();
+  if (!stack) stack.emplace();
+  stack->picks.insert(stack->picks.end(), picks.begin(), picks.end());
+  stack->texts.push_back(std::move(t));
+  stack->last = StackText(hub, *stack);
+  ToClipboard(hub, stack->last);
+  result.Set("copiedText", stack->last);
+  if (stack->texts.size() > 1) {
+    result.Set("label", fmt::format("Clipboard ({})", stack->texts.size()));
+  }
   return result;
+}
+
+void RefreshClipboard(Hub& hub, const Pick& pick) {
+  std::optional<ClipStack>& stack = hub.clip.stack;
+  if (!stack) return;
+  const bool holds = std::ranges::any_of(
+      stack->picks, [&](const PickRef& p) { return p.get() == &pick; });
+  if (!holds || ReadClipboard(hub) != stack->last) return;
+  stack->last = StackText(hub, *stack);
+  ToClipboard(hub, stack->last);
+}
+
+void UseClipboard(Hub& hub, std::unique_ptr<clipboard::Backend> backend) {
+  hub.clip.board = std::make_unique<clipboard::Clipboard>(
+      std::move(backend),
+      // Runs on the writer thread, which may outlive the runtime of a hub
+      // being torn down: it keeps its own copy of the log.
+      [log = hub.logger()](std::string_view name, const Error& e) {
+        if (name == "file") return;  // a stand-in file is best effort
+        log.Log("clipboard:", std::string(name) + " failed", e);
+      });
+}
+
+void ToClipboard(Hub& hub, std::string text) {
+  Board(hub).Put(std::move(text));
+}
+
+std::string ReadClipboard(Hub& hub) { return Board(hub).Get(kPasteLimit); }
+
+Result<js::Value> OpClipboardPasted(Hub& hub, const ConnRef&,
+                                    const js::Object&) {
+  hub.clip.stack.reset();
+  return js::Value(true);
 }
 
 std::vector<std::string> LinksOf(Hub&, const std::vector<PickRef>& picks) {

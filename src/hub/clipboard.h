@@ -1,14 +1,20 @@
-// Picks copied for the user to paste: the Markdown links of picks and
-// narrations, and the copy itself.
+// Picks copied for the user to paste: the clipboard stack, the Markdown
+// links of picks and narrations, and op clipboard_pasted.
 //
-// This build copies without the clipboard stack: a copy's text is made and
-// reported, but nothing is put on the system clipboard yet.
+// Copies made one after another pile up: while the clipboard still holds
+// the text the hub put there last, the next copy adds its lines below the
+// earlier ones. The stack is forgotten when the user pastes or the
+// clipboard holds anything else.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "clipboard/backend.h"
+#include "hub/clip_state.h"
 #include "hub/hub.h"
 #include "hub/narration_state.h"
 #include "hub/picks_state.h"
@@ -16,16 +22,39 @@
 
 namespace kst::hub {
 
-// The text of one copy, built afresh each time it is asked for (a pick's
-// hosted link may have gone meanwhile). Called with the hub lock held.
-using CopyText = std::function<std::string(Hub&)>;
+// How long reading the clipboard may hold the hub up.
+inline constexpr std::chrono::milliseconds kPasteLimit{2000};
 
 // Copies `picks` (one pick, or a narration's picks) whose text `t` gives:
-// gives each pick a hosted link when it can have one, and returns the copy
-// result {viewUrl (one pick with a hosted link), copiedText, label (once
-// several copies are stacked)}.
+// gives each pick a hosted link when it can have one, adds the copy to the
+// stack (a new stack when there is none or the clipboard no longer holds
+// the stack's text), and puts the stack's text on the clipboard. Returns
+// the copy result {viewUrl (one pick with a hosted link), copiedText (the
+// whole stack's text), label ("Clipboard (N)" once N > 1 copies are
+// stacked)}. Reads the clipboard with the lock held, for at most
+// kPasteLimit; the write does not wait for a clipboard tool.
 js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t)
     REQUIRES(hub.mu());
+
+// Puts the stack's text on the clipboard again, for when a copy's text
+// has changed (a hosted link of `pick` withdrawn): only when a stack holds
+// `pick` and the clipboard still holds the stack's text.
+void RefreshClipboard(Hub& hub, const Pick& pick) REQUIRES(hub.mu());
+
+// Makes the hub copy to `backend` from now on. Until this is called, the
+// first use takes the clipboard the environment names (clipboard::System).
+void UseClipboard(Hub& hub, std::unique_ptr<clipboard::Backend> backend)
+    REQUIRES(hub.mu());
+
+// Puts `text` on the clipboard; returns without waiting for a clipboard
+// tool (copies land in order, the newest winning). A failure of a tool is
+// logged "clipboard: <tool> failed" with its text; a file that cannot be
+// written is not reported.
+void ToClipboard(Hub& hub, std::string text) REQUIRES(hub.mu());
+
+// The clipboard's text now; the empty text when it cannot be read within
+// kPasteLimit.
+std::string ReadClipboard(Hub& hub) REQUIRES(hub.mu());
 
 // One Markdown link per pick, "[element #N](target)": every pick's live
 // hosted page when all have one, else for each pick the file
@@ -43,5 +72,9 @@ std::string AsCopied(Hub& hub, const std::vector<PickRef>& picks)
 // lines of their own after it, trimmed.
 std::string NarrationText(Hub& hub, const NarrationDone& done)
     REQUIRES(hub.mu());
+
+// Op clipboard_pasted: the user pasted, so the stack is forgotten; true.
+Result<js::Value> OpClipboardPasted(Hub& hub, const ConnRef& c,
+                                    const js::Object& m) REQUIRES(hub.mu());
 
 }  // namespace kst::hub

@@ -34,6 +34,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "hub/clip_state.h"
 #include "hub/command_state.h"
 #include "hub/conn.h"
 #include "hub/log.h"
@@ -166,6 +167,8 @@ class Hub {
   PickState picks GUARDED_BY(rt.mu());
   // The narration in progress and the finished ones.
   NarrationState narration GUARDED_BY(rt.mu());
+  // The clipboard stack and the clipboard it writes to.
+  ClipState clip GUARDED_BY(rt.mu());
 
  private:
   void StartReader(const ConnRef& c);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/registry.h"
+#include "hub/clipboard.h"
 #include "hub/handshake.h"
 #include "hub/peer_ops.h"
 #include "hub/pick_ops.h"
@@ -74,7 +75,7 @@ const OpTable& DefaultOps() {
         {"narrate_cancel", NotAvailable("narrate_cancel")},
         {"narrate_stop", NotAvailable("narrate_stop")},
         {"narration", NotAvailable("narration")},
-        {"clipboard_pasted", NotAvailable("clipboard_pasted")},
+        {"clipboard_pasted", OpClipboardPasted},
         {"narrate_retry", NotAvailable("narrate_retry")},
         {"shutdown", OpShutdown},
     };

@@ -23,7 +23,11 @@ inline constexpr std::string_view kPngBase64 =
 
 class PicksHub {
  public:
-  PicksHub() : env_("KESTRINE_HOME", home_.path()) {
+  // Copies go to the file clipboard.txt of the home, never to the
+  // desktop's clipboard.
+  PicksHub()
+      : env_("KESTRINE_HOME", home_.path()),
+        clipboard_env_("KESTRINE_CLIPBOARD_FILE", home_.Sub("clipboard.txt")) {
     mkdir(home_.Sub("shots").c_str(), 0700);
     hub_ = std::make_unique<TestHub>();
   }
@@ -80,6 +84,7 @@ class PicksHub {
  private:
   testkit::TempDir home_;
   testkit::ScopedEnv env_;
+  testkit::ScopedEnv clipboard_env_;
   std::unique_ptr<TestHub> hub_;
 };
 
