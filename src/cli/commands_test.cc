@@ -62,6 +62,15 @@ TEST(CommandsTest, TableIsExportedInOrder) {
                                       "flags"}));
 }
 
+TEST(RegisterModulesTest, EveryModuleOfTheProgramIsThere) {
+  RegisterModules();
+  for (const char* module :
+       {"paths.js", "hub.js", "format.js", "hook.js", "kst.js"}) {
+    EXPECT_TRUE(bridge::Modules().contains(module)) << module;
+  }
+  EXPECT_TRUE(bridge::Modules().at("hub.js").contains("HUB_OPS"));
+}
+
 TEST(FinishTest, PrintsWhatTheErrorAsksFor) {
   struct Case {
     Status result;

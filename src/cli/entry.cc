@@ -15,18 +15,14 @@
 #include "paths/paths.h"
 
 namespace kst::cli {
-namespace {
 
-// Every package that offers exports to the bridge registers them here,
-// before any thread starts.
 void RegisterModules() {
   paths::RegisterModule();
+  hub::RegisterModule();
   format::RegisterModule();
   hook::RegisterModule();
   cli::RegisterModule();
 }
-
-}  // namespace
 
 int Finish(const Status& result, std::FILE* err) {
   if (result) return 0;

@@ -13,6 +13,10 @@ namespace kst::cli {
 // followed by the message for any other.
 int Finish(const Status& result, std::FILE* err);
 
+// Registers every package's modules in the export registry. Start-up only,
+// before any thread starts.
+void RegisterModules();
+
 // The whole program: sets the process up (SIGPIPE ignored, the registry's
 // modules registered), runs the command named by the arguments and returns
 // the exit status.

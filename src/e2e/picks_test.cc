@@ -160,6 +160,42 @@ TEST_F(PicksE2E, The201stPickTakesTheFirstWithItsFile) {
             js::Value(200));
 }
 
+TEST(PicksClipboardE2E, ACopyWaitingAtExitStillLands) {
+  // A slow clipboard tool (an xclip that takes its time) is still busy
+  // with the first copy when the hub is told to stop; the second copy,
+  // waiting behind it, must reach the clipboard all the same.
+  testkit::TempDir home;
+  testkit::TempDir tools;
+  const std::string board = tools.Sub("board");
+  fs::permissions(
+      tools.Write("xclip",
+                  "#!/bin/sh\n"
+                  "case \"$3\" in -out) cat '" + board + "' 2>/dev/null;;\n"
+                  "*) sleep 0.3; cat > '" + board + ".tmp' && mv '" + board +
+                      ".tmp' '" + board + "';; esac\n"),
+      fs::perms::owner_all);
+  HubProcess hub(home.path(),
+                 {{"KESTRINE_CLIPBOARD_FILE", std::nullopt},
+                  {"WAYLAND_DISPLAY", std::nullopt},
+                  {"DISPLAY", ":0"},
+                  {"PATH", tools.path() + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  auto browser = hub.Connect();
+  EXPECT_EQ(js::Get(Ask(*browser, PickWithShot(R"(,"id":1)")), "result", "id"),
+            js::Value("kst_1"));
+  EXPECT_EQ(js::Get(Ask(*browser, PickWithShot(R"(,"id":2)")), "result", "id"),
+            js::Value("kst_2"));
+  browser->Send(R"({"id":3,"op":"shutdown"})");
+  EXPECT_EQ(hub.WaitExit(), 0) << hub.Log();
+  std::string text;
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    Result<std::string> r = ReadFile(board);
+    text = r ? *r : "";
+    return text.find("[element #2]") != std::string::npos;
+  })) << text;
+  EXPECT_NE(text.find("[element #1]"), std::string::npos) << text;
+}
+
 TEST_F(PicksE2E, BadPicksLoseNothingElse) {
   // Pictures of an earlier hub run under the names of this run's picks.
   for (int n = 1; n <= 4; ++n) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "bridge/registry.h"
 #include "format/batch.h"
@@ -28,6 +29,13 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using Ids = std::vector<std::string>;
+
+// `text` with every "picked <n>s ago" made "picked Ns ago".
+std::string Ageless(const std::string& text) {
+  std::string out = text;
+  RE2::GlobalReplace(&out, R"(picked \d+s ago)", "picked Ns ago");
+  return out;
+}
 
 double NowMs() {
   return static_cast<double>(
@@ -159,14 +167,17 @@ TEST_F(HookTest, PromptHookAsksForTheChipsPicks) {
     auto r = Hook({"--format", "opencode"}, c.input);
     EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, c.prints ? Output(js::NewObject("picks", picks)) : "");
+    // The age in the text moves on while the test runs; the format
+    // package's tests pin it with a fixed clock.
+    EXPECT_EQ(Ageless(r.out),
+              Ageless(c.prints ? Output(js::NewObject("picks", picks)) : ""));
     testkit::LinePeer* peer = hub.WaitPeer(i);
     ASSERT_NE(peer, nullptr);
     EXPECT_EQ(peer->WaitLines(1), std::vector<std::string>{c.want_line});
   }
   // No anchor: the hub is asked with a null pid.
   auto r = Hook({"--format", "opencode"}, R"({"prompt":"[kst_1]"})", "x");
-  EXPECT_EQ(r.out, Output(js::NewObject("picks", picks)));
+  EXPECT_EQ(Ageless(r.out), Ageless(Output(js::NewObject("picks", picks))));
   testkit::LinePeer* peer = hub.WaitPeer(std::size(cases));
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(peer->WaitLines(1),

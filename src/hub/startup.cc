@@ -208,6 +208,9 @@ void Hub::Exit(int code) {
   if (saves.write_pending) FlushSavesFile(*this);
   if (lock_fd_ >= 0) ReleaseLock(LockPath(), getpid());
   integrations::StopServers();
+  // A copy still waiting for a slow clipboard tool would die with the
+  // process: let the writer finish it (each tool run is time-limited).
+  clip.board.reset();
   if (options_.exit) {
     options_.exit(code);
     return;
