@@ -5,7 +5,9 @@
 //   build/bench/json_bench [--doc=/tmp/kst-json-bench.json]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <fstream>
 #include <random>
 #include <string>
@@ -62,7 +64,16 @@ void BM_Parse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+// The best of several runs, as node's figure below is its best of 10: on a
+// shared machine the best run is the one least disturbed.
+double Best(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+BENCHMARK(BM_Parse)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best, benchmark::StatisticUnit::kTime)
+    ->ReportAggregatesOnly(true);
 
 void BM_Stringify(benchmark::State& state) {
   const auto v = *kst::js::Parse(Document());
@@ -74,7 +85,11 @@ void BM_Stringify(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_Stringify)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stringify)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best, benchmark::StatisticUnit::kTime)
+    ->ReportAggregatesOnly(true);
 
 void RunNode() {
   const std::string script =
