@@ -101,11 +101,11 @@ TEST(ClipboardTest, FileStandsInBothWays) {
   Clipboard board(FileBackend(path), errors.Hook());
   EXPECT_EQ(board.Get(seconds(2)), "");  // no file yet
   board.Put("[element #1](x)");
-  // Written before Put returns, with the mode a clipboard file has.
+  // Written before Put returns, readable by the user alone.
   EXPECT_EQ(FileText(path), "[element #1](x)");
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~umask(umask(0)));
+  EXPECT_EQ(st.st_mode & 0777, 0600);
   dir.Write("clip", "something else");
   EXPECT_EQ(board.Get(seconds(2)), "something else");
 

@@ -14,7 +14,8 @@ class File final : public Backend {
   std::string_view Name() const override { return "file"; }
   bool Immediate() const override { return true; }
   Status Write(std::string_view text) override {
-    return WriteFileAtomic(path_, text, 0644);
+    // What was picked is the user's own, like every data file of ours.
+    return WriteFileAtomic(path_, text, 0600);
   }
   Result<std::string> Read(std::chrono::milliseconds) override {
     return ReadFile(path_);
