@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <optional>
 #include <set>
 #include <utility>
@@ -46,6 +47,9 @@ std::string PeerName(Hub& hub, const std::string& peer_key,
 }
 
 bool PeerTab(Hub& hub, const Conn& c, double n) {
+  // No tab is numbered NaN (a missing or odd tabId), and the ordered set
+  // would take NaN for its first member.
+  if (std::isnan(n)) return false;
   if (c.pick_tabs.contains(n)) return true;
   for (const js::Value& tab : AllTabs(hub)) {
     const js::Object& t = tab.AsObject();

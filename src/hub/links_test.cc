@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "hub/commands.h"
@@ -149,6 +150,8 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
   t.Task([&] {
     EXPECT_TRUE(PeerTab(t.hub(), *mini.conn, 31));
     EXPECT_FALSE(PeerTab(t.hub(), *mini.conn, 32));
+    // A command without a tab number names no tab it may act on.
+    EXPECT_FALSE(PeerTab(t.hub(), *mini.conn, NAN));
     EXPECT_EQ(mini.conn->pick_tabs.size(), 1u);
   });
 
