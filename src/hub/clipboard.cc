@@ -8,27 +8,13 @@
 #include "base/file.h"
 #include "clipboard/system.h"
 #include "format/batch.h"
+#include "format/pieces.h"
 #include "hub/hosted.h"
 #include "hub/picks.h"
 #include "paths/paths.h"
 
 namespace kst::hub {
 namespace {
-
-std::string Chip(const Pick& p) {
-  std::string n = p.id;
-  if (n.starts_with("kst_")) n.erase(0, 4);
-  return "[element #" + n + "]";
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 clipboard::Clipboard& Board(Hub& hub) REQUIRES(hub.mu()) {
   if (!hub.clip.board) UseClipboard(hub, clipboard::System());
@@ -40,7 +26,7 @@ std::string StackText(Hub& hub, const ClipStack& stack) REQUIRES(hub.mu()) {
   std::vector<std::string> texts;
   texts.reserve(stack.texts.size());
   for (const CopyText& t : stack.texts) texts.push_back(t(hub));
-  return Join(texts);
+  return format::JoinLines(texts);
 }
 
 }  // namespace
@@ -106,20 +92,21 @@ std::vector<std::string> LinksOf(Hub&, const std::vector<PickRef>& picks) {
   }
   for (const PickRef& p : picks) {
     if (hosted) {
-      links.push_back(Chip(*p) + "(" + js::Str(p->hosted.Get("view")) + ")");
+      links.push_back(format::Label(p->id) + "(" +
+                      js::Str(p->hosted.Get("view")) + ")");
       continue;
     }
     const std::string file = paths::Join({paths::Shots(), p->id + ".md"});
     const std::string text =
         format::Picks(js::Array{js::Value(PickObj(*p))}, true) + "\n";
     (void)WriteFileAtomic(file, text, 0600);
-    links.push_back(Chip(*p) + "(" + file + ")");
+    links.push_back(format::Label(p->id) + "(" + file + ")");
   }
   return links;
 }
 
 std::string AsCopied(Hub& hub, const std::vector<PickRef>& picks) {
-  return Join(LinksOf(hub, picks));
+  return format::JoinLines(LinksOf(hub, picks));
 }
 
 std::string NarrationText(Hub& hub, const NarrationDone& done) {
@@ -127,7 +114,7 @@ std::string NarrationText(Hub& hub, const NarrationDone& done) {
   std::string text = done.text;
   std::vector<std::string> extra;
   for (size_t i = 0; i < done.picks.size(); ++i) {
-    const std::string chip = Chip(*done.picks[i]);
+    const std::string chip = format::Label(done.picks[i]->id);
     if (text.find(chip) == std::string::npos) {
       extra.push_back(links[i]);
       continue;
@@ -144,7 +131,7 @@ std::string NarrationText(Hub& hub, const NarrationDone& done) {
   }
   std::vector<std::string> parts{text};
   parts.insert(parts.end(), extra.begin(), extra.end());
-  return js::Trim(Join(parts));
+  return js::Trim(format::JoinLines(parts));
 }
 
 }  // namespace kst::hub
