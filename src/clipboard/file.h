@@ -8,7 +8,7 @@
 
 namespace kst::clipboard {
 
-// Writes replace the file whole (mode 0644 less the file-creation mask);
+// Writes replace the file whole, readable by the user alone (mode 0600);
 // reads give its content, failing when it cannot be read (a missing file
 // included).
 std::unique_ptr<Backend> FileBackend(std::string path);
