@@ -22,6 +22,16 @@ SessionRef CarriedBy(Hub& hub, const Conn& c, const std::string& id)
   return s && s->peer.get() == &c ? s : nullptr;
 }
 
+// The first live link to the machine `key` other than `except` (may be
+// null); null when there is none.
+ConnRef OtherLink(Hub& hub, const std::string& key, const ConnRef& except)
+    REQUIRES(hub.mu()) {
+  for (const ConnRef& c : hub.conns) {
+    if (c != except && c->role == "peer" && c->peer_key == key) return c;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string PeerName(Hub& hub, const std::string& peer_key,
@@ -96,13 +106,7 @@ void PeerGone(Hub& hub, const ConnRef& c) {
     cmd.f.Settle(Failf("the link to {} went down", c->host));
   }
   // A second link to the same machine (ssh and relay at once) takes over.
-  ConnRef other;
-  for (const ConnRef& o : hub.conns) {
-    if (o != c && o->role == "peer" && o->peer_key == c->peer_key) {
-      other = o;
-      break;
-    }
-  }
+  const ConnRef other = OtherLink(hub, c->peer_key, c);
   const double now = Now();
   for (const SessionRef& s : hub.sessions.store.All()) {
     if (s->peer != c) continue;
@@ -143,10 +147,7 @@ void DropDeniedSessions(Hub& hub, const std::string& device_id) {
 bool DropMachineSessions(Hub& hub, const std::string& key,
                          const ConnRef& own_link) {
   if (key.empty()) return false;
-  ConnRef other;
-  for (const ConnRef& c : hub.conns) {
-    if (c != own_link && c->role == "peer" && c->peer_key == key) other = c;
-  }
+  const ConnRef other = OtherLink(hub, key, own_link);
   bool removed = false;
   for (const SessionRef& s : hub.sessions.store.All()) {
     if (s->peer_key != key || (s->peer && s->peer != own_link)) continue;
