@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
-#include <unordered_map>
+#include <span>
 
 #include "js/number.h"
 #include "js/utf8.h"
@@ -61,11 +60,7 @@ class Reader {
     bool is_object;
     size_t base;
     std::string key;
-    // Key positions once the object is large enough that a linear search
-    // for repeated names would cost too much.
-    std::unique_ptr<std::unordered_map<std::string, size_t>> seen;
   };
-  static constexpr size_t kLinearKeys = 16;
 
   void SkipWs() {
     while (pos_ < in_.size() && IsWs(in_[pos_])) ++pos_;
@@ -73,38 +68,13 @@ class Reader {
 
   std::unexpected<Error> Bad() { return Fail(Describe(in_, pos_)); }
 
-  // Adds a member by the Set rule: a repeated name keeps its first place
-  // and takes the new value.
-  void AddMember(Frame& f, Value v) {
-    const size_t count = members_.size() - f.base;
-    if (!f.seen) {
-      for (size_t i = f.base; i < members_.size(); ++i) {
-        if (members_[i].first == f.key) {
-          members_[i].second = std::move(v);
-          return;
-        }
-      }
-      if (count + 1 > kLinearKeys) {
-        f.seen = std::make_unique<std::unordered_map<std::string, size_t>>();
-        for (size_t i = f.base; i < members_.size(); ++i) {
-          f.seen->emplace(members_[i].first, i);
-        }
-      }
-    } else if (auto it = f.seen->find(f.key); it != f.seen->end()) {
-      members_[it->second].second = std::move(v);
-      return;
-    }
-    if (f.seen) f.seen->emplace(f.key, members_.size());
-    members_.emplace_back(std::move(f.key), std::move(v));
-  }
-
   Value Finish(Frame& f) {
     if (f.is_object) {
-      std::vector<std::pair<std::string, Value>> entries(
-          std::make_move_iterator(members_.begin() + f.base),
-          std::make_move_iterator(members_.end()));
+      // A repeated name keeps its first place and takes its last value.
+      Object o = Object::FromMembers(
+          std::span(members_).subspan(f.base));
       members_.resize(f.base);
-      return Value(Object::FromUniqueEntries(std::move(entries)));
+      return Value(std::move(o));
     }
     Array elements(std::make_move_iterator(values_.begin() + f.base),
                    std::make_move_iterator(values_.end()));
@@ -128,7 +98,7 @@ class Reader {
         }
         ++pos_;
         SkipWs();
-        Frame f{c == '{', c == '{' ? members_.size() : values_.size(), {}, {}};
+        Frame f{c == '{', c == '{' ? members_.size() : values_.size(), {}};
         const char close = c == '{' ? '}' : ']';
         if (pos_ < in_.size() && in_[pos_] == close) {
           ++pos_;
@@ -166,7 +136,7 @@ class Reader {
         }
         Frame& top = stack.back();
         if (top.is_object) {
-          AddMember(top, std::move(v));
+          members_.emplace_back(std::move(top.key), std::move(v));
         } else {
           values_.push_back(std::move(v));
         }

@@ -60,8 +60,8 @@ struct ObjectData {
     for (size_t i = 0; i < entries.size(); ++i) IndexEntry(i);
   }
 
-  void Append(std::string_view key, Value value) {
-    entries.emplace_back(std::string(key), std::move(value));
+  void Append(std::pair<std::string, Value>&& member) {
+    entries.push_back(std::move(member));
     if (entries.size() <= kLinearMax) return;
     if (index.empty() || entries.size() * 2 > index.size()) {
       Reindex();
@@ -122,7 +122,7 @@ void Object::Set(std::string_view key, Value value) {
   if (at >= 0) {
     data_->entries[at].second = std::move(value);
   } else {
-    data_->Append(key, std::move(value));
+    data_->Append({std::string(key), std::move(value)});
   }
 }
 
@@ -172,11 +172,19 @@ std::vector<std::string> Object::Keys() const {
   return keys;
 }
 
-Object Object::FromUniqueEntries(
-    std::vector<std::pair<std::string, Value>>&& entries) {
+Object Object::FromMembers(
+    std::span<std::pair<std::string, Value>> members) {
   Object o = NewObject();
-  o.data_->entries = std::move(entries);
-  o.data_->Reindex();
+  internal::ObjectData& d = *o.data_;
+  d.entries.reserve(members.size());
+  for (auto& member : members) {
+    const int64_t at = d.Find(member.first);
+    if (at >= 0) {
+      d.entries[at].second = std::move(member.second);
+    } else {
+      d.Append(std::move(member));
+    }
+  }
   return o;
 }
 
@@ -292,7 +300,6 @@ bool operator==(const Value& a, const Value& b) {
 // ---- free functions ----
 
 Object Obj(const Value& v) { return v.AsObject(); }
-
 
 const Array& Arr(const Value& v) { return v.AsArray(); }
 

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,10 +91,10 @@ class Object {
   // Reference identity.
   bool SameAs(const Object& other) const { return data_ == other.data_; }
 
-  // An object holding exactly `entries`, whose keys must be distinct (for
-  // readers that have already applied the Set rule).
-  static Object FromUniqueEntries(
-      std::vector<std::pair<std::string, Value>>&& entries);
+  // A new object of `members` set in order by the Set rule, as repeated
+  // Set calls would make it, but allocated once. The members are moved
+  // from.
+  static Object FromMembers(std::span<std::pair<std::string, Value>> members);
 
  private:
   friend Object NewObject();
