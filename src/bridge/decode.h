@@ -39,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "js/number.h"
 #include "js/value.h"
 
@@ -102,15 +103,6 @@ inline std::string_view KindName(const js::Value& v) {
       return "object";
   }
   return "value";
-}
-
-inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
 }
 
 inline std::string Mismatch(std::string_view what, std::string_view type,
@@ -234,7 +226,7 @@ std::string Decode(const js::Value& v, T& out, const std::string& path = {}) {
         std::string err;
         auto try_field = [&](const auto& f, bool fold) {
           if (matched) return;
-          if (fold ? internal::EqualFoldAscii(f.name, key) : f.name == key) {
+          if (fold ? EqualFoldAscii(f.name, key) : f.name == key) {
             matched = true;
             err = Decode(item, out.*(f.member),
                          internal::FieldPath(path, f.name));

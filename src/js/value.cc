@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/ascii.h"
 #include "js/json.h"
 #include "js/number.h"
 #include "js/utf8.h"
@@ -375,16 +376,6 @@ std::string Str(const Value& v) {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -438,11 +429,11 @@ double Number(std::string_view raw) {
     i = 1;
   }
   const std::string_view body = std::string_view(s).substr(i);
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+  if (EqualFoldAscii(body, "inf") || EqualFoldAscii(body, "infinity")) {
     const double inf = std::numeric_limits<double>::infinity();
     return negative ? -inf : inf;
   }
-  if (EqualFold(body, "nan")) return nan;  // with or without a sign
+  if (EqualFoldAscii(body, "nan")) return nan;  // with or without a sign
 
   std::string text = negative ? "-" : "";
   if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {

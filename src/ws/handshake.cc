@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "js/json.h"
 
 namespace kst::ws {
@@ -20,17 +21,6 @@ std::string Base64(const unsigned char* data, size_t n) {
                             static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -123,7 +113,7 @@ Status ReadHandshakeResponse(Reader& reader, std::string_view key,
     }
     std::string_view name =
         TrimSpace(std::string_view(*header).substr(0, colon));
-    if (!have_accept && EqualFold(name, "Sec-WebSocket-Accept")) {
+    if (!have_accept && EqualFoldAscii(name, "Sec-WebSocket-Accept")) {
       accept =
           std::string(TrimSpace(std::string_view(*header).substr(colon + 1)));
       have_accept = true;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "js/json.h"
 
 namespace kst::ws {
@@ -79,8 +80,7 @@ Result<Endpoint> ParseUrl(std::string_view url) {
     }
     if (valid) {
       for (size_t i = 0; i < colon; ++i) {
-        scheme += static_cast<char>(
-            std::tolower(static_cast<unsigned char>(rest[i])));
+        scheme += AsciiLower(rest[i]);
       }
       rest.remove_prefix(colon + 1);
     }
