@@ -28,13 +28,15 @@ void Hub::StartReader(const ConnRef& c) {
   Status started = threads_.Spawn([this, c] {
     // Each line is a task; the next line is read only once that task has
     // ended or first blocked, so one connection's messages start in order.
-    (void)hubclient::Lines(*c->sock, [&](std::string_view,
-                                         const js::Value& m) {
-      rt.Run([this, c, m] {
-        rt.AssertHeld();
-        OnMessage(c, m);
-      });
-    });
+    (void)hubclient::Lines(
+        *c->sock,
+        [&](std::string_view, const js::Value& m) {
+          rt.Run([this, c, m] {
+            rt.AssertHeld();
+            OnMessage(c, m);
+          });
+        },
+        kConnReadBuffer);
     rt.Run([this, c] {
       rt.AssertHeld();
       Cleanup(c);

@@ -3,6 +3,7 @@
 // linked hub (over ssh or the relay). Each carries JSON lines both ways.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -13,6 +14,10 @@
 #include "js/value.h"
 
 namespace kst::hub {
+
+// The read buffer of each connection's reader. Lines may be longer; most
+// are far shorter, and a hub holds many connections.
+inline constexpr size_t kConnReadBuffer = 64 << 10;
 
 // The connection record. The hub keeps it in its connection list while the
 // connection is open; other records (sessions, pending commands, choices)

@@ -1,7 +1,8 @@
 #include "hubclient/lines.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "js/json.h"
 
@@ -17,14 +18,18 @@ void Deliver(std::string_view line, const LineHandler& on_line) {
 
 }  // namespace
 
-Status Lines(Reader& reader, const LineHandler& on_line) {
-  std::vector<char> buffer(kLinesBuffer);
+Status Lines(Reader& reader, const LineHandler& on_line,
+             size_t buffer_size) {
+  buffer_size = std::max<size_t>(buffer_size, 1);
+  // Left uninitialised: a reader that sees only short lines never touches
+  // most of it.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::string partial;  // the start of a line longer than what was read
   for (;;) {
-    Result<size_t> n = reader.Read(buffer);
+    Result<size_t> n = reader.Read({buffer.get(), buffer_size});
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return {};
-    std::string_view chunk(buffer.data(), *n);
+    std::string_view chunk(buffer.get(), *n);
     for (size_t feed; (feed = chunk.find('\n')) != std::string_view::npos;) {
       const std::string_view piece = chunk.substr(0, feed + 1);
       chunk.remove_prefix(feed + 1);
@@ -34,7 +39,7 @@ Status Lines(Reader& reader, const LineHandler& on_line) {
         partial.append(piece);
         Deliver(partial, on_line);
         partial.clear();
-        if (partial.capacity() > kLinesBuffer) partial.shrink_to_fit();
+        if (partial.capacity() > buffer_size) partial.shrink_to_fit();
       }
     }
     partial.append(chunk);

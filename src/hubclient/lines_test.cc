@@ -77,6 +77,31 @@ TEST(Lines, LinesLongerThanTheBuffer) {
   EXPECT_EQ(got[1], "1 => 1");
 }
 
+TEST(Lines, ReadsThroughTheBufferItIsGiven) {
+  // Records the largest read it was asked for.
+  class Recording : public PieceReader {
+   public:
+    using PieceReader::PieceReader;
+    Result<size_t> Read(std::span<char> buffer) override {
+      largest = std::max(largest, buffer.size());
+      return PieceReader::Read(buffer);
+    }
+    size_t largest = 0;
+  };
+  const std::string big(100, 'x');
+  Recording reader("\"" + big + "\"\n1\n", 4096);
+  std::vector<std::string> got;
+  Status status = Lines(
+      reader,
+      [&](std::string_view line, const js::Value&) {
+        got.emplace_back(line);
+      },
+      16);
+  EXPECT_TRUE(status.has_value());
+  EXPECT_EQ(got, (std::vector<std::string>{"\"" + big + "\"", "1"}));
+  EXPECT_EQ(reader.largest, 16u);
+}
+
 TEST(Lines, ReturnsTheReadError) {
   PieceReader reader("1\n2", 64, /*fail=*/true);
   Status status;
