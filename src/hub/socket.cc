@@ -14,48 +14,9 @@
 namespace kst::hub {
 namespace {
 
-#if defined(MSG_NOSIGNAL)
-constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-constexpr int kNoSignal = 0;  // SO_NOSIGPIPE is set on the socket instead
-#endif
-
 [[maybe_unused]] void SetCloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 }  // namespace
-
-SocketStream::SocketStream(int fd) : hubclient::UnixStream(fd) {
-#if defined(SO_NOSIGPIPE)
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-}
-
-Result<size_t> SocketStream::WriteUntil(
-    std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
-  using std::chrono::steady_clock;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    // Non-blocking per call, so the reader thread's blocking reads on the
-    // same socket are not disturbed.
-    const ssize_t n = send(fd(), bytes.data() + written,
-                           bytes.size() - written, MSG_DONTWAIT | kNoSignal);
-    if (n >= 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(hubclient::SystemFailure("write", errno));
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd(), POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) == 0) break;
-  }
-  return written;
-}
 
 Result<int> ListenUnix(const std::string& path) {
   const std::string what = "listen unix " + path;

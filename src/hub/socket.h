@@ -12,16 +12,18 @@
 
 namespace kst::hub {
 
-// An accepted (or dialled) Unix-domain stream socket, owned. Reads and
-// plain writes block; WriteUntil gives up at its deadline.
+// An accepted (or dialled) Unix-domain stream socket, owned, offered to
+// an outbox as a stream that takes write deadlines. Reads and plain
+// writes block; WriteUntil gives up at its deadline.
 class SocketStream : public hubclient::UnixStream, public DeadlineWriter {
  public:
-  // Takes `fd` over; makes sure writes never raise SIGPIPE.
-  explicit SocketStream(int fd);
+  using UnixStream::UnixStream;
 
   Result<size_t> WriteUntil(
       std::string_view bytes,
-      std::chrono::steady_clock::time_point deadline) override;
+      std::chrono::steady_clock::time_point deadline) override {
+    return UnixStream::WriteUntil(bytes, deadline);
+  }
 };
 
 // A listening Unix stream socket bound at `path` (which must not exist),

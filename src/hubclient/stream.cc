@@ -1,6 +1,7 @@
 #include "hubclient/stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +24,13 @@ Error SystemFailure(std::string_view what, int err) {
   return Error::WithDetail(
       std::make_shared<SystemError>(err),
       Error(fmt::format("{}: {}", what, std::strerror(err))));
+}
+
+UnixStream::UnixStream(int fd) : fd_(fd) {
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
 }
 
 UnixStream::~UnixStream() {
@@ -49,6 +57,30 @@ Status UnixStream::Write(std::string_view bytes) {
   return {};
 }
 
+Result<size_t> UnixStream::WriteUntil(
+    std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::steady_clock;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + written,
+                           bytes.size() - written, MSG_DONTWAIT | kSendFlags);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(SystemFailure("write", errno));
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+  }
+  return written;
+}
+
 void UnixStream::Close() { shutdown(fd_, SHUT_WR); }
 
 void UnixStream::Shutdown() { shutdown(fd_, SHUT_RDWR); }
@@ -70,10 +102,6 @@ Result<std::unique_ptr<UnixStream>> Dial(const std::string& path) {
 #endif
   if (fd < 0) return std::unexpected(SystemFailure(what + ": socket", errno));
   auto stream = std::make_unique<UnixStream>(fd);
-#if defined(SO_NOSIGPIPE)
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(SystemFailure(what + ": connect", errno));
   return stream;

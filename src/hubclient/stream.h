@@ -1,6 +1,7 @@
 // Byte streams that carry hub lines.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,7 +48,8 @@ class Stream : public Reader {
 // Writes never raise SIGPIPE.
 class UnixStream : public Stream {
  public:
-  explicit UnixStream(int fd) : fd_(fd) {}
+  // Takes `fd` over.
+  explicit UnixStream(int fd);
   ~UnixStream() override;
   UnixStream(const UnixStream&) = delete;
   UnixStream& operator=(const UnixStream&) = delete;
@@ -56,6 +58,12 @@ class UnixStream : public Stream {
 
   Result<size_t> Read(std::span<char> buffer) override;
   Status Write(std::string_view bytes) override;
+  // Writes `bytes` until all are written or `deadline` passes, and returns
+  // how many were written. Fails only for an error other than the deadline
+  // passing (the peer has gone, ...). Each write is non-blocking, so a
+  // read blocked on another thread is not disturbed.
+  Result<size_t> WriteUntil(std::string_view bytes,
+                            std::chrono::steady_clock::time_point deadline);
   void Close() override;  // shuts down the writing side
   void Shutdown() override;
 
