@@ -20,10 +20,10 @@ class TestLog {
  public:
   TestLog() {
     char path[] = "/tmp/kst-log-XXXXXX";
-    fd_ = ::mkstemp(path);
+    // Close-on-exec: tools the hub runs under test must not inherit it.
+    fd_ = ::mkostemp(path, O_APPEND | O_CLOEXEC);
     if (fd_ < 0) std::abort();
     ::unlink(path);
-    ::fcntl(fd_, F_SETFL, O_APPEND);
   }
   ~TestLog() { ::close(fd_); }
   TestLog(const TestLog&) = delete;
