@@ -93,7 +93,6 @@ class Hub {
     rt.logger().Log(values...);
   }
   const std::string& version() const { return options_.version; }
-  const HubOptions& options() const { return options_; }
 
   // --- Start-up and the end of the process (startup.cc) ---
 
