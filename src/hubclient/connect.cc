@@ -9,17 +9,6 @@
 #include "base/subprocess.h"
 
 namespace kst::hubclient {
-namespace {
-
-bool HasErrno(const kst::Error& error, int err) {
-  for (const kst::Error* e = &error; e != nullptr; e = e->cause()) {
-    auto* sys = dynamic_cast<const SystemError*>(e->detail());
-    if (sys != nullptr && sys->err == err) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void SpawnHub(const std::string& program) {
   paths::EnsureHome();
@@ -45,15 +34,13 @@ Result<std::unique_ptr<Stream>> Connect(bool spawn,
   const std::string socket = paths::Socket();
   Result<std::unique_ptr<UnixStream>> first = Dial(socket);
   if (first) return std::unique_ptr<Stream>(std::move(*first));
-  for (const auto& [err, name] :
-       {std::pair{EPERM, "EPERM"}, std::pair{EACCES, "EACCES"}}) {
-    if (HasErrno(first.error(), err)) {
-      return Failf(
-          "can't reach the kestrine hub ({}): this command runs in a sandbox "
-          "that blocks local sockets. Run it outside the sandbox (ask for "
-          "escalated permissions).",
-          name);
-    }
+  if (const auto* sys = first.error().Find<SystemError>();
+      sys != nullptr && (sys->err == EPERM || sys->err == EACCES)) {
+    return Failf(
+        "can't reach the kestrine hub ({}): this command runs in a sandbox "
+        "that blocks local sockets. Run it outside the sandbox (ask for "
+        "escalated permissions).",
+        sys->err == EPERM ? "EPERM" : "EACCES");
   }
   if (!spawn) return Fail(std::move(first.error()));
 
