@@ -18,7 +18,6 @@ struct Login {
   std::string verification_url;  // device code only
   std::string err;               // the failure's text once it failed
   bool app = false;              // an app sign-in
-  double expires_at = 0;         // when a pending sign-in lapses (ms)
   // Device code only: fired to stop the sign-in's wait.
   std::shared_ptr<OneShot> cancel;
 };
