@@ -18,6 +18,17 @@
 extern char** environ;
 
 namespace kst {
+int CloexecPipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (pipe(fds) != 0) return -1;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#else
+  return pipe2(fds, O_CLOEXEC);
+#endif
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,20 +48,6 @@ int Above2(int fd) {
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   close(fd);
   return moved;
-}
-
-// A close-on-exec pipe. Where the system lacks pipe2 the flag is set right
-// after; a child forked by another thread in between could inherit the
-// ends, which only matters there.
-int CloexecPipe(int fds[2]) {
-#if defined(__APPLE__)
-  if (pipe(fds) != 0) return -1;
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return 0;
-#else
-  return pipe2(fds, O_CLOEXEC);
-#endif
 }
 
 std::string_view EnvName(std::string_view entry) {

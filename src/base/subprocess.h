@@ -159,4 +159,9 @@ std::vector<std::string> CurrentEnvironment();
 // none. Blocks on the file system.
 std::optional<std::string> FindProgram(const std::string& program);
 
+// pipe(2) with both ends close-on-exec; 0, or -1 with errno set. Where the
+// system lacks pipe2 the flag is set right after, and a child forked by
+// another thread in between could inherit the ends.
+int CloexecPipe(int fds[2]);
+
 }  // namespace kst

@@ -71,10 +71,7 @@ js::Value HelloBrowser(Hub& hub, const ConnRef& c, const js::Object& m)
     NoteBrowserSeen(hub);
     hub.rt.Later([&hub, c] {
       hub.AssertHeld();
-      const js::Array requests =
-          hub.relay ? hub.relay->Requests() : js::Array{};
-      hub.Send(*c,
-               js::NewObject("type", "link_requests", "requests", requests));
+      hub.Send(*c, LinkRequestsPush(hub));
     });
   }
   EnsureOwners(hub, m.Get("owners"));

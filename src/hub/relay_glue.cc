@@ -25,6 +25,11 @@ std::string BrowserSeenPath() {
   return paths::Join({paths::Home(), "browser-seen"});
 }
 
+js::Value LinkRequestsPush(Hub& hub) {
+  return js::NewObject("type", "link_requests", "requests",
+                       hub.relay ? hub.relay->Requests() : js::Array{});
+}
+
 void StartRelay(Hub& hub) {
   relay::Callbacks callbacks;
   callbacks.key = [] {
@@ -39,8 +44,7 @@ void StartRelay(Hub& hub) {
   callbacks.changed = [&hub] {
     // Called by the relay, which runs under the hub lock.
     hub.AssertHeld();
-    const js::Value push = js::NewObject("type", "link_requests", "requests",
-                                         hub.relay->Requests());
+    const js::Value push = LinkRequestsPush(hub);
     for (const ConnRef& c : hub.conns) {
       if (c->role == "browser" && !c->uplink) hub.Send(*c, push);
     }

@@ -10,6 +10,10 @@ namespace kst::hub {
 // refreshes it. Runs once as a task at start-up, after the socket listens.
 void StartRelay(Hub& hub) REQUIRES(hub.mu());
 
+// The push {type: "link_requests", requests} with the relay's pending link
+// requests (none before the relay exists).
+js::Value LinkRequestsPush(Hub& hub) REQUIRES(hub.mu());
+
 // Home/browser-seen: written when the first browser connects.
 std::string BrowserSeenPath();
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/subprocess.h"
 #include "hub/hub.h"
 #include "hub/lock_file.h"
 #include "hub/machines.h"
@@ -175,11 +176,10 @@ void Hub::IdleCheck() {
 
 void Hub::StartSignalThread() {
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (CloexecPipe(fds) != 0) {
     Log("hub error", "no pipe for signals");
     return;
   }
-  for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
   signal_pipe_write = fds[1];
   struct sigaction action = {};
@@ -191,7 +191,10 @@ void Hub::StartSignalThread() {
     for (;;) {
       pollfd p[2] = {{read_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno == EINTR) continue;
-      if (p[1].revents != 0) return;  // the hub is being stopped
+      if (p[1].revents != 0) {  // the hub is being stopped
+        close(read_fd);
+        return;
+      }
       if (p[0].revents != 0) break;
     }
     unlink(paths::Socket().c_str());

@@ -4,10 +4,10 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
+#include "base/file.h"
 #include "proc/run.h"
 
 namespace kst::proc {
@@ -56,11 +56,11 @@ std::string CommandPath(long long pid) {
   // name cut to 15 bytes) where the Mac's shows the command as it was
   // started, path and all; argv[0] read from /proc gives the same answer on
   // both. Kernel threads and zombies have none.
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline",
-                        std::ios::binary);
-  std::string argv0;
-  if (cmdline && std::getline(cmdline, argv0, '\0') && !argv0.empty()) {
-    return argv0;
+  // Opened close-on-exec: other threads start children meanwhile.
+  if (Result<std::string> cmdline =
+          ReadFile("/proc/" + std::to_string(pid) + "/cmdline")) {
+    std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+    if (!argv0.empty()) return argv0;
   }
 #endif
   return Run("", "ps", {"-o", "comm=", "-p", std::to_string(pid)});

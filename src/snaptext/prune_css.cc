@@ -175,7 +175,7 @@ class Pruner {
     for (CssItem& item : CssItems(text)) {
       if (!item.has_body) {
         kept.push_back(std::move(item));
-      } else if (EqualsIgnoreCase(item.pre, "@font-face")) {
+      } else if (EqualFoldAscii(item.pre, "@font-face")) {
         std::string key = FontKey(item.body);
         if (font_seen_.insert(key).second) font_keys_.push_back(std::move(key));
       } else if (item.pre.starts_with('@')) {
