@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "base/subprocess.h"
-#include "hub/base64.h"
+#include "base/base64.h"
 #include "hub/commands.h"
 #include "hub/picks.h"
 #include "paths/paths.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "hub/base64.h"
+#include "base/base64.h"
 #include "hub/delivery.h"
 #include "paths/paths.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "hub/base64.h"
+#include "base/base64.h"
 #include "hub/pick_files.h"
 #include "hub/test_picks.h"
 #include "js/json.h"

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "js/json.h"
 
 namespace kst::ws {
@@ -16,11 +17,8 @@ constexpr size_t kMaxHead = 1 << 20;
 constexpr std::string_view kTooLong = "websocket handshake response too long";
 
 std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                            static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
+  return EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kst::hub {
+namespace kst {
 
 // The bytes that `text` encodes; none when it is not standard base64: a
 // length that is not a multiple of 4, a character outside the alphabet
@@ -16,4 +16,4 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 // The standard base64 text of `bytes`, padded.
 std::string EncodeBase64(std::string_view bytes);
 
-}  // namespace kst::hub
+}  // namespace kst

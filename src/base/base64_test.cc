@@ -1,11 +1,11 @@
-#include "hub/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace kst::hub {
+namespace kst {
 namespace {
 
 TEST(Base64Test, DecodesStandardPaddedTextOnly) {
@@ -44,4 +44,4 @@ TEST(Base64Test, EncodesAcrossChunks) {
 }
 
 }  // namespace
-}  // namespace kst::hub
+}  // namespace kst

@@ -1,10 +1,10 @@
-#include "hub/base64.h"
+#include "base/base64.h"
 
 #include <openssl/evp.h>
 
 #include <climits>
 
-namespace kst::hub {
+namespace kst {
 namespace {
 
 bool InAlphabet(char c) {
@@ -57,4 +57,4 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace kst::hub
+}  // namespace kst
