@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 #include <fstream>
@@ -91,6 +92,29 @@ BENCHMARK(BM_Stringify)
     ->ComputeStatistics("best", Best, benchmark::StatisticUnit::kTime)
     ->ReportAggregatesOnly(true);
 
+// Our best of ten, in the same units as node's line below, so that the two
+// read side by side.
+void RunOurs() {
+  using Clock = std::chrono::steady_clock;
+  const std::string& doc = Document();
+  double parse = 1e9, stringify = 1e9;
+  size_t out_bytes = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto a = Clock::now();
+    auto v = kst::js::Parse(doc);
+    const auto b = Clock::now();
+    std::string s = kst::js::Stringify(*v);
+    const auto c = Clock::now();
+    out_bytes = s.size();
+    parse = std::min(parse, std::chrono::duration<double>(b - a).count());
+    stringify = std::min(stringify, std::chrono::duration<double>(c - b).count());
+  }
+  const double mb = static_cast<double>(doc.size()) / 1048576;
+  std::printf("kst: Parse %.1f MB/s, Stringify %.1f MB/s (best of 10)\n",
+              mb / parse, static_cast<double>(out_bytes) / 1048576 / stringify);
+  std::fflush(stdout);
+}
+
 void RunNode() {
   const std::string script =
       "const fs=require('fs');const t=fs.readFileSync('" + g_doc_path +
@@ -121,6 +145,7 @@ int main(int argc, char** argv) {
   Document();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  RunOurs();
   if (system("command -v node >/dev/null 2>&1") == 0) RunNode();
   return 0;
 }
