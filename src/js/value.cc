@@ -267,6 +267,37 @@ const Object& Value::AsObject() const {
   return o ? *o : *none;
 }
 
+void Value::ReleaseContainer() noexcept {
+  // The list belongs to the outermost call on this thread and lives on its
+  // stack, so a value freed while the thread or the process ends finds no
+  // destroyed list.
+  thread_local std::vector<Value>* pending = nullptr;
+  std::vector<Value> own;
+  std::vector<Value>& list = pending != nullptr ? *pending : own;
+  auto take = [&list](Value& child) {
+    if (child.v_.index() >= kFirstContainer) {
+      list.push_back(std::exchange(child, Value()));
+    }
+  };
+  // Only called for a container nobody else holds: a shared one just loses
+  // a reference.
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) {
+    for (Value& e : **a) take(e);
+  } else {
+    for (auto& member : std::get<Object>(v_).data_->entries) {
+      take(member.second);
+    }
+  }
+  if (pending != nullptr || own.empty()) return;
+  pending = &own;
+  while (!own.empty()) {
+    // Its destructor puts its own container elements on the list.
+    Value next = std::move(own.back());
+    own.pop_back();
+  }
+  pending = nullptr;
+}
+
 Array& Value::MutableArray() {
   auto& a = std::get<std::shared_ptr<Array>>(v_);
   if (a.use_count() > 1) a = std::make_shared<Array>(*a);

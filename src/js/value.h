@@ -98,6 +98,7 @@ class Object {
 
  private:
   friend Object NewObject();
+  friend class Value;
   std::shared_ptr<internal::ObjectData> data_;
 };
 
@@ -137,6 +138,18 @@ class Value {
   Value(const std::unordered_map<std::string, Value>& map);
   Value(const std::map<std::string, Value>& map);
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Letting the standard destructors free a nested value would recurse once
+  // per level, and a parsed message may nest thousands deep: containers are
+  // taken apart on a work list instead, so freeing needs a fixed amount of
+  // stack.
+  ~Value() {
+    if (v_.index() >= kFirstContainer && SoleHolder()) ReleaseContainer();
+  }
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsUndefined() const { return kind() == Kind::kUndefined; }
   bool IsNull() const { return kind() == Kind::kNull; }
@@ -165,6 +178,21 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  static constexpr size_t kFirstContainer = 5;  // the array alternative
+
+  // Moves the elements that are themselves containers out of a container
+  // this value alone holds, onto the thread's work list, and frees that
+  // list unless an outer call on this thread is already doing so.
+  void ReleaseContainer() noexcept;
+  // Whether this container value is the only holder of its elements (a
+  // moved-from one holds none).
+  bool SoleHolder() const noexcept {
+    if (const auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) {
+      return a->use_count() == 1;
+    }
+    return std::get_if<Object>(&v_)->data_.use_count() == 1;
+  }
+
   std::variant<Undefined, Null, bool, double, std::string,
                std::shared_ptr<Array>, Object>
       v_;

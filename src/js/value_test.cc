@@ -107,6 +107,51 @@ TEST(ValueTest, ArraysAreValues) {
   EXPECT_TRUE(Arr(Value("x")).empty());
 }
 
+// Nesting far beyond what the stack could follow one frame per level: each
+// way a value is let go (going out of scope, being assigned over, the last
+// holder of an inner object going) must free it without recursing, and
+// parts still held elsewhere must survive intact.
+TEST(ValueTest, FreeingDeepValuesNeedsLittleStack) {
+  constexpr int kDepth = 1'000'000;
+  Value kept;
+  auto deep = [&kept](bool keep_middle) {
+    Value v = "leaf";
+    for (int i = 0; i < kDepth; ++i) {
+      if (i % 2 == 0) {
+        Array a;
+        a.push_back(std::move(v));
+        a.push_back(i);
+        v = Value(std::move(a));
+      } else {
+        Object o = NewObject("n", i);
+        o.Set("in", std::move(v));
+        v = o;
+      }
+      if (keep_middle && i == kDepth / 2) kept = v;
+    }
+    return v;
+  };
+
+  { Value scoped = deep(false); }
+  Value assigned = deep(true);
+  assigned = Value("small");
+  EXPECT_EQ(assigned, Value("small"));
+  // The kept middle still holds its whole chain down to the leaf.
+  const Value* at = &kept;
+  int levels = 0;
+  while (!at->IsString()) {
+    at = at->IsArray() ? &at->AsArray()[0] : &at->AsObject().Get("in");
+    ++levels;
+  }
+  EXPECT_EQ(levels, kDepth / 2 + 1);
+  EXPECT_EQ(at->AsString(), "leaf");
+
+  Object holder = NewObject();
+  holder.Set("v", deep(false));
+  holder = Object();
+  kept = Value();
+}
+
 TEST(ValueTest, PathGet) {
   Value v = NewObject("a", NewObject("b", "deep"), "s", "text");
   EXPECT_EQ(Get(v, "a", "b"), Value("deep"));
