@@ -34,8 +34,13 @@ TEST(HubDaemonTest, StartsOnceAndAnswers) {
   HubProcess hub(home.path());
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   const std::string pid = std::to_string(hub.pid());
-  EXPECT_TRUE(HasLogLine(hub.Log(),
-                         "hub listening " + hub.socket() + " pid " + pid))
+  // The socket answers from listen() on; the line follows it.
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        return HasLogLine(hub.Log(),
+                          "hub listening " + hub.socket() + " pid " + pid);
+      },
+      milliseconds(3000)))
       << hub.Log();
   struct stat st;
   ASSERT_EQ(stat(hub.socket().c_str(), &st), 0);
