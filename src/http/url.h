@@ -1,0 +1,32 @@
+// Web addresses as the HTTP layer and its callers see them: the parts a
+// message names (scheme, host), and the origin that decides where
+// credentials may go.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kst::http {
+
+struct Url {
+  std::string scheme;    // lower case: "http" or "https"
+  std::string host;      // as written, with the port when one is written
+  std::string hostname;  // lower case; an IPv6 address in brackets
+  int port = 0;          // the written port, else the scheme's default
+  std::string path;      // "/" when the address has none
+  std::string query;     // without the "?"; empty when there is none
+};
+
+// The parts of an absolute http or https address. Fails with
+// "invalid address <text>" for anything else (another scheme, no host, a
+// malformed text).
+Result<Url> ParseUrl(std::string_view text);
+
+// "scheme://hostname", plus ":port" when the port is not the scheme's
+// default (80 for http, 443 for https). Two addresses with the same origin
+// reach the same server the same way.
+std::string Origin(const Url& url);
+
+}  // namespace kst::http
