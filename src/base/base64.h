@@ -16,4 +16,13 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 // The standard base64 text of `bytes`, padded.
 std::string EncodeBase64(std::string_view bytes);
 
+// The URL-safe base64 text of `bytes` ("-" and "_" for "+" and "/"),
+// without padding.
+std::string EncodeBase64Url(std::string_view bytes);
+
+// The bytes that the unpadded URL-safe base64 `text` encodes; none when a
+// character is outside that alphabet ("=" included) or the length leaves a
+// lone character.
+std::optional<std::string> DecodeBase64Url(std::string_view text);
+
 }  // namespace kst

@@ -13,6 +13,8 @@
 #include "format/module.h"
 #include "hook/module.h"
 #include "paths/paths.h"
+#include "ref/module.h"
+#include "ref/opt_out.h"
 
 namespace kst::cli {
 
@@ -21,6 +23,7 @@ void RegisterModules() {
   hub::RegisterModule();
   format::RegisterModule();
   hook::RegisterModule();
+  ref::RegisterModule();
   cli::RegisterModule();
 }
 
@@ -44,6 +47,11 @@ int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   RegisterModules();
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Setting the variable once is an opt-out for good, whatever the
+  // command; the bridge only mirrors a caller's environment.
+  if ((words.empty() || words[0] != "__bridge") && ref::EnvCountsOff()) {
+    ref::OptOut();
+  }
   Status result = Dispatch(words);
   std::fflush(stdout);
   return Finish(result, stderr);

@@ -69,6 +69,36 @@ TEST(KstTest, ExitStatusAndMessages) {
   }
 }
 
+TEST(KstTest, TheCountingVariableOptsOutForGood) {
+  const std::string record =
+      R"({"code":"friend-1","at":1,"installId":"0123456789abcdef","sent":{}})";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> variable;
+    bool want_opt_out;
+  };
+  const Case cases[] = {
+      {{"--version"}, " Yes ", true},
+      {{"nosuch"}, "1", true},  // whatever the command, even a wrong one
+      {{"--version"}, "0", false},
+      {{"--version"}, std::nullopt, false},
+      // The bridge only mirrors its caller's environment.
+      {{"__bridge"}, "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.variable.value_or("(unset)"));
+    testkit::TempDir home;
+    const std::string ref = home.Write("ref", record);
+    KstOptions options;
+    options.home = home.path();
+    options.env = {{"KESTRINE_NO_COUNTS", c.variable}};
+    auto r = RunKst(c.args, options);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(std::filesystem::exists(home.Sub("no-counts")), c.want_opt_out);
+    EXPECT_EQ(std::filesystem::exists(ref), !c.want_opt_out);
+  }
+}
+
 TEST(KstTest, VersionComesFromThePackageRoot) {
   struct Case {
     std::optional<std::string> package_json;

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "account/first_use.h"
 #include "hub/clipboard.h"
 #include "hub/pick_files.h"
 #include "hub/pick_summary.h"
@@ -16,6 +15,7 @@
 #include "integrations/react_source.h"
 #include "js/json.h"
 #include "js/number.h"
+#include "ref/events.h"
 
 namespace kst::hub {
 namespace {
@@ -65,10 +65,11 @@ PickRef DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
     if (hub.narration.run) hub.narration.run->picks.push_back(pick);
   } else if (!pick->session.empty()) {
     Runtime* rt = &hub.rt;
-    // May wait on the network: off the hub lock, and nobody waits for it.
+    // Reads the ref file and leaves the report to a thread of its own:
+    // off the hub lock, and nobody waits for it.
     rt->Later([rt] {
       rt->AssertHeld();
-      rt->Block([] { account::NoteFirstUse(); });
+      rt->Block([] { ref::NoteFirstUse(); });
     });
     EmitPicked(hub, pick->session, *pick);
   }

@@ -9,8 +9,10 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/file.h"
@@ -92,17 +94,33 @@ std::string Snapshots() { return Join({Home(), "snapshots"}); }
 std::string HubLog() { return Join({Home(), "hub.log"}); }
 std::string KeyFile() { return Join({Home(), "account-key"}); }
 
-void EnsureHome() {
-  for (const std::string& dir : {Home(), Shots()}) {
-    // Make each missing ancestor in turn, shortest first.
-    std::string path;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-      pos = dir.find('/', pos + 1);
-      path = dir.substr(0, pos);
-      if (!path.empty()) mkdir(path.c_str(), 0700);
+namespace {
+
+// Makes each missing ancestor of `dir` in turn, shortest first, then `dir`.
+Status MakeDirs(const std::string& dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (!path.empty() && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Failf("mkdir {}: {}", path, std::strerror(errno));
     }
   }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Failf("mkdir {}: {}", dir, std::strerror(ENOTDIR));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status MakeHome() { return MakeDirs(Home()); }
+
+void EnsureHome() {
+  (void)MakeDirs(Home());
+  (void)MakeDirs(Shots());
 }
 
 std::string Tilde(std::string_view p) {

@@ -20,6 +20,8 @@
 
 #include <re2/re2.h>
 
+#include "base/error.h"
+
 namespace kst::paths {
 
 // The home directory of the system's files.
@@ -41,6 +43,11 @@ std::string KeyFile();
 // The environment's HOME when not empty, else the system's home directory
 // of this user, else the empty text.
 std::string UserHome();
+
+// Creates Home with any missing parents, mode 0700 (less the
+// file-creation mask); existing directories are left alone. Fails with
+// "mkdir <path>: <reason>" when Home cannot be made.
+Status MakeHome();
 
 // Creates Home and Shots with any missing parents, mode 0700 (less the
 // file-creation mask). Existing directories are left alone; failures are

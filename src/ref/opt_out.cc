@@ -1,0 +1,45 @@
+#include "ref/opt_out.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/ascii.h"
+#include "js/value.h"
+#include "paths/paths.h"
+#include "ref/record.h"
+
+namespace kst::ref {
+
+std::string NoCountsFile() { return paths::Join({paths::Home(), "no-counts"}); }
+
+bool EnvCountsOff() {
+  const char* set = std::getenv("KESTRINE_NO_COUNTS");
+  if (set == nullptr) return false;
+  const std::string v = js::Trim(set);
+  for (const char* on : {"1", "true", "yes", "on"}) {
+    if (EqualFoldAscii(v, on)) return true;
+  }
+  return false;
+}
+
+bool CountsOff() {
+  if (EnvCountsOff()) return true;
+  struct stat st;
+  return lstat(NoCountsFile().c_str(), &st) == 0;
+}
+
+void OptOut() {
+  if (paths::MakeHome()) {
+    const int fd = open(NoCountsFile().c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) close(fd);
+  }
+  unlink(RefFile().c_str());
+}
+
+std::string NoCountsShown() { return paths::Tilde(NoCountsFile()); }
+
+}  // namespace kst::ref
