@@ -8,15 +8,15 @@
 #include <string>
 
 #include "hub/conn.h"
-#include "hub/future.h"
-#include "hub/runtime.h"
+#include "task/future.h"
+#include "task/runtime.h"
 
 namespace kst::hub {
 
 // One command waiting for its answer.
 struct BrowserCmd {
-  Future f;      // settled with the answer, the time-out or the link's loss
-  Timer timer;   // the time-out
+  task::Future f;  // settled with the answer, the time-out or the link's loss
+  task::Timer timer;  // the time-out
   ConnRef conn;  // the connection the command went to
 };
 

@@ -9,13 +9,13 @@
 
 namespace kst::hub {
 
-Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
-                const js::Object& args, Runtime::Duration limit) {
+task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
+                      const js::Object& args, task::Runtime::Duration limit) {
   const std::string id = fmt::format("c{}", ++hub.commands.counter);
-  Future f;
+  task::Future f;
   // The time-out runs as a task: an answer taken first has removed the
   // entry and settled the future, and the first settle wins.
-  Timer timer = hub.rt.After(limit, [&hub, id, f, cmd] {
+  task::Timer timer = hub.rt.After(limit, [&hub, id, f, cmd] {
     hub.AssertHeld();
     hub.commands.pending.erase(id);
     f.Settle(Failf("browser did not answer {}", js::QuoteString(cmd)));
@@ -29,7 +29,8 @@ Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
 }
 
 Result<js::Value> AskBrowser(Hub& hub, const ConnRef& c, const std::string& cmd,
-                             const js::Object& args, Runtime::Duration limit) {
+                             const js::Object& args,
+                             task::Runtime::Duration limit) {
   return hub.rt.Wait(StartCmd(hub, c, cmd, args, limit));
 }
 

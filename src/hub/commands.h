@@ -9,10 +9,10 @@
 
 #include "base/error.h"
 #include "hub/conn.h"
-#include "hub/future.h"
 #include "hub/hub.h"
-#include "hub/runtime.h"
 #include "js/value.h"
+#include "task/future.h"
+#include "task/runtime.h"
 
 namespace kst::hub {
 
@@ -31,13 +31,13 @@ inline constexpr std::chrono::seconds kPickLimit{30};
 // `browser did not answer "<cmd>"`. A command to a connection that has
 // ended waits out its limit. The caller has chosen `c`; its role is not
 // checked.
-Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
-                const js::Object& args, Runtime::Duration limit)
+task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
+                      const js::Object& args, task::Runtime::Duration limit)
     REQUIRES(hub.mu());
 
 // StartCmd, then waits for the answer with the hub lock given up.
 Result<js::Value> AskBrowser(Hub& hub, const ConnRef& c, const std::string& cmd,
-                             const js::Object& args, Runtime::Duration limit)
-    REQUIRES(hub.mu());
+                             const js::Object& args,
+                             task::Runtime::Duration limit) REQUIRES(hub.mu());
 
 }  // namespace kst::hub

@@ -17,15 +17,15 @@ namespace {
 using std::chrono::milliseconds;
 
 // Starts a command on `to` in a task.
-Future Start(TestHub& t, const ConnRef& to, const std::string& cmd,
-             const js::Object& args, milliseconds limit) {
-  Future f;
+task::Future Start(TestHub& t, const ConnRef& to, const std::string& cmd,
+                   const js::Object& args, milliseconds limit) {
+  task::Future f;
   t.Task([&] { f = StartCmd(t.hub(), to, cmd, args, limit); });
   return f;
 }
 
 // The settled result of `f`, once it is settled (within 10 s).
-Result<js::Value> Outcome(TestHub& t, const Future& f) {
+Result<js::Value> Outcome(TestHub& t, const task::Future& f) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return f.Settled(); }));
   Result<js::Value> r;
   t.Task([&] { r = t.hub().rt.Wait(f); });
@@ -60,7 +60,7 @@ TEST(CommandsTest, AnswersSettleCommands) {
        R"({"replyTo":"c4","result":null,"error":""})", "null", true},
   };
   for (const Case& c : cases) {
-    const Future f = Start(t, browser.conn, c.cmd, c.args, limit);
+    const task::Future f = Start(t, browser.conn, c.cmd, c.args, limit);
     EXPECT_EQ(browser.client->ReadLine(), c.want_push) << c.cmd;
     browser.client->Send(c.answer);
     Result<js::Value> r = Outcome(t, f);
@@ -79,9 +79,9 @@ TEST(CommandsTest, AnUnansweredCommandTimesOut) {
   TestHub t;
   TestConn browser = ConnectAs(t, "browser");
   const auto start = std::chrono::steady_clock::now();
-  const Future f =
+  const task::Future f =
       Start(t, browser.conn, "shot", js::NewObject(), milliseconds(300));
-  const Future other =
+  const task::Future other =
       Start(t, browser.conn, "open", js::NewObject(), milliseconds(10000));
   Result<js::Value> r = Outcome(t, f);
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
@@ -128,7 +128,7 @@ TEST(CommandsTest, AGoneBrowserLeavesItsCommandsToTheirLimits) {
     t.Task([&] { gone = browser.conn->gone; });
     return gone;
   }));
-  const Future f =
+  const task::Future f =
       Start(t, browser.conn, "snapshot", js::NewObject(), milliseconds(200));
   Result<js::Value> r = Outcome(t, f);
   ASSERT_FALSE(r.has_value());

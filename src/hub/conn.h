@@ -25,7 +25,7 @@ inline constexpr size_t kConnReadBuffer = 64 << 10;
 // are hub state: read and written only under the hub lock. Not copyable.
 struct Conn {
   Conn(int64_t seq, std::shared_ptr<hubclient::Stream> sock,
-       ThreadGroup& threads)
+       task::ThreadGroup& threads)
       : seq(seq), sock(sock), out(std::move(sock), threads) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

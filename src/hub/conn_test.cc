@@ -45,7 +45,7 @@ TEST(OutboxTest, WritesInOrderWhetherInlineOrQueued) {
       w = std::make_shared<PlainStream>(p.fds[0]);
     }
     auto reader = LineClient::FromFd(p.fds[1]);
-    ThreadGroup threads;
+    task::ThreadGroup threads;
     {
       Outbox out(w, threads);
       // Far more than a socket buffer holds, while nobody reads: every
@@ -74,7 +74,7 @@ TEST(OutboxTest, AWriteErrorClosesIt) {
   SocketPair p;
   auto w = std::make_shared<SocketStream>(p.fds[0]);
   close(p.fds[1]);
-  ThreadGroup threads;
+  task::ThreadGroup threads;
   Outbox out(w, threads);
   out.Push("nobody reads this\n");
   EXPECT_TRUE(out.Closed());
@@ -173,7 +173,7 @@ TEST(ConnTest, ConnectionsAreNumberedFromOne) {
 }
 
 TEST(ConnTest, ClosingTheHubFailsPendingRequests) {
-  Future release;
+  task::Future release;
   std::atomic<int> held = 0;
   OpTable ops = {{"hold", [&](Hub& hub, const ConnRef&,
                               const js::Object&) -> Result<js::Value> {

@@ -26,8 +26,8 @@ integrations::LogFn HubLogFn(Hub& hub) {
 }
 
 // Removes the entry of `id` in `table` if it is still `f`.
-void EraseIf(std::map<std::string, Future, std::less<>>& table,
-             const std::string& id, const Future& f) {
+void EraseIf(std::map<std::string, task::Future, std::less<>>& table,
+             const std::string& id, const task::Future& f) {
   auto it = table.find(id);
   if (it != table.end() && it->second.SameAs(f)) table.erase(it);
 }
@@ -57,14 +57,14 @@ PickRef DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
           h.AssertHeld();
           return AsCopied(h, {pick});
         });
-    Future f;
+    task::Future f;
     f.Settle(js::Value(copied));
     pick->copied = f;
     hub.Log("pick", pick->id, "->", pick->session);
   } else if (pick->narrate) {
     if (hub.narration.run) hub.narration.run->picks.push_back(pick);
   } else if (!pick->session.empty()) {
-    Runtime* rt = &hub.rt;
+    task::Runtime* rt = &hub.rt;
     // Reads the ref file and leaves the report to a thread of its own:
     // off the hub lock, and nobody waits for it.
     rt->Later([rt] {
@@ -82,7 +82,7 @@ void EnrichAppPick(Hub& hub, const PickRef& pick) {
   int browsers = 0;
   for (const ConnRef& c : hub.conns) browsers += c->role == "browser";
   Hub* h = &hub;
-  auto self = std::make_shared<Future>();
+  auto self = std::make_shared<task::Future>();
   // The task needs the hub lock, which this task holds, so `self` is set
   // before the task can look at it.
   *self = hub.rt.Async([h, pick, self, text = std::move(text),
@@ -122,7 +122,7 @@ void ExactSource(Hub& hub, const PickRef& pick) {
     sources.push_back(std::move(s));
   }
   Hub* h = &hub;
-  auto self = std::make_shared<Future>();
+  auto self = std::make_shared<task::Future>();
   *self = hub.rt.Async([h, pick, react, self,
                         sources = std::move(sources)]() mutable
                        -> Result<js::Value> {

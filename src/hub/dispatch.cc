@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "hub/coded.h"
-#include "hub/failure.h"
 #include "hub/hub.h"
+#include "task/failure.h"
 
 namespace kst::hub {
 namespace {
@@ -90,7 +90,7 @@ Result<js::Value> Hub::Call(const Handler& h, const ConnRef& c,
   try {
     return h(*this, c, m);
   } catch (...) {
-    failure = FailureText(std::current_exception());
+    failure = task::FailureText(std::current_exception());
   }
   // Blocking calls take the lock back before a failure goes on up, so the
   // lock is held here.

@@ -117,7 +117,7 @@ TEST(DispatchTest, AHandlerFaultIsAnErrorReply) {
 }
 
 TEST(DispatchTest, ABlockedRequestLetsTheNextOneStart) {
-  Future release;
+  task::Future release;
   OpTable ops = TestOps();
   ops["hold"] = [release](Hub& hub, const ConnRef&,
                           const js::Object&) -> Result<js::Value> {
@@ -194,7 +194,7 @@ TEST(DispatchTest, AnswersSettlePendingCommands) {
   ASSERT_EQ(local2->ReadLine(), kProbeReply);
 
   // Pending commands c1 and c2 on local1, c3 and c4 on peer a.
-  Future f[5];
+  task::Future f[5];
   t.Task([&] {
     t.hub().AssertHeld();
     ConnRef l1 = t.hub().conns[2];

@@ -10,7 +10,9 @@ namespace kst::hub {
 Hub::Hub(HubOptions options)
     : options_(std::move(options)),
       ops_(options_.ops != nullptr ? *options_.ops : DefaultOps()),
-      rt(options_.log) {
+      rt([log = options_.log](const std::string& failure) {
+        log.Log("hub error", failure);
+      }) {
   // Unguarded: no task exists yet.
   [this]() NO_THREAD_SAFETY_ANALYSIS { last_message = Now(); }();
 #if defined(__linux__)

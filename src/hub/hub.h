@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
 #include "hub/clip_state.h"
+#include "hub/clock.h"
 #include "hub/command_state.h"
 #include "hub/conn.h"
 #include "hub/log.h"
@@ -43,13 +43,14 @@
 #include "hub/narration_state.h"
 #include "hub/ops.h"
 #include "hub/picks_state.h"
-#include "hub/runtime.h"
 #include "hub/saves_state.h"
 #include "hub/session.h"
-#include "hub/threads.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
 #include "relay/relay.h"
+#include "task/runtime.h"
+#include "task/thread_annotations.h"
+#include "task/threads.h"
 
 namespace kst::hub {
 
@@ -85,12 +86,12 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  Mutex& mu() RETURN_CAPABILITY(rt.mu()) { return rt.mu(); }
+  task::Mutex& mu() RETURN_CAPABILITY(rt.mu()) { return rt.mu(); }
   void AssertHeld() ASSERT_CAPABILITY(rt.mu()) { rt.AssertHeld(); }
-  const Logger& logger() const { return rt.logger(); }
+  const Logger& logger() const { return options_.log; }
   template <class... V>
   void Log(const V&... values) const {
-    rt.logger().Log(values...);
+    options_.log.Log(values...);
   }
   const std::string& version() const { return options_.version; }
 
@@ -198,13 +199,13 @@ class Hub {
   int lock_fd_ = -1;           // hub.lock, held for the hub's life
 
   // Connection readers and outbox writers.
-  ThreadGroup threads_;
+  task::ThreadGroup threads_;
 
  public:
   // The event runtime: tasks, timers, blocking calls. Last, so that it goes
   // first: its end waits for every task, which may still touch the state
   // above.
-  Runtime rt;
+  task::Runtime rt;
 };
 
 }  // namespace kst::hub

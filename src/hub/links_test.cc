@@ -158,7 +158,7 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
   // Two picks in flight and a browser command elsewhere: the link drops,
   // the picks fail at once, the browser's command waits on.
   TestConn browser = ConnectAs(t, "browser");
-  Future shot;
+  task::Future shot;
   t.Task([&] {
     shot = StartCmd(t.hub(), browser.conn, "shot", js::NewObject(),
                     std::chrono::seconds(10));

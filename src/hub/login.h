@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "hub/one_shot.h"
 #include "js/value.h"
+#include "task/one_shot.h"
 
 namespace kst::hub {
 
@@ -19,7 +19,7 @@ struct Login {
   std::string err;               // the failure's text once it failed
   bool app = false;              // an app sign-in
   // Device code only: fired to stop the sign-in's wait.
-  std::shared_ptr<OneShot> cancel;
+  std::shared_ptr<task::OneShot> cancel;
 };
 
 // Hub state of the sign-in ops.

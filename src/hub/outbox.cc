@@ -8,7 +8,7 @@ struct Outbox::State {
   std::shared_ptr<hubclient::Stream> w;
   DeadlineWriter* deadline = nullptr;  // w, when it takes deadlines
 
-  Mutex mu;
+  task::Mutex mu;
   std::condition_variable_any cond;
   std::deque<std::string> queue GUARDED_BY(mu);
   bool writing GUARDED_BY(mu) = false;
@@ -20,7 +20,7 @@ struct Outbox::State {
   }
 };
 
-Outbox::Outbox(std::shared_ptr<hubclient::Stream> w, ThreadGroup& threads)
+Outbox::Outbox(std::shared_ptr<hubclient::Stream> w, task::ThreadGroup& threads)
     : s_(std::make_shared<State>()) {
   s_->deadline = dynamic_cast<DeadlineWriter*>(w.get());
   s_->w = std::move(w);
@@ -28,7 +28,7 @@ Outbox::Outbox(std::shared_ptr<hubclient::Stream> w, ThreadGroup& threads)
     // Nothing could ever be written: fail like a broken stream, so that the
     // reader ends and the connection is cleaned up.
     {
-      MutexLock l(&s_->mu);
+      task::MutexLock l(&s_->mu);
       s_->Close();
     }
     s_->w->Shutdown();
@@ -38,18 +38,18 @@ Outbox::Outbox(std::shared_ptr<hubclient::Stream> w, ThreadGroup& threads)
 Outbox::~Outbox() { Close(); }
 
 void Outbox::Close() {
-  MutexLock l(&s_->mu);
+  task::MutexLock l(&s_->mu);
   s_->Close();
 }
 
 bool Outbox::Closed() const {
-  MutexLock l(&s_->mu);
+  task::MutexLock l(&s_->mu);
   return s_->closed;
 }
 
 void Outbox::Push(std::string bytes) {
   State& s = *s_;
-  MutexLock l(&s.mu);
+  task::MutexLock l(&s.mu);
   if (s.closed) return;
   if (s.deadline != nullptr && s.queue.empty() && !s.writing) {
     const auto deadline =
@@ -71,7 +71,7 @@ void Outbox::WriterMain(const std::shared_ptr<State>& sp) {
   for (;;) {
     std::string buffer;
     {
-      MutexLock l(&s.mu);
+      task::MutexLock l(&s.mu);
       while (s.queue.empty() && !s.closed) s.cond.wait(s.mu);
       if (s.queue.empty()) break;  // closed and drained
       buffer = std::move(s.queue.front());
@@ -81,7 +81,7 @@ void Outbox::WriterMain(const std::shared_ptr<State>& sp) {
     // No deadline: this waits as long as the other side takes to read.
     Status written = s.w->Write(buffer);
     {
-      MutexLock l(&s.mu);
+      task::MutexLock l(&s.mu);
       s.writing = false;
       if (!written) {
         // What is still queued is dropped.

@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
-#include "hub/mutex.h"
-#include "hub/threads.h"
 #include "hubclient/stream.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
+#include "task/threads.h"
 
 namespace kst::hub {
 
@@ -49,7 +49,7 @@ class Outbox {
   // When `w` is also a DeadlineWriter, pushes may be written inline. When
   // no writer thread can be started the outbox is closed at once and `w`
   // shut down.
-  Outbox(std::shared_ptr<hubclient::Stream> w, ThreadGroup& threads);
+  Outbox(std::shared_ptr<hubclient::Stream> w, task::ThreadGroup& threads);
   // Closes the outbox; the writer goes on with what is queued.
   ~Outbox();
   Outbox(const Outbox&) = delete;

@@ -101,7 +101,7 @@ Result<js::Value> OpPeerSessions(Hub& hub, const ConnRef& c,
 Result<js::Value> OpPeerCmd(Hub& hub, const ConnRef& c, const js::Object& m) {
   if (c->role != "peer") return Fail("peer_cmd is for linked hubs");
   const std::string cmd = js::Str(m.Get("cmd"));
-  Runtime::Duration limit;
+  task::Runtime::Duration limit;
   if (cmd == "snapshot") {
     limit = kSnapshotLimit;
   } else if (cmd == "shot" || cmd == "open") {

@@ -60,7 +60,7 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
       js::NewObject("tabId", pick->tab_id, "selector",
                     pick->data.Get("selector"), "url", pick->data.Get("url"));
   Hub* h = &hub;
-  auto self = std::make_shared<Future>();
+  auto self = std::make_shared<task::Future>();
   // The task needs the hub lock, which this task holds, so `self` is set
   // before the task can look at it.
   *self = hub.rt.Async([h, c, pick, args, start, self]() -> Result<js::Value> {
@@ -101,7 +101,7 @@ void SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result) {
 
 void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
                       std::chrono::milliseconds limit) {
-  std::vector<Future> futures;
+  std::vector<task::Future> futures;
   bool enriching = false;
   for (const PickRef& p : picks) {
     if (auto it = hub.picks.pending_snapshots.find(p->id);
@@ -119,9 +119,9 @@ void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
   hub.rt.SettledWithin(limit, std::move(futures));
 }
 
-Future ThumbOf(Hub& hub, const PickRef& pick) {
+task::Future ThumbOf(Hub& hub, const PickRef& pick) {
   if (pick->shot.empty()) {
-    Future none;
+    task::Future none;
     none.Settle(js::Value(js::null));
     return none;
   }
@@ -132,8 +132,8 @@ Future ThumbOf(Hub& hub, const PickRef& pick) {
   const std::string shot = pick->shot;
   const std::string out =
       paths::Join({paths::Shots(), pick->id + ".thumb.jpg"});
-  Runtime* rt = &hub.rt;
-  Future f = rt->Async([rt, shot, out]() -> Result<js::Value> {
+  task::Runtime* rt = &hub.rt;
+  task::Future f = rt->Async([rt, shot, out]() -> Result<js::Value> {
     rt->AssertHeld();
     return rt->Block([&] { return MakeThumbnail(shot, out); });
   });

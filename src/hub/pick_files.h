@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/future.h"
 #include "hub/hub.h"
 #include "hub/picks_state.h"
 #include "js/value.h"
+#include "task/future.h"
 
 namespace kst::hub {
 
@@ -38,7 +38,7 @@ void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
 // pixels on its longer side, or null), made once per pick as a task of
 // its own and kept while the pick lives. A pick without a screenshot gets
 // a future settled with null at once.
-Future ThumbOf(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
+task::Future ThumbOf(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
 
 // "<n> KB": the text's UTF-16 length in KiB, rounded half up.
 std::string Kb(std::string_view text);

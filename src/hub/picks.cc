@@ -35,7 +35,7 @@ Result<std::string> WriteShot(std::string_view id, std::string_view png) {
 // Deletes `files` on a thread of their own, off the hub lock.
 void DeleteFiles(Hub& hub, std::vector<std::string> files) {
   if (files.empty()) return;
-  Runtime* rt = &hub.rt;
+  task::Runtime* rt = &hub.rt;
   rt->Later([rt, files = std::move(files)] {
     rt->AssertHeld();
     rt->Block([&] {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "hub/conn.h"
-#include "hub/future.h"
-#include "hub/runtime.h"
 #include "js/value.h"
+#include "task/future.h"
+#include "task/runtime.h"
 
 namespace kst::hub {
 
@@ -53,7 +53,7 @@ struct Pick {
   // The finished narration it belongs to; empty otherwise.
   std::string narration;
   // For a pick copied to the clipboard on arrival: the settled copy result.
-  std::optional<Future> copied;
+  std::optional<task::Future> copied;
 };
 
 using PickRef = std::shared_ptr<Pick>;
@@ -77,15 +77,15 @@ struct PickState {
   // Pick id to the connection it arrived on.
   std::map<std::string, ConnRef, std::less<>> conns;
   // Pick id to the automatic snapshot in progress.
-  std::map<std::string, Future, std::less<>> pending_snapshots;
+  std::map<std::string, task::Future, std::less<>> pending_snapshots;
   // Pick id to the enrichment or exact-source lookup in progress.
-  std::map<std::string, Future, std::less<>> pending_enrichment;
+  std::map<std::string, task::Future, std::less<>> pending_enrichment;
   // Pick id to its thumbnail, made on demand and kept.
-  std::map<std::string, Future, std::less<>> thumbs;
+  std::map<std::string, task::Future, std::less<>> thumbs;
 
   // The change notice: the armed timer of the `picks` push, if any, and
   // whether a pick was stored since the last push.
-  std::optional<Timer> picks_timer;
+  std::optional<task::Timer> picks_timer;
   bool picks_added = false;
 
   // The session named by the last pick that was neither narrated nor sent

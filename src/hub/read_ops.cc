@@ -104,7 +104,7 @@ Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef&,
   });
   if (items.size() > kRecentPicks) items.resize(kRecentPicks);
 
-  std::vector<Future> thumbs;
+  std::vector<task::Future> thumbs;
   for (const Item& item : items) {
     const PickRef first =
         item.pick ? item.pick
@@ -113,7 +113,7 @@ Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef&,
     if (first) {
       thumbs.push_back(ThumbOf(hub, first));
     } else {
-      Future none;
+      task::Future none;
       none.Settle(js::Value(js::null));
       thumbs.push_back(none);
     }

@@ -137,11 +137,11 @@ TEST(ReadOpsTest, ThumbnailsAreMadeOncePerPick) {
     h.hub().AssertHeld();
     PickRef plain = FindPick(h.hub(), "kst_1");
     PickRef shot = FindPick(h.hub(), "kst_2");
-    Future none = ThumbOf(h.hub(), plain);
+    task::Future none = ThumbOf(h.hub(), plain);
     EXPECT_TRUE(none.Settled());
     EXPECT_EQ(*h.hub().rt.Wait(none), js::Value(js::null));
     EXPECT_FALSE(h.hub().picks.thumbs.contains("kst_1"));
-    Future a = ThumbOf(h.hub(), shot);
+    task::Future a = ThumbOf(h.hub(), shot);
     EXPECT_TRUE(ThumbOf(h.hub(), shot).SameAs(a));
     // This machine has no converter: no thumbnail, and no file left.
     EXPECT_EQ(*h.hub().rt.Wait(a), js::Value(js::null));

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "hub/runtime.h"
 #include "js/value.h"
+#include "task/runtime.h"
 
 namespace kst::hub {
 
@@ -13,7 +13,7 @@ struct SavesState {
   std::optional<js::Array> list;
   // A write of saves.json is armed (a timer after each change).
   bool write_pending = false;
-  Timer write_timer;
+  task::Timer write_timer;
 };
 
 }  // namespace kst::hub

@@ -39,7 +39,7 @@ TEST_F(SmallOpsTest, AccountAndSignIn) {
             R"({"replyTo":3,"result":{"state":"none"}})");
 
   // A device-code sign-in waits for the user.
-  auto cancel = std::make_shared<OneShot>();
+  auto cancel = std::make_shared<task::OneShot>();
   t_.Task([&] {
     t_.hub().AssertHeld();
     Login login;

@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
-#include "hub/mutex.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
-namespace kst::hub {
+namespace kst::task {
 
 // Counts the threads it started; Wait returns once all have ended. Not
 // copyable.
@@ -35,4 +35,4 @@ class ThreadGroup {
   int64_t live_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace kst::hub
+}  // namespace kst::task

@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "base/thread_annotations.h"
+#include "task/thread_annotations.h"
 
-namespace kst::hub {
+namespace kst::task {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -53,4 +53,4 @@ class SCOPED_CAPABILITY MutexUnlock {
   Mutex* mu_;
 };
 
-}  // namespace kst::hub
+}  // namespace kst::task

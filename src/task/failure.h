@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-namespace kst::hub {
+namespace kst::task {
 
 // The what() of a standard exception, "unknown failure" for anything else.
 inline std::string FailureText(std::exception_ptr failure) {
@@ -17,4 +17,4 @@ inline std::string FailureText(std::exception_ptr failure) {
   }
 }
 
-}  // namespace kst::hub
+}  // namespace kst::task

@@ -1,9 +1,9 @@
-#include "hub/threads.h"
+#include "task/threads.h"
 
 #include <system_error>
 #include <thread>
 
-namespace kst::hub {
+namespace kst::task {
 
 Status ThreadGroup::Spawn(std::move_only_function<void()> body) {
   {
@@ -34,4 +34,4 @@ void ThreadGroup::Wait() {
   while (live_ > 0) ended_.wait(mu_);
 }
 
-}  // namespace kst::hub
+}  // namespace kst::task

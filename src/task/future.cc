@@ -1,9 +1,9 @@
-#include "hub/future.h"
+#include "task/future.h"
 
 #include <mutex>
 #include <utility>
 
-namespace kst::hub {
+namespace kst::task {
 
 Future::Future() : state_(std::make_shared<State>()) {}
 
@@ -20,4 +20,4 @@ bool Future::Settle(Result<js::Value> result) const {
   return true;
 }
 
-}  // namespace kst::hub
+}  // namespace kst::task

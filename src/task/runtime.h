@@ -1,4 +1,4 @@
-// The hub's event runtime.
+// The event runtime of a process built around one lock (the hub's).
 //
 // All hub state is plain data guarded by one lock, the hub lock (mu()).
 // Every piece of hub work runs as a task: a function that runs on a worker
@@ -14,8 +14,8 @@
 //
 // A task that fails unexpectedly (throws, or returns an error Status) never
 // takes the hub down: the failure is caught at the task's base, the lock
-// is released, and the log line "hub error <text>" is written. Hub state
-// stays as the task left it.
+// is released, and the failure's text is reported (the hub logs it as
+// "hub error <text>"). Hub state stays as the task left it.
 //
 // Which functions want the lock:
 //   - Run: only outside tasks (readers, the accept loop, timer threads,
@@ -37,28 +37,28 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
-#include "hub/future.h"
-#include "hub/log.h"
-#include "hub/mutex.h"
-#include "hub/one_shot.h"
-#include "hub/threads.h"
 #include "js/value.h"
+#include "task/future.h"
+#include "task/mutex.h"
+#include "task/one_shot.h"
+#include "task/thread_annotations.h"
+#include "task/threads.h"
 
-namespace kst::hub {
+namespace kst::task {
 
 // The body of a task: returns nothing, or a Status whose error is a failure
-// of the task (logged as "hub error").
+// of the task (reported as a failure).
 template <class F>
-concept TaskBody =
-    std::invocable<F&> && (std::same_as<std::invoke_result_t<F&>, void> ||
-                           std::same_as<std::invoke_result_t<F&>, Status>);
+concept TaskBody = std::invocable<F&> &&
+    (std::same_as<std::invoke_result_t<F&>, void> ||
+     std::same_as<std::invoke_result_t<F&>, Status>);
 
 // The handle of a one-shot timer started with Runtime::After. Copies refer
 // to the same timer. A default handle refers to no timer.
@@ -82,8 +82,12 @@ class Runtime {
  public:
   using Duration = std::chrono::nanoseconds;
 
-  // Failures are logged to `log`.
-  explicit Runtime(Logger log = Logger());
+  // Receives the text of every failure of a task (and of a refused
+  // thread), on the thread where it happened, without the lock.
+  using FailureSink = std::function<void(const std::string& text)>;
+
+  // Failures go to `on_failure`; by default to standard error.
+  explicit Runtime(FailureSink on_failure = nullptr);
   // Stops every `Every` and every pending `After`, then waits until every
   // task and worker thread has ended. REQUIRES: called outside this
   // runtime's tasks, when no task waits for ever.
@@ -99,8 +103,6 @@ class Runtime {
   // the process when the calling thread is not a task of this runtime that
   // holds it.
   void AssertHeld() const ASSERT_CAPABILITY(mu_);
-
-  const Logger& logger() const { return log_; }
 
   // Runs `fn` as a task on a thread of its own and returns once `fn` has
   // ended or first given the lock up (the lock is then free). Never waits
@@ -136,7 +138,7 @@ class Runtime {
 
   // Runs `fn` as a task of its own and settles the returned future with
   // its result. When `fn` fails unexpectedly the future is settled with an
-  // error carrying the failure's text (and "hub error" is logged), so its
+  // error carrying the failure's text (and the failure is reported), so its
   // waiters never wait for ever.
   Future Async(std::move_only_function<Result<js::Value>()> fn);
 
@@ -152,7 +154,7 @@ class Runtime {
 
   // Block for calls that return a value or an error (Result or Status).
   template <class F>
-    requires requires(std::invoke_result_t<F&> r) { r.error(); }
+  requires requires(std::invoke_result_t<F&> r) { r.error(); }
   std::invoke_result_t<F&> BlockErr(F fn) REQUIRES(mu_) {
     return Block(std::move(fn));
   }
@@ -168,8 +170,7 @@ class Runtime {
   // passed, whichever comes first; look at each with Settled(). When all
   // are settled already (or there are none) it returns at once, keeping
   // the lock; otherwise the lock is given up meanwhile.
-  void SettledWithin(Duration limit, std::vector<Future> futures)
-      REQUIRES(mu_);
+  void SettledWithin(Duration limit, std::vector<Future> futures) REQUIRES(mu_);
 
  private:
   using TaskFn = std::move_only_function<Status()>;
@@ -205,7 +206,7 @@ class Runtime {
 
   void StartAndWait(TaskFn fn);
   // Starts a task thread; returns the task, or nullptr when no thread
-  // could be started (logged).
+  // could be started (reported).
   std::shared_ptr<Task> StartTask(TaskFn fn);
   void StartEvery(Duration interval, TaskFn fn);
   Timer StartAfter(Duration delay, TaskFn fn);
@@ -215,7 +216,7 @@ class Runtime {
   Task* ReleaseForBlock() RELEASE(mu_);
   void RetakeAfterBlock(Task* task) ACQUIRE(mu_);
 
-  // Starts a detached worker thread counted in threads_. False (logged)
+  // Starts a detached worker thread counted in threads_. False (reported)
   // when the system refuses a thread.
   bool Spawn(std::move_only_function<void()> body);
   void TimerLoop();
@@ -223,7 +224,10 @@ class Runtime {
   // The task that runs on this thread, if any (held or blocked).
   static thread_local Task* current_;
 
-  Logger log_;
+  // Reports a failure through on_failure_.
+  void Report(const std::string& text) const;
+
+  FailureSink on_failure_;
   Mutex mu_;  // the hub lock
 
   // Timers and the end of the runtime.
@@ -240,8 +244,4 @@ class Runtime {
   std::thread timer_thread_;
 };
 
-// The present time in whole milliseconds since the Unix epoch (the rest
-// cut off), as the hub's own time stamps hold it.
-double Now();
-
-}  // namespace kst::hub
+}  // namespace kst::task

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace kst::hub {
+namespace kst::task {
 
 class OneShot {
  public:
@@ -50,4 +50,4 @@ class OneShot {
   bool fired_ = false;
 };
 
-}  // namespace kst::hub
+}  // namespace kst::task

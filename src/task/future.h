@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "base/error.h"
-#include "hub/one_shot.h"
 #include "js/value.h"
+#include "task/one_shot.h"
 
-namespace kst::hub {
+namespace kst::task {
 
 class Runtime;
 
@@ -54,4 +54,4 @@ class Future {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kst::hub
+}  // namespace kst::task

@@ -1,4 +1,4 @@
-#include "hub/runtime.h"
+#include "task/runtime.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "hub/failure.h"
+#include "task/failure.h"
 
-namespace kst::hub {
+namespace kst::task {
 
 namespace {
 
@@ -64,7 +64,7 @@ bool Timer::Stop() const {
   return true;
 }
 
-Runtime::Runtime(Logger log) : log_(log) {
+Runtime::Runtime(FailureSink on_failure) : on_failure_(std::move(on_failure)) {
   timer_thread_ = std::thread([this] { TimerLoop(); });
 }
 
@@ -82,6 +82,14 @@ Runtime::~Runtime() {
   threads_.Wait();
 }
 
+void Runtime::Report(const std::string& text) const {
+  if (on_failure_) {
+    on_failure_(text);
+  } else {
+    std::fprintf(stderr, "kst: task failed: %s\n", text.c_str());
+  }
+}
+
 void Runtime::AssertHeld() const {
   if (current_ == nullptr || current_->rt != this || !current_->held) {
     Die("hub state touched outside a task that holds the hub lock");
@@ -90,7 +98,7 @@ void Runtime::AssertHeld() const {
 
 bool Runtime::Spawn(std::move_only_function<void()> body) {
   Status started = threads_.Spawn(std::move(body));
-  if (!started) log_.Log("hub error", started.error().message());
+  if (!started) Report(started.error().message());
   return started.has_value();
 }
 
@@ -128,9 +136,9 @@ void Runtime::TaskMain(Task& task, TaskFn fn) {
   current_ = nullptr;
   task.held = false;
   mu_.Unlock();
-  if (failure) log_.Log("hub error", *failure);
+  if (failure) Report(*failure);
   // Last, so that the caller of Run resumes with the lock free and the
-  // failure logged.
+  // failure reported.
   task.yielded.Fire();
 }
 
@@ -177,7 +185,7 @@ Future Runtime::Async(std::move_only_function<Result<js::Value>()> fn) {
     try {
       f.Settle(fn());
     } catch (...) {
-      // Waiters see the failure as an error; the task's base logs it.
+      // Waiters see the failure as an error; the task's base reports it.
       f.Settle(Fail(FailureText(std::current_exception())));
       throw;
     }
@@ -253,11 +261,4 @@ void Runtime::TimerLoop() {
   }
 }
 
-double Now() {
-  using namespace std::chrono;
-  return static_cast<double>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch())
-          .count());
-}
-
-}  // namespace kst::hub
+}  // namespace kst::task

@@ -1,11 +1,10 @@
-#include "hub/runtime.h"
+#include "task/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,16 +13,33 @@
 #include <thread>
 #include <vector>
 
-#include "hub/test_log.h"
 #include "testkit/testkit.h"
 
-namespace kst::hub {
+namespace kst::task {
 namespace {
 
 using namespace std::chrono;
 using testing::ElementsAre;
-using testing::EndsWith;
 using testkit::WaitUntil;
+
+// The failures a runtime reports, in order.
+class Failures {
+ public:
+  Runtime::FailureSink sink() {
+    return [this](const std::string& text) {
+      std::lock_guard<std::mutex> l(mu_);
+      texts_.push_back(text);
+    };
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+};
 
 // Whether another thread could take the hub lock at this moment.
 bool LockIsFree(Runtime& rt) {
@@ -38,8 +54,8 @@ bool LockIsFree(Runtime& rt) {
 }
 
 TEST(Runtime, RunOfATaskThatNeverBlocksReturnsAfterItEnded) {
-  TestLog log;
-  Runtime rt(log.logger());
+  Failures log;
+  Runtime rt(log.sink());
   bool ended = false;
   rt.Run([&] {
     rt.AssertHeld();
@@ -51,8 +67,8 @@ TEST(Runtime, RunOfATaskThatNeverBlocksReturnsAfterItEnded) {
 }
 
 TEST(Runtime, RunReturnsAtTheFirstBlockAndABlockedTaskLetsAnotherRun) {
-  TestLog log;
-  Runtime rt(log.logger());
+  Failures log;
+  Runtime rt(log.sink());
   OneShot gate;
   std::atomic<int> blocks_done = 0;
   std::atomic<bool> second_ran = false;
@@ -78,8 +94,8 @@ TEST(Runtime, RunReturnsAtTheFirstBlockAndABlockedTaskLetsAnotherRun) {
 }
 
 TEST(Runtime, SleepGivesTheLockUp) {
-  TestLog log;
-  Runtime rt(log.logger());
+  Failures log;
+  Runtime rt(log.sink());
   std::atomic<bool> slept = false;
   nanoseconds sleep_took{};
   rt.Run([&] {
@@ -99,43 +115,43 @@ TEST(Runtime, SleepGivesTheLockUp) {
   EXPECT_GE(sleep_took, 1500ms);
 }
 
-TEST(Runtime, FailingTaskFreesTheLockAndLogsHubErrorOnce) {
+TEST(Runtime, FailingTaskFreesTheLockAndIsReportedOnce) {
   struct Row {
     std::string name;
     std::function<Status(Runtime&)> body;
-    std::string want;  // the log line after the time stamp
+    std::string want;  // the failure's text
     bool blocks;
   };
   const Row rows[] = {
       {"throws", [](Runtime&) -> Status { throw std::runtime_error("boom"); },
-       " hub error boom", false},
+       "boom", false},
       {"throws after blocking",
        [](Runtime& rt) -> Status {
          rt.AssertHeld();
          rt.Sleep(1ms);
          throw std::logic_error("half-way");
        },
-       " hub error half-way", true},
+       "half-way", true},
       {"returns an error",
        [](Runtime&) -> Status { return Fail("handler gave up"); },
-       " hub error handler gave up", false},
+       "handler gave up", false},
       {"throws a non-exception", [](Runtime&) -> Status { throw 7; },
-       " hub error unknown failure", false},
+       "unknown failure", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TestLog log;
-    Runtime rt(log.logger());
+    Failures log;
+    Runtime rt(log.sink());
     rt.Run([&] { return row.body(rt); });
-    // Logged after the lock is given back, and before Run returns when
+    // Reported after the lock is given back, and before Run returns when
     // the task fails without blocking first.
     if (!row.blocks) {
-      EXPECT_EQ(log.Lines().size(), 1u);
+      EXPECT_EQ(log.texts().size(), 1u);
     }
-    ASSERT_TRUE(WaitUntil([&] { return !log.Lines().empty(); }));
-    const std::vector<std::string> lines = log.Lines();
+    ASSERT_TRUE(WaitUntil([&] { return !log.texts().empty(); }));
+    const std::vector<std::string> lines = log.texts();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(24), row.want);
+    EXPECT_EQ(lines[0], row.want);
     EXPECT_TRUE(LockIsFree(rt));
 
     bool next_ran = false;
@@ -144,13 +160,13 @@ TEST(Runtime, FailingTaskFreesTheLockAndLogsHubErrorOnce) {
       next_ran = true;
     });
     EXPECT_TRUE(next_ran);
-    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.texts().size(), 1u);
   }
 }
 
 TEST(Runtime, BlockTakesTheLockBackAlsoWhenTheCallFails) {
-  TestLog log;
-  Runtime rt(log.logger());
+  Failures log;
+  Runtime rt(log.sink());
   std::string caught;
   bool free_in_catch = true;
   int value = 0;
@@ -178,7 +194,7 @@ TEST(Runtime, BlockTakesTheLockBackAlsoWhenTheCallFails) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "no route");
   EXPECT_TRUE(ok.has_value());
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.texts().empty());
 }
 
 TEST(Future, FirstSettleWins) {
@@ -191,8 +207,8 @@ TEST(Future, FirstSettleWins) {
       {Fail("browser did not answer"), js::Value(1)},
       {js::Value(), js::Value(2)},
   };
-  TestLog log;
-  Runtime rt(log.logger());
+  Failures log;
+  Runtime rt(log.sink());
   for (const Row& row : rows) {
     Future f;
     Future same = f;
@@ -215,8 +231,8 @@ TEST(Future, FirstSettleWins) {
 }
 
 TEST(Runtime, WaitKeepsTheLockOnASettledFutureAndGivesItUpOtherwise) {
-  TestLog log;
-  Runtime rt(log.logger());
+  Failures log;
+  Runtime rt(log.sink());
   Future settled;
   settled.Settle(js::Value("ready"));
   Future unsettled;
@@ -249,7 +265,7 @@ TEST(Runtime, AsyncCarriesValueErrorAndFailure) {
     std::string name;
     std::function<Result<js::Value>(Runtime&)> fn;
     Result<js::Value> want;
-    size_t hub_errors;
+    size_t failures;
   };
   const Row rows[] = {
       {"value after a block",
@@ -269,8 +285,8 @@ TEST(Runtime, AsyncCarriesValueErrorAndFailure) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TestLog log;
-    Runtime rt(log.logger());
+    Failures log;
+    Runtime rt(log.sink());
     Result<js::Value> got;
     std::atomic<bool> done = false;
     rt.Run([&] {
@@ -286,19 +302,19 @@ TEST(Runtime, AsyncCarriesValueErrorAndFailure) {
     } else {
       EXPECT_EQ(got.error().message(), row.want.error().message());
     }
-    // The waiter may see the failure before the task's base has logged it.
+    // The waiter may see the failure before the task's base has reported it.
     EXPECT_TRUE(WaitUntil(
-        [&] { return log.Lines("hub error").size() == row.hub_errors; }));
-    if (row.hub_errors > 0) {
-      EXPECT_THAT(log.Lines("hub error"),
-                  ElementsAre(EndsWith(" hub error async boom")));
+        [&] { return log.texts().size() == row.failures; }));
+    if (row.failures > 0) {
+      EXPECT_THAT(log.texts(),
+                  ElementsAre("async boom"));
     }
   }
 }
 
 TEST(Runtime, SettledWithinReturnsWhenAllAreSettledOrAtItsLimit) {
-  TestLog log;
-  Runtime rt(log.logger());
+  Failures log;
+  Runtime rt(log.sink());
   Future a, b, never, late;
   a.Settle(js::Value(1));
   b.Settle(Fail("x"));
@@ -346,8 +362,8 @@ TEST(Runtime, AfterRunsOnceAsATaskUnlessStoppedInTime) {
   std::atomic<int> fired = 0;
   nanoseconds fired_after{};
   {
-    TestLog log;
-    Runtime rt(log.logger());
+    Failures log;
+    Runtime rt(log.sink());
     Timer stopped = rt.After(100ms, [&] { stopped_ran = true; });
     EXPECT_TRUE(stopped.Stop());
     EXPECT_FALSE(stopped.Stop());
@@ -374,8 +390,8 @@ TEST(Runtime, EveryKeepsItsPhaseWhileRunsBlock) {
   std::mutex mu;
   std::vector<nanoseconds> starts;
   int running = 0, most_running = 0;
-  TestLog log;
-  Runtime rt(log.logger());
+  Failures log;
+  Runtime rt(log.sink());
   const auto t0 = steady_clock::now();
   rt.Every(kInterval, [&] {
     rt.AssertHeld();
@@ -405,9 +421,7 @@ TEST(Runtime, EveryKeepsItsPhaseWhileRunsBlock) {
 }
 
 // Deliberate misuses, which the analysis would reject.
-void SleepOutsideATask(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS {
-  rt.Sleep(1ms);
-}
+void SleepOutsideATask(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS { rt.Sleep(1ms); }
 void WaitOutsideATask(Runtime& rt) NO_THREAD_SAFETY_ANALYSIS {
   Future f;
   f.Settle(js::Value(1));
@@ -436,14 +450,5 @@ TEST(RuntimeDeathTest, BlockingOutsideATaskOrRunInsideOneStops) {
       "Run called inside a task");
 }
 
-TEST(Now, WholeMillisecondsOfTheWallClock) {
-  const double now = Now();
-  const double clock = static_cast<double>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch())
-          .count());
-  EXPECT_EQ(now, std::floor(now));
-  EXPECT_NEAR(now, clock, 1000);
-}
-
 }  // namespace
-}  // namespace kst::hub
+}  // namespace kst::task
