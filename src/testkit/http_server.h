@@ -40,8 +40,8 @@ struct HttpRequest {
 // What the server does with a request.
 struct HttpReply {
   int status = 200;
-  HttpHeaders headers;  // Content-Length is added
-  std::string body;
+  HttpHeaders headers = {};  // Content-Length is added
+  std::string body = {};
   // Wait this long before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
   enum class Fault {
