@@ -405,6 +405,15 @@ Result<ProcessResult> RunProcess(const RunOptions& options) {
       if (!status) result.timed_out = true;
     }
   }
+  if (!status && options.timeout_signal != SIGKILL) {
+    child.Kill(options.timeout_signal);
+    const auto give_up = Clock::now() + options.kill_after;
+    auto pause = std::chrono::milliseconds(1);
+    while (!(status = child.TryWait()) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
   if (!status) {
     child.Kill(SIGKILL);
     status = child.Wait();

@@ -9,6 +9,7 @@
 // the end and hands back what it wrote.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -131,8 +132,13 @@ struct RunOptions : ProcessOptions {
   // reads an empty input when this is unset.
   std::optional<std::string> input;
   // Zero means no limit. When it passes, the child (its group when it leads
-  // one) gets SIGKILL and is reaped; what it wrote so far is kept.
+  // one) gets `timeout_signal` and is reaped; what it wrote so far is kept.
   std::chrono::milliseconds timeout{0};
+  // A signal other than SIGKILL lets the child end in its own way; one that
+  // has not ended `kill_after` later gets SIGKILL, so the call never waits
+  // on a child that ignores the first signal.
+  int timeout_signal = SIGKILL;
+  std::chrono::milliseconds kill_after{2000};
   // Capture standard error; when false it is inherited.
   bool capture_err = true;
   // Capture standard output; when false it goes to /dev/null. For tools

@@ -132,6 +132,34 @@ TEST(RunProcessTest, TimeLimitKillsTheGroupAndReaps) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return Gone(grandchild); }));
 }
 
+TEST(RunProcessTest, GentlerTimeLimitSignalIsFollowedBySigkill) {
+  struct Case {
+    std::string script;
+    int want_signal;
+  };
+  const Case cases[] = {
+      // Ends on the first signal.
+      {"sleep 30", SIGTERM},
+      // Ignores it (as does its sleep, which inherits the ignored signal):
+      // SIGKILL follows, so the call still returns.
+      {"trap '' TERM; sleep 30", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    RunOptions o = Sh(c.script);
+    o.group = ProcessOptions::Group::kNewGroup;
+    o.timeout = std::chrono::milliseconds(200);
+    o.timeout_signal = SIGTERM;
+    o.kill_after = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunProcess(o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(10));
+    EXPECT_TRUE(r->timed_out) << c.script;
+    EXPECT_EQ(r->signal, c.want_signal) << c.script;
+  }
+}
+
 TEST(RunProcessTest, ChildClosingItsOutputStillCountsAgainstTheLimit) {
   RunOptions o = Sh("exec >/dev/null 2>&1; sleep 30");
   o.timeout = std::chrono::milliseconds(300);

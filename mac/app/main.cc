@@ -1,0 +1,40 @@
+// The entry of Kestrine: one of the self-check modes, each printing JSON
+// lines and ending the process, or the menu-bar app.
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mac/app/cli.h"
+#include "mac/app/idle.h"
+#include "mac/app/self_check.h"
+#include "mac/app/setup_window.h"
+#include "mac/platform/dispatch.h"
+
+int main(int argc, char** argv) {
+  using namespace kst::mac;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // Whole arguments, anywhere in the list; the first mode named below wins.
+  auto has = [&](const std::string& arg) {
+    for (const std::string& a : args) {
+      if (a == arg) return true;
+    }
+    return false;
+  };
+  if (has("--self-check-idle")) Idle::SelfCheck();
+  if (has("--self-check-setup-target")) SetupTarget::SelfCheck();
+  if (has("--self-check")) {
+    SelfCheckOptions options;
+    options.keep_hub = has("--keep-hub");
+    options.connect = has("--connect");
+    options.socket = CLI::ProcessHome() + "/hub.sock";
+    StartSelfCheck(CLI::Shared(), std::move(options));
+    platform::ServeMainQueue();
+  }
+  std::fputs(
+      "Kestrine: the menu-bar app doesn't run in this build yet; its "
+      "self-check modes do: --self-check [--keep-hub] [--connect], "
+      "--self-check-idle, --self-check-setup-target\n",
+      stderr);
+  return 1;
+}

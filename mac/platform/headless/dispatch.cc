@@ -1,0 +1,148 @@
+#include "mac/platform/dispatch.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "mac/platform/headless/headless.h"
+
+namespace kst::mac::platform {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// The main queue: tasks ready to run, and timers by the time they fall
+// due (tasks of one time keep the order they were added in).
+struct MainQueue {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Task> ready;
+  std::multimap<Steady::time_point, Task> timers;
+
+  // The next task to run, waiting at most until `until`; empty when none
+  // came.
+  Task Take(Steady::time_point until) {
+    std::unique_lock lock(mu);
+    while (true) {
+      const auto now = Steady::now();
+      while (!timers.empty() && timers.begin()->first <= now) {
+        ready.push_back(std::move(timers.begin()->second));
+        timers.erase(timers.begin());
+      }
+      if (!ready.empty()) {
+        Task task = std::move(ready.front());
+        ready.pop_front();
+        return task;
+      }
+      if (now >= until) return {};
+      auto wait_until = until;
+      if (!timers.empty() && timers.begin()->first < wait_until) {
+        wait_until = timers.begin()->first;
+      }
+      wake.wait_until(lock, wait_until);
+    }
+  }
+};
+
+MainQueue& Main() {
+  static auto* queue = new MainQueue;  // never destroyed: threads outlive exit
+  return *queue;
+}
+
+}  // namespace
+
+void OnMain(Task task) {
+  MainQueue& q = Main();
+  {
+    std::lock_guard lock(q.mu);
+    q.ready.push_back(std::move(task));
+  }
+  q.wake.notify_all();
+}
+
+void OnMainAfter(std::chrono::milliseconds delay, Task task) {
+  MainQueue& q = Main();
+  {
+    std::lock_guard lock(q.mu);
+    q.timers.emplace(Steady::now() + delay, std::move(task));
+  }
+  q.wake.notify_all();
+}
+
+void InBackground(Task task) { std::thread(std::move(task)).detach(); }
+
+void ServeMainQueue() {
+  while (true) {
+    if (Task task = Main().Take(Steady::now() + std::chrono::hours(24))) {
+      task();
+    }
+  }
+}
+
+struct SerialQueue::Impl {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Task> tasks;
+  bool stopping = false;
+  std::thread worker;
+};
+
+SerialQueue::SerialQueue(std::string label) : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  impl->worker = std::thread([impl, label = std::move(label)] {
+    // Thread names hold 15 bytes.
+    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+    std::unique_lock lock(impl->mu);
+    while (true) {
+      impl->wake.wait(lock,
+                      [&] { return impl->stopping || !impl->tasks.empty(); });
+      if (impl->tasks.empty()) return;  // stopping, with nothing left
+      Task task = std::move(impl->tasks.front());
+      impl->tasks.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  });
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  impl_->worker.join();
+}
+
+void SerialQueue::Async(Task task) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->tasks.push_back(std::move(task));
+  }
+  impl_->wake.notify_all();
+}
+
+}  // namespace kst::mac::platform
+
+namespace kst::mac::headless {
+
+bool RunMainUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit) {
+  using platform::Steady;
+  const auto deadline = Steady::now() + limit;
+  while (!done()) {
+    const auto now = Steady::now();
+    if (now >= deadline) return false;
+    // Wake now and then: `done` may come true on another thread.
+    const auto until = std::min(deadline, now + std::chrono::milliseconds(5));
+    if (platform::Task task = platform::Main().Take(until)) task();
+  }
+  return true;
+}
+
+}  // namespace kst::mac::headless

@@ -1,0 +1,59 @@
+// The driver feeds the app the input a user and the system would give it
+// (the world's "events") and prints what the app shows or does in return
+// as effects, one JSON object per line with sorted keys, on standard
+// output.
+//
+// Each headless facility that receives input registers a handler for its
+// event types; each one that shows something emits effects. An event is an
+// object {"at": milliseconds after Start, "type", ...}; built in are
+//   {"type": "clock", "advance": milliseconds}  the wall clock jumps ahead
+//   {"type": "quit", "status"?: number}          the program ends
+// An event of a type nobody handles gives the effect
+// {"effect": "unhandled", "type": <its type>}.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "js/value.h"
+
+namespace kst::mac::headless {
+
+class Driver {
+ public:
+  using Handler = std::function<void(const js::Object& event)>;
+  using Sink = std::function<void(const std::string& line)>;
+
+  // The driver of this process. Any thread.
+  static Driver& Shared();
+
+  Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Makes `handler` the receiver of events of `type`, in place of any
+  // earlier one. Any thread; handlers run on the main queue.
+  void On(const std::string& type, Handler handler);
+
+  // Schedules every event of the current world on the main queue, each
+  // `at` milliseconds from now, in the world's order for equal times.
+  void Start();
+
+  // Hands `event` to its handler now. Main thread.
+  void Feed(const js::Object& event);
+
+  // Writes `effect` as one line (sorted keys, slashes escaped) to the sink:
+  // standard output unless a test replaced it. Any thread; lines never
+  // interleave.
+  void Emit(const js::Object& effect);
+  void SetSink(Sink sink);
+
+ private:
+  std::mutex mu_;  // guards handlers_ and sink_
+  std::map<std::string, Handler, std::less<>> handlers_;
+  Sink sink_;
+};
+
+}  // namespace kst::mac::headless

@@ -1,0 +1,20 @@
+#include "mac/platform/screens.h"
+
+#include "mac/platform/headless/world.h"
+
+namespace kst::mac::platform {
+
+std::vector<Screen> Screens() {
+  auto world = headless::CurrentWorld();
+  std::vector<Screen> screens;
+  if (world->screens.empty()) return screens;
+  // The world speaks in top-left coordinates; AppKit counts from the
+  // bottom of the main display upwards.
+  const double main_height = world->screens.front().h;
+  for (const Rect& r : world->screens) {
+    screens.push_back({Rect{r.x, main_height - r.MaxY(), r.w, r.h}});
+  }
+  return screens;
+}
+
+}  // namespace kst::mac::platform

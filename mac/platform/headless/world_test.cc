@@ -1,0 +1,96 @@
+#include "mac/platform/headless/world.h"
+
+#include <gtest/gtest.h>
+
+#include "mac/platform/screens.h"
+#include "mac/platform/system.h"
+#include "mac/platform/window_list.h"
+
+namespace kst::mac::headless {
+namespace {
+
+TEST(WorldTest, FeedsThePlatformInterfaces) {
+  auto world = ParseWorld(R"({
+    "self": {"pid": 100},
+    "loginShell": "/tmp/fake-zsh",
+    "screens": [{"x": 0, "y": 0, "w": 1920, "h": 1080},
+                {"x": -1440, "y": -811, "w": 1440, "h": 2560}],
+    "windows": [
+      {"number": 10, "pid": 100, "layer": 0, "alpha": 1,
+       "bounds": {"x": 100, "y": 100, "w": 760, "h": 520}, "owner": "Kestrine"},
+      {"number": "11", "pid": 200, "bounds": {"x": 0, "y": 0, "w": 10}},
+      "not a window"
+    ],
+    "processes": [{"pid": 200, "name": "Safari"}],
+    "events": [{"at": 5, "type": "clock", "advance": 1000}]
+  })");
+  ASSERT_TRUE(world) << world.error().message();
+  SetWorld(*world);
+
+  EXPECT_EQ(platform::ProcessId(), 100);
+  EXPECT_EQ(platform::LoginShell(), "/tmp/fake-zsh");
+
+  // AppKit's frames count from the bottom of the main display.
+  std::vector<platform::Screen> screens = platform::Screens();
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens[0].frame, (platform::Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(screens[1].frame, (platform::Rect{-1440, -669, 1440, 2560}));
+
+  auto windows = platform::OnScreenWindows();
+  ASSERT_TRUE(windows);
+  ASSERT_EQ(windows->size(), 2u);
+  const platform::WindowEntry& first = (*windows)[0];
+  EXPECT_EQ(first.number, 10);
+  EXPECT_EQ(first.pid, 100);
+  EXPECT_EQ(first.layer, 0);
+  EXPECT_EQ(first.alpha, 1.0);
+  EXPECT_EQ(first.bounds, (platform::Rect{100, 100, 760, 520}));
+  EXPECT_EQ(first.owner, "Kestrine");
+  // Members of another type, or incomplete, read as missing keys.
+  const platform::WindowEntry& second = (*windows)[1];
+  EXPECT_FALSE(second.number);
+  EXPECT_EQ(second.pid, 200);
+  EXPECT_FALSE(second.layer);
+  EXPECT_FALSE(second.bounds);
+  EXPECT_FALSE(second.owner);
+
+  EXPECT_EQ(CurrentWorld()->processes.AsArray().size(), 1u);
+  ASSERT_EQ(CurrentWorld()->events.size(), 1u);
+  SetWorld(World{});
+}
+
+TEST(WorldTest, DefaultsToOneDisplayAndNothingElse) {
+  auto world = ParseWorld("{}");
+  ASSERT_TRUE(world) << world.error().message();
+  EXPECT_EQ(world->screens, (std::vector<platform::Rect>{{0, 0, 1920, 1080}}));
+  EXPECT_TRUE(world->windows.empty());
+  EXPECT_FALSE(world->pid);
+  EXPECT_EQ(world->login_shell, "/bin/zsh");
+}
+
+TEST(WorldTest, NamesWhatIsWrong) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"screen": []})", "unknown key \"screen\""},
+      {R"({"screens": [{"x": 0, "y": 0, "w": 10}]})",
+       "screens[0]: needs the numbers x, y, w and h"},
+      {R"({"events": [{"at": 1}]})",
+       "events[0]: an object with a \"type\" is needed"},
+      {R"({"events": [{"type": "quit", "at": -1}]})",
+       "events[0]: \"at\" is not a time after the start"},
+      {R"({"self": {"pid": "me"}})", "self: no process id"},
+      {R"({"now": "today"})", "now: not a number"},
+  };
+  for (const Case& c : cases) {
+    auto world = ParseWorld(c.json);
+    ASSERT_FALSE(world) << c.json;
+    EXPECT_EQ(world.error().message(), c.want);
+  }
+  EXPECT_FALSE(ParseWorld("[]"));
+}
+
+}  // namespace
+}  // namespace kst::mac::headless

@@ -1,0 +1,20 @@
+// The displays.
+#pragma once
+
+#include <vector>
+
+#include "mac/platform/geometry.h"
+
+namespace kst::mac::platform {
+
+struct Screen {
+  // AppKit's frame: global coordinates with the origin at the bottom left
+  // of the main display, y growing upwards.
+  Rect frame;
+};
+
+// The displays, the main one (holding the menu bar) first; empty when
+// there is none. Main thread.
+std::vector<Screen> Screens();
+
+}  // namespace kst::mac::platform
