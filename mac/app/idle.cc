@@ -7,9 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "mac/app/rule_check.h"
 #include "mac/platform/bundle.h"
-#include "mac/platform/json_lines.h"
-#include "mac/platform/system.h"
 
 namespace kst::mac {
 namespace {
@@ -141,17 +140,9 @@ int Idle::CheckRules(const std::function<void(const js::Value&)>& print) {
     print(js::NewObject("case", c.name, "idle", v.idle, "want", c.want, "why",
                         v.why));
   }
-  if (failed == 0) {
-    print(js::NewObject("ok", true));
-  } else {
-    print(js::NewObject("ok", false, "failed", failed));
-  }
-  return failed;
+  return PrintVerdict(print, failed);
 }
 
-void Idle::SelfCheck() {
-  int failed = CheckRules(platform::PrintJsonLine);
-  platform::Exit(failed == 0 ? 0 : 1);
-}
+void Idle::SelfCheck() { RunRuleCheck(CheckRules); }
 
 }  // namespace kst::mac

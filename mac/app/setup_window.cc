@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "mac/platform/json_lines.h"
+#include "mac/app/rule_check.h"
 #include "mac/platform/screens.h"
 #include "mac/platform/system.h"
 
@@ -147,17 +147,9 @@ int SetupTarget::CheckRules(
     if (got != c.want) ++failed;
     print(js::NewObject("case", c.name, "setup", got, "want", c.want));
   }
-  if (failed == 0) {
-    print(js::NewObject("ok", true));
-  } else {
-    print(js::NewObject("ok", false, "failed", failed));
-  }
-  return failed;
+  return PrintVerdict(print, failed);
 }
 
-void SetupTarget::SelfCheck() {
-  int failed = CheckRules(platform::PrintJsonLine);
-  platform::Exit(failed == 0 ? 0 : 1);
-}
+void SetupTarget::SelfCheck() { RunRuleCheck(CheckRules); }
 
 }  // namespace kst::mac
