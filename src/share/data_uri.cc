@@ -1,0 +1,136 @@
+#include "share/data_uri.h"
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "js/utf8.h"
+#include "js/value.h"
+
+namespace kst::share {
+namespace {
+
+bool IsBase64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' || c == '_';
+}
+
+// Size of the JavaScript white-space character at s[i]; 0 when none.
+size_t SpaceAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return js::IsSpace(b) ? 1 : 0;
+  const js::Rune r = js::DecodeRune(s, i);
+  return r.valid && js::IsSpace(r.code) ? r.size : 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const js::Rune r = js::DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+std::optional<std::string> PercentDecode(std::string_view payload) {
+  if (payload.find('&') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(payload.size());
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (payload[i] != '%') {
+      out += payload[i];
+      continue;
+    }
+    if (i + 2 >= payload.size()) return std::nullopt;
+    const int hi = HexValue(payload[i + 1]);
+    const int lo = HexValue(payload[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!ValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+// The base64 body of `payload`, or its first bytes when `limit` is below
+// its length.
+std::optional<std::string> Base64Body(std::string_view payload, size_t limit) {
+  // The whole payload is checked, even when only its start is decoded.
+  for (size_t i = 0; i < payload.size();) {
+    const char c = payload[i];
+    if (IsBase64Letter(c) || c == '=') {
+      ++i;
+      continue;
+    }
+    const size_t space = SpaceAt(payload, i);
+    if (space == 0) return std::nullopt;
+    i += space;
+  }
+  // Letters wanted: whole groups of four covering `limit` bytes, and one
+  // more to tell whether the text goes on.
+  const size_t want = limit >= payload.size() ? SIZE_MAX : (limit + 2) / 3 * 4;
+  std::string letters;
+  for (size_t i = 0; i < payload.size() && letters.size() <= want;) {
+    const char c = payload[i];
+    if (c == '=') break;
+    if (IsBase64Letter(c)) {
+      letters += c;
+      ++i;
+    } else {
+      i += SpaceAt(payload, i);
+    }
+  }
+  if (letters.size() > want) {
+    letters.resize(want);  // a multiple of four: no dangling letter
+  }
+  return NodeBase64(letters);
+}
+
+std::optional<std::string> Decode(std::string_view uri, size_t limit) {
+  if (uri.size() < 5 || !EqualFoldAscii(uri.substr(0, 5), "data:")) {
+    return std::nullopt;
+  }
+  const size_t comma = uri.find(',', 5);
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string_view params = uri.substr(5, comma - 5);
+  const std::string_view payload = uri.substr(comma + 1);
+  if (params.size() >= 7 &&
+      EqualFoldAscii(params.substr(params.size() - 7), ";base64")) {
+    return Base64Body(payload, limit);
+  }
+  return PercentDecode(payload);
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeDataURI(std::string_view uri) {
+  return Decode(uri, SIZE_MAX);
+}
+
+std::optional<std::string> DecodeDataURIPrefix(std::string_view uri,
+                                               size_t limit) {
+  return Decode(uri, limit);
+}
+
+std::string NodeBase64(std::string_view text) {
+  std::string s(text.substr(0, text.find('=')));
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  if (s.size() % 4 == 1) s.pop_back();
+  if (s.size() % 4 != 0) s.append(4 - s.size() % 4, '=');
+  std::optional<std::string> bytes = DecodeBase64(s);
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+}  // namespace kst::share
