@@ -64,8 +64,8 @@ TEST(CommandsTest, TableIsExportedInOrder) {
 
 TEST(RegisterModulesTest, EveryModuleOfTheProgramIsThere) {
   RegisterModules();
-  for (const char* module :
-       {"paths.js", "hub.js", "format.js", "hook.js", "kst.js"}) {
+  for (const char* module : {"paths.js", "hub.js", "format.js", "hook.js",
+                             "snaptext.js", "kst.js"}) {
     EXPECT_TRUE(bridge::Modules().contains(module)) << module;
   }
   EXPECT_TRUE(bridge::Modules().at("hub.js").contains("HUB_OPS"));

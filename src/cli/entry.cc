@@ -15,6 +15,7 @@
 #include "paths/paths.h"
 #include "ref/module.h"
 #include "ref/opt_out.h"
+#include "snaptext/module.h"
 
 namespace kst::cli {
 
@@ -24,6 +25,7 @@ void RegisterModules() {
   format::RegisterModule();
   hook::RegisterModule();
   ref::RegisterModule();
+  snaptext::RegisterModule();
   cli::RegisterModule();
 }
 

@@ -31,12 +31,6 @@ int64_t DecimalDigits(int64_t v) {
   return d;
 }
 
-// "7.3 KB" below 10000 units, "31 KB" from there on.
-std::string Kilobytes(int64_t units) {
-  return js::ToFixed(static_cast<double>(units) / 1000, units < 10000 ? 1 : 0) +
-         " KB";
-}
-
 // A reference to moved pieces, to be written as "part N" or "parts N–M"
 // once every piece has its part.
 struct Ref {
@@ -271,7 +265,8 @@ class Splitter {
       // comment they stand in.
       label = fmt::format("{} elements ({})", end - begin, BreakDashes(names));
     }
-    Literal(o, fmt::format("<!-- {} {}, {}: ", ids, label, Kilobytes(size)));
+    Literal(o, fmt::format("<!-- {} {}, {}: ", ids, label,
+                           Kilobytes(static_cast<double>(size))));
     o.refs.push_back({o.text.size(), first, last});
     o.len += 2 + DecimalDigits(first) + 1 + DecimalDigits(last);
     Literal(o, " -->");
@@ -329,6 +324,10 @@ int64_t U16Positions::OwnSize(const Node& n) const {
 }
 
 U16Positions NewU16(std::string_view text) { return U16Positions(text); }
+
+std::string Kilobytes(double units) {
+  return js::ToFixed(units / 1000, units < 10000 ? 1 : 0) + " KB";
+}
 
 PlanStates Plan(const U16Positions& pos, const Node& node, int64_t budget) {
   PlanStates plan;

@@ -56,6 +56,10 @@ PlanStates Plan(const U16Positions& pos, const Node& node, int64_t budget);
 // first two class names (cut to 40 units), with every "--" written "- -".
 std::string Describe(const Node& node);
 
+// A size in UTF-16 units as kilobytes for readers: "7.3 KB" below 10000
+// units, "31 KB" from there on.
+std::string Kilobytes(double units);
+
 // Cuts `html` into parts of at most budget - reserve UTF-16 units each (as
 // far as the markup allows: a frame that cannot shrink further is kept
 // whole after five tries). Returns at least one part. A text within the

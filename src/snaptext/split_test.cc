@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "js/value.h"
+#include "snaptext/fixture_test.h"
 
 namespace kst::snaptext {
 namespace {
@@ -22,14 +23,7 @@ std::string Element(std::string_view tag, std::string_view marker, int size) {
   return out + "</" + std::string(tag) + ">";
 }
 
-int Count(std::string_view text, std::string_view what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos;
-       at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
+using testing::Count;
 
 const Node& Child(const Node& n, size_t i) { return *n.children.at(i); }
 
