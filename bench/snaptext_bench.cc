@@ -1,9 +1,12 @@
-// Reading, pruning and splitting a large snapshot. The page is generated at
+// Reading, pruning, splitting and compacting a large snapshot, and the whole
+// path from its HTML to its text form and parts. The page is generated at
 // start-up from repeated real-looking markup (navigation, cards with inline
-// icons and images, tables, forms) under a style sheet of a few hundred
-// rules per megabyte with embedded fonts, media queries, keyframes and
-// custom properties; about half of its classes appear in the markup.
-// Run with sizes of 2 and 4 MB: the times should grow about linearly.
+// icons and images, a larger inline image every tenth card, tables, forms,
+// scripts, comments) under a style sheet of a few hundred rules per
+// megabyte with embedded fonts, media queries, keyframes and custom
+// properties; about half of its classes appear in the markup.
+// Run with sizes of 2 and 4 MB: the times should grow about linearly. The
+// text form of a 2 MB page is meant to take at most 50 ms.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -11,9 +14,12 @@
 #include <map>
 #include <string>
 
+#include "share/inline_data.h"
+#include "snaptext/compact.h"
 #include "snaptext/html.h"
 #include "snaptext/prune_css.h"
 #include "snaptext/split.h"
+#include "snaptext/text_form.h"
 
 namespace kst::snaptext {
 namespace {
@@ -147,8 +153,12 @@ std::string Block(int n, Lcg& rng) {
       "type=\"text\" placeholder=\"Your name\" required><button class=\"btn\" "
       "disabled>Send</button></form>\n"
       "  <script>window.__data_{0} = {{a: 1 < 2, b: \"</div>\"}};</script>\n"
+      "{5}"
       "</section>\n",
-      n, comp, variant, icon, Base64ish(200, rng));
+      n, comp, variant, icon, Base64ish(200, rng),
+      n % 10 == 9 ? "  <picture><img src=\"data:image/jpeg;base64," +
+                        Base64ish(30000, rng) + "\" alt=\"Hero\"></picture>\n"
+                  : std::string());
 }
 
 // A page of about `bytes` bytes.
@@ -253,9 +263,67 @@ void BM_SplitParts(benchmark::State& state) {
                           static_cast<int64_t>(page.size()));
 }
 
+void BM_StripInline(benchmark::State& state) {
+  const std::string& page = Fixture(state.range(0));
+  size_t out = 0;
+  for (auto _ : state) {
+    out = share::StripInline(page).size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["out_KB"] = static_cast<double>(out) / 1000;
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(page.size()));
+}
+
+void BM_Compact(benchmark::State& state) {
+  const std::string& page = Fixture(state.range(0));
+  size_t out = 0;
+  for (auto _ : state) {
+    const Compacted c = Compact(page);
+    out = c.html.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["compact_KB"] = static_cast<double>(out) / 1000;
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(page.size()));
+}
+
+// The whole path from the snapshot's HTML to part 1 of its text form, as
+// the hub's snapshot operation asks for it.
+void BM_SnapshotText(benchmark::State& state) {
+  const std::string& page = Fixture(state.range(0));
+  int64_t parts = 0;
+  for (auto _ : state) {
+    const TextPart t =
+        Text(page, "kst_1", js::Value(), 0, nullptr, js::Value());
+    parts = t.parts;
+    benchmark::DoNotOptimize(t.text.data());
+  }
+  state.counters["parts"] = static_cast<double>(parts);
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(page.size()));
+}
+
+// Every part, as publishing a snapshot asks for them.
+void BM_Parts(benchmark::State& state) {
+  const std::string& page = Fixture(state.range(0));
+  size_t parts = 0;
+  for (auto _ : state) {
+    parts = Parts(page).size();
+    benchmark::DoNotOptimize(parts);
+  }
+  state.counters["parts"] = static_cast<double>(parts);
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(page.size()));
+}
+
 BENCHMARK(BM_ParseHTML)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PruneCSS)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitParts)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripInline)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compact)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotText)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parts)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kst::snaptext

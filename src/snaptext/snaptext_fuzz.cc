@@ -1,14 +1,23 @@
 // Fuzz target for the snapshot readers: any bytes must read as HTML and as
-// CSS without a crash, a hang or a broken tree, and split into parts.
+// CSS without a crash, a hang or a broken tree, split into parts, have
+// their inline data stripped (the same again when stripped twice), and
+// compact into a text form whose opening comments nothing of the page can
+// end early.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "js/value.h"
+#include "share/data_uri.h"
+#include "share/inline_data.h"
+#include "share/sniff.h"
+#include "snaptext/compact.h"
 #include "snaptext/css_syntax.h"
 #include "snaptext/html.h"
 #include "snaptext/prune_css.h"
 #include "snaptext/split.h"
+#include "snaptext/text_form.h"
 
 namespace {
 
@@ -76,5 +85,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double budget = size > 0 ? 40 + data[0] % 200 : 60000;
   const auto parts = kst::snaptext::SplitParts(text, budget, 0);
   Check(!parts.empty());
+
+  const std::string stripped = kst::share::StripInline(text);
+  Check(kst::share::StripInline(stripped) == stripped);
+  kst::share::DecodeDataURI(text);
+  kst::share::SniffType(text);
+
+  const kst::snaptext::Compacted compact = kst::snaptext::Compact(text);
+  Check(compact.html.starts_with("<!doctype html>\n"));
+  Check(compact.attrs_dropped >= 0 && compact.svg_repeats >= 0);
+  // A budget that leaves room for little more than the header.
+  const kst::snaptext::TextForm form(text, "kst_1", 1500 + budget * 10, nullptr,
+                                     kst::js::Value());
+  for (int64_t i = 1; i <= form.parts(); ++i) {
+    const std::string part = form.Text(i);
+    Check(part.starts_with("<!--\n"));
+    Check(part.find("-->") == part.find("\n-->\n") + 1);
+  }
   return 0;
 }
