@@ -43,5 +43,24 @@ TEST(Base64Test, EncodesAcrossChunks) {
   EXPECT_EQ(EncodeBase64("foob"), "Zm9vYg==");
 }
 
+TEST(Base64Test, UrlSafeWithoutPadding) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"Zg==", std::nullopt},  // padded
+      {"Zm8=", std::nullopt},
+      {"Z", std::nullopt},     // a lone character
+      {"+/+/", std::nullopt},  // standard alphabet
+      {"Zm9v\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(DecodeBase64Url(text), want) << text;
+    if (want) EXPECT_EQ(EncodeBase64Url(*want), text);
+  }
+}
+
 }  // namespace
 }  // namespace kst

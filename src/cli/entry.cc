@@ -15,6 +15,7 @@
 #include "paths/paths.h"
 #include "ref/module.h"
 #include "ref/opt_out.h"
+#include "relay/module.h"
 #include "snaptext/module.h"
 
 namespace kst::cli {
@@ -26,6 +27,7 @@ void RegisterModules() {
   hook::RegisterModule();
   ref::RegisterModule();
   snaptext::RegisterModule();
+  relay::RegisterModule();
   cli::RegisterModule();
 }
 

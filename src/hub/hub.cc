@@ -50,6 +50,8 @@ void Hub::Stop() {
 void Hub::ShutdownConns() {
   rt.Run([this] {
     rt.AssertHeld();
+    // The relay's socket and channels end first, so that its threads end.
+    if (relay) relay->Stop("off");
     for (const ConnRef& c : conns) c->sock->Shutdown();
     // The runtime drops pending timers as it ends, so a command would
     // never time out: end every one now, or its waiter waits for ever.

@@ -74,6 +74,12 @@ struct HubOptions {
   std::function<void(int code)> exit;
   // The op table; null means DefaultOps(). Must outlive the hub.
   const OpTable* ops = nullptr;
+  // Runs the uplink over a relay channel that the other machine accepted,
+  // announcing this machine as `host`, and returns when the link ends.
+  // Empty: such a channel ends at once.
+  std::function<Status(std::shared_ptr<hubclient::Stream> stream,
+                       const std::string& host)>
+      uplink;
 };
 
 class Hub {
@@ -94,6 +100,7 @@ class Hub {
     options_.log.Log(values...);
   }
   const std::string& version() const { return options_.version; }
+  const HubOptions& options() const { return options_; }
 
   // --- Start-up and the end of the process (startup.cc) ---
 
@@ -116,6 +123,13 @@ class Hub {
   // hub.lock when it is this process's, stops the integration servers, and
   // ends the process with `code` (or calls HubOptions::exit).
   void Exit(int code) REQUIRES(rt.mu());
+
+  // Runs `body` on a thread of its own, which the hub waits for as it
+  // ends (the relay's dialers, readers and uplinks). Fails with the
+  // system's reason when no thread can be made; `body` is then dropped.
+  Status SpawnThread(std::move_only_function<void()> body) {
+    return threads_.Spawn(std::move(body));
+  }
 
   // --- Connections (conn.cc) ---
 

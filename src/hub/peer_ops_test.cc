@@ -152,7 +152,8 @@ TEST(PeerOpsTest, LinkAnswersGoToTheRelay) {
   EXPECT_EQ(Reply(*local.client, R"({"id":1,"op":"link_answer"})"),
             R"({"replyTo":1,"error":"the relay is off"})");
   t.Task([&] {
-    t.hub().relay = std::make_unique<relay::Relay>(relay::Callbacks{});
+    t.hub().relay = std::make_unique<relay::Relay>(relay::Callbacks{},
+                                                   t.dir().path());
   });
   EXPECT_EQ(
       Reply(*local.client, R"({"id":2,"op":"link_answer","allow":false})"),

@@ -11,15 +11,12 @@
 #include "paths/paths.h"
 
 namespace kst::hub {
-namespace {
 
 std::string HostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
   return name;
 }
-
-}  // namespace
 
 std::string BrowserSeenPath() {
   return paths::Join({paths::Home(), "browser-seen"});
@@ -41,8 +38,22 @@ void StartRelay(Hub& hub) {
     return stat(BrowserSeenPath().c_str(), &st) == 0;
   };
   callbacks.host = HostName;
-  callbacks.changed = [&hub] {
+  callbacks.accept = [&hub](relay::ChannelRef ch,
+                            const relay::DeviceInfo& peer) {
     // Called by the relay, which runs under the hub lock.
+    hub.AssertHeld();
+    // Held to the rules of linked machines until it says hello as a peer;
+    // named after the host the relay server reported.
+    ConnRef c = hub.OnConnection(std::move(ch), "d:" + peer.id);
+    c->name = peer.host;
+  };
+  callbacks.uplink = [uplink = hub.options().uplink](
+                         relay::ChannelRef ch,
+                         const relay::DeviceInfo&) -> Status {
+    if (!uplink) return Fail("this hub runs no uplink");
+    return uplink(std::move(ch), HostName());
+  };
+  callbacks.changed = [&hub] {
     hub.AssertHeld();
     const js::Value push = LinkRequestsPush(hub);
     for (const ConnRef& c : hub.conns) {
@@ -53,7 +64,18 @@ void StartRelay(Hub& hub) {
   callbacks.run = [&hub](std::function<void()> fn) {
     hub.rt.Run([fn = std::move(fn)] { fn(); });
   };
-  hub.relay = std::make_unique<relay::Relay>(std::move(callbacks));
+  callbacks.after = [&hub](std::chrono::milliseconds delay,
+                           std::function<void()> fn) {
+    Timer t = hub.rt.After(delay, [fn = std::move(fn)] { fn(); });
+    return std::function<bool()>([t] { return t.Stop(); });
+  };
+  callbacks.spawn = [&hub](std::function<void()> fn) {
+    if (Status started = hub.SpawnThread(std::move(fn)); !started) {
+      hub.Log("hub error", started.error().message());
+    }
+  };
+  hub.relay =
+      std::make_unique<relay::Relay>(std::move(callbacks), paths::Home());
   hub.relay->Refresh();
 }
 

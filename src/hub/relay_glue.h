@@ -2,12 +2,16 @@
 // the callbacks it gets.
 #pragma once
 
+#include <string>
+
 #include "hub/hub.h"
 
 namespace kst::hub {
 
 // Makes the hub's relay (state "off"), hands it the hub's callbacks and
-// refreshes it. Runs once as a task at start-up, after the socket listens.
+// refreshes it: with an account key it starts connecting. Channels that
+// the other machine accepts run the hub's uplink (HubOptions::uplink).
+// Runs once as a task at start-up, after the socket listens.
 void StartRelay(Hub& hub) REQUIRES(hub.mu());
 
 // The push {type: "link_requests", requests} with the relay's pending link
@@ -16,5 +20,9 @@ js::Value LinkRequestsPush(Hub& hub) REQUIRES(hub.mu());
 
 // Home/browser-seen: written when the first browser connects.
 std::string BrowserSeenPath();
+
+// This machine's host name as the system reports it; empty when it cannot
+// be read.
+std::string HostName();
 
 }  // namespace kst::hub

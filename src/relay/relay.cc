@@ -1,42 +1,467 @@
 #include "relay/relay.h"
 
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
-namespace kst::relay {
+#include "js/json.h"
+#include "js/regex.h"
+#include "ws/close_error.h"
+#include "ws/conn.h"
 
-Relay::Relay(Callbacks callbacks) : hub_(std::move(callbacks)) {}
+namespace kst::relay {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kFirstWait{1000};
+constexpr milliseconds kLongestWait{300000};
+constexpr milliseconds kDialLimit{30000};
+constexpr milliseconds kReopenAfter{3000};
+// The server's word for "stay away longer".
+constexpr int kGoAway = 4008;
+
+bool GoodSid(const std::string& sid) {
+  static const std::unique_ptr<RE2> kSid =
+      js::MustCompile("^[A-Za-z0-9_-]{16,64}$");
+  return RE2::FullMatch(sid, *kSid);
+}
+
+js::Value Envelope(std::string_view k, const std::string& sid) {
+  return js::Value(js::NewObject("k", k, "sid", sid));
+}
+
+}  // namespace
+
+std::string LogWord(const js::Value& v) {
+  if (v.IsString()) return v.AsString();
+  if (v.IsObject() || v.IsArray() || v.IsNull()) return js::Stringify(v);
+  return js::Str(v);
+}
+
+std::string RelayUrl() {
+  const char* url = std::getenv("KESTRINE_RELAY_URL");
+  return url != nullptr && *url != '\0' ? url : std::string(kDefaultRelayUrl);
+}
+
+// One connection attempt. Current while the relay's sock_ is this very
+// record; what an old record's threads bring back is ignored.
+struct Relay::Socket {
+  std::shared_ptr<ws::Conn> c;  // guarded by sock_mu_; set once dialled
+  bool open = false;            // guarded by sock_mu_
+};
+
+Relay::Relay(Callbacks callbacks, std::string home)
+    : hub_(std::move(callbacks)), home_(std::move(home)) {}
+
+Relay::~Relay() = default;
+
+void Relay::LogLine(std::string line) const {
+  if (hub_.log) hub_.log(line);
+}
+
+bool Relay::Current(const std::shared_ptr<Socket>& s) const {
+  std::lock_guard lock(sock_mu_);
+  return sock_ == s;
+}
+
+// --- Connection ----------------------------------------------------------
 
 void Relay::Refresh() {
   const std::string key = hub_.key ? hub_.key() : std::string();
+  const bool browser = hub_.browser && hub_.browser();
   if (key.empty()) {
     Stop("off");
     return;
   }
-  // Connecting to the relay server is not built yet: a signed-in machine
-  // stays off the relay (its ssh links are unaffected).
+  bool has_sock;
+  {
+    std::lock_guard lock(sock_mu_);
+    has_sock = sock_ != nullptr;
+  }
+  if (key != key_ || (!has_sock && !timer_) ||
+      (state_ == "up" && browser != browser_)) {
+    Stop("connecting");
+    Connect(key);
+  }
 }
 
 void Relay::Stop(std::string state) {
+  if (timer_) {
+    timer_();
+    timer_ = nullptr;
+  }
+  std::shared_ptr<Socket> old;
+  {
+    std::lock_guard lock(sock_mu_);
+    old = std::move(sock_);
+  }
+  if (old && old->c) old->c->Close();
   key_.clear();
-  if (state == state_) return;
-  state_ = std::move(state);
-  if (hub_.changed) hub_.changed();
+  Reset();
+  if (state_ != state) {
+    state_ = std::move(state);
+    if (hub_.changed) hub_.changed();
+  }
 }
 
-js::Array Relay::Requests() const { return {}; }
+void Relay::Reset() {
+  // Copied: destroying a channel takes it out of the table.
+  std::vector<ChannelRef> live;
+  for (const auto& [sid, ch] : channels_) live.push_back(ch);
+  for (const ChannelRef& ch : live) ch->Destroy();
+  devices_.clear();
+  if (!requests_.empty()) {
+    requests_.clear();
+    if (hub_.changed) hub_.changed();
+  }
+}
 
-Result<js::Object> Relay::Answer(const std::string& query, bool) {
-  // Without a connection to the relay server nobody can be asking.
-  return Failf(
-      "no machine {} is asking or was answered before (kst status lists who "
-      "is asking)",
-      query);
+void Relay::Connect(const std::string& key) {
+  if (!me_) {
+    Result<Device> me = LoadDevice(home_);
+    if (!me) {
+      Log("relay", me.error().message());
+      key_ = key;
+      Retry();
+      return;
+    }
+    me_ = std::move(*me);
+  }
+  key_ = key;
+  auto s = std::make_shared<Socket>();
+  std::shared_ptr<Socket> old;
+  {
+    std::lock_guard lock(sock_mu_);
+    old = std::exchange(sock_, s);
+  }
+  if (old && old->c) old->c->Close();
+  hub_.spawn([this, s, key] {
+    ws::Headers headers;
+    headers["Authorization"] = {"Bearer " + key};
+    Result<std::unique_ptr<ws::Conn>> dialed =
+        ws::DialHeader(RelayUrl(), headers, kDialLimit);
+    std::shared_ptr<ws::Conn> conn;
+    if (dialed) conn = std::move(*dialed);
+    Do([this, s, conn] {
+      if (!Current(s)) {
+        if (conn) conn->Close();
+        return;
+      }
+      if (!conn) {
+        CloseRecord(s, 1006, "");
+        return;
+      }
+      {
+        std::lock_guard lock(sock_mu_);
+        s->c = conn;
+        s->open = true;
+      }
+      wait_ = kFirstWait;
+      if (state_ != "up") {
+        state_ = "up";
+        if (hub_.changed) hub_.changed();
+      }
+      Log("relay up");
+      Hello();
+      hub_.spawn([this, s] { ReadLoop(s); });
+    });
+  });
+}
+
+void Relay::ReadLoop(std::shared_ptr<Socket> s) {
+  std::shared_ptr<ws::Conn> conn;
+  {
+    std::lock_guard lock(sock_mu_);
+    conn = s->c;
+  }
+  for (;;) {
+    Result<std::string> text = conn->ReadText();
+    if (!text) {
+      int code = 1006;
+      std::string reason;
+      if (const auto* closed = text.error().Find<ws::CloseError>()) {
+        code = closed->code;
+        reason = closed->reason;
+      }
+      Do([this, s, code, reason] { CloseRecord(s, code, reason); });
+      return;
+    }
+    // One frame at a time, in the order they came.
+    Do([this, s, text = std::move(*text)] {
+      if (!Current(s)) return;
+      Result<js::Value> frame = js::Parse(text);
+      if (!frame) {
+        Log("relay message", frame.error().message());
+        return;
+      }
+      HandleFrame(*frame);
+    });
+  }
+}
+
+void Relay::CloseRecord(const std::shared_ptr<Socket>& s, int code,
+                        const std::string& reason) {
+  {
+    std::lock_guard lock(sock_mu_);
+    if (sock_ != s) return;
+    sock_ = nullptr;
+  }
+  if (s->c) s->c->Close();
+  Reset();
+  Log("relay closed", code, reason);
+  if (code == kGoAway) wait_ = kLongestWait;
+  Retry();
+}
+
+void Relay::Retry() {
+  if (state_ != "down") {
+    state_ = "down";
+    if (hub_.changed) hub_.changed();
+  }
+  const uint64_t seq = ++timer_seq_;
+  const std::string key = key_;
+  timer_ = hub_.after(wait_, [this, seq, key] {
+    if (seq == timer_seq_) timer_ = nullptr;
+    bool has_sock;
+    {
+      std::lock_guard lock(sock_mu_);
+      has_sock = sock_ != nullptr;
+    }
+    if (key_ == key && !has_sock) Connect(key);
+  });
+  wait_ = std::min(wait_ * 2, kLongestWait);
+}
+
+void Relay::Hello() {
+  browser_ = hub_.browser && hub_.browser();
+  const std::string host = hub_.host ? hub_.host() : std::string();
+  WriteFrame(js::Value(js::NewObject("t", "hi", "id", me_->id, "host", host,
+                                     "pub", me_->pub, "browser", browser_)));
+}
+
+void Relay::WriteFrame(const js::Value& frame) {
+  std::shared_ptr<ws::Conn> conn;
+  {
+    std::lock_guard lock(sock_mu_);
+    if (!sock_ || !sock_->open) return;
+    conn = sock_->c;
+  }
+  // Outside the lock: a write stuck behind a slow server must not hold up
+  // a stop. The WebSocket keeps each message whole.
+  (void)conn->WriteText(js::Stringify(frame));
+}
+
+void Relay::Send(const std::string& to, const js::Value& envelope) {
+  WriteFrame(js::Value(
+      js::NewObject("t", "to", "to", to, "d", js::Stringify(envelope))));
+}
+
+// --- Frames and devices --------------------------------------------------
+
+void Relay::HandleFrame(const js::Value& frame) {
+  const js::Value& t = js::Get(frame, "t");
+  if (!t.IsString()) return;
+  const std::string& type = t.AsString();
+  if (type == "here") {
+    const js::Value& devices = js::Get(frame, "devices");
+    if (!devices.IsArray()) return;
+    for (const js::Value& d : devices.AsArray()) Arrive(d);
+  } else if (type == "hi") {
+    Arrive(js::Get(frame, "device"));
+  } else if (type == "bye") {
+    Leave(js::Str(js::Get(frame, "id")));
+  } else if (type == "from") {
+    const js::Value& d = js::Get(frame, "d");
+    if (!d.IsString()) return;
+    Result<js::Value> env = js::Parse(d.AsString());
+    if (!env) return;
+    HandleEnvelope(js::Str(js::Get(frame, "from")), *env);
+  } else if (type == "err") {
+    Log("relay says", js::Get(frame, "error"));
+  }
+}
+
+const DeviceInfo* Relay::Present(const std::string& id) const {
+  for (const DeviceInfo& d : devices_) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+void Relay::Arrive(const js::Value& v) {
+  DeviceInfo d{js::Str(js::Get(v, "id")), js::Str(js::Get(v, "host")),
+               js::Str(js::Get(v, "pub")),
+               js::Truthy(js::Get(v, "browser"))};
+  const bool again = Present(d.id) != nullptr;
+  std::erase_if(devices_, [&](const DeviceInfo& e) { return e.id == d.id; });
+  devices_.push_back(d);
+  // A device that arrives again has reconnected: its old channels are dead.
+  if (again) CloseWith(d.id, "all");
+  if (d.browser && Trusts(d)) Open(d);
+}
+
+void Relay::Leave(const std::string& id) {
+  std::erase_if(devices_, [&](const DeviceInfo& e) { return e.id == id; });
+  CloseWith(id, "all");
+  if (std::erase_if(requests_,
+                    [&](const DeviceInfo& e) { return e.id == id; }) > 0) {
+    if (hub_.changed) hub_.changed();
+  }
+}
+
+// --- Envelopes and channels ------------------------------------------------
+
+void Relay::HandleEnvelope(const std::string& from, const js::Value& env) {
+  const DeviceInfo* present = Present(from);
+  if (present == nullptr) return;
+  const DeviceInfo peer = *present;
+  const js::Value& k = js::Get(env, "k");
+  if (!k.IsString()) return;
+  const std::string& kind = k.AsString();
+  const js::Value& sid = js::Get(env, "sid");
+  ChannelRef ch;
+  if (auto it = channels_.find(js::Str(sid)); it != channels_.end()) {
+    ch = it->second;
+    if (ch->peer().id != from) return;
+  }
+  if (kind == "data") {
+    if (ch) ch->Receive(js::Get(env, "n"), js::Get(env, "c"));
+  } else if (kind == "close") {
+    if (ch) {
+      ch->remote_closed = true;
+      ch->Destroy();
+    }
+  } else if (kind == "open") {
+    if (browser_) HandleOpen(peer, sid);
+  } else if (kind == "ok") {
+    if (!ch || !ch->opener || ch->started) return;
+    ch->started = true;
+    hub_.spawn([this, ch, peer] {
+      const kst::Status ended = hub_.uplink ? hub_.uplink(ch, peer) : kst::Status();
+      Do([this, ch, peer, ended] {
+        if (!ended) Log("relay uplink", peer.host, ended.error().message());
+        ch->Destroy();
+      });
+    });
+  } else if (kind == "wait" || kind == "no") {
+    if (!ch) return;
+    // Out of the table first: a refused channel is not reopened.
+    ch->remote_closed = true;
+    channels_.erase(ch->sid());
+    ch->Destroy();
+  } else if (kind == "allowed") {
+    if (peer.browser && Trusts(peer)) Open(peer);
+  }
+}
+
+void Relay::HandleOpen(const DeviceInfo& peer, const js::Value& sid_value) {
+  if (!sid_value.IsString() || !GoodSid(sid_value.AsString())) return;
+  const std::string& sid = sid_value.AsString();
+  switch (AnswerFor(peer)) {
+    case Answered::kDenied:
+      Send(peer.id, Envelope("no", sid));
+      return;
+    case Answered::kNo:
+      Send(peer.id, Envelope("wait", sid));
+      Ask(peer);
+      return;
+    case Answered::kAllowed:
+      break;
+  }
+  // The keys of a channel follow from the two devices and its id alone: an
+  // open replayed by whoever runs the relay would make them again, run its
+  // old commands again and seal anew under nonces already used. An id is
+  // good for one channel only; the replay gets no answer and leaves the
+  // live channels be.
+  if (!ClaimSid(peer, sid)) return;
+  CloseWith(peer.id, "incoming");
+  ChannelRef ch = NewChannel(peer, sid);
+  if (!ch) return;
+  channels_[sid] = ch;
+  Send(peer.id, Envelope("ok", sid));
+  if (hub_.accept) hub_.accept(ch, peer);
+}
+
+ChannelRef Relay::NewChannel(const DeviceInfo& peer, const std::string& sid) {
+  Result<Keys> keys = me_->StreamKeys(peer.id, peer.pub, sid);
+  if (!keys) {
+    Log("relay stream refused", peer.host, keys.error().message());
+    return nullptr;
+  }
+  return std::make_shared<Channel>(*this, peer, sid, *keys);
+}
+
+void Relay::Open(const DeviceInfo& peer) {
+  for (const auto& [sid, ch] : channels_) {
+    if (ch->opener && ch->peer().id == peer.id) return;
+  }
+  Result<std::string> sid = NewChannelId();
+  if (!sid) {
+    Log("relay stream refused", peer.host, sid.error().message());
+    return;
+  }
+  ChannelRef ch = NewChannel(peer, *sid);
+  if (!ch) return;
+  ch->opener = true;
+  channels_[*sid] = ch;
+  Send(peer.id, Envelope("open", *sid));
+}
+
+void Relay::CloseWith(const std::string& id, std::string_view which) {
+  std::vector<ChannelRef> doomed;
+  for (const auto& [sid, ch] : channels_) {
+    if (ch->peer().id != id) continue;
+    if ((which == "outgoing" && !ch->opener) ||
+        (which == "incoming" && ch->opener)) {
+      continue;
+    }
+    doomed.push_back(ch);
+  }
+  for (const ChannelRef& ch : doomed) ch->Destroy();
+}
+
+void Relay::DropChannel(const ChannelRef& ch) {
+  auto it = channels_.find(ch->sid());
+  if (it == channels_.end() || it->second != ch) return;
+  channels_.erase(it);
+  if (!ch->remote_closed) Send(ch->peer().id, Envelope("close", ch->sid()));
+  if (!ch->opener) return;
+  hub_.after(kReopenAfter, [this, peer = ch->peer()] {
+    const DeviceInfo* d = Present(peer.id);
+    bool has_sock;
+    {
+      std::lock_guard lock(sock_mu_);
+      has_sock = sock_ != nullptr;
+    }
+    if (d != nullptr && d->pub == peer.pub && has_sock) Open(*d);
+  });
+}
+
+// --- What the hub shows ----------------------------------------------------
+
+js::Array Relay::Requests() const {
+  js::Array out;
+  for (const DeviceInfo& d : requests_) {
+    out.emplace_back(
+        js::NewObject("id", d.id, "host", d.host, "code", Fingerprint(d.pub)));
+  }
+  return out;
 }
 
 js::Object Relay::Status() const {
-  // No device identity is loaded before a first connection, so no code.
-  return js::NewObject("state", state_, "devices", js::Array{}, "requests",
-                       Requests());
+  js::Object status = js::NewObject("state", state_);
+  if (me_) status.Set("code", Fingerprint(me_->pub));
+  js::Array devices;
+  for (const DeviceInfo& d : devices_) {
+    devices.emplace_back(
+        js::NewObject("id", d.id, "host", d.host, "browser", d.browser));
+  }
+  status.Set("devices", std::move(devices));
+  status.Set("requests", Requests());
+  return status;
 }
 
 }  // namespace kst::relay

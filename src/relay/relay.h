@@ -1,17 +1,34 @@
 // The relay client: links this machine to the user's other machines
-// through the relay server while the user is signed in.
+// through the relay server while the user is signed in. It keeps one
+// WebSocket to the server, announces this device, learns which other
+// devices of the account are present, and carries small JSON envelopes
+// between devices, over which the machine with the agents opens sealed
+// channels to the machines with a browser that it trusts, and a machine
+// with a browser accepts channels from the machines its user allowed.
 //
-// One Relay exists per hub process. Its state is hub state: every method
-// runs inside a hub task, under the hub lock, and its own threads reach the
-// hub only through the `run` callback.
+// One Relay exists per hub process. Its state is hub state: every public
+// method except Send runs inside a hub task, under the hub lock, and the
+// relay's own threads reach the hub only through the `run` callback.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "js/value.h"
+#include "relay/channel.h"
+#include "relay/device.h"
+
+namespace kst::ws {
+class Conn;
+}
 
 namespace kst::relay {
 
@@ -23,47 +40,148 @@ struct Callbacks {
   std::function<bool()> browser;
   // This machine's host name; empty when it cannot be read.
   std::function<std::string()> host;
-  // The state or the request list changed.
+  // An incoming channel from `peer` was accepted: serve it. Hub task.
+  std::function<void(ChannelRef, const DeviceInfo& peer)> accept;
+  // `peer` accepted this side's channel: run the uplink over it and return
+  // when it ends. On a thread of its own, never under the hub lock.
+  std::function<Status(ChannelRef, const DeviceInfo& peer)> uplink;
+  // The state or the request list changed. Hub task.
   std::function<void()> changed;
   // Writes one hub log line of the given words.
   std::function<void(std::string_view words)> log;
-  // Runs a function as a hub task and waits as the hub's Run does.
+  // Runs a function as a hub task and waits as the hub's Run does. Only
+  // from the relay's own threads.
   std::function<void(std::function<void()>)> run;
+  // Runs a function as a hub task once `delay` has passed, unless the
+  // returned function (which says whether it stopped it) is called first.
+  std::function<std::function<bool()>(std::chrono::milliseconds delay,
+                                      std::function<void()>)>
+      after;
+  // Runs a function on a thread the hub waits for before it ends.
+  std::function<void(std::function<void()>)> spawn;
 };
+
+// Where the relay server is when KESTRINE_RELAY_URL does not say.
+inline constexpr std::string_view kDefaultRelayUrl =
+    "wss://relay.kestrine.dev/v1/connect";
+
+// The relay server's address: KESTRINE_RELAY_URL when set and not empty,
+// else kDefaultRelayUrl.
+std::string RelayUrl();
 
 class Relay {
  public:
-  // A relay in the state "off", connected to nothing.
-  explicit Relay(Callbacks callbacks);
+  // A relay in the state "off", connected to nothing, keeping its files
+  // (device.json, links.json) in `home`.
+  Relay(Callbacks callbacks, std::string home);
+  // REQUIRES: stopped (Stop) and every thread it started has ended.
+  ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
   // Catches up with the account key and the browser flag: with no key it
-  // stops in the state "off".
+  // stops in the state "off"; with a new key, with neither a socket nor a
+  // retry pending, or with a changed browser flag while up, it reconnects
+  // at once. Otherwise a pending retry or dial goes on.
   void Refresh();
 
-  // Drops the connection, the key and the channels, and sets the state to
-  // `state`, telling the hub when it changed.
+  // Ends the socket, the retry and every channel (no close envelopes go
+  // out), forgets the key, the present devices and the requests, and sets
+  // the state to `state`, telling the hub when it changed.
   void Stop(std::string state);
 
   // The link requests of other devices awaiting the user's answer, each
-  // {id, host, code}.
+  // {id, host, code}, in the order they first asked.
   js::Array Requests() const;
 
-  // Records the user's answer to the link request of the machine that
-  // `query` names (device id, host name or code): {id, host, allowed}, or
-  // an error when no such machine is asking or was answered before.
+  // Records the user's answer about the machine that `query` names (its
+  // device id, its host name, or its code in any case) among the asking
+  // machines, else among those answered before. Returns {id, host,
+  // allowed}; then an allowed machine is told to open again and a denied
+  // one's channels into this machine end. Fails, changing nothing, when
+  // no machine or several match, or when the answer cannot be saved.
   Result<js::Object> Answer(const std::string& query, bool allow);
 
-  // {state, code?, devices, requests}, as the hub's status shows it.
+  // {state, code?, devices, requests}, as the hub's status shows it; code
+  // only once the identity was loaded.
   js::Object Status() const;
 
   const std::string& state() const { return state_; }
 
+  // --- For channels ---
+
+  // Forwards `envelope` to the device `to`; dropped without notice while
+  // no socket is open. Any thread, with or without the hub lock.
+  void Send(const std::string& to, const js::Value& envelope);
+  // Takes a closed channel out of the table (tells the peer unless it
+  // closed first; an opener reopens 3 s later while the peer stays). Hub
+  // task.
+  void DropChannel(const ChannelRef& ch);
+  // Hub-task and logging access for channels.
+  void Do(std::function<void()> fn) { hub_.run(std::move(fn)); }
+  void Spawn(std::function<void()> fn) { hub_.spawn(std::move(fn)); }
+  template <class... W>
+  void Log(const W&... words) const;
+
  private:
+  struct Socket;
+
+  // Makes a socket record current and dials it.
+  void Connect(const std::string& key);
+  void Reset();
+  void CloseRecord(const std::shared_ptr<Socket>& s, int code,
+                   const std::string& reason);
+  void Retry();
+  void Hello();
+  void WriteFrame(const js::Value& frame);
+  void ReadLoop(std::shared_ptr<Socket> s);
+  void HandleFrame(const js::Value& frame);
+  void Arrive(const js::Value& device);
+  void Leave(const std::string& id);
+  void HandleEnvelope(const std::string& from, const js::Value& env);
+  void HandleOpen(const DeviceInfo& peer, const js::Value& sid);
+  void Open(const DeviceInfo& peer);
+  ChannelRef NewChannel(const DeviceInfo& peer, const std::string& sid);
+  void CloseWith(const std::string& id, std::string_view which);
+  const DeviceInfo* Present(const std::string& id) const;
+  bool Current(const std::shared_ptr<Socket>& s) const;
+
+  // Trust (trust.cc).
+  enum class Answered { kNo, kAllowed, kDenied };
+  bool Trusts(const DeviceInfo& d);
+  Answered AnswerFor(const DeviceInfo& d) const;
+  void Ask(const DeviceInfo& d);
+  // Whether `sid` was never used for a channel from `peer`; when it was
+  // not, notes it, so that a replayed open cannot make the same keys
+  // again. False also when it cannot be noted.
+  bool ClaimSid(const DeviceInfo& peer, const std::string& sid);
+
+  void LogLine(std::string line) const;
+
   Callbacks hub_;
+  const std::string home_;
+  std::optional<Device> me_;
   std::string state_ = "off";
   std::string key_;
+  bool browser_ = false;
+  std::function<bool()> timer_;  // the pending retry's stop, or empty
+  uint64_t timer_seq_ = 0;       // which retry is the pending one
+  std::chrono::milliseconds wait_{1000};
+  std::vector<DeviceInfo> devices_;
+  std::map<std::string, ChannelRef> channels_;
+  std::vector<DeviceInfo> requests_;
+
+  mutable std::mutex sock_mu_;
+  std::shared_ptr<Socket> sock_;  // guarded by sock_mu_ (written in tasks)
 };
+
+std::string LogWord(const js::Value& v);
+
+template <class... W>
+void Relay::Log(const W&... words) const {
+  std::string line;
+  ((line += line.empty() ? "" : " ", line += LogWord(js::Value(words))), ...);
+  LogLine(std::move(line));
+}
 
 }  // namespace kst::relay

@@ -2,26 +2,454 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/file.h"
 #include "js/json.h"
+#include "relay/links.h"
+#include "testkit/relay_server.h"
+#include "testkit/testkit.h"
 
 namespace kst::relay {
 namespace {
 
-TEST(RelayTest, OffWithoutAnAccountAndStopTellsOfChanges) {
+using std::chrono::milliseconds;
+using Envelope = testkit::RelayServer::Envelope;
+
+// A stand-in for the hub around one relay: one lock for its "tasks",
+// timers that the test fires by hand, and threads joined at the end.
+class FakeHub {
+ public:
+  explicit FakeHub(std::string host = "box") : host_(std::move(host)) {
+    Callbacks c;
+    c.key = [this] { return key; };
+    c.browser = [this] { return browser; };
+    c.host = [this] { return host_; };
+    c.accept = [this](ChannelRef ch, const DeviceInfo&) {
+      accepted.push_back(std::move(ch));
+    };
+    c.uplink = [this](ChannelRef ch, const DeviceInfo&) -> kst::Status {
+      {
+        std::lock_guard lock(uplink_mu_);
+        uplinked_ = ch;
+      }
+      // Reads until the channel ends, as a link would.
+      char buf[4096];
+      for (;;) {
+        Result<size_t> n = ch->Read(buf);
+        if (!n || *n == 0) break;
+        std::lock_guard lock(uplink_mu_);
+        uplink_got_.append(buf, *n);
+      }
+      return {};
+    };
+    c.changed = [this] { ++changes; };
+    c.log = [this](std::string_view words) {
+      std::lock_guard lock(log_mu_);
+      logs_.emplace_back(words);
+    };
+    c.run = [this](std::function<void()> fn) {
+      std::lock_guard lock(mu_);
+      fn();
+    };
+    c.after = [this](milliseconds delay, std::function<void()> fn) {
+      auto t = std::make_shared<Timer>(Timer{delay, std::move(fn)});
+      timers_.push_back(t);
+      return std::function<bool()>([t] {
+        const bool was = !t->stopped && !t->fired;
+        t->stopped = true;
+        return was;
+      });
+    };
+    c.spawn = [this](std::function<void()> fn) {
+      std::lock_guard lock(threads_mu_);
+      threads_.emplace_back(std::move(fn));
+    };
+    relay_ = std::make_unique<Relay>(std::move(c), home_.path());
+  }
+
+  ~FakeHub() {
+    {
+      std::lock_guard lock(mu_);
+      relay_->Stop("off");
+    }
+    for (;;) {
+      std::vector<std::thread> done;
+      {
+        std::lock_guard lock(threads_mu_);
+        done.swap(threads_);
+      }
+      if (done.empty()) break;
+      for (auto& t : done) t.join();
+    }
+  }
+
+  const std::string& home() const { return home_.path(); }
+  Relay& relay() { return *relay_; }
+
+  // Runs `fn` as a hub task.
+  template <class F>
+  auto Task(F fn) {
+    std::lock_guard lock(mu_);
+    return fn();
+  }
+
+  // The delays of the timers not yet fired or stopped, in order.
+  std::vector<int64_t> Pending() {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> out;
+    for (const auto& t : timers_) {
+      if (!t->stopped && !t->fired) out.push_back(t->delay.count());
+    }
+    return out;
+  }
+
+  // Fires the first live timer of `delay`; false when there is none.
+  bool Fire(milliseconds delay) {
+    std::lock_guard lock(mu_);
+    for (const auto& t : timers_) {
+      if (t->stopped || t->fired || t->delay != delay) continue;
+      t->fired = true;
+      t->fn();
+      return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(log_mu_);
+    return logs_;
+  }
+  bool Logged(std::string_view line) {
+    for (const std::string& l : Logs()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  bool WaitLog(std::string_view line) {
+    return testkit::WaitUntil([&] { return Logged(line); });
+  }
+  bool WaitState(std::string_view state) {
+    return testkit::WaitUntil(
+        [&] { return Task([&] { return relay_->state() == state; }); });
+  }
+
+  ChannelRef Uplinked() {
+    std::lock_guard lock(uplink_mu_);
+    return uplinked_;
+  }
+  std::string UplinkGot() {
+    std::lock_guard lock(uplink_mu_);
+    return uplink_got_;
+  }
+
+  // Hub state (Task).
+  std::string key;
+  bool browser = false;
   int changes = 0;
-  Callbacks callbacks;
-  callbacks.key = [] { return std::string(); };
-  callbacks.changed = [&] { ++changes; };
-  Relay r(std::move(callbacks));
-  r.Refresh();
-  EXPECT_EQ(r.state(), "off");
-  EXPECT_EQ(changes, 0);
-  EXPECT_EQ(js::Stringify(r.Status()),
-            R"({"state":"off","devices":[],"requests":[]})");
-  r.Stop("connecting");
-  r.Stop("connecting");
-  r.Stop("off");
-  EXPECT_EQ(changes, 2);
+  std::vector<ChannelRef> accepted;
+
+ private:
+  struct Timer {
+    milliseconds delay;
+    std::function<void()> fn;
+    bool stopped = false;
+    bool fired = false;
+  };
+
+  testkit::TempDir home_;
+  std::string host_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Timer>> timers_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+  std::mutex uplink_mu_;
+  ChannelRef uplinked_;
+  std::string uplink_got_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Relay> relay_;
+};
+
+// Reads from `ch` until `want` bytes came (or it ends).
+std::string ReadN(Channel& ch, size_t want) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < want) {
+    Result<size_t> n = ch.Read(buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+js::Value Json(const std::string& text) { return *js::Parse(text); }
+
+std::vector<Envelope> Kind(testkit::RelayServer& server, std::string_view k) {
+  std::vector<Envelope> out;
+  for (const Envelope& e : server.Envelopes()) {
+    if (js::Str(js::Get(Json(e.d), "k")) == k) out.push_back(e);
+  }
+  return out;
+}
+
+class RelayTest : public testing::Test {
+ protected:
+  testkit::RelayServer server;
+  testkit::ScopedEnv url{"KESTRINE_RELAY_URL", server.Url()};
+};
+
+TEST(RelayOffTest, OffWithoutAnAccountAndStopTellsOfChanges) {
+  FakeHub hub;
+  hub.Task([&] {
+    Relay& r = hub.relay();
+    r.Refresh();
+    EXPECT_EQ(r.state(), "off");
+    EXPECT_EQ(hub.changes, 0);
+    EXPECT_EQ(js::Stringify(r.Status()),
+              R"({"state":"off","devices":[],"requests":[]})");
+    r.Stop("connecting");
+    r.Stop("connecting");
+    r.Stop("off");
+    EXPECT_EQ(hub.changes, 2);
+  });
+  EXPECT_TRUE(hub.Pending().empty());
+}
+
+TEST_F(RelayTest, RetriesBackOffAndComeBackToOneSecond) {
+  FakeHub hub;
+  hub.key = "k1";
+  hub.Task([&] { hub.relay().Refresh(); });
+  // The server does not know the key yet: every dial is refused.
+  ASSERT_TRUE(hub.WaitLog("relay closed 1006 "));
+  EXPECT_EQ(hub.Task([&] { return hub.relay().state(); }), "down");
+  EXPECT_EQ(hub.Pending(), std::vector<int64_t>{1000});
+  // Same key while a retry is pending: nothing new.
+  hub.Task([&] { hub.relay().Refresh(); });
+  EXPECT_EQ(hub.Pending(), std::vector<int64_t>{1000});
+  EXPECT_EQ(server.Attempts(), std::vector<std::string>{"Bearer k1"});
+
+  for (int64_t next : {2000, 4000}) {
+    ASSERT_TRUE(hub.Fire(milliseconds(hub.Pending().front())));
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return hub.Pending() == std::vector<int64_t>{next}; }));
+    EXPECT_EQ(hub.Task([&] { return hub.relay().state(); }), "down");
+  }
+
+  server.AddKey("k1", "acct");
+  ASSERT_TRUE(hub.Fire(milliseconds(4000)));
+  ASSERT_TRUE(hub.WaitState("up"));
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
+  const std::string me = server.Devices()[0].id;
+  // A close after a good connection waits 1 s again; 4008 waits 300 s.
+  ASSERT_TRUE(server.Close(me, 1000, "bye now"));
+  ASSERT_TRUE(hub.WaitLog("relay closed 1000 bye now"));
+  EXPECT_EQ(hub.Pending(), std::vector<int64_t>{1000});
+  ASSERT_TRUE(hub.Fire(milliseconds(1000)));
+  ASSERT_TRUE(hub.WaitState("up"));
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
+  ASSERT_TRUE(server.Close(me, 4008, "later"));
+  ASSERT_TRUE(hub.WaitLog("relay closed 4008 later"));
+  EXPECT_EQ(hub.Pending(), std::vector<int64_t>{300000});
+
+  // A new key dials at once, dropping the pending retry.
+  server.AddKey("k2", "acct");
+  hub.key = "k2";
+  hub.Task([&] { hub.relay().Refresh(); });
+  ASSERT_TRUE(hub.WaitState("up"));
+  EXPECT_TRUE(hub.Pending().empty());
+  EXPECT_EQ(server.Attempts().back(), "Bearer k2");
+  // Signing out stops it.
+  hub.key = "";
+  hub.Task([&] { hub.relay().Refresh(); });
+  EXPECT_EQ(hub.Task([&] { return hub.relay().state(); }), "off");
+}
+
+// Two machines on one account: "agent" runs agents, "desk" has a browser.
+class LinkTest : public RelayTest {
+ protected:
+  LinkTest() : agent("agent"), desk("desk") {
+    server.AddKey("ka", "acct");
+    server.AddKey("kd", "acct");
+    agent.key = "ka";
+    desk.key = "kd";
+    desk.browser = true;
+  }
+
+  // Brings both up and links them: desk is asked, answers by the code in
+  // lower case, and agent opens again. Returns desk's accepted channel.
+  ChannelRef Link() {
+    desk.Task([&] { desk.relay().Refresh(); });
+    EXPECT_TRUE(desk.WaitState("up"));
+    agent.Task([&] { agent.relay().Refresh(); });
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return desk.Task([&] { return desk.relay().Requests().size() == 1; });
+    }));
+    const js::Value request = desk.Task([&] {
+      return js::Value(desk.relay().Requests()[0]);
+    });
+    const std::string code = js::Str(js::Get(request, "code"));
+    EXPECT_EQ(js::Str(js::Get(request, "host")), "agent");
+    std::string lower = code;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
+    Result<js::Object> answer =
+        desk.Task([&] { return desk.relay().Answer(lower, true); });
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
+    EXPECT_TRUE(testkit::WaitUntil([&] { return agent.Uplinked() != nullptr; }));
+    return desk.Task([&] {
+      return desk.accepted.empty() ? nullptr : desk.accepted.back();
+    });
+  }
+
+  FakeHub agent;
+  FakeHub desk;
+};
+
+TEST_F(LinkTest, AskAllowAndCarryBytesBothWays) {
+  ChannelRef in = Link();
+  ASSERT_TRUE(in);
+  ChannelRef out = agent.Uplinked();
+  EXPECT_EQ(in->sid(), out->sid());
+  EXPECT_EQ(in->peer().host, "agent");
+  EXPECT_TRUE(desk.Logged("relay: asking about agent " +
+                          Fingerprint(in->peer().pub)));
+  EXPECT_TRUE(desk.Logged("relay: allowed agent"));
+  // Trust on first use on the agent's side; the answer on the desk's.
+  EXPECT_EQ(ReadLinks(agent.home()).lend.size(), 1u);
+  EXPECT_FALSE(ReadLinks(agent.home()).lend.begin()->second.allowed);
+  EXPECT_EQ(ReadLinks(desk.home()).accept.begin()->second.allowed, true);
+  // The first open got "wait"; the second, after "allowed", "ok".
+  EXPECT_EQ(Kind(server, "open").size(), 2u);
+  EXPECT_EQ(Kind(server, "wait").size(), 1u);
+  EXPECT_EQ(Kind(server, "allowed").size(), 1u);
+  EXPECT_EQ(Kind(server, "ok").size(), 1u);
+
+  // 600000 bytes go as three pieces; all arrive in order.
+  std::string big(600000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  ASSERT_TRUE(in->Write(big));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return Kind(server, "data").size() == 3; }));
+  std::vector<Envelope> data = Kind(server, "data");
+  ASSERT_EQ(data.size(), 3u);
+  const size_t sizes[] = {262144, 262144, 75712};
+  for (size_t i = 0; i < 3; ++i) {
+    const js::Value env = Json(data[i].d);
+    EXPECT_EQ(js::Number(js::Get(env, "n")), static_cast<double>(i));
+    EXPECT_EQ(DecodeBase64Url(js::Str(js::Get(env, "c")))->size(),
+              sizes[i] + kTagSize);
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return agent.UplinkGot() == big; }));
+  ASSERT_TRUE(out->Write("pong"));
+  EXPECT_EQ(ReadN(*in, 4), "pong");
+
+  // Closing one end ends the other: the reader drains, then sees the end.
+  ASSERT_TRUE(out->Write("last"));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return Kind(server, "data").size() == 5; }));
+  out->Close();
+  out->Close();
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return Kind(server, "close").size() >= 1; }));
+  EXPECT_EQ(ReadN(*in, 100), "last");
+  EXPECT_FALSE(in->Write("x"));
+  EXPECT_EQ(Kind(server, "close").size(), 1u);
+  // The agent opens a new channel 3 s after the drop while desk stays.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return agent.Pending().size() == 1;
+  }));
+  ASSERT_TRUE(agent.Fire(milliseconds(3000)));
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return Kind(server, "ok").size() == 2; }));
+}
+
+TEST_F(LinkTest, TamperedReorderedAndReplayedDataEndTheChannel) {
+  // Writes `pieces` while the server holds every data envelope back, and
+  // returns the held envelopes.
+  auto held_write = [&](Channel& out, std::vector<std::string> pieces) {
+    const size_t before = Kind(server, "data").size();
+    server.Hold([](const Envelope& e) {
+      return js::Str(js::Get(Json(e.d), "k")) == "data";
+    });
+    for (const std::string& p : pieces) EXPECT_TRUE(out.Write(p));
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return Kind(server, "data").size() == before + pieces.size();
+    }));
+    std::vector<Envelope> all = Kind(server, "data");
+    server.Hold(nullptr);
+    return std::vector<Envelope>(all.begin() + before, all.end());
+  };
+  auto deliver = [&](const Envelope& e, const js::Object& d) {
+    EXPECT_TRUE(server.Deliver(e.from, e.to, js::Stringify(js::Value(d))));
+  };
+  auto as_object = [](const Envelope& e) {
+    return Json(e.d).AsObject().Clone();
+  };
+  struct Row {
+    std::string name;
+    std::function<void(Channel& in, Channel& out)> attack;
+    std::string log;
+  };
+  const std::string out_of_order = "relay stream refused agent out of order";
+  const std::vector<Row> rows = {
+      {"tampered",
+       [&](Channel&, Channel& out) {
+         const Envelope e = held_write(out, {"x"}).at(0);
+         js::Object d = as_object(e);
+         std::string c = js::Str(d.Get("c"));
+         c[3] = c[3] == 'A' ? 'B' : 'A';
+         d.Set("c", c);
+         deliver(e, d);
+       },
+       "relay stream refused agent Unsupported state or unable to "
+       "authenticate data"},
+      {"reordered",
+       [&](Channel&, Channel& out) {
+         const std::vector<Envelope> held = held_write(out, {"a", "b"});
+         deliver(held.at(1), as_object(held.at(1)));
+       },
+       out_of_order},
+      {"replayed",
+       [&](Channel& in, Channel& out) {
+         EXPECT_TRUE(out.Write("x"));
+         EXPECT_EQ(ReadN(in, 1), "x");
+         const Envelope e = Kind(server, "data").back();
+         deliver(e, as_object(e));
+       },
+       out_of_order},
+      {"counter as text",
+       [&](Channel&, Channel& out) {
+         const Envelope e = held_write(out, {"x"}).at(0);
+         js::Object d = as_object(e);
+         d.Set("n", js::Str(d.Get("n")));
+         deliver(e, d);
+       },
+       out_of_order},
+  };
+  ChannelRef in = Link();
+  ASSERT_TRUE(in);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChannelRef out = agent.Uplinked();
+    row.attack(*in, *out);
+    ASSERT_TRUE(desk.WaitLog(row.log));
+    EXPECT_EQ(ReadN(*in, 1), "");
+    EXPECT_FALSE(in->Write("y"));
+    // The agent hears of the end and opens a new channel 3 s later.
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return agent.Pending() == std::vector<int64_t>{3000}; }));
+    ASSERT_TRUE(agent.Fire(milliseconds(3000)));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return agent.Uplinked() != out; }));
+    in = desk.Task([&] { return desk.accepted.back(); });
+    EXPECT_EQ(in->sid(), agent.Uplinked()->sid());
+  }
 }
 
 }  // namespace
