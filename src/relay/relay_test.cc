@@ -1,6 +1,8 @@
 #include "relay/relay.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -27,7 +29,10 @@ using Envelope = testkit::RelayServer::Envelope;
 // timers that the test fires by hand, and threads joined at the end.
 class FakeHub {
  public:
-  explicit FakeHub(std::string host = "box") : host_(std::move(host)) {
+  // A hub named `host` whose home is `home`, or a new folder.
+  explicit FakeHub(std::string host = "box", std::string home = "")
+      : home_path_(home.empty() ? home_.path() : home),
+        host_(std::move(host)) {
     Callbacks c;
     c.key = [this] { return key; };
     c.browser = [this] { return browser; };
@@ -72,7 +77,7 @@ class FakeHub {
       std::lock_guard lock(threads_mu_);
       threads_.emplace_back(std::move(fn));
     };
-    relay_ = std::make_unique<Relay>(std::move(c), home_.path());
+    relay_ = std::make_unique<Relay>(std::move(c), home_path_);
   }
 
   ~FakeHub() {
@@ -91,7 +96,7 @@ class FakeHub {
     }
   }
 
-  const std::string& home() const { return home_.path(); }
+  const std::string& home() const { return home_path_; }
   Relay& relay() { return *relay_; }
 
   // Runs `fn` as a hub task.
@@ -165,6 +170,7 @@ class FakeHub {
   };
 
   testkit::TempDir home_;
+  const std::string home_path_;
   std::string host_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Timer>> timers_;
@@ -450,6 +456,141 @@ TEST_F(LinkTest, TamperedReorderedAndReplayedDataEndTheChannel) {
     in = desk.Task([&] { return desk.accepted.back(); });
     EXPECT_EQ(in->sid(), agent.Uplinked()->sid());
   }
+}
+
+TEST_F(LinkTest, AReplayedOpenIsRefusedAndTheLiveChannelStays) {
+  ChannelRef in = Link();
+  ASSERT_TRUE(in);
+  const Envelope open = Kind(server, "open").back();
+  ASSERT_EQ(js::Str(js::Get(Json(open.d), "sid")), in->sid());
+  ASSERT_TRUE(server.Deliver(open.from, open.to, open.d));
+  ASSERT_TRUE(desk.WaitLog("relay: refusing agent a channel id it used before"));
+  EXPECT_EQ(Kind(server, "ok").size(), 1u);
+  // The channel in use goes on.
+  ASSERT_TRUE(agent.Uplinked()->Write("still here"));
+  EXPECT_EQ(ReadN(*in, 10), "still here");
+  EXPECT_EQ(desk.Task([&] { return desk.accepted.size(); }), 1u);
+
+  // A hub started anew on the desk machine remembers the ids as well: the
+  // same keys would come back with them.
+  desk.Task([&] { desk.relay().Stop("off"); });
+  FakeHub again("desk", desk.home());
+  again.key = "kd";
+  again.browser = true;
+  again.Task([&] { again.relay().Refresh(); });
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return again.Task([&] { return again.accepted.size(); }) == 1; }));
+  ASSERT_TRUE(server.Deliver(open.from, open.to, open.d));
+  ASSERT_TRUE(again.WaitLog("relay: refusing agent a channel id it used before"));
+  EXPECT_EQ(again.Task([&] { return again.accepted.size(); }), 1u);
+}
+
+TEST_F(LinkTest, AnAnswerThatCannotBeSavedChangesNothing) {
+  desk.Task([&] { desk.relay().Refresh(); });
+  ASSERT_TRUE(desk.WaitState("up"));
+  agent.Task([&] { agent.relay().Refresh(); });
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return desk.Task([&] { return desk.relay().Requests().size() == 1; });
+  }));
+  // links.json cannot be replaced while a folder stands in its place.
+  ASSERT_EQ(mkdir(LinksPath(desk.home()).c_str(), 0700), 0);
+  const int changes = desk.Task([&] { return desk.changes; });
+  Result<js::Object> answer =
+      desk.Task([&] { return desk.relay().Answer("agent", true); });
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message().starts_with(
+      "the answer could not be saved: "))
+      << answer.error().message();
+  EXPECT_EQ(desk.Task([&] { return desk.relay().Requests().size(); }), 1u);
+  EXPECT_EQ(desk.Task([&] { return desk.changes; }), changes);
+  EXPECT_FALSE(desk.Logged("relay: allowed agent"));
+  EXPECT_TRUE(Kind(server, "allowed").empty());
+
+  // Once it can be saved, the same answer goes through.
+  ASSERT_EQ(rmdir(LinksPath(desk.home()).c_str()), 0);
+  answer = desk.Task([&] { return desk.relay().Answer("agent", true); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(js::Stringify(js::Value(*answer)),
+            js::Stringify(js::Value(js::NewObject(
+                "id", ReadLinks(desk.home()).accept.begin()->first, "host",
+                "agent", "allowed", true))));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return agent.Uplinked() != nullptr; }));
+}
+
+TEST_F(LinkTest, AnswersByHostCodeAndIdAmongAskingAndAnsweredMachines) {
+  FakeHub twin("agent");
+  server.AddKey("kt", "acct");
+  twin.key = "kt";
+  desk.Task([&] { desk.relay().Refresh(); });
+  ASSERT_TRUE(desk.WaitState("up"));
+  agent.Task([&] { agent.relay().Refresh(); });
+  twin.Task([&] { twin.relay().Refresh(); });
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return desk.Task([&] { return desk.relay().Requests().size() == 2; });
+  }));
+  const js::Array asking = desk.Task([&] { return desk.relay().Requests(); });
+  const std::string first = js::Str(js::Get(asking[0], "code"));
+  const std::string second = js::Str(js::Get(asking[1], "code"));
+  auto answer = [&](const std::string& query, bool allow) {
+    Result<js::Object> a =
+        desk.Task([&] { return desk.relay().Answer(query, allow); });
+    return a ? js::Stringify(js::Value(*a)) : a.error().message();
+  };
+  EXPECT_EQ(answer("agent", true),
+            "more than one machine goes by agent: name it by its code (" +
+                first + ", " + second + ")");
+  EXPECT_EQ(answer(first.substr(0, 4) + first.substr(5), true),
+            "no machine " + first.substr(0, 4) + first.substr(5) +
+                " is asking or was answered before (kst status lists who is "
+                "asking)");
+  const std::string denied_id = js::Str(js::Get(asking[1], "id"));
+  EXPECT_EQ(answer(second, false),
+            R"({"id":")" + denied_id + R"(","host":"agent","allowed":false})");
+  // The denied machine is no longer asking; the host now names one.
+  EXPECT_EQ(desk.Task([&] { return desk.relay().Requests().size(); }), 1u);
+  const std::string first_id = js::Str(js::Get(asking[0], "id"));
+  EXPECT_EQ(answer("agent", true),
+            R"({"id":")" + first_id + R"(","host":"agent","allowed":true})");
+  // A machine answered before is found by its id and its answer changes.
+  EXPECT_EQ(answer(denied_id, true),
+            R"({"id":")" + denied_id + R"(","host":"agent","allowed":true})");
+  EXPECT_EQ(ReadLinks(desk.home()).accept.at(denied_id).allowed, true);
+}
+
+TEST_F(LinkTest, ABrowserMachineWhoseKeyChangedIsRefused) {
+  desk.Task([&] { desk.relay().Refresh(); });
+  ASSERT_TRUE(desk.WaitState("up"));
+  const std::string desk_id = server.Devices().at(0).id;
+  ASSERT_TRUE(ChangeLinks(agent.home(), [&](Links& l) {
+    l.lend[desk_id] = relay::Link{"desk", "another key", std::nullopt, 1};
+  }));
+  agent.Task([&] { agent.relay().Refresh(); });
+  ASSERT_TRUE(agent.WaitLog(
+      "relay: refusing desk its key changed since it was first seen"));
+  EXPECT_TRUE(Kind(server, "open").empty());
+  EXPECT_EQ(ReadLinks(agent.home()).lend.at(desk_id).pub, "another key");
+  const js::Object status = agent.Task([&] { return agent.relay().Status(); });
+  EXPECT_EQ(js::Str(status.Get("code")).size(), 9u);
+  EXPECT_EQ(js::Stringify(status.Get("devices")),
+            R"([{"id":")" + desk_id + R"(","host":"desk","browser":true}])");
+}
+
+TEST_F(LinkTest, OpensWithABadChannelIdGetNoAnswer) {
+  desk.Task([&] { desk.relay().Refresh(); });
+  ASSERT_TRUE(desk.WaitState("up"));
+  agent.Task([&] { agent.relay().Refresh(); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Kind(server, "wait").size() == 1; }));
+  const Envelope open = Kind(server, "open").back();
+  for (const std::string& sid :
+       {std::string(15, 'a'), std::string(65, 'a'), std::string(16, '+')}) {
+    ASSERT_TRUE(server.Deliver(
+        open.from, open.to,
+        js::Stringify(js::Value(js::NewObject("k", "open", "sid", sid)))));
+  }
+  // A good one, sent last, is answered: the bad ones were not.
+  ASSERT_TRUE(server.Deliver(open.from, open.to, open.d));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Kind(server, "wait").size() == 2; }));
+  EXPECT_EQ(Kind(server, "wait").size(), 2u);
 }
 
 }  // namespace
