@@ -58,7 +58,9 @@ TEST(Base64Test, UrlSafeWithoutPadding) {
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(DecodeBase64Url(text), want) << text;
-    if (want) EXPECT_EQ(EncodeBase64Url(*want), text);
+    if (want) {
+      EXPECT_EQ(EncodeBase64Url(*want), text);
+    }
   }
 }
 

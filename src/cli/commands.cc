@@ -9,6 +9,7 @@
 
 #include "bridge/registry.h"
 #include "cli/internal.h"
+#include "cli/link_cmds.h"
 #include "clierr/clierr.h"
 #include "js/value.h"
 
@@ -36,6 +37,24 @@ constexpr Removed kRemoved[] = {
 
 std::vector<Command> BuildTable() {
   return {
+      {.name = "allow",
+       .aliases = {},
+       .usage = Usage("kst allow <host | code>",
+                      {"let a machine on your account pick from this browser "
+                       "(kst status lists",
+                       "who is asking), as the browser's Allow does; also "
+                       "undoes a deny"}),
+       .internal = false,
+       .flags = {},
+       .run = AllowCmd},
+      {.name = "deny",
+       .aliases = {},
+       .usage = Usage("kst deny <host | code>",
+                      {"keep a machine out of this browser, as the browser's "
+                       "Deny does; also takes back an allow"}),
+       .internal = false,
+       .flags = {},
+       .run = DenyCmd},
       {.name = "help",
        .aliases = {"--help", "-h"},
        .usage = Usage("kst help", {"this list"}),

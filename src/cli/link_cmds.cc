@@ -1,0 +1,33 @@
+#include "cli/link_cmds.h"
+
+#include <fmt/format.h>
+
+#include "cli/with_hub.h"
+#include "js/value.h"
+
+namespace kst::cli {
+
+Status AnswerLink(const std::string& word, bool allow) {
+  if (word.empty()) {
+    return Failf("usage: kst {} <host | code>  (kst status lists who is asking)",
+                 allow ? "allow" : "deny");
+  }
+  return WithHub([&](hubclient::Client& hub) -> Status {
+    Result<js::Value> answered =
+        hub.Request("link_answer", "device", word, "allow", allow);
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    const std::string host = js::Str(js::Get(*answered, "host"));
+    if (allow) {
+      fmt::print("allowed {}: its agents' sessions show in this browser\n",
+                 host);
+    } else {
+      fmt::print("denied {}: it stays out of this browser\n", host);
+    }
+    return {};
+  });
+}
+
+Status AllowCmd(const Opts& o) { return AnswerLink(o.Arg(0), true); }
+Status DenyCmd(const Opts& o) { return AnswerLink(o.Arg(0), false); }
+
+}  // namespace kst::cli
