@@ -36,6 +36,12 @@ TEST(HelpTest, ListsUserRowsThenTheInternalOnes) {
   EXPECT_EQ(help,
             "kst — point at elements in your browser, hand them to your agent\n"
             "\n"
+            "  kst allow <host | code>   let a machine on your account pick "
+            "from this browser (kst status lists\n"
+            "                            who is asking), as the browser's "
+            "Allow does; also undoes a deny\n"
+            "  kst deny <host | code>    keep a machine out of this browser, "
+            "as the browser's Deny does; also takes back an allow\n"
             "  kst help                  this list\n"
             "  kst --version             print the version\n"
             "\n"
@@ -50,11 +56,15 @@ TEST(CommandsTest, TableIsExportedInOrder) {
       bridge::Modules().at("kst.js").at("COMMANDS").value;
   ASSERT_TRUE(rows.IsArray());
   ASSERT_EQ(rows.AsArray().size(), Commands().size());
-  const js::Value& help = rows.AsArray()[0];
+  for (size_t i = 0; i < Commands().size(); ++i) {
+    EXPECT_EQ(js::Get(rows.AsArray()[i], "name"), js::Value(Commands()[i].name));
+  }
+  EXPECT_EQ(js::Get(rows.AsArray()[0], "name"), js::Value("allow"));
+  const js::Value& help = rows.AsArray()[2];
   EXPECT_EQ(js::Get(help, "name"), js::Value("help"));
   EXPECT_EQ(js::Get(help, "aliases"),
             js::Value(std::vector<std::string>{"--help", "-h"}));
-  EXPECT_EQ(js::Get(help, "usage"), js::Value(Commands()[0].usage));
+  EXPECT_EQ(js::Get(help, "usage"), js::Value(Commands()[2].usage));
   EXPECT_EQ(js::Get(help, "internal"), js::Value(false));
   EXPECT_TRUE(js::Get(help, "flags").IsArray());
   EXPECT_EQ(js::Obj(help).Keys(),
@@ -65,7 +75,7 @@ TEST(CommandsTest, TableIsExportedInOrder) {
 TEST(RegisterModulesTest, EveryModuleOfTheProgramIsThere) {
   RegisterModules();
   for (const char* module : {"paths.js", "hub.js", "format.js", "hook.js",
-                             "snaptext.js", "kst.js"}) {
+                             "snaptext.js", "relay.js", "kst.js"}) {
     EXPECT_TRUE(bridge::Modules().contains(module)) << module;
   }
   EXPECT_TRUE(bridge::Modules().at("hub.js").contains("HUB_OPS"));

@@ -1,0 +1,129 @@
+// Black-box tests of the relay link requests: the real `kst hub` in a
+// temporary home, signed in, on a relay server of our own, where a machine
+// of the same account asks to pick from this browser; the real `kst allow`
+// and `kst deny` answer it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/hub_process.h"
+#include "js/json.h"
+#include "testkit/line_client.h"
+#include "testkit/relay_server.h"
+#include "testkit/testkit.h"
+
+namespace kst::e2e {
+namespace {
+
+using testkit::LineClient;
+using testkit::RelayServer;
+
+js::Value Ask(LineClient& c, const std::string& request) {
+  const js::Value id = js::Get(*js::Parse(request), "id");
+  c.Send(request);
+  const js::Value reply = c.ReadUntil("replyTo", id);
+  return js::Get(reply, "error").IsUndefined() ? js::Get(reply, "result")
+                                               : reply;
+}
+
+class RelayDaemonTest : public testing::Test {
+ protected:
+  RelayDaemonTest() {
+    server_.AddKey("key-desk", "acct");
+    home_.Write("account-key", "key-desk\n");
+    // A browser has used this machine: the relay says so.
+    home_.Write("browser-seen", "2026-01-01T00:00:00.000Z\n");
+  }
+
+  ProcessResult Kst(std::vector<std::string> args) {
+    testkit::KstOptions options;
+    options.home = home_.path();
+    return testkit::RunKst(std::move(args), options);
+  }
+
+  // Brings a made-up machine of the account to the relay and has it ask
+  // to link into this one; returns its device id.
+  void AskToLink(const std::string& id, const std::string& host,
+           const std::string& pub, const std::string& sid) {
+    const std::string desk = server_.Devices().at(0).id;
+    ASSERT_TRUE(server_.SendRaw(
+        desk, js::Stringify(js::Value(js::NewObject(
+                  "t", "hi", "device",
+                  js::NewObject("id", id, "host", host, "pub", pub, "browser",
+                                false))))));
+    ASSERT_TRUE(server_.Deliver(
+        id, desk,
+        js::Stringify(js::Value(js::NewObject("k", "open", "sid", sid)))));
+  }
+
+  RelayServer server_;
+  testkit::TempDir home_;
+};
+
+TEST_F(RelayDaemonTest, AskingMachinesAreAllowedAndDeniedFromTheCommandLine) {
+  HubProcess hub(home_.path(), {{"KESTRINE_RELAY_URL", server_.Url()}});
+  ASSERT_TRUE(hub.WaitListening());
+  ASSERT_TRUE(server_.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
+  EXPECT_TRUE(server_.Devices()[0].browser);
+  EXPECT_EQ(server_.Attempts(), std::vector<std::string>{"Bearer key-desk"});
+
+  auto browser = hub.Connect();
+  ASSERT_TRUE(browser);
+  browser->Send(R"({"id":1,"op":"hello","role":"browser"})");
+  EXPECT_EQ(js::Stringify(browser->ReadUntil("type", "link_requests")),
+            R"({"type":"link_requests","requests":[]})");
+
+  AskToLink("dev_agent1", "studio", "pub-one", "SIDSIDSIDSIDSIDSID01");
+  const js::Value push = browser->ReadUntil("type", "link_requests");
+  const std::string code = js::Str(js::Get(js::Arr(js::Get(push, "requests")).at(0), "code"));
+  EXPECT_EQ(js::Stringify(push),
+            R"({"type":"link_requests","requests":[{"id":"dev_agent1","host":"studio","code":")" +
+                code + R"("}]})");
+  EXPECT_EQ(code.size(), 9u);
+
+  auto client = hub.Connect();
+  const js::Value status = Ask(*client, R"({"id":1,"op":"status"})");
+  const js::Value relay = js::Get(status, "relay");
+  EXPECT_EQ(js::Get(relay, "state"), "up");
+  EXPECT_EQ(js::Str(js::Get(relay, "code")).size(), 9u);
+  EXPECT_EQ(js::Stringify(js::Get(relay, "devices")),
+            R"([{"id":"dev_agent1","host":"studio","browser":false}])");
+
+  ProcessResult usage = Kst({"allow"});
+  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_EQ(usage.err,
+            "kst: usage: kst allow <host | code>  (kst status lists who is "
+            "asking)\n");
+  ProcessResult unknown = Kst({"deny", "nobody"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err,
+            "kst: no machine nobody is asking or was answered before (kst "
+            "status lists who is asking)\n");
+
+  // Denied by its code in lower case: told "no" at its next open.
+  std::string lower = code;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  ProcessResult denied = Kst({"deny", lower});
+  EXPECT_EQ(denied.exit_code, 0) << denied.err;
+  EXPECT_EQ(denied.out, "denied studio: it stays out of this browser\n");
+  EXPECT_EQ(js::Stringify(browser->ReadUntil("type", "link_requests")),
+            R"({"type":"link_requests","requests":[]})");
+
+  // Allowed by its host: it is told to open again.
+  ProcessResult allowed = Kst({"allow", "studio"});
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(allowed.out,
+            "allowed studio: its agents' sessions show in this browser\n");
+  EXPECT_TRUE(server_.WaitFor([](RelayServer& s) {
+    for (const auto& e : s.Envelopes()) {
+      if (e.to == "dev_agent1" && e.d == R"({"k":"allowed"})") return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(HasLogLine(hub.Log(), "relay: denied studio"));
+  EXPECT_TRUE(HasLogLine(hub.Log(), "relay: allowed studio"));
+  EXPECT_TRUE(HasLogLine(hub.Log(), "relay: asking about studio " + code));
+}
+
+}  // namespace
+}  // namespace kst::e2e
