@@ -66,7 +66,7 @@ void StartRelay(Hub& hub) {
   };
   callbacks.after = [&hub](std::chrono::milliseconds delay,
                            std::function<void()> fn) {
-    Timer t = hub.rt.After(delay, [fn = std::move(fn)] { fn(); });
+    task::Timer t = hub.rt.After(delay, [fn = std::move(fn)] { fn(); });
     return std::function<bool()>([t] { return t.Stop(); });
   };
   callbacks.spawn = [&hub](std::function<void()> fn) {

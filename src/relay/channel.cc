@@ -17,8 +17,8 @@ Channel::Channel(Relay& relay, DeviceInfo peer, std::string sid, Keys keys)
       keys_(keys) {}
 
 Result<size_t> Channel::Read(std::span<char> buffer) {
-  std::unique_lock lock(mu_);
-  cond_.wait(lock, [&] { return !buf_.empty() || closed_; });
+  task::MutexLock lock(&mu_);
+  while (buf_.empty() && !closed_) cond_.wait(mu_);
   if (buf_.empty()) return 0;
   const size_t n = std::min(buffer.size(), buf_.size());
   std::memcpy(buffer.data(), buf_.data(), n);
@@ -27,7 +27,7 @@ Result<size_t> Channel::Read(std::span<char> buffer) {
 }
 
 Status Channel::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   if (closed_) return Fail(hubclient::SystemFailure("relay channel", EPIPE));
   while (!bytes.empty()) {
     const std::string_view piece = bytes.substr(0, kPieceSize);
@@ -46,7 +46,7 @@ Status Channel::Write(std::string_view bytes) {
 }
 
 bool Channel::Shut() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   if (closed_) return false;
   closed_ = true;
   cond_.notify_all();
@@ -80,7 +80,7 @@ void Channel::Receive(const js::Value& n, const js::Value& c) {
     return;
   }
   ++rxn_;
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   buf_ += *plain;
   cond_.notify_all();
 }

@@ -8,16 +8,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
 #include "relay/device.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::relay {
 
@@ -79,11 +79,11 @@ class Channel : public hubclient::Stream,
   const std::string sid_;
   const Keys keys_;
 
-  std::mutex mu_;
-  std::condition_variable cond_;
-  std::string buf_;      // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-  uint64_t txn_ = 0;     // guarded by mu_: the next counter to send
+  task::Mutex mu_;
+  std::condition_variable_any cond_;
+  std::string buf_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t txn_ GUARDED_BY(mu_) = 0;  // the next counter to send
   uint64_t rxn_ = 0;     // hub lock: the next counter expected
 };
 

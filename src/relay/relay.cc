@@ -49,8 +49,9 @@ std::string RelayUrl() {
 // One connection attempt. Current while the relay's sock_ is this very
 // record; what an old record's threads bring back is ignored.
 struct Relay::Socket {
-  std::shared_ptr<ws::Conn> c;  // guarded by sock_mu_; set once dialled
-  bool open = false;            // guarded by sock_mu_
+  // Guarded by the relay's sock_mu_.
+  std::shared_ptr<ws::Conn> c;  // set once dialled
+  bool open = false;
 };
 
 Relay::Relay(Callbacks callbacks, std::string home)
@@ -63,7 +64,7 @@ void Relay::LogLine(std::string line) const {
 }
 
 bool Relay::Current(const std::shared_ptr<Socket>& s) const {
-  std::lock_guard lock(sock_mu_);
+  task::MutexLock lock(&sock_mu_);
   return sock_ == s;
 }
 
@@ -78,7 +79,7 @@ void Relay::Refresh() {
   }
   bool has_sock;
   {
-    std::lock_guard lock(sock_mu_);
+    task::MutexLock lock(&sock_mu_);
     has_sock = sock_ != nullptr;
   }
   if (key != key_ || (!has_sock && !timer_) ||
@@ -95,7 +96,7 @@ void Relay::Stop(std::string state) {
   }
   std::shared_ptr<Socket> old;
   {
-    std::lock_guard lock(sock_mu_);
+    task::MutexLock lock(&sock_mu_);
     old = std::move(sock_);
   }
   if (old && old->c) old->c->Close();
@@ -134,7 +135,7 @@ void Relay::Connect(const std::string& key) {
   auto s = std::make_shared<Socket>();
   std::shared_ptr<Socket> old;
   {
-    std::lock_guard lock(sock_mu_);
+    task::MutexLock lock(&sock_mu_);
     old = std::exchange(sock_, s);
   }
   if (old && old->c) old->c->Close();
@@ -155,7 +156,7 @@ void Relay::Connect(const std::string& key) {
         return;
       }
       {
-        std::lock_guard lock(sock_mu_);
+        task::MutexLock lock(&sock_mu_);
         s->c = conn;
         s->open = true;
       }
@@ -174,7 +175,7 @@ void Relay::Connect(const std::string& key) {
 void Relay::ReadLoop(std::shared_ptr<Socket> s) {
   std::shared_ptr<ws::Conn> conn;
   {
-    std::lock_guard lock(sock_mu_);
+    task::MutexLock lock(&sock_mu_);
     conn = s->c;
   }
   for (;;) {
@@ -205,7 +206,7 @@ void Relay::ReadLoop(std::shared_ptr<Socket> s) {
 void Relay::CloseRecord(const std::shared_ptr<Socket>& s, int code,
                         const std::string& reason) {
   {
-    std::lock_guard lock(sock_mu_);
+    task::MutexLock lock(&sock_mu_);
     if (sock_ != s) return;
     sock_ = nullptr;
   }
@@ -227,7 +228,7 @@ void Relay::Retry() {
     if (seq == timer_seq_) timer_ = nullptr;
     bool has_sock;
     {
-      std::lock_guard lock(sock_mu_);
+      task::MutexLock lock(&sock_mu_);
       has_sock = sock_ != nullptr;
     }
     if (key_ == key && !has_sock) Connect(key);
@@ -245,7 +246,7 @@ void Relay::Hello() {
 void Relay::WriteFrame(const js::Value& frame) {
   std::shared_ptr<ws::Conn> conn;
   {
-    std::lock_guard lock(sock_mu_);
+    task::MutexLock lock(&sock_mu_);
     if (!sock_ || !sock_->open) return;
     conn = sock_->c;
   }
@@ -433,7 +434,7 @@ void Relay::DropChannel(const ChannelRef& ch) {
     const DeviceInfo* d = Present(peer.id);
     bool has_sock;
     {
-      std::lock_guard lock(sock_mu_);
+      task::MutexLock lock(&sock_mu_);
       has_sock = sock_ != nullptr;
     }
     if (d != nullptr && d->pub == peer.pub && has_sock) Open(*d);

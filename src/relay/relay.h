@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "js/value.h"
 #include "relay/channel.h"
 #include "relay/device.h"
+#include "task/mutex.h"
 
 namespace kst::ws {
 class Conn;
@@ -171,8 +171,9 @@ class Relay {
   std::map<std::string, ChannelRef> channels_;
   std::vector<DeviceInfo> requests_;
 
-  mutable std::mutex sock_mu_;
-  std::shared_ptr<Socket> sock_;  // guarded by sock_mu_ (written in tasks)
+  // Written in hub tasks; read by channel writers without the hub lock.
+  mutable task::Mutex sock_mu_;
+  std::shared_ptr<Socket> sock_ GUARDED_BY(sock_mu_);
 };
 
 std::string LogWord(const js::Value& v);
