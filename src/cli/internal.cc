@@ -9,6 +9,7 @@
 #include "hook/hook.h"
 #include "hub/hub.h"
 #include "native/host.h"
+#include "uplink/uplink.h"
 
 namespace kst::cli {
 
@@ -29,9 +30,17 @@ Status HookCmd(const Opts& o) {
 
 Status NativeCmd(const Opts&) { native::Run(); }
 
+Status UplinkCmd(const Opts&) {
+  uplink::SetVersion(KstVersion());
+  return uplink::RunStdio();
+}
+
 Status HubCmd(const Opts&) {
+  // The hub runs the uplink itself over the relay's channels.
+  uplink::SetVersion(KstVersion());
   hub::HubOptions options;
   options.version = KstVersion();
+  options.uplink = uplink::Run;
   hub::Hub daemon(std::move(options));
   return daemon.Run();
 }

@@ -20,6 +20,10 @@ Status HookCmd(const Opts& o);
 // The browser's native-messaging host. Never returns: the process ends
 // with status 0 when the extension's input ends.
 Status NativeCmd(const Opts& o);
+// The uplink over standard input and output (run over ssh by the hub of
+// the machine with the browser). The process ends with status 0 when the
+// link ends.
+Status UplinkCmd(const Opts& o);
 // The hub daemon.
 Status HubCmd(const Opts& o);
 

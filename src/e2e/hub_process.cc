@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "testkit/background.h"
 #include "testkit/testkit.h"
 
 namespace kst::e2e {
@@ -106,6 +107,19 @@ int CountLogLines(const std::string& text, const std::string& words) {
     if (Words(line) == words) ++n;
   }
   return n;
+}
+
+Subprocess FakeAgent(const std::string& dir) {
+  const std::string path = dir + "/claude";
+  Subprocess p = testkit::StartBash("exec -a '" + path + "' sleep 60", dir);
+  const bool ready = testkit::WaitUntil([&] {
+    RunOptions ps;
+    ps.argv = {"ps", "-o", "args=", "-p", std::to_string(p.pid())};
+    Result<ProcessResult> r = RunProcess(ps);
+    return r && r->out.starts_with(path);
+  });
+  if (!ready) std::abort();
+  return p;
 }
 
 }  // namespace kst::e2e

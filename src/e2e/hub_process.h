@@ -61,6 +61,11 @@ class HubProcess {
   std::optional<int> exit_;
 };
 
+// A process the hub takes for `claude` working in `dir`: it runs as
+// <dir>/claude (a sleep of 60 s). Waits until it has become so; stops the
+// test program when it does not.
+Subprocess FakeAgent(const std::string& dir);
+
 // Whether `text` holds a log line whose words after the time stamp are
 // exactly `words`.
 bool HasLogLine(const std::string& text, const std::string& words);

@@ -4,6 +4,7 @@
 // and `kst deny` answer it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "e2e/hub_process.h"
@@ -123,6 +124,84 @@ TEST_F(RelayDaemonTest, AskingMachinesAreAllowedAndDeniedFromTheCommandLine) {
   EXPECT_TRUE(HasLogLine(hub.Log(), "relay: denied studio"));
   EXPECT_TRUE(HasLogLine(hub.Log(), "relay: allowed studio"));
   EXPECT_TRUE(HasLogLine(hub.Log(), "relay: asking about studio " + code));
+}
+
+// Two machines of one account, each with its own hub and home: "desk"
+// has had a browser, "agent" runs an agent.
+TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
+  RelayServer server;
+  server.AddKey("key-desk", "acct");
+  server.AddKey("key-agent", "acct");
+  testkit::TempDir desk_home, agent_home, work;
+  desk_home.Write("account-key", "key-desk\n");
+  desk_home.Write("browser-seen", "2026-01-01T00:00:00.000Z\n");
+  agent_home.Write("account-key", "key-agent\n");
+  HubProcess desk(desk_home.path(), {{"KESTRINE_RELAY_URL", server.Url()}});
+  ASSERT_TRUE(desk.WaitListening());
+  auto browser = desk.Connect();
+  browser->Send(R"({"id":1,"op":"hello","role":"browser"})");
+  ASSERT_TRUE(browser->ReadUntil("type", "link_requests").IsObject());
+
+  HubProcess agent(agent_home.path(), {{"KESTRINE_RELAY_URL", server.Url()}});
+  ASSERT_TRUE(agent.WaitListening());
+  std::filesystem::create_directories(work.Sub("proj/app"));
+  Subprocess claude = FakeAgent(work.Sub("proj/app"));
+  auto agent_client = agent.Connect();
+  const std::string pid = std::to_string(claude.pid());
+  ASSERT_EQ(js::Get(Ask(*agent_client,
+                        R"({"id":1,"op":"ensure","pid":")" + pid + "\"}"),
+                    "label"),
+            "claude · app");
+
+  // The agent's machine asks; the browser sees who, with its code.
+  js::Value push;
+  do {
+    push = browser->ReadUntil("type", "link_requests");
+  } while (push.IsObject() && js::Arr(js::Get(push, "requests")).empty());
+  ASSERT_EQ(js::Arr(js::Get(push, "requests")).size(), 1u);
+  const js::Value request = js::Arr(js::Get(push, "requests"))[0];
+  auto agent_status = agent.Connect();
+  const js::Value mine =
+      Ask(*agent_status, R"({"id":1,"op":"status"})");
+  EXPECT_EQ(js::Get(request, "code"), js::Get(mine, "relay", "code"));
+
+  auto desk_client = desk.Connect();
+  const js::Value answer = Ask(
+      *desk_client, R"({"id":1,"op":"link_answer","device":")" +
+                        js::Str(js::Get(request, "code")) +
+                        R"(","allow":true})");
+  EXPECT_EQ(js::Get(answer, "allowed"), true);
+  EXPECT_EQ(js::Get(answer, "id"), js::Get(request, "id"));
+
+  // The agent's sessions come over a "d:" link and are listed here.
+  const std::string remote_id =
+      js::Str(js::Get(request, "host")) + "/s_" + pid;
+  js::Value listed;
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    listed = Ask(*desk_client, R"({"id":2,"op":"sessions"})");
+    for (const js::Value& s : js::Arr(listed)) {
+      if (js::Get(s, "id") == js::Value(remote_id)) return true;
+    }
+    return false;
+  }, std::chrono::seconds(20))) << js::Stringify(listed) << "\n" << desk.Log()
+                                << agent.Log();
+  EXPECT_TRUE(HasLogLine(desk.Log(), "link up " + js::Str(js::Get(request, "host"))));
+
+  // The relay replays the open that made this link: refused, and the link
+  // stays.
+  RelayServer::Envelope open;
+  for (const auto& e : server.Envelopes()) {
+    if (js::Get(*js::Parse(e.d), "k") == js::Value("open")) open = e;
+  }
+  ASSERT_TRUE(server.Deliver(open.from, open.to, open.d));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return HasLogLine(desk.Log(), "relay: refusing " +
+                                      js::Str(js::Get(request, "host")) +
+                                      " a channel id it used before");
+  }));
+  EXPECT_EQ(CountLogLines(desk.Log(), "link up " +
+                                          js::Str(js::Get(request, "host"))),
+            1);
 }
 
 }  // namespace

@@ -35,21 +35,6 @@ js::Value Ask(LineClient& c, const std::string& request) {
                                                : reply;
 }
 
-// A process the hub takes for `claude` working in `dir`: it runs as
-// <dir>/claude. Waits until it has become so.
-Subprocess FakeAgent(const std::string& dir) {
-  const std::string path = dir + "/claude";
-  Subprocess p = testkit::StartBash("exec -a '" + path + "' sleep 60", dir);
-  const bool ready = testkit::WaitUntil([&] {
-    RunOptions ps;
-    ps.argv = {"ps", "-o", "args=", "-p", std::to_string(p.pid())};
-    Result<ProcessResult> r = RunProcess(ps);
-    return r && r->out.starts_with(path);
-  });
-  if (!ready) std::abort();
-  return p;
-}
-
 std::string Pid(const Subprocess& p) { return std::to_string(p.pid()); }
 
 // The next `sessions` push, as the list of its labels.

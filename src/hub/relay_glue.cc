@@ -9,14 +9,9 @@
 #include "base/file.h"
 #include "js/value.h"
 #include "paths/paths.h"
+#include "uplink/uplink.h"
 
 namespace kst::hub {
-
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
 
 std::string BrowserSeenPath() {
   return paths::Join({paths::Home(), "browser-seen"});
@@ -37,7 +32,7 @@ void StartRelay(Hub& hub) {
     struct stat st;
     return stat(BrowserSeenPath().c_str(), &st) == 0;
   };
-  callbacks.host = HostName;
+  callbacks.host = uplink::HostName;
   callbacks.accept = [&hub](relay::ChannelRef ch,
                             const relay::DeviceInfo& peer) {
     // Called by the relay, which runs under the hub lock.
@@ -47,11 +42,11 @@ void StartRelay(Hub& hub) {
     ConnRef c = hub.OnConnection(std::move(ch), "d:" + peer.id);
     c->name = peer.host;
   };
-  callbacks.uplink = [uplink = hub.options().uplink](
+  callbacks.uplink = [run = hub.options().uplink](
                          relay::ChannelRef ch,
                          const relay::DeviceInfo&) -> Status {
-    if (!uplink) return Fail("this hub runs no uplink");
-    return uplink(std::move(ch), HostName());
+    if (!run) return Fail("this hub runs no uplink");
+    return run(std::move(ch), uplink::HostName());
   };
   callbacks.changed = [&hub] {
     hub.AssertHeld();

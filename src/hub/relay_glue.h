@@ -21,8 +21,4 @@ js::Value LinkRequestsPush(Hub& hub) REQUIRES(hub.mu());
 // Home/browser-seen: written when the first browser connects.
 std::string BrowserSeenPath();
 
-// This machine's host name as the system reports it; empty when it cannot
-// be read.
-std::string HostName();
-
 }  // namespace kst::hub

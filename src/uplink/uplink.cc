@@ -1,0 +1,306 @@
+#include "uplink/uplink.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <utility>
+
+#include "hubclient/client.h"
+#include "hubclient/connect.h"
+#include "paths/paths.h"
+#include "relay/device.h"
+#include "task/mutex.h"
+#include "task/threads.h"
+
+namespace kst::uplink {
+namespace {
+
+using hubclient::Client;
+using ClientRef = std::shared_ptr<Client>;
+
+constexpr auto kReconnectAfter = std::chrono::seconds(1);
+
+std::string& VersionText() {
+  static std::string version;
+  return version;
+}
+
+// A stream shared with whoever handed it over (a relay channel).
+class SharedStream : public hubclient::Stream {
+ public:
+  explicit SharedStream(std::shared_ptr<hubclient::Stream> s)
+      : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    return s_->Read(buffer);
+  }
+  Status Write(std::string_view bytes) override { return s_->Write(bytes); }
+  void Close() override { s_->Close(); }
+  void Shutdown() override { s_->Shutdown(); }
+
+ private:
+  std::shared_ptr<hubclient::Stream> s_;
+};
+
+// The process's standard input and output.
+class Stdio : public hubclient::Stream {
+ public:
+  Result<size_t> Read(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t n = read(0, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(hubclient::SystemFailure("read", errno));
+    }
+  }
+  Status Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = write(1, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(hubclient::SystemFailure("write", errno));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  void Close() override { close(0); }
+  void Shutdown() override { close(0); }
+};
+
+// What one run shares between its threads.
+struct State {
+  std::string host;
+  ClientRef up;  // set before any thread starts; never replaced
+
+  task::Mutex mu;
+  ClientRef local GUARDED_BY(mu);
+  js::Value tabs GUARDED_BY(mu) = js::Value(js::Array{});
+  std::condition_variable_any wake;
+  bool stop GUARDED_BY(mu) = false;
+
+  // The connector and the command answers.
+  task::ThreadGroup threads;
+
+  ClientRef Local() {
+    task::MutexLock lock(&mu);
+    return local;
+  }
+};
+
+// Waits for `wait` on a thread of its own, then sends its result to
+// `client` as the answer to `reply_to`, unless the client has closed.
+void Answer(State& s, const ClientRef& client, js::Value reply_to,
+            std::function<Result<js::Value>()> wait) {
+  (void)s.threads.Spawn([client, reply_to = std::move(reply_to),
+                         wait = std::move(wait)] {
+    Result<js::Value> r = wait();
+    if (client->Closed()) return;
+    client->Send(js::Value(
+        r ? js::NewObject("replyTo", reply_to, "result", std::move(*r))
+          : js::NewObject("replyTo", reply_to, "error", r.error().message())));
+  });
+}
+
+// Pushes of the upstream hub.
+void OnUpstream(State& s, const js::Value& push) {
+  const std::string type = js::Str(js::Get(push, "type"));
+  if (type == "tabs") {
+    const js::Value& tabs = js::Get(push, "tabs");
+    ClientRef local;
+    js::Value kept;
+    {
+      task::MutexLock lock(&s.mu);
+      s.tabs = js::Truthy(tabs) ? tabs : js::Value(js::Array{});
+      kept = s.tabs;
+      local = s.local;
+    }
+    if (local) (void)local->Start("tabs_update", js::NewObject("tabs", kept));
+  } else if (type == "cmd") {
+    const std::string name = js::Str(js::Get(push, "cmd"));
+    const bool passed = name == "pick" || name == "narration";
+    ClientRef local = s.Local();
+    std::function<Result<js::Value>()> wait;
+    if (passed && local) {
+      auto reply = std::make_shared<hubclient::Reply>(
+          local->Start(name, Strip(push)));
+      wait = [reply] { return reply->Wait(); };
+    } else if (passed) {
+      wait = [host = s.host]() -> Result<js::Value> {
+        return Failf("the kestrine hub on {} isn't running", host);
+      };
+    } else {
+      wait = [name]() -> Result<js::Value> {
+        return Failf("unknown command {}", name);
+      };
+    }
+    Answer(s, s.up, js::Get(push, "cmdId"), std::move(wait));
+  }
+}
+
+// Pushes of this machine's hub to `self`.
+void OnLocal(State& s, const std::weak_ptr<Client>& self,
+             const js::Value& push) {
+  const std::string type = js::Str(js::Get(push, "type"));
+  if (type == "sessions") {
+    (void)s.up->Start("peer_sessions", js::NewObject("sessions",
+                                                     js::Get(push, "sessions")));
+  } else if (type == "cmd") {
+    js::Object fields = js::NewObject("cmd", js::Get(push, "cmd"));
+    const js::Object rest = Strip(push);
+    for (const auto& [key, value] : rest.Entries()) fields.Set(key, value);
+    auto reply =
+        std::make_shared<hubclient::Reply>(s.up->Start("peer_cmd", fields));
+    if (ClientRef local = self.lock()) {
+      Answer(s, local, js::Get(push, "cmdId"),
+             [reply] { return reply->Wait(); });
+    }
+  } else if (type == "saved") {
+    (void)s.up->Start("share_saved",
+                      js::NewObject("save", js::Get(push, "save")));
+  }
+}
+
+// Keeps a connection to this machine's hub while the upstream lives.
+void Connect(State& s) {
+  bool asked_shutdown = false;
+  for (;;) {
+    if (s.up->Closed()) return;
+    Result<std::unique_ptr<Client>> opened = hubclient::Open(true);
+    if (opened) {
+      ClientRef local(std::move(*opened));
+      std::weak_ptr<Client> self = local;
+      local->SetOnEvent(
+          [&s, self](const js::Value& push) { OnLocal(s, self, push); });
+      js::Value tabs;
+      {
+        task::MutexLock lock(&s.mu);
+        tabs = s.tabs;
+      }
+      Result<js::Value> hello = local->Request("hello", "role", "browser",
+                                                "uplink", true, "tabs", tabs);
+      if (hello && !Version().empty() && !asked_shutdown &&
+          Older(js::Str(js::Get(*hello, "version")), Version())) {
+        // An older hub is replaced by one of this program.
+        asked_shutdown = true;
+        (void)local->Request("shutdown");
+        local->Close();
+        local->Done().wait();
+        continue;
+      }
+      if (hello) {
+        {
+          task::MutexLock lock(&s.mu);
+          s.local = local;
+        }
+        local->Done().wait();
+      } else {
+        local->Close();
+      }
+      // The reader has ended, so this is not the last reference to go on
+      // the reader's own thread.
+      local->Done().wait();
+    }
+    task::MutexLock lock(&s.mu);
+    s.local = nullptr;
+    const auto until = std::chrono::steady_clock::now() + kReconnectAfter;
+    while (!s.stop && std::chrono::steady_clock::now() < until) {
+      s.wake.wait_until(s.mu, until);
+    }
+    if (s.stop) return;
+  }
+}
+
+}  // namespace
+
+void SetVersion(std::string version) { VersionText() = std::move(version); }
+const std::string& Version() { return VersionText(); }
+
+bool Older(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view v) {
+    std::vector<std::string_view> out;
+    size_t from = 0;
+    for (;;) {
+      const size_t dot = v.find('.', from);
+      out.push_back(v.substr(from, dot - from));
+      if (dot == std::string_view::npos) break;
+      from = dot + 1;
+    }
+    return out;
+  };
+  auto number = [](const std::vector<std::string_view>& p, size_t i) {
+    if (i >= p.size() || p[i].empty()) return 0.0;
+    double n = 0;
+    for (char c : p[i]) {
+      if (c < '0' || c > '9') return 0.0;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const auto pa = parts(a), pb = parts(b);
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    const double x = number(pa, i), y = number(pb, i);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+js::Object Strip(const js::Value& message) {
+  if (!message.IsObject()) return nullptr;
+  js::Object copy = message.AsObject().Clone();
+  copy.Delete("type");
+  copy.Delete("cmdId");
+  return copy;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+Status Run(std::shared_ptr<hubclient::Stream> stream,
+           const std::string& host) {
+  auto s = std::make_shared<State>();
+  s->host = host;
+  s->up = ClientRef(
+      Client::New(std::make_unique<SharedStream>(std::move(stream))));
+  s->up->SetOnEvent([raw = s.get()](const js::Value& push) {
+    OnUpstream(*raw, push);
+  });
+  js::Value device;
+  if (Result<relay::Device> me = relay::LoadDevice(paths::Home())) {
+    device = js::Value(me->id);
+  }
+  Result<js::Value> hello = s->up->Request("hello", "role", "peer", "host",
+                                           host, "version", Version(),
+                                           "device", device);
+  if (!hello) return std::unexpected(std::move(hello.error()));
+  if (!js::Truthy(js::Get(*hello, "linked"))) {
+    s->up->Close();
+    return Fail("the upstream kestrine hub predates links");
+  }
+  // The threads get the bare state: it lives until they all have ended.
+  (void)s->threads.Spawn([raw = s.get()] { Connect(*raw); });
+  s->up->Done().wait();
+  ClientRef local;
+  {
+    task::MutexLock lock(&s->mu);
+    s->stop = true;
+    local = s->local;
+    s->wake.notify_all();
+  }
+  if (local) local->Close();
+  s->threads.Wait();
+  return {};
+}
+
+Status RunStdio() {
+  Status ended = Run(std::make_shared<Stdio>(), HostName());
+  if (!ended) return ended;
+  std::fflush(stdout);
+  _exit(0);
+}
+
+}  // namespace kst::uplink
