@@ -47,7 +47,8 @@ TEST(HelpTest, ListsUserRowsThenTheInternalOnes) {
             "\n"
             "  pick-id: kst_7, or just 7, for [element #7]. Agents: run kst "
             "share only when asked.\n"
-            "  internal entry points: kst hook [--start] | kst native | kst hub");
+            "  internal entry points: kst hook [--start] | kst uplink | kst native | "
+            "kst hub");
 }
 
 TEST(CommandsTest, TableIsExportedInOrder) {
