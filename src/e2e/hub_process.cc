@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "js/json.h"
 #include "testkit/background.h"
 #include "testkit/testkit.h"
 
@@ -107,6 +108,14 @@ int CountLogLines(const std::string& text, const std::string& words) {
     if (Words(line) == words) ++n;
   }
   return n;
+}
+
+js::Value Ask(testkit::LineClient& c, const std::string& request) {
+  const js::Value id = js::Get(*js::Parse(request), "id");
+  c.Send(request);
+  const js::Value reply = c.ReadUntil("replyTo", id);
+  return js::Get(reply, "error").IsUndefined() ? js::Get(reply, "result")
+                                               : reply;
 }
 
 Subprocess FakeAgent(const std::string& dir) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/subprocess.h"
+#include "js/value.h"
 #include "testkit/line_client.h"
 
 namespace kst::e2e {
@@ -60,6 +61,10 @@ class HubProcess {
   Subprocess child_;
   std::optional<int> exit_;
 };
+
+// Sends `request` and returns the `result` of the reply to it, or the
+// whole reply when it is an error; pushes that come first are skipped.
+js::Value Ask(testkit::LineClient& c, const std::string& request);
 
 // A process the hub takes for `claude` working in `dir`: it runs as
 // <dir>/claude (a sleep of 60 s). Waits until it has become so; stops the

@@ -27,7 +27,7 @@ constexpr std::string_view kPng =
     "WjR9awAAAABJRU5ErkJggg==";
 
 // Sends `request` and returns the reply; pushes before it are dropped.
-js::Value Ask(testkit::LineClient& c, const std::string& request) {
+js::Value AskReply(testkit::LineClient& c, const std::string& request) {
   c.Send(request);
   while (true) {
     js::Value line = c.ReadValue();
@@ -56,7 +56,7 @@ class PicksE2E : public ::testing::Test {
 
 TEST_F(PicksE2E, WithNoAgentSessionAPickGoesToTheClipboard) {
   auto browser = hub_->Connect();
-  js::Value reply = Ask(*browser, PickWithShot(R"(,"id":1)"));
+  js::Value reply = AskReply(*browser, PickWithShot(R"(,"id":1)"));
   const std::string md = home_.Sub("shots/kst_1.md");
   EXPECT_EQ(js::Stringify(reply),
             R"j({"replyTo":1,"result":{"id":"kst_1","session":"clipboard","label":"Clipboard","copiedText":"[element #1]()j" +
@@ -79,17 +79,17 @@ TEST_F(PicksE2E, APickReachesItsAgent) {
 
   auto agent = hub_->Connect();
   const js::Value ensured =
-      Ask(*agent, R"({"id":1,"op":"ensure","pid":)" + pid + "}");
+      AskReply(*agent, R"({"id":1,"op":"ensure","pid":)" + pid + "}");
   EXPECT_EQ(js::Get(ensured, "result", "id"), js::Value(session));
   const std::string label = js::Str(js::Get(ensured, "result", "label"));
   auto watcher = hub_->Connect();
-  EXPECT_EQ(js::Get(Ask(*watcher, R"({"id":1,"op":"watch","pid":)" + pid + "}"),
+  EXPECT_EQ(js::Get(AskReply(*watcher, R"({"id":1,"op":"watch","pid":)" + pid + "}"),
                     "result", "id"),
             js::Value(session));
   auto desktop = hub_->Connect();
-  Ask(*desktop, R"({"id":1,"op":"hello","role":"desktop"})");
+  AskReply(*desktop, R"({"id":1,"op":"hello","role":"desktop"})");
   auto browser = hub_->Connect();
-  Ask(*browser, R"({"id":1,"op":"hello","role":"browser"})");
+  AskReply(*browser, R"({"id":1,"op":"hello","role":"browser"})");
 
   // The extension's pick, with its screenshot, for the agent's session.
   browser->Send(R"({"id":2,"op":"pick","session":")" + session +
@@ -115,7 +115,7 @@ TEST_F(PicksE2E, APickReachesItsAgent) {
 
   browser->Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) +
                 R"(","result":{"html":"<button id=save>Save</button>","meta":{}}})");
-  js::Value taken = Ask(*agent, R"({"id":2,"op":"take","pid":)" + pid +
+  js::Value taken = AskReply(*agent, R"({"id":2,"op":"take","pid":)" + pid +
                                     R"(,"prompt":"fix [element #1]","ids":["kst_1","kst_9",1]})");
   EXPECT_EQ(js::Get(taken, "result", "session", "lastPrompt"),
             js::Value("fix [element #1]"));
@@ -144,18 +144,18 @@ TEST_F(PicksE2E, The201stPickTakesTheFirstWithItsFile) {
   for (int i = 1; i <= 200; ++i) browser->Send(PickWithShot());
   for (int i = 1; i <= 200; ++i) ASSERT_TRUE(browser->ReadLine());
   EXPECT_TRUE(fs::exists(Shot(1)));
-  js::Value reply = Ask(*browser, PickWithShot(R"(,"id":201)"));
+  js::Value reply = AskReply(*browser, PickWithShot(R"(,"id":201)"));
   EXPECT_EQ(js::Get(reply, "result", "id"), js::Value("kst_201"));
   EXPECT_TRUE(testkit::WaitUntil([&] { return !fs::exists(Shot(1)); }));
   EXPECT_TRUE(fs::exists(Shot(2)));
   EXPECT_TRUE(fs::exists(Shot(201)));
   EXPECT_EQ(
-      js::Stringify(Ask(*browser, R"({"id":2,"op":"pick_text","pick":"kst_1"})")),
+      js::Stringify(AskReply(*browser, R"({"id":2,"op":"pick_text","pick":"kst_1"})")),
       R"j({"replyTo":2,"error":"no pick kst_1 (the hub keeps the last 200)"})j");
-  EXPECT_EQ(js::Get(Ask(*browser, R"({"id":3,"op":"pick_text","pick":"kst_2"})"),
+  EXPECT_EQ(js::Get(AskReply(*browser, R"({"id":3,"op":"pick_text","pick":"kst_2"})"),
                     "result", "text"),
             js::Value("[element #2](" + home_.Sub("shots/kst_2.md") + ")"));
-  EXPECT_EQ(js::Get(Ask(*browser, R"({"id":4,"op":"status"})"), "result",
+  EXPECT_EQ(js::Get(AskReply(*browser, R"({"id":4,"op":"status"})"), "result",
                     "picks"),
             js::Value(200));
 }
@@ -181,9 +181,9 @@ TEST(PicksClipboardE2E, ACopyWaitingAtExitStillLands) {
                   {"PATH", tools.path() + ":" + std::getenv("PATH")}});
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   auto browser = hub.Connect();
-  EXPECT_EQ(js::Get(Ask(*browser, PickWithShot(R"(,"id":1)")), "result", "id"),
+  EXPECT_EQ(js::Get(AskReply(*browser, PickWithShot(R"(,"id":1)")), "result", "id"),
             js::Value("kst_1"));
-  EXPECT_EQ(js::Get(Ask(*browser, PickWithShot(R"(,"id":2)")), "result", "id"),
+  EXPECT_EQ(js::Get(AskReply(*browser, PickWithShot(R"(,"id":2)")), "result", "id"),
             js::Value("kst_2"));
   browser->Send(R"({"id":3,"op":"shutdown"})");
   EXPECT_EQ(hub.WaitExit(), 0) << hub.Log();
@@ -221,7 +221,7 @@ TEST_F(PicksE2E, BadPicksLoseNothingElse) {
        R"({"replyTo":4,"result":{"id":"kst_4","label":null}})", true},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(js::Stringify(Ask(*browser, k.request)), k.want);
+    EXPECT_EQ(js::Stringify(AskReply(*browser, k.request)), k.want);
   }
   EXPECT_TRUE(HasLogLine(hub_->Log(),
                          "pick kst_1 screenshot not saved: the png is not "
@@ -235,7 +235,7 @@ TEST_F(PicksE2E, BadPicksLoseNothingElse) {
   const std::string md = *ReadFile(home_.Sub("shots/kst_1.md"));
   EXPECT_EQ(md.find(Shot(1)), std::string::npos) << md;
   // Reading the pick whose content was not a text says why it cannot.
-  js::Value read = Ask(*browser, R"({"id":5,"op":"read","pick":"kst_1"})");
+  js::Value read = AskReply(*browser, R"({"id":5,"op":"read","pick":"kst_1"})");
   EXPECT_TRUE(js::Str(js::Get(read, "error"))
                   .starts_with("kst_1 was picked with an older extension"))
       << js::Stringify(read);

@@ -19,14 +19,6 @@ namespace {
 using testkit::LineClient;
 using testkit::RelayServer;
 
-js::Value Ask(LineClient& c, const std::string& request) {
-  const js::Value id = js::Get(*js::Parse(request), "id");
-  c.Send(request);
-  const js::Value reply = c.ReadUntil("replyTo", id);
-  return js::Get(reply, "error").IsUndefined() ? js::Get(reply, "result")
-                                               : reply;
-}
-
 class RelayDaemonTest : public testing::Test {
  protected:
   RelayDaemonTest() {

@@ -25,16 +25,6 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testkit::LineClient;
 
-// Sends `request` and returns the `result` of the reply to it, or the
-// whole reply when it is an error; pushes that come first are skipped.
-js::Value Ask(LineClient& c, const std::string& request) {
-  const js::Value id = js::Get(*js::Parse(request), "id");
-  c.Send(request);
-  const js::Value reply = c.ReadUntil("replyTo", id);
-  return js::Get(reply, "error").IsUndefined() ? js::Get(reply, "result")
-                                               : reply;
-}
-
 std::string Pid(const Subprocess& p) { return std::to_string(p.pid()); }
 
 // The next `sessions` push, as the list of its labels.
