@@ -118,6 +118,36 @@ TEST_F(RelayDaemonTest, AskingMachinesAreAllowedAndDeniedFromTheCommandLine) {
   EXPECT_TRUE(HasLogLine(hub.Log(), "relay: asking about studio " + code));
 }
 
+TEST(RelayBrowserTest, TheFirstBrowserIsAnnouncedAndShutdownStopsTheRelay) {
+  RelayServer server;
+  server.AddKey("key", "acct");
+  testkit::TempDir home;
+  home.Write("account-key", "key");
+  HubProcess hub(home.path(), {{"KESTRINE_RELAY_URL", server.Url()}});
+  ASSERT_TRUE(hub.WaitListening());
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
+  EXPECT_FALSE(server.Devices()[0].browser);
+
+  // An uplink's browser is not this machine's browser.
+  auto uplink = hub.Connect();
+  Ask(*uplink, R"({"id":1,"op":"hello","role":"browser","uplink":true})");
+  auto browser = hub.Connect();
+  Ask(*browser, R"({"id":1,"op":"hello","role":"browser"})");
+  // The relay says hello again, now with a browser.
+  EXPECT_TRUE(server.WaitFor([](auto& s) {
+    return s.Devices().size() == 1 && s.Devices()[0].browser;
+  }));
+  EXPECT_EQ(server.Attempts().size(), 2u);
+  auto later = hub.Connect();
+  Ask(*later, R"({"id":1,"op":"hello","role":"browser"})");
+  EXPECT_EQ(server.Attempts().size(), 2u);
+
+  auto client = hub.Connect();
+  client->Send(R"({"id":1,"op":"shutdown"})");
+  ASSERT_TRUE(hub.WaitExit().has_value());
+  EXPECT_TRUE(server.WaitFor([](auto& s) { return s.Devices().empty(); }));
+}
+
 // Two machines of one account, each with its own hub and home: "desk"
 // has had a browser, "agent" runs an agent.
 TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
