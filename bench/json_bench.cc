@@ -1,6 +1,7 @@
 // Parse and Stringify throughput on a generated 10 MB document, next to
 // Node's JSON.parse and JSON.stringify on the same file when node is on the
-// PATH.
+// PATH; and Parse of one flat array of 2^20 small numbers, which must read
+// at least as many bytes per second as the document of objects does.
 //
 //   build/bench/json_bench [--doc=/tmp/kst-json-bench.json]
 #include <benchmark/benchmark.h>
@@ -57,6 +58,21 @@ const std::string& Document() {
   return *doc;
 }
 
+// One line holding 2^20 small whole numbers: a flat array, no objects.
+const std::string& FlatArray() {
+  static const std::string* line = [] {
+    std::mt19937_64 rng(7);
+    auto* out = new std::string("[");
+    for (int i = 0; i < (1 << 20); ++i) {
+      if (i) *out += ",";
+      *out += std::to_string(rng() % 1000);
+    }
+    *out += "]";
+    return out;
+  }();
+  return *line;
+}
+
 void BM_Parse(benchmark::State& state) {
   const std::string& doc = Document();
   for (auto _ : state) {
@@ -71,6 +87,20 @@ double Best(const std::vector<double>& v) {
   return *std::min_element(v.begin(), v.end());
 }
 BENCHMARK(BM_Parse)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best, benchmark::StatisticUnit::kTime)
+    ->ReportAggregatesOnly(true);
+
+void BM_ParseFlatArray(benchmark::State& state) {
+  const std::string& line = FlatArray();
+  for (auto _ : state) {
+    auto v = kst::js::Parse(line);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ParseFlatArray)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ComputeStatistics("best", Best, benchmark::StatisticUnit::kTime)
@@ -109,9 +139,22 @@ void RunOurs() {
     parse = std::min(parse, std::chrono::duration<double>(b - a).count());
     stringify = std::min(stringify, std::chrono::duration<double>(c - b).count());
   }
+  const std::string& flat = FlatArray();
+  double flat_parse = 1e9;
+  for (int i = 0; i < 10; ++i) {
+    const auto a = Clock::now();
+    auto v = kst::js::Parse(flat);
+    flat_parse = std::min(
+        flat_parse, std::chrono::duration<double>(Clock::now() - a).count());
+  }
   const double mb = static_cast<double>(doc.size()) / 1048576;
+  const double flat_mb = static_cast<double>(flat.size()) / 1048576;
   std::printf("kst: Parse %.1f MB/s, Stringify %.1f MB/s (best of 10)\n",
               mb / parse, static_cast<double>(out_bytes) / 1048576 / stringify);
+  std::printf(
+      "kst: Parse of a flat array of 2^20 numbers (%.1f MB) %.1f ms, "
+      "%.1f MB/s (best of 10)\n",
+      flat_mb, flat_parse * 1000, flat_mb / flat_parse);
   std::fflush(stdout);
 }
 
@@ -123,7 +166,12 @@ void RunNode() {
       "const d=Number(process.hrtime.bigint()-s)/1e9;if(d<b)b=d;}return b;}"
       "let v;const p=best(()=>{v=JSON.parse(t)});let o;const s=best(()=>{o=JSON.stringify(v)});"
       "console.log(`node ${process.version}: JSON.parse ${(mb/p).toFixed(1)} MB/s, "
-      "JSON.stringify ${(Buffer.byteLength(o)/1048576/s).toFixed(1)} MB/s (best of 10)`)";
+      "JSON.stringify ${(Buffer.byteLength(o)/1048576/s).toFixed(1)} MB/s (best of 10)`);"
+      "const f=fs.readFileSync('" + g_doc_path + ".flat','utf8');"
+      "const fp=best(()=>{v=JSON.parse(f)});"
+      "console.log(`node ${process.version}: JSON.parse of the flat array ${(fp*1000).toFixed(1)} ms, "
+      "${(Buffer.byteLength(f)/1048576/fp).toFixed(1)} MB/s (best of 10)`)";
+  std::ofstream(g_doc_path + ".flat", std::ios::binary) << FlatArray();
   const std::string script_path = g_doc_path + ".js";
   std::ofstream(script_path) << script;
   const std::string cmd = "node '" + script_path + "' 2>&1";

@@ -1,5 +1,6 @@
 #include "js/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -55,12 +56,18 @@ class Reader {
  private:
   // A container being filled. Its members wait on the shared scratch
   // stacks from `base` on, so the finished container is allocated once at
-  // its exact size.
+  // its exact size; an array that fills the element stack from its start
+  // takes the stack over instead.
   struct Frame {
     bool is_object;
     size_t base;
     std::string key;
+    size_t start = 0;  // the offset just after the opening bracket
   };
+
+  // An array this long whose elements start the element stack makes room
+  // for the rest of its elements at once, judged by the length of these.
+  static constexpr size_t kSampleElements = 256;
 
   void SkipWs() {
     while (pos_ < in_.size() && IsWs(in_[pos_])) ++pos_;
@@ -75,6 +82,11 @@ class Reader {
           std::span(members_).subspan(f.base));
       members_.resize(f.base);
       return Value(std::move(o));
+    }
+    if (f.base == 0 && values_.size() >= values_.capacity() / 2) {
+      // The elements are all the stack holds and fill most of it: it
+      // becomes the array as it stands, without a copy of every element.
+      return Value(std::exchange(values_, {}));
     }
     Array elements(std::make_move_iterator(values_.begin() + f.base),
                    std::make_move_iterator(values_.end()));
@@ -98,7 +110,8 @@ class Reader {
         }
         ++pos_;
         SkipWs();
-        Frame f{c == '{', c == '{' ? members_.size() : values_.size(), {}};
+        Frame f{c == '{', c == '{' ? members_.size() : values_.size(), {},
+                pos_};
         const char close = c == '{' ? '}' : ']';
         if (pos_ < in_.size() && in_[pos_] == close) {
           ++pos_;
@@ -139,6 +152,9 @@ class Reader {
           members_.emplace_back(std::move(top.key), std::move(v));
         } else {
           values_.push_back(std::move(v));
+          if (top.base == 0 && values_.size() == kSampleElements) {
+            ReserveRest(top);
+          }
         }
         SkipWs();
         if (pos_ >= in_.size()) return Bad();
@@ -160,6 +176,16 @@ class Reader {
         return Bad();
       }
     }
+  }
+
+  // A long array grows by doubling, which moves every element it holds
+  // each time; past kSampleElements it rather makes room once for as many
+  // elements as the rest of the input holds at the length of those so far
+  // (and an eighth more). Short of the estimate, doubling goes on.
+  void ReserveRest(const Frame& array) {
+    const size_t sample = std::max<size_t>(1, pos_ - array.start);
+    const size_t rest = (in_.size() - pos_) * kSampleElements / sample;
+    values_.reserve(values_.size() + rest + rest / 8);
   }
 
   // Reads `"name" :` with the position at the opening quote.
@@ -310,8 +336,11 @@ class Reader {
     return {};
   }
 
-  // Whether what follows begins a complete JSON token: a bracket or brace,
-  // a string, a number or a literal.
+  // Whether what follows begins with a complete JSON token: a bracket or
+  // brace, a string, a number or a literal. What comes right after that
+  // token does not count: "12x", "truex", "01" and "1.5.3" begin with the
+  // tokens 12, true, 0 and 1.5. An unfinished one ("tru", "-", "1.") is
+  // no token.
   bool StartsToken() {
     const size_t save = pos_;
     bool ok = false;
@@ -323,22 +352,12 @@ class Reader {
       ok = ReadString(ignored).has_value();
     } else if (c == '-' || IsDigit(c)) {
       double ignored;
-      ok = ReadNumber(ignored).has_value() && Delimited();
-    } else if (ReadLiteral("true") || ReadLiteral("false") ||
-               ReadLiteral("null")) {
-      ok = Delimited();
+      ok = ReadNumber(ignored).has_value();
+    } else {
+      ok = ReadLiteral("true") || ReadLiteral("false") || ReadLiteral("null");
     }
     pos_ = save;
     return ok;
-  }
-
-  // Whether a token that just ended is not glued to a following letter or
-  // digit (as in "truex" or "12x", which are no tokens).
-  bool Delimited() const {
-    if (pos_ >= in_.size()) return true;
-    const char c = in_[pos_];
-    return IsWs(c) || c == ',' || c == ':' || c == '[' || c == ']' ||
-           c == '{' || c == '}' || c == '"';
   }
 
   std::string_view in_;

@@ -39,7 +39,8 @@ TEST(ParseTest, AcceptsAndNormalises) {
       {"{\"a\":1}x", R"({"a":1})"},
       {"{\"a\":1} tru", R"({"a":1})"},
       {"{\"a\":1} \"open", R"({"a":1})"},
-      {"1 12x", "1"},
+      {"{\"a\":1} -x", R"({"a":1})"},  // "-" alone is no number
+      {"{\"a\":1} 1.x", R"({"a":1})"},  // nor is "1."
       {"[]", "[]"},
       {"{}", "{}"},
   };
@@ -58,6 +59,13 @@ TEST(ParseTest, Rejects) {
       {"{} true", "unexpected data after JSON"},
       {"{} {", "unexpected data after JSON"},
       {"[] [", "unexpected data after JSON"},
+      // A number or literal glued to what follows is still a token.
+      {"{\"a\":1} 12x", "unexpected data after JSON"},
+      {"{\"a\":1} truex", "unexpected data after JSON"},
+      {"{\"a\":1} nullx", "unexpected data after JSON"},
+      {"{\"a\":1} 01", "unexpected data after JSON"},
+      {"{\"a\":1} 1.5.3", "unexpected data after JSON"},
+      {"1 12x", "unexpected data after JSON"},
       {"[1,]", "invalid character ']' at offset 3"},
       {"{\"a\" 1}", "invalid character '1' at offset 5"},
       {"01", "unexpected data after JSON"},  // "0" then the token "1"
@@ -79,6 +87,33 @@ TEST(ParseTest, Rejects) {
     ASSERT_FALSE(v.has_value()) << c.in;
     EXPECT_NE(v.error().message().find(c.error_part), std::string::npos)
         << c.in << ": " << v.error().message();
+  }
+}
+
+TEST(ParseTest, LongArraysAtAnyPlace) {
+  // Long arrays make room for their elements at once: on their own, in an
+  // object, after elements of an outer array, and ending far short of or
+  // beyond what their first elements made them expect.
+  auto numbers = [](int n, int from = 0) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ",";
+      out += std::to_string(from + i);
+    }
+    return out + "]";
+  };
+  const std::string cases[] = {
+      numbers(100000),
+      R"({"a":)" + numbers(3000) + R"(,"b":)" + numbers(300) + "}",
+      "[1," + numbers(3000) + "," + numbers(2) + "]",
+      "[" + numbers(300) + "," + numbers(300, 7) + "]",
+      numbers(300) + " ",
+      numbers(257, 1000000000) + std::string(100000, ' '),
+  };
+  for (const std::string& c : cases) {
+    std::string compact = c;
+    while (compact.ends_with(' ')) compact.pop_back();
+    EXPECT_EQ(Roundtrip(c), compact) << c.substr(0, 40);
   }
 }
 
