@@ -86,13 +86,44 @@ TEST(FnTest, RecordsMapsAndDynamicValues) {
   Export counts = Fn([](std::map<std::string, int> m) { return m; });
   EXPECT_EQ(Call(counts, {R"({"b":2,"a":1})"}), R"({"a":1,"b":2})");
 
-  // The generic value: null reads as undefined, objects keep their order.
+  // The generic value reads objects as unordered maps and null as
+  // undefined, at every level: keys come back byte-sorted (index keys
+  // first), a null member is left out, a null element stays null.
   Export kind = Fn([](js::Value v) {
     return v.IsUndefined() ? std::string("undefined") : js::Stringify(v);
   });
   EXPECT_EQ(Call(kind, {"null"}), R"("undefined")");
-  EXPECT_EQ(Call(kind, {R"({"z":1,"a":[1,null]})"}),
-            R"("{\"z\":1,\"a\":[1,null]}")");
+  struct Generic {
+    std::string in, want;
+  };
+  const Generic generic[] = {
+      {R"({"z":1,"a":[1,null],"n":null})", R"({"a":[1,null],"z":1})"},
+      {R"([{"b":{"d":1,"c":2},"a":0},"x"])", R"([{"a":0,"b":{"c":2,"d":1}},"x"])"},
+      {R"({"b":1,"B":2,"10":3,"9":4,"é":5,"a":6})",
+       R"({"9":4,"10":3,"B":2,"a":6,"b":1,"é":5})"},
+      {"[[[]],{}]", "[[[]],{}]"},
+      {R"("text")", R"("text")"},
+  };
+  for (const auto& g : generic) {
+    auto got = kind.fn(Texts{g.in});
+    ASSERT_TRUE(got.has_value()) << g.in;
+    EXPECT_EQ(js::Str(*got), g.want) << g.in;
+  }
+  // Inside records and lists too; the same objects in a js::Object keep
+  // the document's order.
+  Export nested = Fn([](std::vector<js::Value> list, js::Object o) {
+    return js::Stringify(js::Value(js::Array(list.begin(), list.end()))) +
+           js::Stringify(js::Value(o));
+  });
+  auto both = nested.fn(Texts{R"([{"b":1,"a":2}])", R"({"b":{"d":1,"c":2}})"});
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(js::Str(*both), R"([{"a":2,"b":1}]{"b":{"d":1,"c":2}})");
+  // Deep nesting is walked without recursion.
+  std::string deep(9000, '[');
+  deep += std::string(9000, ']');
+  auto deep_got = kind.fn(Texts{deep});
+  ASSERT_TRUE(deep_got.has_value());
+  EXPECT_EQ(js::Str(*deep_got), deep);
 
   Export object = Fn([](js::Object o) {
     return o ? js::Value(o.Keys()) : js::Value("null reference");

@@ -2,10 +2,11 @@
 // adapter.h), and the way back from typed results to dynamic values.
 //
 // Supported types: std::string, bool, the arithmetic types, js::Value (any
-// value; null reads as undefined), js::Object (null reads as a null
-// reference), std::optional<T> (null reads as empty), std::vector<T>,
-// string-keyed std::map / std::unordered_map, and records: structs that
-// list their fields with a static Fields() function:
+// value, read as generic.h says: objects with byte-sorted keys and null as
+// undefined, at every level), js::Object (keeps the document's order; null
+// reads as a null reference), std::optional<T> (null reads as empty),
+// std::vector<T>, string-keyed std::map / std::unordered_map, and records:
+// structs that list their fields with a static Fields() function:
 //
 //   struct Target {
 //     std::string url;
@@ -40,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "bridge/generic.h"
 #include "js/number.h"
 #include "js/value.h"
 
@@ -152,7 +154,7 @@ template <class T>
 std::string Decode(const js::Value& v, T& out, const std::string& path = {}) {
   using internal::Mismatch;
   if constexpr (std::is_same_v<T, js::Value>) {
-    out = v.IsNull() ? js::Value() : v;
+    out = Generic(v);
     return {};
   } else if constexpr (internal::IsOptional<T>::value) {
     if (v.IsNull()) {
