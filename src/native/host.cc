@@ -128,6 +128,20 @@ class Relay {
   std::deque<std::string> queue_;  // lines waiting for a hub, oldest first
 };
 
+// Makes `body` fit on one line of the hub's socket. A line feed can stand
+// in a JSON text only between tokens, so a message that holds one is
+// written again compactly; a body that holds one and is no JSON text could
+// only reach the hub as broken lines: false, and it is not sent. Bodies
+// without a line feed, nearly all, stay as they came, unparsed.
+bool OneLine(std::string& body) {
+  if (body.find('\n') == std::string::npos) return true;
+  Result<js::Value> message = js::Parse(body);
+  if (!message) return false;
+  body = js::Stringify(*message);
+  body.reserve(body.size() + 1);
+  return true;
+}
+
 }  // namespace
 
 void ToChrome(std::string_view body) {
@@ -157,6 +171,7 @@ void Run() {
     // Every way the input can stop, a corrupt header included, ends the
     // host; queued lines and replies on their way are dropped.
     if (!body) break;
+    if (!OneLine(*body)) continue;
     body->push_back('\n');
     relay->FromExtension(std::move(*body));
   }

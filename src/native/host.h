@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds kReconnectAfter{500};
 // The whole host. Never returns: ends the process with status 0 when the
 // extension's input ends, cleanly or inside a frame, fails, or announces a
 // frame over kMaxFrame. Messages from the extension go to the hub
-// unparsed, one line each, in order; while the hub is down they wait in an
+// unparsed, one line each, in order (one that spans lines goes compacted,
+// or not at all when it is no JSON); while the hub is down they wait in an
 // unbounded queue, including a message whose write to a dead hub failed.
 // The hub is started when nobody listens (Connect with spawn) and sought
 // forever. Writes nothing to standard error.

@@ -263,6 +263,26 @@ TEST_F(NativeTest, HubThatDropsTheLineIsRedialedAfterAPause) {
   EXPECT_TRUE(ExitedZero(browser.Exit()));
 }
 
+TEST_F(NativeTest, FrameThatSpansLinesReachesTheHubAsOneLine) {
+  testkit::LineServer hub(Socket());
+  Browser browser(home_.path());
+  EXPECT_EQ(browser.Next(), kHubUp);
+  testkit::LinePeer* peer = hub.WaitPeer(0);
+  ASSERT_NE(peer, nullptr);
+  // Line feeds between tokens: the message goes as one compact line. A
+  // frame that is no JSON text and holds a line feed cannot be one line
+  // the hub reads, so it is not sent; frames without one go as they came.
+  browser.Send("{\n  \"id\": 1,\r\n  \"op\": \"pick\",\n  \"data\": {\"b\": 1, \"a\": [1,\n2]}\n}");
+  browser.Send("{\"id\":2}\n{\"id\":3,\"op\":\"shutdown\"}");
+  browser.Send("{\"id\":4}\n");
+  browser.Send(R"({ "id" : 5 })");
+  EXPECT_EQ(peer->WaitLines(3),
+            (Lines{R"({"id":1,"op":"pick","data":{"b":1,"a":[1,2]}})",
+                   R"({"id":4})", R"({ "id" : 5 })"}));
+  browser.CloseInput();
+  EXPECT_TRUE(ExitedZero(browser.Exit()));
+}
+
 TEST_F(NativeTest, HowTheBrowsersInputEnds) {
   auto header = [](uint32_t n) {
     return Frame(std::string(n, ' ')).substr(0, 4);
