@@ -317,6 +317,11 @@ void Subprocess::Release() {
 
 Result<ProcessResult> RunProcess(const RunOptions& options) {
   ProcessOptions po = options;
+  // What a helper starts (a git hook, a clipboard owner) must end with it
+  // when the limit passes, so a limited child leads a group of its own.
+  if (options.timeout.count() > 0 && po.group == ProcessOptions::Group::kSame) {
+    po.group = ProcessOptions::Group::kNewGroup;
+  }
   po.in = Stdio::Pipe();
   po.out = options.capture_out ? Stdio::Pipe() : Stdio::Null();
   po.err = options.capture_err ? Stdio::Pipe() : Stdio::Inherit();
@@ -417,6 +422,12 @@ Result<ProcessResult> RunProcess(const RunOptions& options) {
   if (!status) {
     child.Kill(SIGKILL);
     status = child.Wait();
+  }
+  // A child that ended on a gentler signal may leave some of its group
+  // behind (one that ignores the signal): they go too. The group keeps its
+  // number while any of it lives.
+  if (result.timed_out && po.group != ProcessOptions::Group::kSame) {
+    kill(-child.pid(), SIGKILL);
   }
   result.status = *status;
   result.exited = WIFEXITED(*status);

@@ -131,8 +131,10 @@ struct RunOptions : ProcessOptions {
   // Written to the child's standard input, which is then closed. The child
   // reads an empty input when this is unset.
   std::optional<std::string> input;
-  // Zero means no limit. When it passes, the child (its group when it leads
-  // one) gets `timeout_signal` and is reaped; what it wrote so far is kept.
+  // Zero means no limit. A child with a limit leads a process group of its
+  // own (a new session when asked for), so what it starts is in that group
+  // too; when the limit passes the whole group gets `timeout_signal` and the
+  // child is reaped. What it wrote so far is kept.
   std::chrono::milliseconds timeout{0};
   // A signal other than SIGKILL lets the child end in its own way; one that
   // has not ended `kill_after` later gets SIGKILL, so the call never waits

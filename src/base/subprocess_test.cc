@@ -116,20 +116,44 @@ bool Gone(pid_t pid) {
 }
 
 TEST(RunProcessTest, TimeLimitKillsTheGroupAndReaps) {
-  RunOptions o = Sh("sleep 30 & echo $!; wait");
-  o.group = ProcessOptions::Group::kNewGroup;
-  o.timeout = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
-  auto r = RunProcess(o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->exited);
-  EXPECT_EQ(r->signal, SIGKILL);
-  EXPECT_FALSE(r->ok());
-  // The grandchild went with its group.
-  const pid_t grandchild = std::stoi(r->out);
-  EXPECT_TRUE(testkit::WaitUntil([&] { return Gone(grandchild); }));
+  // A limited child leads its own group whether or not it asked to, so
+  // what it started (a git hook, say) ends with it, also when the child
+  // itself ends on a gentler signal that what it started ignores.
+  struct Case {
+    ProcessOptions::Group group;
+    int timeout_signal;
+    std::string script;
+    int want_signal;
+  };
+  const Case cases[] = {
+      {ProcessOptions::Group::kSame, SIGKILL, "sleep 30 & echo $!; wait",
+       SIGKILL},
+      {ProcessOptions::Group::kNewGroup, SIGKILL, "sleep 30 & echo $!; wait",
+       SIGKILL},
+      {ProcessOptions::Group::kSame, SIGTERM,
+       "trap '' TERM; sleep 30 & echo $!; trap - TERM; wait", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunOptions o = Sh(c.script);
+    o.group = c.group;
+    o.timeout = std::chrono::milliseconds(300);
+    o.timeout_signal = c.timeout_signal;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunProcess(o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(10));
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->exited);
+    EXPECT_EQ(r->signal, c.want_signal);
+    EXPECT_FALSE(r->ok());
+    // The grandchild went with its group.
+    const pid_t grandchild = std::stoi(r->out);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return Gone(grandchild); }))
+        << "group " << static_cast<int>(c.group);
+    if (!Gone(grandchild)) kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(RunProcessTest, GentlerTimeLimitSignalIsFollowedBySigkill) {
