@@ -10,6 +10,9 @@
 namespace kst {
 namespace {
 
+// How many temporary names a write tries before it gives up.
+constexpr int kTempTries = 16;
+
 std::unexpected<Error> SystemFail(std::string_view what,
                                   const std::string& path, int err) {
   return Failf("{} {}: {}", what, path, std::strerror(err));
@@ -41,10 +44,18 @@ Result<std::string> ReadFile(const std::string& path) {
 Status WriteFileAtomic(const std::string& path, std::string_view contents,
                        mode_t mode) {
   static std::atomic<unsigned> counter = 0;
-  const std::string tmp =
-      fmt::format("{}.{}.{}.tmp", path, getpid(), counter.fetch_add(1));
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      mode);
+  // The temporary file is always a new one of our own: a link planted at
+  // its name is not followed, and a file left there (a crashed process
+  // whose pid came round again) is not written into; the next name is
+  // tried instead.
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < kTempTries; ++tries) {
+    tmp = fmt::format("{}.{}.{}.tmp", path, getpid(), counter.fetch_add(1));
+    fd = open(tmp.c_str(),
+              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return SystemFail("write", path, errno);
   auto fail = [&](std::string_view what, int err) {
     unlink(tmp.c_str());

@@ -15,9 +15,10 @@ namespace kst {
 // the file system.
 Result<std::string> ReadFile(const std::string& path);
 
-// Replaces the file at `path` whole: writes `contents` to a temporary file
-// beside it (mode `mode` less the file-creation mask), flushes it to disk
-// and renames it over `path`, so a reader sees the old content or the new,
+// Replaces the file at `path` whole: writes `contents` to a new temporary
+// file beside it, `path`.<pid>.<n>.tmp (created exclusively, never through
+// a link; mode `mode` less the file-creation mask), flushes it to disk and
+// renames it over `path`, so a reader sees the old content or the new,
 // never a part. On failure the temporary file is removed and `path` is
 // left as it was; the error is "write <path>: <reason>" or "rename
 // <path>: <reason>". Thread-safe (each call has a temporary name of its own).

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
@@ -45,6 +46,25 @@ TEST(WriteFileAtomicTest, ReplacesALinkWithoutFollowingIt) {
   EXPECT_EQ(*ReadFile(target), "keep me");
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(*ReadFile(link), "new");
+}
+
+TEST(WriteFileAtomicTest, TemporaryNameTakenByALinkIsNotWrittenThrough) {
+  // Links planted at the first temporary names this process will use
+  // (numbering starts at 0, and only a few writes come before this test in
+  // one run) lead to a file that must stay as it is.
+  testkit::TempDir dir;
+  const std::string target = dir.Write("target", "keep me");
+  const std::string path = dir.Sub("shot.md");
+  constexpr int kPlanted = 12;
+  for (int n = 0; n < kPlanted; ++n) {
+    const std::string tmp = fmt::format("{}.{}.{}.tmp", path, getpid(), n);
+    ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+  }
+  ASSERT_TRUE(WriteFileAtomic(path, "new", 0600));
+  EXPECT_EQ(*ReadFile(target), "keep me");
+  EXPECT_EQ(*ReadFile(path), "new");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(Entries(dir.path()), kPlanted + 2);
 }
 
 TEST(WriteFileAtomicTest, FailuresLeaveNothingBehind) {

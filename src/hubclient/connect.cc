@@ -12,8 +12,11 @@ namespace kst::hubclient {
 
 void SpawnHub(const std::string& program) {
   paths::EnsureHome();
-  const int log = open(paths::HubLog().c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link: one planted at hub.log would have the hub's
+  // output appended to whatever file it names.
+  const int log =
+      open(paths::HubLog().c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (log < 0) return;
   ProcessOptions options;
   options.argv = {program, "hub"};

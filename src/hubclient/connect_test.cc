@@ -131,6 +131,19 @@ TEST_F(ConnectTest, HubThatNeverComesUp) {
   EXPECT_TRUE(std::filesystem::exists(home_.Sub("hub.log")));
 }
 
+TEST_F(ConnectTest, HubLogThatIsALinkIsNotFollowed) {
+  // A link planted at hub.log must not get the hub's output appended to
+  // the file it names: no hub is started through it.
+  const std::string target = home_.Write("elsewhere", "kept\n");
+  ASSERT_EQ(symlink(target.c_str(), paths::HubLog().c_str()), 0);
+  Result<std::unique_ptr<Stream>> got = Connect(true, FakeKst());
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(ReadFile(target).value_or(""), "kept\n");
+  if (got) {  // the fake hub ends once its client has gone
+    (*got)->Close();
+  }
+}
+
 TEST_F(ConnectTest, SandboxRefusalStartsNothing) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to look as another user";
   // A socket that another user may not write to refuses with EACCES.
