@@ -64,6 +64,8 @@ TEST_F(PicksE2E, WithNoAgentSessionAPickGoesToTheClipboard) {
   struct stat st;
   ASSERT_EQ(stat(Shot(1).c_str(), &st), 0) << hub_->Log();
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Written off the hub lock, soon after the reply.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ReadFile(md).has_value(); }));
   const std::string text = *ReadFile(md);
   EXPECT_NE(text.find("[element #1] <button> \"Save\""), std::string::npos)
       << text;
@@ -232,6 +234,8 @@ TEST_F(PicksE2E, BadPicksLoseNothingElse) {
   EXPECT_EQ(*ReadFile(Shot(1)), "earlier run");
   EXPECT_EQ(*ReadFile(Shot(2)), "earlier run");
   EXPECT_NE(*ReadFile(Shot(4)), "earlier run");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return ReadFile(home_.Sub("shots/kst_1.md")).has_value(); }));
   const std::string md = *ReadFile(home_.Sub("shots/kst_1.md"));
   EXPECT_EQ(md.find(Shot(1)), std::string::npos) << md;
   // Reading the pick whose content was not a text says why it cannot.

@@ -1,17 +1,18 @@
 #include "hub/clipboard.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/file.h"
 #include "clipboard/system.h"
 #include "format/batch.h"
 #include "format/pieces.h"
 #include "hub/hosted.h"
+#include "hub/pick_files.h"
 #include "hub/picks.h"
-#include "paths/paths.h"
+#include "js/json.h"
 
 namespace kst::hub {
 namespace {
@@ -27,6 +28,23 @@ std::string StackText(Hub& hub, const ClipStack& stack) REQUIRES(hub.mu()) {
   texts.reserve(stack.texts.size());
   for (const CopyText& t : stack.texts) texts.push_back(t(hub));
   return format::JoinLines(texts);
+}
+
+// Has `file` hold the agent text of `pick`, for a pick still held whose
+// public object changed since its file was last written (or that has
+// none yet); the write happens off the hub lock. A stack of many copies
+// builds every copy's links again at each copy, so this must cost little
+// when nothing changed. The object stands for the text, which also says
+// how long ago the pick was made: that part is as of the writing.
+void KeepMarkdown(Hub& hub, const Pick& pick, const std::string& file)
+    REQUIRES(hub.mu()) {
+  if (!pick.held) return;
+  const js::Value obj(PickObj(pick));
+  const size_t digest = std::hash<std::string>{}(js::Stringify(obj));
+  auto [last, fresh] = hub.picks.md.try_emplace(pick.id, digest);
+  if (!fresh && last->second == digest) return;
+  last->second = digest;
+  PickFile(hub, file, format::Picks(js::Array{obj}, true) + "\n");
 }
 
 }  // namespace
@@ -84,7 +102,8 @@ Result<js::Value> OpClipboardPasted(Hub& hub, const ConnRef&,
   return js::Value(true);
 }
 
-std::vector<std::string> LinksOf(Hub&, const std::vector<PickRef>& picks) {
+std::vector<std::string> LinksOf(Hub& hub,
+                                 const std::vector<PickRef>& picks) {
   std::vector<std::string> links;
   bool hosted = !picks.empty();
   for (const PickRef& p : picks) {
@@ -96,10 +115,8 @@ std::vector<std::string> LinksOf(Hub&, const std::vector<PickRef>& picks) {
                       js::Str(p->hosted.Get("view")) + ")");
       continue;
     }
-    const std::string file = paths::Join({paths::Shots(), p->id + ".md"});
-    const std::string text =
-        format::Picks(js::Array{js::Value(PickObj(*p))}, true) + "\n";
-    (void)WriteFileAtomic(file, text, 0600);
+    const std::string file = MarkdownFile(*p);
+    KeepMarkdown(hub, *p, file);
     links.push_back(format::Label(p->id) + "(" + file + ")");
   }
   return links;

@@ -58,8 +58,10 @@ std::string ReadClipboard(Hub& hub) REQUIRES(hub.mu());
 
 // One Markdown link per pick, "[element #N](target)": every pick's live
 // hosted page when all have one, else for each pick the file
-// shots/<id>.md, (re)written with the pick's agent text (mode 0600; a
-// failed write still gets its link).
+// shots/<id>.md. That file holds the pick's agent text (mode 0600; a
+// failed write still gets its link): written off the hub lock, for a pick
+// the store still holds, when its public object changed since the file
+// was last written; a dropped pick's file goes with its other files.
 std::vector<std::string> LinksOf(Hub& hub, const std::vector<PickRef>& picks)
     REQUIRES(hub.mu());
 

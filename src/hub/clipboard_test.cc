@@ -1,6 +1,7 @@
 #include "hub/clipboard.h"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,14 @@
 #include "base/file.h"
 #include "clipboard/file.h"
 #include "clipboard/test_tools.h"
+#include "hub/picks.h"
 #include "hub/test_picks.h"
 #include "js/json.h"
 
 namespace kst::hub {
 namespace {
 
+namespace fs = std::filesystem;
 using clipboard::FileText;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -127,6 +130,48 @@ TEST(ClipboardStackTest, EveryCopysTextIsBuiltAgain) {
     RefreshClipboard(h.hub(), *h.hub().picks.store[0]);
   });
   EXPECT_EQ(FileText(h.board()), "mine");
+}
+
+TEST(ClipboardStackTest, MarkdownFilesFollowThePicksTheStoreHolds) {
+  ClipHub h;
+  auto c = h.Connect();
+  auto copy = [&](const std::string& tag) {
+    PicksHub::Ask(*c, R"({"op":"pick","session":"clipboard","data":{"tag":")" +
+                          tag + R"("}})");
+  };
+  // The files are written off the hub lock, soon after the reply.
+  auto holds = [&](int n, const std::string& tag) {
+    return testkit::WaitUntil([&] {
+      return ReadFile(h.Md(n)).value_or("").find(" <" + tag + ">") !=
+             std::string::npos;
+    });
+  };
+  copy("a");
+  copy("b");
+  copy("c");
+  ASSERT_TRUE(holds(1, "a"));
+  ASSERT_TRUE(holds(2, "b"));
+  ASSERT_TRUE(holds(3, "c"));
+
+  // Every copy builds the links of the whole stack again; of the files
+  // only kst_2's, whose pick changed, is written again. kst_1's stays as
+  // it is, and the file of the dropped kst_3 is removed with its pick,
+  // never to be written again.
+  ASSERT_TRUE(WriteFileAtomic(h.Md(1), "left alone", 0600));
+  h.t().Task([&] {
+    Hub& hub = h.hub();
+    hub.AssertHeld();
+    hub.picks.store[1]->data.Set("tag", "B");
+    DropPicks(hub, {hub.picks.store[2]});
+  });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !fs::exists(h.Md(3)); }));
+  copy("d");
+  EXPECT_TRUE(holds(4, "d"));
+  EXPECT_TRUE(holds(2, "B"));
+  EXPECT_EQ(ReadFile(h.Md(1)).value_or(""), "left alone");
+  EXPECT_FALSE(fs::exists(h.Md(3)));
+  EXPECT_EQ(FileText(h.board()), h.Link(1) + "\n" + h.Link(2) + "\n" +
+                                     h.Link(3) + "\n" + h.Link(4));
 }
 
 TEST(ClipboardStackTest, CopiesCloseTogetherLandInOrder) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -117,6 +118,37 @@ void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
   if (futures.empty()) return;
   if (enriching && limit < kEnrichmentWait) limit = kEnrichmentWait;
   hub.rt.SettledWithin(limit, std::move(futures));
+}
+
+void PickFile(Hub& hub, std::string path,
+              std::optional<std::string> content) {
+  PickState& s = hub.picks;
+  auto waiting = std::ranges::find(s.file_work, path,
+                                   [](const auto& w) { return w.first; });
+  if (waiting != s.file_work.end()) {
+    waiting->second = std::move(content);
+  } else {
+    s.file_work.emplace_back(std::move(path), std::move(content));
+  }
+  if (s.file_worker) return;
+  s.file_worker = true;
+  Hub* h = &hub;
+  hub.rt.Later([h] {
+    h->AssertHeld();
+    PickState& work = h->picks;
+    while (!work.file_work.empty()) {
+      auto [file, text] = std::move(work.file_work.front());
+      work.file_work.pop_front();
+      h->rt.Block([&] {
+        if (text) {
+          (void)WriteFileAtomic(file, *text, 0600);
+        } else {
+          unlink(file.c_str());
+        }
+      });
+    }
+    work.file_worker = false;
+  });
 }
 
 task::Future ThumbOf(Hub& hub, const PickRef& pick) {

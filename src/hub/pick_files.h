@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,14 @@ void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
 // its own and kept while the pick lives. A pick without a screenshot gets
 // a future settled with null at once.
 task::Future ThumbOf(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
+
+// Writes `content` to `path` (replaced whole, mode 0600), or removes
+// `path` when there is no content, off the hub lock. One task at a time
+// works through these wishes in the order they came; a newer wish for a
+// path still waiting replaces the older one, so the path ends up as the
+// last wish says. Returns at once; failures are not reported.
+void PickFile(Hub& hub, std::string path, std::optional<std::string> content)
+    REQUIRES(hub.mu());
 
 // "<n> KB": the text's UTF-16 length in KiB, rounded half up.
 std::string Kb(std::string_view text);

@@ -99,8 +99,11 @@ TEST(OpPickTest, RoutesByTheClipboardRule) {
         obj = format::Picks(
             js::Array{js::Value(PickObj(*h.hub().picks.store[0]))}, true);
       });
-      EXPECT_EQ(*ReadFile(h.home() + "/shots/kst_1.md"), obj + "\n")
-          << k.name;
+      // Written off the hub lock, soon after the reply.
+      const std::string md = h.home() + "/shots/kst_1.md";
+      EXPECT_TRUE(testkit::WaitUntil(
+          [&] { return ReadFile(md).value_or("") == obj + "\n"; }))
+          << k.name << ": " << ReadFile(md).value_or("(none)");
     }
   }
 }

@@ -1,7 +1,5 @@
 #include "hub/picks.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "base/file.h"
 #include "base/base64.h"
 #include "hub/delivery.h"
+#include "hub/pick_files.h"
 #include "paths/paths.h"
 
 namespace kst::hub {
@@ -32,28 +31,19 @@ Result<std::string> WriteShot(std::string_view id, std::string_view png) {
   return path;
 }
 
-// Deletes `files` on a thread of their own, off the hub lock.
-void DeleteFiles(Hub& hub, std::vector<std::string> files) {
-  if (files.empty()) return;
-  task::Runtime* rt = &hub.rt;
-  rt->Later([rt, files = std::move(files)] {
-    rt->AssertHeld();
-    rt->Block([&] {
-      for (const std::string& f : files) unlink(f.c_str());
-    });
-  });
-}
-
-// Forgets what is kept beside `pick` and adds its files to `files`. Work
-// in progress keeps its entries until it ends.
-void Forget(Hub& hub, const Pick& pick, std::vector<std::string>& files)
-    REQUIRES(hub.mu()) {
+// Forgets what is kept beside `pick` and removes its files (its
+// screenshot, snapshot and Markdown file) off the hub lock. Work in
+// progress keeps its entries until it ends.
+void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu()) {
   PickState& s = hub.picks;
-  if (!pick.shot.empty()) files.push_back(pick.shot);
+  pick.held = false;
+  if (!pick.shot.empty()) PickFile(hub, pick.shot, std::nullopt);
   if (auto snap = s.snaps.find(pick.id); snap != s.snaps.end()) {
-    files.push_back(snap->second.file);
+    PickFile(hub, snap->second.file, std::nullopt);
     s.snaps.erase(snap);
   }
+  PickFile(hub, MarkdownFile(pick), std::nullopt);
+  s.md.erase(pick.id);
   s.content.erase(pick.id);
   s.thumbs.erase(pick.id);
   s.conns.erase(pick.id);
@@ -100,12 +90,10 @@ PickRef StorePick(Hub& hub, const js::Object& msg) {
   }
 
   s.store.push_back(pick);
-  std::vector<std::string> files;
   while (s.store.size() > static_cast<size_t>(kMaxPicks)) {
-    Forget(hub, *s.store.front(), files);
+    Forget(hub, *s.store.front());
     s.store.erase(s.store.begin());
   }
-  DeleteFiles(hub, std::move(files));
 
   hub.Log("pick", p.id, "->", p.session.empty() ? "(unrouted)" : p.session,
           p.data.Get("selector"));
@@ -115,15 +103,17 @@ PickRef StorePick(Hub& hub, const js::Object& msg) {
 
 void DropPicks(Hub& hub, const std::vector<PickRef>& picks) {
   if (picks.empty()) return;
-  std::vector<std::string> files;
   for (const PickRef& pick : picks) {
     auto it = std::ranges::find(hub.picks.store, pick);
     if (it == hub.picks.store.end()) continue;
     hub.picks.store.erase(it);
-    Forget(hub, *pick, files);
+    Forget(hub, *pick);
   }
-  DeleteFiles(hub, std::move(files));
   PicksChanged(hub, false);
+}
+
+std::string MarkdownFile(const Pick& pick) {
+  return paths::Join({paths::Shots(), pick.id + ".md"});
 }
 
 PickRef FindPick(Hub& hub, std::string_view id) {

@@ -24,10 +24,13 @@ namespace kst::hub {
 PickRef StorePick(Hub& hub, const js::Object& msg) REQUIRES(hub.mu());
 
 // Takes `picks` out of the store with everything kept beside them,
-// deleting their screenshot and snapshot files off the hub lock, and
-// raises the change notice when the list is not empty.
+// deleting their screenshot, snapshot and Markdown files off the hub
+// lock, and raises the change notice when the list is not empty.
 void DropPicks(Hub& hub, const std::vector<PickRef>& picks)
     REQUIRES(hub.mu());
+
+// shots/<id>.md, where the agent text of a copied pick is kept.
+std::string MarkdownFile(const Pick& pick);
 
 // The live pick with exactly this id; null when the store holds none.
 PickRef FindPick(Hub& hub, std::string_view id) REQUIRES(hub.mu());

@@ -2,7 +2,9 @@
 // the change notice and the session of the last pick (hub lock).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +56,8 @@ struct Pick {
   std::string narration;
   // For a pick copied to the clipboard on arrival: the settled copy result.
   std::optional<task::Future> copied;
+  // In the store; false once it has been dropped with its files.
+  bool held = true;
 };
 
 using PickRef = std::shared_ptr<Pick>;
@@ -82,6 +86,17 @@ struct PickState {
   std::map<std::string, task::Future, std::less<>> pending_enrichment;
   // Pick id to its thumbnail, made on demand and kept.
   std::map<std::string, task::Future, std::less<>> thumbs;
+  // Pick id to a digest of the public pick object its shots/<id>.md was
+  // last written from, for the held picks that have one (or one on its
+  // way).
+  std::map<std::string, size_t, std::less<>> md;
+
+  // Pick files waiting to be written or removed off the hub lock, oldest
+  // wish first: the path and the content to write, or none to remove it.
+  // A path stands here once; a newer wish for it replaces the older.
+  std::deque<std::pair<std::string, std::optional<std::string>>> file_work;
+  // A task is working through file_work.
+  bool file_worker = false;
 
   // The change notice: the armed timer of the `picks` push, if any, and
   // whether a pick was stored since the last push.
