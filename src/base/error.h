@@ -1,7 +1,7 @@
 // Errors are values. An Error carries the text a user or a peer sees, an
-// optional typed detail (a coded hub error, a narration, share, account or
-// hub-client error...) and the error it wraps, so that a reader far away
-// can find the first detail of a given kind along the chain.
+// optional typed detail (such as the machine code of base/coded.h) and the
+// error it wraps, so that a reader far away can find the first detail of a
+// given kind along the chain.
 #pragma once
 
 #include <expected>
@@ -15,8 +15,9 @@
 namespace kst {
 
 // Base of the typed payloads an Error may carry. Packages derive their own
-// (for example a coded error with a machine code and data) and look them up
-// with Error::Find<T>().
+// (a system error number, a closed WebSocket...) and look them up with
+// Error::Find<T>(); an error a peer must tell apart carries Coded
+// (base/coded.h).
 struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };

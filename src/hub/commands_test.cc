@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "hub/coded.h"
+#include "base/coded.h"
 #include "hub/test_conns.h"
 #include "js/json.h"
 
@@ -69,7 +69,7 @@ TEST(CommandsTest, AnswersSettleCommands) {
       EXPECT_EQ(r->IsUndefined() ? "undefined" : js::Stringify(*r), c.want);
     } else {
       EXPECT_EQ(r.error().message(), c.want);
-      EXPECT_EQ(CodeOf(r.error()).code, "");
+      EXPECT_EQ(CodeOf(r.error()), nullptr);
     }
   }
   t.Task([&] { EXPECT_TRUE(t.hub().commands.pending.empty()); });

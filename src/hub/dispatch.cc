@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "hub/coded.h"
+#include "hub/error_reply.h"
 #include "hub/hub.h"
 #include "task/failure.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "hub/coded.h"
+#include "base/coded.h"
 #include "hub/socket.h"
 #include "hub/test_hub.h"
 #include "js/json.h"
@@ -242,7 +242,7 @@ TEST(DispatchTest, AnswersSettlePendingCommands) {
     Result<js::Value> no_tab = t.hub().rt.Wait(f[2]);
     ASSERT_FALSE(no_tab.has_value());
     EXPECT_EQ(no_tab.error().message(), "no tab");
-    EXPECT_EQ(CodeOf(no_tab.error()).code, "");
+    EXPECT_EQ(CodeOf(no_tab.error()), nullptr);
     EXPECT_TRUE(t.hub().rt.Wait(f[3])->IsUndefined());
     EXPECT_FALSE(f[4].Settled());
     EXPECT_EQ(t.hub().commands.pending.size(), 1u);

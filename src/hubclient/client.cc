@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "base/coded.h"
 #include "hubclient/lines.h"
 #include "js/json.h"
 
@@ -10,19 +11,16 @@ namespace {
 
 Result<js::Value> ClosedError() { return Fail(std::string(kConnectionClosed)); }
 
-// The outcome a reply message stands for.
+// The outcome a reply message stands for. An error reply always carries a
+// coded detail (its code empty when the reply had none), which tells a hub
+// error from a broken connection.
 Result<js::Value> ReplyOutcome(const js::Value& message) {
   const js::Value& error = js::Get(message, "error");
   if (!js::Truthy(error)) return js::Get(message, "result");
-  auto detail = std::make_shared<Error>();
-  detail->message = js::Str(error);
   const js::Value& code = js::Get(message, "code");
-  if (js::Truthy(code)) {
-    detail->code = js::Str(code);
-    detail->data = js::Get(message, "data");
-  }
-  std::string text = detail->message;
-  return Fail(kst::Error(std::move(text), std::move(detail)));
+  if (!js::Truthy(code)) return Fail(CodedError(js::Str(error), ""));
+  return Fail(
+      CodedError(js::Str(error), js::Str(code), js::Get(message, "data")));
 }
 
 }  // namespace

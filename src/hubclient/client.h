@@ -19,15 +19,6 @@
 
 namespace kst::hubclient {
 
-// An error reply from the hub, found in the chain of the kst::Error a
-// request returns (Error::Find<hubclient::Error>()). The kst::Error's text
-// is `message` alone.
-struct Error : ErrorDetail {
-  std::string message;
-  std::string code;  // empty when the reply carried none
-  js::Value data;    // undefined unless the reply carried a code and data
-};
-
 // The text every waiting or later request gets once the connection ends.
 inline constexpr std::string_view kConnectionClosed = "hub connection closed";
 
@@ -38,7 +29,10 @@ class Reply {
       : future_(std::move(future)) {}
 
   // Blocks until the reply is there: the result (undefined when the reply
-  // had none), a hub error, or "hub connection closed".
+  // had none), a hub error, or "hub connection closed". A hub error's text
+  // is the reply's `error` alone, and it carries a Coded detail
+  // (base/coded.h) with the reply's code (empty when it had none) and,
+  // with a code, its data.
   Result<js::Value> Wait() const { return future_.get(); }
   // Wait, giving up after `limit`: nothing when the reply has not come.
   std::optional<Result<js::Value>> WaitFor(

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/coded.h"
 #include "js/json.h"
 #include "testkit/line_server.h"
 #include "testkit/testkit.h"
@@ -100,13 +101,11 @@ TEST_F(ClientTest, ReplyForms) {
     }
     ASSERT_FALSE(got.has_value()) << row.reply;
     EXPECT_EQ(got.error().message(), row.message) << row.reply;
-    const Error* detail = got.error().Find<Error>();
+    const Coded* detail = CodeOf(got.error());
     ASSERT_NE(detail, nullptr) << row.reply;
-    EXPECT_EQ(detail->message, row.message);
     EXPECT_EQ(detail->code, row.code) << row.reply;
-    EXPECT_EQ(
-        detail->data.IsUndefined() ? "undefined" : js::Stringify(detail->data),
-        row.data)
+    EXPECT_EQ(detail->data ? js::Stringify(*detail->data) : "undefined",
+              row.data)
         << row.reply;
   }
 }
@@ -169,7 +168,7 @@ TEST_F(ClientTest, HubClosingFailsEveryWaiter) {
   Result<js::Value> late = client_->Request("status");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "hub connection closed");
-  EXPECT_EQ(late.error().Find<Error>(), nullptr);
+  EXPECT_EQ(CodeOf(late.error()), nullptr);
   client_->Close();
   ASSERT_TRUE(peer_->WaitEnd());
   EXPECT_EQ(peer_->WaitLines(0).size(), 3u);
