@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/ascii.h"
 #include "js/utf8.h"
@@ -153,8 +154,9 @@ size_t Base64URIEnd(std::string_view s, size_t at, size_t min_payload) {
 }
 
 // The text of a pass under construction: the input with the spans it
-// replaces swapped for new text. Nothing is copied until the first
-// replacement, so a pass that finds nothing costs no copy of the document.
+// replaces swapped for new text. The replacements are noted first and the
+// text made once, at its exact size, when the pass ends; a pass that
+// replaces nothing makes no text at all.
 class Splice {
  public:
   explicit Splice(std::string_view in) : in_(in) {}
@@ -163,30 +165,38 @@ class Splice {
 
   // Replaces in_[begin, end) by `with`. REQUIRES: begin at or after the
   // end of the previous replacement.
-  void Replace(size_t begin, size_t end, std::string_view with) {
-    if (!changed_) {
-      out_.reserve(in_.size());
-      changed_ = true;
-    }
-    out_.append(in_.substr(copied_, begin - copied_));
-    out_ += with;
-    copied_ = end;
+  void Replace(size_t begin, size_t end, std::string with) {
+    size_ += with.size() - (end - begin);
+    edits_.push_back({begin, end, std::move(with)});
   }
 
-  bool changed() const { return changed_; }
+  bool changed() const { return !edits_.empty(); }
 
   // The result; none when nothing was replaced.
   std::optional<std::string> Finish() {
-    if (!changed_) return std::nullopt;
-    out_.append(in_.substr(copied_));
-    return std::move(out_);
+    if (edits_.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(size_);
+    size_t copied = 0;
+    for (const Edit& e : edits_) {
+      out.append(in_.substr(copied, e.begin - copied));
+      out += e.with;
+      copied = e.end;
+    }
+    out.append(in_.substr(copied));
+    return out;
   }
 
  private:
+  struct Edit {
+    size_t begin;
+    size_t end;
+    std::string with;
+  };
   std::string_view in_;
-  std::string out_;
-  size_t copied_ = 0;
-  bool changed_ = false;
+  std::vector<Edit> edits_;
+  size_t size_ =
+      in_.size();  // of the result; wraps while shrinking, ends right
 };
 
 // Rewrites through `g` every base64 data URI of `s` with at least
@@ -200,7 +210,7 @@ void RewriteBase64(std::string_view s, size_t min_payload, const URIRewrite& g,
       continue;
     }
     if (std::optional<std::string> fresh = g(s.substr(p, end - p))) {
-      out.Replace(p, end, *fresh);
+      out.Replace(p, end, std::move(*fresh));
     }
     p = end;
   }
@@ -256,7 +266,7 @@ std::optional<std::string> UrlPass(std::string_view s, const URIRewrite& g) {
     if (end == kNone) continue;
     if (std::optional<std::string> fresh =
             g(s.substr(uri_begin, uri_end - uri_begin))) {
-      out.Replace(uri_begin, uri_end, *fresh);
+      out.Replace(uri_begin, uri_end, std::move(*fresh));
     }
     pos = p = end;
   }
@@ -314,7 +324,7 @@ std::optional<std::string> AttrPass(std::string_view s, const URIRewrite& g) {
     } else if (StartsFold(value, SkipSpaces(value, 0), "data:")) {
       fresh = g(TrimSpaces(value));
     }
-    if (fresh) out.Replace(v + 1, q, *fresh);
+    if (fresh) out.Replace(v + 1, q, std::move(*fresh));
     pos = p = q + 1;
   }
   return out.Finish();
