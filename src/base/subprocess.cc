@@ -15,8 +15,6 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
-
 namespace kst {
 int CloexecPipe(int fds[2]) {
 #if defined(__APPLE__)
@@ -136,14 +134,6 @@ struct SpawnScratch {
 
 std::optional<std::string> FindProgram(const std::string& program) {
   return FindProgram(program, CurrentEnvironment());
-}
-
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
-  return env;
 }
 
 Result<Subprocess> Subprocess::Start(const ProcessOptions& options) {
@@ -331,11 +321,12 @@ Result<ProcessResult> RunProcess(const RunOptions& options) {
 
   const bool limited = options.timeout.count() > 0;
   const auto deadline = Clock::now() + options.timeout;
-  auto remaining_ms = [&]() -> int {
-    if (!limited) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             Clock::now());
+  auto ms_until = [](Clock::time_point t) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  };
+  auto remaining_ms = [&]() -> int {
+    return limited ? ms_until(deadline) : -1;
   };
 
   ProcessResult result;
@@ -345,6 +336,12 @@ Result<ProcessResult> RunProcess(const RunOptions& options) {
   int err = child.TakeStderr();
   if (input.empty()) CloseFd(in);
   if (in >= 0) fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+
+  // With a drain limit the child's end is looked for while reading, so
+  // that a grandchild holding the pipes cannot hold the call.
+  constexpr int kEndPollMs = 10;
+  std::optional<int> ended;
+  Clock::time_point drain_deadline;
 
   char buf[65536];
   while (in >= 0 || out >= 0 || err >= 0) {
@@ -366,11 +363,27 @@ Result<ProcessResult> RunProcess(const RunOptions& options) {
       sinks[n] = &result.err;
       owners[n++] = &err;
     }
-    int ready = poll(fds, n, remaining_ms());
+    int wait_ms = remaining_ms();
+    if (options.drain_limit) {
+      if (!ended && (ended = child.TryWait())) {
+        drain_deadline = Clock::now() + *options.drain_limit;
+      }
+      const int slice = ended ? ms_until(drain_deadline) : kEndPollMs;
+      if (wait_ms < 0 || slice < wait_ms) wait_ms = slice;
+    }
+    int ready = poll(fds, n, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      result.timed_out = ready == 0;
-      break;
+    if (ready < 0) break;
+    if (ready == 0) {
+      if (limited && Clock::now() >= deadline) {
+        result.timed_out = true;
+        break;
+      }
+      if (ended && Clock::now() >= drain_deadline) {
+        result.output_cut = true;
+        break;
+      }
+      continue;
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
@@ -397,8 +410,8 @@ Result<ProcessResult> RunProcess(const RunOptions& options) {
 
   // The pipes are closed; the child may still be running (it closed its
   // ends, or the time limit passed).
-  std::optional<int> status;
-  if (!result.timed_out) {
+  std::optional<int> status = ended;
+  if (!status && !result.timed_out) {
     if (!limited) {
       status = child.Wait();
     } else {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace kst {
@@ -40,7 +41,7 @@ struct ProcessOptions {
   // environment is inherited). REQUIRES: not empty.
   std::vector<std::string> argv;
   // The child's whole environment as "NAME=value" entries; this process's
-  // environment when unset.
+  // (CurrentEnvironment(), overrides included) when unset.
   std::optional<std::vector<std::string>> env;
   // Changes laid over that environment in order: a value sets the name, no
   // value removes it.
@@ -122,9 +123,13 @@ struct ProcessResult {
   int exit_code = -1;   // when exited
   int signal = 0;       // the signal that ended it, when !exited
   bool timed_out = false;  // killed because the time limit passed
+  // Reading was given up once drain_limit passed after the child ended.
+  bool output_cut = false;
   std::string out, err;
 
-  bool ok() const { return exited && exit_code == 0 && !timed_out; }
+  bool ok() const {
+    return exited && exit_code == 0 && !timed_out && !output_cut;
+  }
 };
 
 struct RunOptions : ProcessOptions {
@@ -147,19 +152,22 @@ struct RunOptions : ProcessOptions {
   // that leave a background child holding their output open (clipboard
   // owners on X11 and Wayland), which would otherwise hold the call.
   bool capture_out = true;
+  // When set, the pipes are read at most this long after the child has
+  // ended; pipes a grandchild still holds open then are closed and the
+  // result has output_cut set. Unset, reading waits for their end (or the
+  // time limit).
+  std::optional<std::chrono::milliseconds> drain_limit;
 };
 
 // Runs a child to its end (or its time limit) with standard output (and
 // error) captured. Blocks. The child's standard input is a pipe fed with
 // `input`; a child that exits without reading it is fine. Reading stops at
 // end of file on the pipes, so a grandchild that keeps them open holds the
-// call until it closes them or the time limit passes. Fails only when the
+// call until it closes them or the time limit passes, unless drain_limit
+// cuts that wait short. Fails only when the
 // child cannot be started; a non-zero status or a time-out is reported in
 // the result.
 Result<ProcessResult> RunProcess(const RunOptions& options);
-
-// The whole environment of this process as "NAME=value" entries.
-std::vector<std::string> CurrentEnvironment();
 
 // Where `program` would be started from: itself when it holds a slash,
 // else the first executable file of that name along this process's PATH

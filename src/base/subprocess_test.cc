@@ -214,6 +214,30 @@ TEST(RunProcessTest, UncapturedOutputIsNotWaitedFor) {
   kill(std::stoi(*pid), SIGKILL);
 }
 
+TEST(RunProcessTest, DrainLimitStopsWaitingForAGrandchildsPipes) {
+  // The tool exits at once; the grandchild it leaves behind keeps the
+  // output pipes open for half a minute.
+  RunOptions o = Sh("sleep 30 & echo $! >&2; echo partial");
+  o.drain_limit = std::chrono::milliseconds(100);
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->output_cut);
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->out, "partial\n");
+  kill(std::stoi(r->err), SIGKILL);
+
+  // A child that closes its pipes by exiting is read to the end as before.
+  o = Sh("echo whole");
+  o.drain_limit = std::chrono::milliseconds(100);
+  r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(r->out, "whole\n");
+}
+
 #if defined(__linux__)
 // The mask and ignored set of the child, from its /proc status.
 std::string StatusLine(const std::string& status, const std::string& name) {

@@ -1,7 +1,6 @@
 #include "clipboard/system.h"
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "clipboard/file.h"
 #include "paths/paths.h"
 
@@ -10,8 +9,8 @@ namespace kst::clipboard {
 std::string HomeFile() { return paths::Home() + "/clipboard.txt"; }
 
 std::unique_ptr<Backend> System() {
-  const char* file = std::getenv(kFileVariable);
-  if (file != nullptr && *file != '\0') return FileBackend(file);
+  const std::string file = GetEnvText(kFileVariable);
+  if (!file.empty()) return FileBackend(file);
   if (std::unique_ptr<Backend> tools = PlatformTools()) return tools;
   return FileBackend(HomeFile());
 }

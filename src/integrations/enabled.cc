@@ -1,13 +1,9 @@
 #include "integrations/enabled.h"
 
-#include <cstdlib>
-#include <string_view>
+#include "base/env.h"
 
 namespace kst::integrations {
 
-bool Enabled() {
-  const char* v = std::getenv("KESTRINE_INTEGRATIONS");
-  return v == nullptr || std::string_view(v) != "0";
-}
+bool Enabled() { return GetEnv("KESTRINE_INTEGRATIONS") != "0"; }
 
 }  // namespace kst::integrations

@@ -15,16 +15,14 @@
 #include <cstring>
 #include <vector>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "bridge/registry.h"
 
 namespace kst::paths {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+std::string Env(const char* name) { return GetEnvText(name); }
 
 // The running executable as the system reports it, before resolving links.
 std::string ExecutablePath() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/env.h"
 #include "base/subprocess.h"
 #include "js/regex.h"
 #include "proc/harness.h"
@@ -74,8 +75,8 @@ long long AnchorIn(const ProcessTable& table, long long start) {
 long long Anchor() { return AnchorIn(ReadProcessTable(), getppid()); }
 
 js::Value AnchorPid() {
-  const char* env = std::getenv("KESTRINE_SESSION_PID");
-  if (env != nullptr && *env != '\0') {
+  const std::string env = GetEnvText("KESTRINE_SESSION_PID");
+  if (!env.empty()) {
     const double n = js::Number(std::string_view(env));
     if (std::isnan(n)) return js::null;
     return n;
