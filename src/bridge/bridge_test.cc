@@ -137,6 +137,67 @@ TEST(FnTest, RecordsMapsAndDynamicValues) {
   EXPECT_EQ(Call(view, {R"("hi")"}), R"("hi!")");
 }
 
+// A type with a JSON form of its own: a point written as "x,y".
+struct Spot {
+  int x = 0, y = 0;
+  js::Value ToValue() const {
+    return js::Value(std::to_string(x) + "," + std::to_string(y));
+  }
+  static std::string FromValue(const js::Value& v, Spot& out) {
+    if (!v.IsString() || v.AsString().find(',') == std::string::npos) {
+      return "not a spot";
+    }
+    out.x = std::stoi(v.AsString());
+    out.y = std::stoi(v.AsString().substr(v.AsString().find(',') + 1));
+    return {};
+  }
+};
+
+struct Marked {
+  std::string role;
+  std::vector<std::string> tags;
+  std::optional<Spot> at;
+  int count = 0;
+  std::string kept;
+  static auto Fields() {
+    return std::tuple{Field("role", &Marked::role, Omit::kEmpty),
+                      Field("tags", &Marked::tags, Omit::kEmpty),
+                      Field("at", &Marked::at, Omit::kEmpty),
+                      Field("count", &Marked::count),
+                      Field("kept", &Marked::kept)};
+  }
+};
+
+TEST(DecodeTest, OmittedFieldsOwnFormsAndReadingOn) {
+  Marked m;
+  EXPECT_EQ(js::Stringify(Encode(m)), R"({"count":0,"kept":""})");
+  m.role = "button";
+  m.tags = {"a"};
+  m.at = Spot{3, 4};
+  EXPECT_EQ(js::Stringify(Encode(m)),
+            R"({"role":"button","tags":["a"],"at":"3,4","count":0,"kept":""})");
+
+  Marked back;
+  auto v = js::Parse(R"({"at":"5,6","count":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Decode(*v, back), "");
+  ASSERT_TRUE(back.at);
+  EXPECT_EQ(back.at->y, 6);
+
+  // A member of the wrong shape stops plain reading at once; DecodeAll
+  // reads on past it and still names the first fault.
+  v = js::Parse(R"({"at":7,"count":"x","kept":"yes","tags":["t",1,"u"]})");
+  ASSERT_TRUE(v);
+  Marked strict;
+  EXPECT_EQ(Decode(*v, strict), "at: not a spot");
+  EXPECT_EQ(strict.kept, "");
+  Marked lenient;
+  EXPECT_EQ(DecodeAll(*v, lenient), "at: not a spot");
+  EXPECT_EQ(lenient.kept, "yes");
+  EXPECT_EQ(lenient.count, 0);
+  EXPECT_EQ(lenient.tags, (std::vector<std::string>{"t", "", "u"}));
+}
+
 Status Check(bool ok) {
   if (!ok) return Fail("not ok");
   return {};

@@ -17,6 +17,16 @@
 //     }
 //   };
 //
+// A field declared Field(name, &T::x, Omit::kEmpty) is left out when
+// encoding an empty value (empty text or list, false, 0, an empty optional,
+// null or undefined).
+//
+// A type with a JSON form of its own declares it with two members, and is
+// then read and written through them wherever it appears:
+//
+//   js::Value ToValue() const;
+//   static std::string FromValue(const js::Value& v, T& out);  // error text
+//
 // Decoding follows the usual rules for JSON records: members are matched to
 // fields by name (an exact match first, else ignoring ASCII case), unknown
 // members are ignored, null leaves the target as it was, and numbers must
@@ -47,20 +57,32 @@
 
 namespace kst::bridge {
 
+// Whether a field is written when its value is empty.
+enum class Omit { kNever, kEmpty };
+
 template <class T, class M>
 struct FieldRef {
   std::string_view name;
   M T::*member;
+  Omit omit = Omit::kNever;
 };
 
 // One named field of a record, for its Fields() list.
 template <class T, class M>
-constexpr FieldRef<T, M> Field(std::string_view name, M T::*member) {
-  return {name, member};
+constexpr FieldRef<T, M> Field(std::string_view name, M T::*member,
+                               Omit omit = Omit::kNever) {
+  return {name, member, omit};
 }
 
 template <class T>
 concept Record = requires { T::Fields(); };
+
+// A type that reads and writes its JSON form itself (see above).
+template <class T>
+concept OwnForm = requires(const T& t, const js::Value& v, T& out) {
+  { t.ToValue() } -> std::convertible_to<js::Value>;
+  { T::FromValue(v, out) } -> std::convertible_to<std::string>;
+};
 
 namespace internal {
 
@@ -149,9 +171,12 @@ std::string TypeName() {
 
 // Reads `v` into `out` (see the rules above). Returns the error text, empty
 // on success; `path` names the place of `v` inside the argument for that
-// text. On failure `out` may be partly filled.
+// text. On failure `out` may be partly filled. With `keep_going` a value
+// that cannot be read leaves its field, element or entry empty and reading
+// goes on; the first error is still returned.
 template <class T>
-std::string Decode(const js::Value& v, T& out, const std::string& path = {}) {
+std::string Decode(const js::Value& v, T& out, const std::string& path = {},
+                   bool keep_going = false) {
   using internal::Mismatch;
   if constexpr (std::is_same_v<T, js::Value>) {
     out = Generic(v);
@@ -162,8 +187,8 @@ std::string Decode(const js::Value& v, T& out, const std::string& path = {}) {
       return {};
     }
     typename T::value_type inner{};
-    std::string err = Decode(v, inner, path);
-    if (err.empty()) out = std::move(inner);
+    std::string err = Decode(v, inner, path, keep_going);
+    if (err.empty() || keep_going) out = std::move(inner);
     return err;
   } else if constexpr (std::is_same_v<T, js::Object>) {
     if (v.IsNull()) {
@@ -174,6 +199,11 @@ std::string Decode(const js::Value& v, T& out, const std::string& path = {}) {
       return Mismatch(internal::KindName(v), "object", path);
     }
     return {};
+  } else if constexpr (OwnForm<T>) {
+    if (v.IsNull()) return {};
+    std::string err = T::FromValue(v, out);
+    if (err.empty() || path.empty()) return err;
+    return path + ": " + err;
   } else {
     if (v.IsNull()) return {};
     if constexpr (std::is_same_v<T, std::string>) {
@@ -206,23 +236,31 @@ std::string Decode(const js::Value& v, T& out, const std::string& path = {}) {
       const js::Array& items = v.AsArray();
       out.clear();
       out.resize(items.size());
+      std::string first;
       for (size_t i = 0; i < items.size(); ++i) {
-        std::string err =
-            Decode(items[i], out[i], fmt::format("{}[{}]", path, i));
-        if (!err.empty()) return err;
+        std::string err = Decode(items[i], out[i],
+                                 fmt::format("{}[{}]", path, i), keep_going);
+        if (err.empty()) continue;
+        if (!keep_going) return err;
+        if (first.empty()) first = std::move(err);
       }
+      return first;
     } else if constexpr (internal::IsStringMap<T>::value) {
       if (!v.IsObject()) return Mismatch(internal::KindName(v), "object", path);
+      std::string first;
       for (const auto& [key, item] : v.AsObject().Entries()) {
         typename T::mapped_type value{};
         std::string err =
-            Decode(item, value, internal::FieldPath(path, key));
-        if (!err.empty()) return err;
+            Decode(item, value, internal::FieldPath(path, key), keep_going);
+        if (!err.empty() && !keep_going) return err;
+        if (!err.empty() && first.empty()) first = std::move(err);
         out[key] = std::move(value);
       }
+      return first;
     } else if constexpr (Record<T>) {
       if (!v.IsObject()) return Mismatch(internal::KindName(v), "object", path);
       const auto fields = T::Fields();
+      std::string first;
       for (const auto& [key, item] : v.AsObject().Entries()) {
         bool matched = false;
         std::string err;
@@ -231,15 +269,18 @@ std::string Decode(const js::Value& v, T& out, const std::string& path = {}) {
           if (fold ? EqualFoldAscii(f.name, key) : f.name == key) {
             matched = true;
             err = Decode(item, out.*(f.member),
-                         internal::FieldPath(path, f.name));
+                         internal::FieldPath(path, f.name), keep_going);
           }
         };
         std::apply([&](const auto&... f) { (try_field(f, false), ...); },
                    fields);
         std::apply([&](const auto&... f) { (try_field(f, true), ...); },
                    fields);
-        if (!err.empty()) return err;
+        if (err.empty()) continue;
+        if (!keep_going) return err;
+        if (first.empty()) first = std::move(err);
       }
+      return first;
     } else {
       static_assert(sizeof(T) == 0,
                     "type cannot be read from a bridge argument");
@@ -248,6 +289,39 @@ std::string Decode(const js::Value& v, T& out, const std::string& path = {}) {
   }
 }
 
+// Decode with keep_going: reads what can be read, for callers that do not
+// report a value that is partly of the wrong shape. Returns the first
+// error all the same.
+template <class T>
+std::string DecodeAll(const js::Value& v, T& out) {
+  return Decode(v, out, {}, true);
+}
+
+namespace internal {
+
+// Whether a field marked Omit::kEmpty leaves `x` out.
+template <class T>
+bool IsEmpty(const T& x) {
+  if constexpr (std::is_same_v<T, js::Value>) {
+    return x.IsNull() || x.IsUndefined();
+  } else if constexpr (std::is_same_v<T, js::Object>) {
+    return x.IsNull();
+  } else if constexpr (IsOptional<T>::value) {
+    return !x.has_value();
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
+                       IsStringMap<T>::value) {
+    return x.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !x;
+  } else if constexpr (kIsNumber<T>) {
+    return x == 0;
+  } else {
+    return false;
+  }
+}
+
+}  // namespace internal
+
 // The dynamic value of a typed result: records become objects with their
 // fields in Fields() order, maps objects with their keys in ascending
 // order, vectors arrays, an empty optional null.
@@ -255,6 +329,8 @@ template <class T>
 js::Value Encode(const T& x) {
   if constexpr (std::is_same_v<T, js::Value>) {
     return x;
+  } else if constexpr (OwnForm<T>) {
+    return x.ToValue();
   } else if constexpr (internal::IsOptional<T>::value) {
     return x ? Encode(*x) : js::Value(js::null);
   } else if constexpr (internal::IsVector<T>::value) {
@@ -271,8 +347,11 @@ js::Value Encode(const T& x) {
     return o;
   } else if constexpr (Record<T>) {
     js::Object o = js::NewObject();
-    std::apply([&](const auto&... f) { (o.Set(f.name, Encode(x.*(f.member))), ...); },
-               T::Fields());
+    auto put = [&](const auto& f) {
+      if (f.omit == Omit::kEmpty && internal::IsEmpty(x.*(f.member))) return;
+      o.Set(f.name, Encode(x.*(f.member)));
+    };
+    std::apply([&](const auto&... f) { (put(f), ...); }, T::Fields());
     return o;
   } else {
     return js::Value(x);

@@ -18,13 +18,14 @@ bool IsAlive(long long pid) {
   return errno == EPERM;
 }
 
-std::string ProcessCwd(long long pid) {
+std::string ProcessCwd(long long pid, std::chrono::milliseconds limit) {
 #if defined(__linux__)
   // Linux's lsof names a directory it may not read as
   // "/proc/<pid>/cwd (readlink: Permission denied)" with the type
   // "unknown"; only a name of type DIR is a directory.
   const std::string out =
-      Run("", "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Ftn"});
+      Run("", "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Ftn"},
+          limit);
   std::string type;
   std::istringstream lines(out);
   std::string line;
@@ -35,7 +36,8 @@ std::string ProcessCwd(long long pid) {
   return "";
 #else
   const std::string out =
-      Run("", "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Fn"});
+      Run("", "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Fn"},
+          limit);
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -50,7 +52,7 @@ std::string GitBranch(std::string_view dir) {
   return Run(dir, "git", {"rev-parse", "--abbrev-ref", "HEAD"});
 }
 
-std::string CommandPath(long long pid) {
+std::string CommandPath(long long pid, std::chrono::milliseconds limit) {
 #if defined(__linux__)
   // Linux's ps shows as comm the kernel's task name (the executable's file
   // name cut to 15 bytes) where the Mac's shows the command as it was
@@ -63,7 +65,7 @@ std::string CommandPath(long long pid) {
     if (!argv0.empty()) return argv0;
   }
 #endif
-  return Run("", "ps", {"-o", "comm=", "-p", std::to_string(pid)});
+  return Run("", "ps", {"-o", "comm=", "-p", std::to_string(pid)}, limit);
 }
 
 }  // namespace kst::proc

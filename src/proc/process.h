@@ -2,8 +2,11 @@
 // a failure gives an empty text or false.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+
+#include "proc/run.h"
 
 namespace kst::proc {
 
@@ -12,8 +15,9 @@ namespace kst::proc {
 bool IsAlive(long long pid);
 
 // The working directory of process `pid` (through lsof), or an empty text.
-// Blocks up to kRunLimit.
-std::string ProcessCwd(long long pid);
+// Blocks up to `limit`.
+std::string ProcessCwd(long long pid,
+                       std::chrono::milliseconds limit = kRunLimit);
 
 // The current branch of the git work tree at `dir` as git names it, or an
 // empty text (no directory given, not a work tree, git failing or slower
@@ -22,7 +26,8 @@ std::string GitBranch(std::string_view dir);
 
 // The command as process `pid` was started: its argv[0] where the system
 // keeps it (a path when it was started through one), else its command
-// name; empty when the process has gone. Blocks up to kRunLimit.
-std::string CommandPath(long long pid);
+// name; empty when the process has gone. Blocks up to `limit`.
+std::string CommandPath(long long pid,
+                        std::chrono::milliseconds limit = kRunLimit);
 
 }  // namespace kst::proc

@@ -14,8 +14,9 @@ inline constexpr std::chrono::milliseconds kRunLimit{2000};
 // Runs `program` (looked up on PATH) with `args` in `dir` (the current
 // directory when empty) and returns its standard output trimmed of white
 // space at both ends. Any failure (cannot start, non-zero exit, killed at
-// kRunLimit) gives an empty text. Blocks up to kRunLimit.
+// `limit`) gives an empty text. Blocks up to `limit`.
 std::string Run(std::string_view dir, std::string_view program,
-                const std::vector<std::string>& args);
+                const std::vector<std::string>& args,
+                std::chrono::milliseconds limit = kRunLimit);
 
 }  // namespace kst::proc

@@ -1,0 +1,66 @@
+// Fake ps and lsof for the probe tests: scripts first on PATH, each
+// logging its arguments as one line, answering a few fixed questions.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "testkit/testkit.h"
+
+namespace kst::integrations::lib {
+
+// Pids no system hands out (above the largest pid_max), so the real
+// process table never answers for them.
+inline constexpr long long kFakePid = 4194400;
+inline constexpr long long kFakeBarePid = 4194401;
+
+class FakeTools {
+ public:
+  FakeTools() {
+    Tool("ps", R"(case "$*" in
+  "-ww -o args= -p 4194400") echo "  /Applications/A.app/Contents/MacOS/A --remote-debugging-port=9222  " ;;
+  "-o comm= -p 4194400") echo "./bin/tool" ;;
+  "-o comm= -p 4194401") echo "tool" ;;
+  "-axww -o pid=,args=") printf '    1 /sbin/launchd\n  77 /usr/bin/app  --x y\nnot a process\n4194400 ./bin/tool\n' ;;
+  *) exit 1 ;;
+esac)");
+    Tool("lsof", R"(case "$*" in
+  "-a -p 4194400 -d cwd -F"*) printf 'p4194400\nfcwd\ntDIR\nn/work/app\n' ;;
+  *) exit 1 ;;
+esac)");
+    // The environment as the program reads it: a refresh thread may be
+    // reading it meanwhile.
+    const EnvChange path[] = {{"PATH", tmp_.Sub("bin") + ":/usr/bin:/bin"}};
+    OverrideEnv(path);
+  }
+  ~FakeTools() { ClearEnvOverrides(); }
+
+  // The argument lines `tool` was called with so far.
+  std::vector<std::string> Calls(const std::string& tool) const {
+    std::vector<std::string> lines;
+    auto text = ReadFile(tmp_.Sub(tool + ".log"));
+    if (!text) return lines;
+    size_t start = 0;
+    for (size_t end; (end = text->find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(text->substr(start, end - start));
+    }
+    return lines;
+  }
+
+ private:
+  void Tool(const std::string& name, const std::string& body) {
+    const std::string path = tmp_.Write(
+        "bin/" + name, "#!/bin/sh\necho \"$*\" >>" + tmp_.Sub(name + ".log") +
+                           "\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+  }
+
+  testkit::TempDir tmp_;
+};
+
+}  // namespace kst::integrations::lib

@@ -1,0 +1,70 @@
+// Every running process, as one list shared by all callers and refreshed
+// behind them, so that a pick never waits on ps once the program has
+// listed the processes once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "integrations/lib/proc.h"
+
+namespace kst::integrations::lib {
+
+// The processes of `ps -axww -o pid=,args=` output, in its order; lines of
+// another shape are skipped.
+std::vector<Proc> ParseProcessList(std::string_view ps_output);
+
+// One ps run, 1 s at most; empty when ps fails.
+std::vector<Proc> ReadProcessList();
+
+// A list of processes kept for a while and refreshed, one refresh at a
+// time, on a thread of its own. Thread-safe. Not copyable; the destructor
+// waits for a refresh in flight.
+class ProcessListCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long a list counts as fresh.
+  static constexpr std::chrono::seconds kFresh{3};
+
+  // `now` tells the time (tests move it by hand); `read` takes a list.
+  explicit ProcessListCache(
+      std::function<Clock::time_point()> now = Clock::now,
+      std::function<std::vector<Proc>()> read = ReadProcessList);
+  ~ProcessListCache();
+  ProcessListCache(const ProcessListCache&) = delete;
+  ProcessListCache& operator=(const ProcessListCache&) = delete;
+
+  // The list. A list younger than kFresh comes back as it is. An older one
+  // comes back at once too, with a refresh started unless one is in
+  // flight; its result serves later calls. Only while no list was ever
+  // taken does a call wait, for the one refresh that all such callers
+  // share. A failed read stores an empty list like any other.
+  std::vector<Proc> Get();
+
+ private:
+  void Refresh();
+
+  const std::function<Clock::time_point()> now_;
+  const std::function<std::vector<Proc>()> read_;
+
+  std::mutex mu_;
+  std::condition_variable refreshed_;
+  // Guarded by mu_.
+  std::optional<std::vector<Proc>> list_;
+  Clock::time_point taken_at_;
+  bool in_flight_ = false;
+  std::thread worker_;
+};
+
+// The program's one process list (a ProcessListCache over ps).
+std::vector<Proc> ProcessList();
+
+}  // namespace kst::integrations::lib
