@@ -1,10 +1,10 @@
 #include "base/env.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/subprocess.h"
 #include "testkit/testkit.h"
@@ -42,10 +42,10 @@ TEST_F(EnvTest, OverridesLieOverTheProcessEnvironment) {
   EXPECT_TRUE(Has(env, "KST_ENV_CHANGED=override"));
   EXPECT_FALSE(Has(env, "KST_ENV_CHANGED=process"));
   EXPECT_TRUE(Has(env, "KST_ENV_NEW=new"));
-  EXPECT_EQ(std::ranges::count_if(
-                env, [](const std::string& e) {
-                  return e.starts_with("KST_ENV_HIDDEN=");
-                }),
+  EXPECT_EQ(std::ranges::count_if(env,
+                                  [](const std::string& e) {
+                                    return e.starts_with("KST_ENV_HIDDEN=");
+                                  }),
             0);
 
   // Children see the environment as the program reads it.

@@ -1,13 +1,12 @@
 #include "base/servers.h"
 
-#include <cstdlib>
+#include "base/env.h"
 
 namespace kst {
 
 std::string ServerAddress(const char* variable, std::string_view builtin) {
-  const char* set = std::getenv(variable);
-  std::string address = set != nullptr && *set != '\0' ? set
-                                                       : std::string(builtin);
+  std::string address = GetEnvText(variable);
+  if (address.empty()) address = builtin;
   while (!address.empty() && address.back() == '/') address.pop_back();
   return address;
 }

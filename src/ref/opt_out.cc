@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/ascii.h"
+#include "base/env.h"
 #include "js/value.h"
 #include "paths/paths.h"
 #include "ref/record.h"
@@ -16,9 +15,9 @@ namespace kst::ref {
 std::string NoCountsFile() { return paths::Join({paths::Home(), "no-counts"}); }
 
 bool EnvCountsOff() {
-  const char* set = std::getenv("KESTRINE_NO_COUNTS");
-  if (set == nullptr) return false;
-  const std::string v = js::Trim(set);
+  const std::optional<std::string> set = GetEnv("KESTRINE_NO_COUNTS");
+  if (!set) return false;
+  const std::string v = js::Trim(*set);
   for (const char* on : {"1", "true", "yes", "on"}) {
     if (EqualFoldAscii(v, on)) return true;
   }

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +13,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace kst::integrations::lib {
 namespace {

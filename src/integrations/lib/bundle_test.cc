@@ -1,12 +1,11 @@
 #include "integrations/lib/bundle.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
 
@@ -75,7 +74,8 @@ TEST(BundleTest, MarkersAcrossChunksInOrderOfDiscovery) {
   // "Flutter" straddles the first chunk's end; "Electron" lies wholly in
   // the second chunk; "hermes" is in the first.
   const int64_t chunk = static_cast<int64_t>(kMarkerChunk);
-  const std::string exe = Sparse(tmp, "exe", chunk + 4096, chunk - 3, "Flutter");
+  const std::string exe =
+      Sparse(tmp, "exe", chunk + 4096, chunk - 3, "Flutter");
   {
     const int fd = open(exe.c_str(), O_WRONLY);
     ASSERT_EQ(pwrite(fd, "hermes", 6, 100), 6);

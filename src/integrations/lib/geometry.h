@@ -21,8 +21,9 @@ struct Point {
 struct Rect {
   double x = 0, y = 0, w = 0, h = 0;
   static auto Fields() {
-    return std::tuple{bridge::Field("x", &Rect::x), bridge::Field("y", &Rect::y),
-                      bridge::Field("w", &Rect::w), bridge::Field("h", &Rect::h)};
+    return std::tuple{
+        bridge::Field("x", &Rect::x), bridge::Field("y", &Rect::y),
+        bridge::Field("w", &Rect::w), bridge::Field("h", &Rect::h)};
   }
 };
 
@@ -30,15 +31,17 @@ struct Rect {
 struct Box {
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   static auto Fields() {
-    return std::tuple{bridge::Field("x1", &Box::x1), bridge::Field("y1", &Box::y1),
-                      bridge::Field("x2", &Box::x2), bridge::Field("y2", &Box::y2)};
+    return std::tuple{
+        bridge::Field("x1", &Box::x1), bridge::Field("y1", &Box::y1),
+        bridge::Field("x2", &Box::x2), bridge::Field("y2", &Box::y2)};
   }
 };
 
 struct Size {
   double w = 0, h = 0;
   static auto Fields() {
-    return std::tuple{bridge::Field("w", &Size::w), bridge::Field("h", &Size::h)};
+    return std::tuple{bridge::Field("w", &Size::w),
+                      bridge::Field("h", &Size::h)};
   }
 };
 

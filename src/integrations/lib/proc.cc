@@ -44,8 +44,8 @@ std::string ArgValue(std::string_view args, std::string_view name) {
   // Built afresh for every call: the option name is part of the pattern.
   RE2::Options options;
   options.set_log_errors(false);
-  const RE2 pattern(
-      "(?:^|\\s)" + RE2::QuoteMeta(name) + "(?:=|\\s+)(\\S+)", options);
+  const RE2 pattern("(?:^|\\s)" + RE2::QuoteMeta(name) + "(?:=|\\s+)(\\S+)",
+                    options);
   std::string value;
   if (!RE2::PartialMatch(args, pattern, &value)) return {};
   return value;

@@ -9,8 +9,9 @@ namespace {
 
 TEST(ProcTest, ProbesReadTheirToolsAndNeverAskForUnknownPids) {
   FakeTools tools;
-  EXPECT_EQ(PsArgs(kFakePid),
-            "/Applications/A.app/Contents/MacOS/A --remote-debugging-port=9222");
+  EXPECT_EQ(
+      PsArgs(kFakePid),
+      "/Applications/A.app/Contents/MacOS/A --remote-debugging-port=9222");
   EXPECT_EQ(CwdOf(kFakePid), "/work/app");
   // A relative executable lies in the working directory; a bare name
   // stays as it is.

@@ -1,11 +1,11 @@
 #include "integrations/lib/process_list.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "integrations/lib/fake_tools_test.h"
 
@@ -107,8 +107,7 @@ TEST(ProcessListTest, TheProgramsListRunsPsOnceForManyCallers) {
   EXPECT_EQ(got[0][1].pid, 77);
   EXPECT_EQ(got[0][1].args, "/usr/bin/app  --x y");
   for (const auto& g : got) EXPECT_TRUE(Same(g, got[0]));
-  EXPECT_EQ(tools.Calls("ps"),
-            std::vector<std::string>{"-axww -o pid=,args="});
+  EXPECT_EQ(tools.Calls("ps"), std::vector<std::string>{"-axww -o pid=,args="});
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "integrations/lib/run.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "base/file.h"
 #include "testkit/testkit.h"
@@ -33,14 +32,17 @@ TEST(RunTest, OutputOnlyForAToolThatEndsWell) {
   // 30 s is not waited for past its own end.
   testkit::TempDir tmp;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(lib::Run("sh", {"-c", "sleep 30 & echo $! >" + tmp.Sub("pid") + "; echo left"},
-                milliseconds(20000)),
-            std::nullopt);
+  EXPECT_EQ(
+      lib::Run("sh",
+               {"-c", "sleep 30 & echo $! >" + tmp.Sub("pid") + "; echo left"},
+               milliseconds(20000)),
+      std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   if (auto pid = ReadFile(tmp.Sub("pid"))) kill(std::stoi(*pid), SIGKILL);
 
   // No shell in between: the argument reaches the tool as it is.
-  EXPECT_EQ(lib::Run("echo", {"$HOME; true"}, milliseconds(5000)), "$HOME; true\n");
+  EXPECT_EQ(lib::Run("echo", {"$HOME; true"}, milliseconds(5000)),
+            "$HOME; true\n");
   EXPECT_EQ(lib::Run("kst-no-such-tool", {}, milliseconds(5000)), std::nullopt);
 }
 
