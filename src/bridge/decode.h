@@ -169,14 +169,63 @@ std::string TypeName() {
   }
 }
 
+// The member `name` of object `v` as the record reader finds it: the
+// exact name first, else a name equal to it without regard to ASCII case
+// (the last such member); undefined when there is none.
+inline const js::Value& Member(const js::Value& v, std::string_view name) {
+  if (!v.IsObject()) return js::UndefinedValue();
+  const js::Value* folded = nullptr;
+  for (const auto& [key, item] : v.AsObject().Entries()) {
+    if (key == name) return item;
+    if (EqualFoldAscii(key, name)) folded = &item;
+  }
+  return folded != nullptr ? *folded : js::UndefinedValue();
+}
+
+template <class T>
+std::string Decode(const js::Value& v, T& out, const std::string& path = {},
+                   bool keep_going = false);
+
+// Reads the members of object `v` into the Fields() of record `out`, as
+// Decode does for a record; for types with a JSON form of their own that
+// keep some of their members as plain fields.
+template <Record T>
+std::string DecodeFields(const js::Value& v, T& out,
+                         const std::string& path = {},
+                         bool keep_going = false) {
+  if (!v.IsObject()) {
+    return internal::Mismatch(internal::KindName(v), "object", path);
+  }
+  const auto fields = T::Fields();
+  std::string first;
+  for (const auto& [key, item] : v.AsObject().Entries()) {
+    bool matched = false;
+    std::string err;
+    auto try_field = [&](const auto& f, bool fold) {
+      if (matched) return;
+      if (fold ? EqualFoldAscii(f.name, key) : f.name == key) {
+        matched = true;
+        err = Decode(item, out.*(f.member), internal::FieldPath(path, f.name),
+                     keep_going);
+      }
+    };
+    std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
+    std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
+    if (err.empty()) continue;
+    if (!keep_going) return err;
+    if (first.empty()) first = std::move(err);
+  }
+  return first;
+}
+
 // Reads `v` into `out` (see the rules above). Returns the error text, empty
 // on success; `path` names the place of `v` inside the argument for that
 // text. On failure `out` may be partly filled. With `keep_going` a value
 // that cannot be read leaves its field, element or entry empty and reading
 // goes on; the first error is still returned.
 template <class T>
-std::string Decode(const js::Value& v, T& out, const std::string& path = {},
-                   bool keep_going = false) {
+std::string Decode(const js::Value& v, T& out, const std::string& path,
+                   bool keep_going) {
   using internal::Mismatch;
   if constexpr (std::is_same_v<T, js::Value>) {
     out = Generic(v);
@@ -258,29 +307,7 @@ std::string Decode(const js::Value& v, T& out, const std::string& path = {},
       }
       return first;
     } else if constexpr (Record<T>) {
-      if (!v.IsObject()) return Mismatch(internal::KindName(v), "object", path);
-      const auto fields = T::Fields();
-      std::string first;
-      for (const auto& [key, item] : v.AsObject().Entries()) {
-        bool matched = false;
-        std::string err;
-        auto try_field = [&](const auto& f, bool fold) {
-          if (matched) return;
-          if (fold ? EqualFoldAscii(f.name, key) : f.name == key) {
-            matched = true;
-            err = Decode(item, out.*(f.member),
-                         internal::FieldPath(path, f.name), keep_going);
-          }
-        };
-        std::apply([&](const auto&... f) { (try_field(f, false), ...); },
-                   fields);
-        std::apply([&](const auto&... f) { (try_field(f, true), ...); },
-                   fields);
-        if (err.empty()) continue;
-        if (!keep_going) return err;
-        if (first.empty()) first = std::move(err);
-      }
-      return first;
+      return DecodeFields(v, out, path, keep_going);
     } else {
       static_assert(sizeof(T) == 0,
                     "type cannot be read from a bridge argument");

@@ -7,19 +7,34 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/decode.h"
+#include "integrations/lib/geometry.h"
 #include "integrations/log.h"
+#include "integrations/target.h"
 #include "js/value.h"
 
 namespace kst::integrations {
 
-struct HoverRect {
-  double x = 0, y = 0, w = 0, h = 0;
+// A surface's or a framework reader's answer to a hover question.
+struct Hover {
+  std::optional<lib::Rect> rect;
+  std::string role;                 // left out of JSON when empty
+  std::optional<std::string> name;  // null when the element has none
+  std::optional<Target> target;     // left out of JSON when absent
+
+  static auto Fields() {
+    return std::tuple{
+        bridge::Field("rect", &Hover::rect),
+        bridge::Field("role", &Hover::role, bridge::Omit::kEmpty),
+        bridge::Field("name", &Hover::name),
+        bridge::Field("target", &Hover::target, bridge::Omit::kEmpty)};
+  }
 };
 
 // The element under the pointer as an integration sees it.
 struct HoverResult {
   std::string integration;
-  HoverRect rect;
+  lib::Rect rect;
   std::string role;
   std::optional<std::string> name;  // null when the element has none
 };

@@ -1,0 +1,16 @@
+// The built-in surfaces and enrichers, in the order the pipeline detects
+// and tries them. Made once when first asked for and never changed;
+// shared read-only by every thread.
+#pragma once
+
+#include <vector>
+
+#include "integrations/enricher.h"
+#include "integrations/surface.h"
+
+namespace kst::integrations {
+
+const std::vector<Surface>& Surfaces();
+const std::vector<Enricher>& Enrichers();
+
+}  // namespace kst::integrations

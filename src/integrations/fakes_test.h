@@ -1,0 +1,127 @@
+// A small typed enricher and two surfaces for the tests of the adapter and
+// the bridge server.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "integrations/enricher.h"
+#include "integrations/surface.h"
+
+namespace kst::integrations {
+
+// The fake enricher's handle (a port to reach), result (a text read) and
+// context.
+struct FakeHandle {
+  int port = 0;
+  static auto Fields() {
+    return std::tuple{bridge::Field("port", &FakeHandle::port)};
+  }
+};
+struct FakeFound {
+  std::string text;
+  static auto Fields() {
+    return std::tuple{bridge::Field("text", &FakeFound::text)};
+  }
+};
+struct FakeContext {
+  std::string widget;
+  static auto Fields() {
+    return std::tuple{bridge::Field("widget", &FakeContext::widget)};
+  }
+};
+
+// Connects to the app's pid as a port (none for pid 0); resolving port 0
+// finds nothing and a negative port fails; the result names the target's
+// surface when the context has a target.
+inline EnricherSpec<FakeHandle, FakeFound, FakeContext> FakeSpec() {
+  EnricherSpec<FakeHandle, FakeFound, FakeContext> spec;
+  spec.id = "fake";
+  spec.name = "Fake";
+  spec.tier = "debug-protocol";
+  spec.surfaces = {"macos"};
+  spec.connect =
+      [](const App& app,
+         const Ctx&) -> std::pair<std::optional<FakeHandle>, std::string> {
+    if (app.pid == 0) return {std::nullopt, "not running"};
+    return {FakeHandle{static_cast<int>(app.pid)}, "reason lost with a handle"};
+  };
+  spec.resolve = [](const FakeHandle& h, const Target&,
+                    const Ctx& ctx) -> Result<std::optional<FakeFound>> {
+    if (h.port < 0) return Fail("refused");
+    if (h.port == 0) return std::optional<FakeFound>();
+    std::string text = "port " + std::to_string(h.port);
+    if (ctx.target) text += " at " + ctx.target->surface;
+    return std::optional<FakeFound>(FakeFound{text});
+  };
+  spec.describe = [](const FakeFound& f,
+                     const Ctx&) -> std::optional<FakeContext> {
+    if (f.text.empty()) return std::nullopt;
+    return FakeContext{f.text};
+  };
+  spec.format = [](const FakeContext& c) {
+    return std::vector<std::string>{"widget: " + c.widget};
+  };
+  return spec;
+}
+
+// Maps a device box to the screen at twice its size.
+inline lib::Rect Doubled(const lib::Box& b) {
+  return {b.x1 * 2, b.y1 * 2, (b.x2 - b.x1) * 2, (b.y2 - b.y1) * 2};
+}
+
+// "android": holds apps whose name is "Emulator", locates every point as
+// a target that maps back to the screen, and says whether a target it is
+// handed still maps back. "macos": holds every app, locates and formats.
+inline std::vector<Surface> FakeSurfaces() {
+  Surface android;
+  android.id = "android";
+  android.name = "Android emulator";
+  android.detect = [](const App& app) { return app.name == "Emulator"; };
+  android.locate = [](const App& app, const lib::Point& p, const Ctx& ctx) {
+    if (app.pid == 0) return Located{std::nullopt, "no-device"};
+    Target t;
+    t.surface = "android";
+    t.serial = "emulator-" + std::to_string(ctx.browsers);
+    t.point = p;
+    t.to_screen = Doubled;
+    return Located{t, ""};
+  };
+  android.hover = [](const App&, const lib::Point& p) {
+    Hover h;
+    h.rect = lib::Rect{p.x, p.y, 1, 1};
+    return std::optional<Hover>(h);
+  };
+  android.format = [](const Target& t, bool enriched) {
+    return std::vector<std::string>{
+        std::string("maps back: ") + (t.to_screen ? "yes" : "no"),
+        std::string("enriched: ") + (enriched ? "yes" : "no")};
+  };
+  android.label = [](const Target& t, std::string_view app_id) {
+    return t.serial + "/" + std::string(app_id);
+  };
+  android.hint = [](std::string_view reason) {
+    return reason == "no-device" ? std::string("start an emulator")
+                                 : std::string();
+  };
+  android.locate_timeout = std::chrono::milliseconds(4500);
+
+  Surface macos;
+  macos.id = "macos";
+  macos.name = "macOS";
+  macos.detect = [](const App&) { return true; };
+  macos.locate = [](const App&, const lib::Point& p, const Ctx&) {
+    Target t;
+    t.surface = "macos";
+    t.point = p;
+    return Located{t, ""};
+  };
+  macos.format = [](const Target&, bool) {
+    return std::vector<std::string>{"app: mac"};
+  };
+  return {android, macos};
+}
+
+}  // namespace kst::integrations
