@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "clierr/clierr.h"
 #include "hub/ops.h"
+#include "integrations/server.h"
 #include "format/module.h"
 #include "hook/module.h"
 #include "paths/paths.h"
@@ -45,17 +46,24 @@ int Finish(const Status& result, std::FILE* err) {
   return 1;
 }
 
+int Bridge(std::FILE* err) {
+  Status served = integrations::Serve(0, 1);
+  if (served) return 0;
+  fmt::print(err, "{}\n", served.error().message());
+  std::fflush(err);
+  return 1;
+}
+
 int Main(int argc, char** argv) {
   // A reader that goes away (a closed pipe, a dropped socket) is an error
   // to handle where it happens, never a reason to die.
   signal(SIGPIPE, SIG_IGN);
   RegisterModules();
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!words.empty() && words[0] == "__bridge") return Bridge(stderr);
   // Setting the variable once is an opt-out for good, whatever the
   // command; the bridge only mirrors a caller's environment.
-  if ((words.empty() || words[0] != "__bridge") && ref::EnvCountsOff()) {
-    ref::OptOut();
-  }
+  if (ref::EnvCountsOff()) ref::OptOut();
   Status result = Dispatch(words);
   std::fflush(stdout);
   return Finish(result, stderr);

@@ -17,9 +17,15 @@ int Finish(const Status& result, std::FILE* err);
 // before any thread starts.
 void RegisterModules();
 
+// `kst __bridge`: serves the export registry and the integrations on
+// standard input and output until the input ends (status 0). A line that
+// is not a request, or a failure to read or write, ends it with status 1
+// and the error's message alone on `err`.
+int Bridge(std::FILE* err);
+
 // The whole program: sets the process up (SIGPIPE ignored, the registry's
-// modules registered), runs the command named by the arguments and returns
-// the exit status.
+// modules registered), runs the bridge server or the command named by the
+// arguments, and returns the exit status.
 int Main(int argc, char** argv);
 
 }  // namespace kst::cli

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,40 @@ TEST(KstTest, TheCountingVariableOptsOutForGood) {
     EXPECT_EQ(std::filesystem::exists(home.Sub("no-counts")), c.want_opt_out);
     EXPECT_EQ(std::filesystem::exists(ref), !c.want_opt_out);
   }
+}
+
+TEST(KstTest, BridgeServesUntilItsInputEnds) {
+  KstOptions options;
+  options.input =
+      R"({"id":1,"call":"lib/proc.js.argValue","args":["a --remote-debugging-port 9222","--remote-debugging-port"]})"
+      "\n"
+      R"({"id":2,"call":"lib/proc.js.nope"})"
+      "\n"
+      R"({"id":3,"call":"$module","args":["kst.js"]})"
+      "\n";
+  auto r = RunKst({"__bridge"}, options);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n', r.out.find('\n') + 1) + 1),
+            "{\"id\":1,\"value\":\"9222\"}\n"
+            "{\"error\":\"lib/proc.js.nope is not served\",\"id\":2}\n");
+  // The registry's modules are served beside the integrations' own.
+  EXPECT_NE(r.out.find(R"({"id":3,"value":{"COMMANDS":{"kind":"value","value":[)"),
+            std::string::npos)
+      << r.out;
+
+  // A line that is no request ends the server: its error alone, status 1.
+  options.input = R"({"id":1,"call":"nothing"})"
+                  "\n{oops\n";
+  r = RunKst({"__bridge"}, options);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "{\"error\":\"bad call nothing\",\"id\":1}\n");
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_FALSE(r.err.starts_with("kst: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(KstTest, VersionComesFromThePackageRoot) {

@@ -1,0 +1,92 @@
+#include "integrations/modules.h"
+
+#include <utility>
+
+#include "bridge/adapter.h"
+#include "integrations/bridge_args.h"
+#include "integrations/enrich.h"
+#include "integrations/hover.h"
+#include "integrations/lib/bundle.h"
+#include "integrations/lib/proc.h"
+#include "integrations/refs.h"
+#include "js/json.h"
+
+namespace kst::integrations {
+namespace {
+
+bridge::Export Kind(std::string kind, js::Value value) {
+  bridge::Export e;
+  e.kind = std::move(kind);
+  e.value = std::move(value);
+  return e;
+}
+
+bridge::Module IndexModule(std::span<const Surface> surfaces,
+                           std::span<const Enricher> enrichers) {
+  js::Array surface_refs, enricher_refs;
+  for (const Surface& s : surfaces) surface_refs.emplace_back(SurfaceRef(s));
+  for (const Enricher& e : enrichers) {
+    enricher_refs.emplace_back(EnricherRef(e));
+  }
+  return {
+      {"enrichDesktopPick",
+       bridge::Raw(
+           [surfaces, enrichers](bridge::Args args) -> Result<js::Value> {
+             Result<Options> options =
+                 ReadArg<RunOptions>(args, 1).ToOptions(surfaces, enrichers);
+             if (!options) return Fail(std::move(options).error());
+             const std::string data =
+                 js::Stringify(bridge::Member(ArgValue(args, 0), "data"));
+             std::optional<Enrichment> e = EnrichDesktopPick(
+                 data, options->browsers, [](std::string_view) {});
+             if (!e) return js::Value(js::null);
+             return js::Value(EnrichmentObject(*e));
+           })},
+      {"inspectDesktopPoint",
+       bridge::Raw([surfaces,
+                    enrichers](bridge::Args args) -> Result<js::Value> {
+         Result<Options> options =
+             ReadArg<RunOptions>(args, 1).ToOptions(surfaces, enrichers);
+         if (!options) return Fail(std::move(options).error());
+         std::optional<HoverResult> hit = InspectDesktopPoint(
+             bridge::Arg(args, 0), [](std::string_view) {}, options->budget);
+         if (!hit) return js::Value(js::null);
+         return js::Value(HoverObject(*hit));
+       })},
+      {"SURFACES", Kind("list", std::move(surface_refs))},
+      {"ENRICHERS", Kind("list", std::move(enricher_refs))},
+  };
+}
+
+bridge::Module ProcModule() {
+  return {
+      {"binaryMarkers", bridge::Fn(lib::BinaryMarkers)},
+      {"argValue", bridge::Fn([](std::string args, std::string name) {
+         std::string value = lib::ArgValue(args, name);
+         return value.empty() ? js::Value(js::null) : js::Value(value);
+       })},
+      {"bundleOf", bridge::Fn(lib::BundleOf)},
+  };
+}
+
+}  // namespace
+
+ModuleTable Modules(std::span<const Surface> surfaces,
+                    std::span<const Enricher> enrichers) {
+  ModuleTable table;
+  table["index.js"] = IndexModule(surfaces, enrichers);
+  table["lib/proc.js"] = ProcModule();
+  // Each surface's and enricher's own module carries its reference; the
+  // helpers it exports beside it are added with the reader itself.
+  for (const Surface& s : surfaces) {
+    table["surfaces/" + s.id + ".js"]["default"] =
+        Kind("object", SurfaceRef(s));
+  }
+  for (const Enricher& e : enrichers) {
+    table["enrichers/" + e.id + ".js"]["default"] =
+        Kind("object", EnricherRef(e));
+  }
+  return table;
+}
+
+}  // namespace kst::integrations
