@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/env.h"
 #include "js/json.h"
 #include "js/regex.h"
 #include "ws/close_error.h"
@@ -42,8 +43,8 @@ std::string LogWord(const js::Value& v) {
 }
 
 std::string RelayUrl() {
-  const char* url = std::getenv("KESTRINE_RELAY_URL");
-  return url != nullptr && *url != '\0' ? url : std::string(kDefaultRelayUrl);
+  std::string url = GetEnvText("KESTRINE_RELAY_URL");
+  return url.empty() ? std::string(kDefaultRelayUrl) : url;
 }
 
 // One connection attempt. Current while the relay's sock_ is this very
