@@ -93,6 +93,29 @@ FailureKind KindOf(CURLcode code, long os_errno) {
   return FailureKind::kOther;
 }
 
+bool BreaksLine(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) !=
+         std::string_view::npos;
+}
+
+// Why the headers cannot be sent as they are, or empty. A line break in a
+// value would end the header and start another one of the sender's
+// choosing; the text never quotes a value, which may be a secret.
+std::string HeaderFault(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (BreaksLine(name) || name.find(':') != std::string::npos) {
+      return "a header name holds a line break or a colon";
+    }
+    if (BreaksLine(value)) {
+      return fmt::format("header {} holds a line break", name);
+    }
+  }
+  if (BreaksLine(request.bearer)) {
+    return "header Authorization holds a line break";
+  }
+  return {};
+}
+
 struct Hop {
   std::string method;
   std::string url;
@@ -121,6 +144,11 @@ Result<Response> Send(const Request& request) {
     return FailWith(FailureKind::kOther,
                     fmt::format("{} {}: {}", request.method, request.url,
                                 first.error().message()));
+  }
+  if (const std::string fault = HeaderFault(request); !fault.empty()) {
+    return FailWith(FailureKind::kOther, fmt::format("{} {}: {}",
+                                                     request.method,
+                                                     request.url, fault));
   }
   const std::string origin = Origin(*first);
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());

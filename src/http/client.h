@@ -76,7 +76,9 @@ const Failure* FailureOf(const Error& e);
 
 // Sends `request` and reads the answer whole. Any status is a response; an
 // error means no (final) answer arrived, and carries a Failure. The error
-// text is "<METHOD> <url>: <reason>".
+// text is "<METHOD> <url>: <reason>". A header (or the bearer) holding a
+// line break is not sent at all: the request fails naming the header,
+// never quoting its value.
 //
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed up to
 // `max_redirects`, to http and https addresses only: 303, and 301 or 302

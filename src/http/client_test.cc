@@ -236,6 +236,37 @@ TEST(HttpClient, CredentialsNeverLeaveTheirOrigin) {
   }
 }
 
+TEST(HttpClient, AHeaderCannotAddAnother) {
+  HttpServer server;
+  server.Route("*", "/h", HttpReply::Json(200, "ok"));
+  struct Case {
+    Headers headers;
+    std::string bearer;
+    std::string want;  // the end of the error text
+  };
+  const Case cases[] = {
+      {{{"Content-Type", "audio/wav\r\nX-Evil: 1"}}, "",
+       "header Content-Type holds a line break"},
+      {{{"Accept", std::string("a\0b", 3)}}, "",
+       "header Accept holds a line break"},
+      {{{"X-A\nX-B", "1"}}, "",
+       "a header name holds a line break or a colon"},
+      {{}, "key\n", "header Authorization holds a line break"},
+      {{{"Authorization", "Bearer sk-secret\r\n"}}, "",
+       "header Authorization holds a line break"},
+  };
+  for (const Case& c : cases) {
+    Result<Response> r = Send({.method = "POST",
+                               .url = server.url() + "/h",
+                               .headers = c.headers,
+                               .bearer = c.bearer});
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), "POST " + server.url() + "/h: " + c.want);
+    EXPECT_EQ(FailureOf(r.error())->kind, FailureKind::kOther);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(HttpUrl, PartsAndOrigin) {
   struct Case {
     std::string text;

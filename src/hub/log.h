@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time_stamp.h"
 #include "js/value.h"
 
 namespace kst::hub {
-
-// The log's time stamp of `t`, in UTC with milliseconds truncated.
-std::string TimeStamp(std::chrono::system_clock::time_point t);
 
 // The log text of a dynamic value: "undefined", "true"/"false", a number
 // as JavaScript writes it, a string as it is (no quotes, no escapes), and

@@ -24,7 +24,7 @@
 #include "hub/widen_path.h"
 #include "hubclient/stream.h"
 #include "integrations/servers.h"
-#include "narrate/prune.h"
+#include "narrate/recordings.h"
 #include "paths/paths.h"
 
 namespace kst::hub {
