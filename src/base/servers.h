@@ -11,6 +11,16 @@ namespace kst {
 inline constexpr std::string_view kAccountsServer =
     "https://accounts.kestrine.dev";
 
+// xAI speech-to-text, for users who bring their own key; a setting may
+// name another full address (KESTRINE_XAI_STT_URL).
+inline constexpr std::string_view kXaiSpeechToText =
+    "https://api.x.ai/v1/stt";
+
+// Together AI chat completions, for users who bring their own key; a
+// setting may name another full address (KESTRINE_TOGETHER_URL).
+inline constexpr std::string_view kTogetherChat =
+    "https://api.together.xyz/v1/chat/completions";
+
 // The value of the environment variable `variable` when it is set and not
 // empty, else `builtin`; every trailing "/" removed. Read afresh on each
 // call, so a process that changes the variable redirects its later calls.
