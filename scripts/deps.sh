@@ -11,6 +11,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # real speech for the narration tests
+  espeak-ng sox
   # tools the program runs
   procps lsof git openssl
 )

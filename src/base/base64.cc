@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstdint>
 
 namespace kst {
 namespace {
@@ -37,6 +38,50 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       static_cast<int>(text.size()));
   if (n < 0 || static_cast<size_t>(n) != out.size()) return std::nullopt;
   out.resize(out.size() - pad);
+  return out;
+}
+
+std::string DecodeBase64Prefix(std::string_view text) {
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t group = 0;
+  int have = 0;  // characters in the group so far
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // "xx==" or "xxx=" closes the text; anything else is a fault.
+      size_t next = i + 1;
+      while (next < text.size() && (text[next] == '\r' || text[next] == '\n')) {
+        ++next;
+      }
+      const bool closes =
+          have == 3 || (have == 2 && next < text.size() && text[next] == '=');
+      if (!closes) break;
+      group <<= 6 * (4 - have);
+      out.push_back(static_cast<char>(group >> 16));
+      if (have == 3) out.push_back(static_cast<char>(group >> 8));
+      break;
+    }
+    const int v = value(c);
+    if (v < 0) break;
+    group = group << 6 | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out.push_back(static_cast<char>(group >> 16));
+      out.push_back(static_cast<char>(group >> 8));
+      out.push_back(static_cast<char>(group));
+      group = 0;
+      have = 0;
+    }
+  }
   return out;
 }
 

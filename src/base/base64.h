@@ -13,6 +13,13 @@ namespace kst {
 // (white space included), or "=" anywhere but in the last two places.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// The bytes that `text` encodes up to its first fault, for a caller that
+// uses whatever arrived intact: the complete groups of four characters
+// (line breaks skipped) before the first character outside the alphabet,
+// a group cut short by the end, or misplaced padding; a last group padded
+// with "=" or "==" counts, and ends the text.
+std::string DecodeBase64Prefix(std::string_view text);
+
 // The standard base64 text of `bytes`, padded.
 std::string EncodeBase64(std::string_view bytes);
 

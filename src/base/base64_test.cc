@@ -31,6 +31,35 @@ TEST(Base64Test, DecodesStandardPaddedTextOnly) {
   }
 }
 
+TEST(Base64Test, PrefixDecodingKeepsWhatCameBeforeAFault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9v\r\nYmFy\n", "foobar"},     // line breaks are skipped
+      {"Zm9vYmE=\nYmFy", "fooba"},      // padding ends the text
+      {"Zm9vYg=\n=", "foob"},
+      {"Zm9vY", "foo"},                  // a group cut short
+      {"Zm9vYmF", "foo"},
+      {"Zm9v!mFy", "foo"},               // outside the alphabet
+      {"Zm9v Ym", "foo"},
+      {"Zm9vY===", "foo"},               // misplaced padding
+      {"Zm9vYg=x", "foo"},
+      {"Zm9v-_==", "foo"},               // the URL-safe alphabet is a fault
+      {"=Zm9v", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(DecodeBase64Prefix(text), want) << text;
+  }
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 13);
+  EXPECT_EQ(DecodeBase64Prefix(EncodeBase64(bytes)), bytes);
+  EXPECT_EQ(DecodeBase64Prefix(EncodeBase64(bytes.substr(0, 998))),
+            bytes.substr(0, 998));
+}
+
 TEST(Base64Test, EncodesAcrossChunks) {
   std::string bytes;
   for (int i = 0; i < 600000; ++i) bytes += static_cast<char>(i * 7);

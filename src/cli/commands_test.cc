@@ -75,8 +75,9 @@ TEST(CommandsTest, TableIsExportedInOrder) {
 
 TEST(RegisterModulesTest, EveryModuleOfTheProgramIsThere) {
   RegisterModules();
-  for (const char* module : {"paths.js", "hub.js", "format.js", "hook.js",
-                             "snaptext.js", "relay.js", "kst.js"}) {
+  for (const char* module :
+       {"paths.js", "hub.js", "format.js", "hook.js", "narrate.js",
+        "snaptext.js", "relay.js", "kst.js"}) {
     EXPECT_TRUE(bridge::Modules().contains(module)) << module;
   }
   EXPECT_TRUE(bridge::Modules().at("hub.js").contains("HUB_OPS"));

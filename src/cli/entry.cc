@@ -13,6 +13,7 @@
 #include "integrations/server.h"
 #include "format/module.h"
 #include "hook/module.h"
+#include "narrate/module.h"
 #include "paths/paths.h"
 #include "ref/module.h"
 #include "ref/opt_out.h"
@@ -26,6 +27,7 @@ void RegisterModules() {
   hub::RegisterModule();
   format::RegisterModule();
   hook::RegisterModule();
+  narrate::RegisterModule();
   ref::RegisterModule();
   snaptext::RegisterModule();
   relay::RegisterModule();

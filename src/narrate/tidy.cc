@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "account/client.h"
 #include "base/servers.h"
 #include "http/client.h"
 #include "js/json.h"
@@ -74,7 +75,7 @@ std::string TidyOwn(const std::string& key, const std::string& text) {
 std::string TidyOurs(const std::string& account_key, const js::Value& id,
                      const std::string& text) {
   const js::Value answer =
-      Post(ServerAddress("KESTRINE_ACCOUNTS_URL", kAccountsServer) +
+      Post(account::AccountsURL() +
                "/v1/narrate/tidy",
            {{"content-type", "application/json"},
             {"accept", "application/json"},

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "narrate/test_speech.h"
+
 namespace kst::narrate {
 namespace {
 
@@ -74,6 +76,14 @@ TEST(WavTest, MeasuresTheDataChunk) {
   for (const Case& c : cases) {
     EXPECT_EQ(WavSeconds(c.data), c.want) << c.name;
   }
+}
+
+TEST(WavTest, AgreesWithSoxOnRealSpeech) {
+  const std::string wav = Speech("make the button bigger");
+  const std::optional<double> seconds = WavSeconds(wav);
+  ASSERT_TRUE(seconds);
+  EXPECT_GT(*seconds, 0.5);
+  EXPECT_NEAR(*seconds, SoxSeconds(wav), 0.001);
 }
 
 }  // namespace
