@@ -1,7 +1,6 @@
 #include "narrate/keys.h"
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "base/file.h"
 #include "js/json.h"
 #include "paths/paths.h"
@@ -28,8 +27,7 @@ std::string KeyFor(std::string_view name) {
   }
   if (js::Truthy(member)) return js::Str(member);
   const char* variable = VariableFor(name);
-  const char* set = variable != nullptr ? std::getenv(variable) : nullptr;
-  return set != nullptr ? set : "";
+  return variable != nullptr ? GetEnvText(variable) : std::string();
 }
 
 }  // namespace kst::narrate

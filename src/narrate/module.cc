@@ -1,5 +1,6 @@
 #include "narrate/module.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -42,6 +43,20 @@ Result<std::string> MergeExport(std::vector<Chip> chips,
   return MergeTranscript(chips, *t);
 }
 
+// Words as {text, start, end}. A service may leave a word's end out (NaN
+// here), which JSON cannot carry and the bridge would refuse as a reply,
+// failing a transcription that worked: such an end is written as null.
+js::Array WordList(const std::vector<Word>& words) {
+  js::Array list;
+  list.reserve(words.size());
+  for (const Word& w : words) {
+    list.push_back(js::NewObject(
+        "text", w.text, "start", w.start, "end",
+        std::isnan(w.end) ? js::Value(js::null) : js::Value(w.end)));
+  }
+  return list;
+}
+
 Result<js::Value> TranscribeExport(std::string audio, std::string mime,
                                    std::optional<TranscribeOptions> options) {
   const TranscribeOptions o = options.value_or(TranscribeOptions{});
@@ -50,9 +65,9 @@ Result<js::Value> TranscribeExport(std::string audio, std::string mime,
   if (!t) return Fail(std::move(t).error());
   // Members in ascending order of name, as callers of this export read
   // them.
-  return js::NewObject("segments", bridge::Encode(t->segments), "source",
+  return js::NewObject("segments", WordList(t->segments), "source",
                        t->source, "text", t->text, "words",
-                       bridge::Encode(t->words));
+                       WordList(t->words));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "narrate/tidy.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <re2/re2.h>
 
 #include "account/client.h"
+#include "base/env.h"
 #include "base/servers.h"
 #include "http/client.h"
 #include "js/json.h"
@@ -50,8 +50,8 @@ js::Value Post(const std::string& url, http::Headers headers,
 }
 
 std::string ChatURL() {
-  const char* url = std::getenv("KESTRINE_TOGETHER_URL");
-  return url != nullptr && *url != '\0' ? url : std::string(kTogetherChat);
+  std::string url = GetEnvText("KESTRINE_TOGETHER_URL");
+  return url.empty() ? std::string(kTogetherChat) : url;
 }
 
 std::string TidyOwn(const std::string& key, const std::string& text) {

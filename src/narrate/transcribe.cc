@@ -11,6 +11,7 @@
 
 #include "account/client.h"
 #include "base/coded.h"
+#include "base/env.h"
 #include "base/servers.h"
 #include "http/client.h"
 #include "http/multipart.h"
@@ -29,11 +30,6 @@ constexpr milliseconds kRetryPause{1000};
 std::unexpected<Error> FailCoded(std::string code, std::string message,
                                  js::Value data = js::Value()) {
   return Fail(CodedError(std::move(message), std::move(code), std::move(data)));
-}
-
-std::string Setting(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
 }
 
 // A short cause of a network failure, in the words people know from
@@ -58,7 +54,7 @@ Transcript FromBody(const js::Value& body) {
 Result<Transcript> TranscribeOwn(const std::string& key,
                                  std::string_view audio,
                                  const std::string& mime) {
-  std::string url = Setting("KESTRINE_XAI_STT_URL");
+  std::string url = GetEnvText("KESTRINE_XAI_STT_URL");
   if (url.empty()) url = kXaiSpeechToText;
   http::Form form;
   form.Field("model", "grok-voice-transcribe-2.0");
@@ -176,7 +172,7 @@ bool Unreached(const Error& e) {
 }  // namespace
 
 milliseconds ServerSTTTimeout() {
-  const std::string text = Setting("KESTRINE_NARRATE_TIMEOUT_MS");
+  const std::string text = GetEnvText("KESTRINE_NARRATE_TIMEOUT_MS");
   if (text.empty()) return kServerDefault;
   errno = 0;
   char* end = nullptr;
