@@ -1,11 +1,18 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
 
 namespace kst {
 namespace {
@@ -18,7 +25,154 @@ std::unexpected<Error> SystemFail(std::string_view what,
   return Failf("{} {}: {}", what, path, std::strerror(err));
 }
 
+// Folders nested deeper than this are not removed (our own trees are one
+// or two levels deep).
+constexpr int kMaxRemoveDepth = 64;
+
+// The names in the open folder `fd`, without "." and "..". Takes `fd`
+// over (-1: the error in errno).
+Result<std::vector<std::string>> Names(int fd) {
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    return Fail(std::strerror(err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  closedir(d);
+  if (err != 0) return Fail(std::strerror(err));
+  return names;
+}
+
+// Removes `name` in the folder `parent` with all it holds, without
+// following links; the first reason something stayed, or empty.
+std::string RemoveAt(int parent, const std::string& name, int depth) {
+  struct stat st;
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? "" : std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return "";
+    return std::strerror(errno);
+  }
+  if (depth >= kMaxRemoveDepth) return "folders nested too deeply";
+  const int fd = openat(parent, name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  Result<std::vector<std::string>> names = Names(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!names) {
+    close(fd);
+    return names.error().message();
+  }
+  std::string first;
+  for (const std::string& child : *names) {
+    std::string why = RemoveAt(fd, child, depth + 1);
+    if (first.empty()) first = std::move(why);
+  }
+  close(fd);
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+      first.empty()) {
+    first = std::strerror(errno);
+  }
+  return first;
+}
+
+// The pid of a temporary name <name>.<pid>.<n>.tmp; 0 when `file` is not
+// one.
+pid_t TemporaryPid(std::string_view file) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (!file.ends_with(kTmp)) return 0;
+  file.remove_suffix(kTmp.size());
+  auto number = [&file]() -> std::optional<long long> {
+    const size_t dot = file.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == file.size()) {
+      return std::nullopt;
+    }
+    long long n = 0;
+    const char* first = file.data() + dot + 1;
+    const char* last = file.data() + file.size();
+    auto [ptr, ec] = std::from_chars(first, last, n);
+    if (ec != std::errc() || ptr != last || *first == '-' || *first == '+') {
+      return std::nullopt;
+    }
+    file = file.substr(0, dot);
+    return n;
+  };
+  if (!number()) return 0;  // n
+  const std::optional<long long> pid = number();
+  if (!pid || *pid <= 0 || file.empty() ||
+      *pid > std::numeric_limits<pid_t>::max()) {
+    return 0;
+  }
+  return static_cast<pid_t>(*pid);
+}
+
 }  // namespace
+
+Status RemoveBeneath(const std::string& dir, std::string_view relative) {
+  auto fail = [&](const std::string& why) -> Status {
+    return Failf("remove {}/{}: {}", dir, relative, why);
+  };
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Status() : fail(std::strerror(errno));
+  std::vector<std::string> parts;
+  for (size_t from = 0; from <= relative.size();) {
+    size_t slash = relative.find('/', from);
+    if (slash == std::string_view::npos) slash = relative.size();
+    if (slash > from) parts.emplace_back(relative.substr(from, slash - from));
+    from = slash + 1;
+  }
+  if (parts.empty()) {
+    close(fd);
+    return fail("nothing named");
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = openat(fd, parts[i].c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(fd);
+    // Not there, or a link or a file in place of a folder: there is
+    // nothing of ours to remove beyond it.
+    if (next < 0) {
+      return err == ENOENT || err == ELOOP || err == ENOTDIR
+                 ? Status()
+                 : fail(std::strerror(err));
+    }
+    fd = next;
+  }
+  std::string why = RemoveAt(fd, parts.back(), 0);
+  close(fd);
+  if (!why.empty()) return fail(why);
+  return {};
+}
+
+int RemoveDeadTemporaries(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  Result<std::vector<std::string>> names =
+      Names(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  int removed = 0;
+  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+    const pid_t pid = TemporaryPid(name);
+    if (pid == 0 || pid == getpid()) continue;
+    // EPERM: the process lives, as another user's.
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+  }
+  close(fd);
+  return removed;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

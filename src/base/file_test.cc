@@ -1,13 +1,17 @@
 #include "base/file.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/subprocess.h"
 #include "testkit/testkit.h"
 
 namespace kst {
@@ -80,6 +84,87 @@ TEST(WriteFileAtomicTest, FailuresLeaveNothingBehind) {
   ASSERT_FALSE(WriteFileAtomic(dir.Sub("taken"), "x", 0600));
   EXPECT_EQ(Entries(dir.path()), 1);
   EXPECT_TRUE(fs::is_directory(dir.Sub("taken")));
+}
+
+TEST(RemoveBeneathTest, RemovesOnlyWhatLiesBelowWithoutFollowingLinks) {
+  struct Case {
+    std::string name;
+    std::string snapshots;  // "dir", "link" (to elsewhere) or "missing"
+    std::string picks;      // "dir", "link" (to elsewhere) or "file"
+    bool picks_gone;        // home/snapshots/picks no longer there
+  };
+  const Case cases[] = {
+      {"a tree of ours", "dir", "dir", true},
+      {"picks is a link", "dir", "link", true},
+      {"picks is a file", "dir", "file", true},
+      {"snapshots is a link", "link", "dir", false},
+      {"nothing there", "missing", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home, elsewhere;
+    const std::string kept = elsewhere.Write("picks/deep/kst_1.html", "x");
+    elsewhere.Write("picks/kst_2.html", "y");
+    if (c.snapshots == "dir") {
+      fs::create_directory(home.Sub("snapshots"));
+      if (c.picks == "dir") {
+        home.Write("snapshots/picks/kst_1.html", "a");
+        home.Write("snapshots/picks/inner/kst_2.html", "b");
+      } else if (c.picks == "link") {
+        fs::create_directory_symlink(elsewhere.Sub("picks"),
+                                     home.Sub("snapshots/picks"));
+      } else {
+        home.Write("snapshots/picks", "a file");
+      }
+    } else if (c.snapshots == "link") {
+      fs::create_directory_symlink(elsewhere.path(), home.Sub("snapshots"));
+    }
+    EXPECT_TRUE(RemoveBeneath(home.path(), "snapshots/picks"));
+    EXPECT_EQ(!fs::exists(fs::symlink_status(home.Sub("snapshots/picks"))),
+              c.picks_gone);
+    // Whatever a link led to is as it was.
+    EXPECT_EQ(ReadFile(kept).value_or(""), "x");
+    EXPECT_EQ(ReadFile(elsewhere.Sub("picks/kst_2.html")).value_or(""), "y");
+    if (c.snapshots != "missing") {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(home.Sub("snapshots"))));
+    }
+  }
+}
+
+TEST(RemoveDeadTemporariesTest, RemovesThoseOfProcessesThatEnded) {
+  // A process that has ended, and whose number is not in use.
+  ProcessOptions options;
+  options.argv = {"true"};
+  auto child = Subprocess::Start(options);
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t dead = child->pid();
+  child->Wait();
+  ASSERT_NE(kill(dead, 0), 0);
+
+  testkit::TempDir dir;
+  const std::string of_dead = fmt::format("saves.json.{}.3.tmp", dead);
+  const std::vector<std::string> kept = {
+      fmt::format("saves.json.{}.4.tmp", getpid()),  // this process's
+      "saves.json.1.0.tmp",                          // a live process's
+      fmt::format("saves.json.{}.x.tmp", dead),      // not a temporary name
+      fmt::format("saves.json.{}.3", dead),
+      fmt::format("{}.3.tmp", dead),
+      "saves.json",
+  };
+  dir.Write(of_dead, "half");
+  dir.Write(fmt::format("shots/kst_1.png.{}.0.tmp", dead), "below");
+  for (const std::string& k : kept) dir.Write(k, "k");
+  // Links and folders under such a name are not what a write leaves.
+  const std::string link = fmt::format("a.{}.1.tmp", dead);
+  ASSERT_EQ(symlink(dir.Sub("saves.json").c_str(), dir.Sub(link).c_str()), 0);
+  fs::create_directory(dir.Sub(fmt::format("b.{}.2.tmp", dead)));
+
+  EXPECT_EQ(RemoveDeadTemporaries(dir.path()), 1);
+  EXPECT_FALSE(fs::exists(dir.Sub(of_dead)));
+  for (const std::string& k : kept) EXPECT_TRUE(fs::exists(dir.Sub(k))) << k;
+  EXPECT_TRUE(fs::is_symlink(dir.Sub(link)));
+  EXPECT_TRUE(fs::exists(dir.Sub(fmt::format("shots/kst_1.png.{}.0.tmp", dead))));
+  EXPECT_EQ(RemoveDeadTemporaries(dir.Sub("missing")), 0);
 }
 
 }  // namespace
