@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 
@@ -16,6 +17,34 @@ bool IsAlive(long long pid) {
   if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+bool IsEnding(long long pid) {
+  if (!IsAlive(pid)) return false;
+#if defined(__linux__)
+  const std::string dir = "/proc/" + std::to_string(pid);
+  // The state follows the command name, which may hold anything but ends
+  // at the last ')'.
+  const std::string stat = ReadFile(dir + "/stat").value_or("");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  const char state = stat[paren + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return true;
+  // Killed, with threads not yet gone.
+  std::istringstream status(ReadFile(dir + "/status").value_or(""));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    const unsigned long long pending =
+        std::strtoull(line.c_str() + 7, nullptr, 16);
+    if (pending & (1ULL << (SIGKILL - 1))) return true;
+  }
+  return false;
+#else
+  // Z: a zombie; E: trying to exit.
+  const std::string state = Run("", "ps", {"-o", "stat=", "-p",
+                                            std::to_string(pid)});
+  return !state.empty() && (state[0] == 'Z' || state[0] == 'E');
+#endif
 }
 
 std::string ProcessCwd(long long pid, std::chrono::milliseconds limit) {

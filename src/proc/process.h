@@ -14,6 +14,14 @@ namespace kst::proc {
 // never do.
 bool IsAlive(long long pid);
 
+// Whether process `pid` is on its way out: it has exited or been killed
+// and its end is not complete yet (a zombie not yet collected, one still
+// exiting, one with SIGKILL pending), so what it holds (descriptors,
+// locks) is about to be let go. False for a process that runs on, one
+// that has gone, and when this cannot be told. Blocks up to kRunLimit
+// where the process table is read through ps.
+bool IsEnding(long long pid);
+
 // The working directory of process `pid` (through lsof), or an empty text.
 // Blocks up to `limit`.
 std::string ProcessCwd(long long pid,

@@ -46,6 +46,27 @@ TEST(IsAlive, ProcessOfAnotherUser) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(IsEnding, States) {
+  EXPECT_FALSE(IsEnding(getpid()));
+  EXPECT_FALSE(IsEnding(ReapedPid()));
+  EXPECT_FALSE(IsEnding(0));
+  // A child that has exited and is not collected yet.
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return IsEnding(zombie); }));
+  waitpid(zombie, nullptr, 0);
+  // A process that runs on, stopped or not.
+  Subprocess sleeper = testkit::StartBash("exec sleep 60");
+  EXPECT_FALSE(IsEnding(sleeper.pid()));
+  sleeper.Kill(SIGSTOP);
+  EXPECT_FALSE(IsEnding(sleeper.pid()));
+  // Killed while stopped: SIGKILL ends it even so, and until it is
+  // collected it is ending.
+  sleeper.Kill(SIGKILL);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return IsEnding(sleeper.pid()); }));
+  sleeper.Wait();
+}
+
 TEST(ProcessCwd, LiveAndGone) {
   testkit::TempDir dir;
   const std::string where = std::filesystem::canonical(dir.path());
