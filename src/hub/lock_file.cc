@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -20,6 +21,9 @@
 
 namespace kst::hub {
 namespace {
+
+// How often a lock held by an ending process is tried again.
+constexpr std::chrono::milliseconds kLockRetry{10};
 
 Lock Failed(std::string_view what, const std::string& path, int err) {
   return {LockOutcome::kFailed, -1,
@@ -94,6 +98,22 @@ Lock TakeLock(const std::string& path, long long pid) {
     return {LockOutcome::kTaken, fd, {}};
   }
   return {LockOutcome::kHeld, -1, {}};
+}
+
+Lock TakeLockWaiting(const std::string& path, long long pid,
+                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Lock lock = TakeLock(path, pid);
+    if (lock.outcome != LockOutcome::kHeld ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return lock;
+    }
+    // The holder is the process the file names.
+    const long long holder = ParsePid(ReadFile(path).value_or(""));
+    if (holder == 0 || !proc::IsEnding(holder)) return lock;
+    std::this_thread::sleep_for(kLockRetry);
+  }
 }
 
 void ReleaseLock(const std::string& path, long long pid) {

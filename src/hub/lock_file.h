@@ -7,6 +7,7 @@
 // at the same moment, and a hub that dies loses its lock with it.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -32,6 +33,13 @@ struct Lock {
 // naming no live hub (a dead process, this one, none at all) is taken
 // over. Blocks only as long as the file system and `ps` do.
 Lock TakeLock(const std::string& path, long long pid);
+
+// TakeLock; and while the lock is held by a process that is ending (a hub
+// killed whose threads still hold the lock for some milliseconds), tries
+// again every few milliseconds until `limit` has passed. Held when the
+// holder runs on. Blocks up to `limit`.
+Lock TakeLockWaiting(const std::string& path, long long pid,
+                     std::chrono::milliseconds limit);
 
 // Removes the file at `path` when it holds exactly `pid`'s id.
 void ReleaseLock(const std::string& path, long long pid);

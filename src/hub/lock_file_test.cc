@@ -1,15 +1,23 @@
 #include "hub/lock_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "base/file.h"
+#include "base/subprocess.h"
+#include "paths/paths.h"
+#include "proc/process.h"
 #include "testkit/background.h"
 #include "testkit/testkit.h"
 
@@ -88,6 +96,63 @@ TEST(LockFileTest, TheKernelLockDecides) {
   EXPECT_EQ(third.outcome, LockOutcome::kTaken);
   EXPECT_EQ(Read(path), "333");
   close(third.fd);
+}
+
+// Not a test of its own: a process that takes the lock named by
+// KST_LOCK_HOLDER, says so, and then ends slowly: its main thread exits
+// (a zombie from then on, as a killed hub is while its threads go) while
+// another thread keeps the lock a little longer.
+TEST(LockHolderProcess, EndSlowly) {
+  const char* path = std::getenv("KST_LOCK_HOLDER");
+  if (path == nullptr) GTEST_SKIP() << "run only as the lock holder";
+  Lock lock = TakeLock(path, getpid());
+  if (lock.outcome != LockOutcome::kTaken) _exit(3);
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    _exit(0);
+  }).detach();
+  std::printf("held\n");
+  std::fflush(stdout);
+  pthread_exit(nullptr);
+}
+
+TEST(LockFileTest, LockOfAnEndingHolderIsWaitedFor) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("hub.lock");
+  ProcessOptions options;
+  // The main thread's exit unwinds its stack, which gtest must not catch.
+  options.argv = {paths::Self(), "--gtest_filter=LockHolderProcess.EndSlowly",
+                  "--gtest_catch_exceptions=0"};
+  options.set_env = {{"KST_LOCK_HOLDER", path}};
+  options.out = Stdio::Pipe();
+  Result<Subprocess> holder = Subprocess::Start(options);
+  ASSERT_TRUE(holder) << holder.error().message();
+  std::string said;
+  char buf[256];
+  for (ssize_t n; !said.ends_with("held\n") &&
+                  (n = read(holder->stdout_fd(), buf, sizeof buf)) > 0;) {
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(said.ends_with("held\n")) << said;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return proc::IsEnding(holder->pid()); }));
+
+  // Taken at once, it is held; waited for, it is ours once the holder has
+  // gone.
+  EXPECT_EQ(TakeLock(path, getpid()).outcome, LockOutcome::kHeld);
+  Lock lock = TakeLockWaiting(path, getpid(), std::chrono::seconds(10));
+  EXPECT_EQ(lock.outcome, LockOutcome::kTaken);
+  EXPECT_EQ(Read(path), std::to_string(getpid()));
+  if (lock.fd >= 0) close(lock.fd);
+  holder->Wait();
+
+  // A holder that runs on is not waited for.
+  Lock first = TakeLock(path, getpid());
+  ASSERT_EQ(first.outcome, LockOutcome::kTaken);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(TakeLockWaiting(path, 222, std::chrono::seconds(10)).outcome,
+            LockOutcome::kHeld);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close(first.fd);
 }
 
 TEST(LockFileTest, FailuresOtherThanExistence) {
