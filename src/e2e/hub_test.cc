@@ -183,6 +183,32 @@ TEST(HubDaemonTest, TakesOverWhatADeadHubLeft) {
   EXPECT_FALSE(fs::exists(home.Sub("snapshots/picks")));
 }
 
+TEST(HubDaemonTest, StartUpFollowsNoLinkAndClearsWhatDeadWritersLeft) {
+  testkit::TempDir home, elsewhere;
+  ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+  // A `snapshots` link to another folder that has a `picks` of its own.
+  const std::string theirs = elsewhere.Write("picks/keep.html", "theirs");
+  fs::create_directory_symlink(elsewhere.path(), home.Sub("snapshots"));
+  // Temporary files of a writer that died, and of one that lives (us).
+  Subprocess gone = testkit::StartBash("exit 0");
+  const std::string dead = std::to_string(gone.pid());
+  gone.Wait();
+  const std::string dead_files[] = {
+      home.Write("saves.json." + dead + ".0.tmp", "half"),
+      home.Write("shots/kst_1.png." + dead + ".1.tmp", "half"),
+  };
+  const std::string live =
+      home.Write("saves.json." + std::to_string(getpid()) + ".0.tmp", "mine");
+  HubProcess hub(home.path());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  EXPECT_EQ(Read(theirs), "theirs");
+  for (const std::string& f : dead_files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(live));
+  struct stat st;
+  ASSERT_EQ(stat(home.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(HubDaemonTest, ALockNamingALiveHubIsKept) {
   testkit::TempDir home;
   // Another hub that holds no kernel lock but runs as "... hub".

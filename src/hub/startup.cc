@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <utility>
 
+#include "base/file.h"
 #include "base/subprocess.h"
 #include "hub/hub.h"
 #include "hub/lock_file.h"
@@ -32,6 +32,8 @@ namespace {
 
 constexpr auto kReapEvery = std::chrono::seconds(3);
 constexpr auto kBranchesEvery = std::chrono::seconds(30);
+// How long start-up waits for the lock of a hub that is ending.
+constexpr auto kEndingHubWait = std::chrono::milliseconds(2000);
 
 std::string LockPath() { return paths::Join({paths::Home(), "hub.lock"}); }
 
@@ -58,7 +60,10 @@ Status Hub::Run() {
     Log("hub already running");
     return {};
   }
-  Lock lock = TakeLock(LockPath(), getpid());
+  // A hub that was killed a moment ago may hold the lock for some
+  // milliseconds more while its threads go: wait for it rather than leave
+  // nobody listening.
+  Lock lock = TakeLockWaiting(LockPath(), getpid(), kEndingHubWait);
   if (lock.outcome == LockOutcome::kHeld) {
     Log("hub already running");
     return {};
@@ -79,8 +84,15 @@ Status Hub::Run() {
   narrate::PruneRecordings(Now());
   const std::string socket = paths::Socket();
   unlink(socket.c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(paths::Join({paths::Snapshots(), "picks"}), ec);
+  // Never through a link: a `snapshots` link must not lead the removal
+  // into another folder.
+  (void)RemoveBeneath(paths::Home(), "snapshots/picks");
+  // What writers that died left half written (a hub or command killed in
+  // the middle of a write) is of no use to anyone.
+  for (const std::string& dir :
+       {paths::Home(), paths::Shots(), paths::Snapshots()}) {
+    RemoveDeadTemporaries(dir);
+  }
 
   Result<int> fd = ListenUnix(socket);
   if (!fd) {

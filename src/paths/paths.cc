@@ -1,5 +1,6 @@
 #include "paths/paths.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -112,12 +113,29 @@ Status MakeDirs(const std::string& dir) {
   return {};
 }
 
+// Makes Home, and an existing Home that others may enter 0700 as a new
+// one is: it holds the user's picks, keys and socket. A folder of another
+// user, or a shared one (sticky, as /tmp is), is left as it is.
+Status MakeHomeDir() {
+  const std::string home = Home();
+  if (Status made = MakeDirs(home); !made) return made;
+  const int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+      (st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0) {
+    (void)fchmod(fd, st.st_mode & 07700);
+  }
+  close(fd);
+  return {};
+}
+
 }  // namespace
 
-Status MakeHome() { return MakeDirs(Home()); }
+Status MakeHome() { return MakeHomeDir(); }
 
 void EnsureHome() {
-  (void)MakeDirs(Home());
+  (void)MakeHomeDir();
   (void)MakeDirs(Shots());
 }
 

@@ -45,13 +45,15 @@ std::string KeyFile();
 std::string UserHome();
 
 // Creates Home with any missing parents, mode 0700 (less the
-// file-creation mask); existing directories are left alone. Fails with
-// "mkdir <path>: <reason>" when Home cannot be made.
+// file-creation mask); an existing Home of this user that others may
+// enter is made 0700 as well (unless it is shared, sticky as /tmp is),
+// other existing directories are left alone. Fails with "mkdir <path>:
+// <reason>" when Home cannot be made.
 Status MakeHome();
 
-// Creates Home and Shots with any missing parents, mode 0700 (less the
-// file-creation mask). Existing directories are left alone; failures are
-// ignored (whoever then fails to write there reports it).
+// Creates Home (as MakeHome does) and Shots with any missing parents, mode
+// 0700 (less the file-creation mask). Failures are ignored (whoever then
+// fails to write there reports it).
 void EnsureHome();
 
 // `p` with the user's home directory written as "~": "~" for the home
