@@ -1,11 +1,17 @@
-// Black-box test of the narrate.js module: the real `kst __bridge` placing
-// chips and transcribing against a speech-to-text server on 127.0.0.1.
+// Black-box tests of narration: the real `kst __bridge` placing chips and
+// transcribing against a speech-to-text server on 127.0.0.1 through
+// narrate.js, and the real `kst hub` pruning kept recordings as it starts.
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "e2e/hub_process.h"
 #include "js/json.h"
 #include "narrate/test_speech.h"
 #include "testkit/http_server.h"
@@ -27,7 +33,7 @@ std::string Line(int id, std::string_view call, const js::Array& args,
 
 js::Value J(std::string_view text) { return js::Parse(text).value(); }
 
-TEST(NarrateBridgeE2E, PlacesChipsByTime) {
+TEST(NarrateE2E, PlacesChipsByTime) {
   const js::Value look_here = J(R"({"text":"look here","words":[
       {"text":"look","start":0,"end":0.4},{"text":"here","start":0.5,"end":0.9}]})");
   const js::Value bigger = J(R"({"words":[{"text":"Make","start":0,"end":0.2},
@@ -43,15 +49,20 @@ TEST(NarrateBridgeE2E, PlacesChipsByTime) {
     std::string want;  // the reply's value as JSON
   };
   const std::vector<Case> cases = {
-      {"mergeTranscript", {js::Array{chip(1, 0.45)}, look_here},
+      {"mergeTranscript",
+       {js::Array{chip(1, 0.45)}, look_here},
        R"("look [element #1] here")"},
-      {"mergeTranscript", {js::Array{chip(1, 0.5)}, look_here},
+      {"mergeTranscript",
+       {js::Array{chip(1, 0.5)}, look_here},
        R"("look here [element #1]")"},
-      {"mergeTranscript", {js::Array{chip(1, -2)}, look_here},
+      {"mergeTranscript",
+       {js::Array{chip(1, -2)}, look_here},
        R"("[element #1] look here")"},
-      {"mergeTranscript", {js::Array{chip(2, 0.95)}, bigger},
+      {"mergeTranscript",
+       {js::Array{chip(2, 0.95)}, bigger},
        R"("Make it bigger [element #2].")"},
-      {"mergeTranscript", {js::Array{chip(2, 1.0)}, bigger},
+      {"mergeTranscript",
+       {js::Array{chip(2, 1.0)}, bigger},
        R"("Make it bigger. [element #2]")"},
       {"mergeTranscript",
        {js::Array{chip(2, 0.1), chip(1, 0)},
@@ -82,14 +93,13 @@ TEST(NarrateBridgeE2E, PlacesChipsByTime) {
     want += R"({"id":)" + std::to_string(i + 1) + R"(,"value":)" +
             cases[i].want + "}\n";
   }
-  want +=
-      R"({"error":"a transcript is needed (an object with text, words, )"
-      R"x(segments and duration)","id":99})x"
-      "\n";
+  want += R"({"error":"a transcript is needed (an object with text, words, )"
+          R"x(segments and duration)","id":99})x"
+          "\n";
   EXPECT_EQ(r.out, want);
 }
 
-TEST(NarrateBridgeE2E, TranscribesWithTheCallersSettings) {
+TEST(NarrateE2E, TranscribesWithTheCallersSettings) {
   testkit::HttpServer stt;
   // The key in each home decides how the service answers.
   stt.Route("POST", "/v1/stt", [](const testkit::HttpRequest& req) {
@@ -161,6 +171,30 @@ TEST(NarrateBridgeE2E, TranscribesWithTheCallersSettings) {
   EXPECT_EQ(parts->back().Header("Content-Type"), "audio/wav");
   EXPECT_EQ(parts->back().data, speech);
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer good");
+}
+
+TEST(NarrateE2E, AHubStartPrunesRecordingsOlderThanAWeek) {
+  testkit::TempDir home;
+  const auto kept = [&](std::string_view name, int days_old) {
+    const std::string path = home.Write("narrations/" + std::string(name), "x");
+    const time_t at = time(nullptr) - days_old * 24 * 60 * 60;
+    const timeval times[2] = {{at, 0}, {at, 0}};
+    EXPECT_EQ(utimes(path.c_str(), times), 0) << path;
+    return path;
+  };
+  const std::string old_wav = kept("2025-01-01T00-00-00-000Z-nr1.wav", 8);
+  const std::string old_sidecar =
+      kept("2025-01-01T00-00-00-000Z-nr1.wav.json", 8);
+  const std::string fresh_wav = kept("2025-01-03T00-00-00-000Z-nr2.wav", 6);
+  const std::string fresh_sidecar =
+      kept("2025-01-03T00-00-00-000Z-nr2.wav.json", 6);
+  HubProcess hub(home.path());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  namespace fs = std::filesystem;
+  EXPECT_FALSE(fs::exists(old_wav));
+  EXPECT_FALSE(fs::exists(old_sidecar));
+  EXPECT_TRUE(fs::exists(fresh_wav));
+  EXPECT_TRUE(fs::exists(fresh_sidecar));
 }
 
 }  // namespace

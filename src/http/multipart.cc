@@ -1,10 +1,9 @@
 #include "http/multipart.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace kst::http {
 namespace {

@@ -18,20 +18,20 @@ TEST(HttpForm, WritesPartsInOrder) {
   using namespace std::string_literals;
   EXPECT_EQ(std::move(form).Finish(),
             ("--b0und\r\n"
-                        "Content-Disposition: form-data; name=\"model\"\r\n"
-                        "\r\n"
-                        "m-1\r\n"
-                        "--b0und\r\n"
-                        "Content-Disposition: form-data; name=\"empty\"\r\n"
-                        "\r\n"
-                        "\r\n"
-                        "--b0und\r\n"
-                        "Content-Disposition: form-data; name=\"file\"; "
-                        "filename=\"narration.wav\"\r\n"
-                        "Content-Type: audio/wav\r\n"
-                        "\r\n"
-                        "RI\0FF\r\n"
-                        "--b0und--\r\n"s));
+             "Content-Disposition: form-data; name=\"model\"\r\n"
+             "\r\n"
+             "m-1\r\n"
+             "--b0und\r\n"
+             "Content-Disposition: form-data; name=\"empty\"\r\n"
+             "\r\n"
+             "\r\n"
+             "--b0und\r\n"
+             "Content-Disposition: form-data; name=\"file\"; "
+             "filename=\"narration.wav\"\r\n"
+             "Content-Type: audio/wav\r\n"
+             "\r\n"
+             "RI\0FF\r\n"
+             "--b0und--\r\n"s));
 }
 
 TEST(HttpForm, AServerReadsBackWhatWasSent) {

@@ -16,8 +16,7 @@ bool IsSpaceAt(std::string_view s, size_t i, size_t& size) {
 }
 
 bool TightPunctuation(char c) {
-  return c == ',' || c == '.' || c == '!' || c == '?' || c == ';' ||
-         c == ':';
+  return c == ',' || c == '.' || c == '!' || c == '?' || c == ';' || c == ':';
 }
 
 // `s` without the runs of white space that stand right before a
@@ -77,8 +76,8 @@ std::vector<Word> Spread(std::string_view text, double from, double to) {
   const double step = (to - from) / n;
   for (size_t j = 0; j < pieces.size(); ++j) {
     const double k = static_cast<double>(j);
-    words.push_back({std::move(pieces[j]), from + k * step,
-                     from + (k + 1) * step});
+    words.push_back(
+        {std::move(pieces[j]), from + k * step, from + (k + 1) * step});
   }
   return words;
 }
@@ -88,10 +87,9 @@ std::vector<Word> TimedWords(const Transcript& transcript) {
   std::vector<Word> words;
   for (const Word& segment : transcript.segments) {
     if (segment.text.empty() || !std::isfinite(segment.start)) continue;
-    const double end =
-        std::isfinite(segment.end) && segment.end > segment.start
-            ? segment.end
-            : segment.start + 0.1;
+    const double end = std::isfinite(segment.end) && segment.end > segment.start
+                           ? segment.end
+                           : segment.start + 0.1;
     for (Word& w : Spread(segment.text, segment.start, end)) {
       words.push_back(std::move(w));
     }

@@ -15,11 +15,11 @@ Chip C(int n, double offset) {
 }
 
 TEST(ChipsTest, PlacesChipsByTime) {
-  const std::vector<Word> look_here = {{"look", 0.0, 0.4},
-                                       {"here", 0.5, 0.9}};
-  const std::vector<Word> bigger = {
-      {"Make", 0.0, 0.2}, {"it", 0.3, 0.4}, {"bigger", 0.5, 0.9},
-      {".", 1.0, 1.0}};
+  const std::vector<Word> look_here = {{"look", 0.0, 0.4}, {"here", 0.5, 0.9}};
+  const std::vector<Word> bigger = {{"Make", 0.0, 0.2},
+                                    {"it", 0.3, 0.4},
+                                    {"bigger", 0.5, 0.9},
+                                    {".", 1.0, 1.0}};
   struct Case {
     const char* name;
     std::vector<Word> words;
@@ -29,25 +29,42 @@ TEST(ChipsTest, PlacesChipsByTime) {
   const Case cases[] = {
       {"between the words", look_here, {C(1, 0.45)}, "look [element #1] here"},
       {"a word starting at the chip's moment comes first",
-       look_here, {C(1, 0.5)}, "look here [element #1]"},
+       look_here,
+       {C(1, 0.5)},
+       "look here [element #1]"},
       {"before everything", look_here, {C(1, -2)}, "[element #1] look here"},
-      {"equal offsets keep their order", look_here,
-       {C(2, 0.45), C(1, 0.45)}, "look [element #2] [element #1] here"},
-      {"out of time order", look_here, {C(2, 0.7), C(1, 0.1)},
+      {"equal offsets keep their order",
+       look_here,
+       {C(2, 0.45), C(1, 0.45)},
+       "look [element #2] [element #1] here"},
+      {"out of time order",
+       look_here,
+       {C(2, 0.7), C(1, 0.1)},
        "look [element #1] here [element #2]"},
-      {"an empty chip is dropped", look_here,
-       {{"", 0.1}, C(3, 0.45), {"", 2}}, "look [element #3] here"},
-      {"a chip with no time goes last", look_here, {{"[x]", kNaN}, C(1, 0.1)},
+      {"an empty chip is dropped",
+       look_here,
+       {{"", 0.1}, C(3, 0.45), {"", 2}},
+       "look [element #3] here"},
+      {"a chip with no time goes last",
+       look_here,
+       {{"[x]", kNaN}, C(1, 0.1)},
        "look [element #1] here [x]"},
       {"punctuation closes up", bigger, {}, "Make it bigger."},
-      {"a chip before the full stop", bigger, {C(2, 0.95)},
+      {"a chip before the full stop",
+       bigger,
+       {C(2, 0.95)},
        "Make it bigger [element #2]."},
-      {"a chip after the full stop", bigger, {C(2, 1.0)},
+      {"a chip after the full stop",
+       bigger,
+       {C(2, 1.0)},
        "Make it bigger. [element #2]"},
       {"words are trimmed, empty ones dropped",
-       {{" a ", 0, 1}, {"  ", 1, 2}, {"b", 2, 3}}, {}, "a b"},
+       {{" a ", 0, 1}, {"  ", 1, 2}, {"b", 2, 3}},
+       {},
+       "a b"},
       {"white space of every kind before a mark",
-       {{"hi", 0, 1}, {"\u00a0\t,", 1, 2}, {"there ?", 2, 3}}, {},
+       {{"hi", 0, 1}, {"\u00a0\t,", 1, 2}, {"there ?", 2, 3}},
+       {},
        "hi, there?"},
   };
   for (const Case& c : cases) {
@@ -113,8 +130,7 @@ TEST(ChipsTest, MergeWithoutTimesAppendsChipsInOrder) {
 
   Transcript timed;
   timed.segments = {{"make it blue", 1.0, 2.5}};
-  EXPECT_EQ(MergeTranscript({C(1, 1.6)}, timed),
-            "make it [element #1] blue");
+  EXPECT_EQ(MergeTranscript({C(1, 1.6)}, timed), "make it [element #1] blue");
 }
 
 }  // namespace

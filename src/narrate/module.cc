@@ -28,8 +28,9 @@ struct TranscribeOptions {
 
 Status NeedTranscript(const std::optional<Transcript>& t) {
   if (t) return {};
-  return Fail("a transcript is needed (an object with text, words, "
-              "segments and duration)");
+  return Fail(
+      "a transcript is needed (an object with text, words, "
+      "segments and duration)");
 }
 
 Result<std::vector<Word>> TimedWordsExport(std::optional<Transcript> t) {
@@ -65,9 +66,8 @@ Result<js::Value> TranscribeExport(std::string audio, std::string mime,
   if (!t) return Fail(std::move(t).error());
   // Members in ascending order of name, as callers of this export read
   // them.
-  return js::NewObject("segments", WordList(t->segments), "source",
-                       t->source, "text", t->text, "words",
-                       WordList(t->words));
+  return js::NewObject("segments", WordList(t->segments), "source", t->source,
+                       "text", t->text, "words", WordList(t->words));
 }
 
 }  // namespace

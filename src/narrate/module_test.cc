@@ -16,7 +16,8 @@ namespace kst::narrate {
 namespace {
 
 // The export's answer as JSON, or "error: <text>".
-std::string Call(const std::string& name, const std::vector<std::string>& args) {
+std::string Call(const std::string& name,
+                 const std::vector<std::string>& args) {
   RegisterModule();
   auto r = bridge::Modules().at("narrate.js").at(name).fn(args);
   if (!r) return "error: " + r.error().message();
@@ -52,7 +53,8 @@ TEST(NarrateModule, MergesAndTimes) {
        {R"([{"chip":"[element #2]"},{"chip":"[element #1]","offset":-1}])",
         R"({"text":"make it blue"})"},
        R"("make it blue [element #2] [element #1]")"},
-      {"mergeTranscript", {"null", R"({"text":"just words"})"},
+      {"mergeTranscript",
+       {"null", R"({"text":"just words"})"},
        R"("just words")"},
       {"mergeTranscript",
        {"[]", R"({"segments":[{"text":"make it blue","start":1,"end":2.5}]})"},
@@ -60,22 +62,28 @@ TEST(NarrateModule, MergesAndTimes) {
       {"timedWords",
        {R"({"segments":[{"text":"make it","start":1,"end":2}],"id":null})"},
        R"([{"text":"make","start":1,"end":1.5},{"text":"it","start":1.5,"end":2}])"},
-      {"timedWords", {R"({"text":"two words","duration":2})"},
+      {"timedWords",
+       {R"({"text":"two words","duration":2})"},
        R"([{"text":"two","start":0,"end":1},{"text":"words","start":1,"end":2}])"},
-      {"timedWords", {R"({"words":[{"text":"a","start":1}]})"},
+      {"timedWords",
+       {R"({"words":[{"text":"a","start":1}]})"},
        R"([{"text":"a","start":1,"end":0}])"},
       {"timedWords", {"{}"}, "[]"},
       // The transcript is needed; a wrong shape is the bridge's error.
-      {"timedWords", {},
+      {"timedWords",
+       {},
        "error: a transcript is needed (an object with text, words, segments "
        "and duration)"},
-      {"timedWords", {"null"},
+      {"timedWords",
+       {"null"},
        "error: a transcript is needed (an object with text, words, segments "
        "and duration)"},
-      {"mergeTranscript", {"[]"},
+      {"mergeTranscript",
+       {"[]"},
        "error: a transcript is needed (an object with text, words, segments "
        "and duration)"},
-      {"timedWords", {R"({"duration":"long"})"},
+      {"timedWords",
+       {R"({"duration":"long"})"},
        "error: argument 1: duration: cannot unmarshal string into double"},
   };
   for (const auto& c : cases) {
@@ -126,9 +134,9 @@ TEST(NarrateModule, Transcribes) {
   EXPECT_EQ(Call("transcribe", {R"("AAAA")", R"("")", "null"}),
             "error: xAI refused the key (check it in ~/.kestrine/keys.json)");
   // With the caller's account key the server is asked next.
-  EXPECT_EQ(Call("transcribe", {R"("AAAA")", R"("")",
-                                R"({"AccountKey":"acct"})"}),
-            "error: Couldn't reach kestrine to transcribe (ECONNREFUSED).");
+  EXPECT_EQ(
+      Call("transcribe", {R"("AAAA")", R"("")", R"({"AccountKey":"acct"})"}),
+      "error: Couldn't reach kestrine to transcribe (ECONNREFUSED).");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "narrate/recordings.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/time_stamp.h"
@@ -36,17 +35,17 @@ std::string RecordingName(std::chrono::system_clock::time_point at,
   for (char& c : stamp) {
     if (c == ':' || c == '.') c = '-';
   }
-  const bool wav = !js::Truthy(mime) || (mime.IsString() &&
-                                         mime.AsString() == "audio/wav");
+  const bool wav =
+      !js::Truthy(mime) || (mime.IsString() && mime.AsString() == "audio/wav");
   return fmt::format("{}-{}.{}", stamp, id, wav ? "wav" : "audio");
 }
 
 KeptFile KeepRecording(std::string_view id, std::string_view audio,
                        const js::Object& meta) {
   if (Status dir = MakeKeptDir(); !dir) return {"", std::move(dir)};
-  const std::string path = paths::Join(
-      {KeptDir(), RecordingName(std::chrono::system_clock::now(), id,
-                                meta.Get("mime"))});
+  const std::string path =
+      paths::Join({KeptDir(), RecordingName(std::chrono::system_clock::now(),
+                                            id, meta.Get("mime"))});
   if (Status written = WriteFileAtomic(path, audio, 0600); !written) {
     return {"", std::move(written)};
   }

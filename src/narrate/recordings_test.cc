@@ -1,10 +1,9 @@
 #include "narrate/recordings.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -38,10 +37,14 @@ TEST(RecordingsTest, NamesCarryTheStampTheIdAndTheKind) {
   const struct {
     js::Value mime;
     const char* ext;
-  } kinds[] = {{js::Value(), "wav"},       {js::null, "wav"},
-               {"", "wav"},                {0, "wav"},
-               {false, "wav"},             {"audio/webm", "audio"},
-               {"audio/wav; codecs=1", "audio"}, {"AUDIO/WAV", "audio"},
+  } kinds[] = {{js::Value(), "wav"},
+               {js::null, "wav"},
+               {"", "wav"},
+               {0, "wav"},
+               {false, "wav"},
+               {"audio/webm", "audio"},
+               {"audio/wav; codecs=1", "audio"},
+               {"AUDIO/WAV", "audio"},
                {1, "audio"}};
   for (const auto& k : kinds) {
     EXPECT_EQ(RecordingName(at, "nr3", k.mime),
@@ -86,8 +89,7 @@ TEST(RecordingsTest, KeepsTheAudioAndASidecarForTheUserAlone) {
   EXPECT_TRUE(other.path.ends_with("-nr8.audio")) << other.path;
   auto o2 = js::ParseObject(ReadFile(other.path + ".json").value_or(""));
   ASSERT_TRUE(o2);
-  EXPECT_EQ(o2->Keys(),
-            (std::vector<std::string>{"id", "mime", "keptAt"}));
+  EXPECT_EQ(o2->Keys(), (std::vector<std::string>{"id", "mime", "keptAt"}));
   EXPECT_EQ(o2->Get("id").AsString(), "z");
   const KeptFile bare = KeepRecording("nr9", "", nullptr);
   ASSERT_TRUE(bare.status);

@@ -1,10 +1,10 @@
 #include "narrate/tidy.h"
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <memory>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "account/client.h"
 #include "base/env.h"
@@ -58,13 +58,13 @@ std::string TidyOwn(const std::string& key, const std::string& text) {
   js::Array messages = {
       js::NewObject("role", "system", "content", kTidyInstruction),
       js::NewObject("role", "user", "content", text)};
-  const js::Value answer = Post(
-      ChatURL(), {{"Content-Type", "application/json"}}, key,
-      js::NewObject("model", "deepseek-ai/DeepSeek-V4.1-Flash", "temperature",
-                    0, "max_tokens", 400, "reasoning",
-                    js::NewObject("enabled", false), "messages",
-                    std::move(messages)),
-      kOwnTimeout);
+  const js::Value answer =
+      Post(ChatURL(), {{"Content-Type", "application/json"}}, key,
+           js::NewObject("model", "deepseek-ai/DeepSeek-V4.1-Flash",
+                         "temperature", 0, "max_tokens", 400, "reasoning",
+                         js::NewObject("enabled", false), "messages",
+                         std::move(messages)),
+           kOwnTimeout);
   const js::Value& choices = js::Get(answer, "choices");
   if (!choices.IsArray() || choices.AsArray().empty()) return {};
   std::string candidate =
@@ -75,8 +75,7 @@ std::string TidyOwn(const std::string& key, const std::string& text) {
 std::string TidyOurs(const std::string& account_key, const js::Value& id,
                      const std::string& text) {
   const js::Value answer =
-      Post(account::AccountsURL() +
-               "/v1/narrate/tidy",
+      Post(account::AccountsURL() + "/v1/narrate/tidy",
            {{"content-type", "application/json"},
             {"accept", "application/json"},
             {"user-agent", "kestrine-hub"}},
@@ -111,8 +110,7 @@ std::string Tidy(const std::string& text, const js::Value& id,
     }
   }
   if (js::Truthy(id) && !account_key.empty()) {
-    if (std::string tidied = TidyOurs(account_key, id, text);
-        !tidied.empty()) {
+    if (std::string tidied = TidyOurs(account_key, id, text); !tidied.empty()) {
       return tidied;
     }
   }

@@ -45,8 +45,8 @@ class TidyServices : public ::testing::Test {
     home_.Write("keys.json", js::Stringify(js::NewObject("together", key)));
   }
   static HttpReply Chat(const js::Value& content) {
-    js::Array choices = {js::NewObject("message",
-                                       js::NewObject("content", content))};
+    js::Array choices = {
+        js::NewObject("message", js::NewObject("content", content))};
     return HttpReply::Json(200, js::NewObject("choices", std::move(choices)));
   }
 
@@ -73,11 +73,13 @@ TEST_F(TidyServices, AsksTheModelWithTheOwnKey) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("Authorization"), "Bearer tg-key-1");
   const std::string system = js::Stringify(kTidyInstruction);
-  EXPECT_EQ(r.body,
-            R"({"model":"deepseek-ai/DeepSeek-V4.1-Flash","temperature":0,)"
-            R"("max_tokens":400,"reasoning":{"enabled":false},"messages":[)"
-            R"({"role":"system","content":)" + system +
-                R"(},{"role":"user","content":"um make [element #1] like bigger"}]})");
+  EXPECT_EQ(
+      r.body,
+      R"({"model":"deepseek-ai/DeepSeek-V4.1-Flash","temperature":0,)"
+      R"("max_tokens":400,"reasoning":{"enabled":false},"messages":[)"
+      R"({"role":"system","content":)" +
+          system +
+          R"(},{"role":"user","content":"um make [element #1] like bigger"}]})");
   EXPECT_EQ(kTidyInstruction.size(), 489u);
   EXPECT_TRUE(kTidyInstruction.ends_with("Reply with the cleaned text only."));
   EXPECT_TRUE(accounts_.Requests().empty());
@@ -114,19 +116,19 @@ TEST_F(TidyServices, FallsBackServiceByService) {
        1, 0},
       {"the model fails", true, HttpReply::Error(500, "boom"), "tr_1",
        "acct-key", server_ok, from_server, 1, 1},
-      {"the model's answer is not JSON", true, broken, 7, "acct-key",
-       server_ok, from_server, 1, 1},
+      {"the model's answer is not JSON", true, broken, 7, "acct-key", server_ok,
+       from_server, 1, 1},
       {"no choices", true,
        HttpReply::Json(200, js::NewObject("choices", js::Array())), "tr_1",
        "acct-key", server_ok, from_server, 1, 1},
-      {"an answer of white space", true, Chat(" \n "), js::Value(),
-       "acct-key", server_ok, text, 1, 0},
+      {"an answer of white space", true, Chat(" \n "), js::Value(), "acct-key",
+       server_ok, text, 1, 0},
       {"no own key: the server alone", false, Chat("x"), "tr_1", "acct-key",
        server_ok, from_server, 0, 1},
       {"no own key and no id: nothing asked", false, Chat("x"), js::Value(),
        "acct-key", server_ok, text, 0, 0},
-      {"an id that is not truthy", false, Chat("x"), 0, "acct-key",
-       server_ok, text, 0, 0},
+      {"an id that is not truthy", false, Chat("x"), 0, "acct-key", server_ok,
+       text, 0, 0},
       {"the server did not tidy", false, Chat("x"), "tr_1", "acct-key",
        HttpReply::Json(200, js::NewObject("tidied", false, "text",
                                           "So [element #1] [element #2].")),

@@ -1,13 +1,12 @@
 #include "narrate/transcribe.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "account/client.h"
 #include "base/coded.h"
@@ -51,8 +50,7 @@ Transcript FromBody(const js::Value& body) {
   return t;
 }
 
-Result<Transcript> TranscribeOwn(const std::string& key,
-                                 std::string_view audio,
+Result<Transcript> TranscribeOwn(const std::string& key, std::string_view audio,
                                  const std::string& mime) {
   std::string url = GetEnvText("KESTRINE_XAI_STT_URL");
   if (url.empty()) url = kXaiSpeechToText;
@@ -64,16 +62,15 @@ Result<Transcript> TranscribeOwn(const std::string& key,
   form.File("file", mime == "audio/wav" ? "narration.wav" : "narration", mime,
             audio);
   const std::string type = form.ContentType();
-  Result<http::Response> r =
-      http::Send({.method = "POST",
-                  .url = url,
-                  .headers = {{"Content-Type", type}},
-                  .body = std::move(form).Finish(),
-                  .bearer = key,
-                  .timeout = kOwnTimeout});
+  Result<http::Response> r = http::Send({.method = "POST",
+                                         .url = url,
+                                         .headers = {{"Content-Type", type}},
+                                         .body = std::move(form).Finish(),
+                                         .bearer = key,
+                                         .timeout = kOwnTimeout});
   if (!r) {
     return FailCoded("transcription_unavailable",
-                 "can't reach xAI (" + CauseOr(r.error()) + ")");
+                     "can't reach xAI (" + CauseOr(r.error()) + ")");
   }
   if (r->status >= 200 && r->status <= 299) {
     Result<js::Value> body = js::Parse(r->body);
@@ -84,33 +81,32 @@ Result<Transcript> TranscribeOwn(const std::string& key,
   }
   if (r->status == 401) {
     return FailCoded("own_key_refused",
-                 "xAI refused the key (check it in ~/.kestrine/keys.json)");
+                     "xAI refused the key (check it in ~/.kestrine/keys.json)");
   }
-  return FailCoded("transcription_unavailable",
-               fmt::format("xAI transcription failed (HTTP {})", r->status));
+  return FailCoded(
+      "transcription_unavailable",
+      fmt::format("xAI transcription failed (HTTP {})", r->status));
 }
 
 Result<Transcript> TranscribeOurs(const std::string& account_key,
                                   std::string_view audio,
                                   const std::string& mime, bool practice) {
-  std::string url = account::AccountsURL() +
-                    "/v1/narrate?lang=en";
+  std::string url = account::AccountsURL() + "/v1/narrate?lang=en";
   if (practice) url += "&practice=1";
-  Result<http::Response> r = http::Send({.method = "POST",
-                                         .url = url,
-                                         .headers = {{"content-type", mime},
-                                                     {"accept",
-                                                      "application/json"},
-                                                     {"user-agent",
-                                                      "kestrine-hub"}},
-                                         .body = std::string(audio),
-                                         .bearer = account_key,
-                                         .timeout = ServerSTTTimeout()});
+  Result<http::Response> r =
+      http::Send({.method = "POST",
+                  .url = url,
+                  .headers = {{"content-type", mime},
+                              {"accept", "application/json"},
+                              {"user-agent", "kestrine-hub"}},
+                  .body = std::string(audio),
+                  .bearer = account_key,
+                  .timeout = ServerSTTTimeout()});
   if (!r) {
     return FailCoded("transcription_unavailable",
-                 "Couldn't reach kestrine to transcribe (" +
-                     account::NetCode(r.error()) + ").",
-                 js::NewObject("retry", true));
+                     "Couldn't reach kestrine to transcribe (" +
+                         account::NetCode(r.error()) + ").",
+                     js::NewObject("retry", true));
   }
   Result<js::Value> parsed = js::Parse(r->body);
   const int status = r->status;
@@ -121,10 +117,10 @@ Result<Transcript> TranscribeOurs(const std::string& account_key,
     // data tells the caller the server did answer, so it is not asked
     // again at once.
     if (!parsed) {
-      return FailCoded("transcription_unavailable",
-                   fmt::format("kestrine's answer couldn't be read (HTTP {})",
-                               status),
-                   js::NewObject("status", status));
+      return FailCoded(
+          "transcription_unavailable",
+          fmt::format("kestrine's answer couldn't be read (HTTP {})", status),
+          js::NewObject("status", status));
     }
     const js::Value& body = *parsed;
     Transcript t = FromBody(body);
@@ -174,11 +170,10 @@ bool Unreached(const Error& e) {
 milliseconds ServerSTTTimeout() {
   const std::string text = GetEnvText("KESTRINE_NARRATE_TIMEOUT_MS");
   if (text.empty()) return kServerDefault;
-  errno = 0;
   char* end = nullptr;
   const double ms = std::strtod(text.c_str(), &end);
-  // Only a whole number text counts, as a float parser that must consume
-  // all of it reads it; NaN is no time at all.
+  // The whole text must be the number, with nothing around it; NaN is no
+  // time at all.
   if (end != text.c_str() + text.size() || std::isnan(ms) ||
       std::isspace(static_cast<unsigned char>(text[0])) || ms == 0) {
     return kServerDefault;
@@ -207,8 +202,8 @@ Result<Transcript> Transcribe(std::string_view audio, std::string_view mime,
     return TranscribeOurs(account_key, audio, type, practice);
   }
   return FailCoded("narrate_signed_out",
-               "Sign in to narrate (kestrine → Settings → Account), or put "
-               "your own xAI key in ~/.kestrine/keys.json");
+                   "Sign in to narrate (kestrine → Settings → Account), or "
+                   "put your own xAI key in ~/.kestrine/keys.json");
 }
 
 }  // namespace kst::narrate

@@ -73,8 +73,7 @@ TEST_F(Transcription, OwnKeySendsTheFormToXai) {
   const std::string speech = Speech("make the button bigger");
   xai_.Route(
       "POST", "/v1/stt",
-      HttpReply::Json(
-          200, *js::Parse(R"({"text": "make the button bigger",
+      HttpReply::Json(200, *js::Parse(R"({"text": "make the button bigger",
             "words": [{"text": "make", "start": 0.1, "end": 0.3},
                       {"word": " the ", "start": 0.3},
                       {"text": "", "start": 0.5}],
@@ -86,11 +85,11 @@ TEST_F(Transcription, OwnKeySendsTheFormToXai) {
     std::string sent_type;
     std::string filename;
   };
-  const Case cases[] = {{"", "audio/wav", "narration.wav"},
-                        {"audio/wav", "audio/wav", "narration.wav"},
-                        {"audio/webm", "audio/webm", "narration"},
-                        {"audio/wav;rate=16000", "audio/wav;rate=16000",
-                         "narration"}};
+  const Case cases[] = {
+      {"", "audio/wav", "narration.wav"},
+      {"audio/wav", "audio/wav", "narration.wav"},
+      {"audio/webm", "audio/webm", "narration"},
+      {"audio/wav;rate=16000", "audio/wav;rate=16000", "narration"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mime);
     Result<Transcript> t = Transcribe(speech, c.mime, "", Keep(), false);
@@ -189,9 +188,11 @@ TEST_F(Transcription, ARefusedKeyFallsBackToTheServer) {
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->source, "kestrine");
   EXPECT_EQ(t->text, "hi");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         R"(["narrate: your xAI key failed, on kestrine now:",)"
-                         R"x("xAI refused the key (check it in ~/.kestrine/keys.json)"])x"}));
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{
+          R"(["narrate: your xAI key failed, on kestrine now:",)"
+          R"x("xAI refused the key (check it in ~/.kestrine/keys.json)"])x"}));
   EXPECT_EQ(xai_.Requests().size(), 1u);
   EXPECT_EQ(accounts_.Requests().size(), 1u);
   // No callback: nothing to log, the same answer.
@@ -228,9 +229,9 @@ TEST_F(Transcription, TheServerGetsTheRawAudio) {
   }
   // Only the boolean true is a practice answer; another MIME type is sent
   // as it is.
-  accounts_.Route("POST", "/v1/narrate",
-                  HttpReply::Json(200, js::NewObject("practice", "yes",
-                                                     "duration", 4.2)));
+  accounts_.Route(
+      "POST", "/v1/narrate",
+      HttpReply::Json(200, js::NewObject("practice", "yes", "duration", 4.2)));
   Result<Transcript> t = Transcribe("x", "audio/ogg", "acct-key", {}, false);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->practice);
@@ -259,9 +260,9 @@ TEST_F(Transcription, ServerFailuresAndTheirCodes) {
        "kestrine couldn't transcribe it (HTTP 503)", R"({"status":503})"},
       {"404 with no body", empty_404, "HTTP_404",
        "kestrine couldn't transcribe it (HTTP 404)", R"({"status":404})"},
-      {"the server's own error", HttpReply::Error(400, "audio_too_long",
-                                                  "That's too long.",
-                                                  js::NewObject("limit", 120)),
+      {"the server's own error",
+       HttpReply::Error(400, "audio_too_long", "That's too long.",
+                        js::NewObject("limit", 120)),
        "audio_too_long", "That's too long.", R"({"limit":120,"status":400})"},
       {"a status member keeps its place",
        HttpReply::Json(402, *js::Parse(R"({"error": {"status": "x",
@@ -351,9 +352,8 @@ TEST_F(Transcription, NoKeyAtAllIsSignedOut) {
 
 TEST_F(Transcription, TheUsersKeysStayOutOfLogsAndErrors) {
   const std::string secret = "xai-SECRET-7f3a9";
-  home_.Write("keys.json",
-              js::Stringify(js::NewObject("xai", secret, "together",
-                                          "tg-SECRET-1c2d")));
+  home_.Write("keys.json", js::Stringify(js::NewObject(
+                               "xai", secret, "together", "tg-SECRET-1c2d")));
   // Every way the own-key service can fail, each followed by the server
   // failing too, so that both the log line and the error are seen. The
   // services echo what they were sent.
@@ -374,8 +374,7 @@ TEST_F(Transcription, TheUsersKeysStayOutOfLogsAndErrors) {
     for (const int server : {400, 503, 200}) {
       accounts_.Route("POST", "/v1/narrate", echo(server));
       for (const std::string account : {"", "acct-key"}) {
-        Result<Transcript> t =
-            Transcribe("audio", "", account, Keep(), false);
+        Result<Transcript> t = Transcribe("audio", "", account, Keep(), false);
         if (!t) {
           texts.push_back(t.error().message());
           texts.push_back(CodeAndData(t.error()).data);
@@ -393,8 +392,7 @@ TEST_F(Transcription, TheUsersKeysStayOutOfLogsAndErrors) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
   // The key did go where it belongs.
-  EXPECT_EQ(xai_.Requests().back().Header("Authorization"),
-            "Bearer " + secret);
+  EXPECT_EQ(xai_.Requests().back().Header("Authorization"), "Bearer " + secret);
 }
 
 TEST(ServerSTTTimeout, ReadsTheSettingEachTime) {
@@ -402,12 +400,18 @@ TEST(ServerSTTTimeout, ReadsTheSettingEachTime) {
     std::optional<std::string> value;
     milliseconds want;
   } cases[] = {
-      {std::nullopt, milliseconds(70000)}, {"", milliseconds(70000)},
-      {"1500", milliseconds(1500)},        {"0", milliseconds(70000)},
-      {"a word", milliseconds(70000)},     {"1500ms", milliseconds(70000)},
-      {" 1500", milliseconds(70000)},      {"NaN", milliseconds(70000)},
-      {"1e3", milliseconds(1000)},         {"0.25", milliseconds(1)},
-      {"2.5", milliseconds(3)},            {"-1", milliseconds(0)},
+      {std::nullopt, milliseconds(70000)},
+      {"", milliseconds(70000)},
+      {"1500", milliseconds(1500)},
+      {"0", milliseconds(70000)},
+      {"a word", milliseconds(70000)},
+      {"1500ms", milliseconds(70000)},
+      {" 1500", milliseconds(70000)},
+      {"NaN", milliseconds(70000)},
+      {"1e3", milliseconds(1000)},
+      {"0.25", milliseconds(1)},
+      {"2.5", milliseconds(3)},
+      {"-1", milliseconds(0)},
       {"inf", milliseconds(0)},
   };
   for (const auto& c : cases) {

@@ -31,12 +31,12 @@ struct Transcript {
   // The accounts server's id for the transcription, exactly as sent;
   // undefined for the own-key service. Tidying on the server needs it.
   js::Value id;
-  std::string text;             // the whole text as the service gave it
-  std::vector<Word> words;      // in the service's order; may be empty
-  std::vector<Word> segments;   // timed stretches; may be empty
-  double duration = 0;          // seconds; 0 when unknown
-  js::Value provider;           // the server's engine name; undefined else
-  bool practice = false;        // the server treated it as a practice run
+  std::string text;            // the whole text as the service gave it
+  std::vector<Word> words;     // in the service's order; may be empty
+  std::vector<Word> segments;  // timed stretches; may be empty
+  double duration = 0;         // seconds; 0 when unknown
+  js::Value provider;          // the server's engine name; undefined else
+  bool practice = false;       // the server treated it as a practice run
   // "own" (the user's xAI key), "kestrine" (the accounts server), or the
   // name a device gives for text it made itself.
   std::string source;

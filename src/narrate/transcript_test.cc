@@ -44,9 +44,14 @@ TEST(TranscriptTest, TextAndDurationOfAnyValue) {
   const struct {
     const char* json;
     std::string text;
-  } texts[] = {{"null", ""},  {"false", ""}, {"0", ""},
-               {"\"\"", ""},  {"12.5", "12.5"}, {"true", "true"},
-               {"{}", "[object Object]"}, {"\"so\"", "so"}};
+  } texts[] = {{"null", ""},
+               {"false", ""},
+               {"0", ""},
+               {"\"\"", ""},
+               {"12.5", "12.5"},
+               {"true", "true"},
+               {"{}", "[object Object]"},
+               {"\"so\"", "so"}};
   for (const auto& c : texts) EXPECT_EQ(TextOf(J(c.json)), c.text) << c.json;
   EXPECT_EQ(TextOf(js::Value()), "");
 

@@ -45,8 +45,7 @@ TEST(WavTest, MeasuresTheDataChunk) {
       {"16 kHz mono 16-bit", Riff(Fmt(32000) + Chunk("data", audio, 48000)),
        1.5},
       {"cut short: only what follows the header counts",
-       Riff(Fmt(32000) + Chunk("data", audio.substr(0, 20000), 48000)),
-       0.625},
+       Riff(Fmt(32000) + Chunk("data", audio.substr(0, 20000), 48000)), 0.625},
       {"an odd chunk is padded by one byte",
        Riff(Fmt(32000) + odd + Chunk("data", audio, 48000)), 1.5},
       {"data before fmt", Riff(Chunk("data", audio, 48000) + Fmt(32000)),
@@ -59,8 +58,8 @@ TEST(WavTest, MeasuresTheDataChunk) {
        Riff(Fmt(32000) + Chunk("junk", "", 0xFFFFFFFF) +
             Chunk("data", audio, 48000)),
        std::nullopt},
-      {"not RIFF", "RIFX" + Riff(Fmt(32000) + Chunk("data", audio, 48000))
-                                .substr(4),
+      {"not RIFF",
+       "RIFX" + Riff(Fmt(32000) + Chunk("data", audio, 48000)).substr(4),
        std::nullopt},
       {"not WAVE",
        Riff(Fmt(32000) + Chunk("data", audio, 48000)).replace(8, 4, "AVI "),

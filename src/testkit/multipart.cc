@@ -53,8 +53,7 @@ std::string FormPart::Header(std::string_view key) const {
 
 std::optional<std::vector<FormPart>> ParseForm(const HttpRequest& request) {
   const std::string type = request.Header("Content-Type");
-  if (!EqualFoldAscii(Trimmed(std::string_view(type).substr(
-                          0, type.find(';'))),
+  if (!EqualFoldAscii(Trimmed(std::string_view(type).substr(0, type.find(';'))),
                       "multipart/form-data")) {
     return std::nullopt;
   }

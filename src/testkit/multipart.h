@@ -12,8 +12,8 @@
 namespace kst::testkit {
 
 struct FormPart {
-  HttpHeaders headers;   // the part's own headers, as written
-  std::string name;      // from Content-Disposition, quotes removed
+  HttpHeaders headers;  // the part's own headers, as written
+  std::string name;     // from Content-Disposition, quotes removed
   std::optional<std::string> filename;  // none when the part names none
   std::string data;
 
