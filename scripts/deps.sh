@@ -8,7 +8,7 @@ packages=(
   # build
   cmake g++ ninja-build make pkg-config
   # libraries
-  libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev
+  libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev libpng-dev libjpeg-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real speech for the narration tests
