@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,11 @@
 #include "testkit/line_client.h"
 
 namespace kst::e2e {
+
+// A one-pixel PNG in standard base64, as the extension sends screenshots.
+inline constexpr std::string_view kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGA"
+    "WjR9awAAAABJRU5ErkJggg==";
 
 // One `kst hub` process. Its standard output and error are appended to
 // <home>/hub.log, as when a client starts it. Not copyable.

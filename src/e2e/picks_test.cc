@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// A one-pixel PNG and its standard base64.
-constexpr std::string_view kPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGA"
-    "WjR9awAAAABJRU5ErkJggg==";
-
 // Sends `request` and returns the reply; pushes before it are dropped.
 js::Value AskReply(testkit::LineClient& c, const std::string& request) {
   c.Send(request);
@@ -37,7 +32,7 @@ js::Value AskReply(testkit::LineClient& c, const std::string& request) {
 
 std::string PickWithShot(const std::string& extra = "") {
   return R"({"op":"pick","tabId":3,"data":{"tag":"button","name":"Save","url":"http://localhost:3000/"},"png":")" +
-         std::string(kPng) + "\"" + extra + "}";
+         std::string(kPngBase64) + "\"" + extra + "}";
 }
 
 class PicksE2E : public ::testing::Test {
@@ -96,7 +91,7 @@ TEST_F(PicksE2E, APickReachesItsAgent) {
   // The extension's pick, with its screenshot, for the agent's session.
   browser->Send(R"({"id":2,"op":"pick","session":")" + session +
                 R"(","tabId":3,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/","content":"Save"},"png":")" +
-                std::string(kPng) + R"("})");
+                std::string(kPngBase64) + R"("})");
   js::Value reply = browser->ReadUntil("replyTo", 2);
   EXPECT_EQ(js::Stringify(reply),
             R"({"replyTo":2,"result":{"id":"kst_1","session":")" + session +
@@ -218,7 +213,7 @@ TEST_F(PicksE2E, BadPicksLoseNothingElse) {
        R"({"replyTo":2,"result":{"id":"kst_2","label":null}})", false},
       {R"({"id":3,"op":"pick","narrate":true})",
        R"({"replyTo":3,"result":{"id":"kst_3","label":null}})", false},
-      {R"({"id":4,"op":"pick","narrate":true,"png":")" + std::string(kPng) +
+      {R"({"id":4,"op":"pick","narrate":true,"png":")" + std::string(kPngBase64) +
            R"("})",
        R"({"replyTo":4,"result":{"id":"kst_4","label":null}})", true},
   };

@@ -51,6 +51,7 @@
 #include "task/runtime.h"
 #include "task/thread_annotations.h"
 #include "task/threads.h"
+#include "thumb/thumbnailer.h"
 
 namespace kst::hub {
 
@@ -80,6 +81,9 @@ struct HubOptions {
   std::function<Status(std::shared_ptr<hubclient::Stream> stream,
                        const std::string& host)>
       uplink;
+  // Makes the thumbnails of pick screenshots; null means this platform's
+  // (thumb::System()).
+  std::shared_ptr<thumb::Thumbnailer> thumbnailer;
 };
 
 class Hub {

@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/subprocess.h"
-#include "base/base64.h"
 #include "hub/commands.h"
 #include "hub/picks.h"
+#include "hub/routing.h"
 #include "paths/paths.h"
+#include "thumb/thumbnailer.h"
 
 namespace kst::hub {
 namespace {
@@ -24,27 +24,10 @@ namespace {
 // Every enrichment may take this long, whatever the caller's limit.
 constexpr std::chrono::milliseconds kEnrichmentWait{5000};
 
-// The converter that makes thumbnails, and how long it may take.
-constexpr std::string_view kSips = "/usr/bin/sips";
-constexpr std::chrono::milliseconds kThumbLimit{10000};
-
-// The thumbnail of the PNG file `shot`, made at `out`; null when the
-// converter is missing or fails or its output cannot be read. `out` is
-// gone afterwards. Blocks.
-js::Value MakeThumbnail(const std::string& shot, const std::string& out) {
-  RunOptions run;
-  run.argv = {std::string(kSips), "-Z", "160", "-s", "format", "jpeg", "-s",
-              "formatOptions", "75", shot, "--out", out};
-  run.timeout = kThumbLimit;
-  Result<ProcessResult> done = RunProcess(run);
-  js::Value thumb = js::null;
-  if (done && done->ok()) {
-    if (Result<std::string> jpeg = ReadFile(out)) {
-      thumb = "data:image/jpeg;base64," + EncodeBase64(*jpeg);
-    }
-  }
-  unlink(out.c_str());
-  return thumb;
+// The thumbnailer of this platform, for hubs not given one of their own.
+std::shared_ptr<thumb::Thumbnailer> SystemThumbnailer() {
+  static const std::shared_ptr<thumb::Thumbnailer> system = thumb::System();
+  return system;
 }
 
 }  // namespace
@@ -72,12 +55,18 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
       if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
       h->Log("auto snapshot failed", pick->id, answer.error());
     } else if (FindPick(*h, pick->id) == pick) {
-      SaveSnapshot(*h, *pick, *answer);
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      h->Log("auto snapshot", pick->id,
-             Kb(js::Str(js::Get(*answer, "html"))),
-             fmt::format("{}ms", took.count()));
+      if (Status saved = SaveSnapshot(*h, *pick, *answer); !saved) {
+        // The agent must not be sent for a file that is not there.
+        if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
+        h->Log("auto snapshot failed", pick->id, saved.error());
+      } else {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+        h->Log("auto snapshot", pick->id,
+               Kb(js::Str(js::Get(*answer, "html"))),
+               fmt::format("{}ms", took.count()));
+      }
     }
     auto it = h->picks.pending_snapshots.find(pick->id);
     if (it != h->picks.pending_snapshots.end() && it->second.SameAs(*self)) {
@@ -88,16 +77,21 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
   hub.picks.pending_snapshots[pick->id] = *self;
 }
 
-void SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result) {
+Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result) {
   const std::string dir = paths::Join({paths::Snapshots(), "picks"});
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   chmod(paths::Snapshots().c_str(), 0700);
   chmod(dir.c_str(), 0700);
   const std::string file = paths::Join({dir, pick.id + ".html"});
-  (void)WriteFileAtomic(file, js::Str(js::Get(result, "html")), 0600);
+  if (Status written =
+          WriteFileAtomic(file, js::Str(js::Get(result, "html")), 0600);
+      !written) {
+    return written;
+  }
   hub.picks.snaps[pick.id] = Snap{file, js::Get(result, "meta")};
   pick.snapshot = true;
+  return {};
 }
 
 void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
@@ -151,6 +145,24 @@ void PickFile(Hub& hub, std::string path,
   });
 }
 
+js::Value CleanShot(Hub& hub, const js::Object& req, const js::Value& tab,
+                    const std::string& session, const ConnRef& prefer,
+                    bool local_only) {
+  ConnRef browser = BrowserFor(hub, tab, session, prefer, local_only);
+  if (!browser || !js::Truthy(req.Get("selector"))) return js::null;
+  Result<js::Value> answer = AskBrowser(
+      hub, browser, "shot",
+      js::NewObject("tabId", req.Get("tabId"), "selector",
+                    req.Get("selector"), "url", req.Get("url")),
+      kCommandLimit);
+  if (!answer) {
+    hub.Log("share screenshot failed", req.Get("id"), answer.error());
+    return js::null;
+  }
+  const js::Value& png = js::Get(*answer, "png");
+  return js::Truthy(png) ? png : js::Value(js::null);
+}
+
 task::Future ThumbOf(Hub& hub, const PickRef& pick) {
   if (pick->shot.empty()) {
     task::Future none;
@@ -161,14 +173,21 @@ task::Future ThumbOf(Hub& hub, const PickRef& pick) {
       it != hub.picks.thumbs.end()) {
     return it->second;
   }
+  std::shared_ptr<thumb::Thumbnailer> maker = hub.options().thumbnailer;
+  if (!maker) maker = SystemThumbnailer();
   const std::string shot = pick->shot;
-  const std::string out =
+  const std::string scratch =
       paths::Join({paths::Shots(), pick->id + ".thumb.jpg"});
   task::Runtime* rt = &hub.rt;
-  task::Future f = rt->Async([rt, shot, out]() -> Result<js::Value> {
-    rt->AssertHeld();
-    return rt->Block([&] { return MakeThumbnail(shot, out); });
-  });
+  task::Future f =
+      rt->Async([rt, maker, shot, scratch]() -> Result<js::Value> {
+        rt->AssertHeld();
+        return rt->Block([&]() -> js::Value {
+          Result<std::string> jpeg = maker->Make(shot, scratch);
+          if (!jpeg) return js::null;
+          return thumb::DataUrl(*jpeg);
+        });
+      });
   hub.picks.thumbs[pick->id] = f;
   return f;
 }

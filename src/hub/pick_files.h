@@ -19,14 +19,17 @@ namespace kst::hub {
 // For a web pick that came on `c` with a selector and a tab, and whose
 // React source is not known: asks `c` for the element's snapshot as a
 // task of its own and saves it; the pick's snapshot is "pending" until
-// then. Returns at once.
+// then, true once saved, false when the browser fails or the file cannot
+// be written (logged "auto snapshot failed"). Returns at once.
 void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick)
     REQUIRES(hub.mu());
 
 // Saves the snapshot `result` ({html, meta}) as snapshots/picks/<id>.html
-// (mode 0600) and as the pick's snapshot. A file that cannot be written
-// is not reported.
-void SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
+// (mode 0600, replaced whole) and, once the file is written, as the pick's
+// snapshot. When the file cannot be written the pick and its saved
+// snapshot stay as they were (an earlier file stays too) and the error
+// says why. Writes with the hub lock held.
+Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
     REQUIRES(hub.mu());
 
 // Waits until the automatic snapshots and enrichment work of `picks` have
@@ -35,10 +38,21 @@ void SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
 void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
                       std::chrono::milliseconds limit) REQUIRES(hub.mu());
 
+// A fresh screenshot of the element that the snapshot request `req`
+// ({tabId, selector, url, id}) names, asked of the browser that
+// BrowserFor(tab, session, prefer, local_only) chooses: the `png` of its
+// answer, or null when there is no browser, no selector, the browser fails
+// (logged "share screenshot failed") or sends none. Gives the hub lock up
+// while the browser works (at most 15 s).
+js::Value CleanShot(Hub& hub, const js::Object& req, const js::Value& tab,
+                    const std::string& session, const ConnRef& prefer,
+                    bool local_only) REQUIRES(hub.mu());
+
 // The pick's thumbnail ("data:image/jpeg;base64,..." of a JPEG at most 160
-// pixels on its longer side, or null), made once per pick as a task of
-// its own and kept while the pick lives. A pick without a screenshot gets
-// a future settled with null at once.
+// pixels on its longer side, quality 75, or null), made once per pick by
+// the hub's thumbnailer (HubOptions) off the hub lock, as a task of its
+// own, and kept while the pick lives; a failed one stays null. A pick
+// without a screenshot gets a future settled with null at once.
 task::Future ThumbOf(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
 
 // Writes `content` to `path` (replaced whole, mode 0600), or removes

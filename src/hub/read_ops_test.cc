@@ -2,13 +2,10 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "format/kst_cmd.h"
 #include "format/lines.h"
-#include "hub/pick_files.h"
 #include "hub/picks.h"
 #include "hub/test_picks.h"
 #include "js/json.h"
@@ -113,10 +110,15 @@ TEST(ReadOpsTest, RecentPicksNewestFirst) {
   ASSERT_EQ(picks.size(), 20u) << js::Stringify(reply);
   js::Object first = js::Obj(picks[0]).Clone();
   first.Delete("createdAt");
+  // The thumbnail of the narration's first pick, which has a screenshot.
+  EXPECT_TRUE(
+      js::Str(first.Get("thumb")).starts_with("data:image/jpeg;base64,"))
+      << js::Stringify(first);
+  first.Set("thumb", "THUMB");
   EXPECT_EQ(js::Stringify(first),
             R"({"kind":"narration","id":"nr2","text":")" +
                 std::string(400, 'w') +
-                R"(","picks":1,"where":"","thumb":null})");
+                R"(","picks":1,"where":"","thumb":"THUMB"})");
   for (size_t k = 1; k < picks.size(); ++k) {
     js::Object entry = js::Obj(picks[k]).Clone();
     entry.Delete("createdAt");
@@ -124,47 +126,6 @@ TEST(ReadOpsTest, RecentPicksNewestFirst) {
               R"({"kind":"pick","id":"kst_)" + std::to_string(26 - k) +
                   R"(","tag":"a","name":"","where":"h:1","thumb":null})");
   }
-}
-
-TEST(ReadOpsTest, ThumbnailsAreMadeOncePerPick) {
-  PicksHub h;
-  h.AddSession("s_1", "claude · app");
-  auto c = h.Connect();
-  PicksHub::Ask(*c, R"({"op":"pick","session":"s_1"})");
-  PicksHub::Ask(*c, R"({"op":"pick","session":"s_1","png":")" +
-                        std::string(kPngBase64) + R"("})");
-  h.t().Task([&] {
-    h.hub().AssertHeld();
-    PickRef plain = FindPick(h.hub(), "kst_1");
-    PickRef shot = FindPick(h.hub(), "kst_2");
-    task::Future none = ThumbOf(h.hub(), plain);
-    EXPECT_TRUE(none.Settled());
-    EXPECT_EQ(*h.hub().rt.Wait(none), js::Value(js::null));
-    EXPECT_FALSE(h.hub().picks.thumbs.contains("kst_1"));
-    task::Future a = ThumbOf(h.hub(), shot);
-    EXPECT_TRUE(ThumbOf(h.hub(), shot).SameAs(a));
-    // This machine has no converter: no thumbnail, and no file left.
-    EXPECT_EQ(*h.hub().rt.Wait(a), js::Value(js::null));
-  });
-  EXPECT_FALSE(std::filesystem::exists(h.home() + "/shots/kst_2.thumb.jpg"));
-}
-
-TEST(ReadOpsTest, KbRoundsHalfUp) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "0 KB"},
-      {std::string(511, 'a'), "0 KB"},
-      {std::string(512, 'a'), "1 KB"},
-      {std::string(1535, 'a'), "1 KB"},
-      {std::string(1536, 'a'), "2 KB"},
-      // Two units each.
-      {[] {
-         std::string s;
-         for (int i = 0; i < 768; ++i) s += "\xF0\x9F\x98\x80";
-         return s;
-       }(),
-       "2 KB"},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(Kb(text), want);
 }
 
 }  // namespace

@@ -106,8 +106,6 @@ TEST_F(SmallOpsTest, SavesListByConnection) {
 }
 
 TEST_F(SmallOpsTest, OpsOfFamiliesNotBuiltSayItPlainly) {
-  EXPECT_EQ(Ask(R"({"id":1,"op":"snapshot","pid":1})"),
-            R"({"replyTo":1,"error":"snapshot is not available yet"})");
   EXPECT_EQ(Ask(R"({"id":2,"op":"active_tab","tabs":true})"),
             R"({"replyTo":2,"error":"active_tab is not available yet"})");
 }

@@ -24,12 +24,12 @@ inline constexpr std::string_view kPngBase64 =
 class PicksHub {
  public:
   // Copies go to the file clipboard.txt of the home, never to the
-  // desktop's clipboard.
-  PicksHub()
+  // desktop's clipboard. `options` as TestHub takes them.
+  explicit PicksHub(HubOptions options = {})
       : env_("KESTRINE_HOME", home_.path()),
         clipboard_env_("KESTRINE_CLIPBOARD_FILE", home_.Sub("clipboard.txt")) {
     mkdir(home_.Sub("shots").c_str(), 0700);
-    hub_ = std::make_unique<TestHub>();
+    hub_ = std::make_unique<TestHub>(OpTable{}, std::move(options));
   }
 
   TestHub& t() { return *hub_; }
