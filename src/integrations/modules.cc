@@ -8,6 +8,7 @@
 #include "integrations/hover.h"
 #include "integrations/lib/bundle.h"
 #include "integrations/lib/proc.h"
+#include "integrations/lib_modules.h"
 #include "integrations/refs.h"
 #include "js/json.h"
 
@@ -76,6 +77,7 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   ModuleTable table;
   table["index.js"] = IndexModule(surfaces, enrichers);
   table["lib/proc.js"] = ProcModule();
+  table["lib/sourcemap.js"] = SourceMapModule();
   // Each surface's and enricher's own module carries its reference; the
   // helpers it exports beside it are added with the reader itself.
   for (const Surface& s : surfaces) {

@@ -1,0 +1,67 @@
+#include "integrations/lib_modules.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "bridge/adapter.h"
+#include "integrations/lib/sourcemap.h"
+
+namespace kst::integrations {
+namespace {
+
+// A time-out given through the bridge in milliseconds, with its default
+// when absent or null.
+std::chrono::milliseconds Millis(const std::optional<double>& ms,
+                                 double fallback) {
+  return std::chrono::milliseconds(static_cast<int64_t>(ms.value_or(fallback)));
+}
+
+struct LoadMapOptions {
+  std::optional<double> timeout;
+  static auto Fields() {
+    return std::tuple{bridge::Field("Timeout", &LoadMapOptions::timeout)};
+  }
+};
+
+struct SourcePathOptions {
+  std::string map_url;
+  std::string project;
+  static auto Fields() {
+    return std::tuple{bridge::Field("mapUrl", &SourcePathOptions::map_url),
+                      bridge::Field("project", &SourcePathOptions::project)};
+  }
+};
+
+}  // namespace
+
+bridge::Module SourceMapModule() {
+  return {
+      {"decodeMappings", bridge::Fn([](std::string mappings) {
+         js::Array lines;
+         for (const auto& line : lib::DecodeMappings(mappings)) {
+           js::Array segments;
+           for (const lib::Segment& s : line) {
+             segments.emplace_back(js::Array{s[0], s[1], s[2], s[3]});
+           }
+           lines.emplace_back(std::move(segments));
+         }
+         return js::Value(std::move(lines));
+       })},
+      {"originalPosition",
+       bridge::Fn([](lib::SourceMap map, int64_t line, int64_t column) {
+         return lib::OriginalPosition(&map, line, column);
+       })},
+      {"loadMap", bridge::Fn([](std::string url, LoadMapOptions options) {
+         std::shared_ptr<const lib::SourceMap> map =
+             lib::LoadMap(url, Millis(options.timeout, 800));
+         return map ? map->ToValue() : js::Value(js::null);
+       })},
+      {"sourcePath",
+       bridge::Fn([](std::string source, SourcePathOptions options) {
+         return lib::SourcePath(source, options.map_url, options.project);
+       })},
+  };
+}
+
+}  // namespace kst::integrations
