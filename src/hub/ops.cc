@@ -11,7 +11,9 @@
 #include "hub/read_ops.h"
 #include "hub/settings.h"
 #include "hub/small_ops.h"
+#include "hub/snapshot.h"
 #include "hub/status.h"
+#include "hub/tabs.h"
 
 namespace kst::hub {
 
@@ -36,7 +38,7 @@ const OpTable& DefaultOps() {
         {"inspect", OpInspect},
         {"take", OpTake},
         {"watch", OpWatch},
-        {"open", NotAvailable("open")},
+        {"open", OpOpen},
         {"read", OpRead},
         {"recent_picks", OpRecentPicks},
         {"pick_text", OpPickText},
@@ -61,9 +63,9 @@ const OpTable& DefaultOps() {
         {"choose_session", NotAvailable("choose_session")},
         {"chosen", NotAvailable("chosen")},
         {"active_tab", OpActiveTab},
-        {"tab_assign", NotAvailable("tab_assign")},
-        {"tabs", NotAvailable("tabs")},
-        {"prompt", NotAvailable("prompt")},
+        {"tab_assign", OpTabAssign},
+        {"tabs", OpTabs},
+        {"prompt", OpPrompt},
         {"peer_sessions", OpPeerSessions},
         {"peer_cmd", OpPeerCmd},
         {"link_answer", OpLinkAnswer},

@@ -5,8 +5,6 @@
 #include "account/info.h"
 #include "hub/saves.h"
 #include "hub/sessions.h"
-#include "hub/snapshot.h"
-#include "hub/tabs.h"
 
 namespace kst::hub {
 
@@ -22,13 +20,6 @@ Result<js::Value> OpEnsure(Hub& hub, const ConnRef&, const js::Object& m) {
 
 Result<js::Value> OpSessions(Hub& hub, const ConnRef&, const js::Object&) {
   return js::Value(SessionList(hub));
-}
-
-Result<js::Value> OpSnapshot(Hub& hub, const ConnRef& c,
-                             const js::Object& m) {
-  Result<js::Object> snapshot = TakeSnapshot(hub, c, m);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return js::Value(*snapshot);
 }
 
 Result<js::Value> OpAccount(Hub& hub, const ConnRef&, const js::Object& m) {
@@ -55,12 +46,6 @@ Result<js::Value> OpLoginCancel(Hub& hub, const ConnRef&, const js::Object&) {
 Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
                               const js::Object&) {
   return js::Value(js::NewObject("saves", SavesFor(*c, CurrentSaves(hub))));
-}
-
-Result<js::Value> OpActiveTab(Hub& hub, const ConnRef&, const js::Object& m) {
-  Result<js::Object> tab = ActiveTab(hub, js::Truthy(m.Get("tabs")));
-  if (!tab) return std::unexpected(std::move(tab.error()));
-  return js::Value(*tab);
 }
 
 Result<js::Value> OpShutdown(Hub& hub, const ConnRef&, const js::Object&) {

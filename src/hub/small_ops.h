@@ -15,9 +15,6 @@ Result<js::Value> OpEnsure(Hub& hub, const ConnRef& c, const js::Object& m)
 // The public views of all sessions.
 Result<js::Value> OpSessions(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
-// A page snapshot of a picked element (TakeSnapshot).
-Result<js::Value> OpSnapshot(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
 // {fresh}: the account information. Gives the hub lock up meanwhile.
 Result<js::Value> OpAccount(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
@@ -29,9 +26,6 @@ Result<js::Value> OpLoginCancel(Hub& hub, const ConnRef& c,
                                 const js::Object& m) REQUIRES(hub.mu());
 // {saves}: the saved shares as this connection is to see them.
 Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
-                              const js::Object& m) REQUIRES(hub.mu());
-// {tabs}: the browser's active tab (ActiveTab).
-Result<js::Value> OpActiveTab(Hub& hub, const ConnRef& c,
                               const js::Object& m) REQUIRES(hub.mu());
 // Stops the relay, answers true and ends the process 50 ms later.
 Result<js::Value> OpShutdown(Hub& hub, const ConnRef& c, const js::Object& m)

@@ -106,8 +106,8 @@ TEST_F(SmallOpsTest, SavesListByConnection) {
 }
 
 TEST_F(SmallOpsTest, OpsOfFamiliesNotBuiltSayItPlainly) {
-  EXPECT_EQ(Ask(R"({"id":2,"op":"active_tab","tabs":true})"),
-            R"({"replyTo":2,"error":"active_tab is not available yet"})");
+  EXPECT_EQ(Ask(R"({"id":2,"op":"machines"})"),
+            R"({"replyTo":2,"error":"machines is not available yet"})");
 }
 
 }  // namespace

@@ -1,15 +1,50 @@
-// Browser tabs: the active tab, tab assignments and prompts.
+// Tabs and prompts: opening a page for an agent, the browser's front tab
+// and the picks of the day, assigning the front tab to a session, the tabs
+// of a session, and an agent's latest prompt.
+//
+// Everything here runs inside hub tasks with the hub lock held; the
+// browser commands ("open", "active_tab", "assign_active", at most 15 s
+// each) give the lock up while they wait.
 #pragma once
 
 #include "base/error.h"
+#include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
 
 namespace kst::hub {
 
-// The browser's active tab (with its tab list when `tabs`), or an error
-// such as "browser extension is not connected". Blocks while the browser
-// answers (the hub lock is given up meanwhile).
+// The browser's front tab as this machine's own most suitable browser
+// reports it for "active_tab" (an object), else {tabId: null}; with
+// `recent` (PickedToday) added when `tabs`, which the command carries too.
+// No browser is no error; a failed command is.
 Result<js::Object> ActiveTab(Hub& hub, bool tabs) REQUIRES(hub.mu());
+
+// The picks made since the last local midnight, in store order:
+// {tabs: the distinct tab ids of web picks, apps: the distinct bundle ids
+// of desktop picks}. A pick with a bundle id counts as an app only.
+js::Object PickedToday(Hub& hub) REQUIRES(hub.mu());
+
+// Ops.
+// {pid, url}: opens `url` in a tab of the agent's session; the browser's
+// result.
+Result<js::Value> OpOpen(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+// {tabs}: ActiveTab.
+Result<js::Value> OpActiveTab(Hub& hub, const ConnRef& c,
+                              const js::Object& m) REQUIRES(hub.mu());
+// {session, tabId, all}: assigns the front tab (or, with `all`, every
+// pick through the setting `everything`) to the session; the browser's
+// result, or {tabs: 0} for `all` without a browser.
+Result<js::Value> OpTabAssign(Hub& hub, const ConnRef& c,
+                              const js::Object& m) REQUIRES(hub.mu());
+// {pid}: the tabs assigned to that process's session; all tabs without
+// `pid`.
+Result<js::Value> OpTabs(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+// {pid, prompt}: records the prompt on the process's session; the
+// session's public view, or null when the process has none.
+Result<js::Value> OpPrompt(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 }  // namespace kst::hub
