@@ -11,6 +11,9 @@ namespace kst {
 inline constexpr std::string_view kAccountsServer =
     "https://accounts.kestrine.dev";
 
+// The share server: published snapshot links (KESTRINE_SHARE_URL).
+inline constexpr std::string_view kShareServer = "https://share.kestrine.dev";
+
 // xAI speech-to-text, for users who bring their own key; a setting may
 // name another full address (KESTRINE_XAI_STT_URL).
 inline constexpr std::string_view kXaiSpeechToText =

@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/servers.h"
 #include "bridge/registry.h"
 #include "cli/internal.h"
 #include "cli/link_cmds.h"
+#include "cli/page_cmds.h"
+#include "cli/status_cmd.h"
 #include "clierr/clierr.h"
 #include "js/value.h"
 
@@ -35,62 +38,197 @@ constexpr Removed kRemoved[] = {
      "from a message just goes nowhere."},
 };
 
+// A row whose work this build does not carry yet: it is listed and
+// exported like any other, and says so when run.
+Command::Handler NotAvailable(std::string name) {
+  return [name = std::move(name)](const Opts&) -> Status {
+    return Failf("kst {} is not available yet", name);
+  };
+}
+
+// "read a share.example link as ...": the share server's host name, as
+// the fetch row names it.
+std::string ShareHost() {
+  std::string_view host = kShareServer;
+  if (const size_t scheme = host.find("://"); scheme != host.npos) {
+    host.remove_prefix(scheme + 3);
+  }
+  return std::string(host.substr(0, host.find_first_of("/:")));
+}
+
 std::vector<Command> BuildTable() {
+  const std::string fetch_line =
+      "read a " + ShareHost() +
+      " link as an agent (markdown, JSON, or --html: the";
   return {
+      {.name = "open",
+       .usage = Usage("kst open <url>", {"open a tab assigned to this session"}),
+       .run = OpenCmd},
+      {.name = "tabs",
+       .usage = Usage("kst tabs", {"tabs assigned to this session"}),
+       .run = TabsCmd},
+      {.name = "read",
+       .usage = Usage("kst read <pick-id> [--json]",
+                      {"what a picked element says: all its text in reading "
+                       "order and its",
+                       "form fields with their values and state, as it was "
+                       "when picked"}),
+       .run = ReadCmd},
+      {.name = "snapshot",
+       .usage = Usage("kst snapshot <pick-id | --selector <css> [--tab <id>]> "
+                      "[-o file.html] [--text [--part <n>]] [--motion]",
+                      {"save a picked element as one self-contained HTML file "
+                       "(a pick's",
+                       "stored snapshot is reused; --text: the agent's text "
+                       "form, to stdout,",
+                       "in parts of ~60 KB when big; --motion: captured fresh, "
+                       "keeping the",
+                       "page's animations moving)"},
+                      false),
+       .run = NotAvailable("snapshot")},
+      {.name = "share",
+       .usage = Usage("kst share [pick-id] [--selector <css> [--tab <id>]] "
+                      "[--expires 1d|7d|30d|never] [--server <url>] [--json] "
+                      "[--no-motion]",
+                      {"publish a snapshot as a link for people and agents "
+                       "(signed in);",
+                       "it keeps the page's animations moving unless "
+                       "--no-motion; anyone with",
+                       "the link can open it"},
+                      false),
+       .run = NotAvailable("share")},
+      {.name = "fetch",
+       .usage = Usage("kst fetch <link> [--json | --html] [--server <url>]",
+                      {fetch_line,
+                       "full snapshot, its HTML with the CSS applied, to "
+                       "recreate a design);",
+                       "links also answer curl with markdown"},
+                      false),
+       .run = NotAvailable("fetch")},
+      {.name = "sessions",
+       .usage = Usage("kst sessions", {"connected agent sessions"}),
+       .run = SessionsCmd},
+      {.name = "status",
+       .usage = Usage("kst status", {"hub / browser status"}),
+       .run = StatusCmd},
+      {.name = "watch",
+       .usage = Usage("kst watch [--json]",
+                      {"follow this session's picks as they arrive (the agent "
+                       "plugins put each in the prompt as a chip)"}),
+       .run = NotAvailable("watch")},
+      {.name = "take",
+       .usage = Usage("kst take --ids a,b",
+                      {"those picks (the chips in a prompt) as prompt "
+                       "context; prompt on stdin"}),
+       .run = TakeCmd},
+      {.name = "prompt",
+       .usage = Usage("kst prompt [text]",
+                      {"record this session's last prompt, for the chooser "
+                       "(text or stdin)"}),
+       .run = PromptCmd},
+      {.name = "connect",
+       .usage = Usage(
+           "kst connect <host>",
+           {"the agents on another machine (a dev box, a server: any ssh "
+            "destination)",
+            "pick from this browser: their sessions show here as \"<agent> "
+            "· <folder> (<host>)\"",
+            "Installs or updates kestrine there, hooks up its agents, and "
+            "keeps",
+            "the link up while kestrine runs (Settings → Other machines)"}),
+       .run = NotAvailable("connect")},
+      {.name = "disconnect",
+       .usage = Usage("kst disconnect <host>", {"stop linking that machine"}),
+       .run = NotAvailable("disconnect")},
       {.name = "allow",
-       .aliases = {},
        .usage = Usage("kst allow <host | code>",
                       {"let a machine on your account pick from this browser "
                        "(kst status lists",
                        "who is asking), as the browser's Allow does; also "
                        "undoes a deny"}),
-       .internal = false,
-       .flags = {},
        .run = AllowCmd},
       {.name = "deny",
-       .aliases = {},
        .usage = Usage("kst deny <host | code>",
                       {"keep a machine out of this browser, as the browser's "
                        "Deny does; also takes back an allow"}),
-       .internal = false,
-       .flags = {},
        .run = DenyCmd},
+      {.name = "login",
+       .usage = Usage("kst login [--server <url>] [--no-browser]",
+                      {"sign in to your kestrine account (GitHub / Google) in "
+                       "the browser"},
+                      false),
+       .run = NotAvailable("login")},
+      {.name = "logout",
+       .usage = Usage("kst logout", {"sign out on this computer"}),
+       .run = NotAvailable("logout")},
+      {.name = "whoami",
+       .usage = Usage("kst whoami [--json]",
+                      {"the account you're signed in as"}),
+       .run = NotAvailable("whoami")},
+      {.name = "account",
+       .usage = Usage("kst account",
+                      {"open your account page in the browser (a one-time "
+                       "link)"}),
+       .run = NotAvailable("account")},
+      {.name = "install",
+       .usage = Usage("kst install [--claude] [--pi] [--opencode] "
+                      "[--all-agents] [--dir <dir>]\n"
+                      "               [--ref <code> | --no-ref]",
+                      {"--ref: keep the ad or creator code you came from and "
+                       "count your install and",
+                       "first pick against it; --no-ref, or "
+                       "KESTRINE_NO_COUNTS=1 on any kst run, stores",
+                       "and sends nothing, removes ~/.kestrine/ref and writes "
+                       "~/.kestrine/no-counts so",
+                       "the opt-out is remembered (delete that file to undo "
+                       "it)"},
+                      false),
+       .flags = {"--claude", "--pi", "--opencode", "--all-agents", "--dir",
+                 "--ref", "--no-ref"},
+       .run = NotAvailable("install")},
+      {.name = "uninstall",
+       .usage = Usage("kst uninstall",
+                      {"remove the native host and kestrine's agent plugins "
+                       "and hooks"}),
+       .flags = {"--dir"},
+       .run = NotAvailable("uninstall")},
       {.name = "help",
        .aliases = {"--help", "-h"},
        .usage = Usage("kst help", {"this list"}),
-       .internal = false,
-       .flags = {},
        .run = HelpCmd},
       {.name = "--version",
-       .aliases = {},
        .usage = Usage("kst --version", {"print the version"}),
-       .internal = false,
-       .flags = {},
        .run = VersionCmd},
       {.name = "hook",
-       .aliases = {},
        .usage = Usage("kst hook [--start]"),
        .internal = true,
-       .flags = {},
        .run = HookCmd},
       {.name = "uplink",
-       .aliases = {},
        .usage = Usage("kst uplink"),
        .internal = true,
-       .flags = {},
        .run = UplinkCmd},
+      {.name = "install-host",
+       .usage = Usage("kst install-host"),
+       .internal = true,
+       .run = NotAvailable("install-host")},
+      {.name = "agents",
+       .usage = Usage("kst agents [--connect [--except <agent,…>] | --off "
+                      "<agent> | --on <agent>]"),
+       .internal = true,
+       .flags = {"--connect", "--except", "--off", "--on"},
+       .run = NotAvailable("agents")},
       {.name = "native",
-       .aliases = {},
        .usage = Usage("kst native"),
        .internal = true,
-       .flags = {},
        .run = NativeCmd},
       {.name = "hub",
-       .aliases = {},
        .usage = Usage("kst hub"),
        .internal = true,
-       .flags = {},
        .run = HubCmd},
+      {.name = "stop",
+       .usage = Usage("kst stop"),
+       .internal = true,
+       .run = StopCmd},
   };
 }
 

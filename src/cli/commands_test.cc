@@ -31,46 +31,100 @@ TEST(UsageTest, LaysOutSynopsisAndDescription) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// The help as a user sees it, written out by hand: every description
+// starts in the 29th column, long synopses put theirs on the next line.
+constexpr std::string_view kHelp =
+    R"help(kst — point at elements in your browser, hand them to your agent
+
+  kst open <url>            open a tab assigned to this session
+  kst tabs                  tabs assigned to this session
+  kst read <pick-id> [--json]  what a picked element says: all its text in reading order and its
+                            form fields with their values and state, as it was when picked
+  kst snapshot <pick-id | --selector <css> [--tab <id>]> [-o file.html] [--text [--part <n>]] [--motion]
+                            save a picked element as one self-contained HTML file (a pick's
+                            stored snapshot is reused; --text: the agent's text form, to stdout,
+                            in parts of ~60 KB when big; --motion: captured fresh, keeping the
+                            page's animations moving)
+  kst share [pick-id] [--selector <css> [--tab <id>]] [--expires 1d|7d|30d|never] [--server <url>] [--json] [--no-motion]
+                            publish a snapshot as a link for people and agents (signed in);
+                            it keeps the page's animations moving unless --no-motion; anyone with
+                            the link can open it
+  kst fetch <link> [--json | --html] [--server <url>]
+                            read a share.kestrine.dev link as an agent (markdown, JSON, or --html: the
+                            full snapshot, its HTML with the CSS applied, to recreate a design);
+                            links also answer curl with markdown
+  kst sessions              connected agent sessions
+  kst status                hub / browser status
+  kst watch [--json]        follow this session's picks as they arrive (the agent plugins put each in the prompt as a chip)
+  kst take --ids a,b        those picks (the chips in a prompt) as prompt context; prompt on stdin
+  kst prompt [text]         record this session's last prompt, for the chooser (text or stdin)
+  kst connect <host>        the agents on another machine (a dev box, a server: any ssh destination)
+                            pick from this browser: their sessions show here as "<agent> · <folder> (<host>)"
+                            Installs or updates kestrine there, hooks up its agents, and keeps
+                            the link up while kestrine runs (Settings → Other machines)
+  kst disconnect <host>     stop linking that machine
+  kst allow <host | code>   let a machine on your account pick from this browser (kst status lists
+                            who is asking), as the browser's Allow does; also undoes a deny
+  kst deny <host | code>    keep a machine out of this browser, as the browser's Deny does; also takes back an allow
+  kst login [--server <url>] [--no-browser]
+                            sign in to your kestrine account (GitHub / Google) in the browser
+  kst logout                sign out on this computer
+  kst whoami [--json]       the account you're signed in as
+  kst account               open your account page in the browser (a one-time link)
+  kst install [--claude] [--pi] [--opencode] [--all-agents] [--dir <dir>]
+               [--ref <code> | --no-ref]
+                            --ref: keep the ad or creator code you came from and count your install and
+                            first pick against it; --no-ref, or KESTRINE_NO_COUNTS=1 on any kst run, stores
+                            and sends nothing, removes ~/.kestrine/ref and writes ~/.kestrine/no-counts so
+                            the opt-out is remembered (delete that file to undo it)
+  kst uninstall             remove the native host and kestrine's agent plugins and hooks
+  kst help                  this list
+  kst --version             print the version
+
+  pick-id: kst_7, or just 7, for [element #7]. Agents: run kst share only when asked.
+  internal entry points: kst hook [--start] | kst uplink | kst install-host | kst agents [--connect [--except <agent,…>] | --off <agent> | --on <agent>] | kst native | kst hub | kst stop)help";
+
 TEST(HelpTest, ListsUserRowsThenTheInternalOnes) {
-  const std::string help = HelpText();
-  EXPECT_EQ(help,
-            "kst — point at elements in your browser, hand them to your agent\n"
-            "\n"
-            "  kst allow <host | code>   let a machine on your account pick "
-            "from this browser (kst status lists\n"
-            "                            who is asking), as the browser's "
-            "Allow does; also undoes a deny\n"
-            "  kst deny <host | code>    keep a machine out of this browser, "
-            "as the browser's Deny does; also takes back an allow\n"
-            "  kst help                  this list\n"
-            "  kst --version             print the version\n"
-            "\n"
-            "  pick-id: kst_7, or just 7, for [element #7]. Agents: run kst "
-            "share only when asked.\n"
-            "  internal entry points: kst hook [--start] | kst uplink | kst native | "
-            "kst hub");
+  EXPECT_EQ(HelpText(), kHelp);
 }
 
 TEST(CommandsTest, TableIsExportedInOrder) {
   RegisterModule();
   const js::Value& rows =
       bridge::Modules().at("kst.js").at("COMMANDS").value;
-  ASSERT_TRUE(rows.IsArray());
-  ASSERT_EQ(rows.AsArray().size(), Commands().size());
-  for (size_t i = 0; i < Commands().size(); ++i) {
-    EXPECT_EQ(js::Get(rows.AsArray()[i], "name"), js::Value(Commands()[i].name));
+  std::vector<std::string> names;
+  for (const js::Value& row : js::Arr(rows)) {
+    names.push_back(js::Str(js::Get(row, "name")));
+    EXPECT_EQ(js::Obj(row).Keys(),
+              (std::vector<std::string>{"name", "aliases", "usage", "internal",
+                                        "flags"}));
   }
-  EXPECT_EQ(js::Get(rows.AsArray()[0], "name"), js::Value("allow"));
-  const js::Value& help = rows.AsArray()[2];
-  EXPECT_EQ(js::Get(help, "name"), js::Value("help"));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "open",      "tabs",     "read",   "snapshot",     "share",
+                "fetch",     "sessions", "status", "watch",        "take",
+                "prompt",    "connect",  "disconnect", "allow",    "deny",
+                "login",     "logout",   "whoami", "account",      "install",
+                "uninstall", "help",     "--version", "hook",      "uplink",
+                "install-host", "agents", "native", "hub",         "stop"}));
+  const js::Array& all = js::Arr(rows);
+  const js::Value& help = all[21];
   EXPECT_EQ(js::Get(help, "aliases"),
             js::Value(std::vector<std::string>{"--help", "-h"}));
-  EXPECT_EQ(js::Get(help, "usage"), js::Value(Commands()[2].usage));
+  EXPECT_EQ(js::Get(help, "usage"), js::Value("kst help                  this list"));
   EXPECT_EQ(js::Get(help, "internal"), js::Value(false));
-  EXPECT_TRUE(js::Get(help, "flags").IsArray());
-  EXPECT_EQ(js::Obj(help).Keys(),
-            (std::vector<std::string>{"name", "aliases", "usage", "internal",
-                                      "flags"}));
+  EXPECT_EQ(js::Get(all[19], "flags"),
+            js::Value(std::vector<std::string>{"--claude", "--pi", "--opencode",
+                                               "--all-agents", "--dir", "--ref",
+                                               "--no-ref"}));
+  EXPECT_EQ(js::Get(all[20], "flags"),
+            js::Value(std::vector<std::string>{"--dir"}));
+  EXPECT_EQ(js::Get(all[26], "flags"),
+            js::Value(std::vector<std::string>{"--connect", "--except", "--off",
+                                               "--on"}));
+  EXPECT_EQ(js::Get(all[26], "internal"), js::Value(true));
+  EXPECT_EQ(js::Get(all[29], "usage"), js::Value("kst stop"));
+  EXPECT_EQ(js::Get(all[0], "aliases"), js::Value(js::Array{}));
 }
 
 TEST(RegisterModulesTest, EveryModuleOfTheProgramIsThere) {

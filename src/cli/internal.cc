@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/version.h"
+#include "cli/with_hub.h"
 #include "hook/hook.h"
 #include "hub/hub.h"
 #include "native/host.h"
@@ -43,6 +44,14 @@ Status HubCmd(const Opts&) {
   options.uplink = uplink::Run;
   hub::Hub daemon(std::move(options));
   return daemon.Run();
+}
+
+Status StopCmd(const Opts&) {
+  return WithHub([](hubclient::Client& hub) -> Status {
+    Result<js::Value> stopped = hub.Request("shutdown");
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    return {};
+  });
 }
 
 }  // namespace kst::cli

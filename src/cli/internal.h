@@ -1,5 +1,5 @@
 // Handlers of the rows that other programs start (hub, native host, agent
-// hook) and of help and --version.
+// hook, stop) and of help and --version.
 #pragma once
 
 #include "base/error.h"
@@ -26,5 +26,8 @@ Status NativeCmd(const Opts& o);
 Status UplinkCmd(const Opts& o);
 // The hub daemon.
 Status HubCmd(const Opts& o);
+// Asks the hub to quit (starting one first when none runs, which then
+// quits too). Prints nothing.
+Status StopCmd(const Opts& o);
 
 }  // namespace kst::cli

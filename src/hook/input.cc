@@ -17,7 +17,7 @@ bool StdinIsTTY() {
   return fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-Result<js::Value> StdinObject() {
+Result<std::string> ReadStdin() {
   std::string text;
   char buf[65536];
   for (;;) {
@@ -30,8 +30,14 @@ Result<js::Value> StdinObject() {
       return Failf("read standard input: {}", std::strerror(errno));
     }
   }
-  if (text.empty()) return js::Value(js::NewObject());
-  return js::Parse(text);
+  return text;
+}
+
+Result<js::Value> StdinObject() {
+  Result<std::string> text = ReadStdin();
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->empty()) return js::Value(js::NewObject());
+  return js::Parse(*text);
 }
 
 void ExitAfter(std::chrono::milliseconds limit) {

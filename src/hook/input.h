@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "base/error.h"
 #include "js/value.h"
@@ -10,6 +11,9 @@ namespace kst::hook {
 
 // Whether standard input is a character device (a terminal, or /dev/null).
 bool StdinIsTTY();
+
+// Standard input read to its end. Blocks until the input ends.
+Result<std::string> ReadStdin();
 
 // Standard input read to its end and parsed: a new empty object when it is
 // empty, else the parsed value (which may be of any kind). Fails when it

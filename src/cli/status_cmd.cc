@@ -1,0 +1,82 @@
+#include "cli/status_cmd.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/machine_line.h"
+#include "cli/with_hub.h"
+#include "format/lines.h"
+
+namespace kst::cli {
+namespace {
+
+size_t Count(const js::Value& v) {
+  return v.IsArray() ? v.AsArray().size() : 0;
+}
+
+// The relay line's text for a state, or nothing for a state that shows no
+// line ("off", or anything unknown).
+std::optional<std::string> RelayState(const js::Value& relay) {
+  const js::Value& state = js::Get(relay, "state");
+  if (!state.IsString()) return std::nullopt;
+  if (state.AsString() == "up") {
+    return fmt::format(
+        "on · {} other machine(s) on your account · this machine's code {}",
+        Count(js::Get(relay, "devices")), js::Str(js::Get(relay, "code")));
+  }
+  if (state.AsString() == "connecting") return "connecting…";
+  if (state.AsString() == "down") return "reconnecting…";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string StatusText(const js::Value& reply) {
+  std::string out;
+  const js::Value& browsers = js::Get(reply, "browsers");
+  const js::Value& sessions = js::Get(reply, "sessions");
+  out += fmt::format("hub pid {} · {} browser(s) · {} session(s) · {} pick(s)\n",
+                     js::Str(js::Get(reply, "pid")), Count(browsers),
+                     Count(sessions), js::Str(js::Get(reply, "picks")));
+  for (const js::Value& b : js::Arr(browsers)) {
+    if (js::Truthy(js::Get(b, "uplink"))) {
+      out += "  linked to a browser on another machine\n";
+    } else {
+      out += fmt::format("  browser {}: {} assigned tab(s)\n",
+                         js::Str(js::Get(b, "id")), js::Str(js::Get(b, "tabs")));
+    }
+  }
+  for (const js::Value& m : js::Arr(js::Get(reply, "machines"))) {
+    out += fmt::format("  machine {}: {}\n", js::Str(js::Get(m, "host")),
+                       MachineLine(m));
+  }
+  const js::Value& relay = js::Get(reply, "relay");
+  if (std::optional<std::string> state = RelayState(relay)) {
+    out += "  remote sessions: " + *state + "\n";
+  }
+  for (const js::Value& r : js::Arr(js::Get(relay, "requests"))) {
+    const std::string host = js::Str(js::Get(r, "host"));
+    out += fmt::format(
+        "  {} wants to pick from this browser (code {}): Allow or Deny in "
+        "the browser, or kst allow / kst deny {}\n",
+        host, js::Str(js::Get(r, "code")), host);
+  }
+  for (const js::Value& s : js::Arr(sessions)) {
+    out += "  " + format::Session(s);
+    if (js::Truthy(js::Get(s, "watchers"))) out += "  · plugin connected";
+    out += "\n";
+  }
+  return out;
+}
+
+Status StatusCmd(const Opts&) {
+  return WithHub([](hubclient::Client& hub) -> Status {
+    Result<js::Value> reply = hub.Request("status");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    fmt::print("{}", StatusText(*reply));
+    return {};
+  });
+}
+
+}  // namespace kst::cli
