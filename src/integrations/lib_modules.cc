@@ -6,6 +6,7 @@
 
 #include "bridge/adapter.h"
 #include "integrations/lib/sourcemap.h"
+#include "integrations/lib/textsearch.h"
 
 namespace kst::integrations {
 namespace {
@@ -60,6 +61,19 @@ bridge::Module SourceMapModule() {
       {"sourcePath",
        bridge::Fn([](std::string source, SourcePathOptions options) {
          return lib::SourcePath(source, options.map_url, options.project);
+       })},
+  };
+}
+
+bridge::Module TextSearchModule() {
+  return {
+      {"findText", bridge::Fn([](std::string project, std::string text) {
+         return lib::FindText(project, text);
+       })},
+      {"textMatchLine",
+       bridge::Fn([](std::vector<lib::Hit> hits, std::string text) {
+         std::string line = lib::TextMatchLine(hits, text);
+         return line.empty() ? js::Value(js::null) : js::Value(line);
        })},
   };
 }

@@ -8,5 +8,6 @@
 namespace kst::integrations {
 
 bridge::Module SourceMapModule();
+bridge::Module TextSearchModule();
 
 }  // namespace kst::integrations

@@ -78,6 +78,7 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   table["index.js"] = IndexModule(surfaces, enrichers);
   table["lib/proc.js"] = ProcModule();
   table["lib/sourcemap.js"] = SourceMapModule();
+  table["lib/textsearch.js"] = TextSearchModule();
   // Each surface's and enricher's own module carries its reference; the
   // helpers it exports beside it are added with the reader itself.
   for (const Surface& s : surfaces) {
