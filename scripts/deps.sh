@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real speech for the narration tests
   espeak-ng sox
+  # a real browser for the DevTools tests
+  chromium
   # tools the program runs
   procps lsof git openssl
 )

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/adapter.h"
+#include "integrations/lib/cdp.h"
 #include "integrations/lib/sourcemap.h"
 #include "integrations/lib/textsearch.h"
 
@@ -35,6 +36,15 @@ struct SourcePathOptions {
 };
 
 }  // namespace
+
+bridge::Module CdpModule() {
+  return {
+      {"listTargets",
+       bridge::Fn([](int port, std::optional<double> timeout) {
+         return lib::ListTargets(port, Millis(timeout, 300));
+       })},
+  };
+}
 
 bridge::Module SourceMapModule() {
   return {

@@ -7,6 +7,7 @@
 
 namespace kst::integrations {
 
+bridge::Module CdpModule();
 bridge::Module SourceMapModule();
 bridge::Module TextSearchModule();
 

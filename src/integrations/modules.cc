@@ -77,6 +77,7 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   ModuleTable table;
   table["index.js"] = IndexModule(surfaces, enrichers);
   table["lib/proc.js"] = ProcModule();
+  table["lib/cdp.js"] = CdpModule();
   table["lib/sourcemap.js"] = SourceMapModule();
   table["lib/textsearch.js"] = TextSearchModule();
   // Each surface's and enricher's own module carries its reference; the
