@@ -11,6 +11,7 @@
 
 #include "base/subprocess.h"
 #include "cli/commands.h"
+#include "js/json.h"
 #include "testkit/testkit.h"
 
 namespace kst::cli {
@@ -132,6 +133,47 @@ TEST(KstTest, BridgeServesUntilItsInputEnds) {
   EXPECT_FALSE(r.err.starts_with("kst: ")) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST(KstTest, BridgeRunsThePipeline) {
+  const std::string chrome =
+      R"({"data":{"kind":"app","url":"https://example.com/","app":{"name":"Google Chrome","bundleId":"com.google.Chrome"}}})";
+  KstOptions options;
+  options.input =
+      R"({"id":1,"call":"index.js.enrichDesktopPick","args":[)" + chrome +
+      R"(,{"browsers":1}]})"
+      "\n"
+      R"({"id":2,"call":"index.js.enrichDesktopPick","args":[)" + chrome +
+      R"(,{"browsers":1}],"env":{"KESTRINE_INTEGRATIONS":"0"}})"
+      "\n"
+      R"({"id":3,"call":"index.js.inspectDesktopPoint","args":[{"point":{"x":1,"y":1}}]})"
+      "\n"
+      R"({"id":4,"call":"index.js._resetIntegrations"})"
+      "\n"
+      R"({"id":5,"call":"$module","args":["index.js"]})"
+      "\n";
+  auto r = RunKst({"__bridge"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<js::Value> replies;
+  for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    replies.push_back(js::Parse(r.out.substr(start, end - start)).value_or(js::Value()));
+  }
+  ASSERT_EQ(replies.size(), 5u) << r.out;
+  EXPECT_EQ(js::Stringify(replies[0]),
+            R"({"id":1,"value":{"integration":"chromium-extension","surface":"chromium-extension","name":"Chrome extension","context":null,"target":null,"appLabel":null,"head":null,"hint":null,"reason":null,"claimed":true,"lines":[]}})");
+  EXPECT_EQ(js::Stringify(replies[1]), R"({"id":2,"value":null})");
+  EXPECT_EQ(js::Stringify(replies[2]), R"({"id":3,"value":null})");
+  EXPECT_EQ(js::Stringify(replies[3]), R"({"id":4,"value":null})");
+  const js::Value& index = js::Get(replies[4], "value");
+  std::vector<std::string> surfaces;
+  for (const js::Value& ref : js::Arr(js::Get(index, "SURFACES", "value"))) {
+    surfaces.push_back(js::Str(js::Get(ref, "ref")));
+  }
+  EXPECT_EQ(surfaces, (std::vector<std::string>{"surface:chromium-extension",
+                                                "surface:macos"}));
+  EXPECT_EQ(js::Stringify(js::Get(index, "_resetIntegrations")),
+            R"({"async":false,"kind":"fn"})");
 }
 
 TEST(KstTest, VersionComesFromThePackageRoot) {

@@ -56,6 +56,27 @@ Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
+std::optional<std::string> AddressPath(std::string_view text) {
+  std::unique_ptr<CURLU, UrlHandleFree> u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string owned(text);
+  // Browsers show spaces in addresses where they were typed; curl refuses
+  // control characters all the same.
+  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* path = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) !=
+          CURLUE_OK ||
+      path == nullptr) {
+    return std::string();
+  }
+  std::string out(path);
+  curl_free(path);
+  return out;
+}
+
 std::string Origin(const Url& url) {
   const int builtin = url.scheme == "https" ? 443 : 80;
   std::string origin = url.scheme + "://" + url.hostname;

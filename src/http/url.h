@@ -3,6 +3,7 @@
 // credentials may go.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ struct Url {
 // "invalid address <text>" for anything else (another scheme, no host, a
 // malformed text).
 Result<Url> ParseUrl(std::string_view text);
+
+// The path of an absolute address of any scheme curl knows (http, https,
+// file and the like), percent escapes decoded; none when the text is not
+// such an address.
+std::optional<std::string> AddressPath(std::string_view text);
 
 // "scheme://hostname", plus ":port" when the port is not the scheme's
 // default (80 for http, 443 for https). Two addresses with the same origin

@@ -1,12 +1,19 @@
 #include "integrations/builtins.h"
 
+#include "integrations/chromium_extension.h"
+#include "integrations/macos_surface.h"
+
 namespace kst::integrations {
 
 // Surfaces are detected and located in this order: the browser
 // extension's pages, Android emulators, the iOS Simulator, then plain
-// macOS apps. Each joins the list as it is built.
+// macOS apps, which take every pick no other surface holds. Each joins
+// the list as it is built.
 const std::vector<Surface>& Surfaces() {
-  static const auto* surfaces = new std::vector<Surface>();
+  static const auto* surfaces = new std::vector<Surface>{
+      ChromiumExtensionSurface(),
+      MacosSurface(),
+  };
   return *surfaces;
 }
 

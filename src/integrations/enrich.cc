@@ -1,7 +1,6 @@
 #include "integrations/enrich.h"
 
-#include "integrations/enabled.h"
-#include "js/json.h"
+#include "integrations/pipeline.h"
 
 namespace kst::integrations {
 namespace {
@@ -27,14 +26,17 @@ js::Object EnrichmentObject(const Enrichment& e) {
   return o;
 }
 
-std::optional<Enrichment> EnrichDesktopPick(std::string_view data, int,
-                                            const LogFn&) {
-  Result<js::Value> pick = js::Parse(data);
-  if (!pick || js::Get(*pick, "kind") != js::Value("app")) return std::nullopt;
-  if (!Enabled()) return std::nullopt;
-  // No surface or framework reader is built in yet, so no app is
-  // recognised: the pick keeps what the desktop app sent.
-  return std::nullopt;
+std::optional<Enrichment> EnrichDesktopPick(std::string_view data,
+                                            const Options& opts) {
+  return ProgramPipeline().Enrich(data, opts);
+}
+
+std::optional<Enrichment> EnrichDesktopPick(std::string_view data,
+                                            int browsers, const LogFn& log) {
+  Options opts;
+  opts.browsers = browsers;
+  opts.log = log;
+  return EnrichDesktopPick(data, opts);
 }
 
 }  // namespace kst::integrations

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "integrations/log.h"
+#include "integrations/options.h"
 #include "js/value.h"
 
 namespace kst::integrations {
@@ -35,12 +36,18 @@ struct Enrichment {
 // context, target, appLabel, head, hint, reason, claimed, lines.
 js::Object EnrichmentObject(const Enrichment& e);
 
-// Reads the app pick whose data is the compact JSON `data`. None at once
-// for data that is not an app pick (kind other than "app") or when the
+// Reads the app pick whose data is the compact JSON `data` with the
+// program's pipeline (pipeline.h, Pipeline::Enrich). None at once for
+// data that is not an app pick (kind other than "app") or when the
 // integrations are switched off; none, with the log line
-// "integration failed <why>", when reading fails or takes more than 5.5 s.
-// `browsers` is the number of connected browser extensions. Blocks for
-// seconds at most: call it with the hub lock given up.
+// "integration failed <why>", when reading fails or takes more than 5.5 s
+// (or `opts.budget`). Blocks for seconds at most: call it with the hub
+// lock given up.
+std::optional<Enrichment> EnrichDesktopPick(std::string_view data,
+                                            const Options& opts);
+
+// The same with the built-in lists and budget, `browsers` being the
+// number of connected browser extensions, as the hub reads a desktop pick.
 std::optional<Enrichment> EnrichDesktopPick(std::string_view data,
                                             int browsers, const LogFn& log);
 

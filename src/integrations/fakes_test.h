@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "integrations/enricher.h"
+#include "integrations/macos_surface.h"
+#include "integrations/pipeline.h"
 #include "integrations/surface.h"
 
 namespace kst::integrations {
@@ -80,7 +82,8 @@ inline std::vector<Surface> FakeSurfaces() {
   android.id = "android";
   android.name = "Android emulator";
   android.detect = [](const App& app) { return app.name == "Emulator"; };
-  android.locate = [](const App& app, const lib::Point& p, const Ctx& ctx) {
+  android.locate = [](const App& app, const std::optional<lib::Point>& p,
+                      const Ctx& ctx) {
     if (app.pid == 0) return Located{std::nullopt, "no-device"};
     Target t;
     t.surface = "android";
@@ -89,9 +92,9 @@ inline std::vector<Surface> FakeSurfaces() {
     t.to_screen = Doubled;
     return Located{t, ""};
   };
-  android.hover = [](const App&, const lib::Point& p) {
+  android.hover = [](const App&, const std::optional<lib::Point>& p) {
     Hover h;
-    h.rect = lib::Rect{p.x, p.y, 1, 1};
+    if (p) h.rect = lib::Rect{p->x, p->y, 1, 1};
     return std::optional<Hover>(h);
   };
   android.format = [](const Target& t, bool enriched) {
@@ -112,7 +115,8 @@ inline std::vector<Surface> FakeSurfaces() {
   macos.id = "macos";
   macos.name = "macOS";
   macos.detect = [](const App&) { return true; };
-  macos.locate = [](const App&, const lib::Point& p, const Ctx&) {
+  macos.locate = [](const App&, const std::optional<lib::Point>& p,
+                    const Ctx&) {
     Target t;
     t.surface = "macos";
     t.point = p;
@@ -123,5 +127,38 @@ inline std::vector<Surface> FakeSurfaces() {
   };
   return {android, macos};
 }
+
+// For tests of the pipeline's callers (the hub): while it lives, the
+// program's pipeline knows the macOS surface and the fake enricher, which
+// then applies to every app and reads "port <pid> at macos" of it. Its
+// caches are emptied at both ends.
+class ScopedFakeReader {
+ public:
+  ScopedFakeReader() {
+    Reset();
+    SetDefaultListsForTest(&Surfaces(), &Enrichers());
+  }
+  ~ScopedFakeReader() {
+    SetDefaultListsForTest(nullptr, nullptr);
+    Reset();
+  }
+  ScopedFakeReader(const ScopedFakeReader&) = delete;
+  ScopedFakeReader& operator=(const ScopedFakeReader&) = delete;
+
+ private:
+  // Never destroyed: a worker that ran out of time may still use them.
+  static const std::vector<Surface>& Surfaces() {
+    static const auto* surfaces = new std::vector<Surface>{MacosSurface()};
+    return *surfaces;
+  }
+  static const std::vector<Enricher>& Enrichers() {
+    static const auto* enrichers = [] {
+      auto spec = FakeSpec();
+      spec.matches = [](const App&, const Target&) { return true; };
+      return new std::vector<Enricher>{NewEnricher(spec)};
+    }();
+    return *enrichers;
+  }
+};
 
 }  // namespace kst::integrations

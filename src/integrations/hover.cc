@@ -1,6 +1,7 @@
 #include "integrations/hover.h"
 
-#include "integrations/enabled.h"
+#include "integrations/options.h"
+#include "integrations/pipeline.h"
 
 namespace kst::integrations {
 
@@ -13,12 +14,17 @@ js::Object HoverObject(const HoverResult& h) {
       h.name ? js::Value(*h.name) : js::Value(js::null));
 }
 
-std::optional<HoverResult> InspectDesktopPoint(std::string_view,
-                                               const LogFn&,
-                                               std::chrono::milliseconds) {
-  if (!Enabled()) return std::nullopt;
-  // No surface that can hover is built in yet: nothing recognises the app.
-  return std::nullopt;
+std::optional<HoverResult> InspectDesktopPoint(std::string_view data,
+                                               const Options& opts) {
+  return ProgramPipeline().Inspect(data, opts);
+}
+
+std::optional<HoverResult> InspectDesktopPoint(
+    std::string_view data, const LogFn& log, std::chrono::milliseconds budget) {
+  Options opts;
+  opts.log = log;
+  opts.budget = budget;
+  return InspectDesktopPoint(data, opts);
 }
 
 }  // namespace kst::integrations

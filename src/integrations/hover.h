@@ -45,13 +45,19 @@ js::Object HoverObject(const HoverResult& h);
 // The default time budget of InspectDesktopPoint.
 inline constexpr std::chrono::milliseconds kHoverBudget{2500};
 
+struct Options;
+
 // Looks at the hovered point whose data is the JSON `data` (app-pick data
-// with a `point`), within `budget` (zero: kHoverBudget), with the built-in
-// surfaces and integrations. None when the integrations are switched off,
-// when nothing recognises the app or finds an element with a rectangle,
-// and, with the log line "hover failed <why>", when looking fails or the
-// budget runs out. Blocks up to the budget: call it with the hub lock
-// given up.
+// with a `point`) with the program's pipeline (pipeline.h,
+// Pipeline::Inspect), using the log, budget (zero: kHoverBudget) and lists
+// of `opts`. None when the integrations are switched off, when nothing
+// recognises the app or finds an element with a rectangle, and, with the
+// log line "hover failed <why>", when looking fails or the budget runs
+// out. Blocks up to the budget: call it with the hub lock given up.
+std::optional<HoverResult> InspectDesktopPoint(std::string_view data,
+                                               const Options& opts);
+
+// The same with the built-in surfaces and integrations, as the hub asks.
 std::optional<HoverResult> InspectDesktopPoint(
     std::string_view data, const LogFn& log,
     std::chrono::milliseconds budget = std::chrono::milliseconds(0));

@@ -4,12 +4,15 @@
 
 #include "bridge/adapter.h"
 #include "integrations/bridge_args.h"
+#include "integrations/chromium_extension.h"
 #include "integrations/enrich.h"
 #include "integrations/hover.h"
 #include "integrations/lib/bundle.h"
 #include "integrations/lib/proc.h"
 #include "integrations/lib_modules.h"
+#include "integrations/pipeline.h"
 #include "integrations/refs.h"
+#include "integrations/screen_mapping.h"
 #include "js/json.h"
 
 namespace kst::integrations {
@@ -20,6 +23,26 @@ bridge::Export Kind(std::string kind, js::Value value) {
   e.kind = std::move(kind);
   e.value = std::move(value);
   return e;
+}
+
+// The pipeline's options of a bridge call: the run options at `i`, with
+// every list they leave unset holding all of this server's surfaces or
+// enrichers in order (the program's built-in lists, or a test's).
+Result<Options> PipelineOptions(bridge::Args args, size_t i,
+                                std::span<const Surface> surfaces,
+                                std::span<const Enricher> enrichers) {
+  Result<Options> options =
+      ReadArg<RunOptions>(args, i).ToOptions(surfaces, enrichers);
+  if (!options) return options;
+  if (!options->surfaces) {
+    options->surfaces.emplace();
+    for (const Surface& s : surfaces) options->surfaces->push_back(&s);
+  }
+  if (!options->enrichers) {
+    options->enrichers.emplace();
+    for (const Enricher& e : enrichers) options->enrichers->push_back(&e);
+  }
+  return options;
 }
 
 bridge::Module IndexModule(std::span<const Surface> surfaces,
@@ -34,12 +57,12 @@ bridge::Module IndexModule(std::span<const Surface> surfaces,
        bridge::Raw(
            [surfaces, enrichers](bridge::Args args) -> Result<js::Value> {
              Result<Options> options =
-                 ReadArg<RunOptions>(args, 1).ToOptions(surfaces, enrichers);
+                 PipelineOptions(args, 1, surfaces, enrichers);
              if (!options) return Fail(std::move(options).error());
+             // Only the pick's data is the pipeline's business.
              const std::string data =
                  js::Stringify(bridge::Member(ArgValue(args, 0), "data"));
-             std::optional<Enrichment> e = EnrichDesktopPick(
-                 data, options->browsers, [](std::string_view) {});
+             std::optional<Enrichment> e = EnrichDesktopPick(data, *options);
              if (!e) return js::Value(js::null);
              return js::Value(EnrichmentObject(*e));
            })},
@@ -47,13 +70,14 @@ bridge::Module IndexModule(std::span<const Surface> surfaces,
        bridge::Raw([surfaces,
                     enrichers](bridge::Args args) -> Result<js::Value> {
          Result<Options> options =
-             ReadArg<RunOptions>(args, 1).ToOptions(surfaces, enrichers);
+             PipelineOptions(args, 1, surfaces, enrichers);
          if (!options) return Fail(std::move(options).error());
-         std::optional<HoverResult> hit = InspectDesktopPoint(
-             bridge::Arg(args, 0), [](std::string_view) {}, options->budget);
+         std::optional<HoverResult> hit =
+             InspectDesktopPoint(bridge::Arg(args, 0), *options);
          if (!hit) return js::Value(js::null);
          return js::Value(HoverObject(*hit));
        })},
+      {"_resetIntegrations", bridge::Fn([] { Reset(); })},
       {"SURFACES", Kind("list", std::move(surface_refs))},
       {"ENRICHERS", Kind("list", std::move(enricher_refs))},
   };
@@ -90,6 +114,19 @@ ModuleTable Modules(std::span<const Surface> surfaces,
     table["enrichers/" + e.id + ".js"]["default"] =
         Kind("object", EnricherRef(e));
   }
+
+  bridge::Module& chromium = table["surfaces/chromium-extension.js"];
+  chromium["CHROMIUM_BROWSERS"] =
+      Kind("set", bridge::Encode(ChromiumBrowsers()));
+  chromium["injectable"] = bridge::Fn(Injectable);
+  // The simulator's helpers are its surface's and the pipeline's: the
+  // app's detection and the screen mapping.
+  bridge::Module& simulator = table["surfaces/ios-simulator.js"];
+  simulator["isSimulator"] = bridge::Fn(IsSimulator);
+  simulator["mapping"] = bridge::Fn([](std::optional<lib::Rect> rect,
+                                       std::optional<lib::ScreenSize> points) {
+    return ScreenMapping(rect, points);
+  });
   return table;
 }
 

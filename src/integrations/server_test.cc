@@ -180,6 +180,49 @@ TEST_F(BridgeTest, TheIndexListsAndRunOptions) {
   });
 }
 
+TEST_F(BridgeTest, ThePipelineRunsUnderTheCallersOptions) {
+  // The fake android surface locates with the browsers in its serial and
+  // formats whether its target maps back (it does: only the copy stored in
+  // the enrichment never hands its mapping out).
+  const std::string app =
+      R"({"name":"Emulator","bundleId":"x","pid":3,"point":{"x":1,"y":2}})";
+  Expect({
+      {R"({"id":1,"call":"index.js.enrichDesktopPick","args":[{"data":{"kind":"app"}},{"app":)" +
+           app + R"(,"browsers":2}]})",
+       R"({"id":1,"value":{"integration":"android","surface":"android","name":"Android emulator","context":{"surface":"android","serial":"emulator-2","avd":null,"size":null,"point":{"x":1,"y":2},"mapped":false,"node":null,"front":null,"density":null,"insetTop":0,"activity":null},"target":{"surface":"android","serial":"emulator-2","avd":null,"size":null,"point":{"x":1,"y":2},"mapped":false,"node":null,"front":null,"density":null,"insetTop":0,"activity":null},"appLabel":"emulator-2/","head":null,"hint":null,"reason":null,"lines":["maps back: yes","enriched: no"]}})"},
+      // Only the pick's data is read: a pick without it is no app pick.
+      {R"({"id":2,"call":"index.js.enrichDesktopPick","args":[{"kind":"app"},{"app":)" +
+           app + R"(}]})",
+       R"({"id":2,"value":null})"},
+      // The named surfaces only, in the order named.
+      {R"({"id":3,"call":"index.js.enrichDesktopPick","args":[{"data":{"kind":"app"}},{"app":)" +
+           app + R"(,"surfaces":[{"$ref":"surface:macos"}]}]})",
+       R"({"id":3,"value":{"integration":"macos","surface":"macos","name":"macOS","context":{"surface":"macos","point":{"x":1,"y":2},"windowRect":null,"front":null},"target":{"surface":"macos","point":{"x":1,"y":2},"windowRect":null,"front":null},"appLabel":null,"head":null,"hint":null,"reason":null,"lines":["app: mac"]}})"},
+      {R"({"id":4,"call":"index.js.enrichDesktopPick","args":[{"data":{"kind":"app"}},{"app":)" +
+           app + R"(}],"env":{"KESTRINE_INTEGRATIONS":"0"}})",
+       R"({"id":4,"value":null})"},
+      {R"({"id":5,"call":"index.js.inspectDesktopPoint","args":[{"app":{"name":"Emulator"},"point":{"x":5,"y":6}}]})",
+       R"({"id":5,"value":{"integration":"android","rect":{"x":5,"y":6,"w":1,"h":1},"role":"","name":null}})"},
+      {R"({"id":6,"call":"index.js._resetIntegrations"})",
+       R"({"id":6,"value":null})"},
+  });
+}
+
+TEST_F(BridgeTest, TheSurfacesHelpers) {
+  Expect({
+      {R"({"id":1,"call":"$module","args":["surfaces/chromium-extension.js"]})",
+       R"({"id":1,"value":{"CHROMIUM_BROWSERS":{"kind":"set","value":["com.google.Chrome","com.google.Chrome.canary","com.google.Chrome.beta","com.google.Chrome.dev","org.chromium.Chromium","com.brave.Browser","com.microsoft.edgemac","company.thebrowser.Browser","com.vivaldi.Vivaldi","com.operasoftware.Opera","com.operasoftware.OperaGX","ru.yandex.desktop.yandex-browser","company.thebrowser.dia","ai.perplexity.comet"]},"injectable":{"async":false,"kind":"fn"}}})"},
+      {R"({"id":2,"call":"surfaces/chromium-extension.js.injectable","args":["file:///tmp/a.html"]})",
+       R"({"id":2,"value":true})"},
+      {R"({"id":3,"call":"surfaces/ios-simulator.js.mapping","args":[{"x":100,"y":50,"w":390,"h":844},{"w":390,"h":844,"scale":3}]})",
+       R"({"id":3,"value":{"x":100,"y":50,"k":1}})"},
+      {R"({"id":4,"call":"surfaces/ios-simulator.js.mapping","args":[{"x":0,"y":0,"w":400,"h":700},{"w":390,"h":844}]})",
+       R"({"id":4,"value":null})"},
+      {R"({"id":5,"call":"surfaces/ios-simulator.js.isSimulator","args":[{"bundleId":"com.apple.iphonesimulator"}]})",
+       R"({"id":5,"value":true})"},
+  });
+}
+
 TEST_F(BridgeTest, SurfaceStepsAndScreenMappings) {
   const std::string app = R"({"name":"Emulator","pid":"12"})";
   const std::string located =

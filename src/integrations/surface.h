@@ -31,11 +31,18 @@ struct Surface {
   // This surface may hold the app.
   std::function<bool(const App&)> detect;
   // The pick belongs to another channel altogether: the pipeline stops.
-  std::function<bool(const App&, const lib::Point&, const Ctx&)> claims;
+  // The point of these three is the app's, none when the pick had none.
+  std::function<bool(const App&, const std::optional<lib::Point>&,
+                     const Ctx&)>
+      claims;
   // Finds the point inside the running app.
-  std::function<Located(const App&, const lib::Point&, const Ctx&)> locate;
+  std::function<Located(const App&, const std::optional<lib::Point>&,
+                        const Ctx&)>
+      locate;
   // Answers a hover question.
-  std::function<std::optional<Hover>(const App&, const lib::Point&)> hover;
+  std::function<std::optional<Hover>(const App&,
+                                     const std::optional<lib::Point>&)>
+      hover;
   // Lines describing the location for the agent; `enriched` when a
   // framework reader produced a context.
   std::function<std::vector<std::string>(const Target&, bool enriched)> format;
