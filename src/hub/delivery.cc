@@ -25,6 +25,21 @@ integrations::LogFn HubLogFn(Hub& hub) {
   return [log = hub.logger()](std::string_view words) { log.Log(words); };
 }
 
+int BrowserCount(Hub& hub) REQUIRES(hub.mu()) {
+  int browsers = 0;
+  for (const ConnRef& c : hub.conns) browsers += c->role == "browser";
+  return browsers;
+}
+
+// A pick from a linked machine was read there, where its app runs; here
+// its pid names some other process. It keeps what came with it.
+void KeepLinkedEnrichment(Pick& pick, const js::Object& msg) {
+  const js::Value& read = msg.Get("integration");
+  if (pick.data.Get("kind") == js::Value("app") && read.IsObject()) {
+    pick.integration = read;
+  }
+}
+
 // Removes the entry of `id` in `table` if it is still `f`.
 void EraseIf(std::map<std::string, task::Future, std::less<>>& table,
              const std::string& id, const task::Future& f) {
@@ -47,7 +62,11 @@ std::optional<double> OptNumber(const js::Value& v) {
 PickRef DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
   PickRef pick = StorePick(hub, msg);
   if (c) hub.picks.conns[pick->id] = c;
-  EnrichAppPick(hub, pick);
+  if (c && c->uplink) {
+    KeepLinkedEnrichment(*pick, msg);
+  } else {
+    EnrichAppPick(hub, pick);
+  }
   ExactSource(hub, pick);
   AutoSnapshot(hub, c, pick);
 
@@ -79,8 +98,7 @@ PickRef DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
 void EnrichAppPick(Hub& hub, const PickRef& pick) {
   if (pick->data.Get("kind") != js::Value("app")) return;
   std::string text = js::Stringify(pick->data);
-  int browsers = 0;
-  for (const ConnRef& c : hub.conns) browsers += c->role == "browser";
+  const int browsers = BrowserCount(hub);
   Hub* h = &hub;
   auto self = std::make_shared<task::Future>();
   // The task needs the hub lock, which this task holds, so `self` is set
@@ -101,6 +119,18 @@ void EnrichAppPick(Hub& hub, const PickRef& pick) {
     return {};
   });
   hub.picks.pending_enrichment[pick->id] = *self;
+}
+
+js::Value ReadAppPick(Hub& hub, const js::Object& msg) {
+  const js::Value& data = msg.Get("data");
+  if (js::Get(data, "kind") != js::Value("app")) return {};
+  const std::string text = js::Stringify(data);
+  const int browsers = BrowserCount(hub);
+  const integrations::LogFn log = HubLogFn(hub);
+  std::optional<integrations::Enrichment> e = hub.rt.Block(
+      [&] { return integrations::EnrichDesktopPick(text, browsers, log); });
+  if (!e || e->claimed) return {};
+  return js::Value(integrations::EnrichmentObject(*e));
 }
 
 void ExactSource(Hub& hub, const PickRef& pick) {

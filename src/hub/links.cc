@@ -124,10 +124,14 @@ Result<js::Value> ForwardPick(Hub& hub, const SessionRef& s,
   if (std::optional<double> tab = TabNumber(msg.Get("tabId"))) {
     link->pick_tabs.insert(*tab);
   }
-  const js::Object args =
+  js::Object args =
       js::NewObject("data", msg.Get("data"), "react", msg.Get("react"), "png",
                     msg.Get("png"), "tabId", msg.Get("tabId"), "session",
                     s->remote_id, "narrate", msg.Get("narrate"));
+  // What was read of a desktop pick here travels with it.
+  if (const js::Value& read = msg.Get("integration"); read.IsObject()) {
+    args.Set("integration", read);
+  }
   Result<js::Value> answer = AskBrowser(hub, link, "pick", args, kPickLimit);
   if (!answer) return answer;
   hub.Log("pick", js::Get(*answer, "id"), "->", s->id);

@@ -40,7 +40,8 @@ void SyncPeerTabs(Hub& hub) REQUIRES(hub.mu());
 void PeerGone(Hub& hub, const ConnRef& c) REQUIRES(hub.mu());
 
 // Hands the pick message `msg` to the machine that remote session `s`
-// lives on and returns that machine's answer ({id, session, label}); fails
+// lives on (with the enrichment `msg.integration` when it has one) and
+// returns that machine's answer ({id, session, label}); fails
 // at once when its link is down, when the link drops meanwhile, or after
 // 30 s. Gives the hub lock up while it waits.
 Result<js::Value> ForwardPick(Hub& hub, const SessionRef& s,

@@ -9,6 +9,7 @@
 #include "hub/commands.h"
 #include "hub/sessions.h"
 #include "hub/test_conns.h"
+#include "integrations/fakes_test.h"
 #include "js/json.h"
 
 namespace kst::hub {
@@ -184,6 +185,31 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
       R"({"replyTo":5,"error":"the link to mini is down"})");
   browser.client->Send(R"({"replyTo":"c3","result":1})");
   EXPECT_TRUE(testkit::WaitUntil([&] { return shot.Settled(); }));
+}
+
+TEST(LinksTest, ADesktopPickIsReadHereAndTravelsWithWhatWasRead) {
+  integrations::ScopedFakeReader reader;
+  TestHub t;
+  TestConn mini = Peer(t, "d:mini", "mini", {"s_4242"});
+  TestConn desktop = ConnectConn(t);
+  desktop.client->Send(
+      R"({"id":1,"op":"pick","session":"mini/s_4242","data":{"kind":"app","app":{"pid":123}}})");
+  EXPECT_EQ(
+      mini.client->ReadLine(std::chrono::seconds(10)),
+      R"({"type":"cmd","cmdId":"c1","cmd":"pick","data":{"kind":"app","app":{"pid":123}},"session":"s_4242","integration":{"integration":"fake","surface":"macos","name":"Fake","tier":"debug-protocol","context":{"widget":"port 123 at macos"},"target":{"surface":"macos","point":null,"windowRect":null,"front":null},"appLabel":null,"head":null,"hint":null,"reason":null,"lines":["widget: port 123 at macos"]}})");
+  mini.client->Send(R"({"replyTo":"c1","result":{"id":"kst_7"}})");
+  EXPECT_EQ(js::Get(desktop.client->ReadValue(), "result", "id"),
+            js::Value("kst_7"));
+
+  // A page's pick has nothing read here to carry.
+  desktop.client->Send(
+      R"({"id":2,"op":"pick","session":"mini/s_4242","data":{"tag":"a"}})");
+  EXPECT_EQ(
+      mini.client->ReadLine(),
+      R"({"type":"cmd","cmdId":"c2","cmd":"pick","data":{"tag":"a"},"session":"s_4242"})");
+  mini.client->Send(R"({"replyTo":"c2","result":{"id":"kst_8"}})");
+  EXPECT_EQ(js::Get(desktop.client->ReadValue(), "result", "id"),
+            js::Value("kst_8"));
 }
 
 TEST(LinksTest, ASecondLinkToTheSameMachineTakesItsSessionsOver) {

@@ -31,6 +31,11 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
 
   if (SessionRef remote = hub.sessions.store.Get(target);
       remote && !remote->host.empty() && !narrated) {
+    // The other machine cannot read an app that runs here.
+    if (js::Value read = ReadAppPick(hub, req); !read.IsUndefined()) {
+      req = req.Clone();
+      req.Set("integration", std::move(read));
+    }
     Result<js::Value> answer = ForwardPick(hub, remote, req);
     if (!answer) return Fail(answer.error());
     return js::NewObject("id",

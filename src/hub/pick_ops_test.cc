@@ -11,6 +11,7 @@
 #include "hub/delivery.h"
 #include "hub/picks.h"
 #include "hub/test_picks.h"
+#include "integrations/fakes_test.h"
 #include "js/json.h"
 
 namespace kst::hub {
@@ -187,6 +188,64 @@ TEST(OpPickTest, NarratedPicksJoinTheNarrationInProgress) {
     for (const PickRef& p : h.hub().picks.store) EXPECT_FALSE(p->copied);
   });
   EXPECT_FALSE(fs::exists(h.home() + "/shots/kst_2.md"));
+}
+
+TEST(OpPickTest, APickFromALinkKeepsWhatWasReadWhereItWasPicked) {
+  integrations::ScopedFakeReader reader;
+  PicksHub h;
+  auto local = h.Connect();
+  auto uplink = h.Connect();
+  ConnRef uplink_conn = h.LastConn();
+  h.t().Task([&] { uplink_conn->uplink = true; });
+
+  // The same process id here and on the machine it was picked on.
+  const std::string app = R"("data":{"kind":"app","app":{"pid":123}})";
+  const std::string there =
+      R"({"integration":"electron","surface":"macos","lines":["component: Save"]})";
+  const std::string here = "[\"widget: port 123 at macos\"]";
+  struct Case {
+    bool over_link;
+    std::string extra;
+    std::string want_lines;  // of the stored integration; "" for none
+  };
+  const Case cases[] = {
+      {false, "", here},
+      // Only a link brings what was read elsewhere.
+      {false, R"(,"integration":)" + there, here},
+      {true, R"(,"integration":)" + there, R"(["component: Save"])"},
+      {true, "", ""},
+      {true, R"(,"integration":"read")", ""},
+  };
+  for (const Case& c : cases) {
+    PicksHub::Ask(c.over_link ? *uplink : *local,
+                  R"({"op":"pick","session":"s_9",)" + app + c.extra + "}");
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    bool settled = false;
+    h.t().Task([&] {
+      h.hub().AssertHeld();
+      settled = h.hub().picks.pending_enrichment.empty();
+    });
+    return settled;
+  }));
+  h.t().Task([&] {
+    h.hub().AssertHeld();
+    ASSERT_EQ(h.hub().picks.store.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Pick& p = *h.hub().picks.store[i];
+      EXPECT_EQ(p.integration.IsUndefined()
+                    ? ""
+                    : js::Stringify(js::Get(p.integration, "lines")),
+                cases[i].want_lines)
+          << p.id;
+    }
+    EXPECT_EQ(js::Stringify(h.hub().picks.store[2]->integration), there);
+  });
+  // Read here twice; never again for a pick that came over a link.
+  EXPECT_EQ(h.t().log().Lines("integration kst_").size(), 2u)
+      << h.t().log().Text();
+  EXPECT_EQ(h.t().log().Lines("integration kst_1 fake read").size(), 1u);
+  EXPECT_EQ(h.t().log().Lines("integration kst_2 fake read").size(), 1u);
 }
 
 TEST(OpPickTest, InspectWithoutAnythingToFind) {
