@@ -192,24 +192,49 @@ TEST(LinksTest, ADesktopPickIsReadHereAndTravelsWithWhatWasRead) {
   TestHub t;
   TestConn mini = Peer(t, "d:mini", "mini", {"s_4242"});
   TestConn desktop = ConnectConn(t);
-  desktop.client->Send(
-      R"({"id":1,"op":"pick","session":"mini/s_4242","data":{"kind":"app","app":{"pid":123}}})");
-  EXPECT_EQ(
-      mini.client->ReadLine(std::chrono::seconds(10)),
-      R"({"type":"cmd","cmdId":"c1","cmd":"pick","data":{"kind":"app","app":{"pid":123}},"session":"s_4242","integration":{"integration":"fake","surface":"macos","name":"Fake","tier":"debug-protocol","context":{"widget":"port 123 at macos"},"target":{"surface":"macos","point":null,"windowRect":null,"front":null},"appLabel":null,"head":null,"hint":null,"reason":null,"lines":["widget: port 123 at macos"]}})");
-  mini.client->Send(R"({"replyTo":"c1","result":{"id":"kst_7"}})");
-  EXPECT_EQ(js::Get(desktop.client->ReadValue(), "result", "id"),
-            js::Value("kst_7"));
+  // This machine's uplink, handing on a pick from a third machine.
+  TestConn uplink = ConnectAs(t, "browser", 0, true);
 
-  // A page's pick has nothing read here to carry.
-  desktop.client->Send(
-      R"({"id":2,"op":"pick","session":"mini/s_4242","data":{"tag":"a"}})");
-  EXPECT_EQ(
-      mini.client->ReadLine(),
-      R"({"type":"cmd","cmdId":"c2","cmd":"pick","data":{"tag":"a"},"session":"s_4242"})");
-  mini.client->Send(R"({"replyTo":"c2","result":{"id":"kst_8"}})");
-  EXPECT_EQ(js::Get(desktop.client->ReadValue(), "result", "id"),
-            js::Value("kst_8"));
+  const std::string app = R"("data":{"kind":"app","app":{"pid":123}})";
+  const std::string read_here =
+      R"({"integration":"fake","surface":"macos","name":"Fake","tier":"debug-protocol","context":{"widget":"port 123 at macos"},"target":{"surface":"macos","point":null,"windowRect":null,"front":null},"appLabel":null,"head":null,"hint":null,"reason":null,"lines":["widget: port 123 at macos"]})";
+  const std::string read_there =
+      R"({"integration":"electron","lines":["component: Save"]})";
+  struct Case {
+    TestConn* from;
+    std::string fields;  // of the pick request besides id, op and session
+    std::string sent;    // what the linked machine is sent besides the command
+  };
+  const Case cases[] = {
+      {&desktop, app, app + R"(,"session":"s_4242","integration":)" + read_here},
+      // What a client claims to have read is not passed on as a hub's.
+      {&desktop, app + R"(,"integration":)" + read_there,
+       app + R"(,"session":"s_4242","integration":)" + read_here},
+      // A page's pick has nothing read here to carry.
+      {&desktop, R"("data":{"tag":"a"},"integration":)" + read_there,
+       R"("data":{"tag":"a"},"session":"s_4242")"},
+      // A pick that came over a link goes on with what it came with, and
+      // is not read here, where its pid is some other process.
+      {&uplink, app + R"(,"integration":)" + read_there,
+       app + R"(,"session":"s_4242","integration":)" + read_there},
+      {&uplink, app, app + R"(,"session":"s_4242")"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    c.from->client->Send(R"({"id":)" + std::to_string(n) +
+                         R"(,"op":"pick","session":"mini/s_4242",)" +
+                         c.fields + "}");
+    const std::string cmd = "c" + std::to_string(n);
+    EXPECT_EQ(mini.client->ReadLine(std::chrono::seconds(10)),
+              R"({"type":"cmd","cmdId":")" + cmd + R"(","cmd":"pick",)" +
+                  c.sent + "}")
+        << c.fields;
+    mini.client->Send(R"({"replyTo":")" + cmd + R"(","result":{"id":"kst_)" +
+                      std::to_string(n) + R"("}})");
+    EXPECT_EQ(js::Get(c.from->client->ReadValue(), "result", "id"),
+              js::Value("kst_" + std::to_string(n)));
+  }
 }
 
 TEST(LinksTest, ASecondLinkToTheSameMachineTakesItsSessionsOver) {

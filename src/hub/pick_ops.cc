@@ -31,10 +31,18 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
 
   if (SessionRef remote = hub.sessions.store.Get(target);
       remote && !remote->host.empty() && !narrated) {
-    // The other machine cannot read an app that runs here.
-    if (js::Value read = ReadAppPick(hub, req); !read.IsUndefined()) {
+    // The other machine cannot read an app that runs here. A pick that
+    // came over a link goes on with what was read where it was made: its
+    // pid means nothing here. Only a hub vouches for what travels, never
+    // the client that picked.
+    if (!c->uplink) {
+      js::Value read = ReadAppPick(hub, req);
       req = req.Clone();
-      req.Set("integration", std::move(read));
+      if (read.IsUndefined()) {
+        req.Delete("integration");
+      } else {
+        req.Set("integration", std::move(read));
+      }
     }
     Result<js::Value> answer = ForwardPick(hub, remote, req);
     if (!answer) return Fail(answer.error());
