@@ -1,11 +1,13 @@
 // The life of a connection: its start, its reader, what is sent to it and
 // its clean-up.
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "hub/hub.h"
 #include "hub/choices.h"
+#include "hub/hub.h"
 #include "hub/links.h"
 #include "hub/routing.h"
 #include "hubclient/lines.h"
@@ -13,35 +15,24 @@
 
 namespace kst::hub {
 
+// What a connection's reader carries from one thread to the next.
+struct Hub::Reading {
+  explicit Reading(ConnRef conn)
+      : c(std::move(conn)), lines(*c->sock, kConnReadBuffer) {}
+  const ConnRef c;
+  hubclient::LineReader lines;
+};
+
 ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
                           std::string peer_key) {
   ++conn_counter;
-  auto c = std::make_shared<Conn>(conn_counter, std::move(stream), threads_);
+  auto c = std::make_shared<Conn>(conn_counter, std::move(stream), rt.pool(),
+                                  options_.output_limit);
   c->last_active = Now();
   c->peer_key = std::move(peer_key);
   conns.push_back(c);
-  StartReader(c);
-  return c;
-}
-
-void Hub::StartReader(const ConnRef& c) {
-  Status started = threads_.Spawn([this, c] {
-    // Each line is a task; the next line is read only once that task has
-    // ended or first blocked, so one connection's messages start in order.
-    (void)hubclient::Lines(
-        *c->sock,
-        [&](std::string_view, const js::Value& m) {
-          rt.Run([this, c, m] {
-            rt.AssertHeld();
-            OnMessage(c, m);
-          });
-        },
-        kConnReadBuffer);
-    rt.Run([this, c] {
-      rt.AssertHeld();
-      Cleanup(c);
-    });
-  });
+  Status started = rt.pool().Submit(
+      [this, r = std::make_shared<Reading>(c)] { ReadLines(r); });
   if (!started) {
     Log("hub error", started.error().message());
     c->sock->Shutdown();
@@ -50,13 +41,52 @@ void Hub::StartReader(const ConnRef& c) {
       Cleanup(c);
     });
   }
+  return c;
+}
+
+void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
+  const ConnRef c = r->c;
+  for (;;) {
+    Result<std::optional<hubclient::Line>> line = r->lines.Next();
+    if (!line || !*line) break;
+    // The line's task runs here, and the next line is read only once it
+    // has ended or first blocked, so one connection's messages start in
+    // order; a task that never blocks costs no thread switch.
+    const bool go_on = rt.RunHere(
+        [this, c, m = std::move((*line)->message)] {
+          rt.AssertHeld();
+          OnMessage(c, m);
+        },
+        [this, &r] {
+          // The task blocks: reading goes on elsewhere, with what was read
+          // ahead, and this thread stays with the task.
+          Status moved = rt.pool().Submit([this, r] { ReadLines(r); });
+          if (!moved) {
+            // Reading goes on here once the task has ended.
+            Log("hub error", moved.error().message());
+          }
+          return moved.has_value();
+        });
+    if (!go_on) return;
+  }
+  // Nothing follows the clean-up: if it blocks, this thread waits with it.
+  rt.RunHere(
+      [this, c] {
+        rt.AssertHeld();
+        Cleanup(c);
+      },
+      [] { return false; });
 }
 
 void Hub::Send(Conn& c, const js::Value& v) {
   if (c.gone) return;
   std::string line = js::Stringify(v);
   line += '\n';
-  c.out.Push(std::move(line));
+  if (c.out.Push(std::move(line)) == Pushed::kOverLimit) {
+    // Once: the closed outbox drops every later push without a word.
+    Log("connection", c.seq, c.role, "closed: its unread output passed",
+        options_.output_limit, "bytes");
+  }
 }
 
 void Hub::Cleanup(const ConnRef& c) {

@@ -24,9 +24,11 @@ inline constexpr size_t kConnReadBuffer = 64 << 10;
 // may hold it longer through a ConnRef. Fields other than seq, sock and out
 // are hub state: read and written only under the hub lock. Not copyable.
 struct Conn {
-  Conn(int64_t seq, std::shared_ptr<hubclient::Stream> sock,
-       task::ThreadGroup& threads)
-      : seq(seq), sock(sock), out(std::move(sock), threads) {}
+  // `pool` carries the outbox's writer; at most `output_limit` bytes wait
+  // for it (see Outbox).
+  Conn(int64_t seq, std::shared_ptr<hubclient::Stream> sock, task::Pool& pool,
+       size_t output_limit = kOutboxLimit)
+      : seq(seq), sock(sock), out(std::move(sock), pool, output_limit) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/outbox.h"
 #include "hub/socket.h"
+#include "hub/test_conns.h"
 #include "hub/test_hub.h"
 #include "hubclient/client.h"
 #include "js/json.h"
@@ -45,9 +49,9 @@ TEST(OutboxTest, WritesInOrderWhetherInlineOrQueued) {
       w = std::make_shared<PlainStream>(p.fds[0]);
     }
     auto reader = LineClient::FromFd(p.fds[1]);
-    task::ThreadGroup threads;
+    task::Pool pool;
     {
-      Outbox out(w, threads);
+      Outbox out(w, pool);
       // Far more than a socket buffer holds, while nobody reads: every
       // push returns at once, the rest waits in the queue.
       const std::string line = std::string(100000, 'x') + "\n";
@@ -66,7 +70,8 @@ TEST(OutboxTest, WritesInOrderWhetherInlineOrQueued) {
     }
     // Closed and drained: the stream is shut down after the last line.
     EXPECT_TRUE(reader->WaitClosed()) << deadlines;
-    threads.Wait();
+    pool.Stop();
+    pool.Wait();
   }
 }
 
@@ -74,8 +79,8 @@ TEST(OutboxTest, AWriteErrorClosesIt) {
   SocketPair p;
   auto w = std::make_shared<SocketStream>(p.fds[0]);
   close(p.fds[1]);
-  task::ThreadGroup threads;
-  Outbox out(w, threads);
+  task::Pool pool;
+  Outbox out(w, pool);
   out.Push("nobody reads this\n");
   EXPECT_TRUE(out.Closed());
 }
@@ -106,6 +111,59 @@ TEST(ConnTest, AClientThatNeverReadsStallsNobody) {
     js::Value reply = stuck->ReadValue();
     EXPECT_EQ(js::Get(reply, "replyTo"), js::Value(i));
   }
+}
+
+TEST(ConnTest, AClientThatNeverReadsIsClosedPastTheOutputLimit) {
+  HubOptions options;
+  options.output_limit = 1 << 20;
+  TestHub t(BigOps(), std::move(options));
+  TestConn stuck = ConnectConn(t);
+  TestConn other = ConnectConn(t);
+  // 10 MiB of replies for a client that reads none of them.
+  for (int i = 1; i <= 40; ++i) {
+    stuck.client->Send(R"({"id":)" + std::to_string(i) + R"(,"op":"big"})");
+  }
+  const std::string closed = "connection " + std::to_string(stuck.conn->seq) +
+                             " client closed: its unread output passed "
+                             "1048576 bytes";
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    bool gone = false;
+    t.Task([&] {
+      t.hub().AssertHeld();
+      gone = stuck.conn->gone;
+    });
+    return gone;
+  })) << t.log().Text();
+  EXPECT_EQ(t.log().Lines(closed).size(), 1u) << t.log().Text();
+  // What had left before the close can still be read, then the end.
+  EXPECT_TRUE(stuck.client->WaitClosed());
+  // The others are served as before.
+  other.client->Send(R"({"id":1,"op":"sessions"})");
+  EXPECT_EQ(other.client->ReadLine(), R"({"replyTo":1,"result":[]})");
+}
+
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(ConnTest, AnIdleConnectionHoldsOneThreadAtMost) {
+  constexpr int kConns = 200;
+  TestHub t;
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(t.Connect());
+    clients.back()->Send(R"({"id":1,"op":"sessions"})");
+    ASSERT_EQ(clients.back()->ReadLine(), R"({"replyTo":1,"result":[]})");
+  }
+  // One reader each, waiting for input; a few more for the hub's own work.
+  EXPECT_LE(ThreadCount() - before, kConns + 16);
 }
 
 TEST(ConnTest, CleanupByRole) {

@@ -117,20 +117,33 @@ TEST(DispatchTest, AHandlerFaultIsAnErrorReply) {
 }
 
 TEST(DispatchTest, ABlockedRequestLetsTheNextOneStart) {
-  task::Future release;
-  OpTable ops = TestOps();
-  ops["hold"] = [release](Hub& hub, const ConnRef&,
-                          const js::Object&) -> Result<js::Value> {
-    hub.AssertHeld();
-    return hub.rt.Wait(release);
-  };
-  TestHub t(std::move(ops));
-  auto client = t.Connect();
-  client->Send(R"({"id":1,"op":"hold"})");
-  client->Send(R"({"id":2,"op":"nothing"})");
-  EXPECT_EQ(client->ReadLine(), R"({"replyTo":2})");
-  release.Settle(js::Value("done"));
-  EXPECT_EQ(client->ReadLine(), R"({"replyTo":1,"result":"done"})");
+  // The two lines come in writes of their own, or in one, so that the
+  // second is read ahead while the first one's task runs.
+  for (bool one_write : {false, true}) {
+    SCOPED_TRACE(one_write ? "one write" : "two writes");
+    task::Future release;
+    OpTable ops = TestOps();
+    ops["hold"] = [release](Hub& hub, const ConnRef&,
+                            const js::Object&) -> Result<js::Value> {
+      hub.AssertHeld();
+      return hub.rt.Wait(release);
+    };
+    TestHub t(std::move(ops));
+    auto client = t.Connect();
+    if (one_write) {
+      client->SendRaw(
+          "{\"id\":1,\"op\":\"hold\"}\n{\"id\":2,\"op\":\"nothing\"}\n");
+    } else {
+      client->Send(R"({"id":1,"op":"hold"})");
+      client->Send(R"({"id":2,"op":"nothing"})");
+    }
+    EXPECT_EQ(client->ReadLine(), R"({"replyTo":2})");
+    release.Settle(js::Value("done"));
+    EXPECT_EQ(client->ReadLine(), R"({"replyTo":1,"result":"done"})");
+    // The connection reads on, from whichever thread now reads it.
+    client->Send(R"({"id":3,"op":"nothing"})");
+    EXPECT_EQ(client->ReadLine(), R"({"replyTo":3})");
+  }
 }
 
 // A connection of the test hub made over a socketpair, with a peer key.

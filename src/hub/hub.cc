@@ -36,7 +36,7 @@ Hub::~Hub() {
     if (fd >= 0) close(fd);
   }
   if (lock_fd_ >= 0) close(lock_fd_);
-  // rt goes next and waits for the remaining tasks.
+  // rt goes next and waits for the readers and the remaining tasks.
 }
 
 void Hub::Stop() {

@@ -84,6 +84,9 @@ struct HubOptions {
   // Makes the thumbnails of pick screenshots; null means this platform's
   // (thumb::System()).
   std::shared_ptr<thumb::Thumbnailer> thumbnailer;
+  // How many bytes may wait for a connection that does not read before
+  // the hub closes it.
+  size_t output_limit = kOutboxLimit;
 };
 
 class Hub {
@@ -189,11 +192,17 @@ class Hub {
   ClipState clip GUARDED_BY(rt.mu());
 
  private:
-  void StartReader(const ConnRef& c);
+  struct Reading;
+  // Reads `r`'s connection line by line, each line's task run on this
+  // thread. When a task first blocks, reading goes on on another thread of
+  // the pool and this one stays with the task. At the end of input the
+  // connection is cleaned up.
+  void ReadLines(const std::shared_ptr<Reading>& r) EXCLUDES(rt.mu());
   // Accepts on listen_fd_ until Stop; a failure logs "hub error" and ends
   // the process with 1.
   void AcceptLoop();
-  // Shuts every open connection's stream down (its reader then ends).
+  // Shuts every open connection's stream down (its reader then ends and
+  // cleans the connection up).
   // Also ends every pending browser command with the error "hub closing",
   // since the runtime's end drops the timers that would time them out.
   void ShutdownConns() EXCLUDES(rt.mu());
@@ -216,13 +225,14 @@ class Hub {
   std::thread signal_thread_;
   int lock_fd_ = -1;           // hub.lock, held for the hub's life
 
-  // Connection readers and outbox writers.
+  // The threads of SpawnThread.
   task::ThreadGroup threads_;
 
  public:
-  // The event runtime: tasks, timers, blocking calls. Last, so that it goes
-  // first: its end waits for every task, which may still touch the state
-  // above.
+  // The event runtime: tasks, timers, blocking calls, and the pool that
+  // also carries connection readers and outbox writers. Last, so that it
+  // goes first: its end waits for every task and reader, which may still
+  // touch the state above.
   task::Runtime rt;
 };
 

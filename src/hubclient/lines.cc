@@ -7,42 +7,53 @@
 #include "js/json.h"
 
 namespace kst::hubclient {
-namespace {
 
-// `line` ends with its line feed.
-void Deliver(std::string_view line, const LineHandler& on_line) {
-  Result<js::Value> message = js::Parse(line);
-  if (!message) return;
-  on_line(line.substr(0, line.size() - 1), *message);
+LineReader::LineReader(Reader& reader, size_t buffer_size)
+    : reader_(reader),
+      buffer_size_(std::max<size_t>(buffer_size, 1)),
+      buffer_(std::make_unique_for_overwrite<char[]>(buffer_size_)) {}
+
+Result<std::optional<Line>> LineReader::Next() {
+  // The last line handed out is no longer needed: a big one is not kept.
+  long_line_ = std::string();
+  for (;;) {
+    while (at_ < end_) {
+      std::string_view chunk(buffer_.get() + at_, end_ - at_);
+      const size_t feed = chunk.find('\n');
+      if (feed == std::string_view::npos) {
+        partial_.append(chunk);
+        at_ = end_;
+        break;
+      }
+      at_ += feed + 1;
+      std::string_view line = chunk.substr(0, feed + 1);
+      if (!partial_.empty()) {
+        partial_.append(line);
+        long_line_ = std::move(partial_);
+        partial_.clear();
+        line = long_line_;
+      }
+      Result<js::Value> message = js::Parse(line);
+      if (message) {
+        return Line{line.substr(0, line.size() - 1), std::move(*message)};
+      }
+    }
+    Result<size_t> n = reader_.Read({buffer_.get(), buffer_size_});
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::nullopt;
+    at_ = 0;
+    end_ = *n;
+  }
 }
-
-}  // namespace
 
 Status Lines(Reader& reader, const LineHandler& on_line,
              size_t buffer_size) {
-  buffer_size = std::max<size_t>(buffer_size, 1);
-  // Left uninitialised: a reader that sees only short lines never touches
-  // most of it.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
-  std::string partial;  // the start of a line longer than what was read
+  LineReader lines(reader, buffer_size);
   for (;;) {
-    Result<size_t> n = reader.Read({buffer.get(), buffer_size});
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return {};
-    std::string_view chunk(buffer.get(), *n);
-    for (size_t feed; (feed = chunk.find('\n')) != std::string_view::npos;) {
-      const std::string_view piece = chunk.substr(0, feed + 1);
-      chunk.remove_prefix(feed + 1);
-      if (partial.empty()) {
-        Deliver(piece, on_line);
-      } else {
-        partial.append(piece);
-        Deliver(partial, on_line);
-        partial.clear();
-        if (partial.capacity() > buffer_size) partial.shrink_to_fit();
-      }
-    }
-    partial.append(chunk);
+    Result<std::optional<Line>> line = lines.Next();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return {};
+    on_line((*line)->text, (*line)->message);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,10 @@ class PieceReader : public Reader {
   PieceReader(std::string input, size_t piece, bool fail = false)
       : input_(std::move(input)), piece_(piece), fail_(fail) {}
 
+  int reads = 0;
+
   Result<size_t> Read(std::span<char> buffer) override {
+    ++reads;
     if (at_ == input_.size()) {
       if (fail_) return Fail("read: connection reset by peer");
       return size_t{0};
@@ -108,6 +112,27 @@ TEST(Lines, ReturnsTheReadError) {
   EXPECT_EQ(Collect(reader, &status), std::vector<std::string>{"1 => 1"});
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "read: connection reset by peer");
+}
+
+TEST(LineReader, HandsOutOneLineAtATimeFromWhatItReadAhead) {
+  PieceReader reader("1\nnot json\n[2]\n\"long line\"\n3", 12);
+  LineReader lines(reader, 12);
+  std::vector<std::string> got;
+  std::vector<int> reads;  // reads made by the time each line came
+  for (;;) {
+    Result<std::optional<Line>> line = lines.Next();
+    ASSERT_TRUE(line.has_value());
+    if (!*line) break;
+    got.push_back(std::string((*line)->text) + " => " +
+                  js::Stringify((*line)->message));
+    reads.push_back(reader.reads);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1 => 1", "[2] => [2]",
+                                           "\"long line\" => \"long line\""}));
+  // Reads of 12 bytes: "1\nnot json\n[", "2]\n\"long lin", "e\"\n3", then
+  // the end; the last piece has no line feed.
+  EXPECT_EQ(reads, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(reader.reads, 4);
 }
 
 }  // namespace

@@ -35,13 +35,30 @@ steady_clock::time_point DeadlineAfter(Runtime::Duration d) {
 }  // namespace
 
 struct Runtime::Task {
-  explicit Task(Runtime* r) : rt(r) {}
+  Task(Runtime* r, OnYield y) : rt(r), on_yield(std::move(y)) {}
   Runtime* const rt;
-  // Fires when the task first gives the lock up or ends.
-  OneShot yielded;
-  // Whether the task holds the hub lock; only the task's own thread
-  // touches it.
+  // Called at the first block or the end, whichever comes first.
+  OnYield on_yield;
+  // Whether the task has yielded, and whether it holds the hub lock; only
+  // the task's own thread touches them.
+  bool yielded = false;
   bool held = false;
+
+  void Yield(bool ended) {
+    if (yielded) return;
+    yielded = true;
+    if (on_yield) on_yield(ended);
+    // What the callback holds goes now: the caller it woke may be gone.
+    on_yield = nullptr;
+  }
+};
+
+// The state of one Every: the function that its runs share, and its next
+// tick.
+struct Runtime::Repeat {
+  Duration interval;
+  std::shared_ptr<TaskFn> fn;
+  steady_clock::time_point tick;
 };
 
 struct Timer::State {
@@ -64,7 +81,8 @@ bool Timer::Stop() const {
   return true;
 }
 
-Runtime::Runtime(FailureSink on_failure) : on_failure_(std::move(on_failure)) {
+Runtime::Runtime(FailureSink on_failure, Duration idle_limit)
+    : on_failure_(std::move(on_failure)), pool_(idle_limit) {
   timer_thread_ = std::thread([this] { TimerLoop(); });
 }
 
@@ -79,7 +97,8 @@ Runtime::~Runtime() {
   }
   timer_cv_.notify_all();
   timer_thread_.join();
-  threads_.Wait();
+  pool_.Stop();
+  pool_.Wait();
 }
 
 void Runtime::Report(const std::string& text) const {
@@ -96,27 +115,41 @@ void Runtime::AssertHeld() const {
   }
 }
 
-bool Runtime::Spawn(std::move_only_function<void()> body) {
-  Status started = threads_.Spawn(std::move(body));
-  if (!started) Report(started.error().message());
-  return started.has_value();
-}
-
-std::shared_ptr<Runtime::Task> Runtime::StartTask(TaskFn fn) {
-  auto task = std::make_shared<Task>(this);
-  bool started = Spawn([this, task, fn = std::move(fn)]() mutable {
-    TaskMain(*task, std::move(fn));
-  });
-  return started ? task : nullptr;
-}
-
-void Runtime::StartAndWait(TaskFn fn) {
+void Runtime::RefuseInsideTask() const {
   if (current_ != nullptr && current_->rt == this) {
     // The new task would wait for the lock that this task holds, while
     // this task waits for the new one.
     Die("Run called inside a task; use Later, After or Async");
   }
-  if (auto task = StartTask(std::move(fn))) task->yielded.Wait();
+}
+
+bool Runtime::StartTask(TaskFn fn, OnYield on_yield) {
+  Status started = pool_.Submit(
+      [this, fn = std::move(fn), on_yield = std::move(on_yield)]() mutable {
+        Task task(this, std::move(on_yield));
+        TaskMain(task, std::move(fn));
+      });
+  if (!started) Report(started.error().message());
+  return started.has_value();
+}
+
+void Runtime::StartAndWait(TaskFn fn) {
+  RefuseInsideTask();
+  OneShot yielded;
+  if (StartTask(std::move(fn), [&yielded](bool) { yielded.Fire(); })) {
+    yielded.Wait();
+  }
+}
+
+bool Runtime::RunOnThisThread(TaskFn fn,
+                              std::move_only_function<bool()> on_block) {
+  RefuseInsideTask();
+  bool moved = false;
+  Task task(this, [&](bool ended) {
+    if (!ended) moved = on_block();
+  });
+  TaskMain(task, std::move(fn));
+  return !moved;
 }
 
 void Runtime::TaskMain(Task& task, TaskFn fn) {
@@ -139,7 +172,7 @@ void Runtime::TaskMain(Task& task, TaskFn fn) {
   if (failure) Report(*failure);
   // Last, so that the caller of Run resumes with the lock free and the
   // failure reported.
-  task.yielded.Fire();
+  task.Yield(true);
 }
 
 Runtime::Task* Runtime::ReleaseForBlock() {
@@ -149,7 +182,7 @@ Runtime::Task* Runtime::ReleaseForBlock() {
   }
   task->held = false;
   mu_.Unlock();
-  task->yielded.Fire();
+  task->Yield(false);
   return task;
 }
 
@@ -181,7 +214,7 @@ void Runtime::SettledWithin(Duration limit, std::vector<Future> futures) {
 
 Future Runtime::Async(std::move_only_function<Result<js::Value>()> fn) {
   Future f;
-  auto task = StartTask([f, fn = std::move(fn)]() mutable -> Status {
+  TaskFn body = [f, fn = std::move(fn)]() mutable -> Status {
     try {
       f.Settle(fn());
     } catch (...) {
@@ -190,30 +223,48 @@ Future Runtime::Async(std::move_only_function<Result<js::Value>()> fn) {
       throw;
     }
     return {};
-  });
-  if (!task) f.Settle(Fail("the hub could not start a task"));
+  };
+  if (!StartTask(std::move(body), nullptr)) {
+    f.Settle(Fail("the hub could not start a task"));
+  }
   return f;
+}
+
+void Runtime::Arm(steady_clock::time_point when,
+                  std::move_only_function<void()> fire) {
+  {
+    MutexLock l(&timer_mu_);
+    if (stopping_) return;
+    timers_.emplace(when, std::move(fire));
+  }
+  timer_cv_.notify_all();
 }
 
 void Runtime::StartEvery(Duration interval, TaskFn fn) {
   if (interval <= Duration::zero()) Die("Every needs an interval above zero");
-  auto shared = std::make_shared<TaskFn>(std::move(fn));
-  Spawn([this, interval, shared] {
-    auto tick = steady_clock::now() + interval;
-    for (;;) {
-      {
-        MutexLock l(&timer_mu_);
-        while (!stopping_ && steady_clock::now() < tick) {
-          timer_cv_.wait_until(timer_mu_, tick);
-        }
-        if (stopping_) return;
-      }
-      StartAndWait([shared]() -> Status { return (*shared)(); });
-      // Ticks that fell due while the run waited merge into one, taken
-      // now; the ticks after it keep the phase.
-      const auto now = steady_clock::now();
-      tick += interval;
-      if (tick <= now) tick += (now - tick) / interval * interval;
+  auto r = std::make_shared<Repeat>(interval,
+                                    std::make_shared<TaskFn>(std::move(fn)),
+                                    steady_clock::now() + interval);
+  Arm(r->tick, [this, r] {
+    // Each tick waits as Run does: the next is armed when this run first
+    // blocks or ends.
+    if (!StartTask([fn = r->fn]() -> Status { return (*fn)(); },
+                   [this, r](bool) { ArmNext(r); })) {
+      ArmNext(r);
+    }
+  });
+}
+
+void Runtime::ArmNext(const std::shared_ptr<Repeat>& r) {
+  // Ticks that fell due while the run waited merge into one, taken now;
+  // the ticks after it keep the phase.
+  const auto now = steady_clock::now();
+  r->tick += r->interval;
+  if (r->tick <= now) r->tick += (now - r->tick) / r->interval * r->interval;
+  Arm(r->tick, [this, r] {
+    if (!StartTask([fn = r->fn]() -> Status { return (*fn)(); },
+                   [this, r](bool) { ArmNext(r); })) {
+      ArmNext(r);
     }
   });
 }
@@ -221,11 +272,16 @@ void Runtime::StartEvery(Duration interval, TaskFn fn) {
 Timer Runtime::StartAfter(Duration delay, TaskFn fn) {
   auto state = std::make_shared<Timer::State>();
   state->fn = std::move(fn);
-  {
-    MutexLock l(&timer_mu_);
-    if (!stopping_) timers_.emplace(DeadlineAfter(delay), state);
-  }
-  timer_cv_.notify_all();
+  Arm(DeadlineAfter(delay), [this, state] {
+    TaskFn fn;
+    {
+      std::lock_guard<std::mutex> g(state->mu);
+      if (!state->pending) return;
+      state->pending = false;
+      fn = std::move(state->fn);
+    }
+    StartTask(std::move(fn), nullptr);
+  });
   return Timer(state);
 }
 
@@ -244,20 +300,12 @@ void Runtime::TimerLoop() {
       timer_cv_.wait_until(timer_mu_, deadline);
       continue;
     }
-    std::shared_ptr<Timer::State> state = std::move(first->second);
+    std::move_only_function<void()> fire = std::move(first->second);
     timers_.erase(first);
-    TaskFn fn;
-    {
-      std::lock_guard<std::mutex> g(state->mu);
-      if (state->pending) {
-        state->pending = false;
-        fn = std::move(state->fn);
-      }
-    }
-    if (fn) {
-      MutexUnlock unlocked(&timer_mu_);
-      StartTask(std::move(fn));
-    }
+    MutexUnlock unlocked(&timer_mu_);
+    fire();
+    // What it holds goes before the lock is taken back.
+    fire = nullptr;
   }
 }
 

@@ -1,12 +1,21 @@
 // The event runtime of a process built around one lock (the hub's).
 //
 // All hub state is plain data guarded by one lock, the hub lock (mu()).
-// Every piece of hub work runs as a task: a function that runs on a worker
-// thread of its own and holds the hub lock from its start to its end,
-// except while it waits in a blocking call (Block, BlockErr, Sleep, Wait,
-// SettledWithin), which give the lock up around the call and take it back
-// after, also when the call fails. Across a blocking call other tasks may
-// have changed anything: read hub state afresh after it.
+// Every piece of hub work runs as a task: a function that holds the hub
+// lock from its start to its end, except while it waits in a blocking call
+// (Block, BlockErr, Sleep, Wait, SettledWithin), which give the lock up
+// around the call and take it back after, also when the call fails. Across
+// a blocking call other tasks may have changed anything: read hub state
+// afresh after it.
+//
+// Threads: a task keeps one thread from its start to its end, because a
+// blocked task waits on its own stack. Where that thread comes from is the
+// runtime's business: RunHere runs the task on the caller's own thread (a
+// connection's reader, which thus pays no thread switch for a task that
+// never blocks); Run, Later, After, Every and Async take a thread of the
+// runtime's pool, whose idle threads are kept for a while and end after a
+// spell of idleness. So the process holds a thread for each task that
+// runs or waits, each connection that waits for input, and a few more.
 //
 // Hub state is annotated GUARDED_BY(runtime.mu()) and code that touches it
 // REQUIRES(runtime.mu()); a task body starts with runtime.AssertHeld() so
@@ -18,11 +27,11 @@
 // "hub error <text>"). Hub state stays as the task left it.
 //
 // Which functions want the lock:
-//   - Run: only outside tasks (readers, the accept loop, timer threads,
-//     start-up); calling it from a task is a programming error that stops
-//     the process, since the new task would wait for the caller's lock.
+//   - Run, RunHere: only outside tasks (readers, the accept loop, start-up);
+//     calling them from a task is a programming error that stops the
+//     process, since the new task would wait for the caller's lock.
 //   - Later, Every, After, Async, Timer::Stop, Future::Settle,
-//     Future::Settled: anywhere, with or without the lock.
+//     Future::Settled, pool(): anywhere, with or without the lock.
 //   - Block, BlockErr, Sleep, Wait, SettledWithin: only inside a task,
 //     holding the lock; they give it up and take it back before returning.
 //     Called outside a task they stop the process (a programming error).
@@ -48,6 +57,7 @@
 #include "task/future.h"
 #include "task/mutex.h"
 #include "task/one_shot.h"
+#include "task/pool.h"
 #include "task/thread_annotations.h"
 #include "task/threads.h"
 
@@ -86,11 +96,13 @@ class Runtime {
   // thread), on the thread where it happened, without the lock.
   using FailureSink = std::function<void(const std::string& text)>;
 
-  // Failures go to `on_failure`; by default to standard error.
-  explicit Runtime(FailureSink on_failure = nullptr);
+  // Failures go to `on_failure`; by default to standard error. Threads of
+  // the pool end after `idle_limit` without work.
+  explicit Runtime(FailureSink on_failure = nullptr,
+                   Duration idle_limit = Pool::kIdleLimit);
   // Stops every `Every` and every pending `After`, then waits until every
-  // task and worker thread has ended. REQUIRES: called outside this
-  // runtime's tasks, when no task waits for ever.
+  // task and every job of the pool has ended. REQUIRES: called outside
+  // this runtime's tasks, when no task waits for ever.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -104,7 +116,12 @@ class Runtime {
   // holds it.
   void AssertHeld() const ASSERT_CAPABILITY(mu_);
 
-  // Runs `fn` as a task on a thread of its own and returns once `fn` has
+  // The threads that carry tasks, also open to plain work that never
+  // takes the hub lock (a connection's reader, an outbox's writer). The
+  // runtime's end waits for its jobs too.
+  Pool& pool() { return pool_; }
+
+  // Runs `fn` as a task on a thread of the pool and returns once `fn` has
   // ended or first given the lock up (the lock is then free). Never waits
   // for the rest of the task. Only outside this runtime's tasks.
   template <TaskBody F>
@@ -112,11 +129,25 @@ class Runtime {
     StartAndWait(MakeTask(std::move(fn)));
   }
 
+  // Runs `fn` as a task on the calling thread, which goes on with the
+  // caller's work only after the task has ended or first given the lock
+  // up. When `fn` ends without giving the lock up, returns true. When it
+  // first gives the lock up, `on_block` is called on this thread (the lock
+  // free) to carry the caller's further work over to another thread, and
+  // returns whether it did; this thread then stays with the task, and
+  // RunHere returns once the task has ended: false when the work went
+  // elsewhere (the caller must stop), true when it did not (the caller
+  // goes on now, late). Only outside this runtime's tasks.
+  template <TaskBody F>
+  bool RunHere(F fn, std::move_only_function<bool()> on_block) EXCLUDES(mu_) {
+    return RunOnThisThread(MakeTask(std::move(fn)), std::move(on_block));
+  }
+
   // Starts `fn` as a task and returns at once; it runs as soon as it gets
   // the lock. Tasks waiting for the lock are taken in no set order.
   template <TaskBody F>
   void Later(F fn) {
-    StartTask(MakeTask(std::move(fn)));
+    StartTask(MakeTask(std::move(fn)), nullptr);
   }
 
   // Runs `fn` as a task every `interval`, the first time one interval from
@@ -174,7 +205,11 @@ class Runtime {
 
  private:
   using TaskFn = std::move_only_function<Status()>;
+  // Called once, on the task's thread with the lock free, when the task
+  // first gives the lock up (false) or ends without having done so (true).
+  using OnYield = std::move_only_function<void(bool ended)>;
   struct Task;
+  struct Repeat;
 
   // Gives the hub lock up for its lifetime: the current task stops being
   // current and, the first time, lets the caller of Run go on. Takes the
@@ -204,21 +239,27 @@ class Runtime {
     }
   }
 
+  // Stops the process when the calling thread runs a task of this
+  // runtime: a new task would wait for the lock that the caller holds.
+  void RefuseInsideTask() const;
   void StartAndWait(TaskFn fn);
-  // Starts a task thread; returns the task, or nullptr when no thread
-  // could be started (reported).
-  std::shared_ptr<Task> StartTask(TaskFn fn);
+  bool RunOnThisThread(TaskFn fn, std::move_only_function<bool()> on_block);
+  // Runs `fn` as a task on a thread of the pool. False (reported) when no
+  // thread could be had; `fn` and `on_yield` are then dropped unrun.
+  bool StartTask(TaskFn fn, OnYield on_yield);
   void StartEvery(Duration interval, TaskFn fn);
+  // Arms the next tick of `r` (a task of it has just yielded).
+  void ArmNext(const std::shared_ptr<Repeat>& r);
   Timer StartAfter(Duration delay, TaskFn fn);
+  // Adds `fire` to the timers, to be called on the timer thread at
+  // `when`; nothing once the runtime is ending.
+  void Arm(std::chrono::steady_clock::time_point when,
+           std::move_only_function<void()> fire) EXCLUDES(timer_mu_);
 
-  // The base of every task thread.
+  // The base of every task, on the thread that carries it.
   void TaskMain(Task& task, TaskFn fn);
   Task* ReleaseForBlock() RELEASE(mu_);
   void RetakeAfterBlock(Task* task) ACQUIRE(mu_);
-
-  // Starts a detached worker thread counted in threads_. False (reported)
-  // when the system refuses a thread.
-  bool Spawn(std::move_only_function<void()> body);
   void TimerLoop();
 
   // The task that runs on this thread, if any (held or blocked).
@@ -235,12 +276,10 @@ class Runtime {
   std::condition_variable_any timer_cv_;
   bool stopping_ GUARDED_BY(timer_mu_) = false;
   std::multimap<std::chrono::steady_clock::time_point,
-                std::shared_ptr<Timer::State>>
+                std::move_only_function<void()>>
       timers_ GUARDED_BY(timer_mu_);
 
-  // Worker threads still running.
-  ThreadGroup threads_;
-
+  Pool pool_;
   std::thread timer_thread_;
 };
 

@@ -93,6 +93,103 @@ TEST(Runtime, RunReturnsAtTheFirstBlockAndABlockedTaskLetsAnotherRun) {
   EXPECT_TRUE(WaitUntil([&] { return blocks_done == 2; }));
 }
 
+TEST(Runtime, RunHereRunsOnTheCallersThreadAndHandsOnAtTheFirstBlock) {
+  struct Row {
+    std::string name;
+    bool blocks;
+    bool hand_on;  // what on_block answers
+    bool want;     // what RunHere returns
+  };
+  const Row rows[] = {
+      {"never blocks", false, true, true},
+      {"blocks, the caller's work goes elsewhere", true, true, false},
+      {"blocks, the caller's work cannot go elsewhere", true, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Failures log;
+    Runtime rt(log.sink());
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ran_on, on_block_ran_on;
+    bool ended = false, ended_at_block = true, free_at_block = false;
+    std::thread other;
+    OneShot released;
+    const bool got = rt.RunHere(
+        [&] {
+          rt.AssertHeld();
+          ran_on = std::this_thread::get_id();
+          if (row.blocks) rt.Block([&] { released.Wait(); });
+          ended = true;
+        },
+        [&] {
+          on_block_ran_on = std::this_thread::get_id();
+          ended_at_block = ended;
+          free_at_block = LockIsFree(rt);
+          // Another task gets the lock while this one waits; it lets this
+          // one go on.
+          other = std::thread([&] {
+            rt.Run([&] {
+              rt.AssertHeld();
+              released.Fire();
+            });
+          });
+          return row.hand_on;
+        });
+    EXPECT_EQ(got, row.want);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ran_on, caller);
+    if (row.blocks) {
+      EXPECT_EQ(on_block_ran_on, caller);
+      EXPECT_FALSE(ended_at_block);
+      EXPECT_TRUE(free_at_block);
+      other.join();
+    } else {
+      EXPECT_EQ(on_block_ran_on, std::thread::id());
+    }
+    EXPECT_TRUE(LockIsFree(rt));
+    EXPECT_TRUE(log.texts().empty());
+  }
+}
+
+TEST(Runtime, EveryKindOfTaskTakesAnIdleThreadOfThePool) {
+  Failures log;
+  Runtime rt(log.sink());
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  auto note = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    threads.push_back(std::this_thread::get_id());
+  };
+  auto noted = [&](size_t n) {
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> l(mu);
+      // Counted once the thread that ran it waits for a job again.
+      return threads.size() == n && rt.pool().Idle() == 1;
+    });
+  };
+  rt.Run([&] {
+    rt.AssertHeld();
+    note();
+  });
+  ASSERT_TRUE(noted(1));
+  rt.Later([&] { note(); });
+  ASSERT_TRUE(noted(2));
+  rt.After(1ms, [&] { note(); });
+  ASSERT_TRUE(noted(3));
+  (void)rt.Async([&]() -> Result<js::Value> {
+    note();
+    return js::Value();
+  });
+  ASSERT_TRUE(noted(4));
+  std::atomic<bool> ticked = false;
+  rt.Every(1ms, [&] {
+    if (!ticked.exchange(true)) note();
+  });
+  ASSERT_TRUE(noted(5));
+  std::lock_guard<std::mutex> l(mu);
+  for (const std::thread::id& id : threads) EXPECT_EQ(id, threads[0]);
+}
+
 TEST(Runtime, SleepGivesTheLockUp) {
   Failures log;
   Runtime rt(log.sink());

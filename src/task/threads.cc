@@ -29,6 +29,11 @@ Status ThreadGroup::Spawn(std::move_only_function<void()> body) {
   }
 }
 
+int64_t ThreadGroup::Live() const {
+  MutexLock l(&mu_);
+  return live_;
+}
+
 void ThreadGroup::Wait() {
   MutexLock l(&mu_);
   while (live_ > 0) ended_.wait(mu_);

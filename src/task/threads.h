@@ -29,8 +29,11 @@ class ThreadGroup {
   // Blocks until every thread started so far has ended.
   void Wait();
 
+  // How many threads started here have not ended yet.
+  int64_t Live() const;
+
  private:
-  Mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any ended_;
   int64_t live_ GUARDED_BY(mu_) = 0;
 };
