@@ -1,0 +1,272 @@
+// What a request costs the hub, measured against what the socket alone
+// costs, in one run:
+//   - the round trip of a `status` request on one connection to a hub in
+//     this process, and of the same request line through a socketpair
+//     whose other end echoes it, taken in alternating blocks so that both
+//     see the same machine;
+//   - a pick with a 1 MiB screenshot sent by a browser connection, until
+//     the `pending` push reaches a connection that watches its session;
+//   - the threads the process holds with 500 idle connections open.
+//
+//   build/bench/hub_bench [--rounds=20] [--block=1000] [--picks=100]
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "hub/session.h"
+#include "hub/test_hub.h"
+#include "hubclient/stream.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kst::hub::TestHub;
+
+[[noreturn]] void Stop(const std::string& why) {
+  std::fprintf(stderr, "hub_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The smallest client: blocking writes and reads on a socket, lines split
+// from its own buffer. The same for the hub and the echo, so that the two
+// differ only in what answers.
+class RawClient {
+ public:
+  explicit RawClient(int fd) : fd_(fd) {}
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Stop("write failed");
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // The next line, without its line feed.
+  std::string ReadLine() {
+    for (;;) {
+      const size_t feed = buffer_.find('\n', at_);
+      if (feed != std::string::npos) {
+        std::string line = buffer_.substr(at_, feed - at_);
+        at_ = feed + 1;
+        if (at_ == buffer_.size()) {
+          buffer_.clear();
+          at_ = 0;
+        }
+        return line;
+      }
+      char chunk[1 << 16];
+      const ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Stop("the connection ended");
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The next line that holds `part`; the others are dropped.
+  std::string ReadLineWith(std::string_view part) {
+    for (;;) {
+      std::string line = ReadLine();
+      if (line.find(part) != std::string::npos) return line;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t at_ = 0;
+};
+
+std::unique_ptr<RawClient> Dial(const std::string& socket) {
+  auto stream = kst::hubclient::Dial(socket);
+  if (!stream) Stop(stream.error().message());
+  // A descriptor of the client's own: the stream closes its one.
+  return std::make_unique<RawClient>(dup((*stream)->fd()));
+}
+
+// Echoes every byte it reads back, until the other end closes.
+void Echo(int fd) {
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(fd, chunk + done, static_cast<size_t>(n - done));
+      if (w <= 0) return;
+      done += w;
+    }
+  }
+  close(fd);
+}
+
+struct Figures {
+  double median_us;
+  double p99_us;
+};
+
+Figures Summarise(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
+  };
+  return {at(0.5), at(0.99)};
+}
+
+double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Round trips of `line` on `c`, appended to `samples`.
+void RoundTrips(RawClient& c, std::string_view line, int n,
+                std::vector<double>& samples) {
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    c.Write(line);
+    (void)c.ReadLine();
+    samples.push_back(Micros(Clock::now() - start));
+  }
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+int Flag(int argc, char** argv, std::string_view name, int fallback) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with(prefix)) return std::atoi(a.data() + prefix.size());
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = Flag(argc, argv, "rounds", 20);
+  const int block = Flag(argc, argv, "block", 1000);
+  const int picks = Flag(argc, argv, "picks", 100);
+
+  // The hub writes screenshots under its home; copies go to a file.
+  kst::testkit::TempDir home;
+  setenv("KESTRINE_HOME", home.path().c_str(), 1);
+  setenv("KESTRINE_CLIPBOARD_FILE", home.Sub("clipboard.txt").c_str(), 1);
+  std::filesystem::create_directories(home.Sub("shots"));
+
+  const int threads_at_start = ThreadCount();
+  auto hub = std::make_unique<TestHub>();
+
+  // --- status round trips, against an echo of the same bytes ---
+  const std::string request = R"({"id":1,"op":"status"})"
+                              "\n";
+  std::unique_ptr<RawClient> to_hub = Dial(hub->socket());
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    Stop("no socketpair");
+  }
+  std::thread echo([fd = pair[1]] { Echo(fd); });
+  auto to_echo = std::make_unique<RawClient>(pair[0]);
+
+  std::vector<double> warm;
+  RoundTrips(*to_hub, request, block, warm);
+  RoundTrips(*to_echo, request, block, warm);
+  std::vector<double> hub_us, echo_us;
+  for (int r = 0; r < rounds; ++r) {
+    RoundTrips(*to_echo, request, block, echo_us);
+    RoundTrips(*to_hub, request, block, hub_us);
+  }
+  to_echo.reset();
+  echo.join();
+  const Figures e = Summarise(echo_us);
+  const Figures h = Summarise(hub_us);
+  std::printf("status round trip, one connection (%d each, in blocks of %d)\n",
+              rounds * block, block);
+  std::printf("  %-26s median %8.1f us   p99 %8.1f us\n", "socketpair echo",
+              e.median_us, e.p99_us);
+  std::printf("  %-26s median %8.1f us   p99 %8.1f us   (%.2fx the echo)\n",
+              "hub status", h.median_us, h.p99_us, h.median_us / e.median_us);
+
+  // --- a pick with a 1 MiB screenshot, to the pending push ---
+  std::unique_ptr<RawClient> browser = Dial(hub->socket());
+  browser->Write(R"({"id":"hi","op":"hello","role":"browser"})"
+                 "\n");
+  (void)browser->ReadLineWith(R"("replyTo":"hi")");
+  std::unique_ptr<RawClient> watcher = Dial(hub->socket());
+  watcher->Write(request);
+  (void)watcher->ReadLine();
+  hub->Task([&] {
+    kst::hub::Hub& hb = hub->hub();
+    hb.AssertHeld();
+    auto s = std::make_shared<kst::hub::Session>();
+    s->id = "s_1";
+    s->harness = "claude";
+    s->label = "claude · bench";
+    hb.sessions.store.Set(s);
+    // The watcher is the last connection made.
+    hb.conns.back()->watch = "s_1";
+  });
+  std::string shot(1 << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (char& ch : shot) ch = static_cast<char>(rng());
+  const std::string pick = R"({"id":2,"op":"pick","session":"s_1","png":")" +
+                           kst::EncodeBase64(shot) +
+                           R"(","data":{"tag":"button","text":"Save"}})"
+                           "\n";
+  std::vector<double> pick_us;
+  for (int i = 0; i < picks; ++i) {
+    const auto start = Clock::now();
+    browser->Write(pick);
+    (void)watcher->ReadLineWith(R"("type":"pending")");
+    pick_us.push_back(Micros(Clock::now() - start));
+    (void)browser->ReadLineWith(R"("replyTo":2)");
+  }
+  const Figures p = Summarise(pick_us);
+  std::printf("pick with a 1 MiB screenshot to the pending push (%d picks)\n",
+              picks);
+  std::printf("  %-26s median %8.1f us   p99 %8.1f us\n", "pick -> pending",
+              p.median_us, p.p99_us);
+
+  // --- threads with idle connections ---
+  constexpr int kIdle = 500;
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(Dial(hub->socket()));
+    idle.back()->Write(request);
+    (void)idle.back()->ReadLine();
+  }
+  std::printf("threads: %d at start, %d with the hub and 3 connections, "
+              "%d with %d more idle connections\n",
+              threads_at_start, before, ThreadCount(), kIdle);
+  idle.clear();
+  browser.reset();
+  watcher.reset();
+  to_hub.reset();
+  hub.reset();
+  return 0;
+}
