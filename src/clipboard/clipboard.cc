@@ -8,25 +8,27 @@ Clipboard::Clipboard(std::unique_ptr<Backend> backend, OnError on_error)
     : backend_(std::move(backend)), on_error_(std::move(on_error)) {}
 
 Clipboard::~Clipboard() {
+  std::thread writer;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     stopping_ = true;
+    writer = std::move(writer_);
   }
   wake_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  if (writer.joinable()) writer.join();
 }
 
 void Clipboard::Put(std::string text) {
   if (backend_->Immediate()) {
     // Under the lock, so that writes from several threads keep their order
     // and a Get never sees half of one.
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     Status written = backend_->Write(text);
     if (!written && on_error_) on_error_(backend_->Name(), written.error());
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     waiting_ = std::move(text);
     if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
   }
@@ -34,27 +36,37 @@ void Clipboard::Put(std::string text) {
 }
 
 std::string Clipboard::Get(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  if (waiting_) return *waiting_;
-  if (writing_) return *writing_;
-  // A file is read under the lock, as it is written; a tool is not held
-  // up by a Put meanwhile.
-  if (!backend_->Immediate()) lock.unlock();
-  Result<std::string> text = backend_->Read(limit);
-  return text ? std::move(*text) : std::string();
+  auto read = [&] {
+    Result<std::string> text = backend_->Read(limit);
+    return text ? std::move(*text) : std::string();
+  };
+  if (backend_->Immediate()) {
+    // A file is read under the lock, as it is written (and nothing ever
+    // waits for it).
+    task::MutexLock lock(&mu_);
+    return read();
+  }
+  {
+    task::MutexLock lock(&mu_);
+    if (waiting_) return *waiting_;
+    if (writing_) return *writing_;
+  }
+  // A tool is not held up by a Put meanwhile.
+  return read();
 }
 
 void Clipboard::WriteLoop() {
-  std::unique_lock lock(mu_);
+  task::MutexLock lock(&mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return waiting_ || stopping_; });
+    while (!waiting_ && !stopping_) wake_.wait(mu_);
     if (!waiting_) return;  // stopping, with nothing left to write
     writing_ = std::exchange(waiting_, std::nullopt);
     const std::string text = *writing_;
-    lock.unlock();
-    Status written = backend_->Write(text);
-    if (!written && on_error_) on_error_(backend_->Name(), written.error());
-    lock.lock();
+    {
+      task::MutexUnlock unlocked(&mu_);
+      Status written = backend_->Write(text);
+      if (!written && on_error_) on_error_(backend_->Name(), written.error());
+    }
     writing_.reset();
   }
 }

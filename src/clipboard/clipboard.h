@@ -6,13 +6,14 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
 #include "clipboard/backend.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::clipboard {
 
@@ -48,19 +49,20 @@ class Clipboard {
   std::string_view Name() const { return backend_->Name(); }
 
  private:
-  void WriteLoop();
+  void WriteLoop() EXCLUDES(mu_);
 
   const std::unique_ptr<Backend> backend_;
   const OnError on_error_;
 
-  std::mutex mu_;  // guards waiting_, writing_, stopping_
-  std::condition_variable wake_;
+  task::Mutex mu_;
+  std::condition_variable_any wake_;
   // The newest text not yet handed to the backend.
-  std::optional<std::string> waiting_;
+  std::optional<std::string> waiting_ GUARDED_BY(mu_);
   // The text the backend is writing now.
-  std::optional<std::string> writing_;
-  bool stopping_ = false;
-  std::thread writer_;  // started by the first Put of a tool's text
+  std::optional<std::string> writing_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Started by the first Put of a tool's text.
+  std::thread writer_ GUARDED_BY(mu_);
 };
 
 }  // namespace kst::clipboard

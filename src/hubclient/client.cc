@@ -46,19 +46,19 @@ Client::~Client() {
 }
 
 void Client::SetOnEvent(EventHandler handler) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   on_event_ = std::move(handler);
 }
 
 bool Client::Closed() const {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return closed_;
 }
 
 void Client::Send(const js::Value& message) {
   std::string line = js::Stringify(message);
   line.push_back('\n');
-  std::lock_guard lock(wmu_);
+  task::MutexLock lock(&wmu_);
   (void)conn_->Write(line);
 }
 
@@ -67,7 +67,7 @@ Reply Client::Start(std::string_view op, const js::Object& fields) {
   Reply reply(slot.get_future().share());
   double id;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (closed_) {
       slot.set_value(ClosedError());
       return reply;
@@ -90,7 +90,7 @@ void Client::ReadLoop() {
   });
   std::unordered_map<double, std::promise<Result<js::Value>>> failed;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     closed_ = true;
     failed.swap(pending_);
   }
@@ -103,7 +103,7 @@ void Client::Dispatch(const js::Value& message) {
   if (reply_to.IsUndefined()) {
     EventHandler handler;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       handler = on_event_;
     }
     if (handler) handler(message);
@@ -112,7 +112,7 @@ void Client::Dispatch(const js::Value& message) {
   const double id = reply_to.IsNumber() ? reply_to.AsNumber() : 0;
   std::promise<Result<js::Value>> slot;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     auto waiting = pending_.find(id);
     if (waiting == pending_.end()) return;
     slot = std::move(waiting->second);

@@ -6,7 +6,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,8 @@
 #include "base/error.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::hubclient {
 
@@ -105,13 +106,14 @@ class Client {
 
   std::unique_ptr<Stream> conn_;
 
-  mutable std::mutex mu_;  // guards next_, pending_, closed_, on_event_
-  double next_ = 1;
-  std::unordered_map<double, std::promise<Result<js::Value>>> pending_;
-  bool closed_ = false;
-  EventHandler on_event_;
+  mutable task::Mutex mu_;
+  double next_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<double, std::promise<Result<js::Value>>> pending_
+      GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  EventHandler on_event_ GUARDED_BY(mu_);
 
-  std::mutex wmu_;  // one line written at a time
+  task::Mutex wmu_;  // one line written at a time
 
   std::promise<void> done_promise_;
   std::shared_future<void> done_;

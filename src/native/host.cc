@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,11 +14,13 @@
 #include "hubclient/lines.h"
 #include "js/json.h"
 #include "native/frame.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::native {
 namespace {
 
-std::mutex output_mu;  // one frame at a time on standard output
+task::Mutex output_mu;  // one frame at a time on standard output
 
 class StdinReader : public hubclient::Reader {
  public:
@@ -43,7 +44,7 @@ class Relay {
   // Sends `line` (a message and its line feed) to the hub, or queues it
   // while the hub is down. Blocks while the hub is slow to read.
   void FromExtension(std::string line) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (conn_ != nullptr) {
       if (conn_->Write(line)) return;
       // The hub has gone and its reader has not seen it yet. The message
@@ -58,7 +59,7 @@ class Relay {
   // The extension's input has ended: the worker stops where it stands and
   // the hub sees the end of this connection's input.
   void EndInput() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     input_ended_ = true;
     if (conn_ != nullptr) conn_->Close();
   }
@@ -75,7 +76,7 @@ class Relay {
                                ToChrome(js::Stringify(message));
                              });
       {
-        std::lock_guard lock(mu_);
+        task::MutexLock lock(&mu_);
         if (conn_ == conn) conn_ = nullptr;
         if (input_ended_) return;
       }
@@ -90,13 +91,13 @@ class Relay {
   std::shared_ptr<hubclient::Stream> ConnectAndFlush() {
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        task::MutexLock lock(&mu_);
         if (input_ended_) return nullptr;
       }
       if (Result<std::unique_ptr<hubclient::Stream>> got =
               hubclient::Connect(/*spawn=*/true)) {
         std::shared_ptr<hubclient::Stream> conn = std::move(*got);
-        std::lock_guard lock(mu_);
+        task::MutexLock lock(&mu_);
         if (input_ended_) return nullptr;
         if (FlushTo(*conn)) {
           conn_ = conn;
@@ -110,10 +111,10 @@ class Relay {
     }
   }
 
-  // REQUIRES: mu_ held. Writes the queue in order, one write per line,
-  // removing each line once written; false at the first failed write,
-  // whose line stays at the head.
-  bool FlushTo(hubclient::Stream& conn) {
+  // Writes the queue in order, one write per line, removing each line
+  // once written; false at the first failed write, whose line stays at
+  // the head.
+  bool FlushTo(hubclient::Stream& conn) REQUIRES(mu_) {
     while (!queue_.empty()) {
       if (!conn.Write(queue_.front())) return false;
       queue_.pop_front();
@@ -121,11 +122,12 @@ class Relay {
     return true;
   }
 
-  std::mutex mu_;  // guards everything below
-  bool input_ended_ = false;
+  task::Mutex mu_;
+  bool input_ended_ GUARDED_BY(mu_) = false;
   // The hub connection while the hub is up. Empty queue whenever set.
-  std::shared_ptr<hubclient::Stream> conn_;
-  std::deque<std::string> queue_;  // lines waiting for a hub, oldest first
+  std::shared_ptr<hubclient::Stream> conn_ GUARDED_BY(mu_);
+  // Lines waiting for a hub, oldest first.
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
 };
 
 // Makes `body` fit on one line of the hub's socket. A line feed can stand
@@ -147,7 +149,7 @@ bool OneLine(std::string& body) {
 void ToChrome(std::string_view body) {
   if (body.size() > UINT32_MAX) return;
   const std::string frame = Frame(body);
-  std::lock_guard lock(output_mu);
+  task::MutexLock lock(&output_mu);
   std::string_view rest = frame;
   while (!rest.empty()) {
     const ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());

@@ -79,9 +79,12 @@ Status Conn::Write(uint8_t opcode, std::string_view payload) {
 }
 
 bool Conn::BeginWrite(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (!turn_free_.wait_until(lock, deadline, [&] { return !writing_; })) {
-    return false;
+  task::MutexLock lock(&mu_);
+  while (writing_) {
+    if (turn_free_.wait_until(mu_, deadline) == std::cv_status::timeout &&
+        writing_) {
+      return false;
+    }
   }
   writing_ = true;
   return true;
@@ -89,7 +92,7 @@ bool Conn::BeginWrite(Clock::time_point deadline) {
 
 void Conn::EndWrite() {
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     writing_ = false;
   }
   turn_free_.notify_one();

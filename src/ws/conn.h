@@ -12,11 +12,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "ws/close_error.h"
 #include "ws/handshake.h"
 #include "ws/reader.h"
@@ -83,17 +84,17 @@ class Conn {
 
   // Takes the write turn, waiting at most until `deadline`; false when
   // it did not come. EndWrite gives it back.
-  bool BeginWrite(Clock::time_point deadline = kNoDeadline);
-  void EndWrite();
+  bool BeginWrite(Clock::time_point deadline = kNoDeadline) EXCLUDES(mu_);
+  void EndWrite() EXCLUDES(mu_);
 
   std::unique_ptr<Stream> stream_;
   Reader reader_;  // used by the one reading thread only
 
   // One frame is written at a time: the writer holds the turn, not a
   // mutex, so that Close can give up waiting for it.
-  std::mutex mu_;
-  std::condition_variable turn_free_;
-  bool writing_ = false;  // guarded by mu_
+  task::Mutex mu_;
+  std::condition_variable_any turn_free_;
+  bool writing_ GUARDED_BY(mu_) = false;
 };
 
 // Dials `url` (ws, wss, http or https) and performs the opening handshake,

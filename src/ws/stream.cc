@@ -40,11 +40,12 @@ int PollTimeout(Clock::time_point deadline) {
 // Name lookup cannot be given a time limit, so it runs on a thread of its
 // own that is left to finish alone when the deadline comes first.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  int err = 0;  // errno, for EAI_SYSTEM
+  task::Mutex mu;
+  std::condition_variable_any cv;
+  bool done GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0;
+  int err GUARDED_BY(mu) = 0;  // errno, for EAI_SYSTEM
+  // Read without the lock once done: nothing writes it after that.
   addrinfo* list = nullptr;
   ~Lookup() {
     if (list != nullptr) freeaddrinfo(list);
@@ -61,7 +62,7 @@ Result<std::shared_ptr<Lookup>> Resolve(const Endpoint& ep,
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
     int err = errno;
-    std::lock_guard lock(job->mu);
+    task::MutexLock lock(&job->mu);
     job->rc = rc;
     job->err = err;
     job->list = list;
@@ -73,9 +74,12 @@ Result<std::shared_ptr<Lookup>> Resolve(const Endpoint& ep,
   } catch (const std::system_error&) {
     run();
   }
-  std::unique_lock lock(job->mu);
-  if (!job->cv.wait_until(lock, deadline, [&] { return job->done; })) {
-    return Failf("dial tcp: lookup {}: i/o timeout", ep.host);
+  task::MutexLock lock(&job->mu);
+  while (!job->done) {
+    if (job->cv.wait_until(job->mu, deadline) == std::cv_status::timeout &&
+        !job->done) {
+      return Failf("dial tcp: lookup {}: i/o timeout", ep.host);
+    }
   }
   if (job->rc != 0) {
     return Failf("dial tcp: lookup {}: {}", ep.host,
@@ -237,17 +241,20 @@ Result<CtxPtr> NewContext(std::string_view extra_roots_pem) {
 // Loading the system's roots costs tens of milliseconds, so a context is
 // made once for each set of extra roots and shared (SSL objects hold their
 // own reference to it). Programs use one or two such sets.
+task::Mutex contexts_mu;
+// The contexts made so far, by their extra roots; never freed.
+auto* contexts GUARDED_BY(contexts_mu) =
+    new std::map<std::string, CtxPtr, std::less<>>;
+
 Result<SSL_CTX*> ContextFor(std::string_view extra_roots_pem) {
-  static std::mutex mu;
-  static auto* made = new std::map<std::string, CtxPtr, std::less<>>;
-  std::lock_guard lock(mu);
-  if (auto it = made->find(extra_roots_pem); it != made->end()) {
+  task::MutexLock lock(&contexts_mu);
+  if (auto it = contexts->find(extra_roots_pem); it != contexts->end()) {
     return it->second.get();
   }
   auto ctx = NewContext(extra_roots_pem);
   if (!ctx) return std::unexpected(ctx.error());
   SSL_CTX* raw = ctx->get();
-  made->emplace(std::string(extra_roots_pem), std::move(*ctx));
+  contexts->emplace(std::string(extra_roots_pem), std::move(*ctx));
   return raw;
 }
 
@@ -336,14 +343,14 @@ Stream::~Stream() {
 }
 
 Status Stream::Enter() {
-  std::lock_guard lock(state_mu_);
+  task::MutexLock lock(&state_mu_);
   if (closed_) return Fail(std::string(kUseOfClosed));
   ++users_;
   return {};
 }
 
 void Stream::Leave() {
-  std::lock_guard lock(state_mu_);
+  task::MutexLock lock(&state_mu_);
   if (--users_ == 0 && closed_) (void)ReleaseLocked();
 }
 
@@ -402,7 +409,7 @@ Result<size_t> Stream::ReadTls(std::span<char> buf,
     int saved_errno = 0;
     std::string reason;
     {
-      std::lock_guard lock(ssl_mu_);
+      task::MutexLock lock(&ssl_mu_);
       ERR_clear_error();
       size_t got = 0;
       if (SSL_read_ex(ssl_, buf.data(), buf.size(), &got) == 1) return got;
@@ -462,7 +469,7 @@ Status Stream::WriteTls(std::string_view data, Clock::time_point deadline) {
     int saved_errno = 0;
     std::string reason;
     {
-      std::lock_guard lock(ssl_mu_);
+      task::MutexLock lock(&ssl_mu_);
       ERR_clear_error();
       size_t put = 0;
       if (SSL_write_ex(ssl_, data.data(), data.size(), &put) == 1) {
@@ -491,18 +498,18 @@ Status Stream::WriteTls(std::string_view data, Clock::time_point deadline) {
 
 Status Stream::Close(bool notify) {
   {
-    std::lock_guard lock(state_mu_);
+    task::MutexLock lock(&state_mu_);
     if (closed_) return Fail(std::string(kUseOfClosed));
     closed_ = true;
   }
   if (ssl_ != nullptr && notify) {
     // One try: a peer that does not take the alert now will see the end
     // of the TCP stream instead.
-    std::lock_guard lock(ssl_mu_);
+    task::MutexLock lock(&ssl_mu_);
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
-  std::lock_guard lock(state_mu_);
+  task::MutexLock lock(&state_mu_);
   // Wakes a reader or writer waiting in poll; the descriptor itself stays
   // until the last of them has left.
   shutdown(fd_, SHUT_RDWR);

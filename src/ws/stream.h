@@ -6,11 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 #include "base/error.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "ws/url.h"
 
 typedef struct ssl_st SSL;
@@ -63,21 +64,24 @@ class Stream {
   explicit Stream(int fd) : fd_(fd) {}
   Status Handshake(const Endpoint& ep, Clock::time_point deadline,
                    std::string_view extra_roots_pem);
-  Status Enter();
-  void Leave();
-  Status ReleaseLocked();
+  Status Enter() EXCLUDES(state_mu_);
+  void Leave() EXCLUDES(state_mu_);
+  Status ReleaseLocked() REQUIRES(state_mu_);
   Status Wait(short events, Clock::time_point deadline, std::string_view op);
   Error IoError(std::string_view op, int err) const;
   Result<size_t> ReadTls(std::span<char> buf, Clock::time_point deadline);
   Status WriteTls(std::string_view data, Clock::time_point deadline);
 
+  // Released (under state_mu_) only once no call inside Read or Write
+  // uses it, so those read it without the lock.
   int fd_;
-  SSL* ssl_ = nullptr;
-  std::mutex ssl_mu_;  // an SSL object takes one call at a time
+  // An SSL object takes one call at a time, once the stream is shared.
+  task::Mutex ssl_mu_;
+  SSL* ssl_ PT_GUARDED_BY(ssl_mu_) = nullptr;
 
-  std::mutex state_mu_;
+  task::Mutex state_mu_;
   std::atomic<bool> closed_ = false;
-  int users_ = 0;  // calls inside Read or Write; guarded by state_mu_
+  int users_ GUARDED_BY(state_mu_) = 0;  // calls inside Read or Write
 };
 
 }  // namespace kst::ws
