@@ -113,33 +113,64 @@ TEST(ConnTest, AClientThatNeverReadsStallsNobody) {
   }
 }
 
-TEST(ConnTest, AClientThatNeverReadsIsClosedPastTheOutputLimit) {
-  HubOptions options;
-  options.output_limit = 1 << 20;
-  TestHub t(BigOps(), std::move(options));
-  TestConn stuck = ConnectConn(t);
-  TestConn other = ConnectConn(t);
-  // 10 MiB of replies for a client that reads none of them.
-  for (int i = 1; i <= 40; ++i) {
-    stuck.client->Send(R"({"id":)" + std::to_string(i) + R"(,"op":"big"})");
+TEST(ConnTest, AClientThatDoesNotReadIsClosedPastTheOutputLimit) {
+  struct Row {
+    std::string name;
+    bool pushes;      // the hub pushes to it, or answers its requests
+    bool half_close;  // it ends its input and waits without reading
+    size_t limit;
+  };
+  const Row rows[] = {
+      {"replies, never read", false, false, 1 << 20},
+      {"pushes, never read", true, false, 1 << 20},
+      {"replies, input ended, never read", false, true, 1 << 20},
+      // Each push alone is bigger than the bound: it gets in, the next
+      // one does not.
+      {"pushes bigger than the bound", true, false, 1 << 16},
+  };
+  const std::string big(1 << 18, 'b');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HubOptions options;
+    options.output_limit = row.limit;
+    TestHub t(BigOps(), std::move(options));
+    TestConn stuck = ConnectConn(t);
+    TestConn other = ConnectConn(t);
+    // 10 MiB for a client that reads none of it.
+    for (int i = 1; i <= 40; ++i) {
+      if (row.pushes) {
+        t.Task([&] {
+          t.hub().AssertHeld();
+          t.hub().Send(*stuck.conn, js::Value(big));
+        });
+      } else {
+        stuck.client->Send(R"({"id":)" + std::to_string(i) +
+                           R"(,"op":"big"})");
+      }
+    }
+    if (row.half_close) stuck.client->CloseWrite();
+    const std::string closed = "connection " +
+                               std::to_string(stuck.conn->seq) +
+                               " client closed: its unread output passed " +
+                               std::to_string(row.limit) + " bytes";
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+      bool gone = false;
+      t.Task([&] {
+        t.hub().AssertHeld();
+        gone = stuck.conn->gone;
+      });
+      return gone && !t.log().Lines(closed).empty();
+    })) << t.log().Text();
+    EXPECT_EQ(t.log().Lines(closed).size(), 1u) << t.log().Text();
+    // What had left before the close can still be read, then the end; the
+    // rest was dropped rather than kept for a reader that may never come.
+    int lines = 0;
+    while (stuck.client->ReadLine()) ++lines;
+    EXPECT_LT(lines, 40);
+    // The others are served as before.
+    other.client->Send(R"({"id":1,"op":"sessions"})");
+    EXPECT_EQ(other.client->ReadLine(), R"({"replyTo":1,"result":[]})");
   }
-  const std::string closed = "connection " + std::to_string(stuck.conn->seq) +
-                             " client closed: its unread output passed "
-                             "1048576 bytes";
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    bool gone = false;
-    t.Task([&] {
-      t.hub().AssertHeld();
-      gone = stuck.conn->gone;
-    });
-    return gone;
-  })) << t.log().Text();
-  EXPECT_EQ(t.log().Lines(closed).size(), 1u) << t.log().Text();
-  // What had left before the close can still be read, then the end.
-  EXPECT_TRUE(stuck.client->WaitClosed());
-  // The others are served as before.
-  other.client->Send(R"({"id":1,"op":"sessions"})");
-  EXPECT_EQ(other.client->ReadLine(), R"({"replyTo":1,"result":[]})");
 }
 
 // The threads of this process.

@@ -67,8 +67,10 @@ Pushed Outbox::Push(std::string bytes) {
     if (*n >= bytes.size()) return Pushed::kSent;
     bytes.erase(0, *n);
   }
-  // One push alone always gets in: only a pile of them passes the bound.
-  if (s.queued_bytes > 0 && bytes.size() > s.limit - s.queued_bytes) {
+  // One push alone always gets in: only a pile of them passes the bound
+  // (also when that one alone was bigger than the bound).
+  if (s.queued_bytes > 0 &&
+      (s.queued_bytes >= s.limit || bytes.size() > s.limit - s.queued_bytes)) {
     s.Abort();
     return Pushed::kOverLimit;
   }
