@@ -12,7 +12,7 @@
 #include "hub/picks.h"
 #include "hub/targets.h"
 #include "integrations/enrich.h"
-#include "integrations/react_source.h"
+#include "integrations/lib/react_source.h"
 #include "js/json.h"
 #include "js/number.h"
 #include "ref/events.h"
@@ -141,9 +141,9 @@ void ExactSource(Hub& hub, const PickRef& pick) {
       stacks.AsArray().empty()) {
     return;
   }
-  std::vector<integrations::Source> sources;
+  std::vector<integrations::lib::Source> sources;
   for (const js::Value& entry : stacks.AsArray()) {
-    integrations::Source s;
+    integrations::lib::Source s;
     s.name = OptText(js::Get(entry, "name"));
     s.file = OptText(js::Get(entry, "file")).value_or("");
     s.line = OptNumber(js::Get(entry, "line"));
@@ -157,8 +157,11 @@ void ExactSource(Hub& hub, const PickRef& pick) {
                         sources = std::move(sources)]() mutable
                        -> Result<js::Value> {
     h->AssertHeld();
-    std::optional<integrations::SourcePlace> place =
-        h->rt.Block([&] { return integrations::ReactSource(sources, ""); });
+    // The page wrote these stacks: only its web addresses are followed.
+    std::optional<integrations::lib::ReactSrc> place = h->rt.Block([&] {
+      return integrations::lib::ReactSource(
+          sources, "", integrations::lib::FrameOrigin::kWebPage);
+    });
     if (place && !place->file.empty()) {
       std::string source = place->file;
       if (place->line && *place->line != 0) {

@@ -6,6 +6,7 @@
 
 #include "bridge/adapter.h"
 #include "integrations/lib/cdp.h"
+#include "integrations/lib/react_source.h"
 #include "integrations/lib/sourcemap.h"
 #include "integrations/lib/textsearch.h"
 
@@ -23,6 +24,13 @@ struct LoadMapOptions {
   std::optional<double> timeout;
   static auto Fields() {
     return std::tuple{bridge::Field("Timeout", &LoadMapOptions::timeout)};
+  }
+};
+
+struct ReactSourceOptions {
+  std::string project;
+  static auto Fields() {
+    return std::tuple{bridge::Field("Project", &ReactSourceOptions::project)};
   }
 };
 
@@ -71,6 +79,20 @@ bridge::Module SourceMapModule() {
       {"sourcePath",
        bridge::Fn([](std::string source, SourcePathOptions options) {
          return lib::SourcePath(source, options.map_url, options.project);
+       })},
+  };
+}
+
+bridge::Module ReactSourceModule() {
+  return {
+      {"parseFrame", bridge::Fn(lib::ParseFrame)},
+      {"callSite",
+       bridge::Fn([](std::string stack) { return lib::CallSite(stack); })},
+      // The bridge's caller is a program on this machine, resolving an
+      // app's stacks as the Electron reader does.
+      {"reactSource", bridge::Fn([](std::vector<lib::Source> sources,
+                                    ReactSourceOptions options) {
+         return lib::ReactSource(sources, options.project);
        })},
   };
 }

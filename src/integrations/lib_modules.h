@@ -9,6 +9,7 @@ namespace kst::integrations {
 
 bridge::Module CdpModule();
 bridge::Module SourceMapModule();
+bridge::Module ReactSourceModule();
 bridge::Module TextSearchModule();
 
 }  // namespace kst::integrations

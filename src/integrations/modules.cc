@@ -103,6 +103,7 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   table["lib/proc.js"] = ProcModule();
   table["lib/cdp.js"] = CdpModule();
   table["lib/sourcemap.js"] = SourceMapModule();
+  table["lib/react-source.js"] = ReactSourceModule();
   table["lib/textsearch.js"] = TextSearchModule();
   // Each surface's and enricher's own module carries its reference; the
   // helpers it exports beside it are added with the reader itself.

@@ -1,0 +1,135 @@
+// Black-box tests of the integrations' source and debugger tools through
+// the real `kst __bridge`: source maps, a real headless Chromium's debug
+// targets, stack frames and project text search.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "js/json.h"
+#include "testkit/chromium.h"
+#include "testkit/http_server.h"
+#include "testkit/testkit.h"
+
+namespace kst::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Line(int id, std::string_view call, const js::Array& args) {
+  return js::Stringify(js::NewObject("id", id, "call", call, "args", args)) +
+         "\n";
+}
+
+// The bridge's answers to `input`, one parsed reply per line.
+std::vector<js::Value> Bridge(const std::string& input) {
+  testkit::KstOptions options;
+  options.input = input;
+  const ProcessResult r = testkit::RunKst({"__bridge"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<js::Value> replies;
+  for (size_t at = 0; at < r.out.size();) {
+    const size_t end = r.out.find('\n', at);
+    replies.push_back(js::Parse(r.out.substr(at, end - at)).value());
+    at = end + 1;
+  }
+  return replies;
+}
+
+TEST(BridgeLibE2E, SourceMapsFramesAndTextSearch) {
+  testkit::TempDir project;
+  project.Write("src/Cart.tsx", "\n<button>Add to cart</button>\n");
+  project.Write("node_modules/ui/Button.tsx", "Add to cart\n");
+  const std::vector<js::Value> replies = Bridge(
+      Line(1, "lib/sourcemap.js.decodeMappings", {"AAAA;AACA"}) +
+      Line(2, "lib/react-source.js.parseFrame",
+           {"at Card (http://127.0.0.1:3000/static/js/bundle.js:120:15)"}) +
+      Line(3, "lib/react-source.js.parseFrame",
+           {"at http://127.0.0.1:3000/main.js:3:9"}) +
+      Line(4, "lib/react-source.js.parseFrame",
+           {"Card@http://127.0.0.1:8081/index.bundle?platform=ios:1:2"}) +
+      Line(5, "lib/react-source.js.parseFrame", {"foo:1:2"}) +
+      Line(6, "lib/textsearch.js.findText",
+           {project.path(), "Add  to\ncart"}) +
+      Line(7, "lib/textsearch.js.findText", {project.path(), "Ad"}) +
+      Line(8, "lib/textsearch.js.textMatchLine",
+           {js::Array{js::NewObject("file", "src/Cart.tsx", "line", 2)},
+            "Add to cart"}) +
+      Line(9, "lib/react-source.js.reactSource",
+           {js::Array{js::NewObject("name", "Cart", "file",
+                                    project.Sub("src/Cart.tsx"), "line", 2,
+                                    "column", 9)},
+            js::NewObject("project", project.path())}) +
+      Line(10, "lib/sourcemap.js.sourcePath",
+           {"webpack://app/./src/Cart.tsx?abc",
+            js::NewObject("project", project.path())}));
+  const std::vector<std::string> want = {
+      R"({"id":1,"value":[[[0,0,0,0]],[[0,0,1,0]]]})",
+      R"({"id":2,"value":{"fn":"Card","url":"http://127.0.0.1:3000/static/js/bundle.js","line":120,"column":15}})",
+      R"({"id":3,"value":{"fn":null,"url":"http://127.0.0.1:3000/main.js","line":3,"column":9}})",
+      R"({"id":4,"value":{"fn":"Card","url":"http://127.0.0.1:8081/index.bundle?platform=ios","line":1,"column":2}})",
+      R"({"id":5,"value":null})",
+      R"({"id":6,"value":[{"file":"src/Cart.tsx","line":2}]})",
+      R"({"id":7,"value":[]})",
+      R"x({"id":8,"value":"src/Cart.tsx:2  (a text match for \"Add to cart\")"})x",
+      R"({"id":9,"value":{"file":"src/Cart.tsx","line":2,"column":9,"component":"Cart"}})",
+      R"({"id":10,"value":")" + project.path() + R"(/src/Cart.tsx"})",
+  };
+  ASSERT_EQ(replies.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(js::Stringify(replies[i]), want[i]);
+  }
+}
+
+TEST(BridgeLibE2E, ListTargetsTimeOuts) {
+  // A debug port that answers after 150 ms: within the default 300 ms,
+  // not within 50.
+  testkit::HttpServer port;
+  testkit::HttpReply slow = testkit::HttpReply::Json(
+      200, js::Parse(R"([{"id":"A","type":"page"}])").value());
+  slow.delay = 150ms;
+  port.Route("GET", "/json/list", slow);
+  const std::vector<js::Value> replies =
+      Bridge(Line(1, "lib/cdp.js.listTargets", {port.port()}) +
+             Line(2, "lib/cdp.js.listTargets", {port.port(), 50}) +
+             Line(3, "lib/cdp.js.listTargets", {"9222"}));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(js::Stringify(replies[0]),
+            R"({"id":1,"value":[{"id":"A","type":"page"}]})");
+  EXPECT_EQ(js::Stringify(replies[1]), R"({"id":2,"value":[]})");
+  EXPECT_EQ(js::Stringify(js::Get(replies[2], "error")),
+            R"("argument 1: cannot unmarshal string into int32")");
+}
+
+TEST(BridgeLibE2E, ListsARealChromiumsTargets) {
+  if (testkit::HeadlessChromium::Program().empty()) {
+    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+  }
+  testkit::TempDir site;
+  const std::string page =
+      site.Write("index.html", "<title>Bridge target</title><p>hi</p>");
+  std::string why;
+  auto browser = testkit::HeadlessChromium::Start("file://" + page, &why);
+  ASSERT_TRUE(browser) << why;
+  js::Value target;
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        const std::vector<js::Value> replies = Bridge(Line(
+            1, "lib/cdp.js.listTargets", {browser->port(), 2000}));
+        if (replies.size() != 1) return false;
+        for (const js::Value& t : js::Get(replies[0], "value").AsArray()) {
+          if (js::Get(t, "title").AsString() == "Bridge target") target = t;
+        }
+        return target.IsObject();
+      },
+      30s));
+  EXPECT_EQ(js::Get(target, "type").AsString(), "page");
+  EXPECT_EQ(js::Get(target, "url").AsString(), "file://" + page);
+  EXPECT_TRUE(js::Get(target, "webSocketDebuggerUrl")
+                  .AsString()
+                  .starts_with("ws://127.0.0.1:" +
+                               std::to_string(browser->port()) + "/"));
+}
+
+}  // namespace
+}  // namespace kst::e2e
