@@ -224,6 +224,31 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   EXPECT_EQ(CountLogLines(desk.Log(), "link up " +
                                           js::Str(js::Get(request, "host"))),
             1);
+
+  // A desktop pick in this machine's Chrome for the agent's session is
+  // read here, where the browser runs and claims it. The agent's machine
+  // takes it as it came: read there, its pid would name some process of
+  // that machine, and the link's own browser connection would claim it.
+  auto desktop = desk.Connect();
+  Ask(*desktop, R"({"id":1,"op":"hello","role":"desktop"})");
+  const js::Value picked = Ask(
+      *desktop,
+      R"({"id":2,"op":"pick","session":")" + remote_id +
+          R"(","data":{"kind":"app","role":"AXButton","name":"Save","url":"https://example.com/","app":{"name":"Google Chrome","bundleId":"com.google.Chrome","pid":)" +
+          pid + R"(},"point":{"x":120,"y":80}}})");
+  const std::string there = js::Str(js::Get(picked, "id"));
+  ASSERT_EQ(there, "kst_1") << js::Stringify(picked) << agent.Log();
+  // Taking the pick waits for any reading of it.
+  const js::Value taken = Ask(
+      *agent_client, R"({"id":3,"op":"take","pid":)" + pid +
+                         R"(,"ids":[")" + there + R"("]})");
+  ASSERT_EQ(js::Arr(js::Get(taken, "picks")).size(), 1u)
+      << js::Stringify(taken) << agent.Log();
+  EXPECT_TRUE(js::Get(js::Arr(js::Get(taken, "picks"))[0], "integration")
+                  .IsUndefined())
+      << js::Stringify(taken);
+  EXPECT_EQ(agent.Log().find("integration " + there), std::string::npos)
+      << agent.Log();
 }
 
 }  // namespace
