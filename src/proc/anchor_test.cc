@@ -133,9 +133,11 @@ TEST(AnchorIn, LiveChainOfFakeAgent) {
   dir.Write("claude",
             "echo $$ > \"$1/node.pid\"\n"
             "sh -c 'echo $$ > \"$0/sh.pid\"; sleep 60; true' \"$1\"\n");
+  // Named like a login shell, the shell would read the user's profile first,
+  // which can take seconds on a busy machine: --noprofile keeps it quick.
   Subprocess login = testkit::StartBash(
-      "exec -a -zsh bash -c '(exec -a node bash \"$0/claude\" \"$0\" "
-      "--resume); true' " +
+      "exec -a -zsh bash --noprofile --norc -c '(exec -a node bash "
+      "\"$0/claude\" \"$0\" --resume); true' " +
       dir.path());
   auto pid_in = [&](const char* name) {
     return std::atoll(ReadFile(dir.Sub(name)).value_or("0").c_str());
