@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hub/test_hub.h"
@@ -73,13 +74,14 @@ int main(int argc, char** argv) {
   }
   kst::testkit::TempDir home;
   // Set before the hub's threads start.
-  kst::testkit::ScopedEnv home_env("KESTRINE_HOME", home.path());
   kst::testkit::ScopedEnv board_env("KESTRINE_CLIPBOARD_FILE",
                                     home.Sub("clipboard.txt"));
   std::filesystem::create_directories(home.Sub("shots"));
   std::vector<double> times, status;
   {
-    kst::hub::TestHub hub;
+    kst::hub::HubOptions options;
+    options.home = home.path();
+    kst::hub::TestHub hub({}, std::move(options));
     auto picker = hub.Connect();
     auto other = hub.Connect();
     const std::string pick =

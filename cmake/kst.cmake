@@ -32,9 +32,13 @@ function(kst_package name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE kst_${name} ${P_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    # KESTRINE_HOME names a folder that does not exist, so that code a test
+    # reaches which still reads the home from the environment never
+    # touches the real ~/.kestrine; tests that want one name their own.
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT
+        "KST_BINARY_DIR=${CMAKE_BINARY_DIR};KESTRINE_HOME=/nonexistent/kestrine-test-home")
   endif()
 endfunction()
 

@@ -10,6 +10,7 @@
 #include "hook/hook.h"
 #include "hub/hub.h"
 #include "native/host.h"
+#include "paths/paths.h"
 #include "uplink/uplink.h"
 
 namespace kst::cli {
@@ -40,6 +41,9 @@ Status HubCmd(const Opts&) {
   // The hub runs the uplink itself over the relay's channels.
   uplink::SetVersion(KstVersion());
   hub::HubOptions options;
+  // The environment names the home once, here; the hub is told it.
+  options.home = paths::Home();
+  options.socket = paths::Socket();
   options.version = KstVersion();
   options.uplink = uplink::Run;
   hub::Hub daemon(std::move(options));

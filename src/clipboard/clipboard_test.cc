@@ -121,7 +121,6 @@ TEST(SystemTest, ChoosesFromTheEnvironment) {
   const std::string both = tools.Aliases("both", true);
   const std::string x11 = tools.Aliases("x11", false);
   testkit::TempDir home;
-  testkit::ScopedEnv kst_home("KESTRINE_HOME", home.path());
   struct Case {
     std::string name;
     std::optional<std::string> file, wayland, display;
@@ -145,7 +144,7 @@ TEST(SystemTest, ChoosesFromTheEnvironment) {
     testkit::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
     testkit::ScopedEnv display("DISPLAY", c.display);
     testkit::ScopedEnv path("PATH", c.path);
-    EXPECT_EQ(System()->Name(), c.want);
+    EXPECT_EQ(System(home.path())->Name(), c.want);
   }
 
   // Each tool gets the arguments it needs, and text travels unchanged.
@@ -165,11 +164,11 @@ TEST(SystemTest, ChoosesFromTheEnvironment) {
     testkit::ScopedEnv display("DISPLAY", r.display);
     testkit::ScopedEnv path("PATH", with);
     {
-      Clipboard board(System());
+      Clipboard board(System(home.path()));
       board.Put("line");
     }
     EXPECT_EQ(tools.Read("log"), r.log);
-    Clipboard board(System());
+    Clipboard board(System(home.path()));
     EXPECT_EQ(board.Get(seconds(2)), "line");
     EXPECT_EQ(tools.Read("pastes"), r.pastes);
   }
@@ -178,7 +177,7 @@ TEST(SystemTest, ChoosesFromTheEnvironment) {
   testkit::ScopedEnv file(kFileVariable, std::nullopt);
   testkit::ScopedEnv display("DISPLAY", std::nullopt);
   testkit::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  Clipboard board(System());
+  Clipboard board(System(home.path()));
   board.Put("kept");
   EXPECT_EQ(FileText(home.Sub("clipboard.txt")), "kept");
 }

@@ -6,13 +6,15 @@
 
 namespace kst::clipboard {
 
-std::string HomeFile() { return paths::Home() + "/clipboard.txt"; }
+std::string HomeFile(std::string_view home) {
+  return paths::Join({home, "clipboard.txt"});
+}
 
-std::unique_ptr<Backend> System() {
+std::unique_ptr<Backend> System(std::string_view home) {
   const std::string file = GetEnvText(kFileVariable);
   if (!file.empty()) return FileBackend(file);
   if (std::unique_ptr<Backend> tools = PlatformTools()) return tools;
-  return FileBackend(HomeFile());
+  return FileBackend(HomeFile(home));
 }
 
 }  // namespace kst::clipboard

@@ -15,13 +15,13 @@ inline constexpr char kFileVariable[] = "KESTRINE_CLIPBOARD_FILE";
 
 // The clipboard as the environment has it now: the file named by
 // KESTRINE_CLIPBOARD_FILE; else the platform's tools (PlatformTools);
-// else the file clipboard.txt in the home directory, where a machine
+// else the file clipboard.txt in the home folder `home`, where a machine
 // without a clipboard (a server reached over ssh) still keeps what was
 // copied. Looks on PATH; never fails.
-std::unique_ptr<Backend> System();
+std::unique_ptr<Backend> System(std::string_view home);
 
-// The home-directory stand-in: Home/clipboard.txt.
-std::string HomeFile();
+// The home-folder stand-in: <home>/clipboard.txt.
+std::string HomeFile(std::string_view home);
 
 // The platform's clipboard tools, or null when it has none that can work
 // now. macOS: /usr/bin/pbcopy and /usr/bin/pbpaste. Linux: wl-copy and

@@ -18,7 +18,7 @@ namespace kst::hub {
 namespace {
 
 clipboard::Clipboard& Board(Hub& hub) REQUIRES(hub.mu()) {
-  if (!hub.clip.board) UseClipboard(hub, clipboard::System());
+  if (!hub.clip.board) UseClipboard(hub, clipboard::System(hub.home()));
   return *hub.clip.board;
 }
 
@@ -115,7 +115,7 @@ std::vector<std::string> LinksOf(Hub& hub,
                       js::Str(p->hosted.Get("view")) + ")");
       continue;
     }
-    const std::string file = MarkdownFile(*p);
+    const std::string file = MarkdownFile(hub, *p);
     KeepMarkdown(hub, *p, file);
     links.push_back(format::Label(p->id) + "(" + file + ")");
   }

@@ -42,7 +42,8 @@ js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t)
 void RefreshClipboard(Hub& hub, const Pick& pick) REQUIRES(hub.mu());
 
 // Makes the hub copy to `backend` from now on. Until this is called, the
-// first use takes the clipboard the environment names (clipboard::System).
+// first use takes the clipboard the environment names (clipboard::System),
+// with the hub's home for the stand-in file.
 void UseClipboard(Hub& hub, std::unique_ptr<clipboard::Backend> backend)
     REQUIRES(hub.mu());
 

@@ -30,7 +30,7 @@ js::Array TabList(const js::Value& tabs) {
 // The first browser of this machine marks the home: the relay tells the
 // user's other machines that this one has a browser.
 void NoteBrowserSeen(Hub& hub) REQUIRES(hub.mu()) {
-  const std::string path = BrowserSeenPath();
+  const std::string path = BrowserSeenPath(hub);
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return;
   const std::string stamp = TimeStamp(std::chrono::system_clock::now()) + "\n";

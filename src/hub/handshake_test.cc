@@ -71,12 +71,10 @@ TEST(HandshakeTest, RolesAndReplies) {
 }
 
 TEST(HandshakeTest, BrowsersAreAnnounced) {
-  testkit::TempDir home;
-  testkit::ScopedEnv env("KESTRINE_HOME", home.path());
   TestHub t;
   TestConn desktop = ConnectConn(t);
   Ask(*desktop.client, R"({"id":1,"op":"hello","role":"desktop"})");
-  const std::string seen = home.Sub("browser-seen");
+  const std::string seen = t.dir().Sub("browser-seen");
 
   // An uplink neither marks the home nor hears of link requests.
   TestConn up = ConnectConn(t);

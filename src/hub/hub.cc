@@ -3,12 +3,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
+#include "paths/paths.h"
+
 namespace kst::hub {
+namespace {
+
+HubOptions Complete(HubOptions options) {
+  if (options.home.empty()) {
+    std::fputs("kst: a hub needs its home folder\n", stderr);
+    std::abort();
+  }
+  if (options.socket.empty()) {
+    options.socket = paths::Join({options.home, "hub.sock"});
+  }
+  return options;
+}
+
+}  // namespace
 
 Hub::Hub(HubOptions options)
-    : options_(std::move(options)),
+    : options_(Complete(std::move(options))),
       ops_(options_.ops != nullptr ? *options_.ops : DefaultOps()),
       rt([log = options_.log](const std::string& failure) {
         log.Log("hub error", failure);
@@ -23,6 +41,10 @@ Hub::Hub(HubOptions options)
     fcntl(wake_[1], F_SETFD, FD_CLOEXEC);
   }
 #endif
+}
+
+std::string Hub::HomePath(std::string_view name) const {
+  return paths::Join({options_.home, name});
 }
 
 Hub::~Hub() {

@@ -59,6 +59,14 @@ namespace kst::hub {
 inline constexpr std::string_view kDefaultVersion = "0.2.15";
 
 struct HubOptions {
+  // The folder of the hub's files (hub.lock, shots/, snapshots/, settings,
+  // saves...). Required: `kst hub` passes the home the environment names,
+  // read once at start; tests pass a temporary folder, so that hubs in
+  // different homes can run side by side in one process and nothing
+  // changes the environment under a running hub.
+  std::string home;
+  // The socket Run listens on; empty means <home>/hub.sock.
+  std::string socket;
   // What hello reports as the hub's version.
   std::string version = std::string(kDefaultVersion);
   // Where the hub log goes (standard output by default).
@@ -91,7 +99,7 @@ struct HubOptions {
 
 class Hub {
  public:
-  explicit Hub(HubOptions options = {});
+  explicit Hub(HubOptions options);
   // Stops accepting, shuts every connection down, waits for the readers
   // and writers, then for every task. REQUIRES: outside the hub's tasks,
   // and no task waits for ever (settle what tests made tasks wait for).
@@ -108,6 +116,11 @@ class Hub {
   }
   const std::string& version() const { return options_.version; }
   const HubOptions& options() const { return options_; }
+  // HubOptions::home, and the socket Run listens on. Any thread.
+  const std::string& home() const { return options_.home; }
+  const std::string& socket_path() const { return options_.socket; }
+  // <home>/<name>, joined and cleaned. Any thread.
+  std::string HomePath(std::string_view name) const;
 
   // --- Start-up and the end of the process (startup.cc) ---
 

@@ -78,10 +78,10 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
 }
 
 Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result) {
-  const std::string dir = paths::Join({paths::Snapshots(), "picks"});
+  const std::string dir = hub.HomePath("snapshots/picks");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  chmod(paths::Snapshots().c_str(), 0700);
+  chmod(hub.HomePath("snapshots").c_str(), 0700);
   chmod(dir.c_str(), 0700);
   const std::string file = paths::Join({dir, pick.id + ".html"});
   if (Status written =
@@ -177,7 +177,7 @@ task::Future ThumbOf(Hub& hub, const PickRef& pick) {
   if (!maker) maker = SystemThumbnailer();
   const std::string shot = pick->shot;
   const std::string scratch =
-      paths::Join({paths::Shots(), pick->id + ".thumb.jpg"});
+      hub.HomePath("shots/" + pick->id + ".thumb.jpg");
   task::Runtime* rt = &hub.rt;
   task::Future f =
       rt->Async([rt, maker, shot, scratch]() -> Result<js::Value> {

@@ -16,13 +16,14 @@
 namespace kst::hub {
 namespace {
 
-// Writes the screenshot of pick `id` from the base64 text `png`; the path
-// written, or the reason there is none.
-Result<std::string> WriteShot(std::string_view id, std::string_view png) {
+// Writes the screenshot of pick `id` from the base64 text `png` into the
+// hub's shots/; the path written, or the reason there is none.
+Result<std::string> WriteShot(const Hub& hub, std::string_view id,
+                              std::string_view png) {
   std::optional<std::string> bytes = DecodeBase64(png);
   if (!bytes) return Fail("the png is not base64");
-  paths::EnsureHome();
-  std::string path = paths::Join({paths::Shots(), fmt::format("{}.png", id)});
+  paths::EnsureHome(hub.home());
+  std::string path = hub.HomePath(fmt::format("shots/{}.png", id));
   // Numbering starts again with every hub while shots/ is kept, so the
   // file is replaced whole: the pick points at this picture or at none.
   if (Status written = WriteFileAtomic(path, *bytes, 0600); !written) {
@@ -42,7 +43,7 @@ void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu()) {
     PickFile(hub, snap->second.file, std::nullopt);
     s.snaps.erase(snap);
   }
-  PickFile(hub, MarkdownFile(pick), std::nullopt);
+  PickFile(hub, MarkdownFile(hub, pick), std::nullopt);
   s.md.erase(pick.id);
   s.content.erase(pick.id);
   s.thumbs.erase(pick.id);
@@ -75,7 +76,7 @@ PickRef StorePick(Hub& hub, const js::Object& msg) {
 
   const js::Value& png = msg.Get("png");
   if (png.IsString() && !png.AsString().empty()) {
-    Result<std::string> shot = WriteShot(p.id, png.AsString());
+    Result<std::string> shot = WriteShot(hub, p.id, png.AsString());
     if (shot) {
       p.shot = std::move(*shot);
     } else {
@@ -112,8 +113,8 @@ void DropPicks(Hub& hub, const std::vector<PickRef>& picks) {
   PicksChanged(hub, false);
 }
 
-std::string MarkdownFile(const Pick& pick) {
-  return paths::Join({paths::Shots(), pick.id + ".md"});
+std::string MarkdownFile(const Hub& hub, const Pick& pick) {
+  return hub.HomePath("shots/" + pick.id + ".md");
 }
 
 PickRef FindPick(Hub& hub, std::string_view id) {

@@ -29,8 +29,9 @@ PickRef StorePick(Hub& hub, const js::Object& msg) REQUIRES(hub.mu());
 void DropPicks(Hub& hub, const std::vector<PickRef>& picks)
     REQUIRES(hub.mu());
 
-// shots/<id>.md, where the agent text of a copied pick is kept.
-std::string MarkdownFile(const Pick& pick);
+// shots/<id>.md in the hub's home, where the agent text of a copied pick
+// is kept.
+std::string MarkdownFile(const Hub& hub, const Pick& pick);
 
 // The live pick with exactly this id; null when the store holds none.
 PickRef FindPick(Hub& hub, std::string_view id) REQUIRES(hub.mu());

@@ -8,13 +8,12 @@
 
 #include "base/file.h"
 #include "js/value.h"
-#include "paths/paths.h"
 #include "uplink/uplink.h"
 
 namespace kst::hub {
 
-std::string BrowserSeenPath() {
-  return paths::Join({paths::Home(), "browser-seen"});
+std::string BrowserSeenPath(const Hub& hub) {
+  return hub.HomePath("browser-seen");
 }
 
 js::Value LinkRequestsPush(Hub& hub) {
@@ -24,13 +23,13 @@ js::Value LinkRequestsPush(Hub& hub) {
 
 void StartRelay(Hub& hub) {
   relay::Callbacks callbacks;
-  callbacks.key = [] {
-    Result<std::string> key = ReadFile(paths::KeyFile());
+  callbacks.key = [key_file = hub.HomePath("account-key")] {
+    Result<std::string> key = ReadFile(key_file);
     return key ? js::Trim(*key) : std::string();
   };
-  callbacks.browser = [] {
+  callbacks.browser = [seen = BrowserSeenPath(hub)] {
     struct stat st;
-    return stat(BrowserSeenPath().c_str(), &st) == 0;
+    return stat(seen.c_str(), &st) == 0;
   };
   callbacks.host = uplink::HostName;
   callbacks.accept = [&hub](relay::ChannelRef ch,
@@ -70,7 +69,7 @@ void StartRelay(Hub& hub) {
     }
   };
   hub.relay =
-      std::make_unique<relay::Relay>(std::move(callbacks), paths::Home());
+      std::make_unique<relay::Relay>(std::move(callbacks), hub.home());
   hub.relay->Refresh();
 }
 

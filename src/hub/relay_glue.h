@@ -18,7 +18,7 @@ void StartRelay(Hub& hub) REQUIRES(hub.mu());
 // requests (none before the relay exists).
 js::Value LinkRequestsPush(Hub& hub) REQUIRES(hub.mu());
 
-// Home/browser-seen: written when the first browser connects.
-std::string BrowserSeenPath();
+// <hub home>/browser-seen: written when the first browser connects.
+std::string BrowserSeenPath(const Hub& hub);
 
 }  // namespace kst::hub

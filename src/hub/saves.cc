@@ -1,18 +1,17 @@
 #include "hub/saves.h"
 
 #include "hub/json_file.h"
-#include "paths/paths.h"
 
 namespace kst::hub {
 
 // How many shares a browser gets with their thumbnails.
 constexpr size_t kBrowserThumbs = 12;
 
-std::string SavesPath() { return paths::Join({paths::Home(), "saves.json"}); }
+std::string SavesPath(const Hub& hub) { return hub.HomePath("saves.json"); }
 
 js::Array CurrentSaves(Hub& hub) {
   if (hub.saves.list) return *hub.saves.list;
-  return js::Arr(ReadJSON(SavesPath()));
+  return js::Arr(ReadJSON(SavesPath(hub)));
 }
 
 js::Array SavesFor(const Conn& c, const js::Array& saves) {
@@ -30,7 +29,7 @@ js::Array SavesFor(const Conn& c, const js::Array& saves) {
 void FlushSavesFile(Hub& hub) {
   hub.saves.write_timer.Stop();
   hub.saves.write_pending = false;
-  if (hub.saves.list) (void)WriteJSON(SavesPath(), *hub.saves.list);
+  if (hub.saves.list) (void)WriteJSON(SavesPath(hub), *hub.saves.list);
 }
 
 }  // namespace kst::hub

@@ -8,8 +8,8 @@
 
 namespace kst::hub {
 
-// Home/saves.json
-std::string SavesPath();
+// <hub home>/saves.json
+std::string SavesPath(const Hub& hub);
 
 // The saved shares: the list in memory, or saves.json read when there is
 // none in memory (a file that is not a list reads as an empty one).

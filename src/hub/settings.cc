@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "hub/json_file.h"
-#include "paths/paths.h"
 
 namespace kst::hub {
 namespace {
@@ -19,13 +18,13 @@ bool IsKnown(std::string_view key) {
 
 }  // namespace
 
-std::string SettingsPath() {
-  return paths::Join({paths::Home(), "settings.json"});
+std::string SettingsPath(const Hub& hub) {
+  return hub.HomePath("settings.json");
 }
 
-js::Object ReadSettings() {
+js::Object ReadSettings(const Hub& hub) {
   js::Object settings = js::NewObject();
-  const js::Value file = ReadJSON(SettingsPath());
+  const js::Value file = ReadJSON(SettingsPath(hub));
   if (!file.IsObject()) return settings;
   const js::Object& stored = file.AsObject();
   for (const std::string& key : stored.Keys()) {
@@ -35,7 +34,7 @@ js::Object ReadSettings() {
 }
 
 js::Object SetSettings(Hub& hub, const js::Object& patch) {
-  js::Object settings = ReadSettings();
+  js::Object settings = ReadSettings(hub);
   for (const std::string& key : patch.Keys()) {
     if (!IsKnown(key)) continue;
     const js::Value& v = patch.Get(key);
@@ -46,7 +45,7 @@ js::Object SetSettings(Hub& hub, const js::Object& patch) {
     }
   }
   // A failed write is not reported: the next read shows the old file.
-  (void)WriteJSON(SettingsPath(), settings);
+  (void)WriteJSON(SettingsPath(hub), settings);
   const js::Value push = js::NewObject("type", "settings", "settings",
                                        settings);
   for (const ConnRef& c : hub.conns) {
@@ -59,7 +58,7 @@ js::Object SetSettings(Hub& hub, const js::Object& patch) {
 }
 
 std::string Everything(Hub& hub) {
-  const js::Object settings = ReadSettings();
+  const js::Object settings = ReadSettings(hub);
   const js::Value& v = settings.Get("everything");
   if (!v.IsString()) return "";
   std::string id = v.AsString();
@@ -68,8 +67,8 @@ std::string Everything(Hub& hub) {
   return "";
 }
 
-Result<js::Value> OpSettingsGet(Hub&, const ConnRef&, const js::Object&) {
-  return js::Value(ReadSettings());
+Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef&, const js::Object&) {
+  return js::Value(ReadSettings(hub));
 }
 
 Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef&,

@@ -11,13 +11,13 @@
 
 namespace kst::hub {
 
-// Home/settings.json
-std::string SettingsPath();
+// <hub home>/settings.json
+std::string SettingsPath(const Hub& hub);
 
 // A new object with those keys of the file that are known settings (theme,
 // expiry, hotkeys, everything, local), in the file's key order; empty when
 // the file is missing, unreadable or not a JSON object.
-js::Object ReadSettings();
+js::Object ReadSettings(const Hub& hub);
 
 // Applies `patch` (may be null) to the settings: a known key set to null
 // is removed, any other present value is set (a new key goes last);

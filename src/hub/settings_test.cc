@@ -19,11 +19,10 @@ std::string Read(const std::string& path) {
   return text ? *text : "<missing>";
 }
 
-// A test hub whose home is its temporary folder, with connections of the
+// A test hub (its home is its temporary folder), with connections of the
 // given roles ("client", "browser", "uplink", "desktop"), in that order.
 class SettingsTest : public ::testing::Test {
  protected:
-  SettingsTest() : env_("KESTRINE_HOME", t_.dir().path()) {}
 
   std::vector<std::unique_ptr<LineClient>> Connect(
       const std::vector<std::string>& roles) {
@@ -51,7 +50,6 @@ class SettingsTest : public ::testing::Test {
   }
 
   TestHub t_;
-  testkit::ScopedEnv env_;
 };
 
 TEST_F(SettingsTest, GetSetAndPushes) {
@@ -86,7 +84,7 @@ TEST_F(SettingsTest, GetSetAndPushes) {
         js::Get(*js::Parse(k.request), "id"));
     EXPECT_EQ(Ask(*c[0], k.request),
               R"({"replyTo":)" + id + R"(,"result":)" + k.want_settings + "}");
-    EXPECT_EQ(Read(SettingsPath()), k.want_settings);
+    EXPECT_EQ(Read(SettingsPath(t_.hub())), k.want_settings);
     const std::string push =
         R"({"type":"settings","settings":)" + k.want_settings + "}";
     EXPECT_EQ(c[1]->ReadLine(), push) << "browser";
@@ -108,7 +106,7 @@ TEST_F(SettingsTest, UnreadableFilesReadAsEmpty) {
               R"({"replyTo":1,"result":{}})")
         << content;
   }
-  std::filesystem::remove(SettingsPath());
+  std::filesystem::remove(SettingsPath(t_.hub()));
   EXPECT_EQ(Ask(*c[0], R"({"id":2,"op":"settings_get"})"),
             R"({"replyTo":2,"result":{}})");
 }
@@ -140,7 +138,7 @@ TEST_F(SettingsTest, Everything) {
       EXPECT_EQ(Everything(t_.hub()), k.want) << k.stored;
     });
     // The stored value is left as it is.
-    EXPECT_EQ(Read(SettingsPath()), k.stored);
+    EXPECT_EQ(Read(SettingsPath(t_.hub())), k.stored);
   }
 }
 

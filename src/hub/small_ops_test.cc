@@ -10,9 +10,7 @@ namespace {
 
 class SmallOpsTest : public ::testing::Test {
  protected:
-  SmallOpsTest() : env_("KESTRINE_HOME", t_.dir().path()) {
-    client_ = t_.Connect();
-  }
+  SmallOpsTest() { client_ = t_.Connect(); }
 
   std::string Ask(const std::string& line) {
     client_->Send(line);
@@ -21,7 +19,6 @@ class SmallOpsTest : public ::testing::Test {
   }
 
   TestHub t_;
-  testkit::ScopedEnv env_;
   std::unique_ptr<testkit::LineClient> client_;
 };
 

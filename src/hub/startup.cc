@@ -35,10 +35,10 @@ constexpr auto kBranchesEvery = std::chrono::seconds(30);
 // How long start-up waits for the lock of a hub that is ending.
 constexpr auto kEndingHubWait = std::chrono::milliseconds(2000);
 
-std::string LockPath() { return paths::Join({paths::Home(), "hub.lock"}); }
-
 // Something accepts a connection on the socket.
-bool AlreadyRunning() { return hubclient::Dial(paths::Socket()).has_value(); }
+bool AlreadyRunning(const std::string& socket) {
+  return hubclient::Dial(socket).has_value();
+}
 
 // The write end of the pipe through which SIGTERM and SIGINT reach the
 // signal thread; a handler may do no more than write to it.
@@ -55,15 +55,15 @@ void OnSignal(int) {
 
 Status Hub::Run() {
   WidenPath();
-  paths::EnsureHome();
-  if (AlreadyRunning()) {
+  paths::EnsureHome(home());
+  if (AlreadyRunning(socket_path())) {
     Log("hub already running");
     return {};
   }
   // A hub that was killed a moment ago may hold the lock for some
   // milliseconds more while its threads go: wait for it rather than leave
   // nobody listening.
-  Lock lock = TakeLockWaiting(LockPath(), getpid(), kEndingHubWait);
+  Lock lock = TakeLockWaiting(HomePath("hub.lock"), getpid(), kEndingHubWait);
   if (lock.outcome == LockOutcome::kHeld) {
     Log("hub already running");
     return {};
@@ -81,16 +81,16 @@ Status Hub::Run() {
   // while the hub starts ends it as cleanly as one that comes later.
   if (options_.handle_signals) StartSignalThread();
 
-  narrate::PruneRecordings(Now());
-  const std::string socket = paths::Socket();
+  narrate::PruneRecordings(home(), Now());
+  const std::string& socket = socket_path();
   unlink(socket.c_str());
   // Never through a link: a `snapshots` link must not lead the removal
   // into another folder.
-  (void)RemoveBeneath(paths::Home(), "snapshots/picks");
+  (void)RemoveBeneath(home(), "snapshots/picks");
   // What writers that died left half written (a hub or command killed in
   // the middle of a write) is of no use to anyone.
   for (const std::string& dir :
-       {paths::Home(), paths::Shots(), paths::Snapshots()}) {
+       {home(), HomePath("shots"), HomePath("snapshots")}) {
     RemoveDeadTemporaries(dir);
   }
 
@@ -209,7 +209,7 @@ void Hub::StartSignalThread() {
       }
       if (p[0].revents != 0) break;
     }
-    unlink(paths::Socket().c_str());
+    unlink(socket_path().c_str());
     // As a task: it waits for the running task to end or block, so that
     // no task is half-way through a change when the process ends.
     rt.Run([this] {
@@ -221,7 +221,7 @@ void Hub::StartSignalThread() {
 
 void Hub::Exit(int code) {
   if (saves.write_pending) FlushSavesFile(*this);
-  if (lock_fd_ >= 0) ReleaseLock(LockPath(), getpid());
+  if (lock_fd_ >= 0) ReleaseLock(HomePath("hub.lock"), getpid());
   integrations::StopServers();
   // A copy still waiting for a slow clipboard tool would die with the
   // process: let the writer finish it (each tool run is time-limited).

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/file.h"
 #include "hub/hub.h"
 #include "hub/test_log.h"
 #include "testkit/line_client.h"
@@ -19,9 +22,9 @@ using std::chrono::milliseconds;
 // short idle limit and its exits recorded instead of ending the test.
 class DaemonInProcess {
  public:
-  explicit DaemonInProcess(milliseconds idle_limit)
-      : env_("KESTRINE_HOME", home_.path()) {
+  explicit DaemonInProcess(milliseconds idle_limit) {
     HubOptions options;
+    options.home = home_.path();
     options.log = log_.logger();
     options.idle_limit = idle_limit;
     options.idle_check_every = milliseconds(20);
@@ -45,10 +48,10 @@ class DaemonInProcess {
   }
   const TestLog& log() const { return log_; }
   std::string socket() const { return home_.Sub("hub.sock"); }
+  const testkit::TempDir& home() const { return home_; }
 
  private:
   testkit::TempDir home_;
-  testkit::ScopedEnv env_;
   TestLog log_;
   std::mutex mu_;
   std::vector<int> codes_;
@@ -81,10 +84,10 @@ TEST(StartupTest, ListenFailureIsAnError) {
   // The socket's path is taken by a directory that cannot be removed.
   testkit::TempDir home;
   home.Write("hub.sock/keep", "");
-  testkit::ScopedEnv env("KESTRINE_HOME", home.path());
   TestLog log;
   std::vector<int> codes;
   HubOptions options;
+  options.home = home.path();
   options.log = log.logger();
   options.handle_signals = false;
   options.exit = [&](int code) { codes.push_back(code); };
@@ -95,6 +98,43 @@ TEST(StartupTest, ListenFailureIsAnError) {
             1u)
       << log.Text();
   EXPECT_FALSE(std::filesystem::exists(home.Sub("hub.lock")));
+}
+
+TEST(StartupTest, TwoHubsInTwoHomes) {
+  // The home comes in through the options alone: two daemons in one
+  // process each take the lock and socket of their own home and keep
+  // their files there, and the environment stays as it was.
+  const char* env_home = std::getenv("KESTRINE_HOME");
+  const std::optional<std::string> env_before =
+      env_home ? std::optional<std::string>(env_home) : std::nullopt;
+  DaemonInProcess a(std::chrono::minutes(10));
+  DaemonInProcess b(std::chrono::minutes(10));
+  ASSERT_NE(a.socket(), b.socket());
+  std::unique_ptr<testkit::LineClient> ca, cb;
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    if (!ca) ca = testkit::LineClient::Dial(a.socket());
+    if (!cb) cb = testkit::LineClient::Dial(b.socket());
+    return ca && cb;
+  }));
+  ca->Send(R"({"id":1,"op":"settings_set","patch":{"theme":"a"}})");
+  cb->Send(R"({"id":1,"op":"settings_set","patch":{"theme":"b"}})");
+  EXPECT_EQ(ca->ReadLine().value_or(""),
+            R"({"replyTo":1,"result":{"theme":"a"}})");
+  EXPECT_EQ(cb->ReadLine().value_or(""),
+            R"({"replyTo":1,"result":{"theme":"b"}})");
+  for (const auto* d : {&a, &b}) {
+    const std::string want = d == &a ? "a" : "b";
+    Result<std::string> settings = ReadFile(d->home().Sub("settings.json"));
+    ASSERT_TRUE(settings.has_value()) << want;
+    EXPECT_EQ(*settings, R"({"theme":")" + want + R"("})") << want;
+    EXPECT_TRUE(std::filesystem::exists(d->home().Sub("hub.lock"))) << want;
+    EXPECT_EQ(d->log().Lines(" hub listening " + d->socket()).size(), 1u)
+        << d->log().Text();
+    EXPECT_TRUE(d->log().Lines("hub already running").empty());
+  }
+  const char* env_after = std::getenv("KESTRINE_HOME");
+  EXPECT_EQ(env_after ? std::optional<std::string>(env_after) : std::nullopt,
+            env_before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// For tests: a hub running in this process on a socket in a temporary
-// folder, with its log in a temporary file and an op table that may carry
-// extra ops for the test.
+// For tests: a hub running in this process whose home is a temporary
+// folder, listening on hub.sock there, with its log in a temporary file and
+// an op table that may carry extra ops for the test. Nothing here touches
+// the environment, so several may run at once.
 #pragma once
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "hub/hub.h"
 #include "hub/test_log.h"
+#include "paths/paths.h"
 #include "testkit/line_client.h"
 #include "testkit/testkit.h"
 
@@ -20,14 +22,17 @@ namespace kst::hub {
 class TestHub {
  public:
   // A hub with DefaultOps() plus (or replaced by) `extra`, listening on
-  // <temp>/hub.sock. `options` is taken as it is except for its log and
-  // op table; its exit hook records the code (exit_codes()).
+  // <home>/hub.sock. `options` is taken as it is except for its log and
+  // op table; its home is dir() unless it names one; its exit hook records
+  // the code (exit_codes()).
   explicit TestHub(OpTable extra = {}, HubOptions options = {}) {
     ops_ = DefaultOps();
     for (auto& [name, handler] : extra) ops_[name] = std::move(handler);
     options.log = log_.logger();
     options.ops = &ops_;
     options.handle_signals = false;
+    if (options.home.empty()) options.home = dir_.path();
+    options.socket = paths::Join({options.home, "hub.sock"});
     if (!options.exit) {
       options.exit = [this](int code) {
         std::lock_guard<std::mutex> l(exit_mu_);
@@ -35,13 +40,15 @@ class TestHub {
       };
     }
     hub_ = std::make_unique<Hub>(std::move(options));
-    socket_ = dir_.Sub("hub.sock");
+    socket_ = hub_->socket_path();
     if (!hub_->Listen(socket_)) std::abort();
   }
 
   Hub& hub() { return *hub_; }
   const std::string& socket() const { return socket_; }
   const TestLog& log() const { return log_; }
+  // A temporary folder of the test's, the hub's home unless the options
+  // named another.
   const testkit::TempDir& dir() const { return dir_; }
 
   // A new raw client connection; stops the test program when it cannot

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clipboard/file.h"
+#include "hub/clipboard.h"
 #include "hub/test_hub.h"
 #include "js/json.h"
 #include "testkit/testkit.h"
@@ -24,12 +26,16 @@ inline constexpr std::string_view kPngBase64 =
 class PicksHub {
  public:
   // Copies go to the file clipboard.txt of the home, never to the
-  // desktop's clipboard. `options` as TestHub takes them.
-  explicit PicksHub(HubOptions options = {})
-      : env_("KESTRINE_HOME", home_.path()),
-        clipboard_env_("KESTRINE_CLIPBOARD_FILE", home_.Sub("clipboard.txt")) {
+  // desktop's clipboard. `options` as TestHub takes them; the home is
+  // this fixture's.
+  explicit PicksHub(HubOptions options = {}) {
     mkdir(home_.Sub("shots").c_str(), 0700);
+    options.home = home_.path();
     hub_ = std::make_unique<TestHub>(OpTable{}, std::move(options));
+    hub_->Task([&] {
+      hub().AssertHeld();
+      UseClipboard(hub(), clipboard::FileBackend(home_.Sub("clipboard.txt")));
+    });
   }
 
   TestHub& t() { return *hub_; }
@@ -83,8 +89,6 @@ class PicksHub {
 
  private:
   testkit::TempDir home_;
-  testkit::ScopedEnv env_;
-  testkit::ScopedEnv clipboard_env_;
   std::unique_ptr<TestHub> hub_;
 };
 

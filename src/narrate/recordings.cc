@@ -27,7 +27,11 @@ Status MakeKeptDir() {
 
 }  // namespace
 
-std::string KeptDir() { return paths::Join({paths::Home(), "narrations"}); }
+std::string KeptDir() { return KeptDir(paths::Home()); }
+
+std::string KeptDir(std::string_view home) {
+  return paths::Join({home, "narrations"});
+}
 
 std::string RecordingName(std::chrono::system_clock::time_point at,
                           std::string_view id, const js::Value& mime) {
@@ -61,10 +65,12 @@ void DropRecording(const std::string& path) {
   std::filesystem::remove(path + ".json", ec);
 }
 
-void PruneRecordings(double now_ms) {
+void PruneRecordings(double now_ms) { PruneRecordings(paths::Home(), now_ms); }
+
+void PruneRecordings(std::string_view home, double now_ms) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::directory_iterator it(KeptDir(), ec);
+  fs::directory_iterator it(KeptDir(home), ec);
   if (ec) return;
   for (const fs::directory_entry& entry : it) {
     // Follows a link: what counts is the age of what it names.

@@ -20,6 +20,8 @@ namespace kst::narrate {
 
 // Home/narrations
 std::string KeptDir();
+// <home>/narrations, for a hub that was told its home.
+std::string KeptDir(std::string_view home);
 
 // How long a kept narration stays.
 inline constexpr double kKeepMs = 7.0 * 24 * 60 * 60 * 1000;
@@ -55,5 +57,7 @@ void DropRecording(const std::string& path);
 // before `now_ms` (milliseconds since the Unix epoch). Entries that cannot
 // be examined are skipped; never fails. Blocks on the file system.
 void PruneRecordings(double now_ms);
+// The same in the home folder `home` (a hub's, which it was given).
+void PruneRecordings(std::string_view home, double now_ms);
 
 }  // namespace kst::narrate

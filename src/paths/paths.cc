@@ -116,8 +116,7 @@ Status MakeDirs(const std::string& dir) {
 // Makes Home, and an existing Home that others may enter 0700 as a new
 // one is: it holds the user's picks, keys and socket. A folder of another
 // user, or a shared one (sticky, as /tmp is), is left as it is.
-Status MakeHomeDir() {
-  const std::string home = Home();
+Status MakeHomeDir(const std::string& home) {
   if (Status made = MakeDirs(home); !made) return made;
   const int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -132,11 +131,13 @@ Status MakeHomeDir() {
 
 }  // namespace
 
-Status MakeHome() { return MakeHomeDir(); }
+Status MakeHome() { return MakeHomeDir(Home()); }
 
-void EnsureHome() {
-  (void)MakeHomeDir();
-  (void)MakeDirs(Shots());
+void EnsureHome() { EnsureHome(Home()); }
+
+void EnsureHome(std::string_view home) {
+  (void)MakeHomeDir(std::string(home));
+  (void)MakeDirs(Join({home, "shots"}));
 }
 
 std::string Tilde(std::string_view p) {

@@ -55,6 +55,8 @@ Status MakeHome();
 // 0700 (less the file-creation mask). Failures are ignored (whoever then
 // fails to write there reports it).
 void EnsureHome();
+// The same for the home folder `home` (a hub's, which it was given).
+void EnsureHome(std::string_view home);
 
 // `p` with the user's home directory written as "~": "~" for the home
 // itself, "~/rest" for a path under it, anything else unchanged.
