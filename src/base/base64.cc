@@ -41,15 +41,16 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+int Base64DigitValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 std::string DecodeBase64Prefix(std::string_view text) {
-  const auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t group = 0;
@@ -71,7 +72,7 @@ std::string DecodeBase64Prefix(std::string_view text) {
       if (have == 3) out.push_back(static_cast<char>(group >> 8));
       break;
     }
-    const int v = value(c);
+    const int v = Base64DigitValue(c);
     if (v < 0) break;
     group = group << 6 | static_cast<uint32_t>(v);
     if (++have == 4) {

@@ -20,6 +20,10 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 // with "=" or "==" counts, and ends the text.
 std::string DecodeBase64Prefix(std::string_view text);
 
+// The value (0 to 63) of a character of the standard alphabet; -1 for any
+// other character.
+int Base64DigitValue(char c);
+
 // The standard base64 text of `bytes`, padded.
 std::string EncodeBase64(std::string_view bytes);
 

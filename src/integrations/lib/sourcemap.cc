@@ -47,15 +47,6 @@ std::string ReadInt(const js::Value& v, std::string_view name, int64_t& out) {
 
 // ---- Mappings -------------------------------------------------------------
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // The values of one segment, up to a character outside the alphabet.
 // Arithmetic wraps as 64-bit integers do, so that nonsense stays harmless.
 void DecodeSegment(std::string_view seg, std::vector<int64_t>& values) {
@@ -63,7 +54,7 @@ void DecodeSegment(std::string_view seg, std::vector<int64_t>& values) {
   uint64_t acc = 0;
   int shift = 0;
   for (char c : seg) {
-    const int digit = Base64Digit(c);
+    const int digit = Base64DigitValue(c);
     if (digit < 0) return;
     if (shift < 64) acc += static_cast<uint64_t>(digit & 31) << shift;
     if (digit & 32) {
