@@ -30,7 +30,12 @@ std::string KstPath() {
 ProcessResult RunKst(std::vector<std::string> args,
                      const KstOptions& options) {
   RunOptions run;
-  run.argv.push_back(options.program.empty() ? KstPath() : options.program);
+  const std::string program =
+      options.program.empty() ? KstPath() : options.program;
+  if (options.stdin_terminal) {
+    run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null"};
+  }
+  run.argv.push_back(program);
   for (auto& a : args) run.argv.push_back(std::move(a));
   run.set_env.emplace_back(
       "KESTRINE_HOME", options.home.empty()

@@ -29,6 +29,9 @@ struct KstOptions {
   // no value removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::string input;  // standard input
+  // Standard input is /dev/null instead, a character device, which kst
+  // takes for a terminal: nothing is piped in. `input` is not used then.
+  bool stdin_terminal = false;
   std::string dir;    // working directory; the test's own when empty
   std::chrono::milliseconds timeout{30000};
 };
