@@ -42,7 +42,7 @@ constexpr Removed kRemoved[] = {
 // exported like any other, and says so when run.
 Command::Handler NotAvailable(std::string name) {
   return [name = std::move(name)](const Opts&) -> Status {
-    return Failf("kst {} is not available yet", name);
+    return Failf("{} is not available yet", name);
   };
 }
 
