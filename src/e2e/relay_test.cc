@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e/hub_process.h"
 #include "js/json.h"
+#include "testkit/accounts_server.h"
 #include "testkit/line_client.h"
 #include "testkit/relay_server.h"
 #include "testkit/testkit.h"
@@ -19,11 +23,19 @@ namespace {
 using testkit::LineClient;
 using testkit::RelayServer;
 
+// Where a hub finds the test relay and the accounts server whose keys it
+// takes.
+std::vector<std::pair<std::string, std::optional<std::string>>> Servers(
+    const RelayServer& relay, const testkit::AccountsServer& accounts) {
+  return {{"KESTRINE_RELAY_URL", relay.Url()},
+          {"KESTRINE_ACCOUNTS_URL", accounts.url()}};
+}
+
 class RelayDaemonTest : public testing::Test {
  protected:
   RelayDaemonTest() {
-    server_.AddKey("key-desk", "acct");
-    home_.Write("account-key", "key-desk\n");
+    server_.AddKey(key_, "acct");
+    home_.Write("account-key", key_ + "\n");
     // A browser has used this machine: the relay says so.
     home_.Write("browser-seen", "2026-01-01T00:00:00.000Z\n");
   }
@@ -49,16 +61,18 @@ class RelayDaemonTest : public testing::Test {
         js::Stringify(js::Value(js::NewObject("k", "open", "sid", sid)))));
   }
 
+  testkit::AccountsServer accounts_;
+  const std::string key_ = accounts_.MintKey({});
   RelayServer server_;
   testkit::TempDir home_;
 };
 
 TEST_F(RelayDaemonTest, AskingMachinesAreAllowedAndDeniedFromTheCommandLine) {
-  HubProcess hub(home_.path(), {{"KESTRINE_RELAY_URL", server_.Url()}});
+  HubProcess hub(home_.path(), Servers(server_, accounts_));
   ASSERT_TRUE(hub.WaitListening());
   ASSERT_TRUE(server_.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
   EXPECT_TRUE(server_.Devices()[0].browser);
-  EXPECT_EQ(server_.Attempts(), std::vector<std::string>{"Bearer key-desk"});
+  EXPECT_EQ(server_.Attempts(), std::vector<std::string>{"Bearer " + key_});
 
   auto browser = hub.Connect();
   ASSERT_TRUE(browser);
@@ -119,11 +133,13 @@ TEST_F(RelayDaemonTest, AskingMachinesAreAllowedAndDeniedFromTheCommandLine) {
 }
 
 TEST(RelayBrowserTest, TheFirstBrowserIsAnnouncedAndShutdownStopsTheRelay) {
+  testkit::AccountsServer accounts;
+  const std::string key = accounts.MintKey({});
   RelayServer server;
-  server.AddKey("key", "acct");
+  server.AddKey(key, "acct");
   testkit::TempDir home;
-  home.Write("account-key", "key");
-  HubProcess hub(home.path(), {{"KESTRINE_RELAY_URL", server.Url()}});
+  home.Write("account-key", key);
+  HubProcess hub(home.path(), Servers(server, accounts));
   ASSERT_TRUE(hub.WaitListening());
   ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
   EXPECT_FALSE(server.Devices()[0].browser);
@@ -151,20 +167,23 @@ TEST(RelayBrowserTest, TheFirstBrowserIsAnnouncedAndShutdownStopsTheRelay) {
 // Two machines of one account, each with its own hub and home: "desk"
 // has had a browser, "agent" runs an agent.
 TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
+  testkit::AccountsServer accounts;
+  const std::string desk_key = accounts.MintKey({});
+  const std::string agent_key = accounts.MintKey({.iat = testkit::NowSeconds() - 1});
   RelayServer server;
-  server.AddKey("key-desk", "acct");
-  server.AddKey("key-agent", "acct");
+  server.AddKey(desk_key, "acct");
+  server.AddKey(agent_key, "acct");
   testkit::TempDir desk_home, agent_home, work;
-  desk_home.Write("account-key", "key-desk\n");
+  desk_home.Write("account-key", desk_key + "\n");
   desk_home.Write("browser-seen", "2026-01-01T00:00:00.000Z\n");
-  agent_home.Write("account-key", "key-agent\n");
-  HubProcess desk(desk_home.path(), {{"KESTRINE_RELAY_URL", server.Url()}});
+  agent_home.Write("account-key", agent_key + "\n");
+  HubProcess desk(desk_home.path(), Servers(server, accounts));
   ASSERT_TRUE(desk.WaitListening());
   auto browser = desk.Connect();
   browser->Send(R"({"id":1,"op":"hello","role":"browser"})");
   ASSERT_TRUE(browser->ReadUntil("type", "link_requests").IsObject());
 
-  HubProcess agent(agent_home.path(), {{"KESTRINE_RELAY_URL", server.Url()}});
+  HubProcess agent(agent_home.path(), Servers(server, accounts));
   ASSERT_TRUE(agent.WaitListening());
   std::filesystem::create_directories(work.Sub("proj/app"));
   Subprocess claude = FakeAgent(work.Sub("proj/app"));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "account/key.h"
 #include "base/file.h"
 #include "js/value.h"
 #include "uplink/uplink.h"
@@ -24,8 +25,13 @@ js::Value LinkRequestsPush(Hub& hub) {
 void StartRelay(Hub& hub) {
   relay::Callbacks callbacks;
   callbacks.key = [key_file = hub.HomePath("account-key")] {
-    Result<std::string> key = ReadFile(key_file);
-    return key ? js::Trim(*key) : std::string();
+    // The key as the account package reads it; an expired key still signs
+    // in to the relay: the server says when it no longer takes it, and the
+    // hub's refresh replaces it meanwhile.
+    Result<std::string> text = ReadFile(key_file);
+    std::optional<account::Key> key =
+        account::AccountKeyOf(text ? js::Trim(*text) : "", account::NowMs());
+    return key ? key->key : std::string();
   };
   callbacks.browser = [seen = BrowserSeenPath(hub)] {
     struct stat st;

@@ -559,7 +559,7 @@ TEST_F(LinkTest, AnswersByHostCodeAndIdAmongAskingAndAnsweredMachines) {
 
 TEST_F(LinkTest, ABrowserMachineWhoseKeyChangedIsRefused) {
   desk.Task([&] { desk.relay().Refresh(); });
-  ASSERT_TRUE(desk.WaitState("up"));
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
   const std::string desk_id = server.Devices().at(0).id;
   ASSERT_TRUE(ChangeLinks(agent.home(), [&](Links& l) {
     l.lend[desk_id] = relay::Link{"desk", "another key", std::nullopt, 1};
