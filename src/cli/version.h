@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace kst::cli {
 
 // The version a build carries when no package root says otherwise.
-inline constexpr std::string_view kBuiltinVersion = "0.2.15";
+inline constexpr std::string_view kBuiltinVersion = kVersion;
 
 // VersionAt(paths::Root()).
 std::string KstVersion();

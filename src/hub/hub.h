@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "hub/clip_state.h"
 #include "hub/clock.h"
 #include "hub/command_state.h"
@@ -56,7 +57,7 @@
 namespace kst::hub {
 
 // The version a hub reports when it is not told its own.
-inline constexpr std::string_view kDefaultVersion = "0.2.15";
+inline constexpr std::string_view kDefaultVersion = kVersion;
 
 struct HubOptions {
   // The folder of the hub's files (hub.lock, shots/, snapshots/, settings,
