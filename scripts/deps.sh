@@ -9,6 +9,7 @@ packages=(
   cmake g++ ninja-build make pkg-config
   # libraries
   libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev libpng-dev libjpeg-dev
+  libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real speech for the narration tests

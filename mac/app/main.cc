@@ -1,12 +1,12 @@
 // The entry of Kestrine: one of the self-check modes, each printing JSON
 // lines and ending the process, or the menu-bar app.
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mac/app/cli.h"
 #include "mac/app/idle.h"
+#include "mac/app/probes.h"
 #include "mac/app/self_check.h"
 #include "mac/app/setup_window.h"
 #include "mac/platform/dispatch.h"
@@ -31,10 +31,8 @@ int main(int argc, char** argv) {
     StartSelfCheck(CLI::Shared(), std::move(options));
     platform::ServeMainQueue();
   }
-  std::fputs(
-      "Kestrine: the menu-bar app doesn't run in this build yet; its "
-      "self-check modes do: --self-check [--keep-hub] [--connect], "
-      "--self-check-idle, --self-check-setup-target\n",
-      stderr);
-  return 1;
+  // The menu-bar app: of it, this build has the picker's accessibility,
+  // pick data and capture services, which answer the harness's probes.
+  AddPickingProbes();
+  platform::ServeMainQueue();
 }

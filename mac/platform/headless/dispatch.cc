@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
 
 namespace kst::mac::platform {
@@ -76,6 +77,8 @@ void OnMainAfter(std::chrono::milliseconds delay, Task task) {
 void InBackground(Task task) { std::thread(std::move(task)).detach(); }
 
 void ServeMainQueue() {
+  // Here the user is the world's list of events.
+  headless::Driver::Shared().Start();
   while (true) {
     if (Task task = Main().Take(Steady::now() + std::chrono::hours(24))) {
       task();

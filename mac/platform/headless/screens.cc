@@ -10,8 +10,9 @@ std::vector<Screen> Screens() {
   if (world->screens.empty()) return screens;
   // The world speaks in top-left coordinates; AppKit counts from the
   // bottom of the main display upwards.
-  const double main_height = world->screens.front().h;
-  for (const Rect& r : world->screens) {
+  const double main_height = world->screens.front().frame.h;
+  for (const headless::WorldScreen& s : world->screens) {
+    const Rect& r = s.frame;
     screens.push_back({Rect{r.x, main_height - r.MaxY(), r.w, r.h}});
   }
   return screens;

@@ -8,31 +8,39 @@
 
 #include "base/file.h"
 #include "js/json.h"
+#include "mac/platform/headless/json_fields.h"
 #include "mac/platform/system.h"
 
 namespace kst::mac::headless {
 namespace {
 
-std::optional<double> FiniteNumber(const js::Value& v) {
-  if (!v.IsNumber() || !std::isfinite(v.AsNumber())) return std::nullopt;
-  return v.AsNumber();
+// "#rrggbb".
+std::optional<Rgb> ColourOf(const js::Value& v) {
+  if (!v.IsString()) return std::nullopt;
+  const std::string& text = v.AsString();
+  if (text.size() != 7 || text[0] != '#') return std::nullopt;
+  auto hex = [&](size_t i) -> int {
+    int value = 0;
+    for (size_t k = i; k < i + 2; ++k) {
+      const char c = text[k];
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  };
+  const int r = hex(1), g = hex(3), b = hex(5);
+  if (r < 0 || g < 0 || b < 0) return std::nullopt;
+  return Rgb{static_cast<uint8_t>(r), static_cast<uint8_t>(g),
+             static_cast<uint8_t>(b)};
 }
 
-std::optional<int64_t> Integer(const js::Value& v) {
-  auto n = FiniteNumber(v);
-  if (!n || *n != std::trunc(*n) || std::fabs(*n) > 9007199254740992.0) {
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(*n);
-}
-
-std::optional<platform::Rect> RectOf(const js::Value& v) {
-  if (!v.IsObject()) return std::nullopt;
-  const js::Object& o = v.AsObject();
-  auto x = FiniteNumber(o.Get("x")), y = FiniteNumber(o.Get("y")), w = FiniteNumber(o.Get("w")),
-       h = FiniteNumber(o.Get("h"));
-  if (!x || !y || !w || !h) return std::nullopt;
-  return platform::Rect{*x, *y, *w, *h};
+std::optional<std::string> StringOf(const js::Value& v) {
+  if (!v.IsString()) return std::nullopt;
+  return v.AsString();
 }
 
 platform::WindowEntry WindowOf(const js::Object& o) {
@@ -59,8 +67,9 @@ Result<World> ParseWorld(std::string_view json) {
   if (!parsed) return Fail(parsed.error());
   const js::Object& o = *parsed;
   static const std::set<std::string, std::less<>> kKeys = {
-      "now",       "self",          "loginShell",  "screens", "windows",
-      "processes", "accessibility", "permissions", "audio",   "events"};
+      "now",           "self",        "loginShell", "screens",
+      "windows",       "processes",   "capture",    "accessibility",
+      "permissions",   "audio",       "events"};
   for (const std::string& key : o.Keys()) {
     if (!kKeys.contains(key)) return Failf("unknown key \"{}\"", key);
   }
@@ -87,19 +96,62 @@ Result<World> ParseWorld(std::string_view json) {
     for (size_t i = 0; i < screens.size(); ++i) {
       auto frame = RectOf(screens[i]);
       if (!frame) return Failf("screens[{}]: needs the numbers x, y, w and h", i);
-      w.screens.push_back(*frame);
+      WorldScreen screen{*frame};
+      const js::Object& so = screens[i].AsObject();
+      if (so.Has("scale")) {
+        auto scale = FiniteNumber(so.Get("scale"));
+        if (!scale || *scale <= 0) return Failf("screens[{}]: scale is not a positive number", i);
+        screen.scale = *scale;
+      }
+      if (so.Has("fill")) {
+        auto fill = ColourOf(so.Get("fill"));
+        if (!fill) return Failf("screens[{}]: fill is not #rrggbb", i);
+        screen.fill = *fill;
+      }
+      w.screens.push_back(screen);
     }
   }
   if (o.Has("windows")) {
     if (!o.Get("windows").IsArray()) return Fail("windows: not a list");
     for (const js::Value& entry : o.Get("windows").AsArray()) {
       // The window server's list holds dictionaries only.
-      if (entry.IsObject()) w.windows.push_back(WindowOf(entry.AsObject()));
+      if (!entry.IsObject()) continue;
+      w.windows.push_back(WindowOf(entry.AsObject()));
+      const js::Value& fill = entry.AsObject().Get("fill");
+      w.window_fills.push_back(ColourOf(fill));
+      if (!fill.IsUndefined() && !w.window_fills.back()) {
+        return Failf("windows[{}]: fill is not #rrggbb", w.windows.size() - 1);
+      }
     }
   }
-  w.processes = o.Get("processes");
-  w.accessibility = o.Get("accessibility");
+  if (o.Has("processes")) {
+    if (!o.Get("processes").IsArray()) return Fail("processes: not a list");
+    const js::Array& list = o.Get("processes").AsArray();
+    for (size_t i = 0; i < list.size(); ++i) {
+      const js::Object& p = list[i].AsObject();
+      auto pid = Integer(p.Get("pid"));
+      if (!p || !pid || *pid <= 0 || *pid > INT32_MAX) {
+        return Failf("processes[{}]: an object with a process id \"pid\" is needed", i);
+      }
+      WorldProcess process;
+      process.app.pid = static_cast<pid_t>(*pid);
+      process.app.name = StringOf(p.Get("name"));
+      process.app.bundle_id = StringOf(p.Get("bundleId"));
+      process.app.executable = StringOf(p.Get("executable"));
+      process.frontmost = p.Get("frontmost").AsBool();
+      w.processes.push_back(std::move(process));
+    }
+  }
+  auto tree = ParseAXTree(o.Get("accessibility"));
+  if (!tree) return Fail(tree.error());
+  w.accessibility = std::move(*tree);
+  for (const char* key : {"permissions", "capture"}) {
+    if (o.Has(key) && !o.Get(key).IsObject()) {
+      return Failf("{}: not an object", key);
+    }
+  }
   w.permissions = o.Get("permissions");
+  w.capture = o.Get("capture");
   w.audio = o.Get("audio");
   if (o.Has("events")) {
     if (!o.Get("events").IsArray()) return Fail("events: not a list");

@@ -9,21 +9,36 @@
 //                absent)
 //   "loginShell" the shell whose login environment children get
 //                ("/bin/zsh" when absent)
-//   "screens"    [{"x", "y", "w", "h"}], main display first, in top-left
-//                global coordinates (the main display at 0, 0); one
+//   "screens"    [{"x", "y", "w", "h", "scale"?, "fill"?}], main display
+//                first, in top-left global coordinates (the main display
+//                at 0, 0); "scale" is pixels per point (1 when absent),
+//                "fill" the colour of its desktop as "#rrggbb"; one
 //                1920 x 1080 display when absent
 //   "windows"    the window list front to back: [{"number", "pid",
 //                "layer", "alpha", "bounds": {"x", "y", "w", "h"},
-//                "owner"}], members left out or of another type read as
-//                the window server's missing keys
-//   "processes", "accessibility", "permissions", "audio"
-//                kept as they are for the services that read them
+//                "owner", "fill"?}], members left out or of another type
+//                read as the window server's missing keys; "fill"
+//                ("#rrggbb") paints the window's bounds in screen captures
+//   "processes"  the running applications: [{"pid", "name"?,
+//                "bundleId"?, "executable"?, "frontmost"?: true}]
+//   "accessibility"
+//                the accessibility trees, one per application, front to
+//                back: see ax_tree.h
+//   "permissions"
+//                {"accessibility"?: bool, "screenRecording"?: bool}, each
+//                granted when absent
+//   "capture"    how screen capture behaves: {"contentError"?: text (the
+//                shareable content cannot be had), "captureError"?: text
+//                (capturing an image fails), "takesMs"?: number (each
+//                capture moves the clock on by that much)}
+//   "audio"      kept as it is for the services that read it
 //   "events"     input for the driver: [{"at": milliseconds after start,
 //                "type", ...}]
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,18 +47,42 @@
 
 #include "base/error.h"
 #include "js/value.h"
+#include "mac/platform/apps.h"
 #include "mac/platform/geometry.h"
+#include "mac/platform/headless/ax_tree.h"
 #include "mac/platform/window_list.h"
 
 namespace kst::mac::headless {
+
+// A colour of a capture, opaque.
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+struct WorldScreen {
+  platform::Rect frame;  // top-left global coordinates
+  double scale = 1;
+  Rgb fill{64, 64, 64};
+  bool operator==(const WorldScreen&) const = default;
+};
+
+struct WorldProcess {
+  platform::RunningApp app;
+  bool frontmost = false;
+};
 
 struct World {
   std::optional<double> now;  // milliseconds since the epoch
   std::optional<pid_t> pid;
   std::string login_shell = "/bin/zsh";
-  std::vector<platform::Rect> screens{{0, 0, 1920, 1080}};
+  std::vector<WorldScreen> screens{WorldScreen{{0, 0, 1920, 1080}}};
   std::vector<platform::WindowEntry> windows;
-  js::Value processes, accessibility, permissions, audio;
+  // The paint of each entry of `windows`, none for an unpainted one.
+  std::vector<std::optional<Rgb>> window_fills;
+  std::vector<WorldProcess> processes;
+  std::shared_ptr<const AXTree> accessibility = std::make_shared<AXTree>();
+  js::Value permissions, capture, audio;
   std::vector<js::Object> events;  // each with a numeric "at" and a "type"
 };
 

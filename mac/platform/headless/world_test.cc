@@ -54,7 +54,8 @@ TEST(WorldTest, FeedsThePlatformInterfaces) {
   EXPECT_FALSE(second.bounds);
   EXPECT_FALSE(second.owner);
 
-  EXPECT_EQ(CurrentWorld()->processes.AsArray().size(), 1u);
+  ASSERT_EQ(CurrentWorld()->processes.size(), 1u);
+  EXPECT_EQ(CurrentWorld()->processes[0].app.name, "Safari");
   ASSERT_EQ(CurrentWorld()->events.size(), 1u);
   SetWorld(World{});
 }
@@ -62,7 +63,9 @@ TEST(WorldTest, FeedsThePlatformInterfaces) {
 TEST(WorldTest, DefaultsToOneDisplayAndNothingElse) {
   auto world = ParseWorld("{}");
   ASSERT_TRUE(world) << world.error().message();
-  EXPECT_EQ(world->screens, (std::vector<platform::Rect>{{0, 0, 1920, 1080}}));
+  ASSERT_EQ(world->screens.size(), 1u);
+  EXPECT_EQ(world->screens[0].frame, (platform::Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(world->screens[0].scale, 1);
   EXPECT_TRUE(world->windows.empty());
   EXPECT_FALSE(world->pid);
   EXPECT_EQ(world->login_shell, "/bin/zsh");
@@ -83,6 +86,16 @@ TEST(WorldTest, NamesWhatIsWrong) {
        "events[0]: \"at\" is not a time after the start"},
       {R"({"self": {"pid": "me"}})", "self: no process id"},
       {R"({"now": "today"})", "now: not a number"},
+      {R"({"screens": [{"x": 0, "y": 0, "w": 10, "h": 10, "scale": 0}]})",
+       "screens[0]: scale is not a positive number"},
+      {R"({"windows": [{"fill": "white"}]})", "windows[0]: fill is not #rrggbb"},
+      {R"({"processes": [{"name": "Safari"}]})",
+       "processes[0]: an object with a process id \"pid\" is needed"},
+      {R"({"accessibility": [{"pid": 5, "children": [{"frame": {"x": 1}}]}]})",
+       "accessibility[0].children[0].frame: needs the numbers x, y, w and h"},
+      {R"({"accessibility": [{"children": []}]})",
+       "accessibility[0]: an object with a process id \"pid\" is needed"},
+      {R"({"capture": true})", "capture: not an object"},
   };
   for (const Case& c : cases) {
     auto world = ParseWorld(c.json);

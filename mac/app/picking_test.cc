@@ -1,0 +1,218 @@
+// Black-box tests of the picker's accessibility, pick data and capture
+// services: the built Kestrine.app runs a fixture world whose events put
+// questions to it, and its effects are read back as JSON lines.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/file.h"
+#include "js/json.h"
+#include "mac/platform/json_lines.h"
+#include "paths/paths.h"
+#include "testkit/testkit.h"
+#include "thumb/png_read.h"
+
+namespace kst::mac {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+std::string Kestrine() {
+  return paths::Dir(testkit::KstPath()) + "/Kestrine.app/Contents/MacOS/Kestrine";
+}
+
+class PickingTest : public ::testing::Test {
+ protected:
+  // Runs the app on `world` (whose events end with a quit) and returns its
+  // effects in order.
+  std::vector<js::Object> Run(const std::string& world) {
+    testkit::KstOptions o;
+    o.program = Kestrine();
+    o.home = Home();
+    o.env = {{"KESTRINE_WORLD", tmp_.Write("world.json", world)},
+             {"KESTRINE_CLI", std::nullopt}};
+    o.timeout = std::chrono::seconds(30);
+    ProcessResult r = testkit::RunKst({}, o);
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<js::Object> effects;
+    size_t start = 0;
+    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+      auto effect = js::ParseObject(r.out.substr(start, nl - start));
+      EXPECT_TRUE(effect) << r.out;
+      if (effect) effects.push_back(*effect);
+    }
+    return effects;
+  }
+
+  // The effects of one type.
+  static std::vector<js::Object> OfType(const std::vector<js::Object>& all,
+                                        const std::string& type) {
+    std::vector<js::Object> out;
+    for (const js::Object& e : all) {
+      if (e.Get("effect").AsString() == type) out.push_back(e);
+    }
+    return out;
+  }
+
+  static std::string Line(const js::Value& v) { return platform::JsonLine(v); }
+
+  std::string Home() const { return tmp_.Sub("home"); }
+  std::string MacLog() const {
+    return ReadFile(Home() + "/mac.log").value_or("");
+  }
+
+  testkit::TempDir tmp_;
+};
+
+// A desktop of five apps: this one (a setup window), a Chromium browser
+// showing a page, an app whose tree appears once asked for, the iOS
+// Simulator and the Android emulator.
+constexpr const char* kDesktop = R"({
+  "self": {"pid": 100},
+  "processes": [
+    {"pid": 300, "name": "Google Chrome", "bundleId": "com.google.Chrome",
+     "frontmost": true},
+    {"pid": 200, "name": "Slack", "bundleId": "com.tinyspeck.slackmacgap"},
+    {"pid": 400, "name": "Simulator", "bundleId": "com.apple.iphonesimulator"},
+    {"pid": 500, "name": "qemu-system-aarch64",
+     "executable": "/sdk/emulator/qemu/darwin-aarch64/qemu-system-aarch64"}
+  ],
+  "accessibility": [
+    {"pid": 100, "children": [
+      {"AXRole": "AXWindow", "frame": {"x": 0, "y": 0, "w": 200, "h": 100},
+       "children": [{"AXRole": "AXButton", "AXTitle": "Pick me",
+                     "frame": {"x": 10, "y": 10, "w": 80, "h": 30}}]}]},
+    {"pid": 300, "children": [
+      {"AXRole": "AXWindow", "AXTitle": "Docs",
+       "frame": {"x": 200, "y": 0, "w": 800, "h": 600}, "children": [
+        {"AXRole": "AXWebArea", "AXURL": {"url": "https://example.com/docs"},
+         "frame": {"x": 200, "y": 80, "w": 800, "h": 520}, "children": [
+          {"AXRole": "AXLink", "AXTitle": "Read more",
+           "frame": {"x": 300, "y": 100, "w": 120, "h": 20}}]}]}]},
+    {"pid": 200, "manualAccessibility": {"children": [
+      {"AXRole": "AXWindow", "frame": {"x": 1000, "y": 0, "w": 400, "h": 400},
+       "children": [{"AXRole": "AXTextArea", "AXDescription": "Message",
+                     "frame": {"x": 1010, "y": 300, "w": 380, "h": 40}}]}]},
+     "children": [
+      {"AXRole": "AXWindow", "frame": {"x": 1000, "y": 0, "w": 400, "h": 400}}]},
+    {"pid": 400, "children": [
+      {"AXRole": "AXWindow", "frame": {"x": 0, "y": 600, "w": 400, "h": 800},
+       "children": [
+        {"AXRole": "AXGroup", "frame": {"x": 20, "y": 660, "w": 360, "h": 720},
+         "children": [
+          {"AXRole": "AXButton", "AXLabel": "Log in",
+           "frame": {"x": 40, "y": 700, "w": 120, "h": 44}}]}]}]},
+    {"pid": 500, "children": [
+      {"AXRole": "AXWindow", "AXTitle": "Android Emulator",
+       "frame": {"x": 1400, "y": 0, "w": 400, "h": 800}}]}
+  ],
+  "events": [
+    {"at": 0, "type": "hit", "x": 20, "y": 20},
+    {"at": 10, "type": "hit", "x": 20, "y": 20, "own": true},
+    {"at": 20, "type": "hit", "x": 310, "y": 105},
+    {"at": 30, "type": "browsers", "count": 1},
+    {"at": 40, "type": "hit", "x": 310, "y": 105},
+    {"at": 50, "type": "area", "x": 900, "y": 500},
+    {"at": 60, "type": "clock", "advance": 2900},
+    {"at": 70, "type": "area", "x": 900, "y": 500},
+    {"at": 80, "type": "clock", "advance": 100},
+    {"at": 90, "type": "area", "x": 900, "y": 500},
+    {"at": 100, "type": "hit", "x": 1100, "y": 310},
+    {"at": 110, "type": "hit", "x": 1100, "y": 310},
+    {"at": 120, "type": "hit", "x": 50, "y": 710},
+    {"at": 130, "type": "hit", "x": 1500, "y": 400},
+    {"at": 140, "type": "hit", "x": 1900, "y": 1000},
+    {"at": 200, "type": "quit"}
+  ]
+})";
+
+TEST_F(PickingTest, HitPrintsTheElementItsHoverAndTheClaims) {
+  std::vector<js::Object> effects = Run(kDesktop);
+  std::vector<std::string> hits, areas;
+  for (js::Object e : OfType(effects, "hit")) {
+    e.Delete("effect");
+    hits.push_back(Line(e));
+  }
+  for (const js::Object& e : OfType(effects, "area")) {
+    areas.push_back(Line(e.Get("inExtensionArea")));
+  }
+  EXPECT_THAT(
+      hits,
+      ElementsAre(
+          // This app's own window is only found when asked for.
+          R"({"short":null})",
+          R"({"claimed":false,"deepHover":false,"hover":{"frame":{"h":30,"w":80,"x":10,"y":10},"name":"Pick me","role":"AXButton","short":"button \"Pick me\""},"pid":100,"refineHover":false,"short":"button \"Pick me\"","simulatorScreen":{"h":30,"w":80,"x":10,"y":10}})",
+          // A page of the browser is the extension's only while a
+          // browser is connected to the hub.
+          R"({"claimed":false,"deepHover":false,"hover":{"frame":{"h":20,"w":120,"x":300,"y":100},"name":"Read more","role":"AXLink","short":"link \"Read more\""},"pid":300,"refineHover":false,"short":"link \"Read more\"","simulatorScreen":{"h":520,"w":800,"x":200,"y":80}})",
+          R"({"claimed":true,"deepHover":false,"hover":{"frame":{"h":20,"w":120,"x":300,"y":100},"name":"Read more","role":"AXLink","short":"link \"Read more\""},"pid":300,"refineHover":false,"short":"link \"Read more\"","simulatorScreen":{"h":520,"w":800,"x":200,"y":80}})",
+          // The app's tree appears once it is asked for, and the first
+          // hit-test is repeated on it.
+          R"({"claimed":false,"deepHover":false,"hover":{"frame":{"h":40,"w":380,"x":1010,"y":300},"name":"Message","role":"AXTextArea","short":"textArea \"Message\""},"pid":200,"refineHover":false,"short":"textArea \"Message\"","simulatorScreen":{"h":40,"w":380,"x":1010,"y":300}})",
+          R"({"claimed":false,"deepHover":false,"hover":{"frame":{"h":40,"w":380,"x":1010,"y":300},"name":"Message","role":"AXTextArea","short":"textArea \"Message\""},"pid":200,"refineHover":false,"short":"textArea \"Message\"","simulatorScreen":{"h":40,"w":380,"x":1010,"y":300}})",
+          // The Simulator is refined by the hub, its device screen the
+          // group below the window. The hover reads no label.
+          R"({"claimed":false,"deepHover":false,"hover":{"frame":{"h":44,"w":120,"x":40,"y":700},"name":null,"role":"AXButton","short":"button"},"pid":400,"refineHover":true,"short":"button \"Log in\"","simulatorScreen":{"h":720,"w":360,"x":20,"y":660}})",
+          R"({"claimed":false,"deepHover":true,"hover":{"frame":{"h":800,"w":400,"x":1400,"y":0},"name":"Android Emulator","role":"AXWindow","short":"window \"Android Emulator\""},"pid":500,"refineHover":false,"short":"window \"Android Emulator\"","simulatorScreen":{"h":800,"w":400,"x":1400,"y":0}})",
+          R"({"short":null})"));
+  // The page confirmed by the claim counts for 3 seconds.
+  EXPECT_THAT(areas, ElementsAre("true", "true", "false"));
+
+  // Each other process was asked once to show its tree, on first sight.
+  std::vector<std::string> asked;
+  for (const js::Object& e : OfType(effects, "axSet")) {
+    asked.push_back(Line(e.Get("pid")) + " " + Line(e.Get("accepted")));
+  }
+  EXPECT_THAT(asked, ElementsAre("300 false", "200 true", "400 false",
+                                 "500 false"));
+}
+
+TEST_F(PickingTest, PickDataOfAnElementInAPage) {
+  // A button four levels into a page, in a window whose document the
+  // page's own address outranks, on the second of two displays: unnamed
+  // groups are passed over, the title is trimmed, the frame truncated, the
+  // classes cut to 8.
+  std::vector<js::Object> effects = Run(R"({
+    "screens": [{"x": 0, "y": 0, "w": 1512, "h": 982},
+                {"x": 1512, "y": -200, "w": 2560, "h": 1440}],
+    "processes": [{"pid": 300, "name": "Google Chrome",
+                   "bundleId": "com.google.Chrome"}],
+    "accessibility": [{"pid": 300, "children": [
+      {"AXRole": "AXWindow", "AXTitle": "Checkout", "AXDocument": "file:///tmp/x.html",
+       "frame": {"x": 1600, "y": 0, "w": 1200, "h": 900}, "children": [
+        {"AXRole": "AXGroup", "children": [
+          {"AXRole": "AXWebArea", "AXTitle": "Checkout page",
+           "AXURL": {"url": "https://shop.example/checkout?step=2"},
+           "frame": {"x": 1600, "y": 80, "w": 1200, "h": 820}, "children": [
+            {"AXRole": "AXGroup", "AXDescription": "Payment", "children": [
+              {"AXRole": "AXGroup", "children": [
+                {"AXRole": "AXButton", "AXTitle": "  Pay now\n",
+                 "AXSubrole": "AXDefaultButton", "AXRoleDescription": "button",
+                 "AXIdentifier": "pay", "AXHelp": "Charges your card",
+                 "AXValue": 1, "AXDOMIdentifier": "pay-btn",
+                 "AXDOMClassList": ["btn", "btn-primary", "a", "b", "c", "d", "e", "f", "g"],
+                 "frame": {"x": 2000.9, "y": 500.5, "w": 120.2, "h": 30.7},
+                 "children": [{"AXRole": "AXStaticText", "AXValue": "Pay now"},
+                              {"AXRole": "AXImage"}]}]}]}]}]}]}]}],
+    "events": [{"at": 0, "type": "pickdata", "x": 2001, "y": 501},
+               {"at": 0, "type": "pickdata", "x": 5, "y": 5},
+               {"at": 50, "type": "quit"}]
+  })");
+  std::vector<js::Object> picks = OfType(effects, "pickdata");
+  ASSERT_EQ(picks.size(), 2u);
+  EXPECT_EQ(
+      Line(picks[0].Get("data")),
+      R"({"ancestors":["webArea \"Checkout page\"","group \"Payment\""],"app":{"bundleId":"com.google.Chrome","name":"Google Chrome","pid":300},"children":["staticText \"Pay now\"","image"],"dom":{"classes":["btn","btn-primary","a","b","c","d","e","f"],"id":"pay-btn"},"help":"Charges your card","identifier":"pay","kind":"app","name":"Pay now","rect":{"h":30,"w":120,"x":2000,"y":500},"role":"AXButton","roleDescription":"button","screen":{"h":1440,"w":2560},"subrole":"AXDefaultButton","tag":"button","title":"Checkout","url":"https:\/\/shop.example\/checkout?step=2","value":1,"window":"Checkout","windowRect":{"h":900,"w":1200,"x":1600,"y":0}})");
+  EXPECT_EQ(Line(picks[1].Get("data")), "null");
+}
+
+}  // namespace
+}  // namespace kst::mac
