@@ -1,6 +1,9 @@
 // Black-box tests of the picker's accessibility, pick data and capture
 // services: the built Kestrine.app runs a fixture world whose events put
 // questions to it, and its effects are read back as JSON lines.
+#include <signal.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/subprocess.h"
 #include "js/json.h"
 #include "mac/platform/json_lines.h"
 #include "paths/paths.h"
@@ -19,9 +23,7 @@ namespace kst::mac {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 
 std::string Kestrine() {
   return paths::Dir(testkit::KstPath()) + "/Kestrine.app/Contents/MacOS/Kestrine";
@@ -212,6 +214,123 @@ TEST_F(PickingTest, PickDataOfAnElementInAPage) {
       Line(picks[0].Get("data")),
       R"({"ancestors":["webArea \"Checkout page\"","group \"Payment\""],"app":{"bundleId":"com.google.Chrome","name":"Google Chrome","pid":300},"children":["staticText \"Pay now\"","image"],"dom":{"classes":["btn","btn-primary","a","b","c","d","e","f"],"id":"pay-btn"},"help":"Charges your card","identifier":"pay","kind":"app","name":"Pay now","rect":{"h":30,"w":120,"x":2000,"y":500},"role":"AXButton","roleDescription":"button","screen":{"h":1440,"w":2560},"subrole":"AXDefaultButton","tag":"button","title":"Checkout","url":"https:\/\/shop.example\/checkout?step=2","value":1,"window":"Checkout","windowRect":{"h":900,"w":1200,"x":1600,"y":0}})");
   EXPECT_EQ(Line(picks[1].Get("data")), "null");
+}
+
+// The width and height a PNG's header gives.
+std::pair<int, int> PngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {-1, -1};
+  auto be32 = [&](size_t at) {
+    int v = 0;
+    for (size_t i = at; i < at + 4; ++i) v = v * 256 + static_cast<uint8_t>(png[i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST_F(PickingTest, PickScreenshotOfAButtonAtScaleTwo) {
+  std::vector<js::Object> effects = Run(R"({
+    "screens": [{"x": 0, "y": 0, "w": 1512, "h": 982, "scale": 2}],
+    "capture": {"takesMs": 300},
+    "events": [{"at": 0, "type": "capture", "x": 500, "y": 300, "w": 100, "h": 40},
+               {"at": 10, "type": "capture", "x": 0, "y": 0, "w": 100, "h": 40},
+               {"at": 50, "type": "quit"}]
+  })");
+  std::vector<js::Object> shots = OfType(effects, "capture");
+  ASSERT_EQ(shots.size(), 2u);
+  auto png = DecodeBase64(shots[0].Get("png").AsString());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(PngSize(*png), std::make_pair(232, 112));
+  png = DecodeBase64(shots[1].Get("png").AsString());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(PngSize(*png), std::make_pair(216, 96));
+  // Each capture took 300 ms of the world's time.
+  std::vector<std::string> slow;
+  const std::string log = MacLog();
+  size_t start = 0;
+  for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+    slow.push_back(log.substr(start, nl - start));
+  }
+  ASSERT_EQ(slow.size(), 2u) << log;
+  for (const std::string& line : slow) {
+    EXPECT_THAT(line, MatchesRegex("[-0-9T:]+Z slow screenshot: 3[0-9][0-9]ms"));
+  }
+}
+
+TEST_F(PickingTest, CaptureFailuresAndPermissionPromptsAreLogged) {
+  struct Case {
+    const char* world;
+    std::vector<std::string> lines;  // the log's lines, times left out
+    bool shot;
+  };
+  const char* kEvents = R"("events": [
+      {"at": 0, "type": "capture", "x": 500, "y": 300, "w": 100, "h": 40},
+      {"at": 10, "type": "ask"}, {"at": 20, "type": "warmUp"},
+      {"at": 30, "type": "demoShot", "name": "demo-0.png"}])";
+  const Case cases[] = {
+      {R"("screens": [{"x": -1000, "y": 0, "w": 1000, "h": 800},
+                      {"x": 0, "y": 0, "w": 640, "h": 480, "scale": 2}])",
+       {"screen recording: asked (allowed)",
+        "screen recording: warm-up capture done"},
+       true},
+      {R"("capture": {"contentError": "The operation couldn't be completed."})",
+       {"screenshot failed: The operation couldn't be completed.",
+        "screen recording: asked (allowed)",
+        "screen recording: ScreenCaptureKit says The operation couldn't be "
+        "completed."},
+       false},
+      {R"("capture": {"captureError": "Failed to start the stream"})",
+       {"screenshot failed: Failed to start the stream",
+        "screen recording: asked (allowed)",
+        "screen recording: warm-up capture failed"},
+       false},
+      {R"("permissions": {"screenRecording": false})",
+       {"screen recording: asked (not allowed yet)",
+        "screen recording: ScreenCaptureKit says The user declined TCCs for "
+        "application, window, display capture"},
+       false},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir home;
+    ProcessOptions o;
+    o.argv = {Kestrine()};
+    o.set_env = {{"KESTRINE_HOME", home.path()},
+                 {"KESTRINE_WORLD",
+                  tmp_.Write("world.json", std::string("{") + c.world + "," + kEvents + "}")},
+                 {"KESTRINE_CLI", std::nullopt}};
+    o.out = Stdio::Pipe();
+    o.err = Stdio::Null();
+    auto app = Subprocess::Start(o);
+    ASSERT_TRUE(app) << app.error().message();
+    // The prompts and the warm-up log from the background: wait for the
+    // lines, then for the demo shot.
+    auto lines = [&] {
+      std::vector<std::string> out;
+      std::string text = ReadFile(home.path() + "/mac.log").value_or("");
+      size_t start = 0;
+      for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = text.substr(start, nl - start);
+        out.push_back(line.substr(line.find(' ') + 1));
+      }
+      return out;
+    };
+    EXPECT_TRUE(testkit::WaitUntil([&] { return lines().size() >= c.lines.size(); }))
+        << c.world;
+    const std::string demo = home.path() + "/demo-0.png";
+    if (c.shot) {
+      EXPECT_TRUE(testkit::WaitUntil([&] { return ReadFile(demo).has_value(); }));
+      // The display at (0, 0), one pixel per point.
+      EXPECT_EQ(PngSize(ReadFile(demo).value_or("")), std::make_pair(640, 480));
+    }
+    app->Kill(SIGTERM);
+    app->Wait();
+    // Lines of the background tasks come in either order.
+    std::vector<std::string> got = lines();
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.world;
+    EXPECT_EQ(ReadFile(demo).has_value(), c.shot) << c.world;
+  }
 }
 
 }  // namespace

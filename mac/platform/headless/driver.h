@@ -9,7 +9,8 @@
 //   {"type": "clock", "advance": milliseconds}  the wall clock jumps ahead
 //   {"type": "quit", "status"?: number}          the program ends
 // An event of a type nobody handles gives the effect
-// {"effect": "unhandled", "type": <its type>}.
+// {"effect": "unhandled", "type": <its type>}. Serving the main queue
+// (platform::ServeMainQueue) starts the world's events.
 #pragma once
 
 #include <functional>

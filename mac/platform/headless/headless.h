@@ -1,9 +1,13 @@
 // What the headless platform offers beyond the interfaces: serving the
-// main queue for a while (tests and the driver) and moving the clock.
+// main queue for a while (tests and the driver), moving the clock, and
+// what the last screen capture was asked for.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
+
+#include "mac/platform/screen_capture.h"
 
 namespace kst::mac::headless {
 
@@ -16,5 +20,9 @@ bool RunMainUntil(const std::function<bool()>& done,
 // Moves the wall clock (platform::Now) forward by `by`, as if that much
 // time had passed. Timers on the main queue keep their own pace.
 void AdvanceClock(std::chrono::milliseconds by);
+
+// What the last screen capture of this process was asked for; none before
+// the first. Any thread.
+std::optional<platform::CaptureConfig> LastCaptureConfig();
 
 }  // namespace kst::mac::headless

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <csetjmp>
+#include <mutex>
 #include <set>
 
 #include "mac/platform/headless/headless.h"
@@ -16,6 +17,9 @@ namespace {
 
 // The biggest image a capture makes, in pixels: a few 8K displays.
 constexpr int64_t kMaxPixels = int64_t{1} << 27;
+
+std::mutex last_mu;
+std::optional<CaptureConfig> last;  // guarded by last_mu
 
 bool Granted(const headless::World& world) {
   const js::Value& granted = js::Get(world.permissions, "screenRecording");
@@ -86,6 +90,10 @@ double PointPixelScale(const ContentFilter& filter) {
 
 Result<Image> CaptureImage(const ContentFilter& filter,
                            const CaptureConfig& config) {
+  {
+    std::lock_guard lock(last_mu);
+    last = config;
+  }
   auto world = headless::CurrentWorld();
   TakeTime(*world);
   if (!Granted(*world)) {
@@ -199,3 +207,12 @@ std::optional<std::string> EncodePng(const Image& image) {
 }
 
 }  // namespace kst::mac::platform
+
+namespace kst::mac::headless {
+
+std::optional<platform::CaptureConfig> LastCaptureConfig() {
+  std::lock_guard lock(platform::last_mu);
+  return platform::last;
+}
+
+}  // namespace kst::mac::headless
