@@ -1,12 +1,64 @@
-// The user's choice of a session for a pick, asked of the menu-bar app.
+// Asking the user which agent session gets a pick or a narration: the
+// question goes to the menu-bar app used most recently, whose drawer
+// answers with the op chosen. A session set to take every pick answers at
+// once.
+//
+// Everything here runs inside hub tasks with the hub lock held.
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "hub/conn.h"
 #include "hub/hub.h"
+#include "js/value.h"
 
 namespace kst::hub {
 
-// Ends without a session every pending choice asked of desktop connection
-// `c`, which has closed.
+// How long a question may wait when the environment does not say.
+inline constexpr std::chrono::milliseconds kChooseTimeout{60000};
+
+// KESTRINE_CHOOSE_TIMEOUT_MS as a decimal integer (an optional sign and
+// digits, nothing else) when it is at least 1, else kChooseTimeout. Read at
+// each question. A value too large to wait for is cut to a year.
+std::chrono::milliseconds ChooseTimeout();
+
+// The answer to a question.
+struct ChoiceAnswer {
+  // {session: <id>}, {session: null}, or {session: null, noApp: true} when
+  // no desktop app is connected.
+  js::Object answer;
+  // The chosen session id; empty for none.
+  std::string session;
+};
+
+// Asks which session should get something that happened at `where` (an
+// object, or anything else for nothing): the `everything` session at once
+// when there is one, else the most recently active desktop connection
+// through the push {type:"choose", id, sessions, where}. Waits, with the
+// hub lock given up, until the answer, the time-out or the desktop's
+// departure.
+ChoiceAnswer ChooseAsk(Hub& hub, const js::Value& where) REQUIRES(hub.mu());
+
+// Settles the pending question `id` with `session` (empty for none) and
+// forgets it; false when no such question was pending.
+bool EndChoice(Hub& hub, std::string_view id, const std::string& session)
+    REQUIRES(hub.mu());
+
+// Ends without a session every pending question asked of desktop
+// connection `c`, which has closed.
 void EndChoicesOf(Hub& hub, const ConnRef& c) REQUIRES(hub.mu());
+
+// Ops.
+// {where}: ChooseAsk's answer. Never fails.
+Result<js::Value> OpChooseSession(Hub& hub, const ConnRef& c,
+                                  const js::Object& m) REQUIRES(hub.mu());
+// {choice, session}: the desktop's answer; true when it settled a pending
+// question. A session that is neither the clipboard nor known counts as
+// none. Never fails.
+Result<js::Value> OpChosen(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 }  // namespace kst::hub

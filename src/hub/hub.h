@@ -34,6 +34,7 @@
 
 #include "base/error.h"
 #include "base/version.h"
+#include "hub/choice_state.h"
 #include "hub/clip_state.h"
 #include "hub/clock.h"
 #include "hub/command_state.h"
@@ -204,6 +205,8 @@ class Hub {
   NarrationState narration GUARDED_BY(rt.mu());
   // The clipboard stack and the clipboard it writes to.
   ClipState clip GUARDED_BY(rt.mu());
+  // The questions of which session gets a pick, awaiting the user.
+  ChoiceState choices GUARDED_BY(rt.mu());
 
  private:
   struct Reading;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/registry.h"
+#include "hub/choices.h"
 #include "hub/clipboard.h"
 #include "hub/handshake.h"
 #include "hub/peer_ops.h"
@@ -60,8 +61,8 @@ const OpTable& DefaultOps() {
         {"settings_get", OpSettingsGet},
         {"settings_set", OpSettingsSet},
         {"module_open", OpModuleOpen},
-        {"choose_session", NotAvailable("choose_session")},
-        {"chosen", NotAvailable("chosen")},
+        {"choose_session", OpChooseSession},
+        {"chosen", OpChosen},
         {"active_tab", OpActiveTab},
         {"tab_assign", OpTabAssign},
         {"tabs", OpTabs},
