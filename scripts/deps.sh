@@ -10,6 +10,8 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev libpng-dev libjpeg-dev
   libicu-dev
+  # the menu-bar app's headless drawing and audio conversion
+  libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter libsoxr-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real speech for the narration tests

@@ -31,7 +31,9 @@
 //                shareable content cannot be had), "captureError"?: text
 //                (capturing an image fails), "takesMs"?: number (each
 //                capture moves the clock on by that much)}
-//   "audio"      kept as it is for the services that read it
+//   "audio"      the microphone: {"file"?: a WAV it plays at real-time
+//                pace on each start, "authorized"?: bool, "startError"?:
+//                text}; see audio.cc
 //   "events"     input for the driver: [{"at": milliseconds after start,
 //                "type", ...}]
 #pragma once
