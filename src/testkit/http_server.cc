@@ -182,6 +182,12 @@ void HttpServer::Route(std::string method, std::string path,
         [reply](const HttpRequest&) { return reply; });
 }
 
+void HttpServer::RoutePrefix(std::string method, std::string prefix,
+                             Handler handler) {
+  std::lock_guard lock(mu_);
+  prefixes_[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
 void HttpServer::Queue(std::string method, std::string path, HttpReply reply,
                        int count) {
   std::lock_guard lock(mu_);
@@ -246,6 +252,18 @@ HttpReply HttpServer::Answer(const HttpRequest& request) {
       if (r != routes_.end()) {
         handler = r->second;
         break;
+      }
+    }
+  }
+  if (!handler) {
+    std::lock_guard lock(mu_);
+    size_t longest = 0;
+    for (const auto& [key, h] : prefixes_) {
+      const auto& [method, prefix] = key;
+      if ((method == request.method || method == "*") &&
+          request.path.starts_with(prefix) && prefix.size() >= longest) {
+        longest = prefix.size();
+        handler = h;
       }
     }
   }

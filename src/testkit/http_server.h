@@ -88,6 +88,9 @@ class HttpServer {
   void Route(std::string method, std::string path, Handler handler);
   // The same with a fixed reply.
   void Route(std::string method, std::string path, HttpReply reply);
+  // Requests whose path begins with `prefix` and that no route of their
+  // own path takes are answered by `handler`; the longest prefix wins.
+  void RoutePrefix(std::string method, std::string prefix, Handler handler);
   // The next `count` requests to that method and path get `reply`,
   // before (and instead of) its route; for "fail once, then work".
   void Queue(std::string method, std::string path, HttpReply reply,
@@ -116,6 +119,7 @@ class HttpServer {
   std::condition_variable changed_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::pair<std::string, std::string>, Handler> prefixes_;
   std::map<std::pair<std::string, std::string>, std::vector<HttpReply>>
       queued_;
   std::vector<HttpRequest> requests_;

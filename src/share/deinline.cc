@@ -1,0 +1,52 @@
+#include "share/deinline.h"
+
+#include <openssl/evp.h>
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "share/data_uri.h"
+#include "share/inline_data.h"
+#include "share/sniff.h"
+
+namespace kst::share {
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+Deinlined Deinline(std::string_view document) {
+  Deinlined out;
+  std::set<std::string, std::less<>> seen;
+  out.document = Rewrite(
+      document, [&](std::string_view uri) -> std::optional<std::string> {
+        std::optional<std::string> body = DecodeDataURI(uri);
+        std::string type;
+        if (body && !body->empty()) type = SniffType(*body);
+        if (type.empty()) {
+          ++out.inline_count;
+          return std::nullopt;
+        }
+        std::string hash = Sha256Hex(*body);
+        if (seen.insert(hash).second) {
+          const size_t size = body->size();
+          out.assets.push_back(Asset{hash, std::move(type), size,
+                                     std::move(*body)});
+        }
+        return std::string(kAssetPrefix) + hash;
+      });
+  return out;
+}
+
+}  // namespace kst::share

@@ -1,0 +1,143 @@
+#include "testkit/share_server.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "js/json.h"
+
+namespace kst::testkit {
+namespace {
+
+std::string Bearer(const HttpRequest& r) {
+  const std::string auth = r.Header("Authorization");
+  return auth.starts_with("Bearer ") ? auth.substr(7) : "";
+}
+
+js::Value Body(const HttpRequest& r) {
+  return js::Parse(r.body).value_or(js::Value());
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+HttpReply Ok() { return HttpReply::Json(200, js::NewObject("ok", true)); }
+
+}  // namespace
+
+ShareServer::ShareServer() {
+  http_.Route("POST", "/v1/claims",
+              [this](const HttpRequest& r) { return OnClaim(r); });
+  http_.Route("POST", "/v1/assets/check",
+              [this](const HttpRequest& r) { return OnCheck(r); });
+  http_.RoutePrefix("PUT", "/v1/assets/",
+                    [this](const HttpRequest& r) { return OnAsset(r); });
+  http_.Route("POST", "/v1/snapshots",
+              [this](const HttpRequest& r) { return OnPublish(r); });
+  http_.RoutePrefix("DELETE", "/v1/snapshots/",
+                    [this](const HttpRequest& r) { return OnDelete(r); });
+}
+
+std::vector<ShareServer::Claim> ShareServer::Claims() {
+  std::lock_guard lock(mu_);
+  return claims_;
+}
+
+std::map<std::string, ShareServer::Published> ShareServer::Links() {
+  std::lock_guard lock(mu_);
+  return links_;
+}
+
+std::set<std::string> ShareServer::Assets() {
+  std::lock_guard lock(mu_);
+  return assets_;
+}
+
+void ShareServer::HoldAsset(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  assets_.insert(hash);
+}
+
+HttpReply ShareServer::OnClaim(const HttpRequest& r) {
+  const js::Value body = Body(r);
+  std::lock_guard lock(mu_);
+  claims_.push_back({js::Str(js::Or(js::Get(body, "id"), "")),
+                     js::Str(js::Or(js::Get(body, "failed"), "")), Bearer(r)});
+  return Ok();
+}
+
+HttpReply ShareServer::OnCheck(const HttpRequest& r) {
+  const js::Value body = Body(r);
+  js::Array missing;
+  std::lock_guard lock(mu_);
+  for (const js::Value& asset : js::Arr(js::Get(body, "assets"))) {
+    const std::string hash = js::Str(js::Get(asset, "hash"));
+    if (!assets_.contains(hash)) missing.push_back(hash);
+  }
+  return HttpReply::Json(200, js::NewObject("missing", std::move(missing)));
+}
+
+HttpReply ShareServer::OnAsset(const HttpRequest& r) {
+  const std::string hash = r.path.substr(std::string_view("/v1/assets/").size());
+  if (Sha256Hex(r.body) != hash) {
+    return HttpReply::Error(400, "bad_hash", "the bytes do not match the hash");
+  }
+  std::lock_guard lock(mu_);
+  assets_.insert(hash);
+  return Ok();
+}
+
+HttpReply ShareServer::OnPublish(const HttpRequest& r) {
+  const js::Value body = Body(r);
+  if (!body.IsObject() || !js::Get(body, "html").IsString()) {
+    return HttpReply::Error(400, "bad_request", "html is missing");
+  }
+  std::lock_guard lock(mu_);
+  js::Array missing;
+  const std::string& html = js::Get(body, "html").AsString();
+  constexpr std::string_view kRef = "kst-asset:";
+  for (size_t at = html.find(kRef); at != std::string::npos;
+       at = html.find(kRef, at + 1)) {
+    const std::string hash = html.substr(at + kRef.size(), 64);
+    if (!assets_.contains(hash)) missing.push_back(hash);
+  }
+  if (!missing.empty()) {
+    return HttpReply::Error(400, "missing_assets", "assets are missing",
+                            js::NewObject("missing", std::move(missing)));
+  }
+  std::string id = js::Str(js::Or(js::Get(body, "id"), ""));
+  if (id.empty()) id = fmt::format("w{:022d}", ++published_);
+  const std::string token = fmt::format("del_{}", id);
+  links_[id] = Published{body.AsObject(), Bearer(r), token};
+  const bool png = js::Truthy(js::Get(body, "png"));
+  return HttpReply::Json(
+      200, js::NewObject(
+               "id", id, "viewUrl", url() + "/s/" + id, "apiUrl",
+               url() + "/v1/snapshots/" + id, "screenshotUrl",
+               png ? js::Value(url() + "/v1/snapshots/" + id + "/png")
+                   : js::Value(js::null),
+               "expiresAt", js::null, "deleteToken", token));
+}
+
+HttpReply ShareServer::OnDelete(const HttpRequest& r) {
+  const std::string id =
+      r.path.substr(std::string_view("/v1/snapshots/").size());
+  std::lock_guard lock(mu_);
+  auto it = links_.find(id);
+  if (it == links_.end()) return HttpReply::Error(404, "not_found", "no such link");
+  if (Bearer(r) != it->second.delete_token) {
+    return HttpReply::Error(403, "forbidden", "not your link");
+  }
+  links_.erase(it);
+  return HttpReply{.status = 204};
+}
+
+}  // namespace kst::testkit

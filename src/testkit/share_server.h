@@ -1,0 +1,80 @@
+// A stand-in for the share server on 127.0.0.1: it takes claims of link
+// ids, holds content-addressed assets, publishes snapshots as links and
+// deletes them again, and records all of it. Tests script failures and
+// delays on its HttpServer: a queued or routed reply takes the place of the
+// built-in one.
+//
+// Built-in routes (every request's bearer is recorded with it):
+//   POST /v1/claims {id, failed?}       -> {ok: true}
+//   POST /v1/assets/check {assets}      -> {missing: the hashes not held}
+//   PUT /v1/assets/<hash>               -> {ok: true}, the bytes held; 400
+//                                          "bad_hash" when they do not
+//                                          hash to <hash>
+//   POST /v1/snapshots {html, id?, expiresIn?, png?, pick?, text?}
+//       -> {id, viewUrl, apiUrl, screenshotUrl (null without png),
+//          expiresAt, deleteToken}; 400 "missing_assets" with
+//          error.missing when the html names assets not held
+//   DELETE /v1/snapshots/<id>           bearer: the link's delete token ->
+//                                          204; 404 when unknown; 403 for
+//                                          another token
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "js/value.h"
+#include "testkit/http_server.h"
+
+namespace kst::testkit {
+
+class ShareServer {
+ public:
+  // A claim as it came.
+  struct Claim {
+    std::string id;
+    std::string failed;  // empty for a claim, the reason for a failure
+    std::string bearer;  // the Authorization header's token
+  };
+  // A published link.
+  struct Published {
+    js::Object body;  // the publish request's body as it came
+    std::string bearer;
+    std::string delete_token;
+  };
+
+  ShareServer();
+  ShareServer(const ShareServer&) = delete;
+  ShareServer& operator=(const ShareServer&) = delete;
+
+  // "http://127.0.0.1:<port>": what KESTRINE_SHARE_URL is set to.
+  const std::string& url() const { return http_.url(); }
+  HttpServer& http() { return http_; }
+
+  std::vector<Claim> Claims();
+  // The links published so far, by id.
+  std::map<std::string, Published> Links();
+  // The hashes of the assets held.
+  std::set<std::string> Assets();
+  // Holds an asset as if uploaded before.
+  void HoldAsset(const std::string& hash);
+
+ private:
+  HttpReply OnClaim(const HttpRequest& r);
+  HttpReply OnCheck(const HttpRequest& r);
+  HttpReply OnAsset(const HttpRequest& r);
+  HttpReply OnPublish(const HttpRequest& r);
+  HttpReply OnDelete(const HttpRequest& r);
+
+  std::mutex mu_;
+  std::vector<Claim> claims_;
+  std::map<std::string, Published> links_;
+  std::set<std::string> assets_;
+  int published_ = 0;
+  HttpServer http_;  // last: its threads call back into the members above
+};
+
+}  // namespace kst::testkit
