@@ -51,7 +51,7 @@ void KeepMarkdown(Hub& hub, const Pick& pick, const std::string& file)
 
 js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t) {
   js::Object result = js::NewObject();
-  for (const PickRef& p : picks) HostPick(hub, *p);
+  for (const PickRef& p : picks) HostPick(hub, p);
   if (picks.size() == 1 && picks[0]->hosted) {
     result.Set("viewUrl", picks[0]->hosted.Get("view"));
   }
