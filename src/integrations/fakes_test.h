@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "integrations/app_info.h"
 #include "integrations/enricher.h"
 #include "integrations/macos_surface.h"
 #include "integrations/pipeline.h"
@@ -128,9 +129,37 @@ inline std::vector<Surface> FakeSurfaces() {
   return {android, macos};
 }
 
+// Describes the picked app as the program does, from the pick and a
+// process table and file system that know nothing: no ps runs, so the
+// description never misses its budget on a busy machine.
+inline App QuietAppInfo(const PickData& data) {
+  // Never destroyed: a worker that ran out of time may still use it.
+  static auto* cache = new AppInfoCache(AppProbes{
+      .exe = [](long long) { return std::string(); },
+      .args = [](long long) { return std::string(); },
+      .contents = [](const std::string&) { return lib::Contents(); },
+      .markers =
+          [](const std::string&, const std::vector<std::string>&) {
+            return std::vector<std::string>();
+          },
+      .processes = [] { return std::vector<lib::Proc>(); },
+  });
+  return cache->Get(data);
+}
+
+// While it lives, the program's pipeline describes apps with QuietAppInfo.
+class ScopedQuietAppInfo {
+ public:
+  ScopedQuietAppInfo() { SetAppInfoForTest(QuietAppInfo); }
+  ~ScopedQuietAppInfo() { SetAppInfoForTest(nullptr); }
+  ScopedQuietAppInfo(const ScopedQuietAppInfo&) = delete;
+  ScopedQuietAppInfo& operator=(const ScopedQuietAppInfo&) = delete;
+};
+
 // For tests of the pipeline's callers (the hub): while it lives, the
 // program's pipeline knows the macOS surface and the fake enricher, which
-// then applies to every app and reads "port <pid> at macos" of it. Its
+// then applies to every app and reads "port <pid> at macos" of it; apps
+// are described without asking the process table (QuietAppInfo). Its
 // caches are emptied at both ends.
 class ScopedFakeReader {
  public:
@@ -146,6 +175,7 @@ class ScopedFakeReader {
   ScopedFakeReader& operator=(const ScopedFakeReader&) = delete;
 
  private:
+  ScopedQuietAppInfo quiet_;
   // Never destroyed: a worker that ran out of time may still use them.
   static const std::vector<Surface>& Surfaces() {
     static const auto* surfaces = new std::vector<Surface>{MacosSurface()};

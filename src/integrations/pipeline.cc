@@ -51,6 +51,18 @@ std::mutex& ListsMu() {
 // Guarded by ListsMu(); null: the built-in lists.
 const std::vector<Surface>* test_surfaces = nullptr;
 const std::vector<Enricher>* test_enrichers = nullptr;
+// Guarded by ListsMu(); null: AppInfo.
+std::shared_ptr<const std::function<App(const PickData&)>> test_app_info;
+
+// The program pipeline's reader of the picked app.
+App ProgramAppInfo(const PickData& data) {
+  std::shared_ptr<const std::function<App(const PickData&)>> reader;
+  {
+    std::lock_guard<std::mutex> lock(ListsMu());
+    reader = test_app_info;
+  }
+  return reader ? (*reader)(data) : AppInfo(data);
+}
 
 template <class T>
 std::vector<const T*> Pointers(const std::vector<T>& all) {
@@ -471,7 +483,7 @@ void Pipeline::Reset() {
 Pipeline& ProgramPipeline() {
   // Never destroyed: workers that ran out of time may still use it while
   // the program exits.
-  static auto* pipeline = new Pipeline();
+  static auto* pipeline = new Pipeline(ProgramAppInfo);
   return *pipeline;
 }
 
@@ -482,6 +494,15 @@ void SetDefaultListsForTest(const std::vector<Surface>* surfaces,
   std::lock_guard<std::mutex> lock(ListsMu());
   test_surfaces = surfaces;
   test_enrichers = enrichers;
+}
+
+void SetAppInfoForTest(std::function<App(const PickData&)> app_info) {
+  auto reader =
+      app_info ? std::make_shared<const std::function<App(const PickData&)>>(
+                     std::move(app_info))
+               : nullptr;
+  std::lock_guard<std::mutex> lock(ListsMu());
+  test_app_info = std::move(reader);
 }
 
 std::string JsonField(const js::Value& v, std::string_view key) {

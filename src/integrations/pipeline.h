@@ -101,6 +101,12 @@ void Reset();
 void SetDefaultListsForTest(const std::vector<Surface>* surfaces,
                             const std::vector<Enricher>* enrichers);
 
+// For the same tests: the reader that describes the picked app for the
+// program's pipeline in place of AppInfo, so that a test's outcome does
+// not hang on how fast ps answers on a busy machine; empty restores
+// AppInfo. A worker still running keeps the reader it started with.
+void SetAppInfoForTest(std::function<App(const PickData&)> app_info);
+
 // The text under `key` of `v` when `v` is an object and it holds a text
 // there; else empty.
 std::string JsonField(const js::Value& v, std::string_view key);

@@ -89,6 +89,8 @@ class BridgeTest : public ::testing::Test {
     }
   }
 
+  // Hover questions describe their app through the program's pipeline.
+  ScopedQuietAppInfo quiet_;
   testkit::TempDir tmp_;
   std::vector<Surface> surfaces_;
   std::vector<Enricher> enrichers_;
