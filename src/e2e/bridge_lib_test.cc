@@ -81,6 +81,43 @@ TEST(BridgeLibE2E, SourceMapsFramesAndTextSearch) {
   }
 }
 
+TEST(BridgeLibE2E, DeviceCoordinates) {
+  // A 1080 by 2400 display shown a quarter turn round in an 800 by 360
+  // area: a box goes to the screen and its centre comes back.
+  const js::Value area = js::NewObject("x", 100, "y", 50, "w", 800, "h", 360);
+  const js::Value size = js::NewObject("w", 1080, "h", 2400);
+  const std::vector<js::Value> replies = Bridge(
+      Line(1, "lib/coords.js.deviceToScreenTurned",
+           {js::NewObject("x1", 300, "y1", 600, "x2", 600, "y2", 1200), area,
+            size, 90}) +
+      Line(2, "lib/coords.js.toDeviceTurned",
+           {js::NewObject("x", 600, "y", 200), area, size, 90}) +
+      Line(3, "lib/coords.js.toDevice",
+           {js::NewObject("x", 180, "y", 400),
+            js::NewObject("x", 0, "y", 0, "w", 360, "h", 800), size}) +
+      Line(4, "lib/coords.js.bestDeviceMapping",
+           {js::NewObject("x", 1, "y", 1), js::Array{js::null}, size}) +
+      Line(5, "lib/coords.js.deviceToScreen",
+           {js::NewObject("x1", 540, "y1", 1200, "x2", 1080, "y2", 1500),
+            js::NewObject("x", 0, "y", 0, "w", 360, "h", 800), size}) +
+      Line(6, "lib/coords.js.turnFromGravity",
+           {"acceleration = -9.8:0.3:0"}) +
+      Line(7, "lib/coords.js.toDevice", {"here", area, size}));
+  const std::vector<std::string> want = {
+      R"({"id":1,"value":{"x":500,"y":150,"w":200,"h":100}})",
+      R"({"id":2,"value":{"x":450,"y":900,"sure":true,"size":{"w":1080,"h":2400},"area":{"x":100,"y":50,"w":800,"h":360},"theta":90}})",
+      R"({"id":3,"value":{"x":540,"y":1200,"sure":true,"size":{"w":1080,"h":2400},"area":{"x":0,"y":0,"w":360,"h":800}}})",
+      R"({"id":4,"value":null})",
+      R"({"id":5,"value":{"x":180,"y":400,"w":180,"h":100}})",
+      R"({"id":6,"value":90})",
+      R"({"error":"argument 1: cannot unmarshal string into object","id":7})",
+  };
+  ASSERT_EQ(replies.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(js::Stringify(replies[i]), want[i]);
+  }
+}
+
 TEST(BridgeLibE2E, ListTargetsTimeOuts) {
   // A debug port that answers after 150 ms: within the default 300 ms,
   // not within 50.

@@ -1,7 +1,9 @@
 #include "integrations/builtins.h"
 
 #include "integrations/chromium_extension.h"
+#include "integrations/electron.h"
 #include "integrations/macos_surface.h"
+#include "integrations/tauri.h"
 
 namespace kst::integrations {
 
@@ -20,7 +22,10 @@ const std::vector<Surface>& Surfaces() {
 // Enrichers are tried in this order: Electron, Tauri, Flutter, React
 // Native. Each joins the list as it is built.
 const std::vector<Enricher>& Enrichers() {
-  static const auto* enrichers = new std::vector<Enricher>();
+  static const auto* enrichers = new std::vector<Enricher>{
+      ElectronEnricher(),
+      TauriEnricher(),
+  };
   return *enrichers;
 }
 

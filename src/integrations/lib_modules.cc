@@ -6,6 +6,7 @@
 
 #include "bridge/adapter.h"
 #include "integrations/lib/cdp.h"
+#include "integrations/lib/coords.h"
 #include "integrations/lib/react_source.h"
 #include "integrations/lib/sourcemap.h"
 #include "integrations/lib/textsearch.h"
@@ -106,6 +107,36 @@ bridge::Module TextSearchModule() {
        bridge::Fn([](std::vector<lib::Hit> hits, std::string text) {
          std::string line = lib::TextMatchLine(hits, text);
          return line.empty() ? js::Value(js::null) : js::Value(line);
+       })},
+  };
+}
+
+bridge::Module CoordsModule() {
+  using lib::Box;
+  using lib::Point;
+  using lib::Rect;
+  using lib::Size;
+  return {
+      {"toDevice", bridge::Fn([](std::optional<Point> point,
+                                 std::optional<Rect> rect,
+                                 std::optional<Size> size) {
+         return lib::ToDevice(point, rect, size);
+       })},
+      {"deviceToScreen", bridge::Fn(lib::DeviceToScreen)},
+      {"bestDeviceMapping",
+       bridge::Fn([](std::optional<Point> point,
+                     std::vector<std::optional<Rect>> rects,
+                     std::optional<Size> size) {
+         return lib::BestDeviceMapping(point, rects, size);
+       })},
+      {"toDeviceTurned", bridge::Fn([](std::optional<Point> point,
+                                       std::optional<Rect> rect,
+                                       std::optional<Size> size, int turn) {
+         return lib::ToDeviceTurned(point, rect, size, turn);
+       })},
+      {"deviceToScreenTurned", bridge::Fn(lib::DeviceToScreenTurned)},
+      {"turnFromGravity", bridge::Fn([](std::string reading) {
+         return lib::TurnFromGravity(reading);
        })},
   };
 }

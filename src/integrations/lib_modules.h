@@ -1,6 +1,6 @@
-// The bridge modules of the integrations' tools for source lookup and
-// debug endpoints: lib/sourcemap.js, lib/cdp.js, lib/react-source.js and
-// lib/textsearch.js.
+// The bridge modules of the integrations' tools for source lookup, debug
+// endpoints and device coordinates: lib/sourcemap.js, lib/cdp.js,
+// lib/react-source.js, lib/textsearch.js and lib/coords.js.
 #pragma once
 
 #include "bridge/registry.h"
@@ -11,5 +11,6 @@ bridge::Module CdpModule();
 bridge::Module SourceMapModule();
 bridge::Module ReactSourceModule();
 bridge::Module TextSearchModule();
+bridge::Module CoordsModule();
 
 }  // namespace kst::integrations

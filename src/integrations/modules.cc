@@ -5,6 +5,8 @@
 #include "bridge/adapter.h"
 #include "integrations/bridge_args.h"
 #include "integrations/chromium_extension.h"
+#include "integrations/electron.h"
+#include "integrations/electron_probes.h"
 #include "integrations/enrich.h"
 #include "integrations/hover.h"
 #include "integrations/lib/bundle.h"
@@ -13,6 +15,7 @@
 #include "integrations/pipeline.h"
 #include "integrations/refs.h"
 #include "integrations/screen_mapping.h"
+#include "integrations/tauri.h"
 #include "js/json.h"
 
 namespace kst::integrations {
@@ -105,6 +108,7 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   table["lib/sourcemap.js"] = SourceMapModule();
   table["lib/react-source.js"] = ReactSourceModule();
   table["lib/textsearch.js"] = TextSearchModule();
+  table["lib/coords.js"] = CoordsModule();
   // Each surface's and enricher's own module carries its reference; the
   // helpers it exports beside it are added with the reader itself.
   for (const Surface& s : surfaces) {
@@ -128,6 +132,38 @@ ModuleTable Modules(std::span<const Surface> surfaces,
                                        std::optional<lib::ScreenSize> points) {
     return ScreenMapping(rect, points);
   });
+  // The readers' helpers go with their modules only when the reader is
+  // served.
+  if (table.contains("enrichers/electron.js")) {
+    bridge::Module& electron = table["enrichers/electron.js"];
+    electron["isDev"] = bridge::Fn([](App app) { return IsDev(app); });
+    electron["debugPorts"] = bridge::Fn(
+        [](std::string args) { return ParseDebugPorts(args); });
+    electron["projectDir"] =
+        bridge::Fn([](std::string args, std::string cwd) {
+          std::string dir = ProjectDir(args, cwd);
+          return dir.empty() ? js::Value(js::null) : js::Value(dir);
+        });
+    electron["findInspector"] = bridge::Fn(
+        [](long long pid, std::optional<std::vector<int>> ports) {
+          std::string ws = FindInspector(pid, ports.value_or(InspectorPorts()));
+          return ws.empty() ? js::Value(js::null) : js::Value(ws);
+        });
+    electron["openInspector"] = bridge::Fn([](long long pid) {
+      auto [ws, why] = OpenInspector(pid, ElectronEnv::Real());
+      if (!why.empty()) return js::Value(js::NewObject("error", why));
+      return js::Value(js::NewObject("ws", ws));
+    });
+    electron["mainProbe"] =
+        bridge::Fn([](double x, double y) { return MainProbe(x, y); });
+  }
+  if (table.contains("enrichers/tauri.js")) {
+    table["enrichers/tauri.js"]["tauriProject"] =
+        bridge::Fn([](std::string exe, std::string cwd) {
+          std::string dir = TauriProject(exe, cwd);
+          return dir.empty() ? js::Value(js::null) : js::Value(dir);
+        });
+  }
   return table;
 }
 
