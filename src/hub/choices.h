@@ -51,14 +51,4 @@ bool EndChoice(Hub& hub, std::string_view id, const std::string& session)
 // connection `c`, which has closed.
 void EndChoicesOf(Hub& hub, const ConnRef& c) REQUIRES(hub.mu());
 
-// Ops.
-// {where}: ChooseAsk's answer. Never fails.
-Result<js::Value> OpChooseSession(Hub& hub, const ConnRef& c,
-                                  const js::Object& m) REQUIRES(hub.mu());
-// {choice, session}: the desktop's answer; true when it settled a pending
-// question. A session that is neither the clipboard nor known counts as
-// none. Never fails.
-Result<js::Value> OpChosen(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
-
 }  // namespace kst::hub

@@ -96,12 +96,6 @@ void ToClipboard(Hub& hub, std::string text) {
 
 std::string ReadClipboard(Hub& hub) { return Board(hub).Get(kPasteLimit); }
 
-Result<js::Value> OpClipboardPasted(Hub& hub, const ConnRef&,
-                                    const js::Object&) {
-  hub.clip.stack.reset();
-  return js::Value(true);
-}
-
 std::vector<std::string> LinksOf(Hub& hub,
                                  const std::vector<PickRef>& picks) {
   std::vector<std::string> links;

@@ -76,8 +76,5 @@ std::string AsCopied(Hub& hub, const std::vector<PickRef>& picks)
 std::string NarrationText(Hub& hub, const NarrationDone& done)
     REQUIRES(hub.mu());
 
-// Op clipboard_pasted: the user pasted, so the stack is forgotten; true.
-Result<js::Value> OpClipboardPasted(Hub& hub, const ConnRef& c,
-                                    const js::Object& m) REQUIRES(hub.mu());
 
 }  // namespace kst::hub

@@ -23,10 +23,6 @@ namespace {
 // Display names of linked machines are kept short.
 constexpr int64_t kPeerNameUnits = 64;
 
-js::Array TabList(const js::Value& tabs) {
-  return tabs.IsArray() ? tabs.AsArray() : js::Array{};
-}
-
 // The first browser of this machine marks the home: the relay tells the
 // user's other machines that this one has a browser.
 void NoteBrowserSeen(Hub& hub) REQUIRES(hub.mu()) {
@@ -122,15 +118,11 @@ js::Value HelloPeer(Hub& hub, const ConnRef& c, const js::Object& m)
 
 }  // namespace
 
-std::string PeerStem(const std::string& proposed) {
-  static const std::unique_ptr<RE2> kOdd = js::MustCompile(R"([^\w.-]+)");
-  std::string stem = proposed;
-  RE2::GlobalReplace(&stem, *kOdd, "-");
-  stem = js::Slice(stem, 0, kPeerNameUnits);
-  return stem.empty() ? "remote" : stem;
+js::Array TabList(const js::Value& tabs) {
+  return tabs.IsArray() ? tabs.AsArray() : js::Array{};
 }
 
-Result<js::Value> OpHello(Hub& hub, const ConnRef& c, const js::Object& m) {
+js::Value Handshake(Hub& hub, const ConnRef& c, const js::Object& m) {
   const js::Value& role = m.Get("role");
   const std::string r = role.IsString() ? role.AsString() : "";
   if (r == "browser") return HelloBrowser(hub, c, m);
@@ -139,12 +131,12 @@ Result<js::Value> OpHello(Hub& hub, const ConnRef& c, const js::Object& m) {
   return SessionsReply(hub, *c);
 }
 
-Result<js::Value> OpTabsUpdate(Hub& hub, const ConnRef& c,
-                               const js::Object& m) {
-  c->tabs = TabList(m.Get("tabs"));
-  c->last_active = Now();
-  SyncPeerTabs(hub);
-  return js::Value(true);
+std::string PeerStem(const std::string& proposed) {
+  static const std::unique_ptr<RE2> kOdd = js::MustCompile(R"([^\w.-]+)");
+  std::string stem = proposed;
+  RE2::GlobalReplace(&stem, *kOdd, "-");
+  stem = js::Slice(stem, 0, kPeerNameUnits);
+  return stem.empty() ? "remote" : stem;
 }
 
 }  // namespace kst::hub

@@ -11,15 +11,18 @@
 
 namespace kst::hub {
 
-// {role, tabs, uplink, owners, device, version, host}: gives `c` the role
-// "browser", "desktop" or "peer" (any other role changes nothing). Replies
-// {sessions, version}, or {linked: true} to a peer. Never fails.
-Result<js::Value> OpHello(Hub& hub, const ConnRef& c, const js::Object& m)
+// The handshake of `c` ({role, tabs, uplink, owners, device, version,
+// host}): gives it the role "browser", "desktop" or "peer" (any other role
+// changes nothing). Returns {sessions, version}, or {linked: true} to a
+// peer.
+js::Value Handshake(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
 
-// {tabs}: the browser's open tabs (not an array: none); true.
-Result<js::Value> OpTabsUpdate(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+// A browser's tab list as it keeps it: the array given, or none when
+// `tabs` is not an array.
+js::Array TabList(const js::Value& tabs);
+
+
 
 // The name a linked machine proposes for itself, as a display name's
 // stem: runs of characters other than ASCII letters, digits, "_", "." and

@@ -14,10 +14,10 @@
 //     GUARDED_BY(rt.mu()). Its functions, which need the Hub, live in
 //     `hub/<family>.h` / `.cc` and take `Hub& hub` with REQUIRES(hub.mu()).
 //     Connection fields are all in Conn (conn.h) already.
-//   - Handlers: each op's entry in the table of ops.cc names its handler
-//     by op name; a family replaces the NotAvailable placeholder of its ops
-//     with its own function (signature `Handler`, ops.h). The table itself
-//     never changes at run time.
+//   - Handlers: a family's op handlers live in `hub/<family>_ops.h` / `.cc`
+//     (signature `Handler`, ops.h), and ops.cc names each under its family
+//     in the table. A family that lands takes its ops off the table's one
+//     list of ops not built yet. The table never changes at run time.
 //   - Hooks of the core into families (connection clean-up, start-up
 //     timers, idle rule) call family functions declared in the family's
 //     header; where the family is not built yet, the function is there with

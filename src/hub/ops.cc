@@ -1,22 +1,43 @@
 #include "hub/ops.h"
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bridge/registry.h"
-#include "hub/choices.h"
-#include "hub/clipboard.h"
-#include "hub/handshake.h"
-#include "hub/peer_ops.h"
+#include "hub/account_ops.h"
+#include "hub/choice_ops.h"
+#include "hub/core_ops.h"
+#include "hub/machine_ops.h"
 #include "hub/pick_ops.h"
-#include "hub/read_ops.h"
-#include "hub/settings.h"
-#include "hub/small_ops.h"
-#include "hub/snapshot.h"
-#include "hub/status.h"
-#include "hub/tabs.h"
+#include "hub/snapshot_ops.h"
+#include "hub/tab_ops.h"
 
 namespace kst::hub {
+namespace {
+
+// The ops of families this build does not carry yet: each answers
+// "<op> is not available yet". A family that lands takes its ops off this
+// list and adds its handlers to the table below.
+constexpr auto kNotBuiltYet = std::to_array<std::string_view>({
+    // account, saves and settings (account_ops)
+    "share", "login_start", "login_finish", "logout", "web_link",
+    "share_saved", "saves_put", "saves_remove", "saves_delete",
+    "saves_import",
+    // linked machines (machine_ops)
+    "machines", "machine_connect",
+    // narration (narration_ops)
+    "narrate_start", "narrate_lock", "narrate_cancel", "narrate_stop",
+    "narration", "narrate_retry",
+});
+
+// Every op name the hub answers to.
+constexpr size_t kOpCount = 51;
+
+}  // namespace
 
 Handler NotAvailable(std::string op) {
   return [op = std::move(op)](Hub&, const ConnRef&,
@@ -27,62 +48,63 @@ Handler NotAvailable(std::string op) {
 
 const OpTable& DefaultOps() {
   static const OpTable table = [] {
-    // Every op a client may send, in the order of the families; a family
-    // this build does not carry yet answers that it is not available.
-    const std::vector<std::pair<std::string, Handler>> ops = {
+    // The built ops, family by family; each family's handlers are in its
+    // own <family>_ops file.
+    const std::vector<std::pair<std::string, Handler>> built = {
+        // The hub core (core_ops).
         {"hello", OpHello},
         {"ensure", OpEnsure},
         {"sessions", OpSessions},
         {"status", OpStatus},
         {"tabs_update", OpTabsUpdate},
+        {"shutdown", OpShutdown},
+        // Picks (pick_ops).
         {"pick", OpPick},
         {"inspect", OpInspect},
         {"take", OpTake},
         {"watch", OpWatch},
-        {"open", OpOpen},
         {"read", OpRead},
         {"recent_picks", OpRecentPicks},
         {"pick_text", OpPickText},
+        {"clipboard_pasted", OpClipboardPasted},
+        // Page snapshots (snapshot_ops).
         {"snapshot", OpSnapshot},
-        {"share", NotAvailable("share")},
-        {"account", OpAccount},
-        {"login_start", NotAvailable("login_start")},
-        {"login_status", OpLoginStatus},
-        {"login_finish", NotAvailable("login_finish")},
-        {"login_cancel", OpLoginCancel},
-        {"logout", NotAvailable("logout")},
-        {"web_link", NotAvailable("web_link")},
-        {"share_saved", NotAvailable("share_saved")},
-        {"saves_list", OpSavesList},
-        {"saves_put", NotAvailable("saves_put")},
-        {"saves_remove", NotAvailable("saves_remove")},
-        {"saves_delete", NotAvailable("saves_delete")},
-        {"saves_import", NotAvailable("saves_import")},
-        {"settings_get", OpSettingsGet},
-        {"settings_set", OpSettingsSet},
-        {"module_open", OpModuleOpen},
-        {"choose_session", OpChooseSession},
-        {"chosen", OpChosen},
+        // Tabs and prompts (tab_ops).
+        {"open", OpOpen},
         {"active_tab", OpActiveTab},
         {"tab_assign", OpTabAssign},
         {"tabs", OpTabs},
         {"prompt", OpPrompt},
+        // Account, saves and settings (account_ops).
+        {"account", OpAccount},
+        {"login_status", OpLoginStatus},
+        {"login_cancel", OpLoginCancel},
+        {"saves_list", OpSavesList},
+        {"settings_get", OpSettingsGet},
+        {"settings_set", OpSettingsSet},
+        {"module_open", OpModuleOpen},
+        // Choices (choice_ops).
+        {"choose_session", OpChooseSession},
+        {"chosen", OpChosen},
+        // Linked machines (machine_ops).
         {"peer_sessions", OpPeerSessions},
         {"peer_cmd", OpPeerCmd},
         {"link_answer", OpLinkAnswer},
-        {"machines", NotAvailable("machines")},
-        {"machine_connect", NotAvailable("machine_connect")},
         {"machine_remove", OpMachineRemove},
-        {"narrate_start", NotAvailable("narrate_start")},
-        {"narrate_lock", NotAvailable("narrate_lock")},
-        {"narrate_cancel", NotAvailable("narrate_cancel")},
-        {"narrate_stop", NotAvailable("narrate_stop")},
-        {"narration", NotAvailable("narration")},
-        {"clipboard_pasted", OpClipboardPasted},
-        {"narrate_retry", NotAvailable("narrate_retry")},
-        {"shutdown", OpShutdown},
     };
-    return OpTable(ops.begin(), ops.end());
+    OpTable ops(built.begin(), built.end());
+    for (std::string_view name : kNotBuiltYet) {
+      ops.emplace(name, NotAvailable(std::string(name)));
+    }
+    // An op listed twice, or both built and not, would shadow one handler
+    // without a word: stop at once instead.
+    if (ops.size() != kOpCount ||
+        built.size() + kNotBuiltYet.size() != kOpCount) {
+      std::fputs("kst: the op table is not the 51 ops clients send\n",
+                 stderr);
+      std::abort();
+    }
+    return ops;
   }();
   return table;
 }

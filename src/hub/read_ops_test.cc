@@ -1,4 +1,4 @@
-#include "hub/read_ops.h"
+#include "hub/pick_ops.h"
 
 #include <unistd.h>
 

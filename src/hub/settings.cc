@@ -67,27 +67,4 @@ std::string Everything(Hub& hub) {
   return "";
 }
 
-Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef&, const js::Object&) {
-  return js::Value(ReadSettings(hub));
-}
-
-Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef&,
-                                const js::Object& m) {
-  return js::Value(SetSettings(hub, js::Obj(m.Get("patch"))));
-}
-
-Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef&,
-                               const js::Object& m) {
-  const js::Value& tab = m.Get("tab");
-  const js::Value push = js::NewObject(
-      "type", "module_open", "tab", js::Truthy(tab) ? tab : js::Value(js::null));
-  bool opened = false;
-  for (const ConnRef& c : hub.conns) {
-    if (c->role != "desktop") continue;
-    hub.Send(*c, push);
-    opened = true;
-  }
-  return js::Value(js::NewObject("opened", opened));
-}
-
 }  // namespace kst::hub

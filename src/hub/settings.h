@@ -31,12 +31,5 @@ js::Object SetSettings(Hub& hub, const js::Object& patch) REQUIRES(hub.mu());
 // session the hub holds now; else empty.
 std::string Everything(Hub& hub) REQUIRES(hub.mu());
 
-// Ops: settings_get, settings_set {patch}, module_open {tab}.
-Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
-Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
-Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef& c,
-                               const js::Object& m) REQUIRES(hub.mu());
 
 }  // namespace kst::hub

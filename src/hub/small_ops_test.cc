@@ -1,4 +1,4 @@
-#include "hub/small_ops.h"
+#include "hub/ops.h"
 
 #include <gtest/gtest.h>
 

@@ -224,11 +224,4 @@ Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&,
   return reply;
 }
 
-Result<js::Value> OpSnapshot(Hub& hub, const ConnRef& c,
-                             const js::Object& m) {
-  Result<js::Object> snapshot = TakeSnapshot(hub, c, m);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return js::Value(*snapshot);
-}
-
 }  // namespace kst::hub

@@ -22,9 +22,6 @@ namespace kst::hub {
 Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef& c,
                                 const js::Object& m) REQUIRES(hub.mu());
 
-// The op snapshot: TakeSnapshot as a reply.
-Result<js::Value> OpSnapshot(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
 
 // The id of a snapshot of a selector: "snap_" and the milliseconds since
 // the Unix epoch of `now_ms`, moved on past the last id this process made

@@ -25,26 +25,5 @@ Result<js::Object> ActiveTab(Hub& hub, bool tabs) REQUIRES(hub.mu());
 // of desktop picks}. A pick with a bundle id counts as an app only.
 js::Object PickedToday(Hub& hub) REQUIRES(hub.mu());
 
-// Ops.
-// {pid, url}: opens `url` in a tab of the agent's session; the browser's
-// result.
-Result<js::Value> OpOpen(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
-// {tabs}: ActiveTab.
-Result<js::Value> OpActiveTab(Hub& hub, const ConnRef& c,
-                              const js::Object& m) REQUIRES(hub.mu());
-// {session, tabId, all}: assigns the front tab (or, with `all`, every
-// pick through the setting `everything`) to the session; the browser's
-// result, or {tabs: 0} for `all` without a browser.
-Result<js::Value> OpTabAssign(Hub& hub, const ConnRef& c,
-                              const js::Object& m) REQUIRES(hub.mu());
-// {pid}: the tabs assigned to that process's session; all tabs without
-// `pid`.
-Result<js::Value> OpTabs(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
-// {pid, prompt}: records the prompt on the process's session; the
-// session's public view, or null when the process has none.
-Result<js::Value> OpPrompt(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
 
 }  // namespace kst::hub

@@ -1,4 +1,4 @@
-#include "hub/peer_ops.h"
+#include "hub/machine_ops.h"
 
 #include <cmath>
 #include <memory>

@@ -1,12 +1,35 @@
-#include "hub/status.h"
+#include "hub/core_ops.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 
+#include "hub/clock.h"
+#include "hub/handshake.h"
+#include "hub/links.h"
 #include "hub/machines.h"
+#include "hub/sessions.h"
 
 namespace kst::hub {
+
+// How long the process lives after answering shutdown, so that the answer
+// leaves first.
+constexpr std::chrono::milliseconds kShutdownDelay{50};
+
+Result<js::Value> OpHello(Hub& hub, const ConnRef& c, const js::Object& m) {
+  return Handshake(hub, c, m);
+}
+
+Result<js::Value> OpEnsure(Hub& hub, const ConnRef&, const js::Object& m) {
+  SessionRef s = EnsureSession(hub, m.Get("pid"));
+  if (!s) return js::Value(js::null);
+  return js::Value(PublicSession(*s));
+}
+
+Result<js::Value> OpSessions(Hub& hub, const ConnRef&, const js::Object&) {
+  return js::Value(SessionList(hub));
+}
 
 Result<js::Value> OpStatus(Hub& hub, const ConnRef&, const js::Object&) {
   js::Array browsers;
@@ -44,6 +67,23 @@ Result<js::Value> OpStatus(Hub& hub, const ConnRef&, const js::Object&) {
   status.Set("sessions", std::move(sessions));
   status.Set("picks", static_cast<int64_t>(hub.picks.store.size()));
   return js::Value(std::move(status));
+}
+
+Result<js::Value> OpTabsUpdate(Hub& hub, const ConnRef& c,
+                               const js::Object& m) {
+  c->tabs = TabList(m.Get("tabs"));
+  c->last_active = Now();
+  SyncPeerTabs(hub);
+  return js::Value(true);
+}
+
+Result<js::Value> OpShutdown(Hub& hub, const ConnRef&, const js::Object&) {
+  if (hub.relay) hub.relay->Stop("off");
+  hub.rt.After(kShutdownDelay, [&hub] {
+    hub.AssertHeld();
+    hub.Exit(0);
+  });
+  return js::Value(true);
 }
 
 }  // namespace kst::hub

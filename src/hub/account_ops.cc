@@ -1,26 +1,11 @@
-#include "hub/small_ops.h"
-
-#include <chrono>
+#include "hub/account_ops.h"
 
 #include "account/info.h"
+#include "hub/login.h"
 #include "hub/saves.h"
-#include "hub/sessions.h"
+#include "hub/settings.h"
 
 namespace kst::hub {
-
-// How long the process lives after answering shutdown, so that the answer
-// leaves first.
-constexpr std::chrono::milliseconds kShutdownDelay{50};
-
-Result<js::Value> OpEnsure(Hub& hub, const ConnRef&, const js::Object& m) {
-  SessionRef s = EnsureSession(hub, m.Get("pid"));
-  if (!s) return js::Value(js::null);
-  return js::Value(PublicSession(*s));
-}
-
-Result<js::Value> OpSessions(Hub& hub, const ConnRef&, const js::Object&) {
-  return js::Value(SessionList(hub));
-}
 
 Result<js::Value> OpAccount(Hub& hub, const ConnRef&, const js::Object& m) {
   const bool fresh = js::Truthy(m.Get("fresh"));
@@ -48,13 +33,27 @@ Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
   return js::Value(js::NewObject("saves", SavesFor(*c, CurrentSaves(hub))));
 }
 
-Result<js::Value> OpShutdown(Hub& hub, const ConnRef&, const js::Object&) {
-  if (hub.relay) hub.relay->Stop("off");
-  hub.rt.After(kShutdownDelay, [&hub] {
-    hub.AssertHeld();
-    hub.Exit(0);
-  });
-  return js::Value(true);
+Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef&, const js::Object&) {
+  return js::Value(ReadSettings(hub));
+}
+
+Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef&,
+                                const js::Object& m) {
+  return js::Value(SetSettings(hub, js::Obj(m.Get("patch"))));
+}
+
+Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef&,
+                               const js::Object& m) {
+  const js::Value& tab = m.Get("tab");
+  const js::Value push = js::NewObject(
+      "type", "module_open", "tab", js::Truthy(tab) ? tab : js::Value(js::null));
+  bool opened = false;
+  for (const ConnRef& c : hub.conns) {
+    if (c->role != "desktop") continue;
+    hub.Send(*c, push);
+    opened = true;
+  }
+  return js::Value(js::NewObject("opened", opened));
 }
 
 }  // namespace kst::hub

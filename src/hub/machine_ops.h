@@ -1,5 +1,6 @@
-// The ops by which linked hubs report their sessions and use this
-// machine's browser, and the session side of the user's link ops.
+// The ops of the linked machines family: how linked hubs report their
+// sessions and use this machine's browser, and the session side of the
+// user's link ops.
 #pragma once
 
 #include "base/error.h"

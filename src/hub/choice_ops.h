@@ -1,0 +1,23 @@
+// The ops of choices: asking the user which session a pick goes to, and
+// the desktop app's answer. Each runs inside its request's task with the
+// hub lock held (see ops.h and choices.h).
+#pragma once
+
+#include "base/error.h"
+#include "hub/conn.h"
+#include "hub/hub.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// {where}: ChooseAsk's answer. Never fails.
+Result<js::Value> OpChooseSession(Hub& hub, const ConnRef& c,
+                                  const js::Object& m) REQUIRES(hub.mu());
+
+// {choice, session}: the desktop's answer; true when it settled a pending
+// question. A session that is neither the clipboard nor known counts as
+// none. Never fails.
+Result<js::Value> OpChosen(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+}  // namespace kst::hub
