@@ -6,6 +6,7 @@
 
 #include "mac/app/cli.h"
 #include "mac/app/idle.h"
+#include "mac/app/overlay.h"
 #include "mac/app/probes.h"
 #include "mac/app/self_check.h"
 #include "mac/app/setup_window.h"
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
     platform::ServeMainQueue();
   }
   // The menu-bar app: of it, this build has the picker's accessibility,
-  // pick data and capture services, which answer the harness's probes.
+  // pick data and capture services, which answer the harness's probes, and
+  // the overlay.
   AddPickingProbes();
+  Overlay::Shared().Start();
   platform::ServeMainQueue();
 }

@@ -11,6 +11,8 @@ struct Screen {
   // AppKit's frame: global coordinates with the origin at the bottom left
   // of the main display, y growing upwards.
   Rect frame;
+  // Pixels per point (the backing scale factor).
+  double scale = 1;
 };
 
 // The displays, the main one (holding the menu bar) first; empty when

@@ -25,4 +25,8 @@ void AdvanceClock(std::chrono::milliseconds by);
 // the first. Any thread.
 std::optional<platform::CaptureConfig> LastCaptureConfig();
 
+// Paints the shown overlay panels over `image`, which shows `area` (top-left
+// global points) of the screen. Any thread.
+void CompositePanels(platform::Image& image, platform::Rect area);
+
 }  // namespace kst::mac::headless

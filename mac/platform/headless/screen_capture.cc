@@ -11,6 +11,7 @@
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/json_fields.h"
 #include "mac/platform/headless/world.h"
+#include "mac/platform/system.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -149,6 +150,11 @@ Result<Image> CaptureImage(const ContentFilter& filter,
       *out++ = c.b;
       *out++ = 255;
     }
+  }
+  // The app's own windows, unless the filter leaves them out.
+  if (!hidden.contains(ProcessId())) {
+    headless::CompositePanels(
+        image, {frame.x + source.x, frame.y + source.y, source.w, source.h});
   }
   return image;
 }

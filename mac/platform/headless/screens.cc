@@ -13,7 +13,7 @@ std::vector<Screen> Screens() {
   const double main_height = world->screens.front().frame.h;
   for (const headless::WorldScreen& s : world->screens) {
     const Rect& r = s.frame;
-    screens.push_back({Rect{r.x, main_height - r.MaxY(), r.w, r.h}});
+    screens.push_back({Rect{r.x, main_height - r.MaxY(), r.w, r.h}, s.scale});
   }
   return screens;
 }

@@ -69,7 +69,8 @@ Result<World> ParseWorld(std::string_view json) {
   static const std::set<std::string, std::less<>> kKeys = {
       "now",           "self",        "loginShell", "screens",
       "windows",       "processes",   "capture",    "accessibility",
-      "permissions",   "audio",       "events"};
+      "permissions",   "audio",       "events",
+      "pointer",       "dark"};
   for (const std::string& key : o.Keys()) {
     if (!kKeys.contains(key)) return Failf("unknown key \"{}\"", key);
   }
@@ -84,6 +85,16 @@ Result<World> ParseWorld(std::string_view json) {
       return Fail("self: no process id");
     }
     w.pid = static_cast<pid_t>(*pid);
+  }
+  if (o.Has("pointer")) {
+    auto x = FiniteNumber(js::Get(o.Get("pointer"), "x"));
+    auto y = FiniteNumber(js::Get(o.Get("pointer"), "y"));
+    if (!x || !y) return Fail("pointer: needs the numbers x and y");
+    w.pointer = platform::Point{*x, *y};
+  }
+  if (o.Has("dark")) {
+    if (!o.Get("dark").IsBool()) return Fail("dark: not a boolean");
+    w.dark = o.Get("dark").AsBool();
   }
   if (o.Has("loginShell")) {
     if (!o.Get("loginShell").IsString()) return Fail("loginShell: not a string");

@@ -34,6 +34,9 @@
 //   "audio"      the microphone: {"file"?: a WAV it plays at real-time
 //                pace on each start, "authorized"?: bool, "startError"?:
 //                text}; see audio.cc
+//   "pointer"    {"x", "y"}: where the pointer is, in top-left global
+//                coordinates (the main display's centre when absent)
+//   "dark"       whether the app's appearance is dark (false when absent)
 //   "events"     input for the driver: [{"at": milliseconds after start,
 //                "type", ...}]
 #pragma once
@@ -85,6 +88,8 @@ struct World {
   std::vector<WorldProcess> processes;
   std::shared_ptr<const AXTree> accessibility = std::make_shared<AXTree>();
   js::Value permissions, capture, audio;
+  std::optional<platform::Point> pointer;
+  bool dark = false;
   std::vector<js::Object> events;  // each with a numeric "at" and a "type"
 };
 
