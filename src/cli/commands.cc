@@ -12,7 +12,9 @@
 #include "cli/internal.h"
 #include "cli/link_cmds.h"
 #include "cli/page_cmds.h"
+#include "cli/snapshot_cmd.h"
 #include "cli/status_cmd.h"
+#include "cli/watch_cmd.h"
 #include "clierr/clierr.h"
 #include "js/value.h"
 
@@ -85,7 +87,7 @@ std::vector<Command> BuildTable() {
                        "keeping the",
                        "page's animations moving)"},
                       false),
-       .run = NotAvailable("snapshot")},
+       .run = SnapshotCmd},
       {.name = "share",
        .usage = Usage("kst share [pick-id] [--selector <css> [--tab <id>]] "
                       "[--expires 1d|7d|30d|never] [--server <url>] [--json] "
@@ -115,7 +117,7 @@ std::vector<Command> BuildTable() {
        .usage = Usage("kst watch [--json]",
                       {"follow this session's picks as they arrive (the agent "
                        "plugins put each in the prompt as a chip)"}),
-       .run = NotAvailable("watch")},
+       .run = WatchCmd},
       {.name = "take",
        .usage = Usage("kst take --ids a,b",
                       {"those picks (the chips in a prompt) as prompt "

@@ -93,9 +93,6 @@ std::string Snapshots() { return Join({Home(), "snapshots"}); }
 std::string HubLog() { return Join({Home(), "hub.log"}); }
 std::string KeyFile() { return Join({Home(), "account-key"}); }
 
-namespace {
-
-// Makes each missing ancestor of `dir` in turn, shortest first, then `dir`.
 Status MakeDirs(const std::string& dir) {
   std::string path;
   size_t pos = 0;
@@ -112,6 +109,8 @@ Status MakeDirs(const std::string& dir) {
   }
   return {};
 }
+
+namespace {
 
 // Makes Home, and an existing Home that others may enter 0700 as a new
 // one is: it holds the user's picks, keys and socket. A folder of another

@@ -44,6 +44,12 @@ std::string KeyFile();
 // of this user, else the empty text.
 std::string UserHome();
 
+// Creates `dir` and each missing ancestor, shortest first, mode 0700
+// (less the file-creation mask); existing ones are left as they are.
+// Fails with "mkdir <path>: <reason>", also when `dir` ends up being no
+// directory.
+Status MakeDirs(const std::string& dir);
+
 // Creates Home with any missing parents, mode 0700 (less the
 // file-creation mask); an existing Home of this user that others may
 // enter is made 0700 as well (unless it is shared, sticky as /tmp is),

@@ -1,0 +1,56 @@
+// kst watch: follows the picks and narrations of the agent session this
+// run belongs to, one line each on standard output, for as long as that
+// agent's process lives, across hub restarts.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cli/opts.h"
+#include "js/value.h"
+
+namespace kst::cli {
+
+// The one place a watch run prints: each line whole, under a lock of its
+// own, so lines from the main loop, the hub reader and the watchdog never
+// mix. Thread-safe.
+class WatchWriter {
+ public:
+  // A line goes to `sink` (standard output, unbuffered, by default).
+  using Sink = std::function<void(std::string_view line)>;
+  explicit WatchWriter(bool json, Sink sink = nullptr);
+
+  bool json() const { return json_; }
+  // The compact JSON of `object` in JSON mode, else `text`; then a line
+  // feed.
+  void Line(const js::Value& object, std::string_view text);
+
+  // The lines of each event, in the run's mode.
+  void Session(const js::Value& reply);
+  void Error(std::string_view message);
+  void Disconnected();
+  // A push from the hub: a narration, or a pick of type pending or
+  // picked with a truthy `picked` (two lines in JSON mode); anything else
+  // prints nothing.
+  void Push(const js::Value& push);
+
+ private:
+  const bool json_;
+  Sink sink_;
+  std::mutex mu_;
+};
+
+// Whether `anchor` (what AnchorPid gave) names a live process this run may
+// signal: a whole number above 0 that signal 0 reaches. A pid of 0 or
+// below would reach a whole process group, or every process, and so never
+// fail: such a value is no anchor.
+bool AnchorLives(const js::Value& anchor);
+
+// kst watch [--json]: never returns. The process ends with status 0 when
+// the watchdog (every 5 s) finds the anchor gone, or by a signal.
+Status WatchCmd(const Opts& o);
+
+}  // namespace kst::cli
