@@ -144,17 +144,6 @@ TEST(HubCommandsE2E, TheHubReportsTheProgramsVersion) {
             js::Value("1.4.0"));
 }
 
-// The fake browser answers the hub's next command `cmd` with `result`;
-// the command it got.
-js::Value Answer(LineClient& browser, const std::string& cmd,
-                 const std::string& result) {
-  const js::Value got = browser.ReadUntil("type", "cmd");
-  EXPECT_EQ(js::Get(got, "cmd"), js::Value(cmd)) << js::Stringify(got);
-  browser.Send(R"({"replyTo":")" + js::Str(js::Get(got, "cmdId")) +
-               R"(","result":)" + result + "}");
-  return got;
-}
-
 TEST(HubCommandsE2E, AnAgentWorksWithTheBrowserThroughKst) {
   testkit::TempDir home, work;
   fs::create_directories(work.Sub("app"));

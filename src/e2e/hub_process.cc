@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "base/file.h"
 #include "js/json.h"
 #include "testkit/background.h"
@@ -118,9 +120,19 @@ js::Value Ask(testkit::LineClient& c, const std::string& request) {
                                                : reply;
 }
 
-Subprocess FakeAgent(const std::string& dir) {
+js::Value Answer(testkit::LineClient& browser, const std::string& cmd,
+                 const std::string& result) {
+  const js::Value got = browser.ReadUntil("type", "cmd");
+  EXPECT_EQ(js::Get(got, "cmd"), js::Value(cmd)) << js::Stringify(got);
+  browser.Send(R"({"replyTo":")" + js::Str(js::Get(got, "cmdId")) +
+               R"(","result":)" + result + "}");
+  return got;
+}
+
+Subprocess FakeAgent(const std::string& dir, int seconds) {
   const std::string path = dir + "/claude";
-  Subprocess p = testkit::StartBash("exec -a '" + path + "' sleep 60", dir);
+  Subprocess p = testkit::StartBash(
+      "exec -a '" + path + "' sleep " + std::to_string(seconds), dir);
   const bool ready = testkit::WaitUntil([&] {
     RunOptions ps;
     ps.argv = {"ps", "-o", "args=", "-p", std::to_string(p.pid())};

@@ -72,10 +72,16 @@ class HubProcess {
 // whole reply when it is an error; pushes that come first are skipped.
 js::Value Ask(testkit::LineClient& c, const std::string& request);
 
+// The fake browser `browser` answers the hub's next command with `result`
+// (JSON text); the command it got. A test failure when that command is
+// not `cmd`.
+js::Value Answer(testkit::LineClient& browser, const std::string& cmd,
+                 const std::string& result);
+
 // A process the hub takes for `claude` working in `dir`: it runs as
-// <dir>/claude (a sleep of 60 s). Waits until it has become so; stops the
-// test program when it does not.
-Subprocess FakeAgent(const std::string& dir);
+// <dir>/claude (a sleep of `seconds`). Waits until it has become so; stops
+// the test program when it does not.
+Subprocess FakeAgent(const std::string& dir, int seconds = 60);
 
 // Whether `text` holds a log line whose words after the time stamp are
 // exactly `words`.

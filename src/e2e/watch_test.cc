@@ -1,0 +1,187 @@
+// Black-box tests of kst watch: the real program following a fake agent's
+// session on a real hub, picks made by a fake browser, the hub killed
+// under it, and the agent's end.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "e2e/hub_process.h"
+#include "js/json.h"
+#include "testkit/line_client.h"
+#include "testkit/testkit.h"
+
+namespace kst::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::LineClient;
+
+// Generous: the machine may be busy, and a hub may have to start.
+constexpr auto kLineWait = 60s;
+
+// A running `kst watch`, its standard output read line by line.
+struct Watch {
+  Subprocess process;
+  std::unique_ptr<LineClient> out;
+  // Every line read so far, as it came.
+  std::vector<std::string> lines;
+
+  // The next line parsed; undefined when none comes in time.
+  js::Value Next() {
+    std::optional<std::string> line = out->ReadLine(kLineWait);
+    if (!line) return js::Value();
+    lines.push_back(*line);
+    return js::Parse(*line).value_or(js::Value());
+  }
+  // The exit code once the process has ended within `limit`.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    testkit::WaitUntil([&] { return (status = process.TryWait()).has_value(); },
+                       limit);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+  }
+};
+
+// Starts `kst watch --json` for the agent `pid` in `home`. Its standard
+// output is a socket, read through a LineClient.
+Watch StartWatch(const std::string& home, const std::string& pid) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  ProcessOptions options;
+  options.argv = {testkit::KstPath(), "watch", "--json"};
+  options.set_env = {{"KESTRINE_HOME", home}, {"KESTRINE_SESSION_PID", pid}};
+  options.group = ProcessOptions::Group::kNewGroup;
+  options.in = Stdio::Null();
+  options.out = Stdio::Fd(sv[1]);
+  Result<Subprocess> started = Subprocess::Start(options);
+  close(sv[1]);
+  if (!started) std::abort();
+  return {*std::move(started), LineClient::FromFd(sv[0]), {}};
+}
+
+// A fake browser extension on the hub at `home`; null when none listens.
+std::unique_ptr<LineClient> Browser(const std::string& home) {
+  auto b = LineClient::Dial(home + "/hub.sock");
+  if (b) Ask(*b, R"({"id":1,"op":"hello","role":"browser"})");
+  return b;
+}
+
+// The fake browser picks a button for `session`; the id the hub gave it.
+js::Value Pick(LineClient& browser, const std::string& session, int id) {
+  browser.Send(R"({"id":)" + std::to_string(id) +
+               R"(,"op":"pick","session":")" + session +
+               R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/"},"png":")" +
+               std::string(kPngBase64) + R"("})");
+  return js::Get(browser.ReadUntil("replyTo", id), "result", "id");
+}
+
+// The two lines a pick gives, checked whole against the pick that the
+// first one carries.
+void ExpectPickLines(Watch& w, const std::string& session,
+                     const js::Value& id) {
+  const js::Value first = w.Next();
+  const js::Value& picked = js::Get(first, "picked");
+  EXPECT_EQ(js::Get(picked, "id"), id) << w.lines.back();
+  EXPECT_EQ(w.lines.back(),
+            js::Stringify(js::NewObject("type", "picked", "session", session,
+                                        "picked", picked)));
+  w.Next();
+  EXPECT_EQ(w.lines.back(),
+            js::Stringify(js::NewObject("type", "pending", "session", session,
+                                        "picked", picked, "picks",
+                                        js::Array{picked})));
+}
+
+TEST(WatchE2E, FollowsPicksAcrossAHubRestartUntilTheAgentEnds) {
+  testkit::TempDir home, work;
+  fs::create_directories(work.Sub("app"));
+  auto hub = std::make_unique<HubProcess>(home.path());
+  ASSERT_TRUE(hub->WaitListening()) << hub->Log();
+  // Long enough to outlive the test's slowest run; the test ends it.
+  Subprocess agent = FakeAgent(work.Sub("app"), 600);
+  const std::string pid = std::to_string(agent.pid());
+  const std::string session = "s_" + pid;
+
+  Watch w = StartWatch(home.path(), pid);
+  js::Value line = w.Next();
+  EXPECT_EQ(js::Get(line, "type"), js::Value("session")) << w.lines.back();
+  EXPECT_EQ(js::Get(line, "session", "id"), js::Value(session));
+
+  auto browser = Browser(home.path());
+  ASSERT_NE(browser, nullptr);
+  const js::Value first = Pick(*browser, session, 3);
+  EXPECT_EQ(first, js::Value("kst_1"));
+  ExpectPickLines(w, session, first);
+
+  // The hub dies without a word; watch starts another and watches again.
+  hub->Signal(SIGKILL);
+  ASSERT_TRUE(hub->WaitExit(kLineWait).has_value());
+  browser.reset();
+  EXPECT_EQ(w.Next(), js::Value(js::NewObject("type", "disconnected")))
+      << w.lines.back();
+  do {
+    // A hub slow to start shows as an error line, and watch tries again.
+    line = w.Next();
+    ASSERT_TRUE(js::Get(line, "type") == js::Value("session") ||
+                js::Get(line, "type") == js::Value("error"))
+        << (w.lines.empty() ? "" : w.lines.back());
+  } while (js::Get(line, "type") != js::Value("session"));
+  EXPECT_EQ(js::Get(line, "session", "id"), js::Value(session));
+
+  browser = Browser(home.path());
+  ASSERT_NE(browser, nullptr);
+  const js::Value again = Pick(*browser, session, 4);
+  EXPECT_EQ(again, js::Value("kst_1"));  // numbered afresh by the new hub
+  ExpectPickLines(w, session, again);
+
+  // The agent ends: so does watch, on its own.
+  agent.Kill(SIGKILL);
+  agent.Wait();
+  EXPECT_EQ(w.WaitExit(kLineWait), 0);
+  // Whatever came, it came as whole lines of JSON.
+  while (std::optional<std::string> rest = w.out->ReadLine(1s)) {
+    w.lines.push_back(*rest);
+  }
+  for (const std::string& l : w.lines) {
+    EXPECT_TRUE(js::Parse(l).has_value() && js::Parse(l)->IsObject()) << l;
+  }
+
+  browser.reset();
+  testkit::KstOptions stop;
+  stop.home = home.path();
+  testkit::RunKst({"stop"}, stop);
+}
+
+TEST(WatchE2E, ARunWithoutALiveAgentEnds) {
+  testkit::TempDir home;
+  HubProcess hub(home.path());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  // Signal 0 to pid 0 reaches this process group and to -1 every process:
+  // neither may pass for an agent that lives.
+  for (const std::string env : {"none", " ", "0", "-1"}) {
+    SCOPED_TRACE("KESTRINE_SESSION_PID=\"" + env + "\"");
+    testkit::KstOptions options;
+    options.home = home.path();
+    options.env = {{"KESTRINE_SESSION_PID", env}};
+    options.timeout = 90s;
+    ProcessResult r = testkit::RunKst({"watch"}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("kst: ")) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace kst::e2e
