@@ -20,15 +20,11 @@ packages=(
   chromium
   # tools the program runs
   procps lsof git openssl
+  # the second build of CI (lock analysis, dangling views) and the
+  # libFuzzer targets; older clang cannot build the tree with GCC 12's
+  # standard library
+  clang-19 libclang-rt-19-dev
 )
-
-# Only for the optional checks: libFuzzer targets (-DKST_FUZZ=ON) and the
-# lock analysis (-Wthread-safety). Older clang cannot build the tree with
-# GCC 12's standard library, so it is clang 19. `scripts/deps.sh --extra`.
-extra=(clang-19 libclang-rt-19-dev)
-if [ "${1:-}" = "--extra" ]; then
-  packages+=("${extra[@]}")
-fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -94,6 +94,15 @@ TEST(ClipboardTest, AHungPasteGivesAnEmptyClipboardInTime) {
   EXPECT_EQ(missing.Get(milliseconds(300)), "");
 }
 
+TEST(ClipboardTest, AFailedPasteSaysWhyInTheFirstLineOfItsErrors) {
+  FakeTools tools;
+  tools.Touch("broken");
+  Result<std::string> text = ToolBackend(tools.Pair())->Read(seconds(2));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(),
+            "exit status 3: paste: no display to read the clipboard of");
+}
+
 TEST(ClipboardTest, FileStandsInBothWays) {
   testkit::TempDir dir;
   Errors errors;

@@ -17,7 +17,10 @@ Error RunFailure(const ProcessResult& r, std::chrono::milliseconds limit) {
   }
   if (!r.exited) return Error(fmt::format("killed by signal {}", r.signal));
   std::string text = fmt::format("exit status {}", r.exit_code);
-  const std::string_view err = r.err.substr(0, r.err.find('\n'));
+  // A view of the captured text itself: a substr of the string would be a
+  // temporary, gone before the view is read.
+  const std::string_view err =
+      std::string_view(r.err).substr(0, r.err.find('\n'));
   if (!err.empty()) text += fmt::format(": {}", err);
   return Error(std::move(text));
 }

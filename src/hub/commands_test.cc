@@ -20,7 +20,10 @@ using std::chrono::milliseconds;
 task::Future Start(TestHub& t, const ConnRef& to, const std::string& cmd,
                    const js::Object& args, milliseconds limit) {
   task::Future f;
-  t.Task([&] { f = StartCmd(t.hub(), to, cmd, args, limit); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    f = StartCmd(hub, to, cmd, args, limit);
+  });
   return f;
 }
 
@@ -28,7 +31,10 @@ task::Future Start(TestHub& t, const ConnRef& to, const std::string& cmd,
 Result<js::Value> Outcome(TestHub& t, const task::Future& f) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return f.Settled(); }));
   Result<js::Value> r;
-  t.Task([&] { r = t.hub().rt.Wait(f); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    r = hub.rt.Wait(f);
+  });
   return r;
 }
 
@@ -72,7 +78,10 @@ TEST(CommandsTest, AnswersSettleCommands) {
       EXPECT_EQ(CodeOf(r.error()), nullptr);
     }
   }
-  t.Task([&] { EXPECT_TRUE(t.hub().commands.pending.empty()); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_TRUE(hub.commands.pending.empty());
+  });
 }
 
 TEST(CommandsTest, AnUnansweredCommandTimesOut) {

@@ -212,6 +212,7 @@ TEST(StatusTest, ShowsConnectionsAndSessions) {
   TestConn desktop = ConnectAs(t, "desktop");
   TestConn watcher = ConnectConn(t);
   t.Task([&] {
+    t.hub().AssertHeld();
     js::Array tabs(12, js::NewObject());
     up.conn->tabs = tabs;
     AddSession(t.hub(), TestSession("mini/s_1", "mini"), "claude · app (mini)");

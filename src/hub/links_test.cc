@@ -23,6 +23,7 @@ OpTable ForwardOp() {
   return {
       {"forward",
        [](Hub& hub, const ConnRef&, const js::Object& m) -> Result<js::Value> {
+         hub.AssertHeld();
          SessionRef s = hub.sessions.store.Get(js::Str(m.Get("session")));
          if (!s) return Fail("no such session");
          return ForwardPick(hub, s, m);
@@ -70,6 +71,7 @@ TEST(LinksTest, AMachineKeepsItsNameWhileItsSessionsStay) {
   TestConn a = Peer(t, "d:a", "mini", {"s_1"});
   TestConn b = Peer(t, "d:b", "mini", {"s_1"});
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_EQ(a.conn->host, "mini");
     EXPECT_EQ(b.conn->host, "mini-2");
     EXPECT_EQ(t.hub().sessions.store.Get("mini-2/s_1")->label,
@@ -78,6 +80,7 @@ TEST(LinksTest, AMachineKeepsItsNameWhileItsSessionsStay) {
   a.client.reset();
   ASSERT_TRUE(Gone(t, a.conn));
   t.Task([&] {
+    t.hub().AssertHeld();
     SessionRef s = t.hub().sessions.store.Get("mini/s_1");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->peer, nullptr);
@@ -85,6 +88,7 @@ TEST(LinksTest, AMachineKeepsItsNameWhileItsSessionsStay) {
   });
   TestConn again = Peer(t, "d:a", "mini", {"s_1"});
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_EQ(again.conn->host, "mini");
     EXPECT_EQ(t.hub().sessions.store.Get("mini/s_1")->peer, again.conn);
     // Reported again: listed under its old label, not a new one.
@@ -112,6 +116,7 @@ TEST(LinksTest, EachMachineIsToldOfTheTabsOfItsSessions) {
   EXPECT_EQ(mini.client->ReadLine(milliseconds(200)), std::nullopt);
   EXPECT_EQ(lab.client->ReadLine(milliseconds(50)), std::nullopt);
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_TRUE(PeerTab(t.hub(), *mini.conn, 5));
     EXPECT_FALSE(PeerTab(t.hub(), *mini.conn, 6));
     EXPECT_FALSE(PeerTab(t.hub(), *mini.conn, 7));
@@ -149,6 +154,7 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
   EXPECT_EQ(asker.client->ReadLine(),
             R"({"replyTo":2,"error":"no session s_4242"})");
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_TRUE(PeerTab(t.hub(), *mini.conn, 31));
     EXPECT_FALSE(PeerTab(t.hub(), *mini.conn, 32));
     // A command without a tab number names no tab it may act on.
@@ -161,6 +167,7 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
   TestConn browser = ConnectAs(t, "browser");
   task::Future shot;
   t.Task([&] {
+    t.hub().AssertHeld();
     shot = StartCmd(t.hub(), browser.conn, "shot", js::NewObject(),
                     std::chrono::seconds(10));
   });
@@ -176,7 +183,10 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - dropped,
             std::chrono::seconds(5));
   EXPECT_FALSE(shot.Settled());
-  t.Task([&] { EXPECT_EQ(t.hub().commands.pending.size(), 1u); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_EQ(hub.commands.pending.size(), 1u);
+  });
 
   // With the link down, a pick fails at once.
   EXPECT_EQ(
@@ -242,6 +252,7 @@ TEST(LinksTest, ASecondLinkToTheSameMachineTakesItsSessionsOver) {
   TestConn ssh = Peer(t, "l:me@mini", "mini", {"s_1", "s_2"}, true, "m");
   TestConn relay = Peer(t, "d:m", "mini", {"s_1", "s_2"});
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_EQ(ssh.conn->peer_key, "d:m");
     EXPECT_EQ(relay.conn->host, "mini");
     // The relay's report was ignored while the ssh link is up.
@@ -250,6 +261,7 @@ TEST(LinksTest, ASecondLinkToTheSameMachineTakesItsSessionsOver) {
   ssh.client.reset();
   ASSERT_TRUE(Gone(t, ssh.conn));
   t.Task([&] {
+    t.hub().AssertHeld();
     for (const SessionRef& s : t.hub().sessions.store.All()) {
       EXPECT_EQ(s->peer, relay.conn) << s->id;
       EXPECT_GT(s->offline_at, 0);
@@ -263,8 +275,12 @@ TEST(LinksTest, DeniedAndRemovedMachinesTakeTheirSessions) {
   TestHub t;
   TestConn denied = Peer(t, "d:dev_1", "lab", {"s_1", "s_2"});
   TestConn other = Peer(t, "d:dev_2", "mini", {"s_1"});
-  t.Task([&] { DropDeniedSessions(t.hub(), "dev_1"); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    DropDeniedSessions(hub, "dev_1");
+  });
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_FALSE(t.hub().sessions.store.Has("lab/s_1"));
     EXPECT_TRUE(t.hub().sessions.store.Has("mini/s_1"));
   });
@@ -276,6 +292,7 @@ TEST(LinksTest, DeniedAndRemovedMachinesTakeTheirSessions) {
   // go with it.
   TestConn again = Peer(t, "d:dev_2", "mini", {"s_1"});
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_FALSE(DropMachineSessions(t.hub(), "", nullptr));
     EXPECT_FALSE(DropMachineSessions(t.hub(), "d:dev_2", other.conn));
     EXPECT_EQ(t.hub().sessions.store.Get("mini/s_1")->peer, again.conn);
@@ -287,6 +304,7 @@ TEST(LinksTest, DeniedAndRemovedMachinesTakeTheirSessions) {
   ASSERT_TRUE(Gone(t, again.conn));
   ASSERT_TRUE(Gone(t, other.conn));
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_TRUE(DropMachineSessions(t.hub(), "d:dev_2", nullptr));
     EXPECT_EQ(t.hub().sessions.store.Len(), 0u);
   });

@@ -152,6 +152,7 @@ TEST(PeerOpsTest, LinkAnswersGoToTheRelay) {
   EXPECT_EQ(Reply(*local.client, R"({"id":1,"op":"link_answer"})"),
             R"({"replyTo":1,"error":"the relay is off"})");
   t.Task([&] {
+    t.hub().AssertHeld();
     t.hub().relay = std::make_unique<relay::Relay>(relay::Callbacks{},
                                                    t.dir().path());
   });
@@ -172,6 +173,7 @@ TEST(PeerOpsTest, RemovingAMachineTakesItsSessions) {
       R"({"id":1,"op":"peer_sessions","sessions":[{"id":"s_1"}]})");
   TestConn desktop = ConnectAs(t, "desktop");
   t.Task([&] {
+    t.hub().AssertHeld();
     auto m = std::make_shared<Machine>();
     m->host = "me@mini";
     m->key = "d:mini";
@@ -183,6 +185,7 @@ TEST(PeerOpsTest, RemovingAMachineTakesItsSessions) {
             R"({"replyTo":2,"result":true})");
   EXPECT_EQ(NextList(*desktop.client), "[]");
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_TRUE(t.hub().machines.list.empty());
     EXPECT_EQ(t.hub().sessions.store.Len(), 0u);
   });

@@ -314,13 +314,12 @@ TEST(AutoSnapshotTest, AskedOfTheBrowserThePickCameFrom) {
   }
   EXPECT_EQ(states, R"(none false true "pending" )");
   EXPECT_EQ(*ReadFile(h.home() + "/snapshots/picks/kst_5.html"), "<i>x</i>");
-  h.t().Task([&] {
-    h.hub().AssertHeld();
-    const PickState& s = h.hub().picks;
-    EXPECT_EQ(js::Stringify(s.snaps.at("kst_5").meta), R"({"v":1})");
-    EXPECT_FALSE(s.pending_snapshots.contains("kst_4"));
-    EXPECT_FALSE(s.pending_snapshots.contains("kst_5"));
-    EXPECT_TRUE(s.pending_snapshots.contains("kst_6"));
+  h.t().Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_EQ(js::Stringify(hub.picks.snaps.at("kst_5").meta), R"({"v":1})");
+    EXPECT_FALSE(hub.picks.pending_snapshots.contains("kst_4"));
+    EXPECT_FALSE(hub.picks.pending_snapshots.contains("kst_5"));
+    EXPECT_TRUE(hub.picks.pending_snapshots.contains("kst_6"));
   });
   browser->Send(R"({"replyTo":"c3","error":"gone"})");
 }

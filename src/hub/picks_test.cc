@@ -191,15 +191,14 @@ TEST(PickStoreTest, TheOldestPickGoesWithItsFiles) {
   }));
   EXPECT_TRUE(fs::exists(h.Shot("kst_2")));
   EXPECT_TRUE(fs::exists(h.Shot("kst_201")));
-  h.t().Task([&] {
-    h.hub().AssertHeld();
-    const PickState& s = h.hub().picks;
-    ASSERT_EQ(s.store.size(), static_cast<size_t>(kMaxPicks));
-    EXPECT_EQ(s.store.front()->id, "kst_2");
-    EXPECT_FALSE(s.content.contains("kst_1"));
-    EXPECT_FALSE(s.snaps.contains("kst_1"));
-    EXPECT_FALSE(s.conns.contains("kst_1"));
-    EXPECT_TRUE(s.conns.contains("kst_2"));
+  h.t().Task([&](Hub& hub) {
+    hub.AssertHeld();
+    ASSERT_EQ(hub.picks.store.size(), static_cast<size_t>(kMaxPicks));
+    EXPECT_EQ(hub.picks.store.front()->id, "kst_2");
+    EXPECT_FALSE(hub.picks.content.contains("kst_1"));
+    EXPECT_FALSE(hub.picks.snaps.contains("kst_1"));
+    EXPECT_FALSE(hub.picks.conns.contains("kst_1"));
+    EXPECT_TRUE(hub.picks.conns.contains("kst_2"));
   });
   EXPECT_EQ(
       js::Stringify(

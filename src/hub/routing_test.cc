@@ -199,6 +199,7 @@ TEST(RoutingTest, BrowserForPicksTheBrowserThatHoldsTheTab) {
   for (const Case& c : cases) {
     ConnRef got;
     t.Task([&] {
+      t.hub().AssertHeld();
       for (int i = 0; i < 3; ++i) {
         Conn& conn = *conns[i].conn;
         conn.role = c.b[i].present ? "browser" : "client";
@@ -222,6 +223,7 @@ TEST(RoutingTest, AllTabsCopiesEveryBrowsersTabs) {
   TestConn desktop = ConnectAs(t, "desktop");
   TestConn up = ConnectAs(t, "browser", 0, true);
   t.Task([&] {
+    t.hub().AssertHeld();
     a.conn->tabs = Tabs(R"([5,{"tabId":1},{"browser":"x","tabId":2}])");
     desktop.conn->tabs = Tabs(R"([{"tabId":3}])");
     up.conn->tabs = Tabs(R"([{"tabId":4,"session":"s_1"}])");
@@ -243,7 +245,10 @@ TEST(RoutingTest, DesktopsHearOfLocalBrowsersOnly) {
   TestConn b = ConnectAs(t, "browser");
   TestConn u1 = ConnectAs(t, "browser", 0, true);
   TestConn u2 = ConnectAs(t, "browser", 0, true);
-  t.Task([&] { TellDesktops(t.hub()); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    TellDesktops(hub);
+  });
   EXPECT_EQ(desktop.client->ReadLine(), R"({"type":"browsers","count":1})");
   EXPECT_EQ(b.client->ReadLine(milliseconds(50)), std::nullopt);
 }
@@ -254,15 +259,24 @@ TEST(RoutingTest, UplinksHearOnlyOfChangesToTheirOwnList) {
   TestConn up = ConnectAs(t, "browser", 0, true);
   TestConn desktop = ConnectAs(t, "desktop");
   TestConn client = ConnectAs(t, "client");
-  const auto broadcast = [&] { t.Task([&] { BroadcastSessions(t.hub()); }); };
+  const auto broadcast = [&] {
+    t.Task([&](Hub& hub) {
+      hub.AssertHeld();
+      BroadcastSessions(hub);
+    });
+  };
 
   broadcast();
   EXPECT_EQ(up.client->ReadLine(), R"({"type":"sessions","sessions":[]})");
   broadcast();  // unchanged: the uplink hears nothing
   t.Task([&] {
+    t.hub().AssertHeld();
     AddSession(t.hub(), TestSession("mini/s_1", "mini"), "claude · app (mini)");
   });  // the uplink's own list is still empty
-  t.Task([&] { AddSession(t.hub(), TestSession("s_2"), "claude · app"); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    AddSession(hub, TestSession("s_2"), "claude · app");
+  });
 
   for (LineClient* c : {local.client.get(), desktop.client.get()}) {
     // One push per broadcast, changed or not.

@@ -52,6 +52,7 @@ TEST(SessionsTest, PathBase) {
 js::Value Ensure(TestHub& t, const js::Value& pid) {
   js::Value got;
   t.Task([&] {
+    t.hub().AssertHeld();
     SessionRef s = EnsureSession(t.hub(), pid);
     got = s ? js::Value(PublicSession(*s)) : js::Value(js::null);
   });
@@ -59,7 +60,10 @@ js::Value Ensure(TestHub& t, const js::Value& pid) {
 }
 
 void Reap(TestHub& t) {
-  t.Task([&] { ReapSessions(t.hub()); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    ReapSessions(hub);
+  });
 }
 
 void End(Subprocess& p) {
@@ -117,9 +121,13 @@ TEST(SessionsTest, AgentProcessesGetLabelsAndColours) {
   // Ended: no longer anyone's session, though listed until the reaper.
   End(first);
   EXPECT_EQ(Ensure(t, first.pid()), js::null);
-  t.Task([&] { EXPECT_EQ(SessionList(t.hub()).size(), 2u); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_EQ(SessionList(hub).size(), 2u);
+  });
   Reap(t);
   t.Task([&] {
+    t.hub().AssertHeld();
     const js::Array list = SessionList(t.hub());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(js::Get(list[0], "label"), "claude · app #2");
@@ -153,6 +161,7 @@ TEST(SessionsTest, AgentProcessesGetLabelsAndColours) {
 TEST(SessionsTest, ColoursGoRoundWhenAllAreTaken) {
   TestHub t;
   t.Task([&] {
+    t.hub().AssertHeld();
     std::vector<std::string> colours;
     for (int i = 0; i < 10; ++i) {
       SessionRef s = AddSession(
@@ -191,9 +200,13 @@ TEST(SessionsTest, NotePromptKeepsOneShortLine) {
       {0, ""},
       {42, "42"},
   };
-  t.Task([&] { t.hub().sessions.store.Set(TestSession("mini/s_1", "mini")); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    hub.sessions.store.Set(TestSession("mini/s_1", "mini"));
+  });
   for (const Case& c : cases) {
     t.Task([&] {
+      t.hub().AssertHeld();
       Session& s = *t.hub().sessions.store.Get("mini/s_1");
       s.last_prompt_at = 0;
       NotePrompt(t.hub(), s, c.text);
@@ -211,6 +224,7 @@ TEST(SessionsTest, RemoteSessionsStayWhileTheirLinkMayReturn) {
   TestHub t;
   TestConn link = ConnectAs(t, "peer");
   t.Task([&] {
+    t.hub().AssertHeld();
     const double now = Now();
     struct Case {
       std::string id;
@@ -258,9 +272,15 @@ TEST(SessionsTest, BranchesAreReadAfresh) {
   TestConn browser = ConnectAs(t, "browser");
 
   // Unchanged: nothing is sent.
-  t.Task([&] { RefreshBranches(t.hub()); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    RefreshBranches(hub);
+  });
   git({"checkout", "-q", "-b", "feature"});
-  t.Task([&] { RefreshBranches(t.hub()); });
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    RefreshBranches(hub);
+  });
   const js::Value push = browser.client->ReadValue();
   EXPECT_EQ(js::Get(push, "type"), "sessions");
   EXPECT_EQ(js::Get(push, "sessions").AsArray().at(0).AsObject().Get("branch"),

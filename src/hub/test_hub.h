@@ -59,11 +59,21 @@ class TestHub {
     return c;
   }
 
-  // Runs `fn` as a hub task (hub lock held) and waits for it.
+  // Runs `fn` as a hub task (hub lock held) and waits for it. A body that
+  // touches hub state starts with t.hub().AssertHeld(), or takes the form
+  // below, so that clang's lock analysis sees the lock held.
   void Task(std::function<void()> fn) {
     hub_->rt.Run([&] {
       hub_->AssertHeld();
       fn();
+    });
+  }
+  // The same for a body that takes the hub: [&](Hub& hub) {
+  // hub.AssertHeld(); ... }.
+  void Task(std::function<void(Hub&)> fn) {
+    hub_->rt.Run([&] {
+      hub_->AssertHeld();
+      fn(*hub_);
     });
   }
 
