@@ -122,7 +122,9 @@ js::Value Ask(testkit::LineClient& c, const std::string& request) {
 
 js::Value Answer(testkit::LineClient& browser, const std::string& cmd,
                  const std::string& result) {
-  const js::Value got = browser.ReadUntil("type", "cmd");
+  // The command may come from a kst run that has yet to start.
+  const js::Value got =
+      browser.ReadUntil("type", "cmd", std::chrono::seconds(60));
   EXPECT_EQ(js::Get(got, "cmd"), js::Value(cmd)) << js::Stringify(got);
   browser.Send(R"({"replyTo":")" + js::Str(js::Get(got, "cmdId")) +
                R"(","result":)" + result + "}");

@@ -56,6 +56,11 @@ TEST(SnapshotE2E, APicksSnapshotAsAFileAsTextAndAfresh) {
              "html", stored_html, "meta",
              js::NewObject("capturedAt", 1700000000000.0, "dropped",
                            js::Array{js::Value("a.png"), js::Value("b.woff")}))));
+  // Kept before kst asks: a hub slow to keep it would ask the browser
+  // again, which this browser does not expect.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return fs::exists(home.Sub("snapshots/picks/kst_1.html")); },
+      std::chrono::seconds(60)));
 
   ProcessResult r = kst({"1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
