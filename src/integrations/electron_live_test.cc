@@ -365,6 +365,31 @@ TEST_F(ElectronMainTest, AnOpenInspectorIsFoundAndAsked) {
   EXPECT_EQ(js::Get(handle, "kind").AsString(), "node");
   EXPECT_EQ(lines, WantLines());
 
+  // The page's debugger was attached for the read and detached after it;
+  // one that is attached already (the developer's own) is used and left
+  // attached.
+  auto inspector = [&](const std::string& expression) {
+    auto s = lib::Session::Dial(js::Get(handle, "ws").AsString(), "", 10s,
+                                false, "cdp");
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return std::string();
+    Result<std::string> v = lib::Evaluate(**s, expression, 10s, true);
+    (*s)->Close();
+    return v ? *v : v.error().message();
+  };
+  const std::string events = "require('electron').events.join()";
+  EXPECT_EQ(inspector(events), R"("attach 1.3,detach")");
+  inspector(
+      "require('electron').BrowserWindow.getAllWindows()[1].webContents"
+      ".debugger.attached = true");
+  EXPECT_EQ(Read(e,
+                 AppJson(app_.Sub("Dev.app/Contents/MacOS/Electron"),
+                         "node --experimental-websocket " + inspect +
+                             " main.js"),
+                 R"({"x":399.5,"y":230})"),
+            WantLines());
+  EXPECT_EQ(inspector(events), R"("attach 1.3,detach")");
+
   // A point over no window of the app.
   const std::vector<std::string> missed = Read(
       e,
