@@ -268,6 +268,106 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
       << js::Stringify(taken);
   EXPECT_EQ(agent.Log().find("integration " + there), std::string::npos)
       << agent.Log();
+
+  // Data frames of the agent's machine that the relay replays, tampers
+  // with or reorders end the link; the agent's machine opens a new one 3 s
+  // later.
+  const std::string host = js::Str(js::Get(request, "host"));
+  const std::string agent_id = open.from;
+  const std::string refused = "relay stream refused " + host;
+  struct Sent {
+    std::string sid;
+    std::vector<RelayServer::Envelope> data;
+  };
+  // The agent's newest channel and the data it sent on it.
+  auto newest = [&] {
+    Sent out;
+    for (const auto& e : server.Envelopes()) {
+      if (e.from != agent_id) continue;
+      const js::Value d = *js::Parse(e.d);
+      if (js::Get(d, "k") == js::Value("open")) {
+        out = Sent{js::Str(js::Get(d, "sid")), {}};
+      } else if (js::Get(d, "k") == js::Value("data") &&
+                 js::Str(js::Get(d, "sid")) == out.sid) {
+        out.data.push_back(e);
+      }
+    }
+    return out;
+  };
+  // Holds back the agent's data envelopes from the counter `from_n` on.
+  auto hold_from = [&](double from_n) {
+    server.Hold([agent_id, from_n](const RelayServer::Envelope& e) {
+      const Result<js::Value> d = js::Parse(e.d);
+      return e.from == agent_id && d && js::Get(*d, "k") == js::Value("data") &&
+             js::Number(js::Get(*d, "n")) >= from_n;
+    });
+  };
+  // Waits for a channel other than `before` with at least `count` data
+  // envelopes.
+  auto next_channel = [&](const std::string& before, size_t count) {
+    Sent got;
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      got = newest();
+      return got.sid != before && got.data.size() >= count;
+    }, std::chrono::seconds(20))) << desk.Log() << agent.Log();
+    return got;
+  };
+
+  // Replayed: the last data envelope once more.
+  hold_from(0);
+  Sent sent = newest();
+  ASSERT_FALSE(sent.data.empty());
+  ASSERT_TRUE(server.Deliver(sent.data.back().from, sent.data.back().to,
+                             sent.data.back().d));
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return HasLogLine(desk.Log(), refused + " out of order"); }))
+      << desk.Log();
+
+  // Tampered: the new channel's first envelope (the uplink's hello) with
+  // one character of its sealed text changed.
+  sent = next_channel(sent.sid, 1);
+  ASSERT_FALSE(sent.data.empty());
+  js::Object hello = js::Parse(sent.data[0].d)->AsObject().Clone();
+  std::string sealed = js::Str(hello.Get("c"));
+  sealed[3] = sealed[3] == 'A' ? 'B' : 'A';
+  hello.Set("c", sealed);
+  ASSERT_TRUE(server.Deliver(sent.data[0].from, sent.data[0].to,
+                             js::Stringify(js::Value(hello))));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return HasLogLine(desk.Log(), refused +
+                                      " Unsupported state or unable to "
+                                      "authenticate data");
+  })) << desk.Log();
+
+  // Reordered: the hello goes through, what follows is held, and a later
+  // envelope is handed over before an earlier one. A second agent session
+  // makes sure that a later one comes.
+  hold_from(1);
+  sent = next_channel(sent.sid, 2);
+  std::filesystem::create_directories(work.Sub("proj/web"));
+  Subprocess second = FakeAgent(work.Sub("proj/web"));
+  const std::string second_pid = std::to_string(second.pid());
+  Ask(*agent_client,
+      R"({"id":4,"op":"ensure","pid":")" + second_pid + "\"}");
+  sent = next_channel("", 3);
+  ASSERT_GE(sent.data.size(), 3u);
+  ASSERT_TRUE(server.Deliver(sent.data.back().from, sent.data.back().to,
+                             sent.data.back().d));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return CountLogLines(desk.Log(), refused + " out of order") == 2;
+  })) << desk.Log();
+
+  // Let through, the link comes back with the second session as well.
+  server.Hold(nullptr);
+  const std::string second_id = host + "/s_" + second_pid;
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    listed = Ask(*desk_client, R"({"id":5,"op":"sessions"})");
+    for (const js::Value& s : js::Arr(listed)) {
+      if (js::Get(s, "id") == js::Value(second_id)) return true;
+    }
+    return false;
+  }, std::chrono::seconds(20))) << js::Stringify(listed) << "\n" << desk.Log()
+                                << agent.Log();
 }
 
 }  // namespace

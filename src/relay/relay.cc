@@ -56,7 +56,7 @@ struct Relay::Socket {
 };
 
 Relay::Relay(Callbacks callbacks, std::string home)
-    : hub_(std::move(callbacks)), home_(std::move(home)) {}
+    : hub_(std::move(callbacks)), home_(std::move(home)), used_sids_(home_) {}
 
 Relay::~Relay() = default;
 
@@ -405,6 +405,10 @@ void Relay::Open(const DeviceInfo& peer) {
     Log("relay stream refused", peer.host, sid.error().message());
     return;
   }
+  // Noted on this side too: the peer's key pair and this id make the same
+  // keys whichever side opens, so an "open" that brings this id back is a
+  // replay.
+  if (!ClaimSid(peer, *sid)) return;
   ChannelRef ch = NewChannel(peer, *sid);
   if (!ch) return;
   ch->opener = true;

@@ -24,6 +24,7 @@
 #include "js/value.h"
 #include "relay/channel.h"
 #include "relay/device.h"
+#include "relay/used_sids.h"
 #include "task/mutex.h"
 
 namespace kst::ws {
@@ -151,9 +152,9 @@ class Relay {
   bool Trusts(const DeviceInfo& d);
   Answered AnswerFor(const DeviceInfo& d) const;
   void Ask(const DeviceInfo& d);
-  // Whether `sid` was never used for a channel from `peer`; when it was
-  // not, notes it, so that a replayed open cannot make the same keys
-  // again. False also when it cannot be noted.
+  // Whether `sid` was never used for a channel with `peer`, either way;
+  // when it was not, notes it, so that no two channels ever have the same
+  // keys. False (logged) when it was, or when it cannot be noted.
   bool ClaimSid(const DeviceInfo& peer, const std::string& sid);
 
   void LogLine(std::string line) const;
@@ -170,6 +171,7 @@ class Relay {
   std::vector<DeviceInfo> devices_;
   std::map<std::string, ChannelRef> channels_;
   std::vector<DeviceInfo> requests_;
+  UsedSids used_sids_;
 
   // Written in hub tasks; read by channel writers without the hub lock.
   mutable task::Mutex sock_mu_;

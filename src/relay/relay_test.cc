@@ -485,6 +485,31 @@ TEST_F(LinkTest, AReplayedOpenIsRefusedAndTheLiveChannelStays) {
   EXPECT_EQ(again.Task([&] { return again.accepted.size(); }), 1u);
 }
 
+TEST_F(LinkTest, AnOpenBringingBackAnIdThisSideOpenedIsRefused) {
+  // The agent's machine has a browser as well, and has allowed the desk's.
+  agent.browser = true;
+  ChannelRef in = Link();
+  ASSERT_TRUE(in);
+  const Envelope open = Kind(server, "open").back();
+  ASSERT_EQ(js::Str(js::Get(Json(open.d), "sid")), in->sid());
+  std::string desk_pub;
+  for (const auto& d : server.Devices()) {
+    if (d.id == open.to) desk_pub = d.pub;
+  }
+  ASSERT_TRUE(ChangeLinks(agent.home(), [&](Links& l) {
+    l.accept[open.to] = relay::Link{"desk", desk_pub, true, 1};
+  }));
+  // The agent's own channel id, as an open from the desk: the same keys
+  // would seal under the counters already used.
+  ASSERT_TRUE(server.Deliver(open.to, open.from, open.d));
+  ASSERT_TRUE(agent.WaitLog("relay: refusing desk a channel id it used before"));
+  for (const Envelope& ok : Kind(server, "ok")) EXPECT_NE(ok.from, open.from);
+  EXPECT_TRUE(agent.Task([&] { return agent.accepted.empty(); }));
+  ASSERT_TRUE(in->Write("still here"));
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return agent.UplinkGot() == "still here"; }));
+}
+
 TEST_F(LinkTest, AnAnswerThatCannotBeSavedChangesNothing) {
   desk.Task([&] { desk.relay().Refresh(); });
   ASSERT_TRUE(desk.WaitState("up"));

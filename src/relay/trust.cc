@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/file.h"
-#include "js/json.h"
-#include "relay/json_file.h"
 #include "relay/links.h"
 #include "relay/relay.h"
 
@@ -24,12 +21,6 @@ std::string Upper(std::string s) {
 bool Names(const std::string& query, const std::string& id,
            const std::string& host, const std::string& pub) {
   return id == query || host == query || Fingerprint(pub) == Upper(query);
-}
-
-// <home>/channel-ids.json: device id -> the ids of the channels that
-// device opened into this machine.
-std::string SidsPath(const std::string& home) {
-  return home + "/channel-ids.json";
 }
 
 }  // namespace
@@ -119,21 +110,13 @@ Result<js::Object> Relay::Answer(const std::string& query, bool allow) {
 }
 
 bool Relay::ClaimSid(const DeviceInfo& peer, const std::string& sid) {
-  const std::string path = SidsPath(home_);
-  js::Value file = ReadJSON(path);
-  js::Object all = file.IsObject() ? file.AsObject() : js::NewObject();
-  js::Array used = js::Arr(all.Get(peer.id));
-  for (const js::Value& v : used) {
-    if (v.IsString() && v.AsString() == sid) {
-      Log("relay: refusing", peer.host, "a channel id it used before");
-      return false;
-    }
+  Result<bool> fresh = used_sids_.Claim(peer.id, sid);
+  if (!fresh) {
+    Log("relay: refusing", peer.host, fresh.error().message());
+    return false;
   }
-  used.emplace_back(sid);
-  all.Set(peer.id, js::Value(std::move(used)));
-  if (kst::Status saved = WriteFileAtomic(path, js::Stringify(js::Value(all)));
-      !saved) {
-    Log("relay: refusing", peer.host, saved.error().message());
+  if (!*fresh) {
+    Log("relay: refusing", peer.host, "a channel id it used before");
     return false;
   }
   return true;
