@@ -28,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@
 #include "hub/picks_state.h"
 #include "hub/saves_state.h"
 #include "hub/session.h"
+#include "hub/socket.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
 #include "relay/relay.h"
@@ -225,14 +227,27 @@ class Hub {
   void ShutdownConns() EXCLUDES(rt.mu());
   // Ends the hub when it has been idle too long (a timer task).
   void IdleCheck() REQUIRES(rt.mu());
-  // Ends the process on SIGTERM or SIGINT, removing the socket file.
+  // Ends the process on SIGTERM or SIGINT, removing the socket file when
+  // it is still the one this hub bound.
   void StartSignalThread();
+  // Listens on the socket path afresh when it no longer leads to this hub
+  // (removed, or replaced by a file nothing answers on); a path another
+  // server answers on is left to it. Accept thread only.
+  void CheckSocket();
 
   const HubOptions options_;
   const OpTable& ops_;
 
   int listen_fd_ = -1;
   std::string listen_path_;
+  // The socket file Run bound (device and inode), so that the hub never
+  // removes, nor mistakes for its own, one that another put at its path.
+  task::Mutex socket_mu_;
+  std::optional<SocketId> socket_id_ GUARDED_BY(socket_mu_);
+  // Run's accept loop looks after the socket path; Listen's does not.
+  bool watch_socket_ = false;
+  // Logged once while another server holds the socket path.
+  bool socket_taken_ = false;
   int wake_[2] = {-1, -1};  // written by Stop to end the accept loop
   std::atomic<bool> stopping_ = false;
   std::thread accept_thread_;  // Listen's

@@ -1,5 +1,7 @@
 #include "hub/socket.h"
 
+#include <sys/stat.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -42,15 +44,18 @@ Result<int> ListenUnix(const std::string& path) {
   return fd;
 }
 
-Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path) {
+Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path,
+                       std::chrono::milliseconds every) {
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    const int ready = poll(p, 2, static_cast<int>(every.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(hubclient::SystemFailure(
           fmt::format("accept unix {}", path), errno));
     }
-    if (p[1].revents != 0) return -1;
+    if (ready == 0) return kAcceptTimedOut;
+    if (p[1].revents != 0) return kAcceptWoken;
     if (p[0].revents == 0) continue;
 #if defined(__linux__)
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -64,6 +69,14 @@ Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path) {
     return std::unexpected(hubclient::SystemFailure(
         fmt::format("accept unix {}", path), errno));
   }
+}
+
+std::optional<SocketId> SocketAt(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return std::nullopt;
+  }
+  return SocketId{st.st_dev, st.st_ino};
 }
 
 }  // namespace kst::hub

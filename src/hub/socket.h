@@ -2,6 +2,11 @@
 // connections it accepts, whose writes can be bounded by a deadline.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -30,10 +35,28 @@ class SocketStream : public hubclient::UnixStream, public DeadlineWriter {
 // close-on-exec. Fails with "listen unix <path>: <reason>".
 Result<int> ListenUnix(const std::string& path);
 
+// What AcceptUnix returns when no connection came.
+inline constexpr int kAcceptWoken = -1;     // `wake_fd` became readable
+inline constexpr int kAcceptTimedOut = -2;  // `every` passed first
+
 // Waits for the next connection on `listen_fd`, or for `wake_fd` to become
-// readable (then the result is -1 without error). Fails with
+// readable (kAcceptWoken, without error), or, when `every` is not
+// negative, for that long at most (kAcceptTimedOut). Fails with
 // "accept unix <path>: <reason>" on any other failure. The accepted
 // descriptor is close-on-exec.
-Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path);
+Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path,
+                       std::chrono::milliseconds every =
+                           std::chrono::milliseconds(-1));
+
+// Which file a socket path names: its device and inode, as lstat sees
+// them (a link is not followed).
+struct SocketId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const SocketId&) const = default;
+};
+// The socket file at `path`; nothing when there is none, or the path
+// names something else.
+std::optional<SocketId> SocketAt(const std::string& path);
 
 }  // namespace kst::hub

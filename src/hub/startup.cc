@@ -32,6 +32,8 @@ namespace {
 
 constexpr auto kReapEvery = std::chrono::seconds(3);
 constexpr auto kBranchesEvery = std::chrono::seconds(30);
+// How often the daemon makes sure its socket path still leads to it.
+constexpr auto kSocketCheckEvery = std::chrono::milliseconds(1000);
 // How long start-up waits for the lock of a hub that is ending.
 constexpr auto kEndingHubWait = std::chrono::milliseconds(2000);
 
@@ -106,6 +108,11 @@ Status Hub::Run() {
   listen_fd_ = *fd;
   listen_path_ = socket;
   chmod(socket.c_str(), 0600);
+  {
+    task::MutexLock l(&socket_mu_);
+    socket_id_ = SocketAt(socket);
+  }
+  watch_socket_ = true;
   Log("hub listening", socket, "pid", static_cast<long long>(getpid()));
 
   rt.Run([this] {
@@ -143,7 +150,14 @@ Status Hub::Listen(const std::string& path) {
 
 void Hub::AcceptLoop() {
   for (;;) {
-    Result<int> fd = AcceptUnix(listen_fd_, wake_[0], listen_path_);
+    Result<int> fd =
+        AcceptUnix(listen_fd_, wake_[0], listen_path_,
+                   watch_socket_ ? kSocketCheckEvery
+                                 : std::chrono::milliseconds(-1));
+    if (fd && *fd == kAcceptTimedOut) {
+      CheckSocket();
+      continue;
+    }
     if (fd && *fd < 0) return;  // stopped
     if (!fd) {
       if (stopping_) return;
@@ -173,6 +187,36 @@ void Hub::AcceptLoop() {
       OnConnection(stream, "");
     });
   }
+}
+
+void Hub::CheckSocket() {
+  const std::optional<SocketId> now = SocketAt(listen_path_);
+  {
+    task::MutexLock l(&socket_mu_);
+    if (now && now == socket_id_) return;
+  }
+  // Whatever answers there now (a hub started after this one lost its
+  // lock file) keeps the path: taking it back and forth helps nobody.
+  if (hubclient::Dial(listen_path_)) {
+    if (!socket_taken_) Log("hub socket taken by another", listen_path_);
+    socket_taken_ = true;
+    return;
+  }
+  socket_taken_ = false;
+  unlink(listen_path_.c_str());
+  Result<int> fd = ListenUnix(listen_path_);
+  if (!fd) {
+    Log("hub error", fd.error().message());
+    return;  // tried again at the next check
+  }
+  chmod(listen_path_.c_str(), 0600);
+  close(listen_fd_);
+  listen_fd_ = *fd;
+  {
+    task::MutexLock l(&socket_mu_);
+    socket_id_ = SocketAt(listen_path_);
+  }
+  Log("hub listening again", listen_path_);
 }
 
 void Hub::IdleCheck() {
@@ -209,7 +253,14 @@ void Hub::StartSignalThread() {
       }
       if (p[0].revents != 0) break;
     }
-    unlink(socket_path().c_str());
+    {
+      // A newer hub may have put its own socket at the path since: that
+      // one is not ours to remove.
+      task::MutexLock l(&socket_mu_);
+      if (socket_id_ && SocketAt(socket_path()) == socket_id_) {
+        unlink(socket_path().c_str());
+      }
+    }
     // As a task: it waits for the running task to end or block, so that
     // no task is half-way through a change when the process ends.
     rt.Run([this] {

@@ -7,7 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include "base/file.h"
+#include "hub/socket.h"
 #include "hub/hub.h"
 #include "hub/test_log.h"
 #include "testkit/line_client.h"
@@ -22,13 +26,14 @@ using std::chrono::milliseconds;
 // short idle limit and its exits recorded instead of ending the test.
 class DaemonInProcess {
  public:
-  explicit DaemonInProcess(milliseconds idle_limit) {
+  explicit DaemonInProcess(milliseconds idle_limit,
+                           bool handle_signals = false) {
     HubOptions options;
     options.home = home_.path();
     options.log = log_.logger();
     options.idle_limit = idle_limit;
     options.idle_check_every = milliseconds(20);
-    options.handle_signals = false;
+    options.handle_signals = handle_signals;
     options.exit = [this](int code) {
       std::lock_guard<std::mutex> l(mu_);
       codes_.push_back(code);
@@ -135,6 +140,41 @@ TEST(StartupTest, TwoHubsInTwoHomes) {
   const char* env_after = std::getenv("KESTRINE_HOME");
   EXPECT_EQ(env_after ? std::optional<std::string>(env_after) : std::nullopt,
             env_before);
+}
+
+TEST(StartupTest, ARemovedSocketIsListenedOnAgain) {
+  DaemonInProcess d(std::chrono::minutes(10));
+  std::unique_ptr<testkit::LineClient> c;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return (c = testkit::LineClient::Dial(d.socket())) != nullptr; }));
+  c.reset();
+  ASSERT_EQ(std::filesystem::remove(d.socket()), true);
+  // Nothing else brings it back: the hub notices by itself.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return (c = testkit::LineClient::Dial(d.socket())) != nullptr; },
+      std::chrono::seconds(10)));
+  c->Send(R"({"id":1,"op":"sessions"})");
+  EXPECT_EQ(c->ReadLine().value_or(""), R"({"replyTo":1,"result":[]})");
+  EXPECT_EQ(d.log().Lines("hub listening again").size(), 1u)
+      << d.log().Text();
+}
+
+TEST(StartupTest, AnEndingHubLeavesAnotherSocketAtItsPath) {
+  DaemonInProcess d(std::chrono::minutes(10), /*handle_signals=*/true);
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return testkit::LineClient::Dial(d.socket()) != nullptr; }));
+  // A newer hub's socket now stands at the path, and answers there.
+  ASSERT_TRUE(std::filesystem::remove(d.socket()));
+  Result<int> newer = ListenUnix(d.socket());
+  ASSERT_TRUE(newer.has_value()) << newer.error().message();
+  const std::optional<SocketId> id = SocketAt(d.socket());
+  ASSERT_TRUE(id.has_value());
+
+  kill(getpid(), SIGTERM);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !d.codes().empty(); }));
+  EXPECT_EQ(d.codes(), std::vector<int>{0});
+  EXPECT_EQ(SocketAt(d.socket()), id) << "the newer hub's socket is gone";
+  close(*newer);
 }
 
 }  // namespace
