@@ -9,6 +9,8 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <cmath>
+
+#include "mac/platform/headless/cairo_paths.h"
 #include <mutex>
 
 namespace kst::mac::platform {
@@ -47,16 +49,6 @@ PangoLayout* Layout(cairo_t* cr, std::string_view text, const Font& font) {
   return layout;
 }
 
-void RoundedPath(cairo_t* cr, Rect r, double radius) {
-  radius = std::max(0.0, std::min({radius, r.w / 2, r.h / 2}));
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, r.MaxX() - radius, r.y + radius, radius, -M_PI / 2, 0);
-  cairo_arc(cr, r.MaxX() - radius, r.MaxY() - radius, radius, 0, M_PI / 2);
-  cairo_arc(cr, r.x + radius, r.MaxY() - radius, radius, M_PI / 2, M_PI);
-  cairo_arc(cr, r.x + radius, r.y + radius, radius, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
-
 void SetColor(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 class SvgGraphic : public Graphic {
@@ -78,17 +70,17 @@ class CairoCanvas : public Canvas {
   void Restore() override { cairo_restore(cr_); }
   void Translate(double dx, double dy) override { cairo_translate(cr_, dx, dy); }
   void ClipRoundedRect(Rect r, double radius) override {
-    RoundedPath(cr_, r, radius);
+    headless::RoundedPath(cr_, r, radius);
     cairo_clip(cr_);
   }
   void FillRoundedRect(Rect r, double radius, Color color) override {
-    RoundedPath(cr_, r, radius);
+    headless::RoundedPath(cr_, r, radius);
     SetColor(cr_, color);
     cairo_fill(cr_);
   }
   void StrokeRoundedRect(Rect r, double radius, double width,
                          Color color) override {
-    RoundedPath(cr_, r, radius);
+    headless::RoundedPath(cr_, r, radius);
     SetColor(cr_, color);
     cairo_set_line_width(cr_, width);
     cairo_stroke(cr_);
@@ -139,26 +131,7 @@ class CairoBitmap : public Bitmap {
     cairo_surface_destroy(surface_);
   }
   Canvas& canvas() override { return canvas_; }
-  Image Snapshot() override {
-    cairo_surface_flush(surface_);
-    Image image;
-    image.width = cairo_image_surface_get_width(surface_);
-    image.height = cairo_image_surface_get_height(surface_);
-    const int stride = cairo_image_surface_get_stride(surface_);
-    const unsigned char* data = cairo_image_surface_get_data(surface_);
-    image.rgba.reserve(static_cast<size_t>(image.width * image.height) * 4);
-    for (int64_t y = 0; y < image.height; ++y) {
-      const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-      for (int64_t x = 0; x < image.width; ++x) {
-        const uint32_t p = row[x];  // premultiplied ARGB, native order
-        image.rgba.push_back(static_cast<uint8_t>(p >> 16));
-        image.rgba.push_back(static_cast<uint8_t>(p >> 8));
-        image.rgba.push_back(static_cast<uint8_t>(p));
-        image.rgba.push_back(static_cast<uint8_t>(p >> 24));
-      }
-    }
-    return image;
-  }
+  Image Snapshot() override { return headless::ImageOf(surface_); }
 
  private:
   cairo_surface_t* surface_;

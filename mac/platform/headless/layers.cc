@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "mac/platform/dispatch.h"
+#include "mac/platform/headless/cairo_paths.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"
@@ -63,41 +64,7 @@ class HeadlessPanel : public Panel {
   bool shown_ = false;
 };
 
-void Rounded(cairo_t* cr, Rect r, double radius) {
-  radius = std::max(0.0, std::min({radius, r.w / 2, r.h / 2}));
-  if (radius == 0) {
-    cairo_rectangle(cr, r.x, r.y, r.w, r.h);
-    return;
-  }
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, r.MaxX() - radius, r.y + radius, radius, -M_PI / 2, 0);
-  cairo_arc(cr, r.MaxX() - radius, r.MaxY() - radius, radius, 0, M_PI / 2);
-  cairo_arc(cr, r.x + radius, r.MaxY() - radius, radius, M_PI / 2, M_PI);
-  cairo_arc(cr, r.x + radius, r.y + radius, radius, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
-
 void Source(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
-
-// An image of premultiplied RGBA as a Cairo surface (premultiplied ARGB).
-cairo_surface_t* SurfaceOf(const Image& image) {
-  cairo_surface_t* s = cairo_image_surface_create(
-      CAIRO_FORMAT_ARGB32, static_cast<int>(image.width),
-      static_cast<int>(image.height));
-  cairo_surface_flush(s);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  const uint8_t* in = image.rgba.data();
-  for (int64_t y = 0; y < image.height; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
-    for (int64_t x = 0; x < image.width; ++x, in += 4) {
-      row[x] = uint32_t{in[3]} << 24 | uint32_t{in[0]} << 16 |
-               uint32_t{in[1]} << 8 | in[2];
-    }
-  }
-  cairo_surface_mark_dirty(s);
-  return s;
-}
 
 void Draw(cairo_t* cr, const Layer& l) {
   if (l.hidden || l.opacity <= 0) return;
@@ -108,13 +75,13 @@ void Draw(cairo_t* cr, const Layer& l) {
   cairo_push_group(cr);
   const Rect bounds{0, 0, f.w, f.h};
   if (l.background) {
-    Rounded(cr, bounds, l.corner_radius);
+    headless::RoundedPath(cr, bounds, l.corner_radius);
     Source(cr, *l.background);
     cairo_fill(cr);
   }
   if (l.contents && l.contents->width > 0 && l.contents->height > 0 &&
       f.w > 0 && f.h > 0) {
-    cairo_surface_t* s = SurfaceOf(*l.contents);
+    cairo_surface_t* s = headless::SurfaceOf(*l.contents);
     cairo_save(cr);
     cairo_scale(cr, f.w / l.contents->width, f.h / l.contents->height);
     cairo_set_source_surface(cr, s, 0, 0);
@@ -123,7 +90,7 @@ void Draw(cairo_t* cr, const Layer& l) {
     cairo_surface_destroy(s);
   }
   if (l.border_width > 0 && l.border_color) {
-    Rounded(cr, bounds.Grown(-l.border_width / 2),
+    headless::RoundedPath(cr, bounds.Grown(-l.border_width / 2),
             l.corner_radius - l.border_width / 2);
     Source(cr, *l.border_color);
     cairo_set_line_width(cr, l.border_width);
@@ -228,20 +195,7 @@ void CompositePanels(platform::Image& image, platform::Rect area) {
     cairo_restore(cr);
   }
   cairo_destroy(cr);
-  cairo_surface_flush(s);
-  const unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  uint8_t* out = image.rgba.data();
-  for (int64_t y = 0; y < image.height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-    for (int64_t x = 0; x < image.width; ++x) {
-      const uint32_t px = row[x];
-      *out++ = static_cast<uint8_t>(px >> 16);
-      *out++ = static_cast<uint8_t>(px >> 8);
-      *out++ = static_cast<uint8_t>(px);
-      *out++ = static_cast<uint8_t>(px >> 24);
-    }
-  }
+  image = ImageOf(s);
   cairo_surface_destroy(s);
 }
 

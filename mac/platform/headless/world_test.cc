@@ -96,6 +96,8 @@ TEST(WorldTest, NamesWhatIsWrong) {
       {R"({"accessibility": [{"children": []}]})",
        "accessibility[0]: an object with a process id \"pid\" is needed"},
       {R"({"capture": true})", "capture: not an object"},
+      {R"({"pointer": {"x": 1}})", "pointer: needs the numbers x and y"},
+      {R"({"dark": "yes"})", "dark: not a boolean"},
   };
   for (const Case& c : cases) {
     auto world = ParseWorld(c.json);
