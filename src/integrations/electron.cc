@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -16,7 +17,6 @@
 #include "integrations/lib/text.h"
 #include "js/json.h"
 #include "js/number.h"
-#include "paths/paths.h"
 
 namespace kst::integrations {
 namespace {
@@ -65,6 +65,14 @@ std::unique_ptr<lib::Session> DialCdp(const std::string& url, milliseconds timeo
   return std::move(*s);
 }
 
+// `p` with ".", ".." and doubled slashes worked out, without a trailing
+// slash.
+std::string Clean(std::string_view p) {
+  std::string out = std::filesystem::path(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 // The probe's answer as an element; none for null or an answer that
 // does not read.
 std::optional<ProbedElement> ElementOf(const js::Value& v) {
@@ -77,8 +85,8 @@ std::optional<ProbedElement> ElementOf(const js::Value& v) {
 // Whether `exe` lies inside `bundle`.
 bool InBundle(std::string_view exe, std::string_view bundle) {
   if (bundle.empty() || exe.empty()) return false;
-  const std::string clean = paths::Clean(exe);
-  const std::string root = paths::Clean(bundle);
+  const std::string clean = Clean(exe);
+  const std::string root = Clean(bundle);
   return clean.size() > root.size() && clean.starts_with(root) &&
          clean[root.size()] == '/';
 }
@@ -155,8 +163,8 @@ std::string ProjectDir(std::string_view args, std::string_view cwd) {
   for (size_t j = i + 1; j < words.size(); ++j) {
     const std::string_view w = words[j];
     if (w.starts_with('-')) continue;
-    if (w.starts_with('/')) return paths::Clean(w);
-    return paths::Clean(paths::Join({cwd.empty() ? "/" : cwd, w}));
+    if (w.starts_with('/')) return Clean(w);
+    return Clean(std::string(cwd.empty() ? "/" : cwd) + "/" + std::string(w));
   }
   return std::string(cwd);
 }

@@ -9,7 +9,7 @@
 #include "integrations/macos_surface.h"
 #include "integrations/pipeline.h"
 #include "js/json.h"
-#include "paths/paths.h"
+#include "integrations/lib/text.h"
 
 namespace kst::integrations {
 namespace {
@@ -82,16 +82,18 @@ TEST(ElectronTest, WhatTheAppsOwnFactsTell) {
 }
 
 TEST(ElectronTest, TheLinesAnAgentReads) {
-  const std::string home = paths::UserHome();
+  const char* home_env = std::getenv("HOME");
+  const std::string project = std::string(home_env ? home_env : "") + "/app";
   const std::string element =
       R"("element":{"tag":"button","id":"save","classes":["btn","primary"],"selector":"#save","text":"Save  it","html":"<button id=\"save\">Save it</button>","styles":{"display":"block","font-size":"13px"},"components":[],"props":null,"source":null})";
   const struct {
     std::string context;
     std::vector<std::string> want;
   } cases[] = {
-      {R"({"dev":true,"via":"node","project":")" + home + R"(/app","window":{"title":"Main","url":"file:///app/index.html"},)" +
+      {R"({"dev":true,"via":"node","project":")" + project + R"(","window":{"title":"Main","url":"file:///app/index.html"},)" +
            element + "}",
-       {"stack: Electron (dev), DOM read through its main process inspector  \u00b7  project ~/app",
+       {"stack: Electron (dev), DOM read through its main process inspector  \u00b7  project " +
+            lib::Tilde(project),
         "page: file:///app/index.html  (\"Main\")",
         "dom: <button#save.btn.primary>  \u00b7  selector: #save",
         "dom text: \"Save it\"",
