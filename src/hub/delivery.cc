@@ -81,7 +81,13 @@ PickRef DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
     pick->copied = f;
     hub.Log("pick", pick->id, "->", pick->session);
   } else if (pick->narrate) {
-    if (hub.narration.run) hub.narration.run->picks.push_back(pick);
+    // A run that is stopping still takes the picks of its short pause;
+    // a new run, once started, takes them instead.
+    if (hub.narration.run) {
+      hub.narration.run->picks.push_back(pick);
+    } else if (hub.narration.stopping) {
+      hub.narration.stopping->picks.push_back(pick);
+    }
   } else if (!pick->session.empty()) {
     task::Runtime* rt = &hub.rt;
     // Reads the ref file and leaves the report to a thread of its own:

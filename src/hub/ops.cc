@@ -12,6 +12,7 @@
 #include "hub/choice_ops.h"
 #include "hub/core_ops.h"
 #include "hub/machine_ops.h"
+#include "hub/narration_ops.h"
 #include "hub/pick_ops.h"
 #include "hub/snapshot_ops.h"
 #include "hub/tab_ops.h"
@@ -29,9 +30,6 @@ constexpr auto kNotBuiltYet = std::to_array<std::string_view>({
     "saves_import",
     // linked machines (machine_ops)
     "machines", "machine_connect",
-    // narration (narration_ops)
-    "narrate_start", "narrate_lock", "narrate_cancel", "narrate_stop",
-    "narration", "narrate_retry",
 });
 
 // Every op name the hub answers to.
@@ -91,6 +89,13 @@ const OpTable& DefaultOps() {
         {"peer_cmd", OpPeerCmd},
         {"link_answer", OpLinkAnswer},
         {"machine_remove", OpMachineRemove},
+        // Narration (narration_ops).
+        {"narrate_start", OpNarrateStart},
+        {"narrate_lock", OpNarrateLock},
+        {"narrate_cancel", OpNarrateCancel},
+        {"narrate_stop", OpNarrateStop},
+        {"narrate_retry", OpNarrateRetry},
+        {"narration", OpNarration},
     };
     OpTable ops(built.begin(), built.end());
     for (std::string_view name : kNotBuiltYet) {
