@@ -72,8 +72,9 @@ TEST(NarrationIn, TakesOnlyItsOwnLinksHeldPicks) {
     EXPECT_TRUE(js::Get(reply, "code").IsUndefined());
   }
 
-  EXPECT_EQ(js::Get(PicksHub::Ask(*up, R"({"id":8,"op":"narration","session":"s_1",
-      "text":"look [element #1] [element #2]","picks":["kst_1","kst_2","kst_3","kst_99"]})"),
+  EXPECT_EQ(js::Get(PicksHub::Ask(*up, R"({"id":8,"op":"narration","session":"s_1",)"
+                                    R"("text":"look [element #1] [element #2]",)"
+                                    R"("picks":["kst_1","kst_2","kst_3","kst_99"]})"),
                     "result"),
             js::Value(true));
   const js::Value push = watcher->ReadUntil("type", "narration");
