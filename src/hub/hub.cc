@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/fatal.h"
+#include "base/subprocess.h"
 #include "paths/paths.h"
 
 namespace kst::hub {
@@ -14,8 +16,7 @@ namespace {
 
 HubOptions Complete(HubOptions options) {
   if (options.home.empty()) {
-    std::fputs("kst: a hub needs its home folder\n", stderr);
-    std::abort();
+    Fatal("kst: a hub needs its home folder");
   }
   if (options.socket.empty()) {
     options.socket = paths::Join({options.home, "hub.sock"});
@@ -33,14 +34,7 @@ Hub::Hub(HubOptions options)
       }) {
   // Unguarded: no task exists yet.
   [this]() NO_THREAD_SAFETY_ANALYSIS { last_message = Now(); }();
-#if defined(__linux__)
-  if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-#else
-  if (pipe(wake_) == 0) {
-    fcntl(wake_[0], F_SETFD, FD_CLOEXEC);
-    fcntl(wake_[1], F_SETFD, FD_CLOEXEC);
-  }
-#endif
+  if (CloexecPipe(wake_) != 0) wake_[0] = wake_[1] = -1;
 }
 
 std::string Hub::HomePath(std::string_view name) const {

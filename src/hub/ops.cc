@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fatal.h"
 #include "bridge/registry.h"
 #include "hub/account_ops.h"
 #include "hub/choice_ops.h"
@@ -105,9 +106,7 @@ const OpTable& DefaultOps() {
     // without a word: stop at once instead.
     if (ops.size() != kOpCount ||
         built.size() + kNotBuiltYet.size() != kOpCount) {
-      std::fputs("kst: the op table is not the 51 ops clients send\n",
-                 stderr);
-      std::abort();
+      Fatal("kst: the op table is not the 51 ops clients send");
     }
     return ops;
   }();

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fatal.h"
+
 namespace kst::js {
 
 namespace {
@@ -11,10 +13,6 @@ constexpr std::string_view kSpaceMembers =
     "\\t\\n\\v\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
 
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
 }  // namespace
 
 std::string TranslateRegex(std::string_view source) {
@@ -35,7 +33,7 @@ std::string TranslateRegex(std::string_view source) {
         }
       } else if (next == 'S') {
         if (in_class) {
-          Die("js.MustCompile: \\S in a class: " + std::string(source));
+          Fatal("js.MustCompile: \\S in a class: " + std::string(source));
         }
         out += "[^";
         out += kSpaceMembers;
@@ -72,7 +70,7 @@ std::unique_ptr<RE2> MustCompile(std::string_view source) {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_unique<RE2>(translated, options);
-  if (!re->ok()) Die(re->error());
+  if (!re->ok()) Fatal(re->error());
   return re;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/fatal.h"
 #include "base/ascii.h"
 #include "js/json.h"
 #include "js/number.h"
@@ -116,8 +117,7 @@ Object NewObject() {
 
 void Object::Set(std::string_view key, Value value) {
   if (!data_) {
-    std::fprintf(stderr, "js.Object.Set on a null object\n");
-    std::abort();
+    Fatal("js.Object.Set on a null object");
   }
   const int64_t at = data_->Find(key);
   if (at >= 0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/fatal.h"
 #include "base/file.h"
 #include "bridge/registry.h"
 
@@ -155,9 +156,7 @@ std::unique_ptr<RE2> RunsKst(std::string_view suffix) {
       std::string(suffix);
   auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
   if (!re->ok()) {
-    std::fprintf(stderr, "kst: bad shim pattern %s: %s\n", pattern.c_str(),
-                 re->error().c_str());
-    std::abort();
+    Fatal("kst: bad shim pattern " + pattern + ": " + re->error());
   }
   return re;
 }

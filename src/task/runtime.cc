@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/fatal.h"
 #include "task/failure.h"
 
 namespace kst::task {
@@ -15,13 +16,6 @@ namespace kst::task {
 namespace {
 
 using std::chrono::steady_clock;
-
-// A misuse of the runtime that would deadlock or corrupt hub state: stop
-// at once, saying which.
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "kst: hub runtime misuse: %s\n", what);
-  std::abort();
-}
 
 // now + d, saturated so that a huge limit means "for ever".
 steady_clock::time_point DeadlineAfter(Runtime::Duration d) {
@@ -88,7 +82,7 @@ Runtime::Runtime(FailureSink on_failure, Duration idle_limit)
 
 Runtime::~Runtime() {
   if (current_ != nullptr && current_->rt == this) {
-    Die("the runtime is destroyed by one of its own tasks");
+    Fatal("kst: hub runtime misuse: the runtime is destroyed by one of its own tasks");
   }
   {
     MutexLock l(&timer_mu_);
@@ -111,7 +105,7 @@ void Runtime::Report(const std::string& text) const {
 
 void Runtime::AssertHeld() const {
   if (current_ == nullptr || current_->rt != this || !current_->held) {
-    Die("hub state touched outside a task that holds the hub lock");
+    Fatal("kst: hub runtime misuse: hub state touched outside a task that holds the hub lock");
   }
 }
 
@@ -119,7 +113,7 @@ void Runtime::RefuseInsideTask() const {
   if (current_ != nullptr && current_->rt == this) {
     // The new task would wait for the lock that this task holds, while
     // this task waits for the new one.
-    Die("Run called inside a task; use Later, After or Async");
+    Fatal("kst: hub runtime misuse: Run called inside a task; use Later, After or Async");
   }
 }
 
@@ -178,7 +172,7 @@ void Runtime::TaskMain(Task& task, TaskFn fn) {
 Runtime::Task* Runtime::ReleaseForBlock() {
   Task* task = current_;
   if (task == nullptr || task->rt != this || !task->held) {
-    Die("a blocking call outside a task that holds the hub lock");
+    Fatal("kst: hub runtime misuse: a blocking call outside a task that holds the hub lock");
   }
   task->held = false;
   mu_.Unlock();
@@ -241,7 +235,7 @@ void Runtime::Arm(steady_clock::time_point when,
 }
 
 void Runtime::StartEvery(Duration interval, TaskFn fn) {
-  if (interval <= Duration::zero()) Die("Every needs an interval above zero");
+  if (interval <= Duration::zero()) Fatal("kst: hub runtime misuse: Every needs an interval above zero");
   auto r = std::make_shared<Repeat>(interval,
                                     std::make_shared<TaskFn>(std::move(fn)),
                                     steady_clock::now() + interval);

@@ -15,25 +15,21 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/fatal.h"
 #include "js/json.h"
 
 namespace kst::testkit {
 namespace {
 
-[[noreturn]] void Die(const char* what) {
-  std::perror(what);
-  std::abort();
-}
-
 // A socket listening on 127.0.0.1 at a free port; its port in `port`.
 int ListenLoopback(int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Die("socket");
+  if (fd < 0) FatalErrno("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Die("bind 127.0.0.1");
+    FatalErrno("bind 127.0.0.1");
   }
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -146,8 +142,8 @@ HttpReply HttpReply::Error(int status, std::string_view code,
 
 HttpServer::HttpServer() {
   listen_fd_ = ListenLoopback(&port_);
-  if (listen(listen_fd_, 64) != 0) Die("listen");
-  if (pipe2(wake_, O_CLOEXEC) != 0) Die("pipe");
+  if (listen(listen_fd_, 64) != 0) FatalErrno("listen");
+  if (pipe2(wake_, O_CLOEXEC) != 0) FatalErrno("pipe");
   url_ = fmt::format("http://127.0.0.1:{}", port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }

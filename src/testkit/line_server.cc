@@ -11,15 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fatal.h"
 #include "js/json.h"
 
 namespace kst::testkit {
 namespace {
-
-[[noreturn]] void Die(const std::string& what) {
-  std::perror(what.c_str());
-  std::abort();
-}
 
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -105,17 +101,17 @@ LineServer::LineServer(std::string path, Handler on_line)
     : path_(std::move(path)), on_line_(std::move(on_line)) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) Die("socket path too long");
+  if (path_.size() >= sizeof addr.sun_path) FatalErrno("socket path too long");
   std::memcpy(addr.sun_path, path_.data(), path_.size());
   unlink(path_.c_str());
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) Die("socket");
+  if (listen_fd_ < 0) FatalErrno("socket");
   if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) !=
       0) {
-    Die("bind " + path_);
+    FatalErrno("bind " + path_);
   }
-  if (listen(listen_fd_, 64) != 0) Die("listen");
-  if (pipe2(wake_, O_CLOEXEC) != 0) Die("pipe");
+  if (listen(listen_fd_, 64) != 0) FatalErrno("listen");
+  if (pipe2(wake_, O_CLOEXEC) != 0) FatalErrno("pipe");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

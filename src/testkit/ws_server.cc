@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.h"
 #include "ws/handshake.h"
 
 namespace kst::testkit {
@@ -83,11 +84,6 @@ X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer,
   }
   X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
   return x;
-}
-
-[[noreturn]] void Die(const char* what) {
-  std::perror(what);
-  std::abort();
 }
 
 }  // namespace
@@ -278,9 +274,9 @@ WsServer::WsServer(bool tls, Handler handler)
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    Die("bind");
+    FatalErrno("bind");
   }
-  if (listen(listen_fd_, 16) != 0) Die("listen");
+  if (listen(listen_fd_, 16) != 0) FatalErrno("listen");
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   accepter_ = std::thread([this] { AcceptLoop(); });
