@@ -1,7 +1,11 @@
-// The ops of the account, saves and settings family: the account and the
-// sign-in's state, the saved shares, the settings, and the desktop app's
-// drawer. Each runs inside its request's task with the hub lock held (see
-// ops.h).
+// The ops of the account, saves and settings family: the browser
+// extension, the pages of the menu-bar app and the app itself sign in (by
+// device code, or through the app with its callback), read the account,
+// open the account page and sign out; the saved shares, the settings, and
+// the desktop app's drawer. Every change of the signed-in state is
+// announced with the push {type: "account_changed"}. The handlers run
+// inside their request's task with the hub lock held (see ops.h) and give
+// it up around every network call.
 #pragma once
 
 #include "base/error.h"
@@ -11,17 +15,32 @@
 
 namespace kst::hub {
 
-// {fresh}: the account information. Gives the hub lock up meanwhile.
+// {fresh}: the account object; signed in, reused for 60 s per key unless
+// `fresh` is truthy.
 Result<js::Value> OpAccount(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
-
+// {provider, app, client, open}: starts an app sign-in when one is asked
+// for and the menu-bar app is connected (the answer carries its url),
+// else a device-code sign-in, or answers the pending device code again.
+Result<js::Value> OpLoginStart(Hub& hub, const ConnRef& c,
+                               const js::Object& m) REQUIRES(hub.mu());
 // The public state of the sign-in.
 Result<js::Value> OpLoginStatus(Hub& hub, const ConnRef& c,
                                 const js::Object& m) REQUIRES(hub.mu());
-
-// Gives the sign-in in progress up; {state: "none"}.
+// {code, state}: the menu-bar app's callback finishes the app sign-in.
+Result<js::Value> OpLoginFinish(Hub& hub, const ConnRef& c,
+                                const js::Object& m) REQUIRES(hub.mu());
+// Gives the sign-in in progress up; {state: "none"}. No push.
 Result<js::Value> OpLoginCancel(Hub& hub, const ConnRef& c,
                                 const js::Object& m) REQUIRES(hub.mu());
+// Signs out (revoking the key when the server can be reached);
+// {email, revoked}, or {email: ""} when nobody was signed in.
+Result<js::Value> OpLogout(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+// {to} or {url}: a one-time signed-in link for the account page, or the
+// given address unchanged for anything else.
+Result<js::Value> OpWebLink(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 // {saves}: the saved shares as this connection is to see them.
 Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
@@ -30,11 +49,25 @@ Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
 // Ops: settings_get, settings_set {patch}, module_open {tab}.
 Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef& c,
                                 const js::Object& m) REQUIRES(hub.mu());
-
 Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef& c,
                                 const js::Object& m) REQUIRES(hub.mu());
-
 Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef& c,
                                const js::Object& m) REQUIRES(hub.mu());
+
+// The signed-in account changed: forgets the cached account answer, lets
+// the relay catch up with the key, and tells the screens.
+void AccountChanged(Hub& hub) REQUIRES(hub.mu());
+// Pushes {type: "account_changed"} to every browser, then every desktop.
+void TellAccount(Hub& hub) REQUIRES(hub.mu());
+
+// One run of the periodic key refresh: refreshes the stored key when it
+// is due (lock given up meanwhile); a new or revoked key is announced, a
+// failure logged as "key refresh <text>".
+void RefreshAccountKey(Hub& hub) REQUIRES(hub.mu());
+// Start-up: the key refresh runs once now and then every 6 hours.
+void StartKeyRefresh(Hub& hub);
+
+// The hub is ending: a device-code poll stops waiting.
+void EndSignIn(Hub& hub) REQUIRES(hub.mu());
 
 }  // namespace kst::hub

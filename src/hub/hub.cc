@@ -9,6 +9,7 @@
 
 #include "base/fatal.h"
 #include "base/subprocess.h"
+#include "hub/account_ops.h"
 #include "paths/paths.h"
 
 namespace kst::hub {
@@ -68,6 +69,7 @@ void Hub::ShutdownConns() {
     rt.AssertHeld();
     // The relay's socket and channels end first, so that its threads end.
     if (relay) relay->Stop("off");
+    EndSignIn(*this);
     for (const ConnRef& c : conns) c->sock->Shutdown();
     // The runtime drops pending timers as it ends, so a command would
     // never time out: end every one now, or its waiter waits for ever.

@@ -57,6 +57,10 @@
 #include "task/threads.h"
 #include "thumb/thumbnailer.h"
 
+namespace kst::account {
+class PollClock;
+}
+
 namespace kst::hub {
 
 // The version a hub reports when it is not told its own.
@@ -99,6 +103,9 @@ struct HubOptions {
   // How many bytes may wait for a connection that does not read before
   // the hub closes it.
   size_t output_limit = kOutboxLimit;
+  // The clock of device-code sign-in polls; null: the system's. Must
+  // outlive the hub.
+  account::PollClock* poll_clock = nullptr;
 };
 
 class Hub {

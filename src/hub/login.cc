@@ -2,8 +2,8 @@
 
 namespace kst::hub {
 
-js::Object PublicLogin(const std::optional<Login>& login) {
-  if (!login) return js::NewObject("state", "none");
+js::Object PublicLogin(const Login* login) {
+  if (login == nullptr) return js::NewObject("state", "none");
   js::Object o = js::NewObject("state", login->state);
   if (!login->app) {
     o.Set("userCode", login->user_code);

@@ -1,34 +1,51 @@
-// The one sign-in in progress, held by the hub (hub state, hub lock).
+// The hub's sign-in state: the one sign-in in progress and the cached
+// account answer (hub state, hub lock).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "account/app_signin.h"
 #include "js/value.h"
 #include "task/one_shot.h"
 
 namespace kst::hub {
 
 // A sign-in: by device code (the user confirms a code in the browser) or
-// through the app.
+// through the app (the menu-bar app receives the callback).
 struct Login {
   std::string state;  // "pending", "done" or "error"
   std::string user_code;         // device code only
   std::string verification_url;  // device code only
   std::string err;               // the failure's text once it failed
-  bool app = false;              // an app sign-in
-  // Device code only: fired to stop the sign-in's wait.
+  // App sign-in: the sign-in in progress; none for a device code.
+  std::optional<account::AppSignIn> app;
+  // When a pending sign-in lapses, milliseconds since the Unix epoch.
+  double expires_at = 0;
+  // Device code only: fired to stop the poll. Set when the record is made
+  // and never replaced, so the poll's thread may hold it.
   std::shared_ptr<task::OneShot> cancel;
 };
 
-// Hub state of the sign-in ops.
+// The answer of the account op for one key, reused for a minute.
+struct AccountCache {
+  std::string key;  // the key text it was made for
+  double at = 0;    // when, milliseconds since the Unix epoch
+  js::Object value;
+};
+
+// Hub state of the sign-in and account ops.
 struct AccountState {
-  std::optional<Login> login;
+  // The sign-in in progress (or finished, until the next one); null when
+  // none. A record is replaced, never reused, so a poll knows by identity
+  // whether its sign-in is still the current one.
+  std::shared_ptr<Login> login;
+  std::optional<AccountCache> cache;
 };
 
 // {state: "none"} without a sign-in; else {state, userCode and
 // verificationUrl (device code only), error (null when none)}.
-js::Object PublicLogin(const std::optional<Login>& login);
+js::Object PublicLogin(const Login* login);
 
 }  // namespace kst::hub

@@ -26,8 +26,7 @@ namespace {
 // list and adds its handlers to the table below.
 constexpr auto kNotBuiltYet = std::to_array<std::string_view>({
     // account, saves and settings (account_ops)
-    "share", "login_start", "login_finish", "logout", "web_link",
-    "share_saved", "saves_put", "saves_remove", "saves_delete",
+    "share", "share_saved", "saves_put", "saves_remove", "saves_delete",
     "saves_import",
     // linked machines (machine_ops)
     "machines", "machine_connect",
@@ -76,8 +75,12 @@ const OpTable& DefaultOps() {
         {"prompt", OpPrompt},
         // Account, saves and settings (account_ops).
         {"account", OpAccount},
+        {"login_start", OpLoginStart},
         {"login_status", OpLoginStatus},
+        {"login_finish", OpLoginFinish},
         {"login_cancel", OpLoginCancel},
+        {"logout", OpLogout},
+        {"web_link", OpWebLink},
         {"saves_list", OpSavesList},
         {"settings_get", OpSettingsGet},
         {"settings_set", OpSettingsSet},

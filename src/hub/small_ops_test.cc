@@ -22,58 +22,6 @@ class SmallOpsTest : public ::testing::Test {
   std::unique_ptr<testkit::LineClient> client_;
 };
 
-TEST_F(SmallOpsTest, AccountAndSignIn) {
-  const std::string signed_out =
-      R"("signedIn":false,"expired":false,"email":"","lifetimes":["1d","7d","30d","never"],"defaultLifetime":"7d")";
-  for (const char* request : {R"({"id":1,"op":"account"})",
-                              R"({"id":1,"op":"account","fresh":"yes"})"}) {
-    EXPECT_EQ(Ask(request),
-              R"({"replyTo":1,"result":{)" + signed_out + R"(,"login":null}})");
-  }
-  EXPECT_EQ(Ask(R"({"id":2,"op":"login_status"})"),
-            R"({"replyTo":2,"result":{"state":"none"}})");
-  EXPECT_EQ(Ask(R"({"id":3,"op":"login_cancel"})"),
-            R"({"replyTo":3,"result":{"state":"none"}})");
-
-  // A device-code sign-in waits for the user.
-  auto cancel = std::make_shared<task::OneShot>();
-  t_.Task([&] {
-    t_.hub().AssertHeld();
-    Login login;
-    login.state = "pending";
-    login.user_code = "ABCD-EFGH";
-    login.verification_url = "https://x/device";
-    login.cancel = cancel;
-    t_.hub().account.login = login;
-  });
-  const std::string pending =
-      R"({"state":"pending","userCode":"ABCD-EFGH","verificationUrl":"https://x/device","error":null})";
-  EXPECT_EQ(Ask(R"({"id":4,"op":"login_status"})"),
-            R"({"replyTo":4,"result":)" + pending + "}");
-  EXPECT_EQ(Ask(R"({"id":5,"op":"account"})"),
-            R"({"replyTo":5,"result":{)" + signed_out + R"(,"login":)" +
-                pending + "}}");
-  EXPECT_EQ(Ask(R"({"id":6,"op":"login_cancel"})"),
-            R"({"replyTo":6,"result":{"state":"none"}})");
-  EXPECT_TRUE(cancel->Fired());
-  EXPECT_EQ(Ask(R"({"id":7,"op":"login_status"})"),
-            R"({"replyTo":7,"result":{"state":"none"}})");
-
-  // A failed app sign-in shows its error and no code.
-  t_.Task([&] {
-    t_.hub().AssertHeld();
-    Login login;
-    login.state = "error";
-    login.err = "denied";
-    login.app = true;
-    t_.hub().account.login = login;
-  });
-  EXPECT_EQ(Ask(R"({"id":8,"op":"login_status"})"),
-            R"({"replyTo":8,"result":{"state":"error","error":"denied"}})");
-  EXPECT_EQ(Ask(R"({"id":9,"op":"account"})"),
-            R"({"replyTo":9,"result":{)" + signed_out + R"(,"login":null}})");
-}
-
 TEST_F(SmallOpsTest, SavesListByConnection) {
   js::Array saves;
   for (int i = 0; i < 14; ++i) {

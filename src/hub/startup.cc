@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "hub/hub.h"
+#include "hub/account_ops.h"
 #include "hub/lock_file.h"
 #include "hub/machines.h"
 #include "hub/relay_glue.h"
@@ -123,6 +124,7 @@ Status Hub::Run() {
     rt.AssertHeld();
     StartMachines(*this);
   });
+  StartKeyRefresh(*this);
   rt.Every(kReapEvery, [this] {
     rt.AssertHeld();
     ReapSessions(*this);

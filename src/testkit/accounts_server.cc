@@ -2,7 +2,9 @@
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -16,6 +18,21 @@ namespace {
 std::string Bearer(const HttpRequest& r) {
   const std::string auth = r.Header("Authorization");
   return auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
+}
+
+// The claims of a token, read without checking it.
+js::Value ClaimsOf(const std::string& key) {
+  const size_t dot = key.find('.');
+  const size_t last = key.rfind('.');
+  if (dot == std::string::npos || last == dot) return js::Value();
+  return js::Parse(DecodeBase64Url(key.substr(dot + 1, last - dot - 1))
+                       .value_or(""))
+      .value_or(js::Value());
+}
+
+std::string BodyString(const HttpRequest& r, std::string_view member) {
+  const js::Value v = js::Get(js::Parse(r.body).value_or(js::Value()), member);
+  return v.IsString() ? v.AsString() : std::string();
 }
 
 }  // namespace
@@ -42,9 +59,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     if (!Signed(key)) {
       return HttpReply::Error(401, "invalid_key", "not a key of this server");
     }
-    const size_t dot = key.find('.');
-    const js::Value claims = js::Parse(DecodeBase64Url(key.substr(
-        dot + 1, key.rfind('.') - dot - 1)).value_or("")).value_or(js::Value());
+    const js::Value claims = ClaimsOf(key);
     KeyClaims next;
     next.sub = js::Get(claims, "sub").AsString();
     next.email = js::Get(claims, "email").AsString();
@@ -62,6 +77,166 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
   HttpReply accepted;
   accepted.status = 204;
   http_.Route("POST", "/v1/events", accepted);
+
+  http_.Route("POST", "/v1/device", [this](const HttpRequest& r) {
+    std::lock_guard lock(mu_);
+    ++counter_;
+    Pending p;
+    p.started.user_code = "WXYZ-" + std::to_string(1000 + counter_);
+    p.started.device_code = "dev-" + std::to_string(counter_);
+    p.started.client = BodyString(r, "client");
+    p.started.ref = BodyString(r, "ref");
+    devices_.push_back(p);
+    return HttpReply::Json(
+        200, js::NewObject(
+                 "user_code", p.started.user_code, "verification_url",
+                 url() + "/device", "verification_url_complete",
+                 url() + "/device?code=" + p.started.user_code,
+                 "device_code", p.started.device_code, "interval", interval_,
+                 "expires_in", expires_in_));
+  });
+  http_.Route("POST", "/v1/device/token", [this](const HttpRequest& r) {
+    const std::string code = BodyString(r, "device_code");
+    SignInUser user;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(devices_.begin(), devices_.end(),
+                             [&](const Pending& p) {
+                               return p.started.device_code == code;
+                             });
+      if (it == devices_.end() || it->state == Pending::State::kHandedOver) {
+        return HttpReply::Error(400, "expired_token", "no such device code");
+      }
+      if (it->state == Pending::State::kWaiting) {
+        return HttpReply::Error(400, "authorization_pending",
+                                "waiting for the user");
+      }
+      if (it->state == Pending::State::kDenied) {
+        return HttpReply::Error(400, "access_denied", "the user said no");
+      }
+      user = it->user;
+      it->state = Pending::State::kHandedOver;  // a key is handed over once
+    }
+    return HttpReply::Json(200, TokenFor(user));
+  });
+  http_.Route("POST", "/v1/app/token", [this](const HttpRequest& r) {
+    const std::string code = BodyString(r, "code");
+    const std::string verifier = BodyString(r, "verifier");
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()),
+           verifier.size(), digest);
+    const std::string challenge = EncodeBase64Url(
+        std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    SignInUser user;
+    {
+      std::lock_guard lock(mu_);
+      auto it = app_codes_.find(code);
+      if (it == app_codes_.end() || it->second.first != challenge) {
+        return HttpReply::Error(400, "invalid_grant",
+                                "that code or verifier is not valid");
+      }
+      user = it->second.second;
+      app_codes_.erase(it);
+    }
+    return HttpReply::Json(200, TokenFor(user));
+  });
+  http_.Route("POST", "/v1/web-link", [this](const HttpRequest& r) {
+    if (!Usable(Bearer(r))) {
+      return HttpReply::Error(401, "invalid_key", "not a usable key");
+    }
+    std::string n;
+    {
+      std::lock_guard lock(mu_);
+      n = std::to_string(++counter_);
+    }
+    return HttpReply::Json(
+        200, js::NewObject("url", url() + "/link/" + n + "?to=" +
+                                      BodyString(r, "to")));
+  });
+  http_.Route("GET", "/v1/me", [this](const HttpRequest& r) {
+    const js::Object claims = Usable(Bearer(r));
+    if (!claims) return HttpReply::Error(401, "invalid_key", "not a usable key");
+    const std::string sub = js::Str(claims.Get("sub"));
+    std::pair<std::string, std::string> profile = {"Dev Person", "github"};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = profiles_.find(sub); it != profiles_.end()) {
+        profile = it->second;
+      }
+    }
+    return HttpReply::Json(
+        200, js::NewObject("id", sub, "email", claims.Get("email"), "name",
+                           profile.first, "provider", profile.second));
+  });
+}
+
+js::Object AccountsServer::Usable(const std::string& key) {
+  if (!Signed(key)) return nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (revoked_.contains(key)) return nullptr;
+  }
+  const js::Value claims = ClaimsOf(key);
+  const js::Value& exp = js::Get(claims, "exp");
+  if (exp.IsNumber() && exp.AsNumber() <= NowSeconds()) return nullptr;
+  return js::Obj(claims);
+}
+
+js::Object AccountsServer::TokenFor(const SignInUser& user) {
+  return js::NewObject(
+      "key", MintKey(user.claims), "user",
+      js::NewObject("name", user.name, "email", user.claims.email,
+                    "provider", user.provider));
+}
+
+void AccountsServer::SetDeviceTiming(double interval, double expires_in) {
+  std::lock_guard lock(mu_);
+  interval_ = interval;
+  expires_in_ = expires_in;
+}
+
+std::vector<StartedDevice> AccountsServer::Devices() {
+  std::lock_guard lock(mu_);
+  std::vector<StartedDevice> out;
+  for (const Pending& p : devices_) out.push_back(p.started);
+  return out;
+}
+
+bool AccountsServer::Confirm(const std::string& user_code,
+                             const SignInUser& user) {
+  std::lock_guard lock(mu_);
+  for (Pending& p : devices_) {
+    if (p.started.user_code != user_code) continue;
+    p.state = Pending::State::kConfirmed;
+    p.user = user;
+    return true;
+  }
+  return false;
+}
+
+bool AccountsServer::Deny(const std::string& user_code) {
+  std::lock_guard lock(mu_);
+  for (Pending& p : devices_) {
+    if (p.started.user_code != user_code) continue;
+    p.state = Pending::State::kDenied;
+    return true;
+  }
+  return false;
+}
+
+std::string AccountsServer::AppCode(const std::string& challenge,
+                                    const SignInUser& user) {
+  std::lock_guard lock(mu_);
+  const std::string code = "app-" + std::to_string(++counter_);
+  app_codes_[code] = {challenge, user};
+  return code;
+}
+
+void AccountsServer::SetProfile(const std::string& sub,
+                                const std::string& name,
+                                const std::string& provider) {
+  std::lock_guard lock(mu_);
+  profiles_[sub] = {name, provider};
 }
 
 std::string AccountsServer::Sign(std::string_view data) const {

@@ -11,12 +11,29 @@
 //                         30 days; else 401 "invalid_key"
 //   POST /v1/key/revoke   bearer: a key of this server -> {ok: true}
 //   POST /v1/events       -> 204
+//   POST /v1/device       {client, ref?} -> a new device code {user_code,
+//                         verification_url, verification_url_complete,
+//                         device_code, interval, expires_in}
+//   POST /v1/device/token {device_code} -> 400 "authorization_pending"
+//                         until the test confirms (then {key, user}) or
+//                         denies ("access_denied") the code; an unknown
+//                         code gets 400 "expired_token"
+//   POST /v1/app/token    {code, verifier} -> {key, user} for a code the
+//                         test issued (AppCode) whose challenge is the
+//                         verifier's; else 400 "invalid_grant"
+//   POST /v1/web-link     bearer: a usable key of this server, {to} ->
+//                         {url}: <url>/link/<n>?to=<to>
+//   GET  /v1/me           bearer: a usable key of this server -> {id,
+//                         email, name, provider} of its account
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testkit/http_server.h"
 
@@ -29,6 +46,21 @@ struct KeyClaims {
   std::optional<double> exp = std::nullopt;  // seconds; none: never expires
   // The issuer named in the key; this server's address when empty.
   std::string iss = {};
+};
+
+// Who signs in: the key's claims and what the server knows of the user.
+struct SignInUser {
+  KeyClaims claims = {};
+  std::string name = "Dev Person";
+  std::string provider = "github";
+};
+
+// A device-code sign-in that was started here.
+struct StartedDevice {
+  std::string user_code;
+  std::string device_code;
+  std::string client;
+  std::string ref;  // empty when the request carried none
 };
 
 class AccountsServer {
@@ -48,12 +80,51 @@ class AccountsServer {
   // Answers later refreshes of `key` with 401 "key_revoked".
   void Revoke(const std::string& key);
 
+  // What later device starts answer for `interval` and `expires_in`.
+  void SetDeviceTiming(double interval, double expires_in);
+  // The device-code sign-ins started so far, in order.
+  std::vector<StartedDevice> Devices();
+  // The next poll of `user_code` gets a key for `user` (minted then) and
+  // the user's name, e-mail and provider; false for an unknown code.
+  bool Confirm(const std::string& user_code, const SignInUser& user = {});
+  // The next poll of `user_code` is told "access_denied".
+  bool Deny(const std::string& user_code);
+  // A one-time code for the app sign-in whose page carried `challenge`,
+  // signing `user` in.
+  std::string AppCode(const std::string& challenge,
+                      const SignInUser& user = {});
+  // What /v1/me says of the account `sub` besides its e-mail.
+  void SetProfile(const std::string& sub, const std::string& name,
+                  const std::string& provider);
+
  private:
+  struct Pending {
+    StartedDevice started;
+    enum class State {
+      kWaiting,
+      kConfirmed,
+      kDenied,
+      kHandedOver
+    } state = State::kWaiting;
+    SignInUser user;
+  };
+
   std::string Sign(std::string_view data) const;
+  // The claims of a key this server signed that is not revoked and not
+  // expired; null otherwise.
+  js::Object Usable(const std::string& key);
+  // {key, user} for `user`, with a key minted now.
+  js::Object TokenFor(const SignInUser& user);
 
   std::string secret_;
   std::mutex mu_;
   std::set<std::string> revoked_;
+  double interval_ = 1;
+  double expires_in_ = 900;
+  std::vector<Pending> devices_;
+  std::map<std::string, std::pair<std::string, SignInUser>> app_codes_;
+  std::map<std::string, std::pair<std::string, std::string>> profiles_;
+  int counter_ = 0;
   HttpServer http_;  // last: its threads call back into the members above
 };
 
