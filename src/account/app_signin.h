@@ -15,10 +15,10 @@ namespace kst::account {
 
 // An app sign-in in progress.
 struct AppSignIn {
-  std::string url;       // the page to open
-  std::string verifier;  // the proof-key verifier; secret until the exchange
-  std::string state;     // what the callback must carry back unchanged
-  std::string base;      // the accounts server when the sign-in started
+  std::string url = {};       // the page to open
+  std::string verifier = {};  // the proof-key verifier; secret until used
+  std::string state = {};     // what the callback must carry back unchanged
+  std::string base = {};      // the accounts server when it started
 };
 
 // Builds the sign-in page's address at AccountsURL(): through

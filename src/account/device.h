@@ -37,11 +37,11 @@ struct Device {
 
 // What the server hands over at the end of a sign-in.
 struct Token {
-  std::string key;  // the account key
+  std::string key = {};  // the account key
   // The user, as the server names them.
-  std::string name;
-  std::string email;
-  std::string provider;  // "github", "google", ...
+  std::string name = {};
+  std::string email = {};
+  std::string provider = {};  // "github", "google", ...
 
   // Reads {key, user: {name, email, provider}}; members that are missing
   // or not strings read as "".

@@ -9,6 +9,7 @@
 
 #include "base/servers.h"
 #include "bridge/registry.h"
+#include "cli/account_cmds.h"
 #include "cli/internal.h"
 #include "cli/link_cmds.h"
 #include "cli/page_cmds.h"
@@ -159,19 +160,19 @@ std::vector<Command> BuildTable() {
                       {"sign in to your kestrine account (GitHub / Google) in "
                        "the browser"},
                       false),
-       .run = NotAvailable("login")},
+       .run = LoginCmd},
       {.name = "logout",
        .usage = Usage("kst logout", {"sign out on this computer"}),
-       .run = NotAvailable("logout")},
+       .run = LogoutCmd},
       {.name = "whoami",
        .usage = Usage("kst whoami [--json]",
                       {"the account you're signed in as"}),
-       .run = NotAvailable("whoami")},
+       .run = WhoamiCmd},
       {.name = "account",
        .usage = Usage("kst account",
                       {"open your account page in the browser (a one-time "
                        "link)"}),
-       .run = NotAvailable("account")},
+       .run = AccountCmd},
       {.name = "install",
        .usage = Usage("kst install [--claude] [--pi] [--opencode] "
                       "[--all-agents] [--dir <dir>]\n"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "account/module.h"
 #include "cli/commands.h"
 #include "clierr/clierr.h"
 #include "hub/ops.h"
@@ -31,6 +32,7 @@ void RegisterModules() {
   ref::RegisterModule();
   snaptext::RegisterModule();
   relay::RegisterModule();
+  account::RegisterModule();
   cli::RegisterModule();
 }
 
