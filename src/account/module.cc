@@ -1,6 +1,6 @@
 #include "account/module.h"
 
-#include <cstdlib>
+#include <vector>
 
 #include "account/app_signin.h"
 #include "account/device.h"
@@ -8,6 +8,7 @@
 #include "account/refresh.h"
 #include "account/signout.h"
 #include "account/web_link.h"
+#include "base/env.h"
 #include "bridge/registry.h"
 
 namespace kst::account {
@@ -35,8 +36,10 @@ Result<js::Value> RefreshFn(bridge::Args args) {
 Result<js::Value> AppStartFn(bridge::Args args) {
   const js::Value params = bridge::JS(args, 0);
   if (std::string server = Text(js::Get(params, "server")); !server.empty()) {
-    // Later calls of this process go to that server.
-    setenv("KESTRINE_ACCOUNTS_URL", server.c_str(), 1);
+    // Later calls of this process go to that server. Laid over the
+    // environment, as setenv must not run while other calls read it.
+    const std::vector<EnvChange> change = {{"KESTRINE_ACCOUNTS_URL", server}};
+    OverrideEnv(change);
   }
   Result<AppSignIn> sign_in = AppStart(Text(js::Get(params, "provider")));
   if (!sign_in) return std::unexpected(std::move(sign_in.error()));

@@ -17,6 +17,7 @@
 #include "account/web_link.h"
 #include "base/base64.h"
 #include "base/coded.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "bridge/registry.h"
 #include "js/json.h"
@@ -470,9 +471,12 @@ TEST_F(SignInTest, BridgeModule) {
   ASSERT_TRUE(refresh);
   EXPECT_TRUE(refresh->IsNull());
 
-  // appStart with a server: this process goes there from now on.
+  // appStart with a server: this process goes there from now on (until
+  // the test forgets it, so that later tests find their own server).
   testkit::AccountsServer other;
-  testkit::ScopedEnv keep("KESTRINE_ACCOUNTS_URL", server_.url());
+  struct Forget {
+    ~Forget() { ClearEnvOverrides(); }
+  } forget;
   Result<js::Value> started =
       call("appStart", {js::Stringify(js::NewObject("server", other.url(),
                                                     "provider", "google"))});

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -16,6 +15,7 @@
 #include "account/signout.h"
 #include "account/web_link.h"
 #include "base/coded.h"
+#include "base/env.h"
 #include "clierr/clierr.h"
 #include "js/json.h"
 
@@ -25,8 +25,7 @@ namespace {
 // Whether a link is to be opened rather than printed.
 bool BrowserWanted(bool no_browser) {
   if (no_browser) return false;
-  const char* off = std::getenv("KESTRINE_NO_BROWSER");
-  return off == nullptr || *off == '\0';
+  return GetEnvText("KESTRINE_NO_BROWSER").empty();
 }
 
 std::string ProviderName(const std::string& provider) {
