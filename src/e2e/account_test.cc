@@ -7,11 +7,13 @@
 #include <thread>
 #include <string>
 
+#include "base/file.h"
 #include "e2e/hub_process.h"
 #include "js/json.h"
 #include "testkit/accounts_server.h"
 #include "testkit/http_server.h"
 #include "testkit/line_client.h"
+#include "testkit/relay_server.h"
 #include "testkit/testkit.h"
 
 namespace kst::e2e {
@@ -145,6 +147,43 @@ TEST_F(SignInDaemonTest, CommandLineSignInWithTheServerComingAndGoing) {
   EXPECT_FALSE(std::filesystem::exists(home_.Sub("account-key")));
   EXPECT_EQ(js::Get(Ask(*client, R"({"id":2,"op":"account"})"), "signedIn"),
             js::Value(false));
+}
+
+TEST_F(SignInDaemonTest, TheRelayFollowsTheAccountThroughTheHub) {
+  // Signed in at start: the relay connects with the stored key.
+  const std::string first = accounts_.MintKey({.sub = "acct_relay"});
+  home_.Write("account-key", first + "\n");
+  testkit::RelayServer relay;
+  relay.AddKey(first, "acct_relay");
+  auto env = Env();
+  env.push_back({"KESTRINE_RELAY_URL", relay.Url()});
+  HubProcess hub(home_.path(), env);
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  ASSERT_TRUE(relay.WaitFor([](auto& r) { return r.Devices().size() == 1; }))
+      << hub.Log();
+  auto client = hub.Connect();
+
+  // Signed out through the hub: the relay lets go.
+  Ask(*client, R"({"id":1,"op":"logout"})");
+  EXPECT_TRUE(relay.WaitFor([](auto& r) { return r.Devices().empty(); }))
+      << hub.Log();
+  const size_t attempts = relay.Attempts().size();
+
+  // Signed in again through the hub: the relay dials with the new key.
+  Ask(*client, R"({"id":2,"op":"login_start"})");
+  ASSERT_EQ(accounts_.Devices().size(), 1u);
+  ASSERT_TRUE(accounts_.Confirm(accounts_.Devices()[0].user_code,
+                                {.claims = {.sub = "acct_relay"}}));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return js::Get(Ask(*client, R"({"id":3,"op":"login_status"})"), "state") ==
+           js::Value("done");
+  }));
+  const std::string second = js::Trim(ReadFile(home_.Sub("account-key")).value_or(""));
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(relay.WaitFor([&](auto& r) {
+    const std::vector<std::string> all = r.Attempts();
+    return all.size() > attempts && all.back() == "Bearer " + second;
+  })) << hub.Log();
 }
 
 }  // namespace
