@@ -1,9 +1,12 @@
 #include "hub/account_ops.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "account/browser.h"
 #include "account/device.h"
@@ -285,13 +288,60 @@ Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
   return js::Value(js::NewObject("saves", SavesFor(*c, CurrentSaves(hub))));
 }
 
+Result<js::Value> OpSavesPut(Hub& hub, const ConnRef& c, const js::Object& m) {
+  const js::Value& save = m.Get("save");
+  const js::Value& id = js::Get(save, "id");
+  if (!save.IsObject() || !id.IsString() || id.AsString().empty()) {
+    return Fail("a save needs an id");
+  }
+  UpsertSave(hub, save.AsObject(), c);
+  return js::Value(true);
+}
+
+Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef&,
+                                const js::Object& m) {
+  const std::vector<std::string> ids = IdList(m.Get("ids"));
+  js::Array list = CurrentSaves(hub);
+  const size_t before = list.size();
+  std::erase_if(list, [&](const js::Value& r) {
+    return std::ranges::find(ids, js::Str(js::Get(r, "id"))) != ids.end();
+  });
+  const size_t removed = before - list.size();
+  if (removed > 0) WriteSaves(hub, std::move(list), "", nullptr);
+  return js::Value(js::NewObject("removed", removed));
+}
+
+Result<js::Value> OpSavesImport(Hub& hub, const ConnRef&,
+                                const js::Object& m) {
+  js::Array list = CurrentSaves(hub);
+  std::set<std::string> known;
+  for (const js::Value& r : list) known.insert(js::Str(js::Get(r, "id")));
+  size_t added = 0;
+  for (const js::Value& r : m.Get("saves").AsArray()) {
+    const js::Value& id = js::Get(r, "id");
+    if (!r.IsObject() || !id.IsString()) continue;
+    // Within one import the first record of an id wins.
+    if (!known.insert(id.AsString()).second) continue;
+    list.push_back(r);
+    ++added;
+  }
+  if (added > 0) {
+    SortByNewest(list);
+    WriteSaves(hub, std::move(list), "", nullptr);
+  }
+  return js::Value(js::NewObject("count", CurrentSaves(hub).size(), "added",
+                                 added));
+}
+
 Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef&, const js::Object&) {
   return js::Value(ReadSettings(hub));
 }
 
 Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef&,
                                 const js::Object& m) {
-  return js::Value(SetSettings(hub, js::Obj(m.Get("patch"))));
+  Result<js::Object> settings = SetSettings(hub, js::Obj(m.Get("patch")));
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return js::Value(std::move(*settings));
 }
 
 Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef&,

@@ -46,7 +46,20 @@ Result<js::Value> OpWebLink(Hub& hub, const ConnRef& c, const js::Object& m)
 Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
                               const js::Object& m) REQUIRES(hub.mu());
 
-// Ops: settings_get, settings_set {patch}, module_open {tab}.
+// {save}: inserts or merges the record by its id; true. Error "a save
+// needs an id" without an object with a non-empty string id.
+Result<js::Value> OpSavesPut(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+// {ids}: forgets those records here; {removed}.
+Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef& c,
+                                const js::Object& m) REQUIRES(hub.mu());
+// {saves}: adds the records whose ids are not known yet, newest first;
+// {count, added}.
+Result<js::Value> OpSavesImport(Hub& hub, const ConnRef& c,
+                                const js::Object& m) REQUIRES(hub.mu());
+
+// Ops: settings_get, settings_set {patch} (a failed write is the error),
+// module_open {tab}.
 Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef& c,
                                 const js::Object& m) REQUIRES(hub.mu());
 Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef& c,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -189,6 +190,53 @@ TEST(PeerOpsTest, RemovingAMachineTakesItsSessions) {
     EXPECT_TRUE(t.hub().machines.list.empty());
     EXPECT_EQ(t.hub().sessions.store.Len(), 0u);
   });
+}
+
+TEST(PeerOpsTest, AnSshLinksReportsWinOverTheRelaysAndLabelsStayApart) {
+  TestHub t;
+  auto labels = [&] {
+    std::vector<std::string> out;
+    t.Task([&] {
+      for (const SessionRef& s : t.hub().sessions.store.All()) {
+        out.push_back(s->id + "=" + s->label);
+      }
+    });
+    std::ranges::sort(out);
+    return out;
+  };
+  TestConn ssh = LinkConn(t, "d:mini", /*ssh=*/true, "mini");
+  Ask(*ssh.client, R"({"id":0,"op":"hello","role":"peer","host":"mini"})");
+  TestConn relay = HelloPeer(t, "d:mini", "mini-relay");
+  TestConn lab = HelloPeer(t, "d:lab", "lab");
+
+  // One machine twice over the same label, another machine with it too.
+  Ask(*ssh.client, R"({"id":1,"op":"peer_sessions","sessions":[
+    {"id":"a","label":"claude"},{"id":"b","label":"claude"}]})");
+  Ask(*lab.client, R"({"id":1,"op":"peer_sessions","sessions":[
+    {"id":"c","label":"claude"}]})");
+  EXPECT_EQ(labels(), (std::vector<std::string>{"lab/c=claude (lab)",
+                                                "mini/a=claude (mini)",
+                                                "mini/b=claude (mini) #2"}));
+
+  // The relay's word on the same machine counts for nothing while the ssh
+  // link is up...
+  EXPECT_EQ(Reply(*relay.client,
+                  R"({"id":1,"op":"peer_sessions","sessions":[{"id":"z"}]})"),
+            R"({"replyTo":1,"result":true})");
+  EXPECT_EQ(labels().size(), 3u);
+  // ...and counts again once it is gone.
+  ssh.client.reset();
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    bool gone = false;
+    t.Task([&] {
+      gone = std::ranges::none_of(t.hub().conns,
+                                  [&](const ConnRef& c) { return c == ssh.conn; });
+    });
+    return gone;
+  }));
+  Ask(*relay.client, R"({"id":2,"op":"peer_sessions","sessions":[{"id":"z"}]})");
+  EXPECT_EQ(labels(), (std::vector<std::string>{"lab/c=claude (lab)",
+                                                "mini-relay/z=z (mini-relay)"}));
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ namespace {
 // list and adds its handlers to the table below.
 constexpr auto kNotBuiltYet = std::to_array<std::string_view>({
     // account, saves and settings (account_ops)
-    "share", "share_saved", "saves_put", "saves_remove", "saves_delete",
-    "saves_import",
+    "share", "share_saved", "saves_delete",
     // linked machines (machine_ops)
     "machines", "machine_connect",
 });
@@ -82,6 +81,9 @@ const OpTable& DefaultOps() {
         {"logout", OpLogout},
         {"web_link", OpWebLink},
         {"saves_list", OpSavesList},
+        {"saves_put", OpSavesPut},
+        {"saves_remove", OpSavesRemove},
+        {"saves_import", OpSavesImport},
         {"settings_get", OpSettingsGet},
         {"settings_set", OpSettingsSet},
         {"module_open", OpModuleOpen},

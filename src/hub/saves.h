@@ -1,8 +1,14 @@
-// The saved shares list: the user's share links, kept in saves.json.
+// The saved shares list: the user's share links for the extension and the
+// menu-bar app's drawer, newest first. It lives in the hub's memory,
+// loaded once from saves.json, tidied on every read, written back at most
+// a second after a change and announced 250 ms after one. Records are the
+// pages' own objects: the hub reads a few keys and keeps every other one.
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "hub/hub.h"
 #include "js/value.h"
 
@@ -11,16 +17,53 @@ namespace kst::hub {
 // <hub home>/saves.json
 std::string SavesPath(const Hub& hub);
 
-// The saved shares: the list in memory, or saves.json read when there is
-// none in memory (a file that is not a list reads as an empty one).
+// An expiry as milliseconds since the Unix epoch: a number other than 0 as
+// it is; RFC 3339 text as its time in whole milliseconds (the digits below
+// a millisecond cut off); anything else (0, null, "never", ...) null.
+js::Value ExpiryMs(const js::Value& v);
+
+// A new list without the records a read drops, as of `now` (ms): records
+// without a non-empty string id and expired ones; an upload "active" for
+// more than 10 minutes reads as failed ("interrupted"). At most 200, the
+// first in list order. Records are copied before any change.
+js::Array TidySaves(const js::Array& list, double now);
+
+// Loads saves.json into memory (a file that is no list reads as an empty
+// one); no upload outlives the hub that ran it, so every record still
+// "active" reads as interrupted.
+js::Array ReadSaves(Hub& hub) REQUIRES(hub.mu());
+
+// The tidied list; the first call loads the file.
 js::Array CurrentSaves(Hub& hub) REQUIRES(hub.mu());
+
+// Makes `list` (tidied) the current one, arms the file write (1 s after
+// the first change, joined by later ones) and the notice (250 ms): `id`
+// names the one record that changed ("" for the whole list), `from` the
+// connection that made the change (null: none).
+void WriteSaves(Hub& hub, js::Array list, const std::string& id,
+                const ConnRef& from) REQUIRES(hub.mu());
+
+// Writes the list to saves.json now, cancelling the pending write; the
+// write's error.
+Status FlushSavesFile(Hub& hub) REQUIRES(hub.mu());
 
 // The list as connection `c` is to see it: a browser gets every share after
 // the first 12 without its thumbnail (`thumb`); others get it as it is.
 // Hub lock (it reads the connection's role).
 js::Array SavesFor(const Conn& c, const js::Array& saves);
 
-// Writes the list to saves.json now, cancelling the pending write.
-void FlushSavesFile(Hub& hub) REQUIRES(hub.mu());
+// Inserts `record` at the front, or merges it into the record of the same
+// id (its keys set in its order on a copy of the old one, which keeps its
+// place), then WriteSaves for that id.
+void UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from)
+    REQUIRES(hub.mu());
+
+// The items of an array as text (JavaScript String); none for anything
+// else.
+std::vector<std::string> IdList(const js::Value& v);
+
+// Stable sort by the numeric `createdAt` (0 when absent or falsy),
+// largest first.
+void SortByNewest(js::Array& list);
 
 }  // namespace kst::hub

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "hub/conn.h"
 #include "js/value.h"
 #include "task/runtime.h"
 
@@ -14,6 +18,14 @@ struct SavesState {
   // A write of saves.json is armed (a timer after each change).
   bool write_pending = false;
   task::Timer write_timer;
+
+  // A notice of changes is armed (250 ms after the change that started
+  // it), with what it is to tell: the whole list, or the changed records'
+  // ids in order, each with the connection that made the change (null
+  // when none did, or more than one).
+  bool notice_pending = false;
+  bool whole_list = false;
+  std::vector<std::pair<std::string, ConnRef>> changed;
 };
 
 }  // namespace kst::hub

@@ -33,7 +33,7 @@ js::Object ReadSettings(const Hub& hub) {
   return settings;
 }
 
-js::Object SetSettings(Hub& hub, const js::Object& patch) {
+Result<js::Object> SetSettings(Hub& hub, const js::Object& patch) {
   js::Object settings = ReadSettings(hub);
   for (const std::string& key : patch.Keys()) {
     if (!IsKnown(key)) continue;
@@ -44,8 +44,11 @@ js::Object SetSettings(Hub& hub, const js::Object& patch) {
       settings.Set(key, v);
     }
   }
-  // A failed write is not reported: the next read shows the old file.
-  (void)WriteJSON(SettingsPath(hub), settings);
+  // Settings that were not stored are neither answered nor announced: the
+  // screens would show a choice that the next read no longer has.
+  if (Status written = WriteJSON(SettingsPath(hub), settings); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   const js::Value push = js::NewObject("type", "settings", "settings",
                                        settings);
   for (const ConnRef& c : hub.conns) {

@@ -21,10 +21,12 @@ js::Object ReadSettings(const Hub& hub);
 
 // Applies `patch` (may be null) to the settings: a known key set to null
 // is removed, any other present value is set (a new key goes last);
-// unknown keys are ignored. Rewrites the file (a failed write is not
-// reported), pushes {type:"settings", settings} to every browser that is
-// not an uplink and then to every desktop, and returns the settings.
-js::Object SetSettings(Hub& hub, const js::Object& patch) REQUIRES(hub.mu());
+// unknown keys are ignored. Rewrites the file, pushes {type:"settings",
+// settings} to every browser that is not an uplink and then to every
+// desktop, and returns the settings. A failed write is the error, and
+// nothing is pushed.
+Result<js::Object> SetSettings(Hub& hub, const js::Object& patch)
+    REQUIRES(hub.mu());
 
 // The id of the target that takes every pick: the setting `everything`
 // ("clipboard-hosted" read as "clipboard") when it is the clipboard or a

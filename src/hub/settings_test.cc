@@ -98,6 +98,26 @@ TEST_F(SettingsTest, GetSetAndPushes) {
   }
 }
 
+TEST_F(SettingsTest, AWriteThatFailsIsTheAnswerAndNothingIsPushed) {
+  auto c = Connect({"client", "browser", "desktop"});
+  // A folder where the file should be: the new file cannot take its place.
+  std::filesystem::create_directory(SettingsPath(t_.hub()));
+  const js::Value reply = *js::Parse(
+      Ask(*c[0], R"({"id":1,"op":"settings_set","patch":{"local":true}})"));
+  EXPECT_TRUE(js::Get(reply, "error").IsString()) << js::Stringify(reply);
+  EXPECT_FALSE(js::Get(reply, "result").IsObject()) << js::Stringify(reply);
+  // The screens were told nothing: the next line each gets is its reply.
+  for (int i : {1, 2}) {
+    c[i]->Send(R"({"id":"probe","op":"settings_get"})");
+    EXPECT_EQ(c[i]->ReadLine(), R"({"replyTo":"probe","result":{}})") << i;
+  }
+  // Once the file can be written again, the change goes through.
+  std::filesystem::remove(SettingsPath(t_.hub()));
+  EXPECT_EQ(Ask(*c[0], R"({"id":2,"op":"settings_set","patch":{"local":true}})"),
+            R"({"replyTo":2,"result":{"local":true}})");
+  EXPECT_EQ(c[1]->ReadLine(), R"({"type":"settings","settings":{"local":true}})");
+}
+
 TEST_F(SettingsTest, UnreadableFilesReadAsEmpty) {
   auto c = Connect({"client"});
   for (const char* content : {"[1,2]", "{oops", "\"text\"", "null"}) {

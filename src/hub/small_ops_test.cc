@@ -25,7 +25,8 @@ class SmallOpsTest : public ::testing::Test {
 TEST_F(SmallOpsTest, SavesListByConnection) {
   js::Array saves;
   for (int i = 0; i < 14; ++i) {
-    saves.emplace_back(js::NewObject("id", i, "thumb", "t", "url", "u"));
+    saves.emplace_back(
+        js::NewObject("id", std::to_string(i), "thumb", "t", "url", "u"));
   }
   t_.dir().Write("saves.json", js::Stringify(js::Value(saves)));
   js::Value as_client = js::Get(*js::Parse(Ask(R"({"op":"saves_list"})")),
@@ -40,14 +41,10 @@ TEST_F(SmallOpsTest, SavesListByConnection) {
                                  "result", "saves");
   const js::Array& got = as_browser.AsArray();
   ASSERT_EQ(got.size(), 14u);
-  EXPECT_EQ(js::Stringify(got[11]), R"({"id":11,"thumb":"t","url":"u"})");
-  EXPECT_EQ(js::Stringify(got[12]), R"({"id":12,"url":"u"})");
-  EXPECT_EQ(js::Stringify(got[13]), R"({"id":13,"url":"u"})");
+  EXPECT_EQ(js::Stringify(got[11]), R"({"id":"11","thumb":"t","url":"u"})");
+  EXPECT_EQ(js::Stringify(got[12]), R"({"id":"12","url":"u"})");
+  EXPECT_EQ(js::Stringify(got[13]), R"({"id":"13","url":"u"})");
 
-  // A file that is not a list reads as none.
-  t_.dir().Write("saves.json", "{}");
-  EXPECT_EQ(Ask(R"({"id":1,"op":"saves_list"})"),
-            R"({"replyTo":1,"result":{"saves":[]}})");
 }
 
 TEST_F(SmallOpsTest, OpsOfFamiliesNotBuiltSayItPlainly) {

@@ -33,7 +33,9 @@ Result<js::Value> OpTabAssign(Hub& hub, const ConnRef&, const js::Object& m) {
   const bool all = js::Truthy(m.Get("all"));
   // The setting goes first, so that a question asked while the browser
   // works is already answered by it.
-  if (all) SetSettings(hub, js::NewObject("everything", session));
+  // A setting that could not be stored still leaves the browser's
+  // assignment to be made.
+  if (all) (void)SetSettings(hub, js::NewObject("everything", session));
   if (ConnRef browser = BrowserFor(hub, js::Value(), "", nullptr, true)) {
     return AskBrowser(hub, browser, "assign_active",
                       js::NewObject("session", session, "tabId",
