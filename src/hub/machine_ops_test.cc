@@ -197,6 +197,7 @@ TEST(PeerOpsTest, AnSshLinksReportsWinOverTheRelaysAndLabelsStayApart) {
   auto labels = [&] {
     std::vector<std::string> out;
     t.Task([&] {
+      t.hub().AssertHeld();
       for (const SessionRef& s : t.hub().sessions.store.All()) {
         out.push_back(s->id + "=" + s->label);
       }
@@ -229,6 +230,7 @@ TEST(PeerOpsTest, AnSshLinksReportsWinOverTheRelaysAndLabelsStayApart) {
   ASSERT_TRUE(testkit::WaitUntil([&] {
     bool gone = false;
     t.Task([&] {
+      t.hub().AssertHeld();
       gone = std::ranges::none_of(t.hub().conns,
                                   [&](const ConnRef& c) { return c == ssh.conn; });
     });
