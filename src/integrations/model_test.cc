@@ -180,7 +180,7 @@ TEST(EnricherTest, TheAdapterKeepsTheTypedRules) {
   const Enricher e = NewEnricher(FakeSpec());
   EXPECT_EQ(e.id, "fake");
   EXPECT_EQ(e.surfaces, std::vector<std::string>{"macos"});
-  // Operations the spec leaves out stay out; format is always there.
+  // Operations the fake enricher leaves out stay out; format is always there.
   EXPECT_FALSE(e.matches);
   EXPECT_FALSE(e.head);
   EXPECT_FALSE(e.refine_hover);
