@@ -1,8 +1,9 @@
 #include "cli/account_cmds.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "account/web_link.h"
 #include "base/coded.h"
 #include "base/env.h"
+#include "base/time_stamp.h"
 #include "clierr/clierr.h"
 #include "js/json.h"
 
@@ -70,15 +72,9 @@ std::string SignedInAs(const account::Token& token, const std::string& sub) {
 }
 
 std::string IsoTime(double seconds) {
-  const double ms = std::trunc(seconds * 1000);
-  const double whole = std::floor(ms / 1000);
-  const time_t t = static_cast<time_t>(whole);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec,
-                     static_cast<int>(ms - whole * 1000));
+  const std::chrono::milliseconds ms(
+      static_cast<int64_t>(std::trunc(seconds * 1000)));
+  return TimeStamp(std::chrono::system_clock::time_point(ms));
 }
 
 Status Login(const std::string& server, bool no_browser) {
