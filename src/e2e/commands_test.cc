@@ -23,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::LineClient;
 
-// A one-pixel PNG and its standard base64.
-constexpr std::string_view kPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGA"
-    "WjR9awAAAABJRU5ErkJggg==";
-
 // Runs kst in `home` as a command of the agent process `agent` (none: of
 // no agent session).
 // No input: standard input is taken for a terminal.
@@ -188,7 +183,7 @@ TEST(HubCommandsE2E, AnAgentWorksWithTheBrowserThroughKst) {
   // A pick for the session, with its screenshot and snapshot.
   browser->Send(R"({"id":3,"op":"pick","session":")" + session +
                 R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/","content":"Save changes"},"png":")" +
-                std::string(kPng) + R"("})");
+                std::string(kPngBase64) + R"("})");
   EXPECT_EQ(js::Get(browser->ReadUntil("replyTo", 3), "result", "id"),
             js::Value("kst_1"));
   Answer(*browser, "snapshot",
