@@ -120,6 +120,14 @@ js::Value Ask(testkit::LineClient& c, const std::string& request) {
                                                : reply;
 }
 
+js::Value AskReply(testkit::LineClient& c, const std::string& request) {
+  c.Send(request);
+  while (true) {
+    js::Value line = c.ReadValue();
+    if (!line.IsObject() || !js::Get(line, "type").IsString()) return line;
+  }
+}
+
 js::Value Answer(testkit::LineClient& browser, const std::string& cmd,
                  const std::string& result) {
   // The command may come from a kst run that has yet to start.

@@ -72,6 +72,11 @@ class HubProcess {
 // whole reply when it is an error; pushes that come first are skipped.
 js::Value Ask(testkit::LineClient& c, const std::string& request);
 
+// Sends `request` and returns the first line after it that is not a push
+// (an object with a text `type`), whole: the reply, or undefined when
+// none comes in time or it does not parse.
+js::Value AskReply(testkit::LineClient& c, const std::string& request);
+
 // The fake browser `browser` answers the hub's next command with `result`
 // (JSON text); the command it got. A test failure when that command is
 // not `cmd`.

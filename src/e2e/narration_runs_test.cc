@@ -27,14 +27,6 @@ using testkit::HttpReply;
 // into it, between "make" and "this" and between "this" and "bigger".
 constexpr double kStartedAt = 1700000000000;
 
-js::Value AskReply(testkit::LineClient& c, const std::string& request) {
-  c.Send(request);
-  while (true) {
-    js::Value line = c.ReadValue();
-    if (!line.IsObject() || !js::Get(line, "type").IsString()) return line;
-  }
-}
-
 std::string NarratedPick(int id, double at_ms) {
   return R"({"id":)" + std::to_string(id) +
          R"(,"op":"pick","narrate":true,"at":)" +

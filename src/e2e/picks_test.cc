@@ -21,15 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// Sends `request` and returns the reply; pushes before it are dropped.
-js::Value AskReply(testkit::LineClient& c, const std::string& request) {
-  c.Send(request);
-  while (true) {
-    js::Value line = c.ReadValue();
-    if (!line.IsObject() || !js::Get(line, "type").IsString()) return line;
-  }
-}
-
 std::string PickWithShot(const std::string& extra = "") {
   return R"({"op":"pick","tabId":3,"data":{"tag":"button","name":"Save","url":"http://localhost:3000/"},"png":")" +
          std::string(kPngBase64) + "\"" + extra + "}";
