@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/ascii.h"
 #include "mac/app/hub_browsers.h"
 #include "mac/app/integrations.h"
 #include "mac/app/text.h"
@@ -52,7 +53,7 @@ std::string Tag(std::string_view role) {
   if (role.empty()) return "element";
   std::string tag(role);
   // Roles are ASCII; a first byte outside it is left as it is.
-  if (tag[0] >= 'A' && tag[0] <= 'Z') tag[0] = static_cast<char>(tag[0] - 'A' + 'a');
+  tag[0] = AsciiLower(tag[0]);
   return tag;
 }
 
@@ -355,11 +356,7 @@ bool AX::Injectable(const std::optional<std::string>& url) {
     }
   }
   if (!ParsesAsUrl(u)) return true;
-  std::string extension = PathExtension(u);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension != "pdf";
+  return !EqualFoldAscii(PathExtension(u), "pdf");
 }
 
 std::optional<platform::Rect> AX::SimulatorScreen(const AXEl& element) {

@@ -3,9 +3,9 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "js/json.h"
 #include "mac/platform/bundle.h"
@@ -76,7 +76,7 @@ std::shared_ptr<const platform::Graphic> Assets::Icon(const std::string& name,
   js::Value source;
   if (harness) {
     std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = AsciiLower(c);
     const js::Value& agents = icons.Get("harness");
     const js::Value& entry = js::Get(agents, lower);
     source = agents.IsObject() && !entry.IsUndefined() ? entry : icons.Get("term");
