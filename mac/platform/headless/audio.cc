@@ -13,10 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "base/file.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/world.h"
 
@@ -40,10 +40,9 @@ uint32_t Le(const std::string& b, size_t at, int bytes) {
 
 // The clip of a WAV file; none when it cannot be read.
 std::optional<Clip> ReadWav(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string b((std::istreambuf_iterator<char>(in)),
-                std::istreambuf_iterator<char>());
+  const Result<std::string> bytes = ReadFile(path);
+  if (!bytes) return std::nullopt;
+  const std::string& b = *bytes;
   if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 ||
       b.compare(8, 4, "WAVE") != 0) {
     return std::nullopt;
