@@ -1,5 +1,5 @@
-// What the headless drawing and compositing share: rounded paths and the
-// move between Cairo surfaces and images.
+// What the headless drawing and compositing share: colours, rounded paths
+// and the move between Cairo surfaces and images.
 #pragma once
 
 #include <cairo.h>
@@ -8,9 +8,15 @@
 #include <cmath>
 
 #include "mac/platform/geometry.h"
+#include "mac/platform/graphics.h"
 #include "mac/platform/screen_capture.h"
 
 namespace kst::mac::headless {
+
+// Makes `c` the source of later fills and strokes.
+inline void SetColor(cairo_t* cr, platform::Color c) {
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+}
 
 // Adds the rectangle `r` with corners of `radius` (at most half its
 // shorter side) to the current path as a closed sub-path.

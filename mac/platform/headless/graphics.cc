@@ -49,8 +49,6 @@ PangoLayout* Layout(cairo_t* cr, std::string_view text, const Font& font) {
   return layout;
 }
 
-void SetColor(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
-
 class SvgGraphic : public Graphic {
  public:
   SvgGraphic(RsvgHandle* handle, Size size) : handle_(handle), size_(size) {}
@@ -75,13 +73,13 @@ class CairoCanvas : public Canvas {
   }
   void FillRoundedRect(Rect r, double radius, Color color) override {
     headless::RoundedPath(cr_, r, radius);
-    SetColor(cr_, color);
+    headless::SetColor(cr_, color);
     cairo_fill(cr_);
   }
   void StrokeRoundedRect(Rect r, double radius, double width,
                          Color color) override {
     headless::RoundedPath(cr_, r, radius);
-    SetColor(cr_, color);
+    headless::SetColor(cr_, color);
     cairo_set_line_width(cr_, width);
     cairo_stroke(cr_);
   }
@@ -92,19 +90,19 @@ class CairoCanvas : public Canvas {
     cairo_scale(cr_, r.w / 2, r.h / 2);
     cairo_arc(cr_, 0, 0, 1, 0, 2 * M_PI);
     cairo_restore(cr_);
-    SetColor(cr_, color);
+    headless::SetColor(cr_, color);
     cairo_fill(cr_);
   }
   void FillRect(Rect r, Color color) override {
     cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
-    SetColor(cr_, color);
+    headless::SetColor(cr_, color);
     cairo_fill(cr_);
   }
   void DrawText(std::string_view text, const Font& font, Color color,
                 Point at) override {
     std::lock_guard lock(fonts_mu);
     PangoLayout* layout = Layout(cr_, text, font);
-    SetColor(cr_, color);
+    headless::SetColor(cr_, color);
     cairo_move_to(cr_, at.x, at.y);
     pango_cairo_show_layout(cr_, layout);
     g_object_unref(layout);

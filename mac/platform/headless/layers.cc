@@ -64,8 +64,6 @@ class HeadlessPanel : public Panel {
   bool shown_ = false;
 };
 
-void Source(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
-
 void Draw(cairo_t* cr, const Layer& l) {
   if (l.hidden || l.opacity <= 0) return;
   const Rect& f = l.frame;
@@ -76,7 +74,7 @@ void Draw(cairo_t* cr, const Layer& l) {
   const Rect bounds{0, 0, f.w, f.h};
   if (l.background) {
     headless::RoundedPath(cr, bounds, l.corner_radius);
-    Source(cr, *l.background);
+    headless::SetColor(cr, *l.background);
     cairo_fill(cr);
   }
   if (l.contents && l.contents->width > 0 && l.contents->height > 0 &&
@@ -92,7 +90,7 @@ void Draw(cairo_t* cr, const Layer& l) {
   if (l.border_width > 0 && l.border_color) {
     headless::RoundedPath(cr, bounds.Grown(-l.border_width / 2),
             l.corner_radius - l.border_width / 2);
-    Source(cr, *l.border_color);
+    headless::SetColor(cr, *l.border_color);
     cairo_set_line_width(cr, l.border_width);
     cairo_stroke(cr);
   }
@@ -101,7 +99,7 @@ void Draw(cairo_t* cr, const Layer& l) {
     for (size_t i = 1; i < l.path.size(); ++i) {
       cairo_line_to(cr, l.path[i].x, l.path[i].y);
     }
-    Source(cr, *l.stroke);
+    headless::SetColor(cr, *l.stroke);
     cairo_set_line_width(cr, l.line_width);
     cairo_stroke(cr);
   }
