@@ -136,8 +136,12 @@ void DrawRow(Canvas& canvas, const std::vector<Piece>& pieces, double x,
                            {x, (height - icon->side) / 2, icon->side, icon->side});
       }
     } else if (const auto* text = std::get_if<TextPiece>(&piece)) {
-      const double h = platform::MeasureText(text->text, text->font).h;
-      canvas.DrawText(text->text, text->font, text->color, {x, (height - h) / 2});
+      // Measured once for its height and its advance.
+      const platform::Size size = platform::MeasureText(text->text, text->font);
+      canvas.DrawText(text->text, text->font, text->color,
+                      {x, (height - size.h) / 2});
+      x += std::ceil(size.w);
+      continue;
     } else if (const auto* rule = std::get_if<RulePiece>(&piece)) {
       canvas.FillRect({x, 0, 1, height}, rule->color);
     } else if (const auto* custom = std::get_if<CustomPiece>(&piece)) {
