@@ -1,6 +1,7 @@
 #include "mac/app/capture.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -81,9 +82,18 @@ class SlowWatch {
   platform::Time start_;
 };
 
+// The linear light of an sRGB channel byte, worked out once for each of
+// the 256.
 double Linear(uint8_t channel) {
-  const double v = channel / 255.0;
-  return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  static const std::array<double, 256> kTable = [] {
+    std::array<double, 256> table;
+    for (size_t i = 0; i < table.size(); ++i) {
+      const double v = static_cast<double>(i) / 255.0;
+      table[i] = v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    return table;
+  }();
+  return kTable[channel];
 }
 
 }  // namespace
