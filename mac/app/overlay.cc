@@ -56,7 +56,6 @@ Rect ToAppKit(Rect rect) {
 
 ScreenLayer::ScreenLayer(const platform::Screen& s) : screen(s) {
   Transaction t;
-  root = NewLayer();
   for (auto* l : {&canvas, &box, &ring_outer, &ring_inner, &hair, &tag, &toast, &wave}) {
     *l = NewLayer();
   }
