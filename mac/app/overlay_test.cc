@@ -1,8 +1,6 @@
 #include "mac/app/overlay.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
+#include "base/subprocess.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"
 #include "paths/paths.h"
 #include "testkit/testkit.h"
 #include "thumb/png_read.h"
-
-extern char** environ;
 
 namespace kst::mac {
 namespace {
@@ -260,30 +258,23 @@ TEST(OverlayDemoTest, WritesFramesShowingTheHighlightAndItsTag) {
       R"({"screens": [{"x": 0, "y": 0, "w": 800, "h": 500, "fill": "#e8e8ec"}]})");
   const std::string app =
       paths::Dir(testkit::KstPath()) + "/Kestrine.app/Contents/MacOS/Kestrine";
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("KESTRINE_")) continue;
-    env_strings.emplace_back(v);
+  // None of this environment's KESTRINE_ settings, only the test's.
+  ProcessOptions o;
+  o.argv = {app};
+  o.env.emplace();
+  for (const std::string& e : CurrentEnvironment()) {
+    if (!e.starts_with("KESTRINE_")) o.env->push_back(e);
   }
-  env_strings.push_back("KESTRINE_HOME=" + home);
-  env_strings.push_back("KESTRINE_WORLD=" + world);
-  env_strings.push_back("KESTRINE_OVERLAY_DEMO=1");
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = app;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, app.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    done = std::filesystem::exists(home + "/demo-4.png");
-    if (!done) std::this_thread::sleep_for(milliseconds(50));
-  }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  o.set_env = {{"KESTRINE_HOME", home},
+               {"KESTRINE_WORLD", world},
+               {"KESTRINE_OVERLAY_DEMO", "1"}};
+  auto child = Subprocess::Start(o);
+  ASSERT_TRUE(child) << child.error().message();
+  const bool done = testkit::WaitUntil(
+      [&] { return std::filesystem::exists(home + "/demo-4.png"); },
+      std::chrono::seconds(60));
+  child->Kill(SIGTERM);
+  child->Wait();
   ASSERT_TRUE(done);
 
   auto frame = [&](int i) {
