@@ -14,6 +14,10 @@ inline constexpr std::string_view kAccountsServer =
 // The share server: published snapshot links (KESTRINE_SHARE_URL).
 inline constexpr std::string_view kShareServer = "https://share.kestrine.dev";
 
+// How the share server's delete tokens begin: the hub keeps a token that a
+// command or a linked machine hands it only when it has this form.
+inline constexpr std::string_view kShareDeleteTokenPrefix = "del_";
+
 // xAI speech-to-text, for users who bring their own key; a setting may
 // name another full address (KESTRINE_XAI_STT_URL).
 inline constexpr std::string_view kXaiSpeechToText =

@@ -15,6 +15,7 @@
 #include "hub/machine_ops.h"
 #include "hub/narration_ops.h"
 #include "hub/pick_ops.h"
+#include "hub/share_ops.h"
 #include "hub/snapshot_ops.h"
 #include "hub/tab_ops.h"
 
@@ -26,7 +27,7 @@ namespace {
 // list and adds its handlers to the table below.
 constexpr auto kNotBuiltYet = std::to_array<std::string_view>({
     // account, saves and settings (account_ops)
-    "share", "share_saved", "saves_delete",
+    "share", "saves_delete",
     // linked machines (machine_ops)
     "machines", "machine_connect",
 });
@@ -87,6 +88,8 @@ const OpTable& DefaultOps() {
         {"settings_get", OpSettingsGet},
         {"settings_set", OpSettingsSet},
         {"module_open", OpModuleOpen},
+        // Share links (share_ops).
+        {"share_saved", OpShareSaved},
         // Choices (choice_ops).
         {"choose_session", OpChooseSession},
         {"chosen", OpChosen},

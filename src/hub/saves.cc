@@ -7,8 +7,10 @@
 #include <set>
 #include <string_view>
 
+#include "base/servers.h"
 #include "hub/clock.h"
 #include "hub/json_file.h"
+#include "hub/picks.h"
 
 namespace kst::hub {
 namespace {
@@ -134,6 +136,50 @@ void Notify(Hub& hub) REQUIRES(hub.mu()) {
   s.whole_list = false;
 }
 
+// `ms` written in base 36 with lower-case letters, as JavaScript's
+// toString(36) writes a whole number.
+std::string Base36(double ms) {
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  auto n = static_cast<uint64_t>(std::max(ms, 0.0));
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[n % 36]);
+    n /= 36;
+  } while (n > 0);
+  return out;
+}
+
+// The text of `v` when it is truthy, else "".
+std::string TextOf(const js::Value& v) { return js::Truthy(v) ? js::Str(v) : ""; }
+
+// `text` cut to its first `units` UTF-16 code units.
+std::string Cut(const std::string& text, int64_t units) {
+  return js::Len(text) > units ? js::Slice(text, 0, units) : text;
+}
+
+// The last step of a selector, short enough for a list row.
+std::string LastStep(const std::string& selector) {
+  constexpr int64_t kMostUnits = 48;
+  const size_t gt = selector.rfind('>');
+  std::string step = js::Trim(
+      gt == std::string::npos ? selector : selector.substr(gt + 1));
+  if (js::Len(step) > kMostUnits) step = js::Slice(step, 0, kMostUnits - 1) + "…";
+  return step;
+}
+
+// Whether `token` is a delete token as the share server issues them.
+bool DeleteTokenForm(const js::Value& token) {
+  if (!token.IsString()) return false;
+  std::string_view t = token.AsString();
+  if (!t.starts_with(kShareDeleteTokenPrefix)) return false;
+  t.remove_prefix(kShareDeleteTokenPrefix.size());
+  return t.size() >= 8 && t.size() <= 200 &&
+         std::ranges::all_of(t, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  (c >= '0' && c <= '9') || c == '_' || c == '-';
+         });
+}
+
 }  // namespace
 
 std::string SavesPath(const Hub& hub) { return hub.HomePath("saves.json"); }
@@ -257,6 +303,27 @@ std::vector<std::string> IdList(const js::Value& v) {
   std::vector<std::string> ids;
   for (const js::Value& item : v.AsArray()) ids.push_back(js::Str(item));
   return ids;
+}
+
+js::Object CliSave(const js::Object& save) {
+  const double now = Now();
+  const js::Value& id = save.Get("id");
+  const js::Value& url = save.Get("url");
+  const js::Value& view = save.Get("viewUrl");
+  std::string host = HostOf(url);
+  if (host.empty()) host = HostOf(view);
+  js::Object record = js::NewObject(
+      "id", js::Truthy(id) ? js::Str(id) : "cli_" + Base36(now), "via", "cli",
+      "status", "done", "progress", 100, "stage", "", "title",
+      Cut(TextOf(save.Get("title")), 200), "name",
+      Cut(TextOf(save.Get("name")), 120), "url", TextOf(url), "host", host,
+      "selector", LastStep(TextOf(js::Or(save.Get("selector"), save.Get("tag")))),
+      "viewUrl", view, "apiUrl", TextOf(save.Get("apiUrl")), "createdAt", now,
+      "expiresAt", ExpiryMs(save.Get("expiresAt")));
+  if (DeleteTokenForm(save.Get("deleteToken"))) {
+    record.Set("deleteToken", save.Get("deleteToken"));
+  }
+  return record;
 }
 
 void SortByNewest(js::Array& list) {

@@ -66,4 +66,14 @@ std::vector<std::string> IdList(const js::Value& v);
 // largest first.
 void SortByNewest(js::Array& list);
 
+// The save record the hub keeps for a link published elsewhere (by
+// `kst share`, here or on a linked machine), built from the incoming
+// `save`: id (or "cli_" and the time in base 36), via "cli", status
+// "done", progress 100, stage "", title (200 units), name (120 units),
+// url, host (of url, else of viewUrl), selector (the last step after ">",
+// trimmed, cut to 48 units with "…"), viewUrl, apiUrl, createdAt (now),
+// expiresAt (ExpiryMs), and deleteToken only when it has the share
+// server's form. Values of other types become text, never a failure.
+js::Object CliSave(const js::Object& save);
+
 }  // namespace kst::hub
