@@ -2,10 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/servers.h"
+#include "base/time_stamp.h"
 #include "js/json.h"
 
 namespace kst::testkit {
@@ -29,6 +32,14 @@ std::string Sha256Hex(std::string_view bytes) {
   return hex;
 }
 
+// The expiry of a link published now for `lifetime`; null for "never".
+js::Value ExpiresAt(const std::string& lifetime) {
+  if (lifetime == "never") return js::null;
+  const int days = lifetime == "1d" ? 1 : lifetime == "30d" ? 30 : 7;
+  return TimeStamp(std::chrono::system_clock::now() +
+                   std::chrono::hours(24 * days));
+}
+
 HttpReply Ok() { return HttpReply::Json(200, js::NewObject("ok", true)); }
 
 }  // namespace
@@ -44,6 +55,8 @@ ShareServer::ShareServer() {
               [this](const HttpRequest& r) { return OnPublish(r); });
   http_.RoutePrefix("DELETE", "/v1/snapshots/",
                     [this](const HttpRequest& r) { return OnDelete(r); });
+  http_.RoutePrefix("GET", "/v1/snapshots/",
+                    [this](const HttpRequest& r) { return OnRead(r); });
 }
 
 std::vector<ShareServer::Claim> ShareServer::Claims() {
@@ -115,16 +128,18 @@ HttpReply ShareServer::OnPublish(const HttpRequest& r) {
   }
   std::string id = js::Str(js::Or(js::Get(body, "id"), ""));
   if (id.empty()) id = fmt::format("w{:022d}", ++published_);
-  const std::string token = fmt::format("del_{}", id);
-  links_[id] = Published{body.AsObject(), Bearer(r), token};
+  const std::string token = fmt::format("{}{}", kShareDeleteTokenPrefix, id);
   const bool png = js::Truthy(js::Get(body, "png"));
-  return HttpReply::Json(
-      200, js::NewObject(
-               "id", id, "viewUrl", url() + "/s/" + id, "apiUrl",
-               url() + "/v1/snapshots/" + id, "screenshotUrl",
-               png ? js::Value(url() + "/v1/snapshots/" + id + "/png")
-                   : js::Value(js::null),
-               "expiresAt", js::null, "deleteToken", token));
+  js::Value reply = js::NewObject(
+      "id", id, "viewUrl", url() + "/s/" + id, "apiUrl",
+      url() + "/v1/snapshots/" + id, "screenshotUrl",
+      png ? js::Value(url() + "/v1/snapshots/" + id + "/png")
+          : js::Value(js::null),
+      "expiresAt",
+      ExpiresAt(js::Str(js::Or(js::Get(body, "expiresIn"), "7d"))),
+      "deleteToken", token);
+  links_[id] = Published{body.AsObject(), Bearer(r), token, reply};
+  return HttpReply::Json(200, reply);
 }
 
 HttpReply ShareServer::OnDelete(const HttpRequest& r) {
@@ -138,6 +153,40 @@ HttpReply ShareServer::OnDelete(const HttpRequest& r) {
   }
   links_.erase(it);
   return HttpReply{.status = 204};
+}
+
+HttpReply ShareServer::OnRead(const HttpRequest& r) {
+  const std::string id =
+      r.path.substr(std::string_view("/v1/snapshots/").size());
+  const bool md = r.query.find("format=md") != std::string::npos;
+  std::lock_guard lock(mu_);
+  auto it = links_.find(id);
+  if (it == links_.end()) {
+    if (!md) return HttpReply::Error(404, "not_found", "no such link");
+    return HttpReply{.status = 404,
+                     .headers = {{"Content-Type", "text/markdown"}},
+                     .body = "- error: not_found\n"};
+  }
+  const js::Object& body = it->second.body;
+  if (md) {
+    std::string text = "# " + js::Str(js::Or(js::Get(js::Get(body.Get("pick"), "data"), "title"), id)) + "\n";
+    for (const js::Value& part : js::Arr(body.Get("text"))) {
+      text += "\n" + js::Str(part);
+    }
+    return HttpReply{.status = 200,
+                     .headers = {{"Content-Type", "text/markdown"}},
+                     .body = std::move(text)};
+  }
+  const js::Value& reply = it->second.reply;
+  js::Object out = js::NewObject(
+      "id", id, "viewUrl", js::Get(reply, "viewUrl"), "apiUrl",
+      js::Get(reply, "apiUrl"), "expiresAt", js::Get(reply, "expiresAt"),
+      "pick", js::Or(body.Get("pick"), js::null), "text",
+      js::Or(body.Get("text"), js::Array()));
+  if (r.query.find("include=html") != std::string::npos) {
+    out.Set("html", body.Get("html"));
+  }
+  return HttpReply::Json(200, js::Value(std::move(out)));
 }
 
 }  // namespace kst::testkit

@@ -12,8 +12,16 @@
 //                                          hash to <hash>
 //   POST /v1/snapshots {html, id?, expiresIn?, png?, pick?, text?}
 //       -> {id, viewUrl, apiUrl, screenshotUrl (null without png),
-//          expiresAt, deleteToken}; 400 "missing_assets" with
-//          error.missing when the html names assets not held
+//          expiresAt (RFC 3339 text after the lifetime, "7d" when none
+//          came; null for "never"), deleteToken}; 400 "missing_assets"
+//          with error.missing when the html names assets not held
+//   GET /v1/snapshots/<id>              -> {id, viewUrl, apiUrl,
+//                                          expiresAt, pick, text}, with
+//                                          `html` too for ?include=html;
+//                                          ?format=md: text/markdown, a
+//                                          title line and the text parts.
+//                                          Unknown: 404 "not_found" (in
+//                                          markdown "- error: not_found")
 //   DELETE /v1/snapshots/<id>           bearer: the link's delete token ->
 //                                          204; 404 when unknown; 403 for
 //                                          another token
@@ -44,6 +52,7 @@ class ShareServer {
     js::Object body;  // the publish request's body as it came
     std::string bearer;
     std::string delete_token;
+    js::Value reply;  // what the publish answered
   };
 
   ShareServer();
@@ -68,6 +77,7 @@ class ShareServer {
   HttpReply OnAsset(const HttpRequest& r);
   HttpReply OnPublish(const HttpRequest& r);
   HttpReply OnDelete(const HttpRequest& r);
+  HttpReply OnRead(const HttpRequest& r);
 
   std::mutex mu_;
   std::vector<Claim> claims_;
