@@ -27,7 +27,7 @@ namespace {
 // list and adds its handlers to the table below.
 constexpr auto kNotBuiltYet = std::to_array<std::string_view>({
     // account, saves and settings (account_ops)
-    "share", "saves_delete",
+    "saves_delete",
     // linked machines (machine_ops)
     "machines", "machine_connect",
 });
@@ -89,6 +89,7 @@ const OpTable& DefaultOps() {
         {"settings_set", OpSettingsSet},
         {"module_open", OpModuleOpen},
         // Share links (share_ops).
+        {"share", OpShare},
         {"share_saved", OpShareSaved},
         // Choices (choice_ops).
         {"choose_session", OpChooseSession},
