@@ -13,6 +13,7 @@
 #include "cli/internal.h"
 #include "cli/link_cmds.h"
 #include "cli/page_cmds.h"
+#include "cli/share_cmds.h"
 #include "cli/snapshot_cmd.h"
 #include "cli/status_cmd.h"
 #include "cli/watch_cmd.h"
@@ -99,7 +100,7 @@ std::vector<Command> BuildTable() {
                        "--no-motion; anyone with",
                        "the link can open it"},
                       false),
-       .run = NotAvailable("share")},
+       .run = ShareCmd},
       {.name = "fetch",
        .usage = Usage("kst fetch <link> [--json | --html] [--server <url>]",
                       {fetch_line,

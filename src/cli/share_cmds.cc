@@ -1,0 +1,149 @@
+#include "cli/share_cmds.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "account/refresh.h"
+#include "base/base64.h"
+#include "base/file.h"
+#include "cli/snapshot_cmd.h"
+#include "cli/with_hub.h"
+#include "clierr/clierr.h"
+#include "js/json.h"
+#include "share/error.h"
+#include "share/publish.h"
+#include "share/server.h"
+#include "snaptext/text_form.h"
+
+namespace kst::cli {
+namespace {
+
+// The value option `name` of `args`, or the empty text.
+std::string ValueOr(const SnapArgs& args, std::string_view name) {
+  auto it = args.values.find(name);
+  return it == args.values.end() ? std::string() : it->second;
+}
+
+bool IsLifetime(std::string_view lifetime) {
+  for (std::string_view l : share::kLifetimes) {
+    if (lifetime == l) return true;
+  }
+  return false;
+}
+
+// The element's screenshot from the snapshot reply: its `png` (base64),
+// else the file its `shot` names; empty when there is none.
+std::string Screenshot(const js::Value& reply) {
+  const js::Value& png = js::Get(reply, "png");
+  if (js::Truthy(png)) return DecodeBase64Prefix(js::Str(png));
+  const js::Value& shot = js::Get(reply, "shot");
+  if (js::Truthy(shot)) return ReadFile(js::Str(shot)).value_or("");
+  return "";
+}
+
+// The record of the link for the hub's saved shares.
+js::Object SaveRecord(const js::Object& published, const js::Value& reply,
+                      const std::string& selector) {
+  const js::Value& data = js::Get(reply, "pick", "data");
+  const js::Value& meta = js::Get(reply, "meta");
+  auto first = [&](std::string_view key, js::Value also = js::Value()) {
+    return js::Or(js::Get(data, key), js::Get(meta, key), std::move(also), "");
+  };
+  auto or_null = [&](std::string_view key) {
+    const js::Value& v = published.Get(key);
+    return js::Truthy(v) ? v : js::Value(js::null);
+  };
+  js::Object record = js::NewObject();
+  // A member the server left out stays out.
+  for (std::string_view key : {"id", "viewUrl", "apiUrl"}) {
+    if (published.Has(key)) record.Set(std::string(key), published.Get(key));
+  }
+  record.Set("screenshotUrl", or_null("screenshotUrl"));
+  record.Set("expiresAt", or_null("expiresAt"));
+  record.Set("deleteToken", or_null("deleteToken"));
+  record.Set("url", first("url"));
+  record.Set("title", first("title"));
+  record.Set("selector", first("selector", selector.empty() ? js::Value()
+                                                            : js::Value(selector)));
+  record.Set("tag", first("tag"));
+  record.Set("name", js::Or(js::Get(data, "name"), ""));
+  record.Set("via", "cli");
+  return record;
+}
+
+std::string LifetimeList() {
+  std::string out;
+  for (std::string_view l : share::kLifetimes) {
+    if (!out.empty()) out += ", ";
+    out += l;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status ShareCmd(const Opts& o) {
+  const std::string key = account::ShareKey();
+  if (key.empty()) {
+    return Fail(clierr::Plain(
+        "Sign in to share: run `kst login`, then kst share again."));
+  }
+  const SnapArgs args = ReadSnapArgs(o, {"--expires", "--server"});
+  const std::string expires = ValueOr(args, "expires");
+  if (!expires.empty() && !IsLifetime(expires)) {
+    return Fail("--expires must be one of " + LifetimeList());
+  }
+  const std::string server = share::Server(ValueOr(args, "server"));
+
+  return WithHub([&](hubclient::Client& hub) -> Status {
+    Result<js::Value> reply =
+        TakeSnapshot(hub, args, false, true, !o.Has("--no-motion"));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    WarnDropped(js::Get(*reply, "meta"));
+
+    share::Upload upload;
+    upload.html = js::Str(js::Get(*reply, "html"));
+    upload.png = Screenshot(*reply);
+    upload.pick = js::Get(*reply, "pick");
+    upload.text = snaptext::Parts(upload.html);
+    upload.expires_in = expires;
+    upload.server = server;
+    upload.key = key;
+    Result<js::Object> published = share::Snapshot(upload);
+    if (!published) {
+      const share::ServerError* e = share::ServerErrorOf(published.error());
+      if (e != nullptr && e->status == 401) {
+        return Fail(
+            "the share server didn't accept your key; sign in again with "
+            "`kst login`");
+      }
+      return std::unexpected(std::move(published.error()));
+    }
+    // The link exists whether or not the hub records it.
+    (void)hub.Request("share_saved", "save",
+                      SaveRecord(*published, *reply, ValueOr(args, "selector")));
+
+    if (o.Has("--json")) {
+      fmt::print("{}\n", js::Stringify(js::Value(*published), "  "));
+      return {};
+    }
+    const js::Value& assets = published->Get("assets");
+    const js::Value& total = js::Get(assets, "total");
+    const js::Value& uploaded = js::Get(assets, "uploaded");
+    const js::Value& expires_at = published->Get("expiresAt");
+    fmt::print(stderr, "kst: {} asset(s), {} uploaded, {} already on the server; {}\n",
+               js::Str(total), js::Str(uploaded),
+               js::Str(js::Value(js::Number(total) - js::Number(uploaded))),
+               js::Truthy(expires_at) ? "expires " + js::Str(expires_at)
+                                      : std::string("never expires"));
+    std::fflush(stderr);
+    fmt::print("view:  {}\nagent: {}\n", js::Str(published->Get("viewUrl")),
+               js::Str(published->Get("apiUrl")));
+    return {};
+  });
+}
+
+}  // namespace kst::cli
