@@ -10,6 +10,7 @@
 #include "base/servers.h"
 #include "bridge/registry.h"
 #include "cli/account_cmds.h"
+#include "cli/install_cmds.h"
 #include "cli/internal.h"
 #include "cli/link_cmds.h"
 #include "cli/page_cmds.h"
@@ -189,13 +190,13 @@ std::vector<Command> BuildTable() {
                       false),
        .flags = {"--claude", "--pi", "--opencode", "--all-agents", "--dir",
                  "--ref", "--no-ref"},
-       .run = NotAvailable("install")},
+       .run = InstallCmd},
       {.name = "uninstall",
        .usage = Usage("kst uninstall",
                       {"remove the native host and kestrine's agent plugins "
                        "and hooks"}),
        .flags = {"--dir"},
-       .run = NotAvailable("uninstall")},
+       .run = UninstallCmd},
       {.name = "help",
        .aliases = {"--help", "-h"},
        .usage = Usage("kst help", {"this list"}),
@@ -214,13 +215,13 @@ std::vector<Command> BuildTable() {
       {.name = "install-host",
        .usage = Usage("kst install-host"),
        .internal = true,
-       .run = NotAvailable("install-host")},
+       .run = InstallHostCmd},
       {.name = "agents",
        .usage = Usage("kst agents [--connect [--except <agent,…>] | --off "
                       "<agent> | --on <agent>]"),
        .internal = true,
        .flags = {"--connect", "--except", "--off", "--on"},
-       .run = NotAvailable("agents")},
+       .run = AgentsCmd},
       {.name = "native",
        .usage = Usage("kst native"),
        .internal = true,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sha256.h"
+
 namespace kst::share {
 
 // One inline image or font, addressed by its content.
@@ -34,8 +36,5 @@ struct Deinlined {
 // recognised image or font (whatever the URI declares) replaced by
 // "kst-asset:<hash>". Pure.
 Deinlined Deinline(std::string_view document);
-
-// The SHA-256 of `bytes` in lower-case hexadecimal.
-std::string Sha256Hex(std::string_view bytes);
 
 }  // namespace kst::share

@@ -1,0 +1,135 @@
+#include "install/host.h"
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/sha256.h"
+#include "install/browsers.h"
+#include "install/fs.h"
+#include "js/json.h"
+#include "paths/paths.h"
+
+namespace kst::install {
+namespace {
+
+std::string Script(std::string_view exec_line) {
+  return "#!/bin/sh\nexec " + std::string(exec_line) + "\n";
+}
+
+}  // namespace
+
+std::string ShellQuote(std::string_view path) {
+  std::string out = "'";
+  for (const char ch : path) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+std::string HostScript() { return paths::Join({paths::Home(), "native-host.sh"}); }
+
+std::string ExtensionIDFromKey(std::string_view key) {
+  std::string bytes;
+  if (std::optional<std::string> whole = DecodeBase64(key)) {
+    bytes = std::move(*whole);
+  } else {
+    std::string_view trimmed = key;
+    while (trimmed.ends_with('=')) trimmed.remove_suffix(1);
+    // Whatever decodes before the first fault, without padding: the
+    // complete groups, then, when the text ends cleanly, a last group of
+    // two or three characters.
+    size_t good = 0;
+    while (good < trimmed.size() && Base64DigitValue(trimmed[good]) >= 0) {
+      ++good;
+    }
+    std::string_view digits = trimmed.substr(0, good);
+    bytes = DecodeBase64Prefix(digits.substr(0, digits.size() / 4 * 4));
+    const std::string_view tail = digits.substr(digits.size() / 4 * 4);
+    if (good == trimmed.size() && tail.size() >= 2) {
+      std::string padded(tail);
+      padded.append(4 - tail.size(), '=');
+      bytes += DecodeBase64Prefix(padded);
+    }
+  }
+  const std::string hex = Sha256Hex(bytes);
+  std::string id;
+  for (size_t i = 0; i < 32; ++i) {
+    const char h = hex[i];
+    const int digit = h <= '9' ? h - '0' : h - 'a' + 10;
+    id += static_cast<char>('a' + digit);
+  }
+  return id;
+}
+
+Result<std::string> ExtensionID() {
+  const std::string manifest =
+      paths::Join({paths::ExtensionDir(), "manifest.json"});
+  const js::Value parsed = ReadJSON(manifest);
+  if (parsed.IsUndefined()) return Fail("can't read " + manifest);
+  return ExtensionIDFromKey(js::Str(js::Get(parsed, "key")));
+}
+
+std::vector<std::string> HostManifestPaths(
+    const std::vector<std::string>& extra_dirs) {
+  const std::vector<std::string> browsers = BrowserDirs();
+  std::vector<std::string> dirs;
+  for (const std::string& dir : browsers) {
+    if (Exists(dir)) dirs.push_back(dir);
+  }
+  dirs.push_back(browsers.front());
+  dirs.insert(dirs.end(), extra_dirs.begin(), extra_dirs.end());
+  std::vector<std::string> out;
+  std::vector<std::string> seen;
+  for (const std::string& dir : dirs) {
+    if (std::ranges::find(seen, dir) != seen.end()) continue;
+    seen.push_back(dir);
+    out.push_back(paths::Join(
+        {dir, "NativeMessagingHosts", std::string(kHostName) + ".json"}));
+  }
+  return out;
+}
+
+Result<Registered> RegisterHost(const std::vector<std::string>& extra_dirs) {
+  paths::EnsureHome();
+  const std::string exec = ShellQuote(paths::Self());
+  if (Status s = ReplaceFile(HostScript(), Script(exec + " native \"$@\""),
+                             0755);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (Status s = ReplaceFile(paths::Shim(), Script(exec + " \"$@\""), 0755);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  Result<std::string> unpacked = ExtensionID();
+  if (!unpacked) return std::unexpected(std::move(unpacked.error()));
+
+  Registered reg;
+  reg.ids.emplace_back(kPublishedExtensionID);
+  if (*unpacked != kPublishedExtensionID) reg.ids.push_back(*unpacked);
+  js::Array origins;
+  for (const std::string& id : reg.ids) {
+    origins.emplace_back("chrome-extension://" + id + "/");
+  }
+  const std::string manifest = js::Stringify(
+      js::NewObject("name", kHostName, "description", "Kestrine bridge",
+                    "path", HostScript(), "type", "stdio", "allowed_origins",
+                    std::move(origins)),
+      "  ");
+  for (const std::string& path : HostManifestPaths(extra_dirs)) {
+    if (Status made = MakeDirs(paths::Dir(path), 0755); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    if (Status s = ReplaceFile(path, manifest, 0644); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    reg.written.push_back(path);
+  }
+  return reg;
+}
+
+}  // namespace kst::install

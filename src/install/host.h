@@ -1,0 +1,59 @@
+// Registering `kst native` as the native-messaging host of every
+// Chromium-family browser: the host script and the shim in the home
+// directory, and a host manifest in each browser's NativeMessagingHosts
+// folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kst::install {
+
+// The host's name, as the extension asks for it.
+inline constexpr std::string_view kHostName = "dev.kestrine.bridge";
+// The id of the extension as the Chrome Web Store publishes it.
+inline constexpr std::string_view kPublishedExtensionID =
+    "hkbnadlcjmpiogeebfkaclnmhdjopife";
+// The extension's page in the Chrome Web Store, and Chrome's own page of
+// extensions (where an unpacked one is loaded).
+inline constexpr std::string_view kWebStoreDetail =
+    "https://chromewebstore.google.com/detail/";
+inline constexpr std::string_view kExtensionsPage = "chrome://extensions";
+
+struct Registered {
+  std::vector<std::string> ids;      // published first, then the unpacked
+  std::vector<std::string> written;  // manifest paths, in order
+};
+
+// Writes Home/native-host.sh and the shim Home/kst (0755), both running
+// this very executable, then the manifest (0644) into every path of
+// HostManifestPaths(extra_dirs), making missing folders (0755). The first
+// failure ends it and is returned; what was written before stays.
+Result<Registered> RegisterHost(const std::vector<std::string>& extra_dirs);
+
+// The id Chromium gives the unpacked extension of the package root, from
+// the `key` of its manifest.json. Fails with "can't read <path>" when the
+// manifest cannot be read or parsed.
+Result<std::string> ExtensionID();
+// The id of an extension whose manifest `key` has this string form: its
+// bytes (standard base64, or as much as decodes of it without padding)
+// hashed with SHA-256, the first 32 hexadecimal digits written with the
+// letters a to p.
+std::string ExtensionIDFromKey(std::string_view key);
+
+// Where the manifest goes: the browser folders that exist, Google
+// Chrome's whether or not it does, then `extra_dirs`, each once, each
+// joined with NativeMessagingHosts/dev.kestrine.bridge.json.
+std::vector<std::string> HostManifestPaths(
+    const std::vector<std::string>& extra_dirs);
+
+// `path` in single quotes for sh, each single quote in it as '\''.
+std::string ShellQuote(std::string_view path);
+
+// Home/native-host.sh.
+std::string HostScript();
+
+}  // namespace kst::install
