@@ -97,9 +97,10 @@ js::Object AgentStatus() {
   };
 
   const bool claude_installed = ClaudePluginInstalled();
-  const js::Value& source_path = js::Get(
-      ReadJSON(paths::Join({ClaudePlugins(), "known_marketplaces.json"})),
-      "kestrine", "source", "path");
+  const js::Value marketplaces =
+      ReadJSON(paths::Join({ClaudePlugins(), "known_marketplaces.json"}));
+  const js::Value& source_path =
+      js::Get(marketplaces, "kestrine", "source", "path");
   const std::string marketplace =
       js::Str(js::Truthy(source_path) ? source_path : js::Value(""));
 
@@ -174,7 +175,8 @@ Result<js::Object> SetAgentOff(const js::Value& agent, bool off) {
 
 std::vector<std::string> AgentsOff() {
   std::vector<std::string> names;
-  for (const js::Value& entry : js::Arr(js::Get(ReadJSON(AgentsFile()), "off"))) {
+  const js::Value file = ReadJSON(AgentsFile());
+  for (const js::Value& entry : js::Arr(js::Get(file, "off"))) {
     if (entry.IsString() && IsAgent(entry.AsString())) {
       names.push_back(entry.AsString());
     }

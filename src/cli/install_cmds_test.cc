@@ -1,0 +1,602 @@
+// Black-box tests of the installer's commands: the real kst in a temporary
+// HOME, with fake agent programs that log their arguments and a fixture
+// package root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "install/agents.h"
+#include "install/host.h"
+#include "js/json.h"
+#include "testkit/package_root.h"
+#include "testkit/testkit.h"
+
+namespace kst::cli {
+namespace {
+
+using testkit::KstOptions;
+using testkit::RunKst;
+
+// Logs its arguments; `claude` also keeps Claude Code's plugin files as the
+// real one does, and fails every command while $HOME/claude-fails exists.
+constexpr std::string_view kFakeClaude = R"(#!/bin/sh
+echo "claude $*" >> "$HOME/agents.log"
+[ -e "$HOME/claude-fails" ] && exit 1
+p="$HOME/.claude/plugins"
+case "$*" in
+  "plugin marketplace add "*)
+    mkdir -p "$p"
+    printf '{"kestrine":{"source":{"source":"directory","path":"%s"}}}' "$4" > "$p/known_marketplaces.json" ;;
+  "plugin install kestrine@kestrine")
+    printf '{"version":2,"plugins":{"kestrine@kestrine":[{"scope":"user"}]}}' > "$p/installed_plugins.json" ;;
+  "plugin uninstall kestrine@kestrine") rm -f "$p/installed_plugins.json" ;;
+  "mcp remove"*) exit 1 ;;
+esac
+exit 0
+)";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int Mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : -1;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::WritePackageRoot(Root());
+    for (const char* agent : {"claude", "pi", "opencode", "cursor"}) {
+      AddProgram(agent, agent == std::string("claude")
+                            ? kFakeClaude
+                            : "#!/bin/sh\necho \"" + std::string(agent) +
+                                  " $*\" >> \"$HOME/agents.log\"\n");
+    }
+  }
+
+  void AddProgram(const std::string& name, std::string_view script) {
+    const std::string path = tmp_.Write("bin/" + name, script);
+    chmod(path.c_str(), 0755);
+  }
+  void RemoveProgram(const std::string& name) {
+    unlink(tmp_.Sub("bin/" + name).c_str());
+  }
+
+  std::string Root() const { return tmp_.Sub("root"); }
+  std::string Home() const { return tmp_.Sub("home"); }
+  std::string Kestrine() const { return Home() + "/.kestrine"; }
+  std::string H(std::string_view rel) const {
+    return Home() + "/" + std::string(rel);
+  }
+  std::string Put(std::string_view rel, std::string_view text) const {
+    return tmp_.Write("home/" + std::string(rel), text);
+  }
+  std::string ChromeManifest() const {
+    return H(".config/google-chrome/NativeMessagingHosts/"
+             "dev.kestrine.bridge.json");
+  }
+  std::string AgentsLog() const { return Slurp(H("agents.log")); }
+
+  ProcessResult Kst(std::vector<std::string> args,
+                             std::optional<std::string> root = std::nullopt) {
+    KstOptions options;
+    options.home = Kestrine();
+    options.dir = tmp_.path();
+    options.env = {
+        {"HOME", Home()},
+        {"KESTRINE_ROOT", root.value_or(Root())},
+        {"PATH", tmp_.Sub("bin") + ":/usr/bin:/bin"},
+        {"KESTRINE_AGENT_BIN_DIRS", ""},
+        {"KESTRINE_CURSOR_CLI", tmp_.Sub("bin/cursor")},
+        {"KESTRINE_ACCOUNTS_URL", "http://127.0.0.1:9"},
+        {"KESTRINE_NO_COUNTS", std::nullopt},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"CODEX_HOME", std::nullopt},
+        {"CURSOR_CONFIG_DIR", std::nullopt},
+    };
+    options.env.insert(options.env.end(), env_.begin(), env_.end());
+    return RunKst(std::move(args), options);
+  }
+
+  js::Value Json(const ProcessResult& r) {
+    EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    Result<js::Value> v = js::Parse(r.out);
+    EXPECT_TRUE(v) << r.out;
+    return v ? *v : js::Value();
+  }
+
+  testkit::TempDir tmp_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+};
+
+TEST_F(InstallTest, InstallHostWritesScriptsAndAManifestPerBrowser) {
+  auto r = Kst({"install-host"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // No browser: Chrome's folder is made and gets the one manifest.
+  EXPECT_EQ(Json(r), js::Value(js::NewObject(
+                         "written", js::Array{js::Value(ChromeManifest())})));
+  const std::string self = std::filesystem::canonical(testkit::KstPath());
+  EXPECT_EQ(Slurp(Kestrine() + "/native-host.sh"),
+            "#!/bin/sh\nexec '" + self + "' native \"$@\"\n");
+  EXPECT_EQ(Slurp(Kestrine() + "/kst"),
+            "#!/bin/sh\nexec '" + self + "' \"$@\"\n");
+  EXPECT_EQ(Mode(Kestrine() + "/native-host.sh"), 0755);
+  EXPECT_EQ(Mode(Kestrine() + "/kst"), 0755);
+  EXPECT_EQ(Mode(ChromeManifest()), 0644);
+  EXPECT_EQ(Slurp(ChromeManifest()),
+            "{\n  \"name\": \"dev.kestrine.bridge\",\n  \"description\": "
+            "\"Kestrine bridge\",\n  \"path\": \"" +
+                Kestrine() +
+                "/native-host.sh\",\n  \"type\": \"stdio\",\n  "
+                "\"allowed_origins\": [\n    \"chrome-extension://" +
+                std::string(install::kPublishedExtensionID) +
+                "/\",\n    \"chrome-extension://" +
+                std::string(testkit::kExtensionID) + "/\"\n  ]\n}");
+
+  // Browsers found get theirs, in the platform's order, Chrome's last
+  // when it was not there; a --dir naming one of them writes it once.
+  std::filesystem::create_directories(H(".config/BraveSoftware/Brave-Browser"));
+  std::filesystem::create_directories(H(".config/chromium"));
+  std::filesystem::remove_all(H(".config/google-chrome"));
+  auto again = Kst({"install-host"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const std::string tail = "/NativeMessagingHosts/dev.kestrine.bridge.json";
+  EXPECT_EQ(Json(again),
+            js::Value(js::NewObject(
+                "written",
+                js::Array{js::Value(H(".config/chromium") + tail),
+                          js::Value(H(".config/BraveSoftware/Brave-Browser") +
+                                    tail),
+                          js::Value(ChromeManifest())})));
+  auto dirs = Kst({"install", "--dir", H(".config/chromium"), "--dir",
+                   tmp_.Sub("extra")});
+  ASSERT_EQ(dirs.exit_code, 0) << dirs.err;
+  EXPECT_NE(dirs.out.find(":\n  " + ChromeManifest() + "\n  " +
+                          H(".config/chromium") + tail + "\n  " +
+                          H(".config/BraveSoftware/Brave-Browser") + tail +
+                          "\n  " + tmp_.Sub("extra") + tail + "\n\nNext:"),
+            std::string::npos)
+      << dirs.out;
+}
+
+TEST_F(InstallTest, TheScriptsRunTheKstThatWroteThemFromAQuotedPath) {
+  // A copy of kst in a folder whose name holds a quote and a blank.
+  const std::string dir = tmp_.Sub("it's here");
+  std::filesystem::create_directories(dir);
+  const std::string copy = dir + "/kst";
+  std::error_code ec;
+  std::filesystem::create_hard_link(testkit::KstPath(), copy, ec);
+  if (ec) std::filesystem::copy_file(testkit::KstPath(), copy);
+  KstOptions options;
+  options.program = copy;
+  options.home = Kestrine();
+  options.env = {{"HOME", Home()}, {"KESTRINE_ROOT", Root()}};
+  auto r = RunKst({"install-host"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(Slurp(Kestrine() + "/kst").find("'" + tmp_.Sub("it'\\''s here") +
+                                            "/kst'"),
+            std::string::npos);
+  // The shim runs that copy: asked for its version, it answers.
+  RunOptions shim;
+  shim.argv = {Kestrine() + "/kst", "--version"};
+  auto version = RunProcess(shim);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->exit_code, 0) << version->err;
+  EXPECT_EQ(version->out, RunKst({"--version"}).out);
+  // The host script hands the browser's words on to `kst native`, which
+  // ends with its input.
+  RunOptions host;
+  host.argv = {Kestrine() + "/native-host.sh", "chrome-extension://x/"};
+  host.set_env = {{"KESTRINE_HOME", Kestrine()}};
+  host.timeout = std::chrono::seconds(20);
+  auto ended = RunProcess(host);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited && ended->exit_code == 0) << ended->err;
+}
+
+TEST_F(InstallTest, RegistrationFailsWithoutAReadableExtension) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> root;  // KESTRINE_ROOT; "" for none
+    std::string manifest;             // written when a root is given
+    std::string want_err;
+    std::string want_id;  // the unpacked id, when registration works
+  };
+  const std::string other = tmp_.Sub("other");
+  const Case cases[] = {
+      {"no package root", "", "",
+       "kst: can't read extension/manifest.json\n", ""},
+      {"a manifest that is no JSON", other, "{", 
+       "kst: can't read " + other + "/extension/manifest.json\n", ""},
+      {"an empty manifest", other, "", "",
+       install::ExtensionIDFromKey("undefined")},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(Kestrine());
+    std::filesystem::remove_all(H(".config"));
+    if (!c.root->empty()) tmp_.Write("other/extension/manifest.json", c.manifest);
+    auto r = Kst({"install-host"}, c.root);
+    // The scripts are written first, whatever follows.
+    EXPECT_TRUE(Exists(Kestrine() + "/native-host.sh")) << c.name;
+    EXPECT_TRUE(Exists(Kestrine() + "/kst")) << c.name;
+    EXPECT_EQ(r.err, c.want_err) << c.name;
+    if (c.want_id.empty()) {
+      EXPECT_EQ(r.exit_code, 1) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_FALSE(Exists(ChromeManifest())) << c.name;
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << c.name;
+      EXPECT_NE(Slurp(ChromeManifest()).find(c.want_id), std::string::npos)
+          << c.name;
+    }
+  }
+}
+
+TEST_F(InstallTest, InstallAllAgentsThenUninstall) {
+  // The user's own opencode TUI settings, kept around ours.
+  Put(".config/opencode/tui.json",
+      R"({"theme":"x","plugin":["their-plugin",["/old/opencode-plugin/tui.js",{"a":1}]]})");
+  auto r = Kst({"install", "--all-agents", "--claude"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(AgentsLog(),
+            "claude mcp remove --scope user kestrine\n"
+            "claude plugin marketplace add " + Root() + "\n"
+            "claude plugin install kestrine@kestrine\n"
+            "claude plugin update kestrine@kestrine\n");
+  EXPECT_NE(r.out.find("Native host registered for extension " +
+                       std::string(install::kPublishedExtensionID) + " and " +
+                       std::string(testkit::kExtensionID) + ":\n  " +
+                       ChromeManifest() + "\n\nNext:\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Restart Claude Code sessions (or run /reload-plugins) "
+                       "to pick it up.\n"),
+            std::string::npos);
+  EXPECT_EQ(std::filesystem::read_symlink(H(".pi/agent/extensions/kestrine")),
+            Root() + "/pi-extension");
+  const std::string loader = H(".config/opencode/plugins/kestrine.js");
+  EXPECT_EQ(Slurp(loader),
+            "// kestrine: written by `kst install --opencode`, removed by `kst "
+            "uninstall`.\nexport { default } from \"file://" + Root() +
+                "/opencode-plugin/server.js\";\n");
+  EXPECT_EQ(Mode(loader), 0644);
+  const std::string tui_want =
+      "{\n  \"$schema\": \"" + std::string(install::kOpencodeTuiSchema) +
+      "\",\n  \"theme\": \"x\",\n  \"plugin\": [\n    \"their-plugin\",\n    \"" +
+      Root() + "/opencode-plugin/tui.js\"\n  ]\n}\n";
+  EXPECT_EQ(Slurp(H(".config/opencode/tui.json")), tui_want);
+
+  // Every agent is in place and current now.
+  auto status = Kst({"agents"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const std::string all_set =
+      R"({"found":true,"installed":true,"current":true,"off":false,"command":true})";
+  EXPECT_EQ(status.out, R"({"claude":)" + all_set + R"(,"pi":)" + all_set +
+                            R"(,"opencode":)" + all_set + "}\n");
+  auto connect = Kst({"agents", "--connect"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.err;
+  EXPECT_EQ(connect.out, R"({"connected":[],"updated":[],"failed":{},"skipped":{},"agents":)" +
+                             status.out.substr(0, status.out.size() - 1) + "}\n");
+
+  // A second install leaves one TUI entry of ours.
+  ASSERT_EQ(Kst({"install", "--opencode"}).exit_code, 0);
+  EXPECT_EQ(Slurp(H(".config/opencode/tui.json")), tui_want);
+
+  // Things of the user's own that carry our old names stay.
+  Put("cursor/notes.txt", "mine");
+  Put(".pi/agent/extensions/other/index.ts", "mine");
+  auto gone = Kst({"uninstall"});
+  ASSERT_EQ(gone.exit_code, 0) << gone.err;
+  EXPECT_EQ(gone.out, "removed " + ChromeManifest() + "\n" +
+                          "removed " + loader + "\n" +
+                          "removed kestrine's TUI plugin from " +
+                          H(".config/opencode/tui.json") + "\n" +
+                          "Native host removed. (The Claude Code plugin: "
+                          "`claude plugin uninstall kestrine@kestrine`.)\n");
+  EXPECT_FALSE(Exists(ChromeManifest()));
+  EXPECT_FALSE(Exists(Kestrine() + "/native-host.sh"));
+  EXPECT_FALSE(Exists(loader));
+  EXPECT_EQ(Slurp(H(".config/opencode/tui.json")),
+            "{\n  \"$schema\": \"" + std::string(install::kOpencodeTuiSchema) +
+                "\",\n  \"theme\": \"x\",\n  \"plugin\": [\n    "
+                "\"their-plugin\"\n  ]\n}\n");
+  // Left in place: the shim, the pi link, the Claude Code plugin, and all
+  // of the user's.
+  EXPECT_TRUE(Exists(Kestrine() + "/kst"));
+  EXPECT_TRUE(Exists(H(".pi/agent/extensions/kestrine")));
+  EXPECT_TRUE(Exists(H(".claude/plugins/installed_plugins.json")));
+  EXPECT_EQ(Slurp(H("cursor/notes.txt")), "mine");
+  EXPECT_EQ(Slurp(H(".pi/agent/extensions/other/index.ts")), "mine");
+}
+
+TEST_F(InstallTest, AMissingClaudeDoesNotStopTheOtherAgents) {
+  RemoveProgram("claude");
+  auto r = Kst({"install", "--all-agents"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Could not install the Claude Code plugin: Claude Code isn't "
+            "installed (no `claude` command found).\n");
+  EXPECT_TRUE(Exists(H(".pi/agent/extensions/kestrine")));
+  EXPECT_TRUE(Exists(H(".config/opencode/plugins/kestrine.js")));
+
+  // A claude that fails: its own words, then the same.
+  AddProgram("claude", kFakeClaude);
+  Put("claude-fails", "");
+  auto failing = Kst({"install", "--claude"});
+  EXPECT_EQ(failing.exit_code, 1);
+  EXPECT_EQ(failing.err,
+            "Could not install the Claude Code plugin: Command failed: claude "
+            "plugin marketplace add " + Root() + "\n");
+}
+
+TEST_F(InstallTest, RemovedIntegrationsInstallNothing) {
+  auto r = Kst({"install", "--muse", "--pi", "--codex"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "--codex, --muse: removed. kestrine now connects Claude Code "
+            "(--claude), pi (--pi) and opencode (--opencode).\n"
+            "Any other agent: pick to the Clipboard and paste, or have it run "
+            "`kst read <pick-id>` / `kst snapshot <pick-id>` (run `kst`).\n"
+            "`kst uninstall` removes what an older `kst install --codex "
+            "--muse` set up.\n");
+  EXPECT_FALSE(Exists(Kestrine()));
+  EXPECT_FALSE(Exists(H(".pi")));
+}
+
+TEST_F(InstallTest, APiFolderOfTheUsersOwnIsLeftAlone) {
+  const std::string mine = Put(".pi/agent/extensions/kestrine/index.ts", "mine");
+  auto r = Kst({"install", "--pi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Could not install the pi extension: " +
+                       H(".pi/agent/extensions/kestrine") +
+                       " isn't a link kestrine made, so it was left alone.\n");
+  EXPECT_EQ(Slurp(mine), "mine");
+
+  auto off = Kst({"agents", "--off", "pi"});
+  EXPECT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_EQ(js::Get(Json(off), "error"), js::Value(js::null));
+  EXPECT_EQ(Slurp(mine), "mine");
+
+  // A link of ours is replaced, whatever it pointed at.
+  std::filesystem::remove_all(H(".pi/agent/extensions/kestrine"));
+  std::filesystem::create_directory_symlink(tmp_.Sub("elsewhere"),
+                                            H(".pi/agent/extensions/kestrine"));
+  auto relinked = Kst({"install", "--pi"});
+  EXPECT_EQ(relinked.exit_code, 0) << relinked.err;
+  EXPECT_EQ(std::filesystem::read_symlink(H(".pi/agent/extensions/kestrine")),
+            Root() + "/pi-extension");
+}
+
+TEST_F(InstallTest, AgentsSwitchOffAndOn) {
+  ASSERT_EQ(Kst({"install", "--pi"}).exit_code, 0);
+  auto off = Kst({"agents", "--off", "pi"});
+  ASSERT_EQ(off.exit_code, 0) << off.err;
+  const js::Value switched = Json(off);
+  EXPECT_EQ(js::Get(switched, "agent"), js::Value("pi"));
+  EXPECT_EQ(js::Get(switched, "off"), js::Value(true));
+  EXPECT_EQ(js::Get(switched, "error"), js::Value(js::null));
+  EXPECT_EQ(js::Get(switched, "agents", "pi", "off"), js::Value(true));
+  EXPECT_EQ(js::Get(switched, "agents", "pi", "installed"), js::Value(false));
+  EXPECT_EQ(off.err, "removed " + H(".pi/agent/extensions/kestrine") + "\n");
+  EXPECT_FALSE(Exists(H(".pi/agent/extensions/kestrine")));
+  EXPECT_EQ(Slurp(Kestrine() + "/agents.json"), "{\n  \"off\": [\n    \"pi\"\n  ]\n}\n");
+
+  // Switched off and named for later: off wins; nothing is set up.
+  auto connect = Kst({"agents", "--connect", "--except", "claude, pi"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.err;
+  EXPECT_EQ(js::Get(Json(connect), "skipped"),
+            js::Value(js::NewObject("claude", "later", "pi", "off")));
+  EXPECT_EQ(js::Get(Json(connect), "connected"),
+            js::Value(js::Array{js::Value("opencode")}));
+  EXPECT_FALSE(Exists(H(".pi/agent/extensions/kestrine")));
+
+  // Unknown names and numbers in the file are ignored, then dropped.
+  Put(".kestrine/agents.json", R"({"keep":1,"off":["pi","bogus",3,"claude"]})");
+  auto on = Kst({"agents", "--on", "pi"});
+  ASSERT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_EQ(js::Get(Json(on), "off"), js::Value(false));
+  EXPECT_EQ(Slurp(Kestrine() + "/agents.json"),
+            "{\n  \"keep\": 1,\n  \"off\": [\n    \"claude\"\n  ]\n}\n");
+  EXPECT_FALSE(Exists(H(".pi/agent/extensions/kestrine")));  // not re-made
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;
+  };
+  const Case bad[] = {
+      {{"agents", "--off"}, "kst: unknown agent undefined (claude, pi, opencode)\n"},
+      {{"agents", "--off", "--on", "pi"},
+       "kst: unknown agent --on (claude, pi, opencode)\n"},
+      {{"agents", "--on", "cursor"},
+       "kst: unknown agent cursor (claude, pi, opencode)\n"},
+  };
+  for (const Case& c : bad) {
+    auto r = Kst(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want_err);
+  }
+}
+
+TEST_F(InstallTest, ConnectSkipsClaudeWithoutItsProgram) {
+  RemoveProgram("claude");
+  RemoveProgram("pi");
+  RemoveProgram("opencode");
+  std::filesystem::create_directories(H(".claude"));
+  auto r = Kst({"agents", "--connect"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find(",\"agents\"")),
+            R"({"connected":[],"updated":[],"failed":{},"skipped":{"claude":"no claude command"})");
+
+  // A claude whose plugin points at another package root is updated; one
+  // that fails shows its error; a switch-off that fails makes the command
+  // fail after its JSON.
+  AddProgram("claude", kFakeClaude);
+  Put(".claude/plugins/installed_plugins.json",
+      R"({"plugins":{"kestrine@kestrine":[]}})");
+  auto updated = Kst({"agents", "--connect"});
+  EXPECT_EQ(js::Get(Json(updated), "updated"),
+            js::Value(js::Array{js::Value("claude")}));
+  Put("claude-fails", "");
+  Put(".claude/plugins/known_marketplaces.json", "{}");
+  auto failed = Kst({"agents", "--connect"});
+  EXPECT_EQ(js::Get(Json(failed), "failed"),
+            js::Value(js::NewObject(
+                "claude", "Could not install the Claude Code plugin: Command "
+                          "failed: claude plugin marketplace add " +
+                              Root())));
+  auto off = Kst({"agents", "--off", "claude"});
+  EXPECT_EQ(off.exit_code, 1);
+  EXPECT_EQ(js::Get(Json(off), "error"),
+            js::Value("Command failed: claude plugin uninstall kestrine@kestrine"));
+}
+
+TEST_F(InstallTest, TheOldPromptHookGoesOnlyWithABackup) {
+  const std::string old_hook = js::QuoteString("node " + Root() + "/bin/kst.js hook ");
+  const std::string settings_path = H(".claude/settings.json");
+  const std::string with_ours =
+      R"({"env":{"K":"v"},"hooks":{"UserPromptSubmit":[{"hooks":[]},{"matcher":"x","hooks":[{"command":"mine"},{"command":)" +
+      old_hook + R"(}]},{"hooks":[{"command":)" + old_hook + R"(}]}]}})";
+
+  // The backup cannot be written (a folder stands there): the settings stay
+  // as they were and the install fails.
+  Put(".claude/settings.json", with_ours);
+  std::filesystem::create_directories(settings_path + ".bak-kestrine");
+  auto blocked = Kst({"install", "--claude"});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_NE(blocked.err.find("kst: Could not back up " + settings_path +
+                             ", so it was left as it was: EISDIR"),
+            std::string::npos)
+      << blocked.err;
+  EXPECT_EQ(Slurp(settings_path), with_ours);
+  EXPECT_EQ(AgentsLog().find("plugin install"), std::string::npos);
+  std::filesystem::remove(settings_path + ".bak-kestrine");
+
+  auto r = Kst({"install", "--claude"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Slurp(settings_path + ".bak-kestrine"), with_ours);
+  EXPECT_NE(r.out.find("Removed the old Kestrine prompt hook from " +
+                       settings_path +
+                       " (backup: settings.json.bak-kestrine)\n"),
+            std::string::npos);
+  // The user's empty group and own handler stay.
+  EXPECT_EQ(Slurp(settings_path),
+            "{\n  \"env\": {\n    \"K\": \"v\"\n  },\n  \"hooks\": {\n    "
+            "\"UserPromptSubmit\": [\n      {\n        \"hooks\": []\n      "
+            "},\n      {\n        \"matcher\": \"x\",\n        \"hooks\": [\n"
+            "          {\n            \"command\": \"mine\"\n          }\n"
+            "        ]\n      }\n    ]\n  }\n}\n");
+
+  struct Case {
+    std::string name, settings, want_err;
+  };
+  const Case untouched[] = {
+      {"only an empty group of the user's",
+       R"({"hooks":{"UserPromptSubmit":[{"hooks":[]}]}})", ""},
+      {"not JSON", R"({"hooks":)",
+       "kst: Unexpected token in JSON (9 bytes)\n"},
+  };
+  for (const Case& c : untouched) {
+    std::filesystem::remove(settings_path + ".bak-kestrine");
+    Put(".claude/settings.json", c.settings);
+    auto run = Kst({"install", "--claude"});
+    EXPECT_EQ(run.exit_code, c.want_err.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(run.err, c.want_err) << c.name;
+    EXPECT_EQ(Slurp(settings_path), c.settings) << c.name;
+    EXPECT_FALSE(Exists(settings_path + ".bak-kestrine")) << c.name;
+  }
+}
+
+TEST_F(InstallTest, UninstallTakesAwayOnlyOlderIntegrationsOfOurs) {
+  const std::string shim = Kestrine() + "/kst";
+  const std::string ours = js::QuoteString("'" + shim + "' hook");
+  // Codex: an old MCP server and a hook beside the user's.
+  Put(".codex/config.toml",
+      "model = \"o3\"\n[mcp_servers.kestrine]\ncommand = \"" + shim +
+          "\"\nargs = [\"mcp\"]\n[mcp_servers.kestrine.env]\nA = \"1\"\n"
+          "[hooks.state.\"" + H(".codex/hooks.json") +
+          ":user_prompt_submit:0:1\"]\nseen = true\n[other]\nb = 2\n");
+  Put(".codex/hooks.json",
+      R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"theirs"},{"command":)" +
+          ours + "}]}]}}");
+  // Cursor: an MCP server, hooks, a status line; Muse Code: a hook.
+  Put(".cursor/mcp.json",
+      R"({"mcpServers":{"kestrine":{"command":")" + shim +
+          R"(","args":["mcp"]},"other":{"command":"x"}}})");
+  Put(".cursor/hooks.json",
+      R"({"version":1,"hooks":{"beforeSubmitPrompt":[{"command":)" + ours +
+          R"(}],"stop":[{"command":"theirs"}]}})");
+  Put(".cursor/cli-config.json",
+      R"({"statusLine":{"command":)" + ours + R"(},"x":1})");
+  Put(".config/muse/settings.json",
+      R"({"hooks":{"Stop":[{"hooks":[{"command":)" + ours + "}]}]}}");
+  // Skills: ours goes, a user's skill of the same name stays.
+  Put(".agents/skills/kestrine/SKILL.md",
+      "---\nname: kestrine\n---\nRun `kst snapshot <id>`.\n");
+  Put(".cursor/skills/kestrine/SKILL.md", "---\nname: kestrine\n---\nmine\n");
+  // The old state in the system's home directory.
+  Put(".kestrine/cursor/state.json", "{}");
+  Put(".kestrine/config.json", R"({"cmuxSocketPassword":"pw","keep":true})");
+  Put(".kestrine/codex-chips.json", "[]");
+  Put(".kestrine/cmux-queued.json", "[]");
+
+  auto r = Kst({"uninstall"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Slurp(H(".codex/config.toml")), "model = \"o3\"\n[other]\nb = 2\n");
+  EXPECT_EQ(Slurp(H(".codex/hooks.json")),
+            "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        "
+            "\"hooks\": [\n          {\n            \"command\": \"theirs\"\n"
+            "          }\n        ]\n      }\n    ]\n  }\n}\n");
+  EXPECT_EQ(Slurp(H(".cursor/mcp.json")),
+            "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": "
+            "\"x\"\n    }\n  }\n}\n");
+  EXPECT_EQ(Slurp(H(".cursor/hooks.json")),
+            "{\n  \"version\": 1,\n  \"hooks\": {\n    \"stop\": [\n      {\n"
+            "        \"command\": \"theirs\"\n      }\n    ]\n  }\n}\n");
+  EXPECT_EQ(Slurp(H(".cursor/cli-config.json")), "{\n  \"x\": 1\n}\n");
+  EXPECT_EQ(Slurp(H(".config/muse/settings.json")), "{}\n");
+  EXPECT_FALSE(Exists(H(".agents/skills/kestrine")));
+  EXPECT_EQ(Slurp(H(".cursor/skills/kestrine/SKILL.md")),
+            "---\nname: kestrine\n---\nmine\n");
+  EXPECT_FALSE(Exists(Kestrine() + "/cursor"));
+  EXPECT_EQ(Slurp(Kestrine() + "/config.json"), "{\n  \"keep\": true\n}\n");
+  EXPECT_FALSE(Exists(Kestrine() + "/codex-chips.json"));
+  EXPECT_FALSE(Exists(Kestrine() + "/cmux-queued.json"));
+  EXPECT_NE(AgentsLog().find("cursor --uninstall-extension qorbit.kestrine-cursor\n"),
+            std::string::npos);
+  for (const std::string& line : std::vector<std::string>{
+           "Codex: removed the old kestrine MCP server from " +
+            H(".codex/config.toml") + ".",
+        "Cursor: removed the old kestrine MCP server from " +
+            H(".cursor/mcp.json") + ".",
+        "Codex: removed kestrine's hooks from " + H(".codex/hooks.json") + ".",
+        "Muse Code: removed kestrine's hooks from " +
+            H(".config/muse/settings.json") + ".",
+        "Cursor: removed kestrine's hooks from " + H(".cursor/hooks.json"),
+        "Cursor: removed kestrine's cursor-agent status line",
+        "Cursor: uninstalled kestrine's extension",
+        "removed the cmux socket password from kestrine's settings",
+        "removed kestrine's old skill: " + H(".agents/skills/kestrine")}) {
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace kst::cli
