@@ -34,12 +34,20 @@ std::string HeadlessChromium::Program() {
 
 std::unique_ptr<HeadlessChromium> HeadlessChromium::Start(
     const std::string& url, std::string* why) {
+  return Start(url, why, Options{});
+}
+
+std::unique_ptr<HeadlessChromium> HeadlessChromium::Start(
+    const std::string& url, std::string* why, const Options& given) {
   const std::string program = Program();
   if (program.empty()) {
     *why = "chromium is not installed";
     return nullptr;
   }
   auto profile = std::make_unique<TempDir>();
+  const std::string user_data_dir = given.user_data_dir.empty()
+                                        ? profile->Sub("profile")
+                                        : given.user_data_dir;
   ProcessOptions options;
   options.argv = {program,
                   "--headless",
@@ -55,8 +63,11 @@ std::unique_ptr<HeadlessChromium> HeadlessChromium::Start(
                   "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
                   "--remote-debugging-address=127.0.0.1",
                   "--remote-debugging-port=0",
-                  "--user-data-dir=" + profile->Sub("profile"),
-                  url};
+                  "--user-data-dir=" + user_data_dir};
+  options.argv.insert(options.argv.end(), given.args.begin(),
+                      given.args.end());
+  options.argv.push_back(url);
+  options.set_env = given.env;
   options.group = ProcessOptions::Group::kNewGroup;
   options.in = Stdio::Null();
   options.out = Stdio::Null();
@@ -68,7 +79,7 @@ std::unique_ptr<HeadlessChromium> HeadlessChromium::Start(
   }
   // The browser writes the port it listens on into the profile.
   int port = 0;
-  const std::string port_file = profile->Sub("profile/DevToolsActivePort");
+  const std::string port_file = user_data_dir + "/DevToolsActivePort";
   WaitUntil(
       [&] {
         std::ifstream in(port_file);

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/subprocess.h"
 #include "testkit/testkit.h"
@@ -18,11 +21,26 @@ class HeadlessChromium {
   // it skip.
   static std::string Program();
 
+  // What a test may change about the browser it starts.
+  struct Options {
+    // Further command-line flags, after ours.
+    std::vector<std::string> args;
+    // Changes to the inherited environment: a value sets the name, none
+    // removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // The profile folder; a fresh one that goes with the browser when
+    // empty.
+    std::string user_data_dir;
+  };
+
   // Starts it on `url` with a DevTools port the system picks; null when it
   // cannot start or its port does not appear within 30 s (the reason in
   // `why`).
   static std::unique_ptr<HeadlessChromium> Start(const std::string& url,
                                                  std::string* why);
+  static std::unique_ptr<HeadlessChromium> Start(const std::string& url,
+                                                 std::string* why,
+                                                 const Options& options);
 
   // Kills the browser (its process group) and removes its profile.
   ~HeadlessChromium() = default;
