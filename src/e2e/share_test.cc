@@ -176,6 +176,26 @@ TEST_F(ShareE2E, SharingAPickPrintsTheLinksAndSavesIt) {
   EXPECT_EQ(server_.Links().at(second).body.Get("expiresIn"), js::Value());
 }
 
+TEST_F(ShareE2E, ASelectorsElementIsSharedToo) {
+  Pick();
+  ProcessResult r = ShareWhileAnswering(
+      {"--selector", ".hero", "--tab", "12", "--expires", "never"}, "<div class=hero></div>");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "kst: 0 asset(s), 0 uploaded, 0 already on the server; never expires\n"))
+      << r.err;
+  const auto links = server_.Links();
+  ASSERT_EQ(links.size(), 1u);
+  const auto& [id, link] = *links.begin();
+  EXPECT_FALSE(link.body.Has("pick"));
+  EXPECT_EQ(link.body.Get("expiresIn"), js::Value("never"));
+  // Without a pick the record names the selector the command was given.
+  const js::Value saved = SavedRecord(id);
+  EXPECT_EQ(js::Get(saved, "selector"), js::Value(".hero"));
+  EXPECT_EQ(js::Get(saved, "url"), js::Value(""));
+  EXPECT_EQ(js::Get(saved, "expiresAt"), js::Value(js::null));
+}
+
 TEST_F(ShareE2E, RefusalsAndServerFailures) {
   // Signed out: the sign-in advice alone; no hub is started for it.
   testkit::TempDir elsewhere;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -331,6 +333,40 @@ TEST_F(ShareOpTest, NothingToUploadAndNoPick) {
   EXPECT_FALSE(body.Has("pick"));
   EXPECT_FALSE(body.Has("png"));
   EXPECT_EQ(body.Get("expiresIn"), js::Value("never"));
+}
+
+TEST_F(ShareOpTest, AnAskerThatLeavesMidwayStillGetsItsLinkMade) {
+  SignIn();
+  // The publish is answered only once the asker has gone.
+  std::promise<void> gone;
+  std::shared_future<void> left = gone.get_future().share();
+  server_.http().Route("POST", "/v1/snapshots", [left](const testkit::HttpRequest&) {
+    left.wait_for(std::chrono::seconds(10));
+    return testkit::HttpReply::Json(200, js::NewObject("id", "w1", "viewUrl", "v/w1"));
+  });
+  browser_.client->Send(R"({"id":1,"op":"share","selector":"#late"})");
+  for (;;) {
+    const js::Value line = browser_.client->ReadValue();
+    ASSERT_FALSE(line.IsUndefined());
+    if (js::Get(line, "type") == js::Value("cmd")) {
+      browser_.client->Send(R"({"replyTo":")" + js::Str(js::Get(line, "cmdId")) +
+                            R"(","result":{"html":"<p>x</p>"}})");
+    }
+    if (js::Get(line, "stage") == js::Value("publish")) break;
+  }
+  browser_.client.reset();
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    bool closed = false;
+    t_.Task([&](Hub& hub) {
+      hub.AssertHeld();
+      closed = browser_.conn->gone;
+    });
+    return closed;
+  }));
+  gone.set_value();
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return !t_.log().Lines("share #late v/w1 snapshot ").empty(); }))
+      << "the publish did not finish";
 }
 
 TEST_F(ShareOpTest, FailuresOfTheBrowserAndTheServer) {
