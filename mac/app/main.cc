@@ -5,12 +5,17 @@
 #include <vector>
 
 #include "mac/app/cli.h"
+#include "mac/app/hub.h"
+#include "mac/app/hub_probes.h"
 #include "mac/app/idle.h"
 #include "mac/app/overlay.h"
 #include "mac/app/probes.h"
 #include "mac/app/self_check.h"
 #include "mac/app/setup_window.h"
+#include "mac/app/signin_callback.h"
 #include "mac/platform/dispatch.h"
+#include "mac/platform/open_urls.h"
+#include "mac/platform/probes.h"
 
 int main(int argc, char** argv) {
   using namespace kst::mac;
@@ -33,9 +38,25 @@ int main(int argc, char** argv) {
     platform::ServeMainQueue();
   }
   // The menu-bar app: of it, this build has the picker's accessibility,
-  // pick data and capture services, which answer the harness's probes, and
-  // the overlay.
+  // pick data and capture services, which answer the harness's probes, the
+  // overlay, the hub link and the sign-in callback.
   AddPickingProbes();
   Overlay::Shared().Start();
+  Hub& hub = Hub::Shared();
+  hub.hooks.hide_pill = [] { Overlay::Shared().HidePill(); };
+  // The drawer is not part of this build: what it would be handed goes to
+  // a watching harness instead.
+  hub.hooks.drawer_show = [](const kst::js::Object& message) {
+    platform::Report("drawerShow", message);
+  };
+  hub.hooks.drawer_emit = [](const kst::js::Object& message) {
+    platform::Report("drawerEmit", message);
+  };
+  SignInCallback::Shared().deps().drawer_show = hub.hooks.drawer_show;
+  platform::OnOpenURLs([](const std::vector<std::string>& urls) {
+    SignInCallback::Shared().Open(urls);
+  });
+  AddHubProbes(hub);
+  hub.Connect();
   platform::ServeMainQueue();
 }

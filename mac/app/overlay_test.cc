@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/subprocess.h"
+#include "mac/app/test_app.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"
 #include "paths/paths.h"
@@ -267,6 +268,7 @@ TEST(OverlayDemoTest, WritesFramesShowingTheHighlightAndItsTag) {
   }
   o.set_env = {{"KESTRINE_HOME", home},
                {"KESTRINE_WORLD", world},
+               {"KESTRINE_CLI", IdleCli(tmp)},
                {"KESTRINE_OVERLAY_DEMO", "1"}};
   auto child = Subprocess::Start(o);
   ASSERT_TRUE(child) << child.error().message();

@@ -5,6 +5,7 @@
 #include "mac/app/overlay.h"
 #include "mac/app/recorder.h"
 #include "mac/platform/dispatch.h"
+#include "mac/platform/probes.h"
 
 namespace kst::mac {
 namespace {
@@ -32,6 +33,8 @@ void Overlay::Toast(const js::Object& spec, std::optional<Rect> near,
                     std::optional<double> seconds) {
   ScreenLayer* target = LayerFor(near);
   if (target == nullptr) return;
+  // A harness cannot read the toast's pixels back as words.
+  platform::Report("toast", spec);
   Assets& assets = Assets::Shared();
   const std::optional<std::string> error = TextOf(spec, "error");
   const platform::Font f = assets.Inter(13, "Medium");

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "js/json.h"
+#include "mac/app/test_app.h"
 #include "mac/platform/json_lines.h"
 #include "paths/paths.h"
 #include "testkit/testkit.h"
@@ -38,7 +39,7 @@ class PickingTest : public ::testing::Test {
     o.program = Kestrine();
     o.home = Home();
     o.env = {{"KESTRINE_WORLD", tmp_.Write("world.json", world)},
-             {"KESTRINE_CLI", std::nullopt}};
+             {"KESTRINE_CLI", IdleCli(tmp_)}};
     o.timeout = std::chrono::seconds(30);
     ProcessResult r = testkit::RunKst({}, o);
     EXPECT_TRUE(r.exited) << r.err;
@@ -248,7 +249,8 @@ TEST_F(PickingTest, PickScreenshotOfAButtonAtScaleTwo) {
   const std::string log = MacLog();
   size_t start = 0;
   for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
-    slow.push_back(log.substr(start, nl - start));
+    std::string line = log.substr(start, nl - start);
+    if (!LinkMessage(line.substr(line.find(' ') + 1))) slow.push_back(line);
   }
   ASSERT_EQ(slow.size(), 2u) << log;
   for (const std::string& line : slow) {
@@ -296,7 +298,7 @@ TEST_F(PickingTest, CaptureFailuresAndPermissionPromptsAreLogged) {
     o.set_env = {{"KESTRINE_HOME", home.path()},
                  {"KESTRINE_WORLD",
                   tmp_.Write("world.json", std::string("{") + c.world + "," + kEvents + "}")},
-                 {"KESTRINE_CLI", std::nullopt}};
+                 {"KESTRINE_CLI", IdleCli(tmp_)}};
     o.out = Stdio::Pipe();
     o.err = Stdio::Null();
     auto app = Subprocess::Start(o);
@@ -309,7 +311,8 @@ TEST_F(PickingTest, CaptureFailuresAndPermissionPromptsAreLogged) {
       size_t start = 0;
       for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string line = text.substr(start, nl - start);
-        out.push_back(line.substr(line.find(' ') + 1));
+        line = line.substr(line.find(' ') + 1);
+        if (!LinkMessage(line)) out.push_back(line);
       }
       return out;
     };

@@ -3,13 +3,21 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kst::mac {
 
 struct Session {
   std::string id;
-  std::string label;
+  std::string label;  // the id when the hub sent none
   std::optional<std::string> harness;  // the agent's name, "claude"
+
+  bool operator==(const Session&) const = default;
+
+  // The pseudo-sessions that stand beside the hub's wherever a session is
+  // looked up by id, ahead of them: the clipboard {"clipboard",
+  // "Clipboard", "clipboard"}.
+  static const std::vector<Session>& Copies();
 };
 
 }  // namespace kst::mac

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
+#include <thread>
 
+#include "js/json.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"
@@ -45,9 +48,23 @@ void Driver::On(const std::string& type, Handler handler) {
 }
 
 void Driver::Start() {
-  for (const js::Object& event : CurrentWorld()->events) {
+  auto world = CurrentWorld();
+  for (const js::Object& event : world->events) {
     platform::OnMainAfter(Millis(event.Get("at")),
                           [this, event] { Feed(event); });
+  }
+  if (world->live_events) {
+    // A harness that answers what the app does feeds it as it goes.
+    std::thread([this] {
+      for (std::string line; std::getline(std::cin, line);) {
+        auto event = js::ParseObject(line);
+        if (!event || !event->Get("type").IsString()) {
+          Emit(js::NewObject("effect", "badEvent", "line", line));
+          continue;
+        }
+        platform::OnMain([this, event = *event] { Feed(event); });
+      }
+    }).detach();
   }
 }
 

@@ -10,7 +10,10 @@
 //   {"type": "quit", "status"?: number}          the program ends
 // An event of a type nobody handles gives the effect
 // {"effect": "unhandled", "type": <its type>}. Serving the main queue
-// (platform::ServeMainQueue) starts the world's events.
+// (platform::ServeMainQueue) starts the world's events, and, when the
+// world asks for live events, reading more from standard input (a line
+// that is not an object with a text type gives {"effect": "badEvent",
+// "line"}).
 #pragma once
 
 #include <functional>
@@ -39,7 +42,8 @@ class Driver {
   void On(const std::string& type, Handler handler);
 
   // Schedules every event of the current world on the main queue, each
-  // `at` milliseconds from now, in the world's order for equal times.
+  // `at` milliseconds from now, in the world's order for equal times; with
+  // live events, hands on each line of standard input as it comes.
   void Start();
 
   // Hands `event` to its handler now. Main thread.

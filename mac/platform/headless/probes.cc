@@ -6,13 +6,16 @@ namespace kst::mac::platform {
 
 void AddProbe(const std::string& type, Probe probe) {
   headless::Driver::Shared().On(type, [type, probe](const js::Object& event) {
-    js::Object effect = js::NewObject("effect", type);
-    const js::Object answer = probe(event);
-    for (const auto& [key, value] : answer.Entries()) {
-      if (key != "effect") effect.Set(key, value);
-    }
-    headless::Driver::Shared().Emit(effect);
+    Report(type, probe(event));
   });
+}
+
+void Report(const std::string& type, const js::Object& members) {
+  js::Object effect = js::NewObject("effect", type);
+  for (const auto& [key, value] : members.Entries()) {
+    if (key != "effect") effect.Set(key, value);
+  }
+  headless::Driver::Shared().Emit(effect);
 }
 
 }  // namespace kst::mac::platform

@@ -70,7 +70,7 @@ Result<World> ParseWorld(std::string_view json) {
       "now",           "self",        "loginShell", "screens",
       "windows",       "processes",   "capture",    "accessibility",
       "permissions",   "audio",       "events",
-      "pointer",       "dark"};
+      "pointer",       "dark",        "liveEvents"};
   for (const std::string& key : o.Keys()) {
     if (!kKeys.contains(key)) return Failf("unknown key \"{}\"", key);
   }
@@ -95,6 +95,10 @@ Result<World> ParseWorld(std::string_view json) {
   if (o.Has("dark")) {
     if (!o.Get("dark").IsBool()) return Fail("dark: not a boolean");
     w.dark = o.Get("dark").AsBool();
+  }
+  if (o.Has("liveEvents")) {
+    if (!o.Get("liveEvents").IsBool()) return Fail("liveEvents: not a boolean");
+    w.live_events = o.Get("liveEvents").AsBool();
   }
   if (o.Has("loginShell")) {
     if (!o.Get("loginShell").IsString()) return Fail("loginShell: not a string");

@@ -39,6 +39,9 @@
 //   "dark"       whether the app's appearance is dark (false when absent)
 //   "events"     input for the driver: [{"at": milliseconds after start,
 //                "type", ...}]
+//   "liveEvents" whether the driver also takes events from standard input,
+//                one JSON object per line, each as it arrives (false when
+//                absent)
 #pragma once
 
 #include <sys/types.h>
@@ -91,6 +94,7 @@ struct World {
   std::optional<platform::Point> pointer;
   bool dark = false;
   std::vector<js::Object> events;  // each with a numeric "at" and a "type"
+  bool live_events = false;
 };
 
 // A world from its JSON text. Fails naming the first member that is

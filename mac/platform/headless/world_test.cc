@@ -98,6 +98,7 @@ TEST(WorldTest, NamesWhatIsWrong) {
       {R"({"capture": true})", "capture: not an object"},
       {R"({"pointer": {"x": 1}})", "pointer: needs the numbers x and y"},
       {R"({"dark": "yes"})", "dark: not a boolean"},
+      {R"({"liveEvents": 1})", "liveEvents: not a boolean"},
   };
   for (const Case& c : cases) {
     auto world = ParseWorld(c.json);

@@ -1,0 +1,339 @@
+// Black-box tests of the hub link and the sign-in callback: the built
+// Kestrine.app, fed live events on its standard input, against real
+// `kst hub` processes (and one fake one) in short temporary homes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/subprocess.h"
+#include "e2e/hub_process.h"
+#include "hubclient/client.h"
+#include "hubclient/stream.h"
+#include "js/json.h"
+#include "mac/platform/bundle.h"
+#include "paths/paths.h"
+#include "testkit/accounts_server.h"
+#include "testkit/line_client.h"
+#include "testkit/line_server.h"
+#include "testkit/testkit.h"
+
+namespace kst::mac {
+namespace {
+
+using std::chrono::seconds;
+
+std::string BundleDir() {
+  return paths::Dir(testkit::KstPath()) + "/Kestrine.app";
+}
+
+// The version the bundle's Info.plist carries.
+std::string AppVersion() {
+  const std::string plist =
+      ReadFile(BundleDir() + "/Contents/Info.plist").value_or("");
+  const std::string key = "<key>CFBundleShortVersionString</key>";
+  size_t at = plist.find(key);
+  if (at == std::string::npos) return "";
+  at = plist.find("<string>", at) + 8;
+  return plist.substr(at, plist.find("</string>", at) - at);
+}
+
+// How many lines of a log ("<time> <words>") have words beginning with
+// `words`.
+int Lines(const std::string& text, const std::string& words) {
+  int n = 0;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    const std::string line = text.substr(start, nl - start);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos &&
+        line.compare(space + 1, words.size(), words) == 0) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The app, running until destroyed, its effects collected as they come.
+class App {
+ public:
+  App(const std::string& home, const std::string& user,
+      const std::string& world) {
+    ProcessOptions o;
+    o.argv = {BundleDir() + "/Contents/MacOS/Kestrine"};
+    // None of this environment's KESTRINE_ settings, only the test's.
+    o.env.emplace();
+    for (const std::string& e : CurrentEnvironment()) {
+      if (!e.starts_with("KESTRINE_")) o.env->push_back(e);
+    }
+    o.set_env = {{"KESTRINE_HOME", home},
+                 {"KESTRINE_WORLD", world},
+                 {"KESTRINE_CLIPBOARD_FILE", home + "/clipboard.txt"},
+                 {"HOME", user},
+                 {"XDG_CONFIG_HOME", std::nullopt}};
+    o.in = Stdio::Pipe();
+    o.out = Stdio::Pipe();
+    auto child = Subprocess::Start(o);
+    if (!child) {
+      ADD_FAILURE() << child.error().message();
+      return;
+    }
+    child_.emplace(std::move(*child));
+    reader_ = std::thread([this, fd = child_->TakeStdout()] {
+      std::string buffer;
+      char chunk[4096];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        buffer.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+          auto effect = js::ParseObject(buffer.substr(0, nl));
+          buffer.erase(0, nl + 1);
+          if (!effect) continue;
+          std::lock_guard lock(mu_);
+          effects_.push_back(*effect);
+        }
+      }
+      close(fd);
+    });
+  }
+  ~App() {
+    if (child_) {
+      child_->Kill(SIGKILL);
+      child_->Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Hands the app one event (a JSON object's text).
+  void Send(const std::string& event) {
+    const std::string line = event + "\n";
+    ASSERT_EQ(write(child_->stdin_fd(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+  }
+
+  // The first effect of `type` for which `match` holds, waiting up to
+  // `limit`; null when none came.
+  js::Object Wait(const std::string& type,
+                  const std::function<bool(const js::Object&)>& match =
+                      [](const js::Object&) { return true; },
+                  std::chrono::milliseconds limit = seconds(30)) {
+    js::Object found;
+    testkit::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          for (const js::Object& e : effects_) {
+            if (js::Str(e.Get("effect")) == type && match(e)) {
+              found = e;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  // How many effects of `type` came so far.
+  int Count(const std::string& type) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const js::Object& e : effects_) n += js::Str(e.Get("effect")) == type;
+    return n;
+  }
+
+ private:
+  std::optional<Subprocess> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<js::Object> effects_;
+};
+
+class HubLinkAppTest : public ::testing::Test {
+ protected:
+  HubLinkAppTest() { std::filesystem::create_directories(tmp_.Sub("user")); }
+  // A hub the app started runs on by itself: it goes here.
+  ~HubLinkAppTest() override {
+    if (auto stream = hubclient::Dial(Socket())) {
+      auto client = hubclient::Client::New(std::move(*stream));
+      client->Request("shutdown");
+    }
+    testkit::WaitUntil([&] { return !hubclient::Dial(Socket()).has_value(); });
+  }
+
+  std::string Home() const { return tmp_.Sub("home"); }
+  std::string Socket() const { return Home() + "/hub.sock"; }
+  std::string HubLog() const { return ReadFile(Home() + "/hub.log").value_or(""); }
+  std::string MacLog() const { return ReadFile(Home() + "/mac.log").value_or(""); }
+
+  std::unique_ptr<App> StartApp(const std::string& events = "[]") {
+    const std::string world = tmp_.Write(
+        "world.json", R"({"liveEvents": true, "events": )" + events + "}");
+    return std::make_unique<App>(Home(), tmp_.Sub("user"), world);
+  }
+
+  bool WaitLog(const std::function<std::string()>& read, const std::string& words,
+               int n, std::chrono::milliseconds limit = seconds(30)) {
+    return testkit::WaitUntil([&] { return Lines(read(), words) >= n; }, limit);
+  }
+
+  testkit::TempDir tmp_;
+};
+
+TEST_F(HubLinkAppTest, StartsAHubKeepsOneRunningAndFailsWhatADropCuts) {
+  // The first request comes before any hub is there.
+  auto app = StartApp(R"([{"at": 0, "type": "hubRequest", "op": "status"}])");
+  const js::Object early = app->Wait("hubReply");
+  EXPECT_EQ(js::Stringify(early),
+            R"({"effect":"hubReply","error":"Kestrine’s hub isn’t running","op":"status"})");
+
+  // With an empty home the app starts a hub, and connects to it.
+  ASSERT_TRUE(WaitLog([&] { return HubLog(); }, "mac app connected d", 1))
+      << HubLog() << MacLog();
+  ASSERT_TRUE(WaitLog([&] { return MacLog(); }, "hub: connected, 0 sessions", 1));
+  EXPECT_EQ(Lines(MacLog(), "hub: connected, 0 sessions (a hub already running)"), 0);
+  EXPECT_EQ(Lines(MacLog(), "hub: started (bundled kst "), 1) << MacLog();
+
+  // Stopped, it comes back: at the first drop more than 5 s after the
+  // last start, the link connecting every 1.5 s meanwhile.
+  testkit::KstOptions o;
+  o.home = Home();
+  o.env = {{"KESTRINE_CLIPBOARD_FILE", Home() + "/clipboard.txt"}};
+  ASSERT_EQ(testkit::RunKst({"stop"}, o).exit_code, 0);
+  ASSERT_TRUE(WaitLog([&] { return HubLog(); }, "mac app connected d", 2))
+      << HubLog() << MacLog();
+  EXPECT_EQ(Lines(HubLog(), "hub listening "), 2);
+  ASSERT_TRUE(WaitLog([&] { return MacLog(); }, "hub: connected, 0 sessions", 2));
+
+  // A pick in flight when the hub dies fails with the connection.
+  app->Send(R"({"type": "hubRequest", "op": "status"})");
+  const js::Object status = app->Wait("hubReply", [](const js::Object& e) {
+    return js::Get(e.Get("result"), "pid").IsNumber();
+  });
+  const pid_t hub = static_cast<pid_t>(js::Get(status.Get("result"), "pid").AsNumber());
+  ASSERT_GT(hub, 0);
+  ASSERT_EQ(kill(hub, SIGSTOP), 0);  // it answers nothing from here on
+  app->Send(R"({"type": "hubRequest", "op": "pick", "params": {"data": {"kind": "app"}}})");
+  const js::Object sent = app->Wait("hubRequest", [](const js::Object& e) {
+    return js::Str(e.Get("op")) == "pick";
+  });
+  EXPECT_EQ(js::Stringify(sent), R"({"effect":"hubRequest","op":"pick","pendingPicks":1})");
+  ASSERT_EQ(kill(hub, SIGKILL), 0);
+  const js::Object cut = app->Wait("hubReply", [](const js::Object& e) {
+    return js::Str(e.Get("op")) == "pick";
+  });
+  EXPECT_EQ(js::Stringify(cut),
+            R"({"effect":"hubReply","error":"hub connection closed","op":"pick"})");
+  app->Send(R"({"type": "hub"})");
+  const js::Object state = app->Wait("hub");
+  EXPECT_EQ(js::Get(state, "pendingPicks"), js::Value(0));
+  // And a third hub takes its place.
+  ASSERT_TRUE(WaitLog([&] { return HubLog(); }, "mac app connected d", 3))
+      << HubLog() << MacLog();
+}
+
+TEST_F(HubLinkAppTest, TakesHotkeysFromTheSettingsAndFinishesASignIn) {
+  testkit::AccountsServer accounts;
+  e2e::HubProcess hub(Home(), {{"KESTRINE_ACCOUNTS_URL", accounts.url()},
+                               {"KESTRINE_NO_BROWSER", "1"}});
+  ASSERT_TRUE(hub.WaitListening());
+  auto app = StartApp();
+  ASSERT_TRUE(WaitLog([&] { return hub.Log(); }, "mac app connected d", 1));
+  ASSERT_TRUE(WaitLog([&] { return MacLog(); },
+                      "hub: connected, 0 sessions (a hub already running)", 1))
+      << MacLog();
+
+  // New chords: logged, and the push passed on to the drawer's page.
+  auto client = hub.Connect();
+  ASSERT_NE(client, nullptr);
+  e2e::Ask(*client,
+           R"({"id":1,"op":"settings_set","patch":{"hotkeys":{"pick":["meta"],"narrate":["ctrl","shift"]}}})");
+  ASSERT_TRUE(WaitLog([&] { return MacLog(); },
+                      "hotkeys: pick ⌘, narrate ⌃⇧, save ⌃⌥⇧", 1))
+      << MacLog();
+  EXPECT_FALSE(app->Wait("drawerEmit", [](const js::Object& e) {
+                    return js::Str(e.Get("type")) == "settings";
+                  }).IsNull());
+
+  // A sign-in the hub started for the app ends with the link the browser
+  // opens.
+  const js::Value started =
+      e2e::Ask(*client, R"({"id":2,"op":"login_start","app":true})");
+  const std::string url = js::Str(js::Get(started, "url"));
+  ASSERT_NE(url.find("challenge="), std::string::npos) << url;
+  const size_t at = url.find("challenge=") + 10;
+  const std::string challenge = url.substr(at, url.find('&', at) - at);
+  const std::string state = url.substr(url.find("&state=") + 7);
+  const std::string code = accounts.AppCode(challenge, {.claims = {.sub = "acct_app"}});
+  const std::string link = "kestrine://signin?code=" + code + "&state=" + state;
+  app->Send(R"({"type": "openURLs", "urls": ["https://example.com/", ")" + link + R"("]})");
+  const js::Object signed_in = app->Wait("toast");
+  EXPECT_EQ(js::Stringify(signed_in), R"({"effect":"toast","text":"Signed in to Kestrine"})");
+  EXPECT_EQ(js::Stringify(app->Wait("drawerShow")),
+            R"({"effect":"drawerShow","tab":"settings","type":"module_open"})");
+  EXPECT_TRUE(WaitLog([&] { return hub.Log(); }, "signed in acct_app", 1));
+
+  // The same link again: nothing waits any more.
+  app->Send(R"({"type": "openURLs", "urls": [")" + link + R"("]})");
+  const js::Object refused = app->Wait("toast", [](const js::Object& e) {
+    return e.Has("error");
+  });
+  EXPECT_EQ(js::Str(refused.Get("error")),
+            "Couldn't sign in: no sign-in is waiting; start it again from Kestrine");
+  EXPECT_EQ(Lines(MacLog(), "sign-in: no sign-in is waiting; start it again from Kestrine"), 1);
+  EXPECT_EQ(app->Count("toast"), 2);
+}
+
+TEST_F(HubLinkAppTest, AnOlderHubIsShutDownOnceAndReplaced) {
+  std::filesystem::create_directories(Home());
+  std::mutex mu;
+  std::vector<std::string> ops;
+  auto fake = std::make_unique<testkit::LineServer>(
+      Socket(), testkit::Replier([&](const js::Object& request) {
+        const std::string op = js::Str(request.Get("op"));
+        {
+          std::lock_guard lock(mu);
+          ops.push_back(op);
+        }
+        if (op == "hello") {
+          return js::NewObject("result", js::NewObject("sessions", js::Array{},
+                                                       "version", "0.0.1"));
+        }
+        if (op == "status") {
+          return js::NewObject("result", js::NewObject("browsers", js::Array{}));
+        }
+        return js::NewObject("result", true);
+      }));
+  auto app = StartApp();
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return std::find(ops.begin(), ops.end(), "shutdown") != ops.end();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ops[0], "hello");
+    EXPECT_EQ(ops[1], "settings_get");
+    EXPECT_EQ(ops[2], "shutdown");
+  }
+  // The old hub goes as asked; the app's own kst takes its place.
+  fake.reset();
+  ASSERT_TRUE(WaitLog([&] { return HubLog(); }, "mac app connected d", 1))
+      << HubLog() << MacLog();
+  ASSERT_TRUE(WaitLog([&] { return MacLog(); }, "hub: connected, 0 sessions", 2));
+  const std::string log = MacLog();
+  EXPECT_EQ(Lines(log, "hub: connected, 0 sessions (a hub already running)"), 1) << log;
+  EXPECT_EQ(Lines(log, "hub: 0.0.1 running, restarting it on " + AppVersion()), 1) << log;
+  EXPECT_EQ(Lines(log, "hub: started (bundled kst "), 1) << log;
+  EXPECT_EQ(Lines(log, "hub: connected, 0 sessions"), 2) << log;
+}
+
+}  // namespace
+}  // namespace kst::mac
