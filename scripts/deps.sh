@@ -18,6 +18,8 @@ packages=(
   espeak-ng sox
   # a real browser for the DevTools tests
   chromium
+  # the Android view-tree server (android/) and its JVM tests
+  default-jdk-headless
   # tools the program runs
   procps lsof git openssl
   # the second build of CI (lock analysis, dangling views) and the

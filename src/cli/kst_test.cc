@@ -173,6 +173,7 @@ TEST(KstTest, BridgeRunsThePipeline) {
     surfaces.push_back(js::Str(js::Get(ref, "ref")));
   }
   EXPECT_EQ(surfaces, (std::vector<std::string>{"surface:chromium-extension",
+                                                "surface:android",
                                                 "surface:macos"}));
   EXPECT_EQ(js::Stringify(js::Get(index, "_resetIntegrations")),
             R"({"async":false,"kind":"fn"})");

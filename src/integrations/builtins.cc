@@ -1,5 +1,6 @@
 #include "integrations/builtins.h"
 
+#include "integrations/android_surface.h"
 #include "integrations/chromium_extension.h"
 #include "integrations/electron.h"
 #include "integrations/macos_surface.h"
@@ -14,6 +15,7 @@ namespace kst::integrations {
 const std::vector<Surface>& Surfaces() {
   static const auto* surfaces = new std::vector<Surface>{
       ChromiumExtensionSurface(),
+      AndroidSurface(),
       MacosSurface(),
   };
   return *surfaces;

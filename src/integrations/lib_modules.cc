@@ -5,11 +5,14 @@
 #include <string>
 
 #include "bridge/adapter.h"
+#include "integrations/lib/adb.h"
 #include "integrations/lib/cdp.h"
 #include "integrations/lib/coords.h"
 #include "integrations/lib/react_source.h"
 #include "integrations/lib/sourcemap.h"
 #include "integrations/lib/textsearch.h"
+#include "integrations/lib/ui_server.h"
+#include "integrations/lib/view_tree.h"
 
 namespace kst::integrations {
 namespace {
@@ -138,6 +141,59 @@ bridge::Module CoordsModule() {
       {"turnFromGravity", bridge::Fn([](std::string reading) {
          return lib::TurnFromGravity(reading);
        })},
+  };
+}
+
+bridge::Module AdbModule() {
+  using lib::UINode;
+  // A text that may be absent, as the bridge writes it.
+  auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? js::Value(*text) : js::Value(js::null);
+  };
+  return {
+      {"parseUiXml",
+       bridge::Fn([](std::string xml) { return lib::ParseUIXML(xml); })},
+      {"nodeAt", bridge::Fn([](std::vector<UINode> nodes, double x, double y) {
+         return lib::NodeAt(nodes, x, y);
+       })},
+      {"nodeLine", bridge::Fn(lib::NodeLine)},
+      {"withContents",
+       bridge::Fn([](std::optional<UINode> node, std::vector<UINode> nodes) {
+         return lib::WithContents(node, nodes);
+       })},
+      {"parseDevices",
+       bridge::Fn([](std::string text) { return lib::ParseDevices(text); })},
+      {"parseWmSize",
+       bridge::Fn([](std::string text) { return lib::ParseWmSize(text); })},
+      {"parseResumed", bridge::Fn([text_or_null](std::string text) {
+         return text_or_null(lib::ParseResumed(text));
+       })},
+      {"mapToDevice",
+       bridge::Fn([](std::optional<lib::Size> size, lib::Where where,
+                     std::optional<lib::View> view) {
+         return lib::MapToDevice(size, where, view);
+       })},
+      {"dumpUi", bridge::Fn([text_or_null](std::string adb, std::string serial,
+                                           std::optional<double> timeout) {
+         return text_or_null(lib::DumpUI(adb, serial, Millis(timeout, 3000)));
+       })},
+      {"cachedTree", bridge::Fn([](std::string adb, std::string serial) {
+         return lib::CachedTree(adb, serial);
+       })},
+  };
+}
+
+bridge::Module UiServerModule() {
+  return {
+      {"serverDump", bridge::Fn([](std::string adb, std::string serial,
+                                   std::optional<double> timeout) {
+         std::optional<std::string> xml =
+             lib::ServerDump(adb, serial, Millis(timeout, 1500));
+         return xml ? js::Value(*xml) : js::Value(js::null);
+       })},
+      {"serverUp",
+       bridge::Fn([](std::string serial) { return lib::ServerUp(serial); })},
+      {"stopServers", bridge::Fn([] { lib::StopServers(); })},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bridge/adapter.h"
+#include "integrations/android_surface.h"
 #include "integrations/bridge_args.h"
 #include "integrations/chromium_extension.h"
 #include "integrations/electron.h"
@@ -109,6 +110,8 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   table["lib/react-source.js"] = ReactSourceModule();
   table["lib/textsearch.js"] = TextSearchModule();
   table["lib/coords.js"] = CoordsModule();
+  table["lib/adb.js"] = AdbModule();
+  table["lib/uiserver.js"] = UiServerModule();
   // Each surface's and enricher's own module carries its reference; the
   // helpers it exports beside it are added with the reader itself.
   for (const Surface& s : surfaces) {
@@ -124,6 +127,12 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   chromium["CHROMIUM_BROWSERS"] =
       Kind("set", bridge::Encode(ChromiumBrowsers()));
   chromium["injectable"] = bridge::Fn(Injectable);
+  bridge::Module& android = table["surfaces/android.js"];
+  android["isEmulator"] = bridge::Fn([](App app) { return IsEmulator(app); });
+  android["parseDensity"] = bridge::Fn([](std::string text) {
+    std::optional<double> density = ParseDensity(text);
+    return density ? js::Value(*density) : js::Value(js::null);
+  });
   // The simulator's helpers are its surface's and the pipeline's: the
   // app's detection and the screen mapping.
   bridge::Module& simulator = table["surfaces/ios-simulator.js"];

@@ -1,8 +1,9 @@
 #include "integrations/servers.h"
 
+#include "integrations/lib/ui_server.h"
+
 namespace kst::integrations {
 
-// No UI server is ever started yet, so there is none to stop.
-void StopServers() {}
+void StopServers() { lib::StopServers(); }
 
 }  // namespace kst::integrations

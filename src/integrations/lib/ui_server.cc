@@ -1,0 +1,431 @@
+#include "integrations/lib/ui_server.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "base/subprocess.h"
+#include "integrations/lib/adb.h"
+#include "integrations/lib/ui_jar.h"
+#include "js/value.h"
+#include "task/one_shot.h"
+
+namespace kst::integrations::lib {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr Clock::time_point kNever{};
+constexpr size_t kReplyRoom = 4;
+constexpr std::string_view kEnd = "<<end>>";
+
+// The replies the reader hands to requests, at most kReplyRoom waiting,
+// and whether the server's output has ended.
+class ReplyQueue {
+ public:
+  enum class Got { kReply, kExited, kTimedOut };
+
+  // Waits while the queue is full; drops the reply once abandoned.
+  void Push(std::string reply) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return replies_.size() < kReplyRoom || abandoned_; });
+    if (abandoned_) return;
+    replies_.push_back(std::move(reply));
+    cv_.notify_all();
+  }
+
+  // The first of: a reply, the output's end, the deadline.
+  Got Pop(Clock::time_point deadline, std::string& out) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_until(l, deadline, [&] { return !replies_.empty() || exited_; });
+    if (!replies_.empty()) {
+      out = std::move(replies_.front());
+      replies_.pop_front();
+      cv_.notify_all();
+      return Got::kReply;
+    }
+    return exited_ ? Got::kExited : Got::kTimedOut;
+  }
+
+  void Exit() {
+    std::lock_guard<std::mutex> l(mu_);
+    exited_ = true;
+    cv_.notify_all();
+  }
+  bool Exited() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return exited_;
+  }
+  // Nobody will ask again: the reader must not wait for room.
+  void Abandon() {
+    std::lock_guard<std::mutex> l(mu_);
+    abandoned_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> replies_;
+  bool exited_ = false;
+  bool abandoned_ = false;
+};
+
+// The reader's word to the starter: true on "ready", false when the
+// output ended first.
+class StartSignal {
+ public:
+  void Put(bool value) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!value_) value_ = value;
+    cv_.notify_all();
+  }
+  // The first value, or false when `limit` passes.
+  bool Wait(milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, limit, [&] { return value_.has_value(); });
+    return value_.value_or(false);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> value_;
+};
+
+struct UiServer {
+  // Guarded by the server lock.
+  std::optional<Subprocess> cmd;
+  int stdin_fd = -1;
+  Clock::time_point failed_at = kNever;
+  Clock::time_point used_at = kNever;
+  bool stopped = false;  // quit or stopped: never to be used again
+
+  task::OneShot ready;  // fired once, by the starter
+  ReplyQueue replies;
+
+  std::mutex dump_mu;  // held for a whole exchange
+  // Replies still owed to requests that timed out (guarded by dump_mu).
+  // Replies come back in request order, so the next ones to arrive are
+  // theirs and must not be taken for a later request's.
+  int stale = 0;
+};
+
+struct Servers {
+  std::mutex mu;  // the server lock
+  std::map<std::string, std::shared_ptr<UiServer>, std::less<>> table;
+  bool watching = false;
+  ServerTimings timings;
+};
+
+Servers& S() {
+  static Servers* servers = new Servers;
+  return *servers;
+}
+
+// REQUIRES: the server lock. Marks a failure unless one is marked.
+void MarkFailed(UiServer& s) {
+  if (s.failed_at == kNever) s.failed_at = Clock::now();
+}
+
+// REQUIRES: the server lock.
+void Quit(UiServer& s) {
+  s.stopped = true;
+  s.replies.Abandon();
+  if (s.stdin_fd < 0) return;
+  static constexpr std::string_view kQuit = "quit\n";
+  [[maybe_unused]] ssize_t n = write(s.stdin_fd, kQuit.data(), kQuit.size());
+  close(s.stdin_fd);
+  s.stdin_fd = -1;
+}
+
+void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
+            std::shared_ptr<StartSignal> start) {
+  bool seen_ready = false;
+  std::string buffer, pending;
+  auto skip_line_end = [](std::string& text) {
+    if (text.starts_with('\r')) text.erase(0, 1);
+    if (text.starts_with('\n')) text.erase(0, 1);
+  };
+  auto take_line = [&](std::string line) {
+    if (!seen_ready) {
+      size_t at = line.find("ready");
+      if (at == std::string::npos) return;
+      seen_ready = true;
+      start->Put(true);
+      buffer = line.substr(at + 5);
+      skip_line_end(buffer);
+    } else {
+      buffer += line;
+    }
+    for (size_t end; (end = buffer.find(kEnd)) != std::string::npos;) {
+      std::string reply = js::Trim(std::string_view(buffer).substr(0, end));
+      buffer.erase(0, end + kEnd.size());
+      skip_line_end(buffer);
+      s->replies.Push(std::move(reply));
+    }
+  };
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      take_line(pending.substr(0, nl + 1));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) take_line(std::move(pending));
+  close(fd);
+  // Waits for the end without reaping, so that the process is reaped (and
+  // killed) only under the server lock and its pid never goes stale there.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> l(S().mu);
+    if (s->cmd) s->cmd->Wait();
+    MarkFailed(*s);
+  }
+  s->replies.Exit();
+  start->Put(false);
+}
+
+void Starter(std::string adb, std::string serial, std::shared_ptr<UiServer> s) {
+  auto fail = [&] {
+    {
+      std::lock_guard<std::mutex> l(S().mu);
+      MarkFailed(*s);
+      if (s->cmd) s->cmd->Kill(SIGKILL);
+    }
+    s->ready.Fire();
+  };
+  if (!EnsureJar(adb, serial)) return fail();
+  ProcessOptions options;
+  options.argv = {adb, "-s", serial, "shell", std::string(kLaunchLine)};
+  options.in = Stdio::Pipe();
+  options.out = Stdio::Pipe();
+  options.err = Stdio::Null();
+  options.group = ProcessOptions::Group::kNewGroup;
+  Result<Subprocess> started = Subprocess::Start(options);
+  if (!started) return fail();
+  const int out_fd = started->TakeStdout();
+  const pid_t pid = started->pid();
+  milliseconds start_limit;
+  {
+    std::lock_guard<std::mutex> l(S().mu);
+    s->stdin_fd = started->TakeStdin();
+    s->cmd = std::move(*started);
+    start_limit = S().timings.start;
+    // Stopped while it was starting: it must not run on unowned.
+    if (s->stopped) Quit(*s);
+  }
+  auto start = std::make_shared<StartSignal>();
+  std::thread(Reader, s, out_fd, pid, start).detach();
+  if (!start->Wait(start_limit)) return fail();
+  s->ready.Fire();
+}
+
+// REQUIRES: the server lock. A new record for `serial` in the table, its
+// starter running.
+std::shared_ptr<UiServer> StartUIServer(const std::string& adb,
+                                        const std::string& serial) {
+  // A server that ends between two requests must not end this process
+  // with it when a request is written to its input.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
+  auto s = std::make_shared<UiServer>();
+  S().table[serial] = s;
+  std::thread(Starter, adb, serial, s).detach();
+  return s;
+}
+
+void IdleWatch() {
+  for (;;) {
+    milliseconds tick;
+    {
+      std::lock_guard<std::mutex> l(S().mu);
+      tick = S().timings.tick;
+    }
+    std::this_thread::sleep_for(tick);
+    std::lock_guard<std::mutex> l(S().mu);
+    const Clock::time_point now = Clock::now();
+    for (auto it = S().table.begin(); it != S().table.end();) {
+      UiServer& s = *it->second;
+      if (s.failed_at == kNever && s.used_at != kNever &&
+          now - s.used_at >= S().timings.idle) {
+        Quit(s);
+        it = S().table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (S().table.empty()) {
+      S().watching = false;
+      return;
+    }
+  }
+}
+
+// One request. REQUIRES: s.dump_mu held.
+Result<std::string> Dump(UiServer& s, milliseconds timeout) {
+  {
+    std::lock_guard<std::mutex> l(S().mu);
+    static constexpr std::string_view kDump = "dump\n";
+    if (s.stdin_fd < 0) return Fail("view-tree server input is closed");
+    if (write(s.stdin_fd, kDump.data(), kDump.size()) < 0) {
+      return Fail(std::string("view-tree server: ") + strerror(errno));
+    }
+  }
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    std::string reply;
+    switch (s.replies.Pop(deadline, reply)) {
+      case ReplyQueue::Got::kReply:
+        if (s.stale > 0) {
+          --s.stale;
+          continue;
+        }
+        return reply;
+      case ReplyQueue::Got::kExited:
+        return Fail("view-tree server exited");
+      case ReplyQueue::Got::kTimedOut:
+        ++s.stale;
+        return Fail("dump timed out");
+    }
+  }
+}
+
+}  // namespace
+
+const std::string& JarDigest() {
+  static const std::string* digest = [] {
+    const std::string_view jar = UiJar();
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(jar.data(), jar.size(), md, &len, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto* hex = new std::string;
+    for (unsigned int i = 0; i < len; ++i) {
+      *hex += kHex[md[i] >> 4];
+      *hex += kHex[md[i] & 15];
+    }
+    return hex;
+  }();
+  return *digest;
+}
+
+bool EnsureJar(const std::string& adb, std::string_view serial) {
+  std::optional<std::string> sum =
+      ADB(adb, serial,
+          {"shell", "md5sum " + std::string(kDeviceJar) + " 2>/dev/null"},
+          milliseconds(1500));
+  if (sum) {
+    const size_t blank = sum->find_first_of(" \t\r\n\v\f");
+    if (sum->substr(0, blank) == JarDigest()) return true;
+  }
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return false;
+  std::string name = (dir / "kestrine-ui-XXXXXX.jar").string();
+  const int fd = mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = true;
+  for (std::string_view jar = UiJar(); written && !jar.empty();) {
+    ssize_t n = write(fd, jar.data(), jar.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else jar.remove_prefix(static_cast<size_t>(n));
+  }
+  written = close(fd) == 0 && written;
+  const bool pushed =
+      written && ADB(adb, serial, {"push", name, std::string(kDeviceJar)},
+                     milliseconds(5000))
+                     .has_value();
+  unlink(name.c_str());
+  return pushed;
+}
+
+std::optional<std::string> ServerDump(const std::string& adb,
+                                      const std::string& serial,
+                                      milliseconds timeout) {
+  if (GetEnvText("KESTRINE_ANDROID_SERVER") == "0") return std::nullopt;
+  std::shared_ptr<UiServer> s;
+  {
+    std::lock_guard<std::mutex> l(S().mu);
+    auto it = S().table.find(serial);
+    if (it != S().table.end() && it->second->failed_at == kNever) {
+      s = it->second;
+    } else if (it != S().table.end() &&
+               Clock::now() - it->second->failed_at < S().timings.retry) {
+      return std::nullopt;
+    } else {
+      s = StartUIServer(adb, serial);
+    }
+  }
+  s->ready.Wait();
+  bool healthy;
+  {
+    std::lock_guard<std::mutex> l(S().mu);
+    healthy = s->failed_at == kNever;
+    s->used_at = Clock::now();
+    if (!S().watching) {
+      S().watching = true;
+      std::thread(IdleWatch).detach();
+    }
+  }
+  if (!healthy) return std::nullopt;
+  std::lock_guard<std::mutex> exchange(s->dump_mu);
+  // A tree without nodes comes while no window is active, for instance
+  // between two activities: one more look a moment later.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(milliseconds(60));
+    Result<std::string> reply = Dump(*s, timeout);
+    if (!reply || reply->starts_with("<error>")) return std::nullopt;
+    if (reply->find("<node ") != std::string::npos) return std::move(*reply);
+  }
+  return std::nullopt;
+}
+
+bool ServerUp(std::string_view serial) {
+  std::lock_guard<std::mutex> l(S().mu);
+  auto it = S().table.find(serial);
+  if (it == S().table.end()) return false;
+  const UiServer& s = *it->second;
+  return s.cmd.has_value() && s.failed_at == kNever && !s.replies.Exited();
+}
+
+void StopServers() {
+  std::lock_guard<std::mutex> l(S().mu);
+  for (auto& [serial, s] : S().table) {
+    Quit(*s);
+    if (s->cmd) s->cmd->Kill(SIGKILL);
+  }
+  S().table.clear();
+}
+
+void SetServerTimings(const ServerTimings& timings) {
+  std::lock_guard<std::mutex> l(S().mu);
+  S().timings = timings;
+}
+
+}  // namespace kst::integrations::lib
