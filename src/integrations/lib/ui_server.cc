@@ -234,10 +234,16 @@ void Starter(std::string adb, std::string serial, std::shared_ptr<UiServer> s) {
   {
     std::lock_guard<std::mutex> l(S().mu);
     s->stdin_fd = started->TakeStdin();
+    // Requests are written under the server lock, which must never wait on
+    // a device that stopped reading.
+    fcntl(s->stdin_fd, F_SETFL, fcntl(s->stdin_fd, F_GETFL) | O_NONBLOCK);
     s->cmd = std::move(*started);
     start_limit = S().timings.start;
     // Stopped while it was starting: it must not run on unowned.
-    if (s->stopped) Quit(*s);
+    if (s->stopped) {
+      Quit(*s);
+      s->cmd->Kill(SIGKILL);
+    }
   }
   auto start = std::make_shared<StartSignal>();
   std::thread(Reader, s, out_fd, pid, start).detach();
