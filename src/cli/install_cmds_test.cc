@@ -324,6 +324,36 @@ TEST_F(InstallTest, InstallAllAgentsThenUninstall) {
   EXPECT_EQ(Slurp(H(".pi/agent/extensions/other/index.ts")), "mine");
 }
 
+TEST_F(InstallTest, OpencodeFilesOfSomebodyElseAreNeverEdited) {
+  // A TUI file with comments: the loader is written, the file is not, and
+  // the closing message says what to add by hand.
+  const std::string jsonc = Put(".config/opencode/tui.jsonc",
+                                "{\n  // mine\n  \"plugin\": []\n}\n");
+  auto r = Kst({"install", "--opencode"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Exists(H(".config/opencode/plugins/kestrine.js")));
+  EXPECT_FALSE(Exists(H(".config/opencode/tui.json")));
+  EXPECT_EQ(Slurp(jsonc), "{\n  // mine\n  \"plugin\": []\n}\n");
+  EXPECT_NE(r.out.find("  with their screenshots as images.\n  " + jsonc +
+                       " has comments, so kestrine didn't edit it. Add this "
+                       "to its \"plugin\" list for chips:\n    \"" +
+                       Root() + "/opencode-plugin/tui.js\"\n"),
+            std::string::npos)
+      << r.out;
+
+  // A loader that is not ours: an error line, but no failure, and neither
+  // install nor uninstall touches it.
+  const std::string theirs = Put(".config/opencode/plugins/kestrine.js",
+                                 "export default {}\n");
+  auto again = Kst({"install", "--opencode"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err, "Not replacing " + theirs + ": it isn't kestrine's.\n");
+  auto gone = Kst({"uninstall"});
+  EXPECT_EQ(gone.exit_code, 0) << gone.err;
+  EXPECT_EQ(Slurp(theirs), "export default {}\n");
+  EXPECT_EQ(Slurp(jsonc), "{\n  // mine\n  \"plugin\": []\n}\n");
+}
+
 TEST_F(InstallTest, AMissingClaudeDoesNotStopTheOtherAgents) {
   RemoveProgram("claude");
   auto r = Kst({"install", "--all-agents"});
