@@ -1,7 +1,6 @@
 #include "account/app_signin.h"
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 
@@ -9,6 +8,7 @@
 
 #include "account/client.h"
 #include "base/base64.h"
+#include "base/digest.h"
 #include "ref/events.h"
 
 namespace kst::account {
@@ -69,11 +69,7 @@ Result<AppSignIn> AppStart(std::string_view provider) {
   if (!verifier) return std::unexpected(std::move(verifier.error()));
   Result<std::string> state = RandomText(16);
   if (!state) return std::unexpected(std::move(state.error()));
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier->data()),
-         verifier->size(), digest);
-  const std::string challenge = EncodeBase64Url(
-      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const std::string challenge = EncodeBase64Url(Sha256(*verifier));
   std::string ref;
   if (std::string code = ref::CountedCode(); !code.empty()) {
     ref = "&ref=" + QueryEscape(code);

@@ -1,4 +1,3 @@
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "account/web_link.h"
 #include "base/base64.h"
 #include "base/coded.h"
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "bridge/registry.h"
@@ -243,11 +243,7 @@ TEST_F(SignInTest, AppSignInExchangesTheCodeWithTheVerifier) {
   EXPECT_EQ(started->base, server_.url());
   EXPECT_EQ(started->verifier.size(), 43u);
   EXPECT_EQ(started->state.size(), 22u);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(started->verifier.data()),
-         started->verifier.size(), digest);
-  const std::string challenge = EncodeBase64Url(
-      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const std::string challenge = EncodeBase64Url(Sha256(started->verifier));
   EXPECT_EQ(challenge.size(), 43u);
   EXPECT_EQ(started->url, server_.url() +
                               "/auth/github?next=%2Fapp%2Fdone%3Fchallenge%3D" +
@@ -485,14 +481,10 @@ TEST_F(SignInTest, BridgeModule) {
   EXPECT_EQ(AccountsURL(), other.url());
   EXPECT_TRUE(js::Str(js::Get(*started, "url"))
                   .starts_with(other.url() + "/auth/google?next="));
-  unsigned char digest[SHA256_DIGEST_LENGTH];
   const std::string verifier = js::Str(js::Get(*started, "verifier"));
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()),
-         verifier.size(), digest);
-  const std::string code = other.AppCode(
-      EncodeBase64Url(std::string_view(reinterpret_cast<const char*>(digest),
-                                       sizeof digest)),
-      {.claims = {.sub = "acct_b", .email = "b@example.com"}});
+  const std::string code =
+      other.AppCode(EncodeBase64Url(Sha256(verifier)),
+                    {.claims = {.sub = "acct_b", .email = "b@example.com"}});
   Result<js::Value> key =
       call("appFinish", {js::Stringify(*started), js::QuoteString(code)});
   ASSERT_TRUE(key) << key.error().message();

@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/digest.h"
 #include "js/value.h"
 #include "relay/json_file.h"
 
@@ -201,11 +201,12 @@ Result<Device> LoadDevice(const std::string& home) {
 }
 
 std::string Fingerprint(std::string_view pub) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(pub.data()), pub.size(),
-         digest);
-  const std::string hex = fmt::format("{:02X}{:02X}{:02X}{:02X}", digest[0],
-                                      digest[1], digest[2], digest[3]);
+  const std::string digest = Sha256(pub);
+  const std::string hex = fmt::format(
+      "{:02X}{:02X}{:02X}{:02X}", static_cast<unsigned char>(digest[0]),
+      static_cast<unsigned char>(digest[1]),
+      static_cast<unsigned char>(digest[2]),
+      static_cast<unsigned char>(digest[3]));
   return hex.substr(0, 4) + "-" + hex.substr(4);
 }
 

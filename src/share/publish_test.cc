@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/coded.h"
+#include "base/digest.h"
 #include "js/json.h"
 #include "share/client.h"
 #include "share/deinline.h"

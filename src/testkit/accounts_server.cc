@@ -2,13 +2,13 @@
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "base/base64.h"
+#include "base/digest.h"
 #include "js/json.h"
 
 namespace kst::testkit {
@@ -122,11 +122,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
   http_.Route("POST", "/v1/app/token", [this](const HttpRequest& r) {
     const std::string code = BodyString(r, "code");
     const std::string verifier = BodyString(r, "verifier");
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()),
-           verifier.size(), digest);
-    const std::string challenge = EncodeBase64Url(
-        std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    const std::string challenge = EncodeBase64Url(Sha256(verifier));
     SignInUser user;
     {
       std::lock_guard lock(mu_);

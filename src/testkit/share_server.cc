@@ -1,12 +1,11 @@
 #include "testkit/share_server.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/servers.h"
 #include "base/time_stamp.h"
 #include "js/json.h"
@@ -21,15 +20,6 @@ std::string Bearer(const HttpRequest& r) {
 
 js::Value Body(const HttpRequest& r) {
   return js::Parse(r.body).value_or(js::Value());
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 // The expiry of a link published now for `lifetime`; null for "never".
