@@ -132,7 +132,7 @@ TEST(RegisterModulesTest, EveryModuleOfTheProgramIsThere) {
   RegisterModules();
   for (const char* module :
        {"paths.js", "hub.js", "format.js", "hook.js", "narrate.js",
-        "snaptext.js", "relay.js", "account.js", "kst.js"}) {
+        "snaptext.js", "relay.js", "account.js", "share.js", "kst.js"}) {
     EXPECT_TRUE(bridge::Modules().contains(module)) << module;
   }
   EXPECT_TRUE(bridge::Modules().at("hub.js").contains("HUB_OPS"));

@@ -19,6 +19,7 @@
 #include "ref/module.h"
 #include "ref/opt_out.h"
 #include "relay/module.h"
+#include "share/module.h"
 #include "snaptext/module.h"
 
 namespace kst::cli {
@@ -33,6 +34,7 @@ void RegisterModules() {
   snaptext::RegisterModule();
   relay::RegisterModule();
   account::RegisterModule();
+  share::RegisterModule();
   cli::RegisterModule();
 }
 

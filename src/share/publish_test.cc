@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -192,6 +194,39 @@ TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
                 "html", published_html, "id", upload.id, "expiresIn", "30d",
                 "png", EncodeBase64(kPng), "pick", js::NewObject("id", "kst_1"),
                 "text", std::vector<std::string>{"part 1", "part 2"}))));
+}
+
+TEST(SnapshotTest, NeverMoreThanFourUploadsAtOnce) {
+  testkit::ShareServer server;
+  std::string html;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 10; ++i) {
+    const std::string bytes = "GIF89a-" + std::to_string(i);
+    hashes.push_back(Sha256Hex(bytes));
+    html += "<img src=\"" + DataUri("image/gif", bytes) + "\">";
+  }
+  server.HoldUploads();
+  Upload upload;
+  upload.html = html;
+  upload.server = server.url();
+  std::mutex mu;
+  std::vector<int> done;
+  upload.on_progress = [&](const Progress& p) {
+    std::lock_guard lock(mu);
+    if (p.stage == "upload" && p.done > 0) done.push_back(p.done);
+  };
+  Result<js::Object> result;
+  std::thread publish([&] { result = Snapshot(upload); });
+  // Four go up and wait; the other six wait for one of them to end.
+  EXPECT_TRUE(server.WaitUploadsAtOnce(4));
+  server.ReleaseUploads();
+  publish.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(server.MostUploadsAtOnce(), 4);
+  EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(server.Assets(), std::set<std::string>(hashes.begin(), hashes.end()));
+  EXPECT_EQ(js::Stringify(result->Get("assets")),
+            R"({"total":10,"uploaded":10,"inline":0})");
 }
 
 TEST(SnapshotTest, MissingAssetsAreUploadedAgainAtMostTwice) {

@@ -1,5 +1,6 @@
 #include "testkit/share_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -49,6 +50,41 @@ ShareServer::ShareServer() {
                     [this](const HttpRequest& r) { return OnRead(r); });
 }
 
+std::string ShareServer::HoldLink(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const std::string token = fmt::format("{}{}", kShareDeleteTokenPrefix, id);
+  js::Value reply = js::NewObject(
+      "id", id, "viewUrl", url() + "/s/" + id, "apiUrl",
+      url() + "/v1/snapshots/" + id, "screenshotUrl", js::null, "expiresAt",
+      js::null, "deleteToken", token);
+  links_[id] = Published{js::NewObject("html", ""), "", token, reply};
+  return token;
+}
+
+ShareServer::~ShareServer() { ReleaseUploads(); }
+
+void ShareServer::HoldUploads() {
+  std::lock_guard lock(mu_);
+  hold_uploads_ = true;
+}
+
+void ShareServer::ReleaseUploads() {
+  std::lock_guard lock(mu_);
+  hold_uploads_ = false;
+  uploads_changed_.notify_all();
+}
+
+bool ShareServer::WaitUploadsAtOnce(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return uploads_changed_.wait_for(lock, limit,
+                                   [&] { return uploads_now_ >= n; });
+}
+
+int ShareServer::MostUploadsAtOnce() {
+  std::lock_guard lock(mu_);
+  return uploads_most_;
+}
+
 std::vector<ShareServer::Claim> ShareServer::Claims() {
   std::lock_guard lock(mu_);
   return claims_;
@@ -90,10 +126,16 @@ HttpReply ShareServer::OnCheck(const HttpRequest& r) {
 
 HttpReply ShareServer::OnAsset(const HttpRequest& r) {
   const std::string hash = r.path.substr(std::string_view("/v1/assets/").size());
+  std::unique_lock lock(mu_);
+  ++uploads_now_;
+  uploads_most_ = std::max(uploads_most_, uploads_now_);
+  uploads_changed_.notify_all();
+  uploads_changed_.wait(lock, [&] { return !hold_uploads_; });
+  --uploads_now_;
+  uploads_changed_.notify_all();
   if (Sha256Hex(r.body) != hash) {
     return HttpReply::Error(400, "bad_hash", "the bytes do not match the hash");
   }
-  std::lock_guard lock(mu_);
   assets_.insert(hash);
   return Ok();
 }

@@ -9,7 +9,9 @@
 //   POST /v1/assets/check {assets}      -> {missing: the hashes not held}
 //   PUT /v1/assets/<hash>               -> {ok: true}, the bytes held; 400
 //                                          "bad_hash" when they do not
-//                                          hash to <hash>
+//                                          hash to <hash>. Uploads under
+//                                          way are counted, and can be held
+//                                          until the test lets them go.
 //   POST /v1/snapshots {html, id?, expiresIn?, png?, pick?, text?}
 //       -> {id, viewUrl, apiUrl, screenshotUrl (null without png),
 //          expiresAt (RFC 3339 text after the lifetime, "7d" when none
@@ -27,6 +29,8 @@
 //                                          another token
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +60,8 @@ class ShareServer {
   };
 
   ShareServer();
+  // Lets held uploads go first, so that the server can stop.
+  ~ShareServer();
   ShareServer(const ShareServer&) = delete;
   ShareServer& operator=(const ShareServer&) = delete;
 
@@ -70,6 +76,18 @@ class ShareServer {
   std::set<std::string> Assets();
   // Holds an asset as if uploaded before.
   void HoldAsset(const std::string& hash);
+  // Holds a link `id` as if published before; its delete token.
+  std::string HoldLink(const std::string& id);
+
+  // From now on, asset uploads wait (before their bytes are checked) until
+  // ReleaseUploads.
+  void HoldUploads();
+  void ReleaseUploads();
+  // Whether `n` uploads are under way at once, polled until `limit`.
+  bool WaitUploadsAtOnce(int n,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The most uploads that were ever under way at once.
+  int MostUploadsAtOnce();
 
  private:
   HttpReply OnClaim(const HttpRequest& r);
@@ -80,6 +98,10 @@ class ShareServer {
   HttpReply OnRead(const HttpRequest& r);
 
   std::mutex mu_;
+  std::condition_variable uploads_changed_;
+  bool hold_uploads_ = false;
+  int uploads_now_ = 0;
+  int uploads_most_ = 0;
   std::vector<Claim> claims_;
   std::map<std::string, Published> links_;
   std::set<std::string> assets_;
