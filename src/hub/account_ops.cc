@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/browser.h"
@@ -18,6 +19,7 @@
 #include "http/url.h"
 #include "hub/saves.h"
 #include "hub/settings.h"
+#include "share/link.h"
 
 namespace kst::hub {
 namespace {
@@ -27,6 +29,9 @@ constexpr double kAppSignInWindow = 600'000;       // ms
 constexpr double kDefaultCodeLifetime = 900;       // s
 constexpr auto kKeyRefreshEvery = std::chrono::hours(6);
 constexpr const char* kDefaultClient = "kestrine in Chrome";
+// Each link that saves_delete deletes on the share server may take this
+// long; the deletes run side by side.
+constexpr auto kDeleteLinkLimit = std::chrono::seconds(15);
 
 std::string WithoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -309,6 +314,65 @@ Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef&,
   const size_t removed = before - list.size();
   if (removed > 0) WriteSaves(hub, std::move(list), "", nullptr);
   return js::Value(js::NewObject("removed", removed));
+}
+
+Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef&,
+                                const js::Object& m) {
+  const std::vector<std::string> ids = IdList(m.Get("ids"));
+  auto requested = [&](const js::Value& r) {
+    return std::ranges::find(ids, js::Str(js::Get(r, "id"))) != ids.end();
+  };
+  // Only a published link with its token can be deleted on the server;
+  // any other record is only forgotten.
+  struct Link {
+    std::string id, view, api, token;
+    Status outcome;
+  };
+  std::vector<Link> links;
+  for (const js::Value& r : CurrentSaves(hub)) {
+    if (!requested(r) || !js::Truthy(js::Get(r, "deleteToken")) ||
+        js::Get(r, "status") != js::Value("done")) {
+      continue;
+    }
+    links.push_back({js::Str(js::Get(r, "id")), js::Str(js::Get(r, "viewUrl")),
+                     js::Str(js::Get(r, "apiUrl")),
+                     js::Str(js::Get(r, "deleteToken")), {}});
+  }
+  if (!links.empty()) {
+    hub.rt.Block([&] {
+      std::vector<std::thread> workers;
+      workers.reserve(links.size());
+      for (Link& link : links) {
+        workers.emplace_back([&link] {
+          link.outcome = share::DeleteLink(link.view, link.api, link.token,
+                                           kDeleteLinkLimit);
+        });
+      }
+      for (std::thread& w : workers) w.join();
+    });
+  }
+  js::Array failed;
+  std::set<std::string> failed_ids;
+  for (const Link& link : links) {
+    if (link.outcome) continue;
+    failed.push_back(
+        js::NewObject("id", link.id, "error", link.outcome.error().message()));
+    failed_ids.insert(link.id);
+  }
+  std::vector<std::string> deleted;
+  for (const std::string& id : ids) {
+    if (!failed_ids.contains(id)) deleted.push_back(id);
+  }
+  // Other tasks may have changed the list while the lock was free.
+  js::Array list = CurrentSaves(hub);
+  const size_t before = list.size();
+  std::erase_if(list, [&](const js::Value& r) {
+    return std::ranges::find(deleted, js::Str(js::Get(r, "id"))) !=
+           deleted.end();
+  });
+  if (list.size() != before) WriteSaves(hub, std::move(list), "", nullptr);
+  return js::Value(js::NewObject("deleted", js::Value(std::move(deleted)),
+                                 "failed", std::move(failed)));
 }
 
 Result<js::Value> OpSavesImport(Hub& hub, const ConnRef&,

@@ -53,6 +53,13 @@ Result<js::Value> OpSavesPut(Hub& hub, const ConnRef& c, const js::Object& m)
 // {ids}: forgets those records here; {removed}.
 Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef& c,
                                 const js::Object& m) REQUIRES(hub.mu());
+// {ids}: deletes the published links among those records on the share
+// server (one worker per link, side by side, 15 s each, the hub lock given
+// up meanwhile), then forgets every requested record whose link did not
+// fail; {deleted: ids, failed: [{id, error}]}. A record without a delete
+// token, or not "done", is only forgotten.
+Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef& c,
+                                const js::Object& m) REQUIRES(hub.mu());
 // {saves}: adds the records whose ids are not known yet, newest first;
 // {count, added}.
 Result<js::Value> OpSavesImport(Hub& hub, const ConnRef& c,

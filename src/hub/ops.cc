@@ -26,8 +26,6 @@ namespace {
 // "<op> is not available yet". A family that lands takes its ops off this
 // list and adds its handlers to the table below.
 constexpr auto kNotBuiltYet = std::to_array<std::string_view>({
-    // account, saves and settings (account_ops)
-    "saves_delete",
     // linked machines (machine_ops)
     "machines", "machine_connect",
 });
@@ -84,6 +82,7 @@ const OpTable& DefaultOps() {
         {"saves_list", OpSavesList},
         {"saves_put", OpSavesPut},
         {"saves_remove", OpSavesRemove},
+        {"saves_delete", OpSavesDelete},
         {"saves_import", OpSavesImport},
         {"settings_get", OpSettingsGet},
         {"settings_set", OpSettingsSet},
