@@ -8,7 +8,7 @@
 
 #include "account/client.h"
 #include "base/base64.h"
-#include "base/digest.h"
+#include "base/sha256.h"
 #include "ref/events.h"
 
 namespace kst::account {

@@ -16,7 +16,7 @@
 #include "account/web_link.h"
 #include "base/base64.h"
 #include "base/coded.h"
-#include "base/digest.h"
+#include "base/sha256.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "bridge/registry.h"

@@ -1,4 +1,4 @@
-// SHA-256 digests as text.
+// SHA-256 digests, for content addresses and proof keys.
 #pragma once
 
 #include <string>
@@ -6,7 +6,10 @@
 
 namespace kst {
 
-// The SHA-256 of `bytes` in lower-case hexadecimal (64 digits).
+// The SHA-256 digest of `bytes`: 32 raw bytes.
+std::string Sha256(std::string_view bytes);
+
+// The SHA-256 digest of `bytes` in lower-case hexadecimal (64 digits).
 std::string Sha256Hex(std::string_view bytes);
 
 }  // namespace kst

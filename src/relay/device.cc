@@ -15,7 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
-#include "base/digest.h"
+#include "base/sha256.h"
 #include "js/value.h"
 #include "relay/json_file.h"
 

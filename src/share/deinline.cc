@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "base/digest.h"
+#include "base/sha256.h"
 #include "share/data_uri.h"
 #include "share/inline_data.h"
 #include "share/sniff.h"

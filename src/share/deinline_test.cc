@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/digest.h"
+#include "base/sha256.h"
 #include "share/data_uri.h"
 #include "share/inline_data.h"
 

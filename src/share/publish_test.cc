@@ -11,7 +11,7 @@
 
 #include "base/base64.h"
 #include "base/coded.h"
-#include "base/digest.h"
+#include "base/sha256.h"
 #include "js/json.h"
 #include "share/client.h"
 #include "share/deinline.h"

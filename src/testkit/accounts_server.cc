@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "base/base64.h"
-#include "base/digest.h"
+#include "base/sha256.h"
 #include "js/json.h"
 
 namespace kst::testkit {

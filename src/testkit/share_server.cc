@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/digest.h"
+#include "base/sha256.h"
 #include "base/servers.h"
 #include "base/time_stamp.h"
 #include "js/json.h"

@@ -1,4 +1,4 @@
-#include "base/digest.h"
+#include "base/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace kst {
 namespace {
 
-TEST(DigestTest, Sha256OfKnownTexts) {
+TEST(Sha256Test, Sha256OfKnownTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc",
