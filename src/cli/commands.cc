@@ -109,7 +109,7 @@ std::vector<Command> BuildTable() {
                        "recreate a design);",
                        "links also answer curl with markdown"},
                       false),
-       .run = NotAvailable("fetch")},
+       .run = FetchCmd},
       {.name = "sessions",
        .usage = Usage("kst sessions", {"connected agent sessions"}),
        .run = SessionsCmd},

@@ -57,7 +57,7 @@ TEST(KstTest, ExitStatusAndMessages) {
        "kst clear was removed: nothing waits to be cleared; a chip deleted "
        "from a message just goes nowhere.\n"},
       // A row this build does not carry yet says so.
-      {{"fetch", "x"}, 1, "", "kst: fetch is not available yet\n"},
+      {{"connect", "box"}, 1, "", "kst: connect is not available yet\n"},
       // The agent hook never fails loudly.
       {{"hook"}, 0, "", ""},
       {{"hook", "--format", "opencode"}, 0, "", ""},

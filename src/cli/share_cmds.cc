@@ -14,6 +14,7 @@
 #include "clierr/clierr.h"
 #include "js/json.h"
 #include "share/error.h"
+#include "share/fetch.h"
 #include "share/publish.h"
 #include "share/server.h"
 #include "snaptext/text_form.h"
@@ -144,6 +145,28 @@ Status ShareCmd(const Opts& o) {
                js::Str(published->Get("apiUrl")));
     return {};
   });
+}
+
+Status FetchCmd(const Opts& o) {
+  const SnapArgs args = ReadSnapArgs(o, {"--server"});
+  if (args.positionals.empty()) {
+    return Fail("usage: kst fetch <link> [--json | --html] [--server <url>]");
+  }
+  const share::FetchFormat format =
+      o.Has("--html")   ? share::FetchFormat::kHtml
+      : o.Has("--json") ? share::FetchFormat::kJson
+                        : share::FetchFormat::kMarkdown;
+  Result<js::Value> got =
+      share::Fetch(args.positionals[0], ValueOr(args, "server"), format);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (format == share::FetchFormat::kJson) {
+    fmt::print("{}\n", js::Stringify(*got, "  "));
+  } else {
+    const std::string& text = got->AsString();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  std::fflush(stdout);
+  return {};
 }
 
 }  // namespace kst::cli

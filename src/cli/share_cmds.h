@@ -19,4 +19,10 @@ namespace kst::cli {
 // fails before any hub contact. Blocks for the snapshot and the publish.
 Status ShareCmd(const Opts& o);
 
+// kst fetch <link> [--json | --html] [--server <url>]: the link as
+// markdown, as its JSON indented by two spaces, or as its HTML (--html
+// wins over --json), on standard output. Never contacts the hub and needs
+// no sign-in. Blocks up to 20 s.
+Status FetchCmd(const Opts& o);
+
 }  // namespace kst::cli

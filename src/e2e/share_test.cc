@@ -271,5 +271,83 @@ TEST_F(ShareE2E, TheShareOpReportsItsProgressToTheBrowser) {
   EXPECT_FALSE(fs::exists(home_.Sub("saves.json")));
 }
 
+TEST_F(ShareE2E, FetchReadsLinksBackInEachForm) {
+  Pick();
+  ProcessResult r = ShareWhileAnswering({"1", "--json"}, ImagesPage(1));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = js::Str(js::Get(*js::Parse(r.out), "id"));
+  const std::string html = js::Str(server_.Links().at(id).body.Get("html"));
+  // Fetching needs neither the hub nor an account: a home with neither.
+  testkit::TempDir bare;
+  auto fetch = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "fetch");
+    return Kst(std::move(args), bare.path());
+  };
+
+  r = fetch({" " + id + " "});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("# Pricing\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+  r = fetch({server_.url() + "/s/" + id, "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(js::Get(*js::Parse(r.out), "id"), js::Value(id));
+  EXPECT_EQ(js::Stringify(*js::Parse(r.out), "  ") + "\n", r.out);
+  for (auto flags : {std::vector<std::string>{"--html"},
+                     std::vector<std::string>{"--html", "--json"}}) {
+    flags.insert(flags.begin(), id);
+    r = fetch(flags);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, html);
+  }
+  EXPECT_FALSE(fs::exists(bare.Sub("hub.sock")));
+
+  // A link on another host is read from that host.
+  testkit::ShareServer other;
+  const std::string foreign = "w" + std::string(22, 'F');
+  other.http().Route("GET", "/v1/snapshots/" + foreign,
+                     testkit::HttpReply{.body = "# Elsewhere\n"});
+  r = fetch({other.url() + "/e/" + foreign, "--server", server_.url()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "# Elsewhere\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string unknown = "m" + std::string(22, '0');
+  server_.http().Queue("GET", "/v1/snapshots/" + id,
+                       testkit::HttpReply::Redirect(302, other.url() + "/s/" + id));
+  const Case cases[] = {
+      {{id}, "kst: can't reach " + server_.url() + " (TypeError)\n"},
+      {{unknown}, "kst: share server: - error: not_found\n"},
+      {{unknown, "--json"}, "kst: share server: no such link\n"},
+      {{"hello"}, "kst: not a link: hello\n"},
+      {{"https://example.com/pricing"},
+       "kst: not an kestrine share link (…/s/<id>): https://example.com/pricing\n"},
+      {{}, "kst: usage: kst fetch <link> [--json | --html] [--server <url>]\n"},
+  };
+  for (const Case& c : cases) {
+    r = fetch(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(FetchE2E, AServerThatDoesNotAnswerIsGivenUpAfter20Seconds) {
+  testkit::ShareServer server;
+  const std::string id = "d" + std::string(22, 'a');
+  server.http().Route("GET", "/v1/snapshots/" + id,
+                      testkit::HttpReply{.delay = std::chrono::seconds(60)});
+  testkit::KstOptions options;
+  options.env = {{"KESTRINE_SHARE_URL", server.url()}};
+  options.timeout = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = testkit::RunKst({"fetch", id}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "kst: can't reach " + server.url() + " (TimeoutError)\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 }  // namespace
 }  // namespace kst::e2e
