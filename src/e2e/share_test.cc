@@ -261,6 +261,7 @@ TEST_F(ShareE2E, TheShareOpReportsItsProgressToTheBrowser) {
   ASSERT_TRUE(result.IsObject()) << js::Stringify(reply);
   EXPECT_EQ(js::Stringify(js::Get(result, "assets")),
             R"({"total":5,"uploaded":5,"inline":0})");
+  EXPECT_LE(server_.MostUploadsAtOnce(), 4);
   EXPECT_TRUE(js::Get(result, "expiresAt").IsString());
   const std::string view = js::Str(js::Get(result, "viewUrl"));
   EXPECT_EQ(server_.Links().begin()->second.body.Get("expiresIn"), js::Value("1d"));
