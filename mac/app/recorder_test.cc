@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "js/value.h"
+#include "mac/app/cli.h"
 #include "mac/platform/clock.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
@@ -262,6 +264,13 @@ TEST_F(RecorderTest, StartFailsWithoutAUsableMicrophone) {
     EXPECT_EQ(wav.size(), 44u) << c.name;
     EXPECT_EQ(recorder->Bands(), (std::array<float, 4>{0, 0, 0, 0})) << c.name;
   }
+  // What went wrong is in the test's own home, never the user's.
+  const std::string home = CLI::ProcessHome();
+  EXPECT_TRUE(home.starts_with("/tmp/kst-"))
+      << home;
+  EXPECT_NE(ReadFile(home + "/mac.log").value_or("").find(
+                "microphone didn't start: device busy"),
+            std::string::npos);
 }
 
 TEST_F(RecorderTest, DeviceChangeDuringARecordingEndsItsSamples) {
