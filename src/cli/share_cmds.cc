@@ -28,13 +28,6 @@ std::string ValueOr(const SnapArgs& args, std::string_view name) {
   return it == args.values.end() ? std::string() : it->second;
 }
 
-bool IsLifetime(std::string_view lifetime) {
-  for (std::string_view l : share::kLifetimes) {
-    if (lifetime == l) return true;
-  }
-  return false;
-}
-
 // The element's screenshot from the snapshot reply: its `png` (base64),
 // else the file its `shot` names; empty when there is none.
 std::string Screenshot(const js::Value& reply) {
@@ -75,15 +68,6 @@ js::Object SaveRecord(const js::Object& published, const js::Value& reply,
   return record;
 }
 
-std::string LifetimeList() {
-  std::string out;
-  for (std::string_view l : share::kLifetimes) {
-    if (!out.empty()) out += ", ";
-    out += l;
-  }
-  return out;
-}
-
 }  // namespace
 
 Status ShareCmd(const Opts& o) {
@@ -94,8 +78,8 @@ Status ShareCmd(const Opts& o) {
   }
   const SnapArgs args = ReadSnapArgs(o, {"--expires", "--server"});
   const std::string expires = ValueOr(args, "expires");
-  if (!expires.empty() && !IsLifetime(expires)) {
-    return Fail("--expires must be one of " + LifetimeList());
+  if (!expires.empty() && !share::IsLifetime(expires)) {
+    return Fail("--expires must be one of " + share::LifetimeList());
   }
   const std::string server = share::Server(ValueOr(args, "server"));
 

@@ -29,10 +29,8 @@ std::optional<double> LifetimeMs(const std::string& lifetime) {
 
 // The settings' `expiry` when it is a lifetime, else "7d".
 std::string LifetimeOf(const js::Value& expiry) {
-  if (expiry.IsString()) {
-    for (std::string_view l : share::kLifetimes) {
-      if (expiry.AsString() == l) return expiry.AsString();
-    }
+  if (expiry.IsString() && share::IsLifetime(expiry.AsString())) {
+    return expiry.AsString();
   }
   return "7d";
 }

@@ -62,23 +62,6 @@ class Steps {
   std::vector<Step> steps_;
 };
 
-// The lifetimes as one text: "1d, 7d, 30d, never".
-std::string LifetimeList() {
-  std::string out;
-  for (std::string_view l : share::kLifetimes) {
-    if (!out.empty()) out += ", ";
-    out += l;
-  }
-  return out;
-}
-
-bool IsLifetime(std::string_view lifetime) {
-  for (std::string_view l : share::kLifetimes) {
-    if (lifetime == l) return true;
-  }
-  return false;
-}
-
 int64_t MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now() - start)
@@ -135,8 +118,8 @@ std::function<void(const js::Object&)> ProgressTo(ConnRef c, js::Value req_id) {
 Result<js::Value> OpShare(Hub& hub, const ConnRef& c, const js::Object& m) {
   c->last_active = Now();
   const std::string lifetime = js::Str(js::Or(m.Get("expiresIn"), "7d"));
-  if (!IsLifetime(lifetime)) {
-    return Fail("expiresIn must be one of " + LifetimeList());
+  if (!share::IsLifetime(lifetime)) {
+    return Fail("expiresIn must be one of " + share::LifetimeList());
   }
   const std::string key = hub.rt.Block([] { return account::ShareKey(); });
   if (key.empty()) return Fail(CodedError("Sign in to save & share", "signed_out"));

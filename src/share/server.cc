@@ -29,6 +29,22 @@ void SecureRandom(uint8_t* buf, size_t size) {
 
 }  // namespace
 
+bool IsLifetime(std::string_view lifetime) {
+  for (std::string_view l : kLifetimes) {
+    if (lifetime == l) return true;
+  }
+  return false;
+}
+
+std::string LifetimeList() {
+  std::string out;
+  for (std::string_view l : kLifetimes) {
+    if (!out.empty()) out += ", ";
+    out += l;
+  }
+  return out;
+}
+
 std::string Server(std::string_view server) {
   if (!server.empty()) {
     std::string s(server);

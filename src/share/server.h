@@ -12,6 +12,11 @@ namespace kst::share {
 inline constexpr std::array<std::string_view, 4> kLifetimes = {"1d", "7d",
                                                                "30d", "never"};
 
+// Whether `lifetime` is one of kLifetimes.
+bool IsLifetime(std::string_view lifetime);
+// kLifetimes joined by ", ", for messages that name them all.
+std::string LifetimeList();
+
 // `server` when not empty, else KESTRINE_SHARE_URL when set and not empty,
 // else the built-in address; every trailing "/" removed.
 std::string Server(std::string_view server);
