@@ -269,6 +269,34 @@ TEST_F(EmulatorTest, LocatingThroughTheBridge) {
   EXPECT_FALSE(lib::ServerUp(serial_));
 }
 
+TEST_F(EmulatorTest, TheServerThroughTheBridge) {
+  const std::string env = R"(,"env":{"KESTRINE_ADB":)" +
+                          js::Stringify(js::Value(adb_.path())) + "}}";
+  const std::string args = R"(,"args":[)" +
+                           js::Stringify(js::Value(adb_.path())) + ",\"" +
+                           serial_ + "\"";
+  const std::string replies =
+      // A cold JVM may take its time over the first dump.
+      Serve(R"({"id":1,"call":"lib/uiserver.js.serverDump")" + args +
+            ",60000]" +
+            env + "\n" +  //
+            R"({"id":2,"call":"lib/uiserver.js.serverUp","args":[")" +
+            serial_ + "\"]" + env + "\n" +
+            R"({"id":3,"call":"lib/adb.js.cachedTree")" + args + "]" + env +
+            "\n");
+  EXPECT_NE(replies.find(R"(text=\"Log in\")"), std::string::npos) << replies;
+  EXPECT_NE(replies.find(R"({"id":2,"value":true})"), std::string::npos)
+      << replies;
+  EXPECT_NE(replies.find(R"({"id":3,"value":{"nodes":[{"depth":0,)"),
+            std::string::npos)
+      << replies;
+  EXPECT_NE(replies.find(R"("size":{"w":1080,"h":2400},"rotation":0,"turn":0}})"),
+            std::string::npos)
+      << replies;
+  EXPECT_EQ(adb_.Count("shell CLASSPATH="), 1);
+  EXPECT_FALSE(lib::ServerUp(serial_));
+}
+
 TEST_F(EmulatorTest, LocatingOffTheDisplay) {
   Env("0");
   const Surface s = AndroidSurface();

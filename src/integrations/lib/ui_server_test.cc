@@ -216,5 +216,18 @@ TEST_F(UiServerTest, AnUnusedServerIdlesOut) {
   EXPECT_EQ(adb_.Count(std::string(kLaunch)), 2);
 }
 
+// With the program's own times: kept 20 s after its last use, then gone
+// within the watcher's next round.
+TEST_F(UiServerTest, AServerIdlesOutAfterTwentySeconds) {
+  SetServerTimings(ServerTimings{});
+  adb_.Ui("twenty", Screen("Idle"));
+  const auto used = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Dump("twenty", milliseconds(60000)));
+  ASSERT_TRUE(ServerUp("twenty"));
+  ASSERT_TRUE(testkit::WaitUntil([] { return !ServerUp("twenty"); },
+                                 std::chrono::seconds(90)));
+  EXPECT_GE(std::chrono::steady_clock::now() - used, std::chrono::seconds(20));
+}
+
 }  // namespace
 }  // namespace kst::integrations::lib
