@@ -228,6 +228,20 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
                                 << agent.Log();
   EXPECT_TRUE(HasLogLine(desk.Log(), "link up " + js::Str(js::Get(request, "host"))));
 
+  // A link shared on the agent's machine joins this machine's saves: its
+  // hub tells the uplink, which hands the save on over the link.
+  const std::string shared =
+      R"({"id":"wRemote","viewUrl":"https://share.test/s/wRemote","title":"Elsewhere","via":"cli"})";
+  EXPECT_EQ(js::Stringify(Ask(*agent_client,
+                              R"({"id":9,"op":"share_saved","save":)" + shared + "}")),
+            R"({"browsers":1})");
+  const js::Value saved = browser->ReadUntil("type", "saved");
+  EXPECT_EQ(js::Stringify(js::Get(saved, "save")), shared) << desk.Log();
+  const js::Value desk_saves = Ask(*desk_client, R"({"id":3,"op":"saves_list"})");
+  ASSERT_EQ(js::Arr(js::Get(desk_saves, "saves")).size(), 1u) << js::Stringify(desk_saves);
+  EXPECT_EQ(js::Get(js::Arr(js::Get(desk_saves, "saves"))[0], "id"), js::Value("wRemote"));
+  EXPECT_EQ(js::Get(js::Arr(js::Get(desk_saves, "saves"))[0], "via"), js::Value("cli"));
+
   // The relay replays the open that made this link: refused, and the link
   // stays.
   RelayServer::Envelope open;
