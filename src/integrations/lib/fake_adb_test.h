@@ -1,12 +1,13 @@
 // A fake adb for the Android tests, chosen through KESTRINE_ADB: a bash
 // script that logs every call and answers from scenario files in its own
 // folder, one folder per device serial. "push" copies the file into the
-// device's folder, "md5sum" of the jar sums that copy, and the server's
-// launch line starts the JVM build of the device program (the class files
-// of android/ over the test doubles), whose screen is the device's "ui"
-// scenario file (android/testing/kestrine/testing/FakeDevice.java); a
-// device's own "server" script, when written, runs instead. Every other
-// call is answered by Answer, Hang or Hold, and fails when none was given.
+// device's folder and "md5sum" of the jar sums that copy. The server's
+// launch line runs the pushed jar on the JVM over the test doubles (the
+// build's own class files of android/ stand behind it, for a jar of
+// classes.dex), its screen the device's "ui" scenario file (see
+// android/testing/kestrine/testing/FakeDevice.java); a device's own
+// "server" script, when written, runs instead. Every other call is
+// answered by Answer, Hang or Hold, and fails when none was given.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,8 +50,12 @@ case "$1" in
       "CLASSPATH=/data/local/tmp/kestrine-ui.jar:"*)
         [ -f "$dev/files/kestrine-ui.jar" ] || exit 1
         [ -f "$dev/server" ] && exec sh "$dev/server"
+        # The pushed jar comes first: while it holds class files, they are
+        # what runs; a jar of classes.dex leaves it to the build's own.
         KESTRINE_FAKE_UI="$dev/ui" exec java -XX:TieredStopAtLevel=1 \
-          -XX:+UseSerialGC -cp ')sh" + classpath + R"sh(' dev.qorbit.ui.UiServer ;;
+          -XX:+UseSerialGC \
+          -cp "$dev/files/kestrine-ui.jar:)sh" + classpath + R"sh(" \
+          dev.qorbit.ui.UiServer ;;
     esac ;;
 esac
 # Builtins only from here on: answers come fast however loaded the
