@@ -2,7 +2,9 @@
 // in a temporary home, with a fake menu-bar app and browser.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -152,6 +154,50 @@ TEST(SavesDaemonTest, DeleteRemovesLinksOnTheShareServerAndReportsFailures) {
   // Nothing asked for: nothing deleted, nothing failed.
   EXPECT_EQ(js::Stringify(Ask(*page, R"({"id":2,"op":"saves_delete","ids":"b"})")),
             R"({"deleted":[],"failed":[]})");
+}
+
+TEST(SavesDaemonTest, ChangesMadeWhileLinksAreDeletedAreKept) {
+  testkit::TempDir home;
+  testkit::ShareServer server;
+  const std::string token = server.HoldLink("wA");
+  // The delete waits until the test has changed the list meanwhile (or
+  // has ended, so that the server can stop).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    ~Gate() { Open(); }
+  } gate;
+  server.http().Route("DELETE", "/v1/snapshots/wA",
+                      [&](const testkit::HttpRequest&) {
+                        std::unique_lock lock(gate.mu);
+                        gate.cv.wait(lock, [&] { return gate.open; });
+                        return testkit::HttpReply{.status = 204};
+                      });
+  const js::Array records = {js::Value(js::NewObject(
+      "id", "a", "status", "done", "viewUrl", server.url() + "/s/wA",
+      "deleteToken", token))};
+  ASSERT_TRUE(WriteFileAtomic(home.Sub("saves.json"),
+                              js::Stringify(js::Value(records)), 0600));
+  HubProcess hub(home.path());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  auto page = hub.Connect();
+  auto other = hub.Connect();
+  page->Send(R"({"id":1,"op":"saves_delete","ids":["a"]})");
+  ASSERT_EQ(server.http().WaitRequests(1).size(), 1u);
+  // The hub answers others while the delete runs.
+  EXPECT_EQ(Ask(*other, R"({"id":1,"op":"saves_put","save":{"id":"new"}})"),
+            js::Value(true));
+  gate.Open();
+  EXPECT_EQ(js::Stringify(page->ReadUntil("replyTo", 1)),
+            R"({"replyTo":1,"result":{"deleted":["a"],"failed":[]}})");
+  EXPECT_EQ(js::Stringify(Ask(*other, R"({"id":2,"op":"saves_list"})")),
+            R"({"saves":[{"id":"new"}]})");
 }
 
 }  // namespace
