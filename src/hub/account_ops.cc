@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -343,10 +344,16 @@ Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef&,
       std::vector<std::thread> workers;
       workers.reserve(links.size());
       for (Link& link : links) {
-        workers.emplace_back([&link] {
+        auto remove = [&link] {
           link.outcome = share::DeleteLink(link.view, link.api, link.token,
                                            kDeleteLinkLimit);
-        });
+        };
+        try {
+          workers.emplace_back(remove);
+        } catch (const std::system_error&) {
+          // No thread to be had: this one is deleted here, in turn.
+          remove();
+        }
       }
       for (std::thread& w : workers) w.join();
     });
