@@ -306,7 +306,7 @@ Error KeepNarration(Hub& hub, const NarrationRunRef& run,
                     static_cast<double>(run->picks.size()));
   const std::string id = run->id;
   narrate::KeptFile written = hub.rt.Block(
-      [&] { return narrate::KeepRecording(id, audio, meta); });
+      [&] { return narrate::KeepRecording(hub.home(), id, audio, meta); });
   if (!written.status) {
     // A recording that could not be written is no recording: the reply
     // says so, and a retry without text says why it cannot transcribe.

@@ -16,9 +16,9 @@
 namespace kst::narrate {
 namespace {
 
-Status MakeKeptDir() {
-  if (Status home = paths::MakeHome(); !home) return home;
-  const std::string dir = KeptDir();
+Status MakeKeptDir(std::string_view home) {
+  if (Status made = paths::MakeHome(home); !made) return made;
+  const std::string dir = KeptDir(home);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Failf("mkdir {}: {}", dir, std::strerror(errno));
   }
@@ -46,10 +46,15 @@ std::string RecordingName(std::chrono::system_clock::time_point at,
 
 KeptFile KeepRecording(std::string_view id, std::string_view audio,
                        const js::Object& meta) {
-  if (Status dir = MakeKeptDir(); !dir) return {"", std::move(dir)};
-  const std::string path =
-      paths::Join({KeptDir(), RecordingName(std::chrono::system_clock::now(),
-                                            id, meta.Get("mime"))});
+  return KeepRecording(paths::Home(), id, audio, meta);
+}
+
+KeptFile KeepRecording(std::string_view home, std::string_view id,
+                       std::string_view audio, const js::Object& meta) {
+  if (Status dir = MakeKeptDir(home); !dir) return {"", std::move(dir)};
+  const std::string path = paths::Join(
+      {KeptDir(home),
+       RecordingName(std::chrono::system_clock::now(), id, meta.Get("mime"))});
   if (Status written = WriteFileAtomic(path, audio, 0600); !written) {
     return {"", std::move(written)};
   }

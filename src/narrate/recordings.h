@@ -47,6 +47,9 @@ struct KeptFile {
 // time of writing. Blocks on the file system.
 KeptFile KeepRecording(std::string_view id, std::string_view audio,
                        const js::Object& meta);
+// The same in the home folder `home` (a hub's, which it was given).
+KeptFile KeepRecording(std::string_view home, std::string_view id,
+                       std::string_view audio, const js::Object& meta);
 
 // Deletes the recording at `path` and its sidecar; a file already gone is
 // no error. Blocks on the file system.

@@ -133,10 +133,14 @@ Status MakeHomeDir(const std::string& home) {
 
 Status MakeHome() { return MakeHomeDir(Home()); }
 
+Status MakeHome(std::string_view home) {
+  return MakeHomeDir(std::string(home));
+}
+
 void EnsureHome() { EnsureHome(Home()); }
 
 void EnsureHome(std::string_view home) {
-  (void)MakeHomeDir(std::string(home));
+  (void)MakeHome(home);
   (void)MakeDirs(Join({home, "shots"}));
 }
 

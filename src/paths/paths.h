@@ -56,6 +56,8 @@ Status MakeDirs(const std::string& dir);
 // other existing directories are left alone. Fails with "mkdir <path>:
 // <reason>" when Home cannot be made.
 Status MakeHome();
+// The same for the home folder `home` (a hub's, which it was given).
+Status MakeHome(std::string_view home);
 
 // Creates Home (as MakeHome does) and Shots with any missing parents, mode
 // 0700 (less the file-creation mask). Failures are ignored (whoever then
