@@ -239,6 +239,10 @@ void Runtime::StartEvery(Duration interval, TaskFn fn) {
   auto r = std::make_shared<Repeat>(interval,
                                     std::make_shared<TaskFn>(std::move(fn)),
                                     steady_clock::now() + interval);
+  ArmTick(r);
+}
+
+void Runtime::ArmTick(const std::shared_ptr<Repeat>& r) {
   Arm(r->tick, [this, r] {
     // Each tick waits as Run does: the next is armed when this run first
     // blocks or ends.
@@ -255,12 +259,7 @@ void Runtime::ArmNext(const std::shared_ptr<Repeat>& r) {
   const auto now = steady_clock::now();
   r->tick += r->interval;
   if (r->tick <= now) r->tick += (now - r->tick) / r->interval * r->interval;
-  Arm(r->tick, [this, r] {
-    if (!StartTask([fn = r->fn]() -> Status { return (*fn)(); },
-                   [this, r](bool) { ArmNext(r); })) {
-      ArmNext(r);
-    }
-  });
+  ArmTick(r);
 }
 
 Timer Runtime::StartAfter(Duration delay, TaskFn fn) {

@@ -248,6 +248,8 @@ class Runtime {
   // thread could be had; `fn` and `on_yield` are then dropped unrun.
   bool StartTask(TaskFn fn, OnYield on_yield);
   void StartEvery(Duration interval, TaskFn fn);
+  // Arms the run of `r` at its tick, which arms the one after it.
+  void ArmTick(const std::shared_ptr<Repeat>& r);
   // Arms the next tick of `r` (a task of it has just yielded).
   void ArmNext(const std::shared_ptr<Repeat>& r);
   Timer StartAfter(Duration delay, TaskFn fn);
