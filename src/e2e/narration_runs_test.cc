@@ -1,6 +1,7 @@
 // Black-box tests of narration runs: the real `kst hub` with a
 // speech-to-text server on 127.0.0.1 standing in for xAI, narrated picks,
-// and the narration delivered to a watched session or to the clipboard,
+// and the narration delivered to a session that `kst watch` follows or to
+// the clipboard,
 // kept for a retry, or cancelled.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "e2e/hub_process.h"
+#include "e2e/watch_process.h"
 #include "js/json.h"
 #include "narrate/test_speech.h"
 #include "testkit/http_server.h"
@@ -90,8 +92,10 @@ TEST_F(NarrationRunsE2E, ANarrationReachesTheWatchedSession) {
   const js::Value ensured =
       AskReply(*agent, R"({"id":1,"op":"ensure","pid":)" + pid + "}");
   const js::Value label = js::Get(ensured, "result", "label");
-  auto watcher = hub_->Connect();
-  AskReply(*watcher, R"({"id":1,"op":"watch","pid":)" + pid + "}");
+  // The agent follows its session with `kst watch`.
+  Watch watch = StartWatch(home_.path(), pid);
+  EXPECT_EQ(js::Get(watch.Next(), "type"), js::Value("session"))
+      << (watch.lines.empty() ? "" : watch.lines.back());
   auto desktop = hub_->Connect();
   AskReply(*desktop, R"({"id":0,"op":"hello","role":"desktop"})");
   auto listener = hub_->Connect();
@@ -111,7 +115,10 @@ TEST_F(NarrationRunsE2E, ANarrationReachesTheWatchedSession) {
       << hub_->Log();
   EXPECT_EQ(js::Stringify(listener->ReadUntil("type", "narrating")),
             R"({"type":"narrating","id":"nr1","on":false})");
-  const js::Value pushed = watcher->ReadUntil("type", "narration");
+  js::Value pushed;
+  do {
+    pushed = watch.Next();
+  } while (pushed.IsObject() && js::Get(pushed, "type") != js::Value("narration"));
   EXPECT_EQ(js::Get(pushed, "session"), js::Value(session));
   EXPECT_EQ(js::Get(pushed, "text"),
             js::Value("make [element #1] this [element #2] bigger"));

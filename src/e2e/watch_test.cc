@@ -2,7 +2,6 @@
 // session on a real hub, picks made by a fake browser, the hub killed
 // under it, and the agent's end.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "base/subprocess.h"
 #include "e2e/hub_process.h"
+#include "e2e/watch_process.h"
 #include "js/json.h"
 #include "testkit/line_client.h"
 #include "testkit/testkit.h"
@@ -29,47 +29,6 @@ using testkit::LineClient;
 
 // Generous: the machine may be busy, and a hub may have to start.
 constexpr auto kLineWait = 60s;
-
-// A running `kst watch`, its standard output read line by line.
-struct Watch {
-  Subprocess process;
-  std::unique_ptr<LineClient> out;
-  // Every line read so far, as it came.
-  std::vector<std::string> lines;
-
-  // The next line parsed; undefined when none comes in time.
-  js::Value Next() {
-    std::optional<std::string> line = out->ReadLine(kLineWait);
-    if (!line) return js::Value();
-    lines.push_back(*line);
-    return js::Parse(*line).value_or(js::Value());
-  }
-  // The exit code once the process has ended within `limit`.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    std::optional<int> status;
-    testkit::WaitUntil([&] { return (status = process.TryWait()).has_value(); },
-                       limit);
-    if (!status || !WIFEXITED(*status)) return std::nullopt;
-    return WEXITSTATUS(*status);
-  }
-};
-
-// Starts `kst watch --json` for the agent `pid` in `home`. Its standard
-// output is a socket, read through a LineClient.
-Watch StartWatch(const std::string& home, const std::string& pid) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-  ProcessOptions options;
-  options.argv = {testkit::KstPath(), "watch", "--json"};
-  options.set_env = {{"KESTRINE_HOME", home}, {"KESTRINE_SESSION_PID", pid}};
-  options.group = ProcessOptions::Group::kNewGroup;
-  options.in = Stdio::Null();
-  options.out = Stdio::Fd(sv[1]);
-  Result<Subprocess> started = Subprocess::Start(options);
-  close(sv[1]);
-  if (!started) std::abort();
-  return {*std::move(started), LineClient::FromFd(sv[0]), {}};
-}
 
 // A fake browser extension on the hub at `home`; null when none listens.
 std::unique_ptr<LineClient> Browser(const std::string& home) {

@@ -63,6 +63,8 @@ class PollClock;
 
 namespace kst::hub {
 
+class NarrationClock;
+
 // The version a hub reports when it is not told its own.
 inline constexpr std::string_view kDefaultVersion = kVersion;
 
@@ -106,6 +108,9 @@ struct HubOptions {
   // The clock of device-code sign-in polls; null: the system's. Must
   // outlive the hub.
   account::PollClock* poll_clock = nullptr;
+  // The clock of a stopping narration's pause and of a kept recording's
+  // hour; null: real time on the hub's runtime. Must outlive the hub.
+  NarrationClock* narration_clock = nullptr;
 };
 
 class Hub {

@@ -15,6 +15,7 @@
 #include "hub/commands.h"
 #include "hub/delivery.h"
 #include "hub/links.h"
+#include "hub/narration_clock.h"
 #include "hub/pick_summary.h"
 #include "hub/picks.h"
 #include "hub/routing.h"
@@ -59,6 +60,24 @@ void AddTabOnce(js::Array& tabs, const js::Value& tab) {
 }
 
 }  // namespace
+
+void NarrationPause(Hub& hub, std::chrono::milliseconds d) {
+  if (NarrationClock* clock = hub.options().narration_clock) {
+    hub.rt.Block([&] { clock->Sleep(d); });
+  } else {
+    hub.rt.Sleep(d);
+  }
+}
+
+std::function<void()> NarrationAfter(Hub& hub, std::chrono::milliseconds d,
+                                     std::function<void()> fn) {
+  if (NarrationClock* clock = hub.options().narration_clock) {
+    task::Runtime* rt = &hub.rt;
+    return clock->After(d, [rt, fn = std::move(fn)] { rt->Later(fn); });
+  }
+  const task::Timer timer = hub.rt.After(d, std::move(fn));
+  return [timer] { timer.Stop(); };
+}
 
 void StartFirstUseNote(Hub& hub) {
   task::Runtime* rt = &hub.rt;
@@ -320,7 +339,7 @@ Error KeepNarration(Hub& hub, const NarrationRunRef& run,
   kept->mime = mime;
   kept->duration = narrate::WavSeconds(audio).value_or(0);
   Hub* h = &hub;
-  kept->timer = hub.rt.After(kKeptFor, [h, id, weak = std::weak_ptr(kept)] {
+  kept->stop_timer = NarrationAfter(hub, kKeptFor, [h, id, weak = std::weak_ptr(kept)] {
     h->AssertHeld();
     KeptNarrationRef k = weak.lock();
     auto it = h->narration.kept.find(id);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,14 @@ namespace kst::hub {
 
 // How long a kept recording waits for a retry.
 inline constexpr std::chrono::hours kKeptFor{1};
+
+// Pauses `d` on the hub's narration clock with the hub lock given up.
+void NarrationPause(Hub& hub, std::chrono::milliseconds d) REQUIRES(hub.mu());
+
+// Runs `fn` as a hub task once `d` has passed on the hub's narration
+// clock; the returned stop cancels it (any thread, any number of times).
+std::function<void()> NarrationAfter(Hub& hub, std::chrono::milliseconds d,
+                                     std::function<void()> fn);
 
 // Sends {type:"narrating", id, on, locked?} (locked only when on) to every
 // local browser, then to every desktop, in connection order.

@@ -95,7 +95,7 @@ Result<js::Value> OpNarrateCancel(Hub& hub, const ConnRef&,
   if (auto it = hub.narration.kept.find(id); it != hub.narration.kept.end()) {
     KeptNarrationRef kept = it->second;
     hub.narration.kept.erase(it);
-    if (kept->timer) kept->timer->Stop();
+    if (kept->stop_timer) kept->stop_timer();
     DropPicks(hub, kept->run->picks);
     if (!kept->file.empty()) {
       const std::string file = kept->file;
@@ -124,7 +124,7 @@ Result<js::Value> OpNarrateStop(Hub& hub, const ConnRef&,
   hub.narration.stopping = run;
   if (!run->practice) TellNarrating(hub, run->id, false, false);
   const double stop_at = Now();
-  hub.rt.Sleep(kStopPause);
+  NarrationPause(hub, kStopPause);
   if (hub.narration.stopping == run) hub.narration.stopping = nullptr;
 
   double started_at = js::Number(m.Get("startedAt"));
@@ -198,7 +198,7 @@ Result<js::Value> OpNarrateRetry(Hub& hub, const ConnRef&,
         CodedError("That narration was already delivered.", "no_narration"));
   }
   hub.narration.kept.erase(now);
-  if (kept->timer) kept->timer->Stop();
+  if (kept->stop_timer) kept->stop_timer();
   if (!kept->file.empty()) {
     const std::string file = kept->file;
     hub.rt.Block([&] { narrate::DropRecording(file); });

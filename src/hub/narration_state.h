@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,8 +67,8 @@ struct KeptNarration {
   std::string mime;
   // Seconds of audio when the recording is a readable WAV, else 0.
   double duration = 0;
-  // The hour's end.
-  std::optional<task::Timer> timer;
+  // Stops the hour's end; null until it is started.
+  std::function<void()> stop_timer;
 };
 
 using KeptNarrationRef = std::shared_ptr<KeptNarration>;
