@@ -13,12 +13,11 @@
 
 #include "base/base64.h"
 #include "e2e/hub_process.h"
+#include "e2e/two_machines.h"
 #include "js/json.h"
 #include "narrate/test_speech.h"
-#include "testkit/accounts_server.h"
 #include "testkit/http_server.h"
 #include "testkit/line_client.h"
-#include "testkit/relay_server.h"
 #include "testkit/testkit.h"
 
 namespace kst::e2e {
@@ -26,7 +25,6 @@ namespace {
 
 using testkit::HttpReply;
 using testkit::LineClient;
-using testkit::RelayServer;
 
 constexpr double kStartedAt = 1700000000000;
 
@@ -44,30 +42,20 @@ TEST(NarrationLinkTest, ANarrationTravelsToTheMachineOfItsSession) {
                  "words":[{"text":"make","start":0.1,"end":0.3},
                           {"text":"this","start":0.4,"end":0.6},
                           {"text":"bigger","start":1.0,"end":1.3}]})")));
-  testkit::AccountsServer accounts;
-  const std::string desk_key = accounts.MintKey({});
-  const std::string agent_key =
-      accounts.MintKey({.iat = testkit::NowSeconds() - 1});
-  RelayServer relay;
-  relay.AddKey(desk_key, "acct");
-  relay.AddKey(agent_key, "acct");
-  testkit::TempDir desk_home, agent_home, work;
-  desk_home.Write("account-key", desk_key + "\n");
-  desk_home.Write("browser-seen", "2026-01-01T00:00:00.000Z\n");
-  agent_home.Write("account-key", agent_key + "\n");
-  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-      {"KESTRINE_RELAY_URL", relay.Url()},
-      {"KESTRINE_ACCOUNTS_URL", accounts.url()},
-      {"KESTRINE_XAI_STT_URL", stt.url() + "/v1/stt"},
-      {"XAI_API_KEY", "xai-test"},
-      {"TOGETHER_API_KEY", std::nullopt}};
-  HubProcess desk(desk_home.path(), env);
+  TwoMachines machines;
+  testkit::TempDir work;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env =
+      machines.Servers();
+  env.insert(env.end(), {{"KESTRINE_XAI_STT_URL", stt.url() + "/v1/stt"},
+                         {"XAI_API_KEY", "xai-test"},
+                         {"TOGETHER_API_KEY", std::nullopt}});
+  HubProcess desk(machines.desk_home.path(), env);
   ASSERT_TRUE(desk.WaitListening());
   auto browser = desk.Connect();
   browser->Send(R"({"id":1,"op":"hello","role":"browser"})");
   ASSERT_TRUE(browser->ReadUntil("type", "link_requests").IsObject());
 
-  HubProcess agent(agent_home.path(), env);
+  HubProcess agent(machines.agent_home.path(), env);
   ASSERT_TRUE(agent.WaitListening());
   std::filesystem::create_directories(work.Sub("proj/app"));
   Subprocess claude = FakeAgent(work.Sub("proj/app"));
@@ -87,12 +75,8 @@ TEST(NarrationLinkTest, ANarrationTravelsToTheMachineOfItsSession) {
             "kst_1");
 
   // The agent's machine asks to link in; this machine allows it.
-  js::Value push;
-  do {
-    push = browser->ReadUntil("type", "link_requests");
-  } while (push.IsObject() && js::Arr(js::Get(push, "requests")).empty());
-  ASSERT_EQ(js::Arr(js::Get(push, "requests")).size(), 1u);
-  const js::Value request = js::Arr(js::Get(push, "requests"))[0];
+  const js::Value request = NextLinkRequest(*browser);
+  ASSERT_TRUE(request.IsObject());
   const std::string host = js::Str(js::Get(request, "host"));
   auto desktop = desk.Connect();
   Ask(*desktop, R"({"id":1,"op":"hello","role":"desktop"})");
@@ -103,13 +87,8 @@ TEST(NarrationLinkTest, ANarrationTravelsToTheMachineOfItsSession) {
             true);
   const std::string remote = host + "/s_" + pid;
   js::Value listed;
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    listed = Ask(*desktop, R"({"id":3,"op":"sessions"})");
-    for (const js::Value& s : js::Arr(listed)) {
-      if (js::Get(s, "id") == js::Value(remote)) return true;
-    }
-    return false;
-  }, std::chrono::seconds(20))) << js::Stringify(listed) << desk.Log() << agent.Log();
+  ASSERT_TRUE(WaitForSession(*desktop, remote, listed))
+      << js::Stringify(listed) << desk.Log() << agent.Log();
 
   const std::string id = js::Str(js::Get(
       Ask(*desktop, R"({"id":4,"op":"narrate_start"})"), "id"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/hub_process.h"
+#include "e2e/two_machines.h"
 #include "js/json.h"
 #include "testkit/accounts_server.h"
 #include "testkit/line_client.h"
@@ -167,23 +168,16 @@ TEST(RelayBrowserTest, TheFirstBrowserIsAnnouncedAndShutdownStopsTheRelay) {
 // Two machines of one account, each with its own hub and home: "desk"
 // has had a browser, "agent" runs an agent.
 TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
-  testkit::AccountsServer accounts;
-  const std::string desk_key = accounts.MintKey({});
-  const std::string agent_key = accounts.MintKey({.iat = testkit::NowSeconds() - 1});
-  RelayServer server;
-  server.AddKey(desk_key, "acct");
-  server.AddKey(agent_key, "acct");
-  testkit::TempDir desk_home, agent_home, work;
-  desk_home.Write("account-key", desk_key + "\n");
-  desk_home.Write("browser-seen", "2026-01-01T00:00:00.000Z\n");
-  agent_home.Write("account-key", agent_key + "\n");
-  HubProcess desk(desk_home.path(), Servers(server, accounts));
+  TwoMachines machines;
+  RelayServer& server = machines.relay;
+  testkit::TempDir work;
+  HubProcess desk(machines.desk_home.path(), machines.Servers());
   ASSERT_TRUE(desk.WaitListening());
   auto browser = desk.Connect();
   browser->Send(R"({"id":1,"op":"hello","role":"browser"})");
   ASSERT_TRUE(browser->ReadUntil("type", "link_requests").IsObject());
 
-  HubProcess agent(agent_home.path(), Servers(server, accounts));
+  HubProcess agent(machines.agent_home.path(), machines.Servers());
   ASSERT_TRUE(agent.WaitListening());
   std::filesystem::create_directories(work.Sub("proj/app"));
   Subprocess claude = FakeAgent(work.Sub("proj/app"));
@@ -195,12 +189,8 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
             "claude · app");
 
   // The agent's machine asks; the browser sees who, with its code.
-  js::Value push;
-  do {
-    push = browser->ReadUntil("type", "link_requests");
-  } while (push.IsObject() && js::Arr(js::Get(push, "requests")).empty());
-  ASSERT_EQ(js::Arr(js::Get(push, "requests")).size(), 1u);
-  const js::Value request = js::Arr(js::Get(push, "requests"))[0];
+  const js::Value request = NextLinkRequest(*browser);
+  ASSERT_TRUE(request.IsObject());
   auto agent_status = agent.Connect();
   const js::Value mine =
       Ask(*agent_status, R"({"id":1,"op":"status"})");
@@ -218,14 +208,8 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   const std::string remote_id =
       js::Str(js::Get(request, "host")) + "/s_" + pid;
   js::Value listed;
-  EXPECT_TRUE(testkit::WaitUntil([&] {
-    listed = Ask(*desk_client, R"({"id":2,"op":"sessions"})");
-    for (const js::Value& s : js::Arr(listed)) {
-      if (js::Get(s, "id") == js::Value(remote_id)) return true;
-    }
-    return false;
-  }, std::chrono::seconds(20))) << js::Stringify(listed) << "\n" << desk.Log()
-                                << agent.Log();
+  EXPECT_TRUE(WaitForSession(*desk_client, remote_id, listed))
+      << js::Stringify(listed) << "\n" << desk.Log() << agent.Log();
   EXPECT_TRUE(HasLogLine(desk.Log(), "link up " + js::Str(js::Get(request, "host"))));
 
   // A link shared on the agent's machine joins this machine's saves: its
@@ -374,14 +358,8 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   // Let through, the link comes back with the second session as well.
   server.Hold(nullptr);
   const std::string second_id = host + "/s_" + second_pid;
-  EXPECT_TRUE(testkit::WaitUntil([&] {
-    listed = Ask(*desk_client, R"({"id":5,"op":"sessions"})");
-    for (const js::Value& s : js::Arr(listed)) {
-      if (js::Get(s, "id") == js::Value(second_id)) return true;
-    }
-    return false;
-  }, std::chrono::seconds(20))) << js::Stringify(listed) << "\n" << desk.Log()
-                                << agent.Log();
+  EXPECT_TRUE(WaitForSession(*desk_client, second_id, listed))
+      << js::Stringify(listed) << "\n" << desk.Log() << agent.Log();
 }
 
 }  // namespace
