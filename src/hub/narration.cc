@@ -382,7 +382,9 @@ std::string RenumberChips(
 Status ForwardNarration(Hub& hub, const SessionRef& s,
                         const NarrationDone& done) {
   if (!s->peer) return Failf("the link to {} is down", s->host);
-  if (s->peer->version.empty()) {
+  // A hub too old to report its version said none in its hello, which
+  // the link records as "undefined".
+  if (s->peer->version.empty() || s->peer->version == "undefined") {
     return Failf(
         "Kestrine on {} is too old to hear narrations: update it there "
         "(kst install)",

@@ -15,6 +15,7 @@
 #include "hub/narration.h"
 #include "hub/narration_ops.h"
 #include "hub/picks.h"
+#include "hub/test_conns.h"
 #include "hub/test_narration_clock.h"
 #include "hub/test_picks.h"
 #include "js/json.h"
@@ -524,6 +525,64 @@ TEST_F(NarrationRunsTest, WithoutAChoiceANarrationStaysUnroutedOrIsCopied) {
     EXPECT_EQ(p->narration, id);
     EXPECT_FALSE(p->narrate);
     EXPECT_EQ(hub.narration.done.back().id, id);
+  });
+}
+
+// A narration for a linked machine's session goes nowhere when that hub is
+// too old to hear narrations, not even its picks; when the narration is
+// refused over there, the picks already handed over stay there and the
+// error names the machine.
+TEST_F(NarrationRunsTest, HandingOverFailsWithTheMachinesName) {
+  auto peer = [&](const std::string& host, const std::string& hello) {
+    TestConn link = LinkConn(h_.t(), "d:" + host);
+    EXPECT_EQ(js::Get(hub::Ask(*link.client,
+                               R"({"id":1,"op":"hello","role":"peer","host":")" +
+                                   host + "\"" + hello + "}"),
+                      "result", "linked"),
+              js::Value(true));
+    hub::Ask(*link.client,
+             R"({"id":2,"op":"peer_sessions","sessions":[{"id":"s_7","label":"claude · app"}]})");
+    return link;
+  };
+  TestConn old = peer("mini", "");
+  TestConn box = peer("box", R"(,"version":"0.2.15")");
+  auto desktop = Hello(R"("role":"desktop")");
+
+  const std::string first = Start(*desktop);
+  Pick(*desktop, NarratedPick(350, R"(,"session":"mini/s_7","data":{"tag":"a"})"));
+  const js::Value too_old = Stop(*desktop, first);
+  EXPECT_TRUE(js::Str(js::Get(too_old, "error"))
+                  .starts_with("Kestrine on mini is too old to hear narrations: "
+                               "update it there ("))
+      << js::Stringify(too_old);
+  // Nothing reached it: the next line it gets answers its own request.
+  EXPECT_EQ(js::Get(hub::Ask(*old.client, R"({"id":3,"op":"peer_sessions","sessions":[]})"),
+                    "replyTo"),
+            js::Value(3));
+
+  const std::string second = Start(*desktop);
+  Pick(*desktop, NarratedPick(350, R"(,"session":"box/s_7","data":{"tag":"a"})"));
+  SendStop(*desktop, second);
+  EndPause();
+  const js::Value pick = box.client->ReadUntil("type", "cmd");
+  EXPECT_EQ(js::Get(pick, "cmd"), js::Value("pick"));
+  EXPECT_EQ(js::Get(pick, "session"), js::Value("s_7"));
+  EXPECT_EQ(js::Get(pick, "narrate"), js::Value(true));
+  box.client->Send(R"({"replyTo":")" + js::Str(js::Get(pick, "cmdId")) +
+                   R"(","result":{"id":"kst_5"}})");
+  const js::Value told = box.client->ReadUntil("type", "cmd");
+  EXPECT_EQ(js::Get(told, "cmd"), js::Value("narration"));
+  EXPECT_EQ(js::Get(told, "text"), js::Value("make [element #5] this bigger"));
+  EXPECT_EQ(js::Stringify(js::Get(told, "picks")), R"(["kst_5"])");
+  box.client->Send(R"({"replyTo":")" + js::Str(js::Get(told, "cmdId")) +
+                   R"(","error":"no session s_7 here"})");
+  EXPECT_EQ(js::Get(NextReply(*desktop), "error"),
+            js::Value("couldn't hand the narration to box: no session s_7 here"));
+  // Finished here all the same; nothing waits for a retry.
+  h_.t().Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_EQ(hub.narration.done.back().id, second);
+    EXPECT_TRUE(hub.narration.kept.empty());
   });
 }
 
