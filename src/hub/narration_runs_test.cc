@@ -4,9 +4,11 @@
 // them is shown without waiting.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -441,6 +443,12 @@ TEST_F(NarrationSessionTest, TheActiveTabDecidesWithoutPicks) {
   const js::Value assign = NextCommand(*browser, "assign_tabs");
   EXPECT_EQ(js::Stringify(js::Get(assign, "tabIds")), "[4]");
   EXPECT_EQ(js::Get(assign, "session"), js::Value("s_1"));
+  // The reply went out before; a refusal is only logged.
+  browser->Send(R"({"replyTo":")" + js::Str(js::Get(assign, "cmdId")) +
+                R"(","error":"tab 4 is gone"})");
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return h_.t().log().Lines(" narrate: assigning tabs failed tab 4 is gone").size() == 1;
+  })) << h_.t().log().Text();
 }
 
 // Without picks and without a browser in front, the front app's route
@@ -584,6 +592,60 @@ TEST_F(NarrationRunsTest, HandingOverFailsWithTheMachinesName) {
     EXPECT_EQ(hub.narration.done.back().id, second);
     EXPECT_TRUE(hub.narration.kept.empty());
   });
+}
+
+// Two retries of one kept narration at once: the one whose transcription
+// ends first delivers it, the other is told it already was.
+TEST_F(NarrationRunsTest, RacingRetriesDeliverOnce) {
+  stt_.Route("POST", "/v1/stt", HttpReply::Json(503, js::NewObject()));
+  auto desktop = Hello(R"("role":"desktop")");
+  const std::string id = Start(*desktop);
+  Pick(*desktop, NarratedPick(350));
+  ASSERT_EQ(js::Get(Stop(*desktop, id), "data", "kept"), js::Value(true));
+
+  // The speech server answers each request only once the test lets it.
+  std::mutex mu;
+  std::condition_variable changed;
+  int arrived = 0;
+  int let_go = 0;
+  stt_.Route("POST", "/v1/stt", [&](const testkit::HttpRequest&) {
+    std::unique_lock lock(mu);
+    const int ticket = ++arrived;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_go >= ticket; });
+    return HttpReply::Json(200, *js::Parse(kHeard));
+  });
+  auto let = [&](int n) {
+    std::lock_guard lock(mu);
+    let_go = n;
+    changed.notify_all();
+  };
+  auto other = h_.Connect();
+  const std::string retry =
+      R"({"id":"r","op":"narrate_retry","narration":")" + id + "\"}";
+  desktop->Send(retry);
+  other->Send(retry);
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return arrived == 2;
+  }));
+  // Both transcriptions end; whichever retry takes the hub lock first
+  // delivers.
+  let(2);
+  const js::Value replies[] = {NextReply(*desktop), NextReply(*other)};
+  int delivered = 0;
+  for (const js::Value& r : replies) {
+    if (js::Get(r, "result").IsObject()) {
+      ++delivered;
+      EXPECT_EQ(js::Stringify(js::Get(r, "result", "picks")), R"(["kst_1"])");
+    } else {
+      EXPECT_EQ(js::Stringify(r),
+                R"({"replyTo":"r","error":"That narration was already delivered.","code":"no_narration"})");
+    }
+  }
+  EXPECT_EQ(delivered, 1) << js::Stringify(replies[0]) << js::Stringify(replies[1]);
+  EXPECT_NE(js::Str(js::Get(Ask(*desktop, retry), "error")).find("no longer waiting"),
+            std::string::npos);
 }
 
 }  // namespace
