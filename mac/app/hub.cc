@@ -1,12 +1,10 @@
 // The hub link's connection, requests and replies.
 #include "mac/app/hub.h"
 
-#include <cmath>
-
 #include "js/json.h"
-#include "js/utf8.h"
 #include "mac/app/hub_browsers.h"
 #include "mac/app/log.h"
+#include "mac/app/page_json.h"
 #include "mac/platform/bundle.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/json_numbers.h"
@@ -20,38 +18,6 @@ using State = platform::Connection::State;
 constexpr milliseconds kReconnectAfter{1500};
 constexpr std::chrono::seconds kSpawnGap{5};
 constexpr size_t kReadSize = 1048576;
-
-// Whether JSON can carry `v` as it stands: the system's writer refuses
-// numbers that are not finite and text that is not UTF-8, where
-// JSON.stringify would quietly write null or pass the bytes on.
-bool Encodable(const js::Value& v) {
-  auto text = [](std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-      const js::Rune r = js::DecodeRune(s, i);
-      if (!r.valid) return false;
-      i += r.size;
-    }
-    return true;
-  };
-  switch (v.kind()) {
-    case js::Value::Kind::kNumber:
-      return std::isfinite(v.AsNumber());
-    case js::Value::Kind::kString:
-      return text(v.AsString());
-    case js::Value::Kind::kArray:
-      for (const js::Value& e : v.AsArray()) {
-        if (!Encodable(e)) return false;
-      }
-      return true;
-    case js::Value::Kind::kObject:
-      for (const auto& [key, e] : v.AsObject().Entries()) {
-        if (!text(key) || !Encodable(e)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
 
 Error ReplyError(std::string text, std::optional<std::string> code) {
   auto detail = std::make_shared<HubReplyError>();

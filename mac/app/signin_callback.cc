@@ -2,35 +2,9 @@
 
 #include "mac/app/log.h"
 #include "mac/app/overlay.h"
+#include "mac/app/url_text.h"
 
 namespace kst::mac {
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// `s` with its percent escapes decoded; a "%" that starts no escape stays
-// as it is. A plus sign is a plus sign here, not a space.
-std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-        HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<SignInLink> ParseSignInLink(std::string_view url) {
   const size_t colon = url.find(':');
