@@ -16,8 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real speech for the narration tests
   espeak-ng sox
-  # a real browser for the DevTools tests
-  chromium
+  # a real browser for the DevTools tests, and Node's inspector standing in
+  # for the JavaScript runtimes of Electron main processes and React Native
+  chromium nodejs
   # the Android view-tree server (android/) and its JVM tests
   default-jdk-headless
   # tools the program runs

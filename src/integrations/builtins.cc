@@ -4,6 +4,7 @@
 #include "integrations/chromium_extension.h"
 #include "integrations/electron.h"
 #include "integrations/macos_surface.h"
+#include "integrations/react_native.h"
 #include "integrations/tauri.h"
 
 namespace kst::integrations {
@@ -27,6 +28,7 @@ const std::vector<Enricher>& Enrichers() {
   static const auto* enrichers = new std::vector<Enricher>{
       ElectronEnricher(),
       TauriEnricher(),
+      ReactNativeEnricher(),
   };
   return *enrichers;
 }

@@ -1,6 +1,10 @@
 #include "integrations/modules.h"
 
+#include <algorithm>
+#include <map>
 #include <utility>
+
+#include "base/ascii.h"
 
 #include "bridge/adapter.h"
 #include "integrations/android_surface.h"
@@ -13,6 +17,7 @@
 #include "integrations/lib/bundle.h"
 #include "integrations/lib/proc.h"
 #include "integrations/lib_modules.h"
+#include "integrations/metro.h"
 #include "integrations/pipeline.h"
 #include "integrations/refs.h"
 #include "integrations/screen_mapping.h"
@@ -47,6 +52,30 @@ Result<Options> PipelineOptions(bridge::Args args, size_t i,
     for (const Enricher& e : enrichers) options->enrichers->push_back(&e);
   }
   return options;
+}
+
+// A status answer as a bridge caller describes it.
+struct StatusAnswer {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  static auto Fields() {
+    return std::tuple{bridge::Field("status", &StatusAnswer::status),
+                      bridge::Field("body", &StatusAnswer::body),
+                      bridge::Field("headers", &StatusAnswer::headers)};
+  }
+};
+
+// "content-TYPE" as "Content-Type".
+std::string CanonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                                      : upper ? c : AsciiLower(c);
+    upper = c == '-';
+  }
+  return out;
 }
 
 bridge::Module IndexModule(std::span<const Surface> surfaces,
@@ -165,6 +194,43 @@ ModuleTable Modules(std::span<const Surface> surfaces,
     });
     electron["mainProbe"] =
         bridge::Fn([](double x, double y) { return MainProbe(x, y); });
+  }
+  if (auto rn = std::ranges::find(enrichers, "react-native", &Enricher::id);
+      rn != enrichers.end()) {
+    bridge::Module& m = table["enrichers/react-native.js"];
+    m["METRO_PORTS"] = Kind("value", bridge::Encode(MetroPorts()));
+    m["parseStatus"] = bridge::Fn([](std::optional<StatusAnswer> answer) {
+      if (!answer) return js::Value(js::null);
+      http::Response r;
+      r.status = answer->status;
+      for (const auto& [name, value] : answer->headers) {
+        r.headers.emplace_back(CanonicalHeader(name), value);
+      }
+      r.body = answer->body;
+      return bridge::Encode(ParseStatus(r));
+    });
+    m["parseTargets"] = bridge::Raw([](bridge::Args args) -> Result<js::Value> {
+      // Raw on purpose: what does not read is simply left empty.
+      std::vector<lib::DebugTarget> list;
+      bridge::DecodeAll(ArgValue(args, 0), list);
+      return bridge::Encode(ParseTargets(list));
+    });
+    m["findMetro"] =
+        bridge::Fn([](std::optional<std::vector<int>> ports) {
+          std::vector<Metro> found = FindMetros(ports.value_or(MetroPorts()));
+          if (found.empty()) return js::Value(js::null);
+          return bridge::Encode(found.front());
+        });
+    m["findMetros"] = bridge::Fn([](std::optional<std::vector<int>> ports) {
+      return FindMetros(ports.value_or(MetroPorts()));
+    });
+    m["symbolicate"] = bridge::Fn(Symbolicate);
+    m["refineHover"] = bridge::Fn(
+        [refine = rn->refine_hover](App app, Target target) {
+          std::optional<Hover> h;
+          if (refine) h = refine(app, target);
+          return h;
+        });
   }
   if (table.contains("enrichers/tauri.js")) {
     table["enrichers/tauri.js"]["tauriProject"] =
