@@ -264,6 +264,55 @@ TEST(ReactNativeTest, ComponentLines) {
                 "hint: look at the card"}));
 }
 
+TEST(ReactNativeTest, TheModulesAdapters) {
+  const std::vector<Enricher> enrichers = {ReactNativeEnricher()};
+  const BridgeServer server({}, enrichers);
+  const std::string dead = std::to_string(DeadPort());
+  const struct {
+    std::string call;
+    std::vector<std::string> args;
+    std::string want;  // the value, or "error: " and its start
+  } cases[] = {
+      // Header names in any case are found.
+      {"parseStatus",
+       {R"({"status":200,"body":"packager-status:running","headers":{"x-react-NATIVE-project-root":"/p"}})"},
+       R"({"port":0,"root":"/p"})"},
+      {"parseStatus",
+       {R"({"STATUS":200,"Body":"packager-status:running","headers":{}})"},
+       R"({"port":0,"root":null})"},
+      {"parseStatus", {R"({"status":200,"body":"ok"})"}, "null"},
+      {"parseStatus", {R"({"status":404,"body":"packager-status:running"})"},
+       "null"},
+      {"parseStatus", {"null"}, "null"},
+      {"parseStatus", {}, "null"},
+      // What does not read is left empty, not reported.
+      {"parseTargets",
+       {R"([{"title":"a","description":"com.a.b rest","webSocketDebuggerUrl":"ws://x"},{"title":5}])"},
+       R"([{"title":"a","app":"com.a.b","device":null,"vm":null},{"title":"","app":null,"device":null,"vm":null}])"},
+      {"parseTargets", {"7"}, "[]"},
+      {"findMetros", {"[]"}, "[]"},
+      {"findMetros", {"[" + dead + "]"}, "[]"},
+      {"findMetro", {"[]"}, "null"},
+      {"findMetro", {"[" + dead + "]"}, "null"},
+      {"symbolicate", {dead, R"([{"fn":null,"url":"u","line":1,"column":2}])"},
+       "error: POST http://127.0.0.1:" + dead + "/symbolicate"},
+      {"symbolicate", {R"("x")"}, "error: argument 1: "},
+      {"refineHover", {"{}", R"({"surface":"android","point":{"x":1,"y":1}})"},
+       "null"},
+  };
+  for (const auto& c : cases) {
+    Result<js::Value> v =
+        server.Dispatch("enrichers/react-native.js." + c.call, c.args);
+    const std::string got =
+        v ? js::Stringify(*v) : "error: " + v.error().message();
+    if (c.want.starts_with("error: ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << c.call << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.call;
+    }
+  }
+}
+
 // The reader and the bridge over one fake packager and a live runtime.
 class ReactNativeLiveTest : public ::testing::Test {
  protected:
