@@ -251,7 +251,10 @@ TEST(ReactNativeTest, ComponentLines) {
   full.component->props = js::NewObject("title", "Tea", "price", 3, "on", true);
   full.inside = {{"List", "/p/src/components/List.tsx", 7},
                  {std::nullopt, "/p/src/App.tsx", 0}};
-  full.targets = {RNTarget{"t", "com.shop"}};
+  RNTarget shop;
+  shop.title = "t";
+  shop.app = "com.shop";
+  full.targets = {shop};
   full.hint = "look at the card";
   EXPECT_EQ(RNFormat(full),
             (std::vector<std::string>{
