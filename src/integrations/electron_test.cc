@@ -110,7 +110,7 @@ TEST(ElectronTest, TheLinesAnAgentReads) {
   };
   const Enricher e = ElectronEnricher();
   for (const auto& c : cases) {
-    Result<std::any> context = e.context_type.decode(js::Parse(c.context).value());
+    Result<AnyValue> context = e.context_type.decode(js::Parse(c.context).value());
     ASSERT_TRUE(context) << context.error().message();
     EXPECT_EQ(e.format(*context).value(), c.want) << c.context;
   }
@@ -194,9 +194,9 @@ TEST(ElectronTest, OnlyTheAppsOwnProcessIsEverSignalled) {
     Ctx ctx;
     Target t;
     t.point = lib::Point{1, 2};
-    Result<std::any> r = e.resolve(std::any(ElectronHandle{"signal", 0, "", pid, true, {}}), t, ctx);
+    Result<AnyValue> r = e.resolve(std::any(ElectronHandle{"signal", 0, "", pid, true, {}}), t, ctx);
     ASSERT_TRUE(r);
-    EXPECT_EQ(std::any_cast<ElectronResult>(*r).error, "no process to signal");
+    EXPECT_EQ(std::any_cast<ElectronResult>(r->value).error, "no process to signal");
   }
   std::lock_guard lock(signals.mu);
   EXPECT_TRUE(signals.sent.empty());

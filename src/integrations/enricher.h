@@ -5,7 +5,7 @@
 // handle (what connecting gives), result (what resolving reads) and
 // context (what is stored with the pick) types, and NewEnricher turns it
 // into the untyped Enricher that the pipeline and the bridge drive. Their
-// values travel as std::any between the steps, and as JSON through the
+// values travel as AnyValue between the steps, and as JSON through the
 // bridge, read back into the enricher's own types by its codecs.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include <any>
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,19 +48,35 @@ struct Head {
   }
 };
 
+// A value of one of an enricher's own types, or none (an empty one): a
+// std::any in a type of its own, made from a std::any and nothing else.
+// A bare std::any can be made from anything, an expected holding it
+// included, so the constructors of such an expected (or of one holding a
+// record with a std::any in it) ask about themselves, and clang cannot
+// compile them.
+struct AnyValue {
+  AnyValue() = default;
+  template <std::same_as<std::any> A>
+  AnyValue(A a) : value(std::move(a)) {}
+
+  bool has_value() const { return value.has_value(); }
+
+  std::any value;
+};
+
 // How one of an enricher's value types is read from and written as JSON.
 struct TypeCodec {
   std::string name;  // the type's name, for messages
   // Null or undefined give the type's empty value; a value that cannot be
   // read gives the decoder's message.
-  std::function<Result<std::any>(const js::Value&)> decode;
+  std::function<Result<AnyValue>(const js::Value&)> decode;
   // A value of another type (or none) writes null.
-  std::function<js::Value(const std::any&)> encode;
+  std::function<js::Value(const AnyValue&)> encode;
 };
 
-// What connecting gave: a handle (an empty any when none), or why not.
+// What connecting gave: a handle (an empty one when none), or why not.
 struct Connection {
-  std::any handle;
+  AnyValue handle;
   std::string reason;
 };
 
@@ -72,8 +89,8 @@ struct Enricher {
   std::vector<std::string> surfaces;  // ids of the surfaces it works on
   Timeouts timeouts;
 
-  // Every operation may be unset except format. An empty any stands for
-  // "nothing". An error from resolve, format or head includes a value that
+  // Every operation may be unset except format. An empty AnyValue stands
+  // for "nothing". An error from resolve, format or head includes a value that
   // is not of the enricher's own type, which the caller treats as a
   // failure of that call.
   std::function<bool(const App&, const Target&)> matches;
@@ -81,13 +98,13 @@ struct Enricher {
   // it.
   std::function<js::Value(const App&)> prepare;
   std::function<Connection(const App&, const Ctx&)> connect;
-  std::function<Result<std::any>(const std::any& handle, const Target&,
+  std::function<Result<AnyValue>(const AnyValue& handle, const Target&,
                                  const Ctx&)>
       resolve;
-  std::function<std::any(const std::any& result, const Ctx&)> describe;
-  std::function<Result<std::vector<std::string>>(const std::any& context)>
+  std::function<AnyValue(const AnyValue& result, const Ctx&)> describe;
+  std::function<Result<std::vector<std::string>>(const AnyValue& context)>
       format;
-  std::function<Result<std::optional<Head>>(const std::any& context)> head;
+  std::function<Result<std::optional<Head>>(const AnyValue& context)> head;
   std::function<std::string(std::string_view reason)> hint;
   std::function<std::optional<Hover>(const App&, const Target&)> refine_hover;
 
@@ -127,15 +144,15 @@ template <class T>
 TypeCodec CodecOf(std::string name) {
   TypeCodec c;
   c.name = std::move(name);
-  c.decode = [](const js::Value& v) -> Result<std::any> {
+  c.decode = [](const js::Value& v) -> Result<AnyValue> {
     T out{};
     if (v.IsNull() || v.IsUndefined()) return std::any(std::move(out));
     std::string err = bridge::Decode(v, out);
     if (!err.empty()) return Fail(std::move(err));
     return std::any(std::move(out));
   };
-  c.encode = [](const std::any& a) -> js::Value {
-    if (const T* t = std::any_cast<T>(&a)) return bridge::Encode(*t);
+  c.encode = [](const AnyValue& a) -> js::Value {
+    if (const T* t = std::any_cast<T>(&a.value)) return bridge::Encode(*t);
     return js::null;
   };
   return c;
@@ -177,9 +194,9 @@ Enricher NewEnricher(EnricherSpec<H, R, C> spec) {
   }
   if (auto resolve = std::move(spec.resolve)) {
     e.resolve = [resolve, handle_type = e.handle_type.name](
-                    const std::any& handle, const Target& target,
-                    const Ctx& ctx) -> Result<std::any> {
-      const H* h = std::any_cast<H>(&handle);
+                    const AnyValue& handle, const Target& target,
+                    const Ctx& ctx) -> Result<AnyValue> {
+      const H* h = std::any_cast<H>(&handle.value);
       if (h == nullptr) return Fail(internal::NotOf(handle_type));
       Result<std::optional<R>> r = resolve(*h, target, ctx);
       if (!r) return Fail(std::move(r).error());
@@ -188,8 +205,8 @@ Enricher NewEnricher(EnricherSpec<H, R, C> spec) {
     };
   }
   if (auto describe = std::move(spec.describe)) {
-    e.describe = [describe](const std::any& result, const Ctx& ctx) {
-      const R* r = std::any_cast<R>(&result);
+    e.describe = [describe](const AnyValue& result, const Ctx& ctx) {
+      const R* r = std::any_cast<R>(&result.value);
       std::optional<C> c = describe(r != nullptr ? *r : R{}, ctx);
       if (!c) return std::any();
       return std::any(std::move(*c));
@@ -197,16 +214,16 @@ Enricher NewEnricher(EnricherSpec<H, R, C> spec) {
   }
   e.format = [format = std::move(spec.format),
               context_type = e.context_type.name](
-                 const std::any& context) -> Result<std::vector<std::string>> {
-    const C* c = std::any_cast<C>(&context);
+                 const AnyValue& context) -> Result<std::vector<std::string>> {
+    const C* c = std::any_cast<C>(&context.value);
     if (c == nullptr) return Fail(internal::NotOf(context_type));
     if (!format) return std::vector<std::string>();
     return format(*c);
   };
   if (auto head = std::move(spec.head)) {
     e.head = [head, context_type = e.context_type.name](
-                 const std::any& context) -> Result<std::optional<Head>> {
-      const C* c = std::any_cast<C>(&context);
+                 const AnyValue& context) -> Result<std::optional<Head>> {
+      const C* c = std::any_cast<C>(&context.value);
       if (c == nullptr) return Fail(internal::NotOf(context_type));
       return head(*c);
     };

@@ -26,7 +26,7 @@ js::Value TextOrNull(std::string text) {
 }
 
 // A handle, result or context value read into the enricher's type.
-Result<std::any> ReadStrict(const TypeCodec& type, bridge::Args args,
+Result<AnyValue> ReadStrict(const TypeCodec& type, bridge::Args args,
                             size_t i) {
   return type.decode(ArgValue(args, i));
 }
@@ -77,7 +77,7 @@ Result<js::Value> EnricherMethod(const Enricher& e, std::string_view method,
                                             ReadArg<Target>(args, 1)));
   }
   if (method == "format" && e.format) {
-    Result<std::any> context = ReadStrict(e.context_type, args, 0);
+    Result<AnyValue> context = ReadStrict(e.context_type, args, 0);
     if (!context) return Fail(std::move(context).error());
     Result<std::vector<std::string>> lines = e.format(*context);
     if (!lines) return Fail(std::move(lines).error());
@@ -95,22 +95,22 @@ Result<js::Value> EnricherMethod(const Enricher& e, std::string_view method,
     return js::Value(js::NewObject("reason", c.reason));
   }
   if (method == "resolve" && e.resolve) {
-    Result<std::any> handle = ReadStrict(e.handle_type, args, 0);
+    Result<AnyValue> handle = ReadStrict(e.handle_type, args, 0);
     if (!handle) return Fail(std::move(handle).error());
     Ctx ctx = ReadArg<CtxArg>(args, 2).ToCtx();
     ctx.target = ReadArg<Target>(args, 1);
-    Result<std::any> result = e.resolve(*handle, *ctx.target, ctx);
+    Result<AnyValue> result = e.resolve(*handle, *ctx.target, ctx);
     if (!result) return Fail(std::move(result).error());
     return e.result_type.encode(*result);
   }
   if (method == "describe" && e.describe) {
-    Result<std::any> result = ReadStrict(e.result_type, args, 0);
+    Result<AnyValue> result = ReadStrict(e.result_type, args, 0);
     if (!result) return Fail(std::move(result).error());
     return e.context_type.encode(
         e.describe(*result, ReadArg<CtxArg>(args, 1).ToCtx()));
   }
   if (method == "head" && e.head) {
-    Result<std::any> context = ReadStrict(e.context_type, args, 0);
+    Result<AnyValue> context = ReadStrict(e.context_type, args, 0);
     if (!context) return Fail(std::move(context).error());
     Result<std::optional<Head>> head = e.head(*context);
     if (!head) return Fail(std::move(head).error());

@@ -197,7 +197,7 @@ TEST(EnricherTest, TheAdapterKeepsTheTypedRules) {
   EXPECT_FALSE(none.handle.has_value());
   EXPECT_EQ(none.reason, "not running");
 
-  Result<std::any> r = e.resolve(c.handle, Target{}, ctx);
+  Result<AnyValue> r = e.resolve(c.handle, Target{}, ctx);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Json(e.result_type.encode(*r)), R"({"text":"port 9"})");
   EXPECT_FALSE(e.resolve(std::any(FakeHandle{0}), Target{}, ctx)->has_value());
@@ -209,7 +209,7 @@ TEST(EnricherTest, TheAdapterKeepsTheTypedRules) {
 
   // A result of another type is described as an empty result.
   EXPECT_FALSE(e.describe(std::any(42), ctx).has_value());
-  std::any context = e.describe(*r, ctx);
+  AnyValue context = e.describe(*r, ctx);
   EXPECT_EQ(Json(e.context_type.encode(context)), R"({"widget":"port 9"})");
   auto lines = e.format(context);
   ASSERT_TRUE(lines);
@@ -217,9 +217,10 @@ TEST(EnricherTest, TheAdapterKeepsTheTypedRules) {
   EXPECT_FALSE(e.format(std::any(FakeFound{})));
 
   // The codecs read JSON into the enricher's own types.
-  EXPECT_EQ(std::any_cast<FakeHandle>(*e.handle_type.decode(js::null)).port, 0);
+  EXPECT_EQ(std::any_cast<FakeHandle>(e.handle_type.decode(js::null)->value).port,
+            0);
   EXPECT_EQ(
-      std::any_cast<FakeHandle>(*e.handle_type.decode(js::NewObject("port", 3)))
+      std::any_cast<FakeHandle>(e.handle_type.decode(js::NewObject("port", 3))->value)
           .port,
       3);
   EXPECT_EQ(e.handle_type.decode(js::NewObject("port", "x")).error().message(),

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <any>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,7 +24,7 @@ namespace kst::integrations {
 // call that started them.
 struct Pipeline::State {
   struct Connected {
-    std::any handle;     // when connecting gave one
+    AnyValue handle;     // when connecting gave one
     std::string reason;  // not empty: it could not connect
     Clock::time_point at;
   };
@@ -96,14 +95,14 @@ std::chrono::milliseconds OrDefault(D given, std::chrono::milliseconds def) {
 
 // The JSON of a value an enricher handed over between its steps: its
 // result, or its handle where it has no resolve step.
-js::Value JsonOf(const Enricher& e, const std::any& value) {
+js::Value JsonOf(const Enricher& e, const AnyValue& value) {
   js::Value v = e.result_type.encode(value);
   if (v.IsNull()) v = e.handle_type.encode(value);
   return v;
 }
 
 // Why an enricher that found nothing stepped aside.
-std::string WhyNot(const Enricher& e, const std::any& result) {
+std::string WhyNot(const Enricher& e, const AnyValue& result) {
   const js::Value v = JsonOf(e, result);
   std::string why = JsonField(v, "why");
   if (!why.empty()) return why;
@@ -149,7 +148,7 @@ Pipeline::State::Connected Connect(const StateRef& state, const Enricher* e,
     }
   } else {
     // Nothing to connect to: the enricher works on an empty handle.
-    Result<std::any> empty = e->handle_type.decode(js::null);
+    Result<AnyValue> empty = e->handle_type.decode(js::null);
     if (empty) entry.handle = std::move(*empty);
   }
   entry.at = state->now();
@@ -218,7 +217,7 @@ Result<std::optional<Enrichment>> RunEnrichment(const StateRef& state,
   };
   std::optional<Miss> miss;
   const Enricher* hit = nullptr;
-  std::any hit_context;
+  AnyValue hit_context;
 
   if (!target) {
     LogLine(log, {"surface", surface->id, "not located:", reason});
@@ -256,14 +255,14 @@ Result<std::optional<Enrichment>> RunEnrichment(const StateRef& state,
         continue;
       }
 
-      std::any result;
+      AnyValue result;
       std::optional<Error> failure;
       if (e->resolve) {
-        Result<std::any> r = Within<std::any>(
+        Result<AnyValue> r = Within<AnyValue>(
             OrDefault(e->timeouts.resolve, kResolveBudget),
             e->id + " resolve",
             [e, handle = entry.handle, t = *target,
-             ectx]() -> Result<std::any> { return e->resolve(handle, t, ectx); });
+             ectx]() -> Result<AnyValue> { return e->resolve(handle, t, ectx); });
         if (r) {
           result = std::move(*r);
         } else {
@@ -272,7 +271,7 @@ Result<std::optional<Enrichment>> RunEnrichment(const StateRef& state,
       } else {
         result = entry.handle;
       }
-      std::any context;
+      AnyValue context;
       if (!failure) {
         if (e->describe) {
           try {

@@ -100,7 +100,7 @@ TEST(TauriTest, ThePickedTextIsLookedForInTheProject) {
     if (c.with_project) h.project = project.path();
     Ctx ctx;
     bridge::Decode(js::Parse(c.pick).value(), ctx.app.data);
-    std::any context = e.describe(std::any(h), ctx);
+    AnyValue context = e.describe(std::any(h), ctx);
     ASSERT_TRUE(context.has_value());
     EXPECT_EQ(e.format(context).value(), c.want) << c.pick;
   }
