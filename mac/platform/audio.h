@@ -17,6 +17,10 @@ namespace kst::mac::platform {
 
 // Whether the app may record the microphone, without asking. Any thread.
 bool AudioAuthorized();
+// The microphone permission as the system keeps it, without asking: never
+// asked, refused (by the user or a policy) or granted. Any thread.
+enum class AudioAuth { kNotDetermined, kDenied, kRestricted, kAuthorized };
+AudioAuth AudioAuthorization();
 // Asks for microphone access (the system prompts the first time); `done`
 // runs on a thread of the system's with the answer.
 void RequestAudioAccess(std::function<void(bool)> done);

@@ -1,6 +1,8 @@
 // The headless microphone plays the world's "audio" member:
 //   {"file"?: path of a WAV (16-bit PCM or 32-bit float, any rate and
-//    channel count), "authorized"?: bool (true when absent),
+//    channel count), "authorized"?: bool (true when absent), "asked"?:
+//    bool (false: the user was never asked until the app asks, and then
+//    answers with "authorized"),
 //    "startError"?: text (starting the engine fails with it)}
 // at real-time pace, in 1024-frame buffers from the start of the file on
 // every start, and nothing once the file has been played. Without a file
@@ -189,12 +191,33 @@ void ListenForDeviceChanges() {
 
 }  // namespace
 
+namespace {
+std::mutex asked_mu;
+// The world in which the app asked for the microphone: from then on the
+// user has answered there. Guarded by asked_mu.
+std::shared_ptr<const headless::World> asked_in;
+}  // namespace
+
 bool AudioAuthorized() {
-  const js::Value& v = js::Get(headless::CurrentWorld()->audio, "authorized");
-  return !v.IsBool() || v.AsBool();
+  return AudioAuthorization() == AudioAuth::kAuthorized;
+}
+
+AudioAuth AudioAuthorization() {
+  const std::shared_ptr<const headless::World> world = headless::CurrentWorld();
+  const js::Value& asked = js::Get(world->audio, "asked");
+  if (asked.IsBool() && !asked.AsBool()) {
+    std::lock_guard lock(asked_mu);
+    if (asked_in != world) return AudioAuth::kNotDetermined;
+  }
+  const js::Value& v = js::Get(world->audio, "authorized");
+  return !v.IsBool() || v.AsBool() ? AudioAuth::kAuthorized : AudioAuth::kDenied;
 }
 
 void RequestAudioAccess(std::function<void(bool)> done) {
+  {
+    std::lock_guard lock(asked_mu);
+    asked_in = headless::CurrentWorld();
+  }
   std::thread([done = std::move(done)] { done(AudioAuthorized()); }).detach();
 }
 

@@ -69,7 +69,7 @@ Result<World> ParseWorld(std::string_view json) {
   static const std::set<std::string, std::less<>> kKeys = {
       "now",           "self",        "loginShell", "screens",
       "windows",       "processes",   "capture",    "accessibility",
-      "permissions",   "audio",       "events",
+      "permissions",   "audio",       "events",      "speech",
       "pointer",       "dark",        "liveEvents"};
   for (const std::string& key : o.Keys()) {
     if (!kKeys.contains(key)) return Failf("unknown key \"{}\"", key);
@@ -160,7 +160,7 @@ Result<World> ParseWorld(std::string_view json) {
   auto tree = ParseAXTree(o.Get("accessibility"));
   if (!tree) return Fail(tree.error());
   w.accessibility = std::move(*tree);
-  for (const char* key : {"permissions", "capture"}) {
+  for (const char* key : {"permissions", "capture", "speech"}) {
     if (o.Has(key) && !o.Get(key).IsObject()) {
       return Failf("{}: not an object", key);
     }
@@ -168,6 +168,7 @@ Result<World> ParseWorld(std::string_view json) {
   w.permissions = o.Get("permissions");
   w.capture = o.Get("capture");
   w.audio = o.Get("audio");
+  w.speech = o.Get("speech");
   if (o.Has("events")) {
     if (!o.Get("events").IsArray()) return Fail("events: not a list");
     const js::Array& events = o.Get("events").AsArray();

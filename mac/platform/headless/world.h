@@ -34,6 +34,7 @@
 //   "audio"      the microphone: {"file"?: a WAV it plays at real-time
 //                pace on each start, "authorized"?: bool, "startError"?:
 //                text}; see audio.cc
+//   "speech"     what on-device speech recognition hears: see speech.cc
 //   "pointer"    {"x", "y"}: where the pointer is, in top-left global
 //                coordinates (the main display's centre when absent)
 //   "dark"       whether the app's appearance is dark (false when absent)
@@ -90,7 +91,7 @@ struct World {
   std::vector<std::optional<Rgb>> window_fills;
   std::vector<WorldProcess> processes;
   std::shared_ptr<const AXTree> accessibility = std::make_shared<AXTree>();
-  js::Value permissions, capture, audio;
+  js::Value permissions, capture, audio, speech;
   std::optional<platform::Point> pointer;
   bool dark = false;
   std::vector<js::Object> events;  // each with a numeric "at" and a "type"
