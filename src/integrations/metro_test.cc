@@ -12,11 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int DeadPort() {
-  const std::string url = testkit::RefusingUrl();
-  return std::stoi(url.substr(url.rfind(':') + 1));
-}
-
 TEST(MetroTest, PackagersAreFoundInPortOrder) {
   FakeMetro slow("/p/slow");
   // Answers last, yet comes first.

@@ -17,11 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int DeadPort() {
-  const std::string url = testkit::RefusingUrl();
-  return std::stoi(url.substr(url.rfind(':') + 1));
-}
-
 Target AndroidTarget(std::optional<lib::Point> point, double density,
                      std::string front) {
   Target t;
@@ -389,6 +384,31 @@ TEST_F(ReactNativeLiveTest, APickOnAnEmulatorIsReadThroughTheBridge) {
   EXPECT_EQ(js::Stringify(js::Get(context, "appId")), R"("com.shop")");
   // The debugger address stays in this process.
   EXPECT_EQ(js::Stringify(context).find("ws://"), std::string::npos);
+}
+
+// A picked frame that no view of the runtime has: on the simulator the
+// runtime is not the app on screen; on Android its answer still counts.
+TEST_F(ReactNativeLiveTest, AnUnanchoredAnswerCountsOnAndroidOnly) {
+  const RNHandle h{{{metro_.port(), "/p"}}};
+  lib::UINode odd;
+  odd.bounds = lib::Box{0, 0, 123, 77};
+  Target sim = SimTarget(lib::Point{20, 110}, "iPhone 16");
+  sim.node = odd;
+  RNResult on_sim = RNResolve(h, sim);
+  EXPECT_EQ(on_sim.why, "no React Native view has the picked frame");
+  EXPECT_TRUE(on_sim.background);
+
+  Target android = AndroidTarget(lib::Point{40, 220}, 2, "com.shop");
+  android.node = odd;
+  RNResult on_android = RNResolve(h, android);
+  EXPECT_FALSE(on_android.background) << on_android.why;
+  ASSERT_TRUE(on_android.probed);
+  EXPECT_EQ(on_android.probed->anchored, false);
+  EXPECT_EQ(on_android.probed->host, "RCTText");
+  // Without a matching frame the status bar is taken to be absent here
+  // (no inset), so the point is read as it stands.
+  EXPECT_EQ(js::Stringify(bridge::Encode(on_android.probed->rect)),
+            R"({"x":10,"y":105,"w":100,"h":20})");
 }
 
 TEST_F(ReactNativeLiveTest, HoveringOverTheSimulatorNarrowsTheBox) {

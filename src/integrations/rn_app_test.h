@@ -122,6 +122,12 @@ class RNRuntime {
   std::string ws_;
 };
 
+// A port on 127.0.0.1 where nothing listens.
+inline int DeadPort() {
+  const std::string url = testkit::RefusingUrl();
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
 // A packager serving project /p: status, a target list the test sets,
 // and symbolication of the scene's two bundle lines.
 struct FakeMetro {
