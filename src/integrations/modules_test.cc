@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -105,9 +106,21 @@ const std::map<std::string, Exports>& WantTable() {
 
 // Readers still being built, and the modules that come with them: the
 // iOS Simulator's surface brings lib/simctl.js and its module's default,
-// the Flutter reader its whole module.
+// the Flutter reader its whole module. Each is checked in full from the
+// moment it joins the built-in lists.
 const std::set<std::string>& Waiting() {
-  static const auto* ids = new std::set<std::string>{"ios-simulator", "flutter"};
+  static const auto* ids = [] {
+    auto* waiting = new std::set<std::string>;
+    if (std::ranges::find(Surfaces(), "ios-simulator", &Surface::id) ==
+        Surfaces().end()) {
+      waiting->insert("ios-simulator");
+    }
+    if (std::ranges::find(Enrichers(), "flutter", &Enricher::id) ==
+        Enrichers().end()) {
+      waiting->insert("flutter");
+    }
+    return waiting;
+  }();
   return *ids;
 }
 
