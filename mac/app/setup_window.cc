@@ -1,8 +1,11 @@
 #include "mac/app/setup_window.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "mac/app/rule_check.h"
+#include "mac/app/text.h"
 #include "mac/platform/screens.h"
 #include "mac/platform/system.h"
 
@@ -18,6 +21,14 @@ std::mutex& Lock() {
 std::optional<SetupTarget::Current>& Record() {
   static std::optional<SetupTarget::Current> current;
   return current;
+}
+
+// A page coordinate: whole points toward zero; what is not a finite number
+// reads 0, and what lies beyond what a double holds exactly is held there.
+double Whole(double v) {
+  if (!std::isfinite(v)) return 0;
+  constexpr double kMax = 9007199254740991.0;
+  return std::clamp(std::trunc(v), -kMax, kMax) + 0.0;
 }
 
 }  // namespace
@@ -92,6 +103,29 @@ int64_t SetupTarget::OverlayLayer() {
 int64_t SetupTarget::DockLayer() {
   static const int64_t layer = platform::DockWindowLevel();
   return layer;
+}
+
+js::Object SetupTarget::Summary(const AXEl& element, platform::Rect rect,
+                                platform::Point point) {
+  const std::string role = element.Role();
+  js::Object summary =
+      js::NewObject("role", role, "tag", Tag(role), "short", element.Short());
+  if (std::optional<std::string> name = element.Name()) {
+    summary.Set("name", std::string(FirstGraphemes(*name, 120).text));
+  }
+  if (std::optional<std::string> text = element.Text("AXValue");
+      text && !text->empty()) {
+    summary.Set("text", std::string(FirstGraphemes(*text, 200).text));
+  }
+  if (std::optional<Current> current = Recorded()) {
+    const platform::Rect& f = current->frame;
+    summary.Set("rect", js::NewObject("x", Whole(rect.x - f.x), "y",
+                                      Whole(rect.y - f.y), "w", Whole(rect.w),
+                                      "h", Whole(rect.h)));
+    summary.Set("point", js::NewObject("x", Whole(point.x - f.x), "y",
+                                       Whole(point.y - f.y)));
+  }
+  return summary;
 }
 
 int SetupTarget::CheckRules(

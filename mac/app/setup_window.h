@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "js/value.h"
+#include "mac/app/ax.h"
 #include "mac/platform/geometry.h"
 #include "mac/platform/window_list.h"
 
@@ -71,6 +72,15 @@ class SetupTarget {
   // The levels of the app's overlay panels and of the Dock, read once.
   static int64_t OverlayLayer();
   static int64_t DockLayer();
+
+  // What a pick on the setup page picked, for the page: its role and tag,
+  // short form, name (120 characters) and non-empty AXValue (200), and,
+  // while the setup window is recorded, the element's rectangle and the
+  // click point relative to the window's top-left corner, in whole points
+  // truncated toward zero (a coordinate that is not finite reads 0). Any
+  // thread.
+  static js::Object Summary(const AXEl& element, platform::Rect rect,
+                            platform::Point point);
 
   // The --self-check-setup-target mode: checks Decide against its built-in
   // cases, prints one JSON line per case and a last {"ok"...} line, and

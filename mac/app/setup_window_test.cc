@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mac/app/ax.h"
 #include "mac/platform/headless/world.h"
 #include "mac/platform/json_lines.h"
 
@@ -107,6 +108,35 @@ TEST(SetupTargetTest, SelfCheckPrintsEveryCaseAndPasses) {
   EXPECT_EQ(lines[0],
             R"({"case":"on the setup window","setup":true,"want":true})");
   EXPECT_EQ(lines[14], R"({"ok":true})");
+}
+
+TEST(SetupTargetTest, SummaryOfAnElementPickedOnThePage) {
+  const std::string long_name(300, 'n');
+  auto world = headless::ParseWorld(R"({"accessibility": [{"pid": 1001, "children": [
+    {"AXRole": "AXButton", "AXTitle": ")" + long_name + R"(", "AXValue": "", "frame": {"x": 0, "y": 0, "w": 10, "h": 10}},
+    {"AXValue": "typed text", "frame": {"x": 10, "y": 0, "w": 10, "h": 10}}
+  ]}]})");
+  ASSERT_TRUE(world) << world.error().message();
+  headless::SetWorld(*world);
+  auto button = AX::ElementAt({5, 5}, true);
+  auto field = AX::ElementAt({15, 5}, true);
+  ASSERT_TRUE(button && field);
+
+  // The setup window at (100, 100) in top-left coordinates.
+  SetupTarget::Track(SetupTarget::Window{10, {100, 460, 760, 520}});
+  js::Object summary = SetupTarget::Summary(
+      *button, {110.9, 99.5, 40.7, 20.2}, {110.9, 99.5});
+  EXPECT_EQ(summary.Get("name").AsString(), std::string(120, 'n'));
+  summary.Set("name", "");
+  EXPECT_EQ(platform::JsonLine(js::Value(summary)),
+            R"({"name":"","point":{"x":10,"y":0},"rect":{"h":20,"w":40,"x":10,"y":0},)"
+            R"("role":"AXButton","short":"button \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\"","tag":"button"})");
+
+  // Closed: neither rect nor point; no role reads AXUnknown; no name.
+  SetupTarget::Forget();
+  EXPECT_EQ(platform::JsonLine(js::Value(SetupTarget::Summary(*field, {1, 2, 3, 4}, {1, 2}))),
+            R"({"role":"AXUnknown","short":"unknown","tag":"unknown","text":"typed text"})");
+  headless::SetWorld(headless::World{});
 }
 
 }  // namespace
