@@ -83,4 +83,7 @@ std::optional<std::vector<AXValue>> AXAttributes(
 // owning process accepted it.
 bool AXSetBool(const AXRef& element, std::string_view name, bool value);
 
+// Whether the user lets this process use accessibility, without asking.
+bool AXProcessTrusted();
+
 }  // namespace kst::mac::platform

@@ -248,4 +248,6 @@ bool AXSetBool(const AXRef& element, std::string_view name, bool value) {
   return accepted;
 }
 
+bool AXProcessTrusted() { return Trusted(*headless::CurrentWorld()); }
+
 }  // namespace kst::mac::platform
