@@ -1,6 +1,7 @@
 #include "mac/app/device_speech.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,10 @@ class DeviceSpeechTest : public ::testing::Test {
   }
   ~DeviceSpeechTest() override {
     headless::SetWorld(headless::World{});
-    headless::Driver::Shared().SetSink(nullptr);
+    // Back to standard output, where the driver writes by default.
+    headless::Driver::Shared().SetSink([](const std::string& line) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    });
   }
 
   void SetSpeech(const std::string& json) {
