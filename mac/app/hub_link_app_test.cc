@@ -245,6 +245,8 @@ TEST_F(HubLinkAppTest, TakesHotkeysFromTheSettingsAndFinishesASignIn) {
   e2e::HubProcess hub(Home(), {{"KESTRINE_ACCOUNTS_URL", accounts.url()},
                                {"KESTRINE_NO_BROWSER", "1"}});
   ASSERT_TRUE(hub.WaitListening());
+  tmp_.Write("user/Library/Preferences/dev.kestrine.app.json",
+             R"({"setup":{"pick":true}})");
   auto app = StartApp();
   ASSERT_TRUE(WaitLog([&] { return hub.Log(); }, "mac app connected d", 1));
   ASSERT_TRUE(WaitLog([&] { return MacLog(); },
@@ -259,8 +261,9 @@ TEST_F(HubLinkAppTest, TakesHotkeysFromTheSettingsAndFinishesASignIn) {
   ASSERT_TRUE(WaitLog([&] { return MacLog(); },
                       "hotkeys: pick ⌘, narrate ⌃⇧, save ⌃⌥⇧", 1))
       << MacLog();
-  EXPECT_FALSE(app->Wait("drawerEmit", [](const js::Object& e) {
-                    return js::Str(e.Get("type")) == "settings";
+  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
+                    return js::Str(e.Get("script")).starts_with(
+                        R"(window.hostEvent && hostEvent({"type":"settings",)");
                   }).IsNull());
 
   // A sign-in the hub started for the app ends with the link the browser
@@ -277,8 +280,13 @@ TEST_F(HubLinkAppTest, TakesHotkeysFromTheSettingsAndFinishesASignIn) {
   app->Send(R"({"type": "openURLs", "urls": ["https://example.com/", ")" + link + R"("]})");
   const js::Object signed_in = app->Wait("toast");
   EXPECT_EQ(js::Stringify(signed_in), R"({"effect":"toast","text":"Signed in to Kestrine"})");
-  EXPECT_EQ(js::Stringify(app->Wait("drawerShow")),
-            R"({"effect":"drawerShow","tab":"settings","type":"module_open"})");
+  // Onboarding is done (the first pick was made), so the drawer opens on
+  // its settings tab.
+  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
+                    return js::Str(e.Get("script")) ==
+                           R"(window.hostEvent && hostEvent({"type":"module_open","tab":"settings"}))";
+                  }).IsNull());
+  EXPECT_EQ(js::Get(app->Wait("panel"), "visible"), js::Value(true));
   EXPECT_TRUE(WaitLog([&] { return hub.Log(); }, "signed in acct_app", 1));
 
   // The same link again: nothing waits any more.
@@ -333,6 +341,76 @@ TEST_F(HubLinkAppTest, AnOlderHubIsShutDownOnceAndReplaced) {
   EXPECT_EQ(Lines(log, "hub: 0.0.1 running, restarting it on " + AppVersion()), 1) << log;
   EXPECT_EQ(Lines(log, "hub: started (bundled kst "), 1) << log;
   EXPECT_EQ(Lines(log, "hub: connected, 0 sessions"), 2) << log;
+}
+
+}  // namespace
+}  // namespace kst::mac
+
+namespace kst::mac {
+namespace {
+
+TEST_F(HubLinkAppTest, TheDrawerPageReachesTheHubAndTheApp) {
+  e2e::HubProcess hub(Home());
+  ASSERT_TRUE(hub.WaitListening());
+  tmp_.Write("user/Library/Preferences/dev.kestrine.app.json",
+             R"({"setup":{"pick":true}})");
+  auto app = StartApp();
+  ASSERT_TRUE(WaitLog([&] { return hub.Log(); }, "mac app connected d", 1));
+  // The drawer's page is loaded at launch, from the bundle.
+  EXPECT_EQ(js::Str(app->Wait("pageLoad").Get("file")),
+            BundleDir() + "/Contents/Resources/module/module.html");
+  // The link's state reaches the page as it comes.
+  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
+                    return js::Str(e.Get("script")) ==
+                           R"(window.hostEvent && hostEvent({"type":"hub","connected":true,"browsers":0}))";
+                  }).IsNull());
+
+  auto reply = [&](int id) {
+    const std::string start = "hostReply(" + std::to_string(id) + ", ";
+    return js::Str(app->Wait("pageScript", [&](const js::Object& e) {
+                        return js::Str(e.Get("script")).starts_with(start);
+                      }).Get("script"));
+  };
+  auto post = [&](const std::string& body) {
+    app->Send(R"({"type": "pagePost", "page": "drawer", "body": )" + body + "}");
+  };
+  // A hub op, answered by the hub.
+  post(R"({"id": 1, "op": "status"})");
+  EXPECT_TRUE(reply(1).starts_with(R"(hostReply(1, null, {"v":{"pid":)" +
+                                   std::to_string(hub.pid()) + ","))
+      << reply(1);
+  post(R"({"id": 2, "op": "frobnicate", "payload": {"x": 1}})");
+  EXPECT_EQ(reply(2), R"(hostReply(2, {"message":"unknown op frobnicate"}, null))");
+  // An app action.
+  post(R"({"id": 3, "op": "app:state"})");
+  EXPECT_EQ(reply(3), R"(hostReply(3, null, {"v":{"hubUp":true,"browsers":0,"version":")" +
+                          AppVersion() + R"("}}.v))");
+  // A malformed request is never answered; the next one is.
+  post(R"({"id": "4", "op": "status"})");
+  post(R"({"id": 5, "op": "app:drag_regions", "payload": {"drag": [[0, 0, 360, 28]], "skip": [[330, 4, 20, 20]]}})");
+  EXPECT_EQ(reply(5), R"(hostReply(5, null, {"v":true}.v))");
+  EXPECT_TRUE(app->Wait("pageScript", [](const js::Object& e) {
+                   return js::Str(e.Get("script")).starts_with("hostReply(4");
+                 }, std::chrono::milliseconds(1)).IsNull());
+
+  // The hub opens the drawer (onboarding is done); its title bar drags it
+  // and its close button is the page's.
+  auto client = hub.Connect();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(js::Stringify(e2e::Ask(*client, R"({"id":1,"op":"module_open","tab":"saves"})")),
+            R"({"opened":true})");
+  const js::Object shown = app->Wait("panel");
+  EXPECT_EQ(js::Stringify(shown.Get("frame")), R"({"h":520,"w":360,"x":972,"y":550})");
+  app->Send(R"({"type": "pageMouse", "page": "drawer", "events": [{"kind": "down", "x": 10, "y": 10}]})");
+  EXPECT_FALSE(app->Wait("windowDrag").IsNull());
+  app->Send(R"({"type": "pageMouse", "page": "drawer", "events": [{"kind": "down", "x": 335, "y": 10}]})");
+  EXPECT_EQ(js::Stringify(app->Wait("pageClick")),
+            R"({"effect":"pageClick","page":"drawer","x":335,"y":10})");
+  // Web links leave for the browser.
+  app->Send(R"({"type": "pageNavigate", "page": "drawer", "url": "https://kestrine.dev/docs"})");
+  EXPECT_EQ(js::Stringify(app->Wait("pageNavigation")),
+            R"({"allowed":false,"effect":"pageNavigation","page":"drawer","url":"https://kestrine.dev/docs"})");
+  EXPECT_EQ(js::Str(app->Wait("openInBrowser").Get("url")), "https://kestrine.dev/docs");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "mac/app/hub.h"
 #include "mac/app/hub_probes.h"
 #include "mac/app/idle.h"
+#include "mac/app/module_panel.h"
 #include "mac/app/overlay.h"
 #include "mac/app/probes.h"
 #include "mac/app/self_check.h"
@@ -39,19 +40,31 @@ int main(int argc, char** argv) {
   }
   // The menu-bar app: of it, this build has the picker's accessibility,
   // pick data and capture services, which answer the harness's probes, the
-  // overlay, the hub link and the sign-in callback.
+  // overlay, the hub link, the drawer and the sign-in callback.
   AddPickingProbes();
   Overlay::Shared().Start();
   Hub& hub = Hub::Shared();
   hub.hooks.hide_pill = [] { Overlay::Shared().HidePill(); };
-  // The drawer is not part of this build: what it would be handed goes to
-  // a watching harness instead.
+  // The drawer: built at launch so that its page is loaded before it first
+  // opens; the hub's pushes open it or reach its page, and its page hears
+  // how the link is.
+  ModulePanel& drawer = ModulePanel::Shared();
+  drawer.Build();
   hub.hooks.drawer_show = [](const kst::js::Object& message) {
-    platform::Report("drawerShow", message);
+    ModulePanel::Shared().Show(message);
   };
   hub.hooks.drawer_emit = [](const kst::js::Object& message) {
-    platform::Report("drawerEmit", message);
+    ModulePanel::Shared().Emit(message);
   };
+  hub.on_change = [] {
+    const Hub& h = Hub::Shared();
+    ModulePanel::Shared().Emit(kst::js::NewObject(
+        "type", "hub", "connected", h.connected(), "browsers",
+        static_cast<double>(h.browsers())));
+  };
+  Idle::Sources idle;
+  idle.drawer_open = [] { return ModulePanel::Shared().visible(); };
+  Idle::SetSources(std::move(idle));
   SignInCallback::Shared().deps().drawer_show = hub.hooks.drawer_show;
   platform::OnOpenURLs([](const std::vector<std::string>& urls) {
     SignInCallback::Shared().Open(urls);

@@ -13,7 +13,9 @@ std::vector<Screen> Screens() {
   const double main_height = world->screens.front().frame.h;
   for (const headless::WorldScreen& s : world->screens) {
     const Rect& r = s.frame;
-    screens.push_back({Rect{r.x, main_height - r.MaxY(), r.w, r.h}, s.scale});
+    // Headless displays have no menu bar and no Dock.
+    const Rect frame{r.x, main_height - r.MaxY(), r.w, r.h};
+    screens.push_back({frame, frame, s.scale});
   }
   return screens;
 }
