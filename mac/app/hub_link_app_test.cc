@@ -410,7 +410,7 @@ TEST_F(HubLinkAppTest, TheDrawerPageReachesTheHubAndTheApp) {
   app->Send(R"({"type": "pageNavigate", "page": "drawer", "url": "https://kestrine.dev/docs"})");
   EXPECT_EQ(js::Stringify(app->Wait("pageNavigation")),
             R"({"allowed":false,"effect":"pageNavigation","page":"drawer","url":"https://kestrine.dev/docs"})");
-  EXPECT_EQ(js::Str(app->Wait("openInBrowser").Get("url")), "https://kestrine.dev/docs");
+  EXPECT_EQ(js::Str(app->Wait("openURL").Get("url")), "https://kestrine.dev/docs");
 }
 
 }  // namespace

@@ -10,11 +10,18 @@
 
 #include "base/base64.h"
 #include "mac/app/ax.h"
+#include "mac/app/capture.h"
 #include "mac/app/cli.h"
 #include "mac/app/hub.h"
 #include "mac/app/idle.h"
 #include "mac/app/log.h"
+#include "mac/app/setup.h"
+#include "mac/platform/accessibility.h"
+#include "mac/platform/audio.h"
 #include "mac/platform/bundle.h"
+#include "mac/platform/dispatch.h"
+#include "mac/platform/json_numbers.h"
+#include "mac/platform/system.h"
 #include "mac/platform/defaults.h"
 #include "mac/platform/layers.h"
 #include "mac/platform/pasteboard.h"
@@ -102,13 +109,8 @@ ModulePanel& ModulePanel::Shared() {
     // Setup is finished once the permissions are granted and the first
     // pick made (the onboarding mark "pick", in a dictionary of booleans).
     d.setup_finished = [] {
-      if (!platform::PreflightScreenCaptureAccess()) return false;
-      const js::Value marks = platform::DefaultsGet("setup");
-      if (!marks.IsObject()) return false;
-      for (const auto& [key, value] : marks.AsObject().Entries()) {
-        if (!value.IsBool()) return false;
-      }
-      return marks.AsObject().Get("pick") == js::Value(true);
+      return platform::AXProcessTrusted() && platform::PreflightScreenCaptureAccess() &&
+             Setup::Marked("pick");
     };
     // The setup window is not part of this build: a watching harness
     // hears that it would open.
@@ -137,6 +139,10 @@ ModulePanel& ModulePanel::Shared() {
     d.copy = [](const std::string& text) {
       platform::SetPasteboardText(text);
       return true;
+    };
+    d.terminate = [] { platform::Exit(0); };
+    d.after = [](std::chrono::milliseconds delay, std::function<void()> task) {
+      platform::OnMainAfter(delay, std::move(task));
     };
     d.defaults_get = platform::DefaultsGet;
     d.defaults_set = platform::DefaultsSet;
@@ -211,12 +217,69 @@ void ModulePanel::AddActions() {
       answer(js::NewObject());
     }
   };
+  actions["setup"] = [](const js::Object&, Reply reply) {
+    Setup::State([reply = std::move(reply)](js::Object state) {
+      reply(js::Value(state));
+    });
+  };
+  actions["setup_do"] = [this](const js::Object& payload, Reply reply) {
+    SetupStep(payload, std::move(reply));
+  };
   actions["state"] = [this](const js::Object&, Reply reply) {
     reply(js::Value(js::NewObject(
         "hubUp", deps_.hub_up && deps_.hub_up(), "browsers",
         static_cast<double>(deps_.browsers ? deps_.browsers() : 0), "version",
         deps_.version)));
   };
+}
+
+void ModulePanel::SetupStep(const js::Object& payload, Reply reply) {
+  const js::Value& step_value = payload.Get("step");
+  const std::string step = step_value.IsUndefined() ? "" : js::Str(step_value);
+  std::optional<int64_t> at;
+  if (std::optional<double> n = platform::FiniteNumber(payload.Get("at"))) {
+    at = static_cast<int64_t>(*n);
+  }
+  auto resume_at = [this, at] {
+    if (at && deps_.defaults_set) deps_.defaults_set("setup_resume", js::Value(*at));
+  };
+  if (step == "accessibility") {
+    Setup::GrantAccessibility();
+    reply(js::Value(true));
+  } else if (step == "screen") {
+    resume_at();
+    Capture::Ask();
+    if (deps().open_in_browser) {
+      deps().open_in_browser(
+          "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+    }
+    reply(js::Value(true));
+  } else if (step == "mic") {
+    const platform::AudioAuth auth = platform::AudioAuthorization();
+    if (auth == platform::AudioAuth::kDenied || auth == platform::AudioAuth::kRestricted) {
+      resume_at();
+    }
+    Setup::GrantMic([reply = std::move(reply)] { reply(js::Value(true)); });
+  } else if (step == "relaunch") {
+    if (deps_.log) {
+      deps_.log("setup: restarting, back to screen " +
+                (at ? std::to_string(*at) : std::string("none")));
+    }
+    resume_at();
+    Setup::OpenAgain(0.7);
+    reply(js::Value(true));
+    if (deps_.terminate) deps_.terminate();
+  } else if (step == "done") {
+    Setup::Mark("hidden", true);
+    if (deps_.after) deps_.after(std::chrono::milliseconds(350), [] { Setup::ShowTip(); });
+    reply(js::Value(true));
+  } else if (step == "open") {
+    Hide(false);
+    if (deps_.setup_show) deps_.setup_show();
+    reply(js::Value(true));
+  } else {
+    reply(Fail("no setup step " + step));
+  }
 }
 
 void ModulePanel::Show(const js::Object& message) {

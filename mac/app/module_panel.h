@@ -83,6 +83,10 @@ class ModulePanel : public HostPage {
     std::function<void()> activate_self;
     std::function<bool(pid_t)> activate;  // false: the app has ended
     std::function<bool(const std::string&)> copy;
+    // Ends the app (the setup step "relaunch"), and runs a task on the
+    // main queue after a delay.
+    std::function<void()> terminate;
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     // The user defaults.
     std::function<js::Value(std::string_view)> defaults_get;
     std::function<void(std::string_view, const js::Value&)> defaults_set;
@@ -133,6 +137,7 @@ class ModulePanel : public HostPage {
   void AddActions();
   void Targets(HostPage::Reply reply);
   void Route(const js::Object& payload, HostPage::Reply reply);
+  void SetupStep(const js::Object& payload, HostPage::Reply reply);
 
   Deps deps_;
   std::unique_ptr<platform::KeyPanel> panel_;

@@ -296,6 +296,8 @@ TEST_F(ModulePanelTest, ActionsAnswerThePage) {
       {"state", R"({})", R"({"v":{"hubUp":true,"browsers":0,"version":"1.4.0"}}.v)"},
       {"agents", R"({})",
        R"({"v":{"claude":{"found":true,"installed":false},"_auto":{"on":true}}}.v)"},
+      {"setup_do", R"({"step":"fly"})", R"(err:no setup step fly)"},
+      {"setup_do", R"({})", R"(err:no setup step )"},
       {"route", R"({})", R"(err:which app?)"},
       {"route", R"({"bundleId":""})", R"(err:which app?)"},
       {"route", R"({"bundleId":"com.apple.dt.Xcode","session":"s_1"})",
