@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/base64.h"
+#include "mac/app/agent_watch.h"
 #include "mac/app/ax.h"
 #include "mac/app/capture.h"
 #include "mac/app/cli.h"
@@ -103,6 +104,8 @@ ModulePanel& ModulePanel::Shared() {
     d.hub_up = [&hub] { return hub.connected(); };
     d.browsers = [&hub] { return hub.browsers(); };
     d.version = platform::InfoString("CFBundleShortVersionString").value_or("");
+    d.agents_check = [](const std::string& why) { AgentWatch::Shared().Check(why); };
+    d.agent_watch_enabled = [] { return AgentWatch::Shared().enabled(); };
     d.agents = [](std::function<void(js::Object)> done) {
       CLI::Shared().Agents(std::move(done));
     };
