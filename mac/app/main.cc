@@ -9,9 +9,11 @@
 #include "mac/app/hub_probes.h"
 #include "mac/app/idle.h"
 #include "mac/app/module_panel.h"
+#include "mac/app/narration.h"
 #include "mac/app/overlay.h"
 #include "mac/app/probes.h"
 #include "mac/app/self_check.h"
+#include "mac/app/setup.h"
 #include "mac/app/setup_window.h"
 #include "mac/app/signin_callback.h"
 #include "mac/platform/dispatch.h"
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
   // how the link is.
   ModulePanel& drawer = ModulePanel::Shared();
   drawer.Build();
+  // The narration in progress; the picker's chords begin and end it
+  // through Narration::Begin and Narration::EndCurrent.
+  hub.hooks.narrating = [] { return Narration::current() != nullptr; };
+  hub.hooks.setup_mark = [](const std::string& key) { Setup::Mark(key, true); };
   hub.hooks.drawer_show = [](const kst::js::Object& message) {
     ModulePanel::Shared().Show(message);
   };
@@ -61,6 +67,9 @@ int main(int argc, char** argv) {
     ModulePanel::Shared().Emit(kst::js::NewObject(
         "type", "hub", "connected", h.connected(), "browsers",
         static_cast<double>(h.browsers())));
+    // Onboarding's milestones follow what the hub reports.
+    if (h.browsers() > 0) Setup::Mark("chrome", true);
+    if (!h.sessions().empty()) Setup::Mark("agent", true);
   };
   Idle::Sources idle;
   idle.drawer_open = [] { return ModulePanel::Shared().visible(); };
