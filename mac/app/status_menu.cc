@@ -1,5 +1,8 @@
 #include "mac/app/status_menu.h"
 
+#include "base/file.h"
+#include "js/json.h"
+
 namespace kst::mac {
 namespace {
 
@@ -23,7 +26,34 @@ std::string WithoutApp(std::string name) {
   return name;
 }
 
+std::string ReplaceAll(std::string text, std::string_view from,
+                       std::string_view to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos;
+       at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> MarkSvg(const std::string& resource_path) {
+  if (resource_path.empty()) return std::nullopt;
+  auto text = ReadFile(resource_path + "/icons.json");
+  if (!text) return std::nullopt;
+  auto icons = js::ParseObject(*text);
+  if (!icons) return std::nullopt;
+  const js::Value& mark = icons->Get("mark");
+  if (!mark.IsString()) return std::nullopt;
+  return ReplaceAll(
+      ReplaceAll(mark.AsString(), "<svg ",
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" "),
+      "currentColor", "#000");
+}
+
+bool ClickOpensMenu(bool right_mouse_up, ModifierFlags modifiers) {
+  return right_mouse_up || (modifiers & (kOption | kControl)) != 0;
+}
 
 std::string HubLine(bool connected, size_t sessions) {
   if (!connected) return "Hub not running (starting…)";

@@ -45,6 +45,17 @@ inline constexpr char kQuit[] = "quit";
 
 std::vector<platform::MenuItem> StatusMenuItems(const StatusMenuState& state);
 
+// The status icon's SVG text: the "mark" entry of <resource_path>/
+// icons.json with the SVG namespace declared and every "currentColor" made
+// black (the icon is a template image: only its shape counts). None when
+// there is no resource folder, the file is unreadable, not a JSON object,
+// or has no "mark" text.
+std::optional<std::string> MarkSvg(const std::string& resource_path);
+
+// Whether a click on the status item opens the menu (a right click, or a
+// click with Option or Control held) rather than toggling the drawer.
+bool ClickOpensMenu(bool right_mouse_up, ModifierFlags modifiers);
+
 // "Hub running · 3 agent sessions", or "Hub not running (starting…)".
 std::string HubLine(bool connected, size_t sessions);
 
