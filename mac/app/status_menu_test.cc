@@ -1,5 +1,6 @@
 #include "mac/app/status_menu.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,10 @@ TEST(StatusMenu, TheDriverOpensAndChooses) {
                             "com.a → (session gone)  (click to forget)"));
   driver.Feed(js::NewObject("type", "menuChoose", "title", "Quit Kestrine"));
   driver.Feed(js::NewObject("type", "menuChoose", "title", "Hub running · 0 agent sessions"));
-  driver.SetSink([](const std::string&) {});
+  // Back to standard output, where the driver writes by default.
+  headless::Driver::Shared().SetSink([](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  });
   ASSERT_EQ(effects.size(), 2u);
   auto menu = js::ParseObject(effects[0]);
   ASSERT_TRUE(menu.has_value());

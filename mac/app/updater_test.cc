@@ -1,6 +1,7 @@
 #include "mac/app/updater.h"
 
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,10 @@ TEST(UpdaterLive, ALocalFeedOffersAnUpdateThatInstallsWhenIdle) {
         },
         seconds(20)));
   }
-  headless::Driver::Shared().SetSink([](const std::string&) {});
+  // Back to standard output, where the driver writes by default.
+  headless::Driver::Shared().SetSink([](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  });
   EXPECT_THAT(effects, ElementsAre(R"({"effect":"updateInstall","version":"999.1"})"));
   EXPECT_THAT(log, Contains("updates: found 999.1 (999.1.0)"));
   EXPECT_THAT(log, Contains("updates: idle for 300s, installing 999.1 and "
