@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,38 @@ int ListenLoopback(int* port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
   return fd;
+}
+
+// Ports of servers gone down stay bound, without listening, so that a
+// connection to them is refused rather than answered by a server another
+// test opened since on the same port. The oldest are let go past a cap, to
+// spare descriptors; by then their tests are long over.
+void KeepRefusing(int fd) {
+  static std::mutex mu;
+  static std::deque<int> kept;
+  std::lock_guard lock(mu);
+  kept.push_back(fd);
+  if (kept.size() > 256) {
+    close(kept.front());
+    kept.pop_front();
+  }
+}
+
+// Binds a new socket to `port` on 127.0.0.1, without listening.
+void ReservePort(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);  // taken already: nothing left to keep
+    return;
+  }
+  KeepRefusing(fd);
 }
 
 void WriteAll(int fd, std::string_view bytes) {
@@ -153,6 +187,7 @@ HttpServer::~HttpServer() {
   (void)!write(wake_[1], &wake, 1);
   acceptor_.join();
   close(listen_fd_);
+  ReservePort(port_);
   close(wake_[0]);
   close(wake_[1]);
   std::vector<std::thread> threads;
@@ -336,8 +371,7 @@ done:
 
 std::string RefusingUrl() {
   int port = 0;
-  const int fd = ListenLoopback(&port);
-  close(fd);
+  KeepRefusing(ListenLoopback(&port));
   return fmt::format("http://127.0.0.1:{}", port);
 }
 

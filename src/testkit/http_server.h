@@ -73,7 +73,8 @@ class HttpServer {
   // Stops the test program when it cannot listen.
   HttpServer();
   // Stops listening, cuts delays short, closes every connection and waits
-  // for the connection threads.
+  // for the connection threads. The port stays bound, so connections to it
+  // are refused for the rest of the test program.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -127,8 +128,8 @@ class HttpServer {
   std::vector<std::thread> threads_;
 };
 
-// An http address on 127.0.0.1 where nothing listens (a port bound and
-// released again), for refused connections.
+// An http address on 127.0.0.1 where nothing listens (a port kept bound
+// without listening), for refused connections.
 std::string RefusingUrl();
 
 }  // namespace kst::testkit
