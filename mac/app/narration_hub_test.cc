@@ -18,6 +18,7 @@
 #include "js/json.h"
 #include "mac/app/hub.h"
 #include "mac/app/narration.h"
+#include "mac/app/test_timers.h"
 #include "mac/app/recorder.h"
 #include "mac/platform/connection.h"
 #include "mac/platform/headless/headless.h"
@@ -105,9 +106,9 @@ class NarrationHubTest : public ::testing::Test {
     d.wave = [](bool) {};
     d.hide_pill = [] {};
     d.after = [this](milliseconds delay, std::function<void()> task) {
-      timers_.push_back({now_ + delay, std::move(task)});
+      clock_.After(delay, std::move(task));
     };
-    d.now = [this] { return now_; };
+    d.now = [this] { return clock_.now(); };
     d.copy = [](const std::string&) {};
     d.log = [](std::string_view) {};
     d.mic = [] { return Narration::Mic::kAllowed; };
@@ -127,26 +128,11 @@ class NarrationHubTest : public ::testing::Test {
   void Narrate() {
     Narration::Begin();
     ASSERT_TRUE(Serve([] { return Narration::current()->id().has_value(); }));
-    now_ += seconds(2);
+    clock_.Advance(seconds(2));
     Narration::EndCurrent(false, 0);
   }
 
-  // Moves the test's clock on, running the app's timers that fall due.
-  void Advance(seconds by) {
-    const auto until = now_ + by;
-    for (;;) {
-      auto next = timers_.end();
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->due <= until && (next == timers_.end() || it->due < next->due)) next = it;
-      }
-      if (next == timers_.end()) break;
-      now_ = next->due;
-      auto task = std::move(next->task);
-      timers_.erase(next);
-      task();
-    }
-    now_ = until;
-  }
+  void Advance(milliseconds by) { clock_.Advance(by); }
 
   size_t SttCalls() { return stt_.Requests().size(); }
 
@@ -159,10 +145,6 @@ class NarrationHubTest : public ::testing::Test {
     return pushed;
   }
 
-  struct Timer {
-    Narration::Clock::time_point due;
-    std::function<void()> task;
-  };
   testkit::HttpServer stt_;
   testkit::TempDir home_;
   std::unique_ptr<e2e::HubProcess> hub_process_;
@@ -171,8 +153,7 @@ class NarrationHubTest : public ::testing::Test {
   std::unique_ptr<Hub> hub_;
   std::string pid_, label_;
   Narration::Deps saved_;
-  Narration::Clock::time_point now_{seconds(1000)};
-  std::vector<Timer> timers_;
+  TestTimers clock_;
   std::vector<std::string> ops_, toasts_;
 };
 
@@ -221,7 +202,7 @@ TEST_F(NarrationHubTest, WhenThisMacCannotEitherTheHubRetriesAtTwentyAndNinety) 
   ASSERT_EQ(ops_.size(), 3u);
   EXPECT_EQ(ops_.back(), "narrate_retry");
   // The hub tries its server again and answers that it still cannot.
-  ASSERT_TRUE(Serve([&] { return timers_.size() == 1 && SttCalls() > calls; }))
+  ASSERT_TRUE(Serve([&] { return clock_.pending() == 1 && SttCalls() > calls; }))
       << hub_process_->Log();
   Advance(seconds(89));
   EXPECT_EQ(ops_.size(), 3u);

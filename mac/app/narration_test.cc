@@ -1,4 +1,5 @@
 #include "mac/app/narration.h"
+#include "mac/app/test_timers.h"
 
 #include <chrono>
 #include <map>
@@ -30,10 +31,6 @@ class NarrationTest : public ::testing::Test {
     js::Object params;
     Narration::Completion done;
   };
-  struct Timer {
-    Narration::Clock::time_point due;
-    std::function<void()> task;
-  };
 
   NarrationTest() {
     saved_ = Narration::deps();
@@ -60,9 +57,9 @@ class NarrationTest : public ::testing::Test {
       }
     };
     d.after = [this](milliseconds delay, std::function<void()> task) {
-      timers_.push_back({now_ + delay, std::move(task)});
+      clock_.After(delay, std::move(task));
     };
-    d.now = [this] { return now_; };
+    d.now = [this] { return clock_.now(); };
     d.copy = [this](const std::string& text) { copied_.push_back(text); };
     d.log = [this](std::string_view m) { logged_.emplace_back(m); };
     d.mic = [this] { return mic_; };
@@ -87,22 +84,7 @@ class NarrationTest : public ::testing::Test {
     Narration::deps() = saved_;
   }
 
-  // Moves the clock on, running the timers that fall due in order.
-  void Advance(milliseconds by) {
-    const auto until = now_ + by;
-    for (;;) {
-      auto next = timers_.end();
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->due <= until && (next == timers_.end() || it->due < next->due)) next = it;
-      }
-      if (next == timers_.end()) break;
-      now_ = next->due;
-      auto task = std::move(next->task);
-      timers_.erase(next);
-      task();
-    }
-    now_ = until;
-  }
+  void Advance(milliseconds by) { clock_.Advance(by); }
 
   // The ops sent so far, in order.
   std::vector<std::string> Ops() const {
@@ -132,10 +114,9 @@ class NarrationTest : public ::testing::Test {
   testkit::TempDir home_;
   testkit::ScopedEnv env_{"HOME", home_.path()};
   Narration::Deps saved_;
-  Narration::Clock::time_point now_{seconds(1000)};
   std::vector<Sent> sent_;
   std::vector<std::string> toasts_, wave_, transcribed_, copied_, logged_, page_;
-  std::vector<Timer> timers_;
+  TestTimers clock_;
   std::optional<std::string> device_text_;
   Narration::Mic mic_ = Narration::Mic::kAllowed;
   bool asked_ = false, prepared_ = false, over_setup_ = false;
@@ -311,7 +292,7 @@ TEST_F(NarrationTest, UnavailableTranscriptionFallsBackToTheDevice) {
   Advance(seconds(200));
   EXPECT_EQ(toasts_.back(), R"({"error":"no narration nr3"})");
   EXPECT_EQ(Ops().back(), "narrate_retry");
-  EXPECT_TRUE(timers_.empty());
+  EXPECT_TRUE(clock_.pending() == 0);
 }
 
 TEST_F(NarrationTest, TheHubRetriesAtTwentyAndNinetySeconds) {
@@ -367,7 +348,7 @@ TEST_F(NarrationTest, OtherStopErrorsAreToldInTheUsersWords) {
     EXPECT_EQ(toasts_, std::vector<std::string>{c.toast});
   }
   EXPECT_TRUE(transcribed_.empty());
-  EXPECT_TRUE(timers_.size() <= 6u);  // only the finished runs' 4 s timers
+  EXPECT_TRUE(clock_.pending() <= 6u);  // only the finished runs' 4 s timers
 }
 
 TEST_F(NarrationTest, DeliveredToasts) {
