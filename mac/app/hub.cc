@@ -174,14 +174,7 @@ void Hub::Request(const std::string& op, const js::Object& params,
 }
 
 std::optional<Session> Hub::Owner(const std::optional<std::string>& id) const {
-  if (!id) return std::nullopt;
-  for (const Session& s : Session::Copies()) {
-    if (s.id == *id) return s;
-  }
-  for (const Session& s : sessions_) {
-    if (s.id == *id) return s;
-  }
-  return std::nullopt;
+  return Session::Find(sessions_, id);
 }
 
 void Hub::Dropped(const std::shared_ptr<platform::Connection>& c) {
@@ -218,6 +211,18 @@ void Hub::SpawnHubIfMissing() {
 
 void Hub::Changed() {
   if (on_change) on_change();
+}
+
+std::optional<Session> Session::Find(const std::vector<Session>& sessions,
+                                     const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (const Session& s : Copies()) {
+    if (s.id == *id) return s;
+  }
+  for (const Session& s : sessions) {
+    if (s.id == *id) return s;
+  }
+  return std::nullopt;
 }
 
 const std::vector<Session>& Session::Copies() {

@@ -18,6 +18,10 @@ struct Session {
   // looked up by id, ahead of them: the clipboard {"clipboard",
   // "Clipboard", "clipboard"}.
   static const std::vector<Session>& Copies();
+  // The first of Copies() and then `sessions` whose id is `id`; none for no
+  // id.
+  static std::optional<Session> Find(const std::vector<Session>& sessions,
+                                     const std::optional<std::string>& id);
 };
 
 }  // namespace kst::mac

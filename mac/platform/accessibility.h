@@ -83,6 +83,10 @@ std::optional<std::vector<AXValue>> AXAttributes(
 // owning process accepted it.
 bool AXSetBool(const AXRef& element, std::string_view name, bool value);
 
+// Bounds every later request to the element, and for the system-wide
+// element every request of the process, to `seconds`.
+void AXSetMessagingTimeout(const AXRef& element, float seconds);
+
 // Whether the user lets this process use accessibility, without asking.
 bool AXProcessTrusted();
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kst::mac::platform {
 
@@ -19,6 +20,9 @@ struct RunningApp {
 // The application of process `pid`; none for a process that is not one
 // (a daemon, a process that ended).
 std::optional<RunningApp> RunningApplication(pid_t pid);
+
+// The running applications, in the workspace's order.
+std::vector<RunningApp> RunningApplications();
 
 // The application that has the keyboard focus; none when there is none.
 std::optional<RunningApp> FrontmostApplication();

@@ -229,6 +229,10 @@ std::optional<std::vector<AXValue>> AXAttributes(
   return values;
 }
 
+void AXSetMessagingTimeout(const AXRef&, float) {
+  // The world answers at once; there is nothing to bound.
+}
+
 bool AXSetBool(const AXRef& element, std::string_view name, bool value) {
   const Element* e = Of(element);
   bool accepted = false;

@@ -12,6 +12,14 @@ std::optional<RunningApp> RunningApplication(pid_t pid) {
   return std::nullopt;
 }
 
+std::vector<RunningApp> RunningApplications() {
+  std::vector<RunningApp> apps;
+  for (const headless::WorldProcess& p : headless::CurrentWorld()->processes) {
+    apps.push_back(p.app);
+  }
+  return apps;
+}
+
 std::optional<RunningApp> FrontmostApplication() {
   auto world = headless::CurrentWorld();
   for (const headless::WorldProcess& p : world->processes) {

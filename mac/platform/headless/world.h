@@ -25,8 +25,9 @@
 //                the accessibility trees, one per application, front to
 //                back: see ax_tree.h
 //   "permissions"
-//                {"accessibility"?: bool, "screenRecording"?: bool}, each
-//                granted when absent
+//                {"accessibility"?: bool, "screenRecording"?: bool,
+//                "eventTap"?: bool (false: the system refuses the tap)},
+//                each granted when absent
 //   "capture"    how screen capture behaves: {"contentError"?: text (the
 //                shareable content cannot be had), "captureError"?: text
 //                (capturing an image fails), "takesMs"?: number (each

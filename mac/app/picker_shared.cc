@@ -1,0 +1,62 @@
+// The app's picker and the services it works with.
+#include "mac/app/capture.h"
+#include "mac/app/hub.h"
+#include "mac/app/idle.h"
+#include "mac/app/log.h"
+#include "mac/app/overlay.h"
+#include "mac/app/picker.h"
+#include "mac/app/picker_chords.h"
+#include "mac/app/setup_window.h"
+#include "mac/platform/clock.h"
+
+namespace kst::mac {
+
+Picker& Picker::Shared() {
+  static Picker* picker = [] {
+    // Hit-tests, pick collection and inspect replies, one at a time.
+    static auto* ax = new platform::SerialQueue("kestrine.ax");
+    Deps d;
+    d.on_main = platform::OnMain;
+    d.on_ax = [](Task task) { ax->Async(std::move(task)); };
+    d.on_ax_after = [](std::chrono::milliseconds delay, Task task) {
+      platform::OnMainAfter(delay, [task = std::move(task)]() mutable {
+        ax->Async(std::move(task));
+      });
+    };
+    d.in_background = platform::InBackground;
+    d.now_ms = [] {
+      return std::chrono::duration<double, std::milli>(
+                 platform::Now().time_since_epoch())
+          .count();
+    };
+    d.ticks = [] { return std::chrono::steady_clock::now(); };
+    d.log = [](std::string_view line) { Log(line); };
+    d.used = Idle::Use;
+    d.trusted = platform::AccessibilityTrusted;
+    d.make_tap = platform::CreateEventTap;
+    d.keys = PickerChords::Get;
+    d.over_setup = SetupTarget::Contains;
+    d.request = [](const std::string& op, const js::Object& params,
+                   Completion done) {
+      Hub::Shared().Request(op, params, std::move(done));
+    };
+    d.sessions = [] {
+      const Hub& hub = Hub::Shared();
+      return RouteSessions{hub.sessions(), hub.everything()};
+    };
+    d.highlight = [](platform::Rect rect, const std::string& name,
+                     const std::optional<Session>& owner) {
+      Overlay::Shared().Highlight(rect, name, owner);
+    };
+    d.clear_highlight = [] { Overlay::Shared().Clear(); };
+    d.toast = [](const js::Object& spec, std::optional<platform::Rect> near,
+                 std::optional<double> seconds) {
+      Overlay::Shared().Toast(spec, near, seconds);
+    };
+    d.png = Capture::Png;
+    return new Picker(std::move(d));  // lives as long as the app
+  }();
+  return *picker;
+}
+
+}  // namespace kst::mac

@@ -1,0 +1,190 @@
+// The event tap of the headless platform: the driver's input events pass
+// through the tap's callback on the tap's own thread, and the verdict is
+// shown as the effect {"effect": "input", "type", "passed", "tapped"}.
+// Input events, each with an optional "x" and "y" (the pointer's place
+// otherwise; the world's pointer follows them):
+//   {"type": "flags", "modifiers": ["shift", "control", "option",
+//    "command"]}                       the modifiers now held
+//   {"type": "mouseMove" | "mouseDown" | "mouseUp" | "mouseDrag" | "scroll"}
+//   {"type": "keyDown", "keyCode", "modifiers"?}  (the held ones when absent)
+//   {"type": "tapDisabled", "by": "timeout" | "userInput"}  the system turns
+//                                      the tap off and tells its callback
+// While no tap runs, or the tap is off, input passes untapped.
+#include <future>
+#include <mutex>
+
+#include "mac/platform/dispatch.h"
+#include "mac/platform/event_tap.h"
+#include "mac/platform/headless/driver.h"
+#include "mac/platform/headless/json_fields.h"
+#include "mac/platform/headless/world.h"
+#include "mac/platform/screens.h"
+
+namespace kst::mac::platform {
+namespace {
+
+class HeadlessTap;
+
+struct TapState {
+  std::mutex mu;
+  std::shared_ptr<HeadlessTap> tap;  // the running one; guarded by mu
+  uint64_t held = 0;                 // the modifiers now down; main thread
+};
+
+TapState& State() {
+  static auto* state = new TapState;  // never destroyed: threads outlive exit
+  return *state;
+}
+
+class HeadlessTap : public EventTap,
+                    public std::enable_shared_from_this<HeadlessTap> {
+ public:
+  explicit HeadlessTap(TapCallback callback) : callback_(std::move(callback)) {}
+
+  void Run() override {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_) return;
+      queue_ = std::make_unique<SerialQueue>("kestrine.tap");
+      enabled_ = true;
+    }
+    std::lock_guard lock(State().mu);
+    State().tap = shared_from_this();
+  }
+
+  void Enable() override {
+    std::lock_guard lock(mu_);
+    enabled_ = true;
+  }
+
+  void Disable() {
+    std::lock_guard lock(mu_);
+    enabled_ = false;
+  }
+
+  bool Enabled() {
+    std::lock_guard lock(mu_);
+    return enabled_;
+  }
+
+  // Runs the callback on the tap's thread and waits for its verdict.
+  bool Deliver(const InputEvent& event) {
+    std::packaged_task<bool()> task([this, event] { return callback_(event); });
+    std::future<bool> verdict = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_->Async([&task] { task(); });
+    }
+    return verdict.get();
+  }
+
+ private:
+  TapCallback callback_;
+  std::mutex mu_;
+  bool enabled_ = false;                // guarded by mu_
+  std::unique_ptr<SerialQueue> queue_;  // guarded by mu_; never replaced
+};
+
+uint64_t FlagsOf(const js::Value& names) {
+  uint64_t flags = 0;
+  for (const js::Value& n : js::Arr(names)) {
+    const std::string name = js::Str(n);
+    if (name == "shift") flags |= 0x20000;
+    if (name == "control") flags |= 0x40000;
+    if (name == "option") flags |= 0x80000;
+    if (name == "command") flags |= 0x100000;
+  }
+  return flags;
+}
+
+// The pointer after the event, which moves the world's pointer.
+Point Locate(const js::Object& event) {
+  auto world = headless::CurrentWorld();
+  Point p;
+  if (world->pointer) {
+    p = *world->pointer;
+  } else if (!world->screens.empty()) {
+    const Rect& f = world->screens[0].frame;
+    p = {f.x + f.w / 2, f.y + f.h / 2};
+  }
+  auto x = headless::FiniteNumber(event.Get("x"));
+  auto y = headless::FiniteNumber(event.Get("y"));
+  if (x && y && (!world->pointer || *world->pointer != Point{*x, *y})) {
+    p = {*x, *y};
+    headless::World moved = *world;
+    moved.pointer = p;
+    headless::SetWorld(std::move(moved));
+  }
+  return p;
+}
+
+void Input(InputType type, const js::Object& event) {
+  TapState& state = State();
+  InputEvent e;
+  e.type = type;
+  e.location = Locate(event);
+  if (type == InputType::kFlagsChanged) state.held = FlagsOf(event.Get("modifiers"));
+  e.flags = event.Has("modifiers") ? FlagsOf(event.Get("modifiers")) : state.held;
+  e.key_code = headless::Integer(event.Get("keyCode")).value_or(0);
+  std::shared_ptr<HeadlessTap> tap;
+  {
+    std::lock_guard lock(state.mu);
+    tap = state.tap;
+  }
+  bool tapped = false, passed = true;
+  if (tap && (type == InputType::kTapDisabledByTimeout ||
+              type == InputType::kTapDisabledByUserInput)) {
+    // The system turns the tap off first, then tells its callback.
+    tap->Disable();
+    tapped = true;
+    passed = tap->Deliver(e);
+  } else if (tap && tap->Enabled()) {
+    tapped = true;
+    passed = tap->Deliver(e);
+  }
+  headless::Driver::Shared().Emit(js::NewObject(
+      "effect", "input", "type", event.Get("type"), "passed", passed,
+      "tapped", tapped));
+}
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    headless::Driver& d = headless::Driver::Shared();
+    const std::pair<const char*, InputType> kinds[] = {
+        {"flags", InputType::kFlagsChanged},
+        {"mouseMove", InputType::kMouseMoved},
+        {"mouseDown", InputType::kLeftMouseDown},
+        {"mouseUp", InputType::kLeftMouseUp},
+        {"mouseDrag", InputType::kLeftMouseDragged},
+        {"keyDown", InputType::kKeyDown},
+        {"scroll", InputType::kScrollWheel},
+    };
+    for (const auto& [name, type] : kinds) {
+      d.On(name, [type](const js::Object& event) { Input(type, event); });
+    }
+    d.On("tapDisabled", [](const js::Object& event) {
+      Input(js::Str(event.Get("by")) == "userInput"
+                ? InputType::kTapDisabledByUserInput
+                : InputType::kTapDisabledByTimeout,
+            event);
+    });
+  });
+}
+
+}  // namespace
+
+bool AccessibilityTrusted() {
+  const js::Value& granted =
+      js::Get(headless::CurrentWorld()->permissions, "accessibility");
+  return !granted.IsBool() || granted.AsBool();
+}
+
+std::shared_ptr<EventTap> CreateEventTap(TapCallback callback) {
+  const js::Value& tap = js::Get(headless::CurrentWorld()->permissions, "eventTap");
+  if (tap.IsBool() && !tap.AsBool()) return nullptr;
+  Register();
+  return std::make_shared<HeadlessTap>(std::move(callback));
+}
+
+}  // namespace kst::mac::platform
