@@ -1,5 +1,8 @@
 // The entry of Kestrine: one of the self-check modes, each printing JSON
 // lines and ending the process, or the menu-bar app.
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "mac/app/module_panel.h"
 #include "mac/app/narration.h"
 #include "mac/app/overlay.h"
+#include "mac/app/picker.h"
 #include "mac/app/probes.h"
 #include "mac/app/self_check.h"
 #include "mac/app/setup.h"
@@ -80,5 +84,47 @@ int main(int argc, char** argv) {
   });
   AddHubProbes(hub);
   hub.Connect();
+
+  // The picker, with the drawer's parts standing in as reports: its
+  // toggle, and its session chooser, which a harness answers with the
+  // event {"type": "drawerChosen", "session": <id, or null to dismiss>}.
+  Picker& picker = Picker::Shared();
+  picker.deps().toggle_drawer = [] {
+    platform::Report("drawerToggle", kst::js::NewObject());
+  };
+  static std::function<void(std::optional<std::string>)> chosen;
+  picker.deps().choose =
+      [](const std::string& title, const std::optional<std::string>& icon,
+         std::function<void(std::optional<std::string>)> done) {
+        chosen = std::move(done);
+        platform::Report("drawerChoose",
+                         kst::js::NewObject("title", title, "icon",
+                                            icon ? kst::js::Value(*icon)
+                                                 : kst::js::Value(kst::js::null)));
+      };
+  platform::AddProbe("drawerChosen", [](const kst::js::Object& event) {
+    const kst::js::Value& id = event.Get("session");
+    auto done = std::move(chosen);
+    chosen = nullptr;
+    if (done) {
+      done(id.IsString() ? std::optional(id.AsString()) : std::nullopt);
+    }
+    return kst::js::NewObject("answered", static_cast<bool>(done));
+  });
+  Idle::Sources idle;
+  idle.picking = [] {
+    return Picker::Shared().Snapshot().mode != Picker::Mode::kOff;
+  };
+  idle.picks_in_flight = [] {
+    return static_cast<int64_t>(Hub::Shared().PendingPicks());
+  };
+  Idle::SetSources(std::move(idle));
+  // Until Accessibility is granted the tap cannot start: try every second.
+  static std::function<void()> start_picker = [] {
+    if (!Picker::Shared().Start()) {
+      platform::OnMainAfter(std::chrono::seconds(1), start_picker);
+    }
+  };
+  start_picker();
   platform::ServeMainQueue();
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "mac/platform/dispatch.h"
+#include "mac/platform/probes.h"
 
 namespace kst::mac {
 namespace {
@@ -171,6 +172,14 @@ void Overlay::Highlight(Rect rect, const std::string& name,
                         const std::optional<Session>& owner) {
   ScreenLayer* target = LayerFor(rect);
   if (target == nullptr) return;
+  // As for toasts: what the highlight says, for a watching harness.
+  platform::Report(
+      "highlight",
+      js::NewObject("rect",
+                    js::NewObject("x", rect.x, "y", rect.y, "w", rect.w, "h",
+                                  rect.h),
+                    "name", name, "owner",
+                    owner ? js::Value(owner->label) : js::Value(js::null)));
   if (highlighted_ != nullptr && highlighted_ != target) {
     Transaction t;
     highlighted_->box->hidden = true;

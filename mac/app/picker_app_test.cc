@@ -1,0 +1,208 @@
+// Black-box tests of desktop picking: the built Kestrine.app, fed the
+// user's keys and clicks as live events, against a real `kst hub` (and,
+// for hovering over the emulator, a fake one that holds its answers).
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "e2e/hub_process.h"
+#include "js/json.h"
+#include "mac/app/test_app.h"
+#include "testkit/line_server.h"
+#include "testkit/testkit.h"
+
+namespace kst::mac {
+namespace {
+
+// A desktop with a notes app (a button on a painted window) and the
+// Android emulator; the app takes live events.
+constexpr const char* kDesktop = R"({
+  "liveEvents": true,
+  "screens": [{"x": 0, "y": 0, "w": 1920, "h": 1080, "fill": "#202020"}],
+  "pointer": {"x": 900, "y": 900},
+  "windows": [
+    {"number": 11, "pid": 200, "layer": 0, "alpha": 1, "owner": "Notes",
+     "bounds": {"x": 0, "y": 0, "w": 400, "h": 300}, "fill": "#f0f0f0"},
+    {"number": 12, "pid": 500, "layer": 0, "alpha": 1, "owner": "qemu",
+     "bounds": {"x": 1400, "y": 0, "w": 400, "h": 800}, "fill": "#101010"}
+  ],
+  "processes": [
+    {"pid": 200, "name": "Notes", "bundleId": "com.example.notes",
+     "frontmost": true},
+    {"pid": 500, "name": "qemu-system-aarch64",
+     "executable": "/sdk/emulator/qemu-system-aarch64"}
+  ],
+  "accessibility": [
+    {"pid": 200, "children": [
+      {"AXRole": "AXWindow", "AXTitle": "Groceries",
+       "frame": {"x": 0, "y": 0, "w": 400, "h": 300}, "children": [
+        {"AXRole": "AXButton", "AXTitle": "Save list",
+         "frame": {"x": 10, "y": 10, "w": 80, "h": 30}}]}]},
+    {"pid": 500, "children": [
+      {"AXRole": "AXWindow", "AXTitle": "Android Emulator",
+       "frame": {"x": 1400, "y": 0, "w": 400, "h": 800}}]}
+  ]
+})";
+
+class PickerAppTest : public ::testing::Test {
+ protected:
+  PickerAppTest() { std::filesystem::create_directories(tmp_.Sub("user")); }
+
+  std::string Home() const { return tmp_.Sub("home"); }
+  std::string MacLog() const { return ReadFile(Home() + "/mac.log").value_or(""); }
+
+  std::unique_ptr<App> StartApp() {
+    return std::make_unique<App>(Home(), tmp_.Sub("user"),
+                                 tmp_.Write("world.json", kDesktop));
+  }
+
+  bool WaitMacLog(const std::string& words, int n = 1) {
+    return testkit::WaitUntil([&] { return Lines(MacLog(), words) >= n; },
+                              std::chrono::seconds(30));
+  }
+
+  // Holds Option over the button, waits for its highlight, and clicks it.
+  static void ClickTheButton(App& app, int n) {
+    app.Send(R"({"type": "mouseMove", "x": 30, "y": 20})");
+    app.Send(R"({"type": "flags", "modifiers": ["option"]})");
+    ASSERT_FALSE(app.Wait("highlight", [&](const js::Object& e) {
+                      return js::Str(e.Get("name")) == "button \"Save list\"";
+                    }).IsNull());
+    app.Send(R"({"type": "mouseDown"})");
+    app.Send(R"({"type": "mouseUp"})");
+    app.Send(R"({"type": "flags", "modifiers": []})");
+    // Both halves of the click were kept from the notes app.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return app.Count("input") >= 5 * n; }));
+    EXPECT_FALSE(app.Wait("input", [](const js::Object& e) {
+                      return js::Str(e.Get("type")) == "mouseDown";
+                    }).Get("passed").AsBool());
+  }
+
+  testkit::TempDir tmp_;
+};
+
+TEST_F(PickerAppTest, APickReachesTheOneAgentSessionWithItsScreenshot) {
+  e2e::HubProcess hub(Home());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  testkit::TempDir work;
+  std::filesystem::create_directories(work.Sub("app"));
+  Subprocess agent = e2e::FakeAgent(work.Sub("app"));
+  const std::string pid = std::to_string(agent.pid());
+  auto client = hub.Connect();
+  ASSERT_NE(client, nullptr);
+  const std::string label =
+      js::Str(js::Get(e2e::Ask(*client, R"({"id":1,"op":"ensure","pid":)" + pid + "}"),
+                      "label"));
+  ASSERT_EQ(label, "claude · app");
+
+  auto app = StartApp();
+  ASSERT_TRUE(WaitMacLog("hub: connected, 1 session")) << MacLog();
+  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
+  ClickTheButton(*app, 1);
+
+  const js::Object toast = app->Wait("toast");
+  EXPECT_EQ(js::Stringify(toast),
+            R"({"effect":"toast","harness":"claude","id":"kst_1","label":"claude · app","lead":"sent to ","tag":"button"})");
+  EXPECT_EQ(Lines(MacLog(), "pick button \"Save list\" in Notes"), 1) << MacLog();
+  EXPECT_TRUE(std::filesystem::exists(Home() + "/shots/kst_1.png"));
+
+  testkit::KstOptions o;
+  o.home = Home();
+  o.env = {{"KESTRINE_SESSION_PID", pid}};
+  o.input = "fix [element #1]";
+  ProcessResult taken = testkit::RunKst({"take", "--ids", "kst_1"}, o);
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_NE(taken.out.find("[element #1]"), std::string::npos) << taken.out;
+  EXPECT_NE(taken.out.find("Notes"), std::string::npos) << taken.out;
+  EXPECT_NE(taken.out.find("Save list"), std::string::npos) << taken.out;
+  EXPECT_NE(taken.out.find(Home() + "/shots/kst_1.png"), std::string::npos)
+      << taken.out;
+}
+
+TEST_F(PickerAppTest, WithoutASessionPicksGoToThePasteboard) {
+  e2e::HubProcess hub(Home());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  auto app = StartApp();
+  ASSERT_TRUE(WaitMacLog("hub: connected, 0 sessions")) << MacLog();
+  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
+
+  ClickTheButton(*app, 1);
+  const js::Object first = app->Wait("toast");
+  EXPECT_EQ(js::Str(first.Get("lead")), "copied to ");
+  EXPECT_EQ(js::Str(first.Get("label")), "Clipboard");
+  EXPECT_EQ(js::Str(first.Get("harness")), "clipboard");
+  const std::string board = Home() + "/clipboard.txt";
+  // The copied text names the pick's text file, which describes the button.
+  const std::string md = Home() + "/shots/kst_1.md";
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return ReadFile(board).value_or("") == "[element #1](" + md + ")";
+  })) << ReadFile(board).value_or("(none)");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ReadFile(md).has_value(); }));
+  EXPECT_NE(ReadFile(md)->find("Save list"), std::string::npos) << *ReadFile(md);
+
+  ClickTheButton(*app, 2);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return app->Count("toast") >= 2; }));
+  const js::Object second = app->Wait("toast", [](const js::Object& e) {
+    return js::Str(e.Get("id")) == "kst_2";
+  });
+  EXPECT_EQ(js::Str(second.Get("lead")), "added to ");
+  EXPECT_EQ(js::Str(second.Get("label")), "Clipboard (2)");
+}
+
+TEST_F(PickerAppTest, OverTheEmulatorTheHubIsAskedOneInspectAtATime) {
+  std::filesystem::create_directories(Home());
+  std::mutex mu;
+  std::vector<js::Object> inspects;
+  testkit::LineServer::Handler replier =
+      testkit::Replier([](const js::Object& request) {
+        const std::string op = js::Str(request.Get("op"));
+        if (op == "hello") {
+          return js::NewObject("result", js::NewObject("sessions", js::Array{},
+                                                       "version", "99.0.0"));
+        }
+        if (op == "status") {
+          return js::NewObject("result", js::NewObject("browsers", js::Array{}));
+        }
+        return js::NewObject("result", js::NewObject());
+      });
+  // Inspect requests are recorded and never answered.
+  testkit::LineServer fake(
+      Home() + "/hub.sock",
+      [&](testkit::LinePeer& peer, const std::string& line) {
+        auto request = js::ParseObject(line);
+        if (request && js::Str(request->Get("op")) == "inspect") {
+          std::lock_guard lock(mu);
+          inspects.push_back(*request);
+          return;
+        }
+        replier(peer, line);
+      });
+  auto app = StartApp();
+  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
+  ASSERT_TRUE(WaitMacLog("hub: connected, 0 sessions")) << MacLog();
+  app->Send(R"({"type": "mouseMove", "x": 1500, "y": 400})");
+  app->Send(R"({"type": "flags", "modifiers": ["option"]})");
+  EXPECT_EQ(js::Str(app->Wait("highlight").Get("name")), "window");
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !inspects.empty();
+  }));
+  for (int x = 1501; x < 1510; ++x) {
+    app->Send(R"({"type": "mouseMove", "x": )" + std::to_string(x) + R"(, "y": 400})");
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return app->Count("input") >= 10; }));
+  // The app has handled every move; still one request out.
+  app->Send(R"({"type": "hubRequest", "op": "status"})");
+  ASSERT_FALSE(app->Wait("hubReply").IsNull());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(inspects.size(), 1u);
+  EXPECT_EQ(js::Stringify(inspects[0].Get("data")),
+            R"({"app":{"pid":500,"name":"qemu-system-aarch64","bundleId":""},"point":{"x":1500,"y":400},"windowRect":{"x":1400,"y":0,"w":400,"h":800}})");
+}
+
+}  // namespace
+}  // namespace kst::mac
