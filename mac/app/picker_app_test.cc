@@ -65,13 +65,13 @@ class PickerAppTest : public ::testing::Test {
                               std::chrono::seconds(30));
   }
 
-  // Holds Option over the button, waits for its highlight, and clicks it.
+  // Holds Option over the button, waits for its highlight, and clicks it:
+  // the `n`th time.
   static void ClickTheButton(App& app, int n) {
     app.Send(R"({"type": "mouseMove", "x": 30, "y": 20})");
     app.Send(R"({"type": "flags", "modifiers": ["option"]})");
-    ASSERT_FALSE(app.Wait("highlight", [&](const js::Object& e) {
-                      return js::Str(e.Get("name")) == "button \"Save list\"";
-                    }).IsNull());
+    // This click's own highlight: the target is set once it shows.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return app.Count("highlight") >= n; }));
     app.Send(R"({"type": "mouseDown"})");
     app.Send(R"({"type": "mouseUp"})");
     app.Send(R"({"type": "flags", "modifiers": []})");
@@ -103,6 +103,9 @@ TEST_F(PickerAppTest, APickReachesTheOneAgentSessionWithItsScreenshot) {
   ASSERT_TRUE(WaitMacLog("hub: connected, 1 session")) << MacLog();
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
   ClickTheButton(*app, 1);
+  // The highlight named the button and the session it would go to.
+  EXPECT_EQ(js::Stringify(app->Wait("highlight")),
+            R"({"effect":"highlight","name":"button \"Save list\"","owner":"claude · app","rect":{"h":30,"w":80,"x":10,"y":10}})");
 
   const js::Object toast = app->Wait("toast");
   EXPECT_EQ(js::Stringify(toast),

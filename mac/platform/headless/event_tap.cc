@@ -18,7 +18,6 @@
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/json_fields.h"
 #include "mac/platform/headless/world.h"
-#include "mac/platform/screens.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -100,13 +99,7 @@ uint64_t FlagsOf(const js::Value& names) {
 // The pointer after the event, which moves the world's pointer.
 Point Locate(const js::Object& event) {
   auto world = headless::CurrentWorld();
-  Point p;
-  if (world->pointer) {
-    p = *world->pointer;
-  } else if (!world->screens.empty()) {
-    const Rect& f = world->screens[0].frame;
-    p = {f.x + f.w / 2, f.y + f.h / 2};
-  }
+  Point p = headless::PointerOf(*world);
   auto x = headless::FiniteNumber(event.Get("x"));
   auto y = headless::FiniteNumber(event.Get("y"));
   if (x && y && (!world->pointer || *world->pointer != Point{*x, *y})) {

@@ -135,13 +135,7 @@ std::unique_ptr<Panel> Panel::MakeOverlay(const Screen& screen) {
 Point MouseLocation() {
   auto world = headless::CurrentWorld();
   const double h0 = world->screens.empty() ? 0 : world->screens[0].frame.h;
-  Point p;
-  if (world->pointer) {
-    p = *world->pointer;
-  } else if (!world->screens.empty()) {
-    const Rect& f = world->screens[0].frame;
-    p = {f.x + f.w / 2, f.y + f.h / 2};
-  }
+  const Point p = headless::PointerOf(*world);
   return {p.x, h0 - p.y};
 }
 

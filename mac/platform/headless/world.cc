@@ -187,6 +187,13 @@ Result<World> ParseWorld(std::string_view json) {
   return w;
 }
 
+platform::Point PointerOf(const World& w) {
+  if (w.pointer) return *w.pointer;
+  if (w.screens.empty()) return {};
+  const platform::Rect& f = w.screens[0].frame;
+  return {f.x + f.w / 2, f.y + f.h / 2};
+}
+
 std::shared_ptr<const World> CurrentWorld() {
   std::lock_guard lock(world_mu);
   if (!world) {

@@ -99,6 +99,10 @@ struct World {
   bool live_events = false;
 };
 
+// Where the pointer is in `world` (top-left global coordinates): its
+// "pointer", else the main display's centre; (0, 0) without displays.
+platform::Point PointerOf(const World& world);
+
 // A world from its JSON text. Fails naming the first member that is
 // wrong: an unknown top-level key, a display without its four numbers, an
 // event without a type.
