@@ -24,10 +24,12 @@
 #include "base/error.h"
 #include "js/value.h"
 #include "mac/app/device_speech.h"
+#include "mac/app/narration_run.h"
 
 namespace kst::mac {
 
-class Narration : public std::enable_shared_from_this<Narration> {
+class Narration : public NarrationRun,
+                  public std::enable_shared_from_this<Narration> {
  public:
   using Clock = std::chrono::steady_clock;
   using Completion = std::function<void(Result<js::Value>)>;
@@ -92,11 +94,11 @@ class Narration : public std::enable_shared_from_this<Narration> {
   // until it may be sent.
   void End(bool cancel, int clicks);
   // One more narrated pick is on its way.
-  void RaiseInflight() { ++inflight_; }
+  void RaiseInflight() override { ++inflight_; }
   // The hub answered a narrated pick.
-  void PickEnded(bool ok);
+  void PickEnded(bool ok) override;
   // A pick made over the setup window during the run, at `at` (ms).
-  void Mark(const js::Object& pick, double at);
+  void Mark(const js::Object& pick, double at) override;
 
   const std::optional<std::string>& id() const { return id_; }
   bool practice() const { return practice_; }

@@ -5,7 +5,9 @@
 #include "mac/app/log.h"
 #include "mac/app/narration.h"
 #include "mac/app/overlay.h"
+#include "mac/app/picker_chords.h"
 #include "mac/app/recorder.h"
+#include "mac/app/routes.h"
 #include "mac/platform/apps.h"
 #include "mac/platform/audio.h"
 #include "mac/platform/dispatch.h"
@@ -53,12 +55,18 @@ Narration::Deps AppDeps() {
   d.stop_record = [](std::function<void(std::string, double)> done) {
     Recorder::Shared().Stop(std::move(done));
   };
-  d.narrate_chord = [] { return Hotkeys::Format(Hotkeys().narrate); };
+  d.narrate_chord = [] { return Hotkeys::Format(PickerChords::Get().narrate); };
   d.front = [] {
     std::optional<platform::RunningApp> app = platform::FrontmostApplication();
     if (!app || !app->bundle_id) return js::NewObject();
-    return js::NewObject("bundleId", *app->bundle_id, "browser",
-                         IsChromiumBrowser(*app->bundle_id));
+    js::Object front = js::NewObject("bundleId", *app->bundle_id, "browser",
+                                     IsChromiumBrowser(*app->bundle_id));
+    const Hub& hub = Hub::Shared();
+    if (auto owner = Routes::Owner(*app->bundle_id,
+                                   {hub.sessions(), hub.everything()})) {
+      front.Set("owner", owner->id);
+    }
+    return front;
   };
   return d;
 }

@@ -3,9 +3,11 @@
 #include "mac/app/hub.h"
 #include "mac/app/idle.h"
 #include "mac/app/log.h"
+#include "mac/app/narration.h"
 #include "mac/app/overlay.h"
 #include "mac/app/picker.h"
 #include "mac/app/picker_chords.h"
+#include "mac/app/setup.h"
 #include "mac/app/setup_window.h"
 #include "mac/platform/clock.h"
 
@@ -32,10 +34,20 @@ Picker& Picker::Shared() {
     d.ticks = [] { return std::chrono::steady_clock::now(); };
     d.log = [](std::string_view line) { Log(line); };
     d.used = Idle::Use;
-    d.trusted = platform::AccessibilityTrusted;
+    d.trusted = platform::AXProcessTrusted;
     d.make_tap = platform::CreateEventTap;
     d.keys = PickerChords::Get;
+    d.narration_begin = Narration::Begin;
+    d.narration_current = []() -> std::shared_ptr<NarrationRun> {
+      return Narration::current();
+    };
+    d.narration_end = Narration::EndCurrent;
     d.over_setup = SetupTarget::Contains;
+    d.setup_summary = SetupTarget::Summary;
+    d.setup_mark = Setup::Mark;
+    d.setup_emit = [](const js::Object& message) {
+      if (Narration::deps().emit_setup) Narration::deps().emit_setup(message);
+    };
     d.request = [](const std::string& op, const js::Object& params,
                    Completion done) {
       Hub::Shared().Request(op, params, std::move(done));

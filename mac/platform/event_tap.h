@@ -49,12 +49,10 @@ class EventTap {
   virtual void Enable() = 0;
 };
 
-// Whether this process is trusted for Accessibility. Never asks.
-bool AccessibilityTrusted();
-
 // A tap at the session level, at the head, as an active filter for
 // flags changes, mouse moves, left presses, releases and drags, key
-// presses and scrolls; none when the system refuses one.
+// presses and scrolls; none when the system refuses one. Asks nothing of
+// the user: see AXProcessTrusted (accessibility.h) first.
 std::shared_ptr<EventTap> CreateEventTap(TapCallback callback);
 
 }  // namespace kst::mac::platform

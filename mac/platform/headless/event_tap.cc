@@ -167,12 +167,6 @@ void Register() {
 
 }  // namespace
 
-bool AccessibilityTrusted() {
-  const js::Value& granted =
-      js::Get(headless::CurrentWorld()->permissions, "accessibility");
-  return !granted.IsBool() || granted.AsBool();
-}
-
 std::shared_ptr<EventTap> CreateEventTap(TapCallback callback) {
   const js::Value& tap = js::Get(headless::CurrentWorld()->permissions, "eventTap");
   if (tap.IsBool() && !tap.AsBool()) return nullptr;
