@@ -77,6 +77,12 @@ int main(int argc, char** argv) {
   };
   Idle::Sources idle;
   idle.drawer_open = [] { return ModulePanel::Shared().visible(); };
+  idle.picking = [] {
+    return Picker::Shared().Snapshot().mode != Picker::Mode::kOff;
+  };
+  idle.picks_in_flight = [] {
+    return static_cast<int64_t>(Hub::Shared().PendingPicks());
+  };
   Idle::SetSources(std::move(idle));
   SignInCallback::Shared().deps().drawer_show = hub.hooks.drawer_show;
   platform::OnOpenURLs([](const std::vector<std::string>& urls) {
@@ -85,40 +91,16 @@ int main(int argc, char** argv) {
   AddHubProbes(hub);
   hub.Connect();
 
-  // The picker, with the drawer's parts standing in as reports: its
-  // toggle, and its session chooser, which a harness answers with the
-  // event {"type": "drawerChosen", "session": <id, or null to dismiss>}.
+  // The picker: Shift+Option+S toggles the drawer, which also asks which
+  // session a pick goes to when no route tells.
   Picker& picker = Picker::Shared();
-  picker.deps().toggle_drawer = [] {
-    platform::Report("drawerToggle", kst::js::NewObject());
-  };
-  static std::function<void(std::optional<std::string>)> chosen;
+  picker.deps().toggle_drawer = [] { ModulePanel::Shared().Toggle(); };
   picker.deps().choose =
       [](const std::string& title, const std::optional<std::string>& icon,
          std::function<void(std::optional<std::string>)> done) {
-        chosen = std::move(done);
-        platform::Report("drawerChoose",
-                         kst::js::NewObject("title", title, "icon",
-                                            icon ? kst::js::Value(*icon)
-                                                 : kst::js::Value(kst::js::null)));
+        ModulePanel::Shared().Choose(title, icon, std::move(done));
       };
-  platform::AddProbe("drawerChosen", [](const kst::js::Object& event) {
-    const kst::js::Value& id = event.Get("session");
-    auto done = std::move(chosen);
-    chosen = nullptr;
-    if (done) {
-      done(id.IsString() ? std::optional(id.AsString()) : std::nullopt);
-    }
-    return kst::js::NewObject("answered", static_cast<bool>(done));
-  });
-  Idle::Sources idle;
-  idle.picking = [] {
-    return Picker::Shared().Snapshot().mode != Picker::Mode::kOff;
-  };
-  idle.picks_in_flight = [] {
-    return static_cast<int64_t>(Hub::Shared().PendingPicks());
-  };
-  Idle::SetSources(std::move(idle));
+  picker.deps().app_icon = AppIcon::Of;
   // Until Accessibility is granted the tap cannot start: try every second.
   static std::function<void()> start_picker = [] {
     if (!Picker::Shared().Start()) {
