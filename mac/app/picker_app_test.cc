@@ -126,6 +126,48 @@ TEST_F(PickerAppTest, APickReachesTheOneAgentSessionWithItsScreenshot) {
       << taken.out;
 }
 
+TEST_F(PickerAppTest, WithTwoSessionsTheDrawerAsksAndItsPageAnswers) {
+  e2e::HubProcess hub(Home());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  testkit::TempDir work;
+  std::filesystem::create_directories(work.Sub("one"));
+  std::filesystem::create_directories(work.Sub("two"));
+  Subprocess first = e2e::FakeAgent(work.Sub("one"));
+  Subprocess second = e2e::FakeAgent(work.Sub("two"));
+  auto client = hub.Connect();
+  ASSERT_NE(client, nullptr);
+  for (const Subprocess* agent : {&first, &second}) {
+    e2e::Ask(*client, R"({"id":1,"op":"ensure","pid":)" + std::to_string(agent->pid()) + "}");
+  }
+  // Onboarding is done, so nothing but the choice gets in the way.
+  tmp_.Write("user/Library/Preferences/dev.kestrine.app.json", R"({"setup":{"pick":true}})");
+
+  auto app = StartApp();
+  ASSERT_TRUE(WaitMacLog("hub: connected, 2 sessions")) << MacLog();
+  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
+  ClickTheButton(*app, 1);
+
+  // The drawer opens with a choice of its own, titled with the app.
+  const js::Object asked = app->Wait("pageScript", [](const js::Object& e) {
+    return js::Str(e.Get("script")).starts_with(
+        R"(window.hostEvent && hostEvent({"type":"choose","id":"app-1","local":true,"where":{"kind":"app","title":"Notes","icon":"data:image/png;base64,)");
+  });
+  ASSERT_FALSE(asked.IsNull());
+  EXPECT_EQ(js::Get(app->Wait("panel"), "visible"), js::Value(true));
+  EXPECT_EQ(app->Count("toast"), 0);
+
+  // The page answers with the second session: the pick goes there.
+  const std::string session = "s_" + std::to_string(second.pid());
+  app->Send(R"({"type": "pagePost", "page": "drawer", "body": {"id": 7, "op": "app:chosen", "payload": {"choice": "app-1", "session": ")" +
+            session + R"("}}})");
+  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
+                    return js::Str(e.Get("script")) == R"(hostReply(7, null, {"v":true}.v))";
+                  }).IsNull());
+  const js::Object toast = app->Wait("toast");
+  EXPECT_EQ(js::Str(toast.Get("label")), "claude · two") << js::Stringify(toast);
+  EXPECT_EQ(js::Str(toast.Get("lead")), "sent to ");
+}
+
 TEST_F(PickerAppTest, WithoutASessionPicksGoToThePasteboard) {
   e2e::HubProcess hub(Home());
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
