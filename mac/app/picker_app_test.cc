@@ -166,6 +166,24 @@ TEST_F(PickerAppTest, WithTwoSessionsTheDrawerAsksAndItsPageAnswers) {
   const js::Object toast = app->Wait("toast");
   EXPECT_EQ(js::Str(toast.Get("label")), "claude · two") << js::Stringify(toast);
   EXPECT_EQ(js::Str(toast.Get("lead")), "sent to ");
+
+  // A second choice that the user walks away from: Escape hides the
+  // drawer, and the pick goes without a session rather than waiting for
+  // good.
+  app->Send(R"({"type": "pagePost", "page": "drawer", "body": {"id": 8, "op": "app:route", "payload": {"bundleId": "com.example.notes"}}})");
+  ASSERT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
+                    return js::Str(e.Get("script")) == R"(hostReply(8, null, {"v":{"tabs":1}}.v))";
+                  }).IsNull());
+  ClickTheButton(*app, 2);
+  ASSERT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
+                    return js::Str(e.Get("script")).starts_with(
+                        R"(window.hostEvent && hostEvent({"type":"choose","id":"app-2",)");
+                  }).IsNull());
+  app->Send(R"({"type": "panelEscape", "name": "drawer"})");
+  EXPECT_FALSE(app->Wait("toast", [](const js::Object& e) {
+                    return js::Str(e.Get("text")) == "not sent";
+                  }).IsNull());
+  EXPECT_TRUE(WaitMacLog("pick button \"Save list\" in Notes", 2)) << MacLog();
 }
 
 TEST_F(PickerAppTest, WithoutASessionPicksGoToThePasteboard) {
