@@ -190,10 +190,15 @@ void Connect(State& s) {
         continue;
       }
       if (hello) {
+        bool ended;
         {
           task::MutexLock lock(&s.mu);
-          s.local = local;
+          // The upstream may have ended while this hello was on its way:
+          // Run has taken the cell already and would never close this one.
+          ended = s.stop;
+          if (!ended) s.local = local;
         }
+        if (ended) local->Close();
         local->Done().wait();
       } else {
         local->Close();

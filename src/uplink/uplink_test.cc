@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "js/json.h"
 #include "hubclient/stream.h"
 #include "testkit/line_client.h"
+#include "testkit/line_server.h"
 #include "testkit/testkit.h"
 
 namespace kst::uplink {
@@ -65,6 +68,108 @@ TEST(UplinkTest, AnUpstreamThatPredatesLinksIsRefused) {
     // The stream was closed: the upstream reads its end.
     EXPECT_TRUE(upstream->WaitClosed());
   }
+}
+
+// The local hub, a fake that reports the version 1.2 to an uplink of
+// 1.10, and the upstream over a socketpair: what passes between them.
+TEST(UplinkTest, AnOlderLocalHubStopsOnceAndMessagesPassBothWays) {
+  testkit::TempDir home;
+  testkit::ScopedEnv env("KESTRINE_HOME", home.path());
+  SetVersion("1.10");
+  const testkit::LineServer::Handler answer = testkit::Replier(
+      [](const js::Object& request) {
+        const std::string op = js::Str(request.Get("op"));
+        if (op == "hello") {
+          return js::NewObject(
+              "result", js::NewObject("sessions", js::Array{}, "version", "1.2"));
+        }
+        if (op == "pick") {
+          return js::NewObject("result", js::NewObject("id", "kst_1"));
+        }
+        return js::NewObject("result", true);
+      });
+  // A hub asked to shut down answers, then goes.
+  testkit::LineServer local(
+      home.Sub("hub.sock"),
+      [&](testkit::LinePeer& peer, const std::string& line) {
+        answer(peer, line);
+        if (js::Get(*js::Parse(line), "op") == "shutdown") peer.CloseWrite();
+      });
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto upstream = testkit::LineClient::FromFd(fds[1]);
+  Status ran;
+  std::thread link([&] {
+    ran = uplink::Run(std::make_shared<hubclient::UnixStream>(fds[0]), "box");
+  });
+  EXPECT_EQ(js::Get(upstream->ReadValue(), "op"), "hello");
+  upstream->Send(R"({"replyTo":1,"result":{"linked":true}})");
+
+  // Asked to stop once; the next hub, still older, is kept.
+  testkit::LinePeer* second = local.WaitPeer(1);
+  ASSERT_NE(second, nullptr);
+  const std::vector<std::string> first_lines = local.WaitPeer(0)->WaitLines(2);
+  ASSERT_EQ(first_lines.size(), 2u);
+  EXPECT_EQ(first_lines[0],
+            R"({"id":1,"op":"hello","role":"browser","uplink":true,"tabs":[]})");
+  EXPECT_EQ(first_lines[1], R"({"id":2,"op":"shutdown"})");
+  EXPECT_EQ(second->WaitLines(1).at(0),
+            R"({"id":1,"op":"hello","role":"browser","uplink":true,"tabs":[]})");
+
+  // Whether the kept hub has been sent a line containing `text`.
+  const auto sent_down = [&](const std::string& text) {
+    return testkit::WaitUntil([&] {
+      for (const std::string& line :
+           second->WaitLines(0, std::chrono::milliseconds(0))) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  };
+  // Once the uplink holds that connection (its hello answered), the tabs
+  // from upstream reach it.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    upstream->Send(R"({"type":"tabs","tabs":[{"tabId":3}]})");
+    return testkit::WaitUntil(
+        [&] { return second->WaitLines(0, std::chrono::milliseconds(0)).size() > 1; },
+        std::chrono::milliseconds(100));
+  }));
+  EXPECT_TRUE(sent_down(R"("op":"tabs_update","tabs":[{"tabId":3}]})"));
+  upstream->Send(R"({"type":"tabs"})");
+  EXPECT_TRUE(sent_down(R"("op":"tabs_update","tabs":[]})"));
+
+  // Commands from upstream: pick and narration go down, others are refused.
+  upstream->Send(R"({"type":"cmd","cmdId":"c1","cmd":"open","url":"x"})");
+  EXPECT_EQ(js::Stringify(upstream->ReadUntil("replyTo", "c1")),
+            R"({"replyTo":"c1","error":"unknown command open"})");
+  upstream->Send(
+      R"({"type":"cmd","cmdId":"c2","cmd":"pick","session":"s_1","data":{}})");
+  EXPECT_EQ(js::Stringify(upstream->ReadUntil("replyTo", "c2")),
+            R"({"replyTo":"c2","result":{"id":"kst_1"}})");
+  EXPECT_TRUE(
+      sent_down(R"("op":"pick","cmd":"pick","session":"s_1","data":{}})"));
+
+  // The local hub's pushes go up; its browser command gets upstream's
+  // answer.
+  second->Send(R"({"type":"sessions","sessions":[{"id":"s_1"}]})");
+  EXPECT_EQ(js::Stringify(upstream->ReadUntil("op", "peer_sessions")),
+            R"({"id":2,"op":"peer_sessions","sessions":[{"id":"s_1"}]})");
+  second->Send(
+      R"({"type":"cmd","cmdId":"c9","cmd":"open","url":"u","session":"s_1"})");
+  EXPECT_EQ(js::Stringify(upstream->ReadUntil("op", "peer_cmd")),
+            R"({"id":3,"op":"peer_cmd","cmd":"open","url":"u","session":"s_1"})");
+  upstream->Send(R"({"replyTo":3,"error":"browser extension is not connected"})");
+  EXPECT_TRUE(sent_down(
+      R"({"replyTo":"c9","error":"browser extension is not connected"})"));
+
+  // The upstream's end ends the run and the local connection, which the
+  // hub then closes as it does for any client that is done.
+  upstream.reset();
+  EXPECT_TRUE(second->WaitEnd());
+  second->CloseWrite();
+  link.join();
+  EXPECT_TRUE(ran);
+  SetVersion("");
 }
 
 }  // namespace
