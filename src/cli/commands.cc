@@ -13,6 +13,7 @@
 #include "cli/install_cmds.h"
 #include "cli/internal.h"
 #include "cli/link_cmds.h"
+#include "cli/machine_cmds.h"
 #include "cli/page_cmds.h"
 #include "cli/share_cmds.h"
 #include "cli/snapshot_cmd.h"
@@ -42,14 +43,6 @@ constexpr Removed kRemoved[] = {
      "kst clear was removed: nothing waits to be cleared; a chip deleted "
      "from a message just goes nowhere."},
 };
-
-// A row whose work this build does not carry yet: it is listed and
-// exported like any other, and says so when run.
-Command::Handler NotAvailable(std::string name) {
-  return [name = std::move(name)](const Opts&) -> Status {
-    return Failf("{} is not available yet", name);
-  };
-}
 
 // "read a share.example link as ...": the share server's host name, as
 // the fetch row names it.
@@ -141,10 +134,10 @@ std::vector<Command> BuildTable() {
             "Installs or updates kestrine there, hooks up its agents, and "
             "keeps",
             "the link up while kestrine runs (Settings → Other machines)"}),
-       .run = NotAvailable("connect")},
+       .run = ConnectCmd},
       {.name = "disconnect",
        .usage = Usage("kst disconnect <host>", {"stop linking that machine"}),
-       .run = NotAvailable("disconnect")},
+       .run = DisconnectCmd},
       {.name = "allow",
        .usage = Usage("kst allow <host | code>",
                       {"let a machine on your account pick from this browser "

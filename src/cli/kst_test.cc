@@ -56,8 +56,9 @@ TEST(KstTest, ExitStatusAndMessages) {
        "",
        "kst clear was removed: nothing waits to be cleared; a chip deleted "
        "from a message just goes nowhere.\n"},
-      // A row this build does not carry yet says so.
-      {{"connect", "box"}, 1, "", "kst: connect is not available yet\n"},
+      // A command that needs a word says how to give it, before it
+      // reaches for the hub.
+      {{"connect"}, 1, "", "kst: usage: kst connect <host>\n"},
       // The agent hook never fails loudly.
       {{"hook"}, 0, "", ""},
       {{"hook", "--format", "opencode"}, 0, "", ""},

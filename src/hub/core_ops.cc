@@ -49,7 +49,7 @@ Result<js::Value> OpStatus(Hub& hub, const ConnRef&, const js::Object&) {
   if (!hub.machines.list.empty()) {
     js::Array machines;
     for (const auto& m : hub.machines.list) {
-      machines.emplace_back(PublicMachine(*m));
+      machines.emplace_back(PublicMachine(hub, *m));
     }
     status.Set("machines", std::move(machines));
   }

@@ -18,7 +18,8 @@ using testkit::LineClient;
 using std::chrono::milliseconds;
 
 // Ops for the tests: echo answers the request itself, nothing answers
-// undefined, fail answers a coded error, boom throws.
+// undefined, fail answers a coded error, boom throws, later is an op not
+// built yet.
 OpTable TestOps() {
   return {
       {"echo", [](Hub&, const ConnRef&,
@@ -34,6 +35,7 @@ OpTable TestOps() {
        [](Hub&, const ConnRef&, const js::Object&) -> Result<js::Value> {
          throw std::runtime_error("handler fault");
        }},
+      {"later", NotAvailable("later")},
   };
 }
 
@@ -63,8 +65,8 @@ TEST(DispatchTest, RepliesToEachKindOfLine) {
       {R"({"id":2,"op":"nothing"})", R"({"replyTo":2})"},
       {R"({"id":3,"op":"sessions"})", R"({"replyTo":3,"result":[]})"},
       {R"({"id":4,"op":"ensure","pid":0})", R"({"replyTo":4,"result":null})"},
-      {R"({"id":5,"op":"machines"})",
-       R"({"replyTo":5,"error":"machines is not available yet"})"},
+      {R"({"id":5,"op":"later"})",
+       R"({"replyTo":5,"error":"later is not available yet"})"},
       {R"({"id":6,"op":"fail","code":"signed_out","data":{"k":1}})",
        R"({"replyTo":6,"error":"it failed","code":"signed_out","data":{"k":1}})"},
       {R"({"id":7,"op":"fail","code":"NETWORK","data":0})",

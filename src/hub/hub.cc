@@ -10,6 +10,7 @@
 #include "base/fatal.h"
 #include "base/subprocess.h"
 #include "hub/account_ops.h"
+#include "hub/machines.h"
 #include "paths/paths.h"
 
 namespace kst::hub {
@@ -70,6 +71,8 @@ void Hub::ShutdownConns() {
     // The relay's socket and channels end first, so that its threads end.
     if (relay) relay->Stop("off");
     EndSignIn(*this);
+    // Machine links: their ssh processes are killed, so their loops end.
+    StopMachines(*this);
     for (const ConnRef& c : conns) c->sock->Shutdown();
     // The runtime drops pending timers as it ends, so a command would
     // never time out: end every one now, or its waiter waits for ever.

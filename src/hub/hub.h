@@ -51,6 +51,8 @@
 #include "hub/socket.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
+#include "machines/detect.h"
+#include "machines/remote.h"
 #include "relay/relay.h"
 #include "task/runtime.h"
 #include "task/thread_annotations.h"
@@ -111,6 +113,16 @@ struct HubOptions {
   // The clock of a stopping narration's pause and of a kept recording's
   // hour; null: real time on the hub's runtime. Must outlive the hub.
   NarrationClock* narration_clock = nullptr;
+  // Where a machine link's remote line downloads the install script from,
+  // and what that script must hash to.
+  machines::InstallSource install = machines::BuiltinInstall();
+  // How a machine's link loop waits out its back-off: until `d` has passed
+  // (false) or `wake` fires (true). Called without the hub lock. Null:
+  // wake.WaitFor(d).
+  std::function<bool(Wake& wake, std::chrono::milliseconds d)> backoff;
+  // Finds the candidate machines; called without the hub lock. Null:
+  // machines::Detect on the user's home folder.
+  std::function<std::vector<machines::Found>()> detect;
 };
 
 class Hub {

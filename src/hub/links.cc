@@ -151,7 +151,12 @@ void DropDeniedSessions(Hub& hub, const std::string& device_id) {
 bool DropMachineSessions(Hub& hub, const std::string& key,
                          const ConnRef& own_link) {
   if (key.empty()) return false;
-  const ConnRef other = OtherLink(hub, key, own_link);
+  // The latest of the other live links to it (a relay channel from the
+  // same device) takes its sessions over.
+  ConnRef other;
+  for (const ConnRef& c : hub.conns) {
+    if (c != own_link && c->role == "peer" && c->peer_key == key) other = c;
+  }
   bool removed = false;
   for (const SessionRef& s : hub.sessions.store.All()) {
     if (s->peer_key != key || (s->peer && s->peer != own_link)) continue;

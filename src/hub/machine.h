@@ -1,28 +1,86 @@
-// The remote machines the user has added for ssh links (hub state, hub
-// lock).
+// The remote machines the user has added for ssh links, and the
+// candidates that detection found (hub state, hub lock).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hub/conn.h"
+#include "machines/detect.h"
+#include "machines/progress.h"
 
 namespace kst::hub {
 
+class SshProcess;
+
+// Cuts a link loop's back-off wait short. Holds at most one pending
+// wake-up: a second one before the first is taken is dropped. Any thread.
+class Wake {
+ public:
+  void Send() {
+    std::lock_guard<std::mutex> l(mu_);
+    pending_ = true;
+    cv_.notify_all();
+  }
+  // Forgets a pending wake-up.
+  void Drop() {
+    std::lock_guard<std::mutex> l(mu_);
+    pending_ = false;
+  }
+  // Waits until a wake-up comes (taking it; true) or `d` has passed
+  // (false). Blocks: never under the hub lock.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    const bool woken = cv_.wait_for(l, d, [this] { return pending_; });
+    pending_ = false;
+    return woken;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
 // One machine, whether or not its link is up.
 struct Machine {
-  std::string host;   // as the user would type it after ssh
-  std::string state;  // "connecting", "connected", "error", ...
-  // The peer key of its link once linked: the other hub's identity.
+  std::string host;  // as the user would type it after ssh; unique
+  // "", "connecting", "installing", "hooking", "tailscale_check",
+  // "connected", "reconnecting" or "error".
+  std::string state;
+  machines::Failure fail;  // while state is "error"
+  std::string url;         // while state is "tailscale_check"
+  // The connection over the current ssh process, and that process; none
+  // between attempts.
+  ConnRef conn;
+  std::shared_ptr<SshProcess> proc;
+  bool running = false;  // a link loop runs for it
+  bool removed = false;  // its loop ends at its next check
+  // Set once; the pointer is read by the loop while it waits unlocked.
+  const std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+  // A link to it said hello since the hub started: no version check and
+  // no install from then on.
+  bool up_to_date = false;
+  // The peer key of its last linked connection: "d:<device>" or
+  // "l:<host>".
   std::string key;
-  // Its ssh link's connection while the link is up.
-  ConnRef link;
 };
 
 struct MachineState {
   // In the order they were added.
   std::vector<std::shared_ptr<Machine>> list;
+  // The candidates of the last detection; none before the first ended.
+  std::optional<std::vector<machines::Found>> found;
+  // Milliseconds: when that detection ended; 0 before.
+  double found_at = 0;
+  bool detecting = false;
+  // The hub is ending: every loop leaves at its next check.
+  bool closing = false;
 };
 
 }  // namespace kst::hub

@@ -9,6 +9,7 @@
 #include "hub/commands.h"
 #include "hub/links.h"
 #include "hub/machines.h"
+#include "machines/host.h"
 #include "hub/routing.h"
 #include "hub/sessions.h"
 
@@ -144,19 +145,44 @@ Result<js::Value> OpLinkAnswer(Hub& hub, const ConnRef&, const js::Object& m) {
   return js::Value(*answer);
 }
 
+Result<js::Value> OpMachines(Hub& hub, const ConnRef&, const js::Object&) {
+  RefreshFound(hub);
+  return js::Value(MachinesInfo(hub));
+}
+
+Result<js::Value> OpMachineConnect(Hub& hub, const ConnRef&,
+                                   const js::Object& m) {
+  const js::Value& given = m.Get("host");
+  const std::string host =
+      js::Trim(js::Truthy(given) ? js::Str(given) : std::string());
+  if (!machines::ValidHost(host)) {
+    return Fail(
+        "give the machine as you'd ssh to it: a host from ~/.ssh/config, "
+        "user@host or a Tailscale name");
+  }
+  std::shared_ptr<Machine> machine = FindMachine(hub, host);
+  if (!machine) {
+    machine = std::make_shared<Machine>();
+    machine->host = host;
+    hub.machines.list.push_back(machine);
+    SaveMachines(hub);
+  }
+  if (machine->state == "error" || machine->state.empty()) {
+    machine->state = "connecting";
+    machine->fail = {};
+    MachinesChanged(hub);
+  }
+  machine->wake->Send();
+  SyncMachines(hub);
+  return js::Value(PublicMachine(hub, *machine));
+}
+
 Result<js::Value> OpMachineRemove(Hub& hub, const ConnRef&,
                                   const js::Object& m) {
-  const std::string host = js::Str(m.Get("host"));
-  std::shared_ptr<Machine> machine;
-  for (const auto& candidate : hub.machines.list) {
-    if (candidate->host == host) {
-      machine = candidate;
-      break;
-    }
-  }
+  std::shared_ptr<Machine> machine = FindMachine(hub, js::Str(m.Get("host")));
   if (!machine) return js::Value(false);
-  ForgetMachine(hub, machine);
-  if (DropMachineSessions(hub, machine->key, machine->link)) {
+  RemoveMachine(hub, machine);
+  if (DropMachineSessions(hub, machine->key, machine->conn)) {
     BroadcastSessions(hub);
   }
   MachinesChanged(hub);

@@ -29,6 +29,18 @@ Result<js::Value> OpPeerCmd(Hub& hub, const ConnRef& c, const js::Object& m)
 Result<js::Value> OpLinkAnswer(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
 
+// {}: {machines, found}, the machines linked over ssh and the candidates
+// of the last detection; starts a detection when the last is old enough,
+// without waiting for it.
+Result<js::Value> OpMachines(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+
+// {host}: links the machine (added to machines.json when new), sets one
+// in error back to connecting, cuts a back-off wait short, and answers its
+// public view. A host that is no valid ssh destination fails.
+Result<js::Value> OpMachineConnect(Hub& hub, const ConnRef& c,
+                                   const js::Object& m) REQUIRES(hub.mu());
+
 // {host}: forgets a linked machine and the sessions no other link of it
 // carries; true, or false when no machine has that host.
 Result<js::Value> OpMachineRemove(Hub& hub, const ConnRef& c,

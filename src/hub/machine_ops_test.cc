@@ -178,7 +178,7 @@ TEST(PeerOpsTest, RemovingAMachineTakesItsSessions) {
     auto m = std::make_shared<Machine>();
     m->host = "me@mini";
     m->key = "d:mini";
-    m->link = mini.conn;
+    m->conn = mini.conn;
     t.hub().machines.list.push_back(m);
   });
   EXPECT_EQ(Reply(*local.client,

@@ -25,10 +25,7 @@ namespace {
 // The ops of families this build does not carry yet: each answers
 // "<op> is not available yet". A family that lands takes its ops off this
 // list and adds its handlers to the table below.
-constexpr auto kNotBuiltYet = std::to_array<std::string_view>({
-    // linked machines (machine_ops)
-    "machines", "machine_connect",
-});
+constexpr std::array<std::string_view, 0> kNotBuiltYet{};
 
 // Every op name the hub answers to.
 constexpr size_t kOpCount = 51;
@@ -97,6 +94,8 @@ const OpTable& DefaultOps() {
         {"peer_sessions", OpPeerSessions},
         {"peer_cmd", OpPeerCmd},
         {"link_answer", OpLinkAnswer},
+        {"machines", OpMachines},
+        {"machine_connect", OpMachineConnect},
         {"machine_remove", OpMachineRemove},
         // Narration (narration_ops).
         {"narrate_start", OpNarrateStart},

@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "hub/machines.h"
 #include "hub/sessions.h"
 #include "js/json.h"
 
@@ -172,6 +173,8 @@ void BroadcastSessions(Hub& hub) {
   for (const ConnRef& c : hub.conns) {
     if (c->role == "desktop") hub.Send(*c, push);
   }
+  // The machines' session counts follow.
+  MachinesChanged(hub);
 }
 
 }  // namespace kst::hub

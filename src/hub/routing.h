@@ -54,7 +54,7 @@ js::Array SessionsFor(Hub& hub, const Conn& c) REQUIRES(hub.mu());
 
 // Sends {type:"sessions", sessions} to every local browser and desktop,
 // and to each uplink browser when its list changed since the last push;
-// then refreshes the desktops' machine list when machines are known.
+// then refreshes the desktops' machine list.
 void BroadcastSessions(Hub& hub) REQUIRES(hub.mu());
 
 }  // namespace kst::hub

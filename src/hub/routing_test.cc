@@ -279,10 +279,15 @@ TEST(RoutingTest, UplinksHearOnlyOfChangesToTheirOwnList) {
   });
 
   for (LineClient* c : {local.client.get(), desktop.client.get()}) {
-    // One push per broadcast, changed or not.
+    // One push per broadcast, changed or not; a desktop hears of the
+    // machines after each (their session counts may have changed).
     for (size_t want : {0u, 0u, 1u, 2u}) {
       const js::Value push = c->ReadValue();
       EXPECT_EQ(js::Get(push, "type"), "sessions");
+      if (c == desktop.client.get()) {
+        EXPECT_EQ(js::Stringify(c->ReadValue()),
+                  R"({"machines":[],"found":null,"type":"machines"})");
+      }
       EXPECT_EQ(js::Get(push, "sessions").AsArray().size(), want);
     }
   }

@@ -47,9 +47,13 @@ TEST_F(SmallOpsTest, SavesListByConnection) {
 
 }
 
-TEST_F(SmallOpsTest, OpsOfFamiliesNotBuiltSayItPlainly) {
-  EXPECT_EQ(Ask(R"({"id":2,"op":"machines"})"),
-            R"({"replyTo":2,"error":"machines is not available yet"})");
+TEST(NotAvailableTest, OpsOfFamiliesNotBuiltSayItPlainly) {
+  // Every family is built now; one that lands later starts this way.
+  TestHub t({{"later", NotAvailable("later")}});
+  auto client = t.Connect();
+  client->Send(R"({"id":2,"op":"later"})");
+  EXPECT_EQ(client->ReadLine(),
+            R"({"replyTo":2,"error":"later is not available yet"})");
 }
 
 }  // namespace

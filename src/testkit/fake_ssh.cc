@@ -1,0 +1,71 @@
+#include "testkit/fake_ssh.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/file.h"
+
+namespace kst::testkit {
+
+FakeSsh::FakeSsh() {
+  std::filesystem::create_directories(remote_home());
+  std::filesystem::create_directories(remote_bin());
+  std::filesystem::create_symlink(KstPath(), remote_home() + "/kst");
+  const std::string script =
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$*\" >> " + dir_.Sub("calls") + "\n"
+      "if [ \"$1\" = -G ]; then cat " + dir_.Sub("G") +
+      "/\"$2\" 2>/dev/null || exit 255; exit 0; fi\n"
+      "if [ -f " + dir_.Sub("fail") + " ]; then . " + dir_.Sub("fail") +
+      "; fi\n"
+      "for a; do last=$a; done\n"
+      "KESTRINE_HOME=" + remote_home() + " PATH=" + remote_bin() +
+      ":$PATH exec /bin/sh -c \"$last\"\n";
+  chmod(dir_.Write("ssh", script).c_str(), 0755);
+}
+
+void FakeSsh::Fail(const std::vector<std::string>& stderr_lines, int code) {
+  std::string text;
+  for (const std::string& line : stderr_lines) {
+    std::string quoted;
+    for (char c : line) {
+      if (c == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted += c;
+      }
+    }
+    text += "echo '" + quoted + "' >&2\n";
+  }
+  text += "exit " + std::to_string(code) + "\n";
+  // Whole or not at all: a run may read it meanwhile.
+  (void)WriteFileAtomic(dir_.Sub("fail"), text, 0644);
+}
+
+void FakeSsh::Resolves(const std::string& alias, const std::string& config) {
+  dir_.Write("G/" + alias, config);
+}
+
+void FakeSsh::Succeed() { std::filesystem::remove(dir_.Sub("fail")); }
+
+std::vector<std::string> FakeSsh::Calls() const {
+  std::vector<std::string> calls;
+  Result<std::string> text = ReadFile(dir_.Sub("calls"));
+  if (!text) return calls;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  return calls;
+}
+
+void FakeSsh::StopRemoteHub() const {
+  if (access((remote_home() + "/hub.sock").c_str(), F_OK) != 0) return;
+  KstOptions options;
+  options.home = remote_home();
+  options.timeout = std::chrono::seconds(20);
+  (void)RunKst({"stop"}, options);
+}
+
+}  // namespace kst::testkit
