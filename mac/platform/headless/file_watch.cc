@@ -85,12 +85,8 @@ class InotifyWatch : public FolderWatch {
   // root that came or went since the last look.
   void Arm(bool report) {
     for (const std::string& root : roots_) {
-      const bool exists = IsDir(root);
-      if (report && exists != existed_[root]) {
-        Note(root, kRootChanged | (exists ? kItemCreated : kItemRemoved));
-      }
-      if (exists && (!existed_[root] || !report)) AddTree(root);
-      existed_[root] = exists;
+      // The ancestor's watch first: a root made after it is seen by the
+      // watch, one made before by the look that follows.
       std::filesystem::path up = std::filesystem::path(root).parent_path();
       while (true) {
         if (IsDir(up.string())) {
@@ -100,6 +96,14 @@ class InotifyWatch : public FolderWatch {
         if (up == up.parent_path()) break;
         up = up.parent_path();
       }
+      const bool exists = IsDir(root);
+      if (report && exists != existed_[root]) {
+        Note(root, kRootChanged | (exists ? kItemCreated : kItemRemoved));
+      }
+      if (exists && (!existed_[root] || !report)) {
+        AddTree(root, /*created=*/report);
+      }
+      existed_[root] = exists;
     }
   }
 
@@ -108,13 +112,17 @@ class InotifyWatch : public FolderWatch {
     if (wd >= 0) dirs_[wd] = dir;
   }
 
-  void AddTree(const std::string& dir) {
+  // With `created`, what is already inside counts as created: it came
+  // before the folder's own watch did (a copied folder, a file written at
+  // once into a new folder).
+  void AddTree(const std::string& dir, bool created = false) {
     Add(dir, kTreeMask);
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(
         dir, std::filesystem::directory_options::skip_permission_denied, ec);
     for (; !ec && it != std::filesystem::recursive_directory_iterator();
          it.increment(ec)) {
+      if (created) Note(it->path().string(), kItemCreated);
       if (it->is_directory(ec) && !it->is_symlink(ec)) {
         Add(it->path().string(), kTreeMask);
       }
@@ -177,7 +185,7 @@ class InotifyWatch : public FolderWatch {
         }
         Note(path, FlagsOf(ev->mask));
         if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
-          AddTree(path);
+          AddTree(path, /*created=*/true);
         }
       }
     }
