@@ -175,6 +175,7 @@ TEST(KstTest, BridgeRunsThePipeline) {
   }
   EXPECT_EQ(surfaces, (std::vector<std::string>{"surface:chromium-extension",
                                                 "surface:android",
+                                                "surface:ios-simulator",
                                                 "surface:macos"}));
   EXPECT_EQ(js::Stringify(js::Get(index, "_resetIntegrations")),
             R"({"async":false,"kind":"fn"})");

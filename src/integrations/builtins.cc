@@ -3,6 +3,8 @@
 #include "integrations/android_surface.h"
 #include "integrations/chromium_extension.h"
 #include "integrations/electron.h"
+#include "integrations/flutter.h"
+#include "integrations/ios_simulator.h"
 #include "integrations/macos_surface.h"
 #include "integrations/react_native.h"
 #include "integrations/tauri.h"
@@ -17,6 +19,7 @@ const std::vector<Surface>& Surfaces() {
   static const auto* surfaces = new std::vector<Surface>{
       ChromiumExtensionSurface(),
       AndroidSurface(),
+      IosSimulatorSurface(),
       MacosSurface(),
   };
   return *surfaces;
@@ -28,6 +31,7 @@ const std::vector<Enricher>& Enrichers() {
   static const auto* enrichers = new std::vector<Enricher>{
       ElectronEnricher(),
       TauriEnricher(),
+      FlutterEnricher(),
       ReactNativeEnricher(),
   };
   return *enrichers;

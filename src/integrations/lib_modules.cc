@@ -9,6 +9,7 @@
 #include "integrations/lib/cdp.h"
 #include "integrations/lib/coords.h"
 #include "integrations/lib/react_source.h"
+#include "integrations/lib/simctl.h"
 #include "integrations/lib/sourcemap.h"
 #include "integrations/lib/textsearch.h"
 #include "integrations/lib/ui_server.h"
@@ -194,6 +195,24 @@ bridge::Module UiServerModule() {
       {"serverUp",
        bridge::Fn([](std::string serial) { return lib::ServerUp(serial); })},
       {"stopServers", bridge::Fn([] { lib::StopServers(); })},
+  };
+}
+
+bridge::Module SimctlModule() {
+  return {
+      {"parseBooted", bridge::Fn([](lib::JSONText text) {
+         return lib::ParseBooted(text.text);
+       })},
+      {"parseRunningApps", bridge::Fn([](std::string text) {
+         return lib::ParseRunningApps(text);
+       })},
+      {"deviceForWindow",
+       bridge::Fn([](std::vector<lib::SimDevice> devices, std::string title) {
+         return lib::DeviceForWindow(devices, title);
+       })},
+      {"parseProfile", bridge::Fn([](lib::JSONText text) {
+         return lib::ParseProfile(text.text);
+       })},
   };
 }
 

@@ -13,6 +13,7 @@
 #include "integrations/electron.h"
 #include "integrations/electron_probes.h"
 #include "integrations/enrich.h"
+#include "integrations/flutter.h"
 #include "integrations/hover.h"
 #include "integrations/lib/bundle.h"
 #include "integrations/lib/proc.h"
@@ -141,6 +142,7 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   table["lib/coords.js"] = CoordsModule();
   table["lib/adb.js"] = AdbModule();
   table["lib/uiserver.js"] = UiServerModule();
+  table["lib/simctl.js"] = SimctlModule();
   // Each surface's and enricher's own module carries its reference; the
   // helpers it exports beside it are added with the reader itself.
   for (const Surface& s : surfaces) {
@@ -237,6 +239,40 @@ ModuleTable Modules(std::span<const Surface> surfaces,
         bridge::Fn([](std::string exe, std::string cwd) {
           std::string dir = TauriProject(exe, cwd);
           return dir.empty() ? js::Value(js::null) : js::Value(dir);
+        });
+  }
+  if (auto fl = std::ranges::find(enrichers, "flutter", &Enricher::id);
+      fl != enrichers.end()) {
+    bridge::Module& flutter = table["enrichers/flutter.js"];
+    flutter["flutterBuild"] = bridge::Fn(
+        [](std::string exe) { return ParseFlutterBuild(exe); });
+    flutter["flutterRuns"] = bridge::Fn(
+        [](std::vector<lib::Proc> procs) { return FlutterRuns(procs); });
+    flutter["ddsProcesses"] = bridge::Fn(
+        [](std::vector<lib::Proc> procs) { return DDSProcesses(procs); });
+    flutter["chooseDds"] = bridge::Fn(
+        [](std::vector<DDS> list, App app) { return ChooseDDS(list, app); });
+    flutter["ddsFromRedirect"] = bridge::Fn([](std::string location) {
+      std::string dds = DDSFromRedirect(location);
+      return dds.empty() ? js::Value(js::null) : js::Value(dds);
+    });
+    flutter["androidAppId"] = bridge::Fn([](std::string folder) {
+      std::string id = AndroidAppID(folder);
+      return id.empty() ? js::Value(js::null) : js::Value(id);
+    });
+    flutter["hitTestExpression"] =
+        bridge::Fn([](double x, double y, std::string scale) {
+          return HitTestExpression(x, y, scale);
+        });
+    flutter["hoverExpression"] =
+        bridge::Fn([](double x, double y, std::string scale) {
+          return HoverExpression(x, y, scale);
+        });
+    flutter["refineHover"] = bridge::Fn(
+        [refine = fl->refine_hover](App app, Target target) {
+          std::optional<Hover> h;
+          if (refine) h = refine(app, target);
+          return h;
         });
   }
   return table;

@@ -104,47 +104,10 @@ const std::map<std::string, Exports>& WantTable() {
   return *table;
 }
 
-// Readers still being built, and the modules that come with them: the
-// iOS Simulator's surface brings lib/simctl.js and its module's default,
-// the Flutter reader its whole module. Each is checked in full from the
-// moment it joins the built-in lists.
-const std::set<std::string>& Waiting() {
-  static const auto* ids = [] {
-    auto* waiting = new std::set<std::string>;
-    if (std::ranges::find(Surfaces(), "ios-simulator", &Surface::id) ==
-        Surfaces().end()) {
-      waiting->insert("ios-simulator");
-    }
-    if (std::ranges::find(Enrichers(), "flutter", &Enricher::id) ==
-        Enrichers().end()) {
-      waiting->insert("flutter");
-    }
-    return waiting;
-  }();
-  return *ids;
-}
-
-std::map<std::string, Exports> WantNow() {
-  std::map<std::string, Exports> want = WantTable();
-  if (Waiting().contains("ios-simulator")) {
-    want.erase("lib/simctl.js");
-    want["surfaces/ios-simulator.js"].erase("default");
-  }
-  if (Waiting().contains("flutter")) want.erase("enrichers/flutter.js");
-  return want;
-}
-
-std::vector<std::string> NotWaiting(std::vector<std::string> refs) {
-  std::erase_if(refs, [](const std::string& ref) {
-    return Waiting().contains(ref.substr(ref.find(':') + 1));
-  });
-  return refs;
-}
-
 TEST(ModuleTableTest, EveryModuleAndExportAsServed) {
   const BridgeServer server(Surfaces(), Enrichers());
   const ModuleTable table = Modules(Surfaces(), Enrichers());
-  const std::map<std::string, Exports> want_table = WantNow();
+  const std::map<std::string, Exports> want_table = WantTable();
   std::set<std::string> served;
   for (const auto& [name, _] : table) served.insert(name);
   std::set<std::string> wanted;
@@ -186,11 +149,13 @@ TEST(ModuleTableTest, FixedValues) {
   };
   const js::Value index = module("index.js");
   EXPECT_EQ(refs(js::Get(index, "SURFACES", "value")),
-            NotWaiting({"surface:chromium-extension", "surface:android",
-                        "surface:ios-simulator", "surface:macos"}));
+            (std::vector<std::string>{"surface:chromium-extension",
+                                      "surface:android", "surface:ios-simulator",
+                                      "surface:macos"}));
   EXPECT_EQ(refs(js::Get(index, "ENRICHERS", "value")),
-            NotWaiting({"enricher:electron", "enricher:tauri",
-                        "enricher:flutter", "enricher:react-native"}));
+            (std::vector<std::string>{"enricher:electron", "enricher:tauri",
+                                      "enricher:flutter",
+                                      "enricher:react-native"}));
   const js::Value rn = module("enrichers/react-native.js");
   EXPECT_EQ(js::Stringify(js::Get(rn, "METRO_PORTS")),
             R"({"kind":"value","value":[8081,8082,19000,19001]})");

@@ -1,0 +1,61 @@
+// The process-wide caches of the Flutter discovery and reader, behind
+// their one lock. Take the lock only around a single map access: never
+// across a tool, a file read or a socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "integrations/lib/vmservice.h"
+
+namespace kst::integrations {
+
+// A VM-service session kept open across hovers, with its Flutter isolate.
+struct FlutterSession {
+  std::unique_ptr<lib::Session> session;
+  lib::Isolate isolate;
+};
+
+// A file's modification time and size: it changed when either did.
+struct FileStamp {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct FlutterCaches {
+  using Clock = std::chrono::steady_clock;
+
+  struct Resolved {
+    std::string address;  // empty: the service gave none
+    Clock::time_point at;
+  };
+  struct Package {
+    FileStamp stamp;
+    std::string name;
+  };
+  struct ClassFile {
+    FileStamp stamp;
+    std::vector<std::string> names;
+  };
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::map<std::string, Resolved> dds;          // VM service → its DDS
+  std::map<long long, std::string> cwds;        // pid → working folder
+  std::map<std::string, Package> packages;      // project → pubspec name
+  std::map<std::string, std::shared_ptr<FlutterSession>> hover_sessions;
+  std::map<std::string, Clock::time_point> asleep_until;  // by DDS address
+  std::map<std::string, std::string> background;  // DDS address → front app
+  std::map<std::string, ClassFile> class_files;   // Dart file → classes
+};
+
+FlutterCaches& TheFlutterCaches();
+
+}  // namespace kst::integrations
