@@ -206,6 +206,8 @@ TEST_F(InstallTest, TheScriptsRunTheKstThatWroteThemFromAQuotedPath) {
   auto ended = RunProcess(host);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited && ended->exit_code == 0) << ended->err;
+  // `kst native` started a hub in this home; it must not outlive the test.
+  EXPECT_EQ(RunKst({"stop"}, options).exit_code, 0);
 }
 
 TEST_F(InstallTest, RegistrationFailsWithoutAReadableExtension) {
