@@ -41,8 +41,8 @@ class Narration : public NarrationRun,
     // The hub link's Request (its completion on the main queue).
     std::function<void(const std::string&, const js::Object&, Completion)>
         request;
-    // Overlay::Toast without an anchor: the spec and its seconds (none for
-    // the default).
+    // Overlay::Toast without an anchor: the toast's fields and its seconds
+    // (none for the default).
     std::function<void(const js::Object&, std::optional<double>)> toast;
     // The waveform: shown (thinking or listening) or hidden.
     std::function<void(bool thinking)> wave;
