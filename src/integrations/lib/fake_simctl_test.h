@@ -4,19 +4,16 @@
 // the command fail.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
 #include "base/env.h"
-#include "base/file.h"
+#include "integrations/lib/logging_tools_test.h"
 #include "integrations/lib/simctl.h"
-#include "testkit/testkit.h"
 
 namespace kst::integrations::lib {
 
-class FakeSimctl {
+class FakeSimctl : public LoggingTools {
  public:
   static constexpr const char* kIphone15Pro =
       "com.apple.CoreSimulator.SimDeviceType.iPhone-15-Pro";
@@ -55,29 +52,6 @@ esac)");
     Write("profile.json",
           R"({"mainScreenWidth":1179,"mainScreenHeight":2556,"mainScreenScale":3})");
   }
-
-  // The argument lines `tool` was called with so far.
-  std::vector<std::string> Calls(const std::string& tool) const {
-    std::vector<std::string> lines;
-    auto text = ReadFile(tmp_.Sub(tool + ".log"));
-    if (!text) return lines;
-    size_t start = 0;
-    for (size_t end; (end = text->find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      lines.push_back(text->substr(start, end - start));
-    }
-    return lines;
-  }
-
- private:
-  void Tool(const std::string& name, const std::string& body) {
-    const std::string path = tmp_.Write(
-        "bin/" + name, "#!/bin/sh\necho \"$*\" >>" + tmp_.Sub(name + ".log") +
-                           "\n" + body + "\n");
-    chmod(path.c_str(), 0755);
-  }
-
-  testkit::TempDir tmp_;
 };
 
 }  // namespace kst::integrations::lib

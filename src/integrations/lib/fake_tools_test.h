@@ -2,14 +2,11 @@
 // logging its arguments as one line, answering a few fixed questions.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
 #include "base/env.h"
-#include "base/file.h"
-#include "testkit/testkit.h"
+#include "integrations/lib/logging_tools_test.h"
 
 namespace kst::integrations::lib {
 
@@ -18,7 +15,7 @@ namespace kst::integrations::lib {
 inline constexpr long long kFakePid = 4194400;
 inline constexpr long long kFakeBarePid = 4194401;
 
-class FakeTools {
+class FakeTools : public LoggingTools {
  public:
   FakeTools() {
     Tool("ps", R"(case "$*" in
@@ -38,29 +35,6 @@ esac)");
     OverrideEnv(path);
   }
   ~FakeTools() { ClearEnvOverrides(); }
-
-  // The argument lines `tool` was called with so far.
-  std::vector<std::string> Calls(const std::string& tool) const {
-    std::vector<std::string> lines;
-    auto text = ReadFile(tmp_.Sub(tool + ".log"));
-    if (!text) return lines;
-    size_t start = 0;
-    for (size_t end; (end = text->find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      lines.push_back(text->substr(start, end - start));
-    }
-    return lines;
-  }
-
- private:
-  void Tool(const std::string& name, const std::string& body) {
-    const std::string path = tmp_.Write(
-        "bin/" + name, "#!/bin/sh\necho \"$*\" >>" + tmp_.Sub(name + ".log") +
-                           "\n" + body + "\n");
-    chmod(path.c_str(), 0755);
-  }
-
-  testkit::TempDir tmp_;
 };
 
 }  // namespace kst::integrations::lib
