@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   };
   Idle::Sources idle;
   idle.drawer_open = [] { return ModulePanel::Shared().visible(); };
+  idle.setup_open = [] { return SetupWindow::Shared().visible(); };
   idle.picking = [] {
     return Picker::Shared().Snapshot().mode != Picker::Mode::kOff;
   };

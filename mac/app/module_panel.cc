@@ -17,6 +17,7 @@
 #include "mac/app/idle.h"
 #include "mac/app/log.h"
 #include "mac/app/setup.h"
+#include "mac/app/setup_window.h"
 #include "mac/platform/accessibility.h"
 #include "mac/platform/audio.h"
 #include "mac/platform/bundle.h"
@@ -115,9 +116,10 @@ ModulePanel& ModulePanel::Shared() {
       return platform::AXProcessTrusted() && platform::PreflightScreenCaptureAccess() &&
              Setup::Marked("pick");
     };
-    // The setup window is not part of this build: a watching harness
-    // hears that it would open.
-    d.setup_show = [] { platform::Report("setupShow", js::NewObject()); };
+    d.setup_show = [] { SetupWindow::Shared().Show(); };
+    d.setup_close = [] { SetupWindow::Shared().Close(); };
+    d.setup_emit = [](const js::Object& message) { SetupWindow::Shared().Emit(message); };
+    d.setup_is_key = [] { return SetupWindow::Shared().key(); };
     d.make_panel = [] { return platform::KeyPanel::Make("drawer"); };
     d.mouse = platform::MouseLocation;
     d.screens = platform::Screens;
@@ -274,6 +276,7 @@ void ModulePanel::SetupStep(const js::Object& payload, Reply reply) {
     if (deps_.terminate) deps_.terminate();
   } else if (step == "done") {
     Setup::Mark("hidden", true);
+    if (deps_.setup_close) deps_.setup_close();
     if (deps_.after) deps_.after(std::chrono::milliseconds(350), [] { Setup::ShowTip(); });
     reply(js::Value(true));
   } else if (step == "open") {

@@ -58,10 +58,11 @@ class ModulePanel : public HostPage {
     std::function<int64_t()> browsers;
     std::string version;  // the bundle's short version; "" when none
     // Onboarding: whether the permissions are granted and the first pick
-    // made; showing the setup window, passing it an event, whether it is
-    // the key window.
+    // made; showing and closing the setup window, passing it an event,
+    // whether it is the key window.
     std::function<bool()> setup_finished;
     std::function<void()> setup_show;
+    std::function<void()> setup_close;
     std::function<void(const js::Object&)> setup_emit;
     std::function<bool()> setup_is_key;
     // Asks the agent-folder watch to check now, and whether it runs.

@@ -8,6 +8,7 @@
 #include "mac/app/picker_chords.h"
 #include "mac/app/recorder.h"
 #include "mac/app/routes.h"
+#include "mac/app/setup_window.h"
 #include "mac/platform/apps.h"
 #include "mac/platform/audio.h"
 #include "mac/platform/dispatch.h"
@@ -55,6 +56,10 @@ Narration::Deps AppDeps() {
   d.stop_record = [](std::function<void(std::string, double)> done) {
     Recorder::Shared().Stop(std::move(done));
   };
+  d.over_setup = [] {
+    return SetupWindow::Shared().visible() && SetupTarget::ContainsPointer();
+  };
+  d.emit_setup = [](const js::Object& event) { SetupWindow::Shared().Emit(event); };
   d.narrate_chord = [] { return Hotkeys::Format(PickerChords::Get().narrate); };
   d.front = [] {
     std::optional<platform::RunningApp> app = platform::FrontmostApplication();

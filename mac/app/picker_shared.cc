@@ -42,11 +42,14 @@ Picker& Picker::Shared() {
       return Narration::current();
     };
     d.narration_end = Narration::EndCurrent;
+    d.setup_modifiers = [](ModifierFlags flags) {
+      SetupWindow::Shared().Modifiers(flags);
+    };
     d.over_setup = SetupTarget::Contains;
     d.setup_summary = SetupTarget::Summary;
     d.setup_mark = Setup::Mark;
     d.setup_emit = [](const js::Object& message) {
-      if (Narration::deps().emit_setup) Narration::deps().emit_setup(message);
+      SetupWindow::Shared().Emit(message);
     };
     d.request = [](const std::string& op, const js::Object& params,
                    Completion done) {

@@ -5,6 +5,7 @@
 #include "mac/app/hotkeys.h"
 #include "mac/app/hub.h"
 #include "mac/app/log.h"
+#include "mac/app/picker_chords.h"
 #include "mac/app/recorder.h"
 #include "mac/app/setup.h"
 #include "mac/app/text.h"
@@ -64,7 +65,7 @@ Setup::Deps AppDeps() {
   };
   d.tip = [](const js::Object& tip) { platform::Report("tip", tip); };
   d.chords = [] {
-    const Hotkeys keys;
+    const Hotkeys keys = PickerChords::Get();
     return std::make_pair(Hotkeys::Format(keys.pick),
                           Hotkeys::Format(keys.narrate));
   };

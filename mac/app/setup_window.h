@@ -1,93 +1,99 @@
-// The setup ("Get started") window's pointer test: whether a screen point
-// lies over the visible part of the setup window, so that a pick or a
-// narration made there is a practice run on the setup page.
+// The onboarding window, "Get started with Kestrine": an ordinary titled
+// window showing the setup page (setup.html, served over kestrine-setup://
+// from the page root) with the page bridge. While it is open the app is a
+// regular app (Dock icon, app switcher); when it closes the app goes back
+// to being a menu-bar accessory. It tells the pointer test where it is,
+// passes the held Control, Option and Shift keys to its page, and answers
+// one page action of its own, setup_close; every other action is the
+// drawer's. Main thread, except Modifiers.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "js/value.h"
-#include "mac/app/ax.h"
-#include "mac/platform/geometry.h"
-#include "mac/platform/window_list.h"
+#include "mac/app/host_page.h"
+#include "mac/app/hotkeys.h"
+#include "mac/app/setup_target.h"
+#include "mac/platform/titled_window.h"
 
 namespace kst::mac {
 
-class SetupTarget {
+class SetupWindow : public HostPage {
  public:
-  // One usable entry of the window list.
-  struct Win {
-    int64_t number = 0;
-    pid_t pid = 0;
-    int64_t layer = 0;
-    double alpha = 1.0;
-    platform::Rect bounds;  // top-left global coordinates
-    std::string owner;
+  static constexpr platform::Size kSize{1100, 720};
+  static constexpr std::string_view kPage = "kestrine-setup://app/setup.html";
+
+  // The modifiers last sent to the page.
+  struct Mods {
+    bool ctrl = false, alt = false, shift = false;
+    bool operator==(const Mods&) const = default;
   };
 
-  // The setup window as it reports itself: its window number and its
-  // AppKit frame (bottom-left global coordinates).
-  struct Window {
-    int64_t number = 0;
-    platform::Rect frame;
+  // What the window works with besides the bridge's own. The shared one
+  // takes the app's services; tests give their own.
+  struct Deps {
+    HostPage::Deps page;
+    std::function<std::unique_ptr<platform::TitledWindow>(platform::WindowStyle)>
+        make_window;
+    // The folder served as the page root; none when there is none.
+    std::function<std::optional<std::string>()> root;
+    std::function<void(platform::ActivationPolicy)> set_policy;
+    std::function<void()> activate;  // the app, ignoring other apps
+    // The pointer test's record of the window.
+    std::function<void(std::optional<SetupTarget::Window>)> track;
+    std::function<void()> forget;
+    // Onboarding: the menu-bar dot, and the screen to resume forgotten.
+    std::function<void()> badge;
+    std::function<void()> clear_resume;
+    std::function<void(std::string_view)> log;
+    std::function<void(std::function<void()>)> on_main;
   };
 
-  // The recorded setup window: its number and its frame in top-left
-  // global coordinates.
-  struct Current {
-    int64_t number = 0;
-    platform::Rect frame;
-  };
+  // The app's own, made on first use.
+  static SetupWindow& Shared();
 
-  // Records the setup window (on opening, moving, resizing and changing
-  // screen); no window, or one not yet on screen (number below 1), clears
-  // the record. Main thread.
-  static void Track(std::optional<Window> window);
-  // Clears the record: the setup window closed. Any thread.
-  static void Forget();
-  // The record. Any thread.
-  static std::optional<Current> Recorded();
+  explicit SetupWindow(Deps deps);
 
-  // Whether `point` (top-left global coordinates, an event's location) is
-  // over the visible setup window. Answers from the recorded frame first
-  // and asks for the window list only for points inside it. Any thread.
-  static bool Contains(platform::Point point);
+  // Opens the window with the page, or brings an open one to the front
+  // without reloading it.
+  void Show();
+  // Closes an open window; its close steps follow from the window's
+  // notification. Nothing when there is none.
+  void Close();
 
-  // The rule behind Contains, on a window list front to back: the first
-  // window under the point decides, except the app's own click-through
-  // overlay panels, the Dock's full-screen window and invisible windows,
-  // which are looked through. False when `setup` is none. Pure.
-  static bool Decide(platform::Point point, const std::vector<Win>& windows,
-                     std::optional<int64_t> setup, pid_t me);
+  // The open window; null while closed.
+  platform::TitledWindow* window() { return window_.get(); }
+  // Whether the window exists and is on screen.
+  bool visible() const { return window_ && window_->Visible(); }
+  // Whether it is the key window.
+  bool key() const { return window_ && window_->IsKey(); }
+  const Mods& mods() const { return mods_; }
 
-  // The usable window of a list entry: none without a number, an owner
-  // process or bounds; a missing layer, alpha or owner reads 0, 1 and "".
-  static std::optional<Win> Usable(const platform::WindowEntry& entry);
+  // The held modifiers (an event tap's flags): Control, Option and Shift
+  // reach the page when they changed; Command and the rest are not
+  // reported. Any thread: hops to the main queue.
+  void Modifiers(ModifierFlags flags);
 
-  // The levels of the app's overlay panels and of the Dock, read once.
-  static int64_t OverlayLayer();
-  static int64_t DockLayer();
+  // setup_close here, every other name the drawer's.
+  std::optional<Action> ActionFor(const std::string& name) override;
 
-  // What a pick on the setup page picked, for the page: its role and tag,
-  // short form, name (120 characters) and non-empty AXValue (200), and,
-  // while the setup window is recorded, the element's rectangle and the
-  // click point relative to the window's top-left corner, in whole points
-  // truncated toward zero (a coordinate that is not finite reads 0). Any
-  // thread.
-  static js::Object Summary(const AXEl& element, platform::Rect rect,
-                            platform::Point point);
+  // The page root of this process: KESTRINE_MODULE_DIR whatever it holds,
+  // else the folder of the bundle's module/setup.html when it is there.
+  static std::optional<std::string> Root();
 
-  // The --self-check-setup-target mode: checks Decide against its built-in
-  // cases, prints one JSON line per case and a last {"ok"...} line, and
-  // ends the process with 0 when all passed, else 1.
-  [[noreturn]] static void SelfCheck();
-  // The lines of SelfCheck handed to `print`; the number of failed cases.
-  static int CheckRules(const std::function<void(const js::Value&)>& print);
+ private:
+  void WillClose();
+  void Track();
+
+  Deps deps_;
+  std::unique_ptr<platform::TitledWindow> window_;
+  std::unique_ptr<platform::TitledWindow> closed_;  // the last one closed
+  Mods mods_;
+  // Outlives the hops to the main queue that hold a weak copy.
+  std::shared_ptr<SetupWindow*> alive_ = std::make_shared<SetupWindow*>(this);
 };
 
 }  // namespace kst::mac

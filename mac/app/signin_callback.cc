@@ -2,6 +2,7 @@
 
 #include "mac/app/log.h"
 #include "mac/app/overlay.h"
+#include "mac/app/setup_window.h"
 #include "mac/app/url_text.h"
 
 namespace kst::mac {
@@ -61,6 +62,8 @@ SignInCallback& SignInCallback::Shared() {
       Overlay::Shared().Toast(spec, std::nullopt, std::nullopt);
     };
     deps.log = [](std::string_view line) { Log(line); };
+    deps.setup_visible = [] { return SetupWindow::Shared().visible(); };
+    deps.setup_show = [] { SetupWindow::Shared().Show(); };
     return new SignInCallback(std::move(deps));  // lives as long as the app
   }();
   return *callback;

@@ -1,11 +1,17 @@
 #include "mac/platform/window_list.h"
 
+#include "mac/platform/headless/own_windows.h"
 #include "mac/platform/headless/world.h"
 
 namespace kst::mac::platform {
 
+// The app's own windows lie in front of the world's: they are the ones
+// the user just opened.
 std::optional<std::vector<WindowEntry>> OnScreenWindows() {
-  return headless::CurrentWorld()->windows;
+  std::vector<WindowEntry> windows = headless::OwnWindows();
+  const auto& world = headless::CurrentWorld()->windows;
+  windows.insert(windows.end(), world.begin(), world.end());
+  return windows;
 }
 
 // The values the Mac's window server gives for these levels.
