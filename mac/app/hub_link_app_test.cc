@@ -17,8 +17,6 @@
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "e2e/hub_process.h"
-#include "hubclient/client.h"
-#include "hubclient/stream.h"
 #include "js/json.h"
 #include "mac/app/test_app.h"
 #include "mac/platform/bundle.h"
@@ -48,13 +46,7 @@ class HubLinkAppTest : public ::testing::Test {
  protected:
   HubLinkAppTest() { std::filesystem::create_directories(tmp_.Sub("user")); }
   // A hub the app started runs on by itself: it goes here.
-  ~HubLinkAppTest() override {
-    if (auto stream = hubclient::Dial(Socket())) {
-      auto client = hubclient::Client::New(std::move(*stream));
-      client->Request("shutdown");
-    }
-    testkit::WaitUntil([&] { return !hubclient::Dial(Socket()).has_value(); });
-  }
+  ~HubLinkAppTest() override { ShutDownHub(Socket()); }
 
   std::string Home() const { return tmp_.Sub("home"); }
   std::string Socket() const { return Home() + "/hub.sock"; }

@@ -18,36 +18,6 @@
 namespace kst::mac {
 namespace {
 
-// A desktop with a notes app (a button on a painted window) and the
-// Android emulator; the app takes live events.
-constexpr const char* kDesktop = R"({
-  "liveEvents": true,
-  "screens": [{"x": 0, "y": 0, "w": 1920, "h": 1080, "fill": "#202020"}],
-  "pointer": {"x": 900, "y": 900},
-  "windows": [
-    {"number": 11, "pid": 200, "layer": 0, "alpha": 1, "owner": "Notes",
-     "bounds": {"x": 0, "y": 0, "w": 400, "h": 300}, "fill": "#f0f0f0"},
-    {"number": 12, "pid": 500, "layer": 0, "alpha": 1, "owner": "qemu",
-     "bounds": {"x": 1400, "y": 0, "w": 400, "h": 800}, "fill": "#101010"}
-  ],
-  "processes": [
-    {"pid": 200, "name": "Notes", "bundleId": "com.example.notes",
-     "frontmost": true},
-    {"pid": 500, "name": "qemu-system-aarch64",
-     "executable": "/sdk/emulator/qemu-system-aarch64"}
-  ],
-  "accessibility": [
-    {"pid": 200, "children": [
-      {"AXRole": "AXWindow", "AXTitle": "Groceries",
-       "frame": {"x": 0, "y": 0, "w": 400, "h": 300}, "children": [
-        {"AXRole": "AXButton", "AXTitle": "Save list",
-         "frame": {"x": 10, "y": 10, "w": 80, "h": 30}}]}]},
-    {"pid": 500, "children": [
-      {"AXRole": "AXWindow", "AXTitle": "Android Emulator",
-       "frame": {"x": 1400, "y": 0, "w": 400, "h": 800}}]}
-  ]
-})";
-
 class PickerAppTest : public ::testing::Test {
  protected:
   PickerAppTest() { std::filesystem::create_directories(tmp_.Sub("user")); }
@@ -57,29 +27,12 @@ class PickerAppTest : public ::testing::Test {
 
   std::unique_ptr<App> StartApp() {
     return std::make_unique<App>(Home(), tmp_.Sub("user"),
-                                 tmp_.Write("world.json", kDesktop));
+                                 tmp_.Write("world.json", NotesDesktop()));
   }
 
   bool WaitMacLog(const std::string& words, int n = 1) {
     return testkit::WaitUntil([&] { return Lines(MacLog(), words) >= n; },
                               std::chrono::seconds(30));
-  }
-
-  // Holds Option over the button, waits for its highlight, and clicks it:
-  // the `n`th time.
-  static void ClickTheButton(App& app, int n) {
-    app.Send(R"({"type": "mouseMove", "x": 30, "y": 20})");
-    app.Send(R"({"type": "flags", "modifiers": ["option"]})");
-    // This click's own highlight: the target is set once it shows.
-    ASSERT_TRUE(testkit::WaitUntil([&] { return app.Count("highlight") >= n; }));
-    app.Send(R"({"type": "mouseDown"})");
-    app.Send(R"({"type": "mouseUp"})");
-    app.Send(R"({"type": "flags", "modifiers": []})");
-    // Both halves of the click were kept from the notes app.
-    ASSERT_TRUE(testkit::WaitUntil([&] { return app.Count("input") >= 5 * n; }));
-    EXPECT_FALSE(app.Wait("input", [](const js::Object& e) {
-                      return js::Str(e.Get("type")) == "mouseDown";
-                    }).Get("passed").AsBool());
   }
 
   testkit::TempDir tmp_;
@@ -102,7 +55,7 @@ TEST_F(PickerAppTest, APickReachesTheOneAgentSessionWithItsScreenshot) {
   auto app = StartApp();
   ASSERT_TRUE(WaitMacLog("hub: connected, 1 session")) << MacLog();
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
-  ClickTheButton(*app, 1);
+  ClickNotesButton(*app, 1);
   // The highlight named the button and the session it would go to.
   EXPECT_EQ(js::Stringify(app->Wait("highlight")),
             R"({"effect":"highlight","name":"button \"Save list\"","owner":"claude · app","rect":{"h":30,"w":80,"x":10,"y":10}})");
@@ -145,7 +98,7 @@ TEST_F(PickerAppTest, WithTwoSessionsTheDrawerAsksAndItsPageAnswers) {
   auto app = StartApp();
   ASSERT_TRUE(WaitMacLog("hub: connected, 2 sessions")) << MacLog();
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
-  ClickTheButton(*app, 1);
+  ClickNotesButton(*app, 1);
 
   // The drawer opens with a choice of its own, titled with the app.
   const js::Object asked = app->Wait("pageScript", [](const js::Object& e) {
@@ -174,7 +127,7 @@ TEST_F(PickerAppTest, WithTwoSessionsTheDrawerAsksAndItsPageAnswers) {
   ASSERT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
                     return js::Str(e.Get("script")) == R"(hostReply(8, null, {"v":{"tabs":1}}.v))";
                   }).IsNull());
-  ClickTheButton(*app, 2);
+  ClickNotesButton(*app, 2);
   ASSERT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
                     return js::Str(e.Get("script")).starts_with(
                         R"(window.hostEvent && hostEvent({"type":"choose","id":"app-2",)");
@@ -193,7 +146,7 @@ TEST_F(PickerAppTest, WithoutASessionPicksGoToThePasteboard) {
   ASSERT_TRUE(WaitMacLog("hub: connected, 0 sessions")) << MacLog();
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
 
-  ClickTheButton(*app, 1);
+  ClickNotesButton(*app, 1);
   const js::Object first = app->Wait("toast");
   EXPECT_EQ(js::Str(first.Get("lead")), "copied to ");
   EXPECT_EQ(js::Str(first.Get("label")), "Clipboard");
@@ -207,7 +160,7 @@ TEST_F(PickerAppTest, WithoutASessionPicksGoToThePasteboard) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return ReadFile(md).has_value(); }));
   EXPECT_NE(ReadFile(md)->find("Save list"), std::string::npos) << *ReadFile(md);
 
-  ClickTheButton(*app, 2);
+  ClickNotesButton(*app, 2);
   ASSERT_TRUE(testkit::WaitUntil([&] { return app->Count("toast") >= 2; }));
   const js::Object second = app->Wait("toast", [](const js::Object& e) {
     return js::Str(e.Get("id")) == "kst_2";

@@ -1,5 +1,6 @@
 // Running the built app in tests: a kst for it that starts no hub, the
-// app log without the hub link's lines, and the app fed live events.
+// app log without the hub link's lines, the app fed live events, a desktop
+// to pick on, and the end of a hub the app left running.
 #pragma once
 
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "hubclient/client.h"
+#include "hubclient/stream.h"
 #include "js/json.h"
 #include "paths/paths.h"
 #include "testkit/testkit.h"
@@ -60,11 +63,26 @@ inline int Lines(const std::string& text, const std::string& words) {
   return n;
 }
 
+// Asks whatever hub answers on `socket` to shut down and waits until
+// nothing answers there: a hub the app started runs on by itself, and a
+// test must not leave one behind.
+inline void ShutDownHub(const std::string& socket) {
+  if (auto stream = hubclient::Dial(socket)) {
+    auto client = hubclient::Client::New(std::move(*stream));
+    client->Request("shutdown");
+  }
+  testkit::WaitUntil([&] { return !hubclient::Dial(socket).has_value(); });
+}
+
 // The app, running until destroyed, its effects collected as they come.
 class App {
  public:
+  // `env` changes the app's environment further (after the test's home,
+  // world, clipboard file and user home are set).
   App(const std::string& home, const std::string& user,
-      const std::string& world) {
+      const std::string& world,
+      const std::vector<std::pair<std::string, std::optional<std::string>>>&
+          env = {}) {
     ProcessOptions o;
     o.argv = {BundleDir() + "/Contents/MacOS/Kestrine"};
     // None of this environment's KESTRINE_ settings, only the test's.
@@ -77,6 +95,7 @@ class App {
                  {"KESTRINE_CLIPBOARD_FILE", home + "/clipboard.txt"},
                  {"HOME", user},
                  {"XDG_CONFIG_HOME", std::nullopt}};
+    o.set_env.insert(o.set_env.end(), env.begin(), env.end());
     o.in = Stdio::Pipe();
     o.out = Stdio::Pipe();
     auto child = Subprocess::Start(o);
@@ -146,11 +165,77 @@ class App {
     return n;
   }
 
+  // Every effect of `type` so far, in order.
+  std::vector<js::Object> All(const std::string& type) {
+    std::lock_guard lock(mu_);
+    std::vector<js::Object> out;
+    for (const js::Object& e : effects_) {
+      if (js::Str(e.Get("effect")) == type) out.push_back(e);
+    }
+    return out;
+  }
+
  private:
   std::optional<Subprocess> child_;
   std::thread reader_;
   std::mutex mu_;
   std::vector<js::Object> effects_;
 };
+
+// A desktop with a notes app (a "Save list" button at 10, 10, 80 x 30 on
+// a painted window) and the Android emulator; the app takes live events.
+// `extra` holds more members of the world, each followed by a comma.
+inline std::string NotesDesktop(const std::string& extra = "") {
+  return "{" + extra + R"(
+  "liveEvents": true,
+  "screens": [{"x": 0, "y": 0, "w": 1920, "h": 1080, "fill": "#202020"}],
+  "pointer": {"x": 900, "y": 900},
+  "windows": [
+    {"number": 11, "pid": 200, "layer": 0, "alpha": 1, "owner": "Notes",
+     "bounds": {"x": 0, "y": 0, "w": 400, "h": 300}, "fill": "#f0f0f0"},
+    {"number": 12, "pid": 500, "layer": 0, "alpha": 1, "owner": "qemu",
+     "bounds": {"x": 1400, "y": 0, "w": 400, "h": 800}, "fill": "#101010"}
+  ],
+  "processes": [
+    {"pid": 200, "name": "Notes", "bundleId": "com.example.notes",
+     "frontmost": true},
+    {"pid": 500, "name": "qemu-system-aarch64",
+     "executable": "/sdk/emulator/qemu-system-aarch64"}
+  ],
+  "accessibility": [
+    {"pid": 200, "children": [
+      {"AXRole": "AXWindow", "AXTitle": "Groceries",
+       "frame": {"x": 0, "y": 0, "w": 400, "h": 300}, "children": [
+        {"AXRole": "AXButton", "AXTitle": "Save list",
+         "frame": {"x": 10, "y": 10, "w": 80, "h": 30}}]}]},
+    {"pid": 500, "children": [
+      {"AXRole": "AXWindow", "AXTitle": "Android Emulator",
+       "frame": {"x": 1400, "y": 0, "w": 400, "h": 800}}]}
+  ]
+})";
+}
+
+// On NotesDesktop, holds the chord `modifiers` (a JSON list) over the
+// button, waits for its highlight (the `n`th the app shows), clicks the
+// button and, unless `release` is false, lets go of the chord. Returns
+// once the app has seen every one of these events; the click was kept
+// from the notes app.
+inline void ClickNotesButton(App& app, int n,
+                             const std::string& modifiers = R"(["option"])",
+                             bool release = true) {
+  const int before = app.Count("input");
+  app.Send(R"({"type": "mouseMove", "x": 30, "y": 20})");
+  app.Send(R"({"type": "flags", "modifiers": )" + modifiers + "}");
+  // This click's own highlight: the target is set once it shows.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return app.Count("highlight") >= n; }));
+  app.Send(R"({"type": "mouseDown"})");
+  app.Send(R"({"type": "mouseUp"})");
+  if (release) app.Send(R"({"type": "flags", "modifiers": []})");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return app.Count("input") >= before + (release ? 5 : 4); }));
+  EXPECT_FALSE(app.Wait("input", [](const js::Object& e) {
+                    return js::Str(e.Get("type")) == "mouseDown";
+                  }).Get("passed").AsBool());
+}
 
 }  // namespace kst::mac
