@@ -1,0 +1,128 @@
+// A narration from end to end: the user holds Control+Option while the
+// microphone hears them, clicks a button meanwhile and lets go; the hub
+// has the recording transcribed by a speech-to-text server on 127.0.0.1
+// and delivers the text with its pick to the agent following its session,
+// and the app says where it went.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/hub_process.h"
+#include "e2e/watch_process.h"
+#include "js/json.h"
+#include "mac/app/recorder.h"
+#include "mac/app/test_app.h"
+#include "mac/e2e/test_desktop.h"
+#include "testkit/http_server.h"
+#include "testkit/testkit.h"
+
+namespace kst::mac {
+namespace {
+
+using testkit::HttpReply;
+
+// What the speech server hears in every recording.
+constexpr const char* kWords =
+    R"({"text":"make this bigger","words":[{"text":"make","start":0.1,"end":0.3},)"
+    R"({"text":"this","start":0.4,"end":0.6},{"text":"bigger","start":1.0,"end":1.3}]})";
+
+class NarrationRoadTest : public DesktopTest {
+ protected:
+  NarrationRoadTest() {
+    stt_.Route("POST", "/v1/stt", HttpReply::Json(200, *js::Parse(kWords)));
+  }
+
+  // The hub, its narrations transcribed by the test's server only.
+  Env HubEnv() const {
+    return {{"KESTRINE_XAI_STT_URL", stt_.url() + "/v1/stt"},
+            {"XAI_API_KEY", "xai-test"},
+            {"TOGETHER_API_KEY", std::nullopt},
+            {"KESTRINE_ACCOUNTS_URL", "http://127.0.0.1:9"}};
+  }
+
+  // The notes desktop with a microphone that plays `seconds` of silence
+  // each time recording starts.
+  std::string World(int seconds) {
+    const std::string wav = tmp_.Write(
+        "voice.wav",
+        WAV::Encode(std::string(static_cast<size_t>(32000 * seconds), '\0'),
+                    16000, 1));
+    return NotesDesktop(R"("audio": {"file": ")" + wav + R"("},)");
+  }
+
+  // The next narration that `watch` sees; undefined when none comes.
+  static js::Value NextNarration(e2e::Watch& watch) {
+    js::Value line;
+    do {
+      line = watch.Next();
+    } while (line.IsObject() && js::Get(line, "type") != js::Value("narration"));
+    return line;
+  }
+
+  // `text` with its one chip taken out: where the chip stands depends on
+  // when the click came, which a loaded machine decides.
+  static std::string WithoutChip(std::string text) {
+    const std::string chip = "[element #1]";
+    const size_t at = text.find(chip);
+    if (at == std::string::npos) return text + " (no chip)";
+    text.erase(at, chip.size());
+    std::string out;
+    for (char c : text) {
+      if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+      out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  }
+
+  testkit::HttpServer stt_;
+};
+
+TEST_F(NarrationRoadTest, AHeldChordRecordsAndTheWatchedSessionGetsTheText) {
+  e2e::HubProcess hub(Home(), HubEnv());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  Agent agent = AddAgent(hub, "shop");
+  e2e::Watch watch = e2e::StartWatch(Home(), agent.pid);
+  ASSERT_EQ(js::Get(watch.Next(), "type"), js::Value("session"));
+
+  auto app = StartApp(World(5));
+  ASSERT_TRUE(WaitMacLog("hub: connected, 1 session")) << MacLog();
+  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
+
+  // Control+Option held over the button: the narration starts, and a
+  // click joins it.
+  ClickNotesButton(*app, 1, R"(["control", "option"])", /*release=*/false);
+  ASSERT_TRUE(WaitHubLog("narrate nr1 started")) << HubLog() << MacLog();
+  const js::Object joined = app->Wait(
+      "toast", [](const js::Object& e) { return e.Has("to"); }, kRoadWait);
+  EXPECT_EQ(js::Stringify(joined),
+            R"({"effect":"toast","id":"kst_1","tag":"button","to":"added to your narration"})");
+  EXPECT_EQ(Lines(MacLog(), "pick button \"Save list\" in Notes (narrating)"), 1)
+      << MacLog();
+
+  // Letting go sends the recording; the agent gets the text with its chip.
+  app->Send(R"({"type": "flags", "modifiers": []})");
+  const js::Value narration = NextNarration(watch);
+  ASSERT_TRUE(narration.IsObject())
+      << (watch.lines.empty() ? "" : watch.lines.back()) << HubLog();
+  EXPECT_EQ(js::Get(narration, "session"), js::Value(agent.session));
+  const std::string text = js::Str(js::Get(narration, "text"));
+  EXPECT_EQ(WithoutChip(text), "make this bigger") << text;
+  const js::Value& picks = js::Get(narration, "picks");
+  ASSERT_TRUE(picks.IsArray()) << js::Stringify(narration);
+  ASSERT_EQ(picks.AsArray().size(), 1u) << js::Stringify(narration);
+  EXPECT_EQ(js::Get(picks.AsArray()[0], "id"), js::Value("kst_1"));
+  EXPECT_EQ(js::Get(picks.AsArray()[0], "name"), js::Value("Save list"));
+  EXPECT_EQ(stt_.Requests().size(), 1u);
+
+  // The toast shows what the agent got.
+  const js::Object sent = app->Wait(
+      "toast",
+      [](const js::Object& e) { return js::Str(e.Get("text")).starts_with("→ "); },
+      kRoadWait);
+  EXPECT_EQ(js::Str(sent.Get("text")), "→ claude · shop: " + text)
+      << js::Stringify(sent);
+}
+
+}  // namespace
+}  // namespace kst::mac
