@@ -124,5 +124,65 @@ TEST_F(NarrationRoadTest, AHeldChordRecordsAndTheWatchedSessionGetsTheText) {
       << js::Stringify(sent);
 }
 
+TEST_F(NarrationRoadTest, WithTwoSessionsTheDrawerAsksWhichOneAndThePageAnswers) {
+  e2e::HubProcess hub(Home(), HubEnv());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  Agent shop = AddAgent(hub, "shop");
+  Agent blog = AddAgent(hub, "blog");
+  e2e::Watch watch = e2e::StartWatch(Home(), blog.pid);
+  ASSERT_EQ(js::Get(watch.Next(), "type"), js::Value("session"));
+  // Onboarding is not over: a question opens the drawer all the same.
+
+  auto app = StartApp(World(5));
+  ASSERT_TRUE(WaitMacLog("hub: connected, 2 sessions")) << MacLog();
+  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
+  ClickNotesButton(*app, 1, R"(["control", "option"])", /*release=*/false);
+  ASSERT_FALSE(app->Wait("toast", [](const js::Object& e) { return e.Has("to"); },
+                         kRoadWait)
+                   .IsNull());
+  app->Send(R"({"type": "flags", "modifiers": []})");
+
+  // No route names a session for the notes app, so the hub asks the app,
+  // whose drawer opens on the question.
+  const js::Object asked = app->Wait(
+      "pageScript",
+      [](const js::Object& e) {
+        return js::Str(e.Get("script")).starts_with(
+            R"(window.hostEvent && hostEvent({"type":"choose","id":"ch1",)");
+      },
+      kRoadWait);
+  ASSERT_FALSE(asked.IsNull()) << HubLog() << MacLog();
+  const std::string script = js::Str(asked.Get("script"));
+  EXPECT_NE(script.find(R"("where":{"kind":"narration","title":"your narration"})"),
+            std::string::npos)
+      << script;
+  for (const Agent* a : {&shop, &blog}) {
+    EXPECT_NE(script.find(R"("id":")" + a->session + R"(")"), std::string::npos)
+        << script;
+  }
+  EXPECT_EQ(js::Get(app->Wait("panel"), "visible"), js::Value(true));
+
+  // The page answers through the app's bridge, which hands the answer to
+  // the hub: the narration goes to the session chosen.
+  app->Send(R"({"type": "pagePost", "page": "drawer", "body": {"id": 9, "op": "chosen", "payload": {"choice": "ch1", "session": ")" +
+            blog.session + R"("}}})");
+  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
+                    return js::Str(e.Get("script")) == R"(hostReply(9, null, {"v":true}.v))";
+                  }, kRoadWait).IsNull());
+  const js::Value narration = NextNarration(watch);
+  ASSERT_TRUE(narration.IsObject())
+      << (watch.lines.empty() ? "" : watch.lines.back()) << HubLog();
+  EXPECT_EQ(js::Get(narration, "session"), js::Value(blog.session));
+  const std::string text = js::Str(js::Get(narration, "text"));
+  EXPECT_EQ(WithoutChip(text), "make this bigger") << text;
+  const js::Object sent = app->Wait(
+      "toast",
+      [](const js::Object& e) { return js::Str(e.Get("text")).starts_with("→ "); },
+      kRoadWait);
+  EXPECT_EQ(js::Str(sent.Get("text")), "→ claude · blog: " + text)
+      << js::Stringify(sent);
+  EXPECT_TRUE(WaitHubLog("chosen ch1 " + blog.session)) << HubLog();
+}
+
 }  // namespace
 }  // namespace kst::mac
