@@ -1,11 +1,13 @@
-// Narrations through the real hub: the app's hub link on a `kst hub` in a
-// temporary home, a speech-to-text server on 127.0.0.1 in place of xAI,
-// the headless recogniser for the fallback on this Mac, and an agent that
-// follows its session with `kst watch`. The clock of the app's retries is
-// the test's.
+// Narrations through the real hub: the user holds Control+Option through
+// the picker's event tap while the headless microphone plays a recording,
+// and lets go; the app's hub link on a `kst hub` in a temporary home, a
+// speech-to-text server on 127.0.0.1 in place of xAI, the headless
+// recogniser for the fallback on this Mac, and an agent that follows its
+// session with `kst watch`. The clock of the app's retries is the test's.
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +20,11 @@
 #include "js/json.h"
 #include "mac/app/hub.h"
 #include "mac/app/narration.h"
+#include "mac/app/picker.h"
 #include "mac/app/test_timers.h"
 #include "mac/app/recorder.h"
 #include "mac/platform/connection.h"
+#include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"
 #include "testkit/http_server.h"
@@ -55,7 +59,17 @@ class NarrationHubTest : public ::testing::Test {
       stt_.Route("POST", "/v1/stt",
                  HttpReply::Json(status, js::Value(js::NewObject("error", "busy"))));
     }
-    auto world = headless::ParseWorld(R"({"speech":)" + speech_fixture + "}");
+    // Two seconds of a tone on the microphone.
+    std::string pcm;
+    for (int i = 0; i < 2 * Recorder::kRate; ++i) {
+      const auto v = static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / Recorder::kRate));
+      pcm.push_back(static_cast<char>(v & 0xff));
+      pcm.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+    const std::string voice = home_.Write("voice.wav", WAV::Encode(pcm, Recorder::kRate, 1));
+    auto world = headless::ParseWorld(R"({"audio": {"file": )" +
+                                      js::Stringify(js::Value(voice)) +
+                                      R"(}, "speech":)" + speech_fixture + "}");
     ASSERT_TRUE(world) << world.error().message();
     headless::SetWorld(std::move(*world));
     hub_process_ = std::make_unique<e2e::HubProcess>(
@@ -111,25 +125,46 @@ class NarrationHubTest : public ::testing::Test {
     d.now = [this] { return clock_.now(); };
     d.copy = [](const std::string&) {};
     d.log = [](std::string_view) {};
-    d.mic = [] { return Narration::Mic::kAllowed; };
-    d.record = [](std::function<void(bool)> done) { done(true); };
-    d.stop_record = [](std::function<void(std::string, double)> done) {
-      done(WAV::Encode(std::string(32000, '\0'), 16000, 1), 1700000000000);
-    };
     d.over_setup = [] { return false; };
     d.front = [] { return js::NewObject(); };
+
+    // The picker with its event tap, sending what it sends to this hub.
+    // Kept for the life of the process, as the app's is: its tap stays
+    // the system's until another replaces it.
+    Picker::Deps p = Picker::Shared().deps();
+    p.log = [](std::string_view) {};
+    p.request = [hub = hub_.get()](const std::string& op, const js::Object& params,
+                                   Picker::Completion done) {
+      hub->Request(op, params, std::move(done));
+    };
+    p.sessions = [] { return RouteSessions{}; };
+    p.highlight = [](platform::Rect, const std::string&, const std::optional<Session>&) {};
+    p.clear_highlight = [] {};
+    p.toast = [](const js::Object&, std::optional<platform::Rect>, std::optional<double>) {};
+    p.setup_modifiers = [](ModifierFlags) {};
+    auto* picker = new Picker(std::move(p));
+    ASSERT_TRUE(picker->Start());
+  }
+
+  static void Feed(const std::string& event) {
+    headless::Driver::Shared().Feed(*js::ParseObject(event));
   }
 
   static bool Serve(const std::function<bool()>& done) {
     return headless::RunMainUntil(done, seconds(60));
   }
 
-  // Holds the chord for two seconds of the test's clock and lets go.
+  // Holds Control+Option while the microphone plays, for two seconds of
+  // the test's clock, and lets go.
   void Narrate() {
-    Narration::Begin();
-    ASSERT_TRUE(Serve([] { return Narration::current()->id().has_value(); }));
+    Feed(R"({"type": "flags", "modifiers": ["control", "option"]})");
+    ASSERT_TRUE(Serve([] {
+      return Narration::current() && Narration::current()->id().has_value() &&
+             Recorder::Shared().Collected() >= Recorder::kRate;  // half a second
+    }));
     clock_.Advance(seconds(2));
-    Narration::EndCurrent(false, 0);
+    Feed(R"({"type": "flags", "modifiers": []})");
+    ASSERT_TRUE(Serve([] { return Narration::current() == nullptr; }));
   }
 
   void Advance(milliseconds by) { clock_.Advance(by); }
@@ -167,6 +202,12 @@ TEST_F(NarrationHubTest, AReleasedNarrationReachesTheWatchingSession) {
   const js::Value pushed = WatchedNarration();
   EXPECT_EQ(js::Get(pushed, "session"), js::Value("s_" + pid_));
   EXPECT_EQ(js::Get(pushed, "text"), js::Value("make this bigger"));
+  // What the server heard was the microphone's: at least the half second
+  // held for, as a 16 kHz WAV.
+  const std::vector<testkit::HttpRequest> heard = stt_.Requests();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_NE(heard[0].body.find("RIFF"), std::string::npos);
+  EXPECT_GE(heard[0].body.size(), static_cast<size_t>(Recorder::kRate));
 }
 
 TEST_F(NarrationHubTest, AServerThatCannotTranscribeLeavesItToThisMac) {
