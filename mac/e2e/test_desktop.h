@@ -37,6 +37,17 @@ struct Agent {
   std::string label;
 };
 
+// Whether the app's hub link is connected now, as the app answers when
+// asked; false when it does not answer in time.
+inline bool LinkConnected(App& app) {
+  const int before = app.Count("hub");
+  app.Send(R"({"type": "hub"})");
+  if (!testkit::WaitUntil([&] { return app.Count("hub") > before; }, kRoadWait)) {
+    return false;
+  }
+  return app.All("hub").back().Get("connected") == js::Value(true);
+}
+
 class DesktopTest : public ::testing::Test {
  protected:
   DesktopTest() { std::filesystem::create_directories(User()); }

@@ -1,0 +1,94 @@
+// Sign-in links that cannot finish, from end to end: the browser opens
+// kestrine://signin with the app running, the app hands code and state to
+// a real hub whose accounts server is a local one, and the user is told
+// why it failed, in a toast and in the app log.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/hub_process.h"
+#include "js/json.h"
+#include "mac/app/test_app.h"
+#include "mac/e2e/test_desktop.h"
+#include "testkit/accounts_server.h"
+#include "testkit/testkit.h"
+
+namespace kst::mac {
+namespace {
+
+TEST_F(DesktopTest, SignInLinksThatCannotFinishSayWhy) {
+  testkit::AccountsServer accounts;
+  auto hub = std::make_unique<e2e::HubProcess>(
+      Home(), Env{{"KESTRINE_ACCOUNTS_URL", accounts.url()},
+                  {"KESTRINE_NO_BROWSER", "1"}});
+  ASSERT_TRUE(hub->WaitListening()) << hub->Log();
+  // The app's kst starts no hub, so that the one above is the only one.
+  auto app = StartApp(R"({"liveEvents": true})", {{"KESTRINE_CLI", IdleCli(tmp_)}});
+  ASSERT_TRUE(WaitMacLog("hub: connected, 0 sessions")) << MacLog();
+
+  // The sign-in the hub started for the app, as the browser was sent to it.
+  auto client = hub->Connect();
+  ASSERT_NE(client, nullptr);
+  const std::string url =
+      js::Str(js::Get(e2e::Ask(*client, R"({"id":1,"op":"login_start","app":true})"), "url"));
+  const size_t at = url.find("&state=");
+  ASSERT_NE(at, std::string::npos) << url;
+  const std::string state = url.substr(at + 7, url.find('&', at + 7) - at - 7);
+  ASSERT_FALSE(state.empty()) << url;
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> urls;  // opened together
+    std::string error;              // the hub's (or the link's) words
+    bool stop_hub = false;          // the hub goes first
+  };
+  const Case cases[] = {
+      {"a link of another sign-in, beside a link that is not a sign-in",
+       {"kestrine://settings?code=c&state=" + state,
+        "kestrine://signin?code=c&state=not-" + state},
+       "that sign-in link isn't the one Kestrine started"},
+      {"a link without code or state",
+       {"kestrine://signin"},
+       "that sign-in link isn't the one Kestrine started"},
+      {"a code the accounts server refuses",
+       {"kestrine://signin?code=made-up&state=" + state},
+       "that code or verifier is not valid"},
+      {"the same link again, once the sign-in has failed",
+       {"kestrine://signin?code=made-up&state=" + state},
+       "no sign-in is waiting; start it again from Kestrine"},
+      {"any link while no hub runs",
+       {"kestrine://signin?code=c&state=" + state},
+       "Kestrine’s hub isn’t running",
+       true},
+  };
+  int toasts = 0;
+  std::map<std::string, int> said;  // log lines per error so far
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stop_hub) {
+      client.reset();
+      hub.reset();
+      ASSERT_TRUE(testkit::WaitUntil([&] { return !LinkConnected(*app); }, kRoadWait));
+    }
+    js::Array urls;
+    for (const std::string& u : c.urls) urls.emplace_back(u);
+    app->Send(js::Stringify(js::NewObject("type", "openURLs", "urls", std::move(urls))));
+    ++toasts;
+    ASSERT_TRUE(testkit::WaitUntil([&] { return app->Count("toast") >= toasts; },
+                                   kRoadWait));
+    EXPECT_EQ(js::Stringify(app->All("toast").back()),
+              js::Stringify(js::NewObject("effect", "toast", "error",
+                                          "Couldn't sign in: " + c.error)));
+    EXPECT_EQ(Lines(MacLog(), "sign-in: " + c.error), ++said[c.error]) << MacLog();
+  }
+  // Nothing signed in, and no link was taken for another.
+  EXPECT_EQ(Lines(HubLog(), "signed in"), 0) << HubLog();
+  EXPECT_EQ(app->Count("toast"), toasts);
+  EXPECT_EQ(Lines(MacLog(), "sign-in: "), toasts) << MacLog();
+}
+
+}  // namespace
+}  // namespace kst::mac
