@@ -4,6 +4,7 @@
 // and delivers the text with its pick to the agent following its session,
 // and the app says where it went.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,10 @@ TEST_F(NarrationRoadTest, AHeldChordRecordsAndTheWatchedSessionGetsTheText) {
   ASSERT_EQ(picks.AsArray().size(), 1u) << js::Stringify(narration);
   EXPECT_EQ(js::Get(picks.AsArray()[0], "id"), js::Value("kst_1"));
   EXPECT_EQ(js::Get(picks.AsArray()[0], "name"), js::Value("Save list"));
-  EXPECT_EQ(stt_.Requests().size(), 1u);
+  // The server heard the microphone's recording, as a WAV.
+  const std::vector<testkit::HttpRequest> heard = stt_.Requests();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_NE(heard[0].body.find("WAVE"), std::string::npos);
 
   // The toast shows what the agent got.
   const js::Object sent = app->Wait(
