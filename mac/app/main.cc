@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
         ModulePanel::Shared().Choose(title, icon, std::move(done));
       };
   picker.deps().app_icon = AppIcon::Of;
+  // Whether setup is due, read once at launch.
+  const bool setup_due = Setup::Due();
   // Until Accessibility is granted the tap cannot start: try every second.
   static std::function<void()> start_picker = [] {
     if (!Picker::Shared().Start()) {
@@ -109,5 +111,10 @@ int main(int argc, char** argv) {
     }
   };
   start_picker();
+  // A first run: the setup window leads, half a second after launch.
+  if (setup_due) {
+    platform::OnMainAfter(std::chrono::milliseconds(500),
+                          [] { SetupWindow::Shared().Show(); });
+  }
   platform::ServeMainQueue();
 }
