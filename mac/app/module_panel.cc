@@ -265,6 +265,9 @@ void ModulePanel::SetupStep(const js::Object& payload, Reply reply) {
       resume_at();
     }
     Setup::GrantMic([reply = std::move(reply)] { reply(js::Value(true)); });
+  } else if (step == "chrome") {
+    if (deps().open_in_browser) deps().open_in_browser(std::string(Setup::ChromeStore()));
+    reply(js::Value(true));
   } else if (step == "relaunch") {
     if (deps_.log) {
       deps_.log("setup: restarting, back to screen " +

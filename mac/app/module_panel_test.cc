@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "install/host.h"
 #include "js/json.h"
 #include "mac/app/test_web_view.h"
 
@@ -336,6 +337,14 @@ TEST_F(ModulePanelTest, ActionsAnswerThePage) {
   EXPECT_THAT(Ask(R"({"id":23,"op":"app:close"})").back(),
               R"(hostReply(23, null, {"v":true}.v))");
   EXPECT_FALSE(panel_->visible);
+}
+
+TEST_F(ModulePanelTest, TheChromeStepOpensTheExtensionsStorePage) {
+  EXPECT_THAT(Ask(R"({"id":1,"op":"app:setup_do","payload":{"step":"chrome"}})"),
+              ElementsAre(R"(hostReply(1, null, {"v":true}.v))"));
+  // The page the installer names too.
+  EXPECT_THAT(notes_, ElementsAre("browser " + std::string(install::kWebStoreDetail) +
+                                  std::string(install::kPublishedExtensionID)));
 }
 
 TEST_F(ModulePanelTest, TargetsNameTheAppInFrontAndTheAppsToRoute) {

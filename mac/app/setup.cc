@@ -251,6 +251,8 @@ void Setup::OpenAgain(double seconds) {
                     "open-again", deps().bundle_path()});
 }
 
+std::string_view Setup::ChromeStore() { return KST_CHROME_STORE_URL; }
+
 void Setup::ShowTip() {
   const auto [pick, narrate] = deps().chords();
   deps().tip(js::NewObject(

@@ -62,6 +62,10 @@ class Setup {
   };
   static Deps& deps();
 
+  // The browser extension's page in the Chrome Web Store, which the setup
+  // step "chrome" opens: a setting of the build.
+  static std::string_view ChromeStore();
+
   // The agents whose processes are counted, by program name.
   static const std::map<std::string, std::set<std::string>>& AgentCommands();
 
