@@ -123,5 +123,39 @@ TEST(SetupWindowAppTest, AFirstRunShowsSetupTakesAPracticePickAndFinishes) {
   EXPECT_EQ(app.Count("window"), 2);
 }
 
+TEST(SetupWindowAppTest, ANarrationHeldOverTheSetupWindowIsAPractice) {
+  testkit::TempDir tmp;
+  const std::string home = tmp.Sub("home");
+  std::filesystem::create_directories(tmp.Sub("user"));
+  e2e::HubProcess hub(home);
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  App app(home, tmp.Sub("user"), tmp.Write("world.json", kFirstRun));
+  ASSERT_TRUE(app.Wait("window", [](const js::Object& e) {
+    return js::Str(e.Get("name")) == "setup" && e.Get("visible") == js::Value(true);
+  }));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return Lines(ReadFile(home + "/mac.log").value_or(""), "picker started") == 1;
+  }));
+
+  app.Send(R"({"type": "mouseMove", "x": 560, "y": 320})");
+  app.Send(R"({"type": "flags", "modifiers": ["control", "option"]})");
+  // The page sees both keys held and hears the narration listen, as a
+  // practice; the hub opens a practice run.
+  EXPECT_TRUE(app.Wait("pageScript", [](const js::Object& e) {
+    return SetupEvent("mods")(e) &&
+           js::Str(e.Get("script")).find(R"("ctrl":true,"alt":true)") != std::string::npos;
+  }));
+  const js::Object listening = app.Wait("pageScript", SetupEvent("narrate"));
+  ASSERT_TRUE(listening);
+  EXPECT_NE(js::Str(listening.Get("script"))
+                .find(R"({"type":"narrate","state":"listening","practice":true})"),
+            std::string::npos)
+      << js::Str(listening.Get("script"));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return hub.Log().find("started (practice)") != std::string::npos;
+  })) << hub.Log();
+  app.Send(R"({"type": "flags", "modifiers": []})");
+}
+
 }  // namespace
 }  // namespace kst::mac
