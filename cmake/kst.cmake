@@ -1,13 +1,13 @@
 # kst_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#             [LABELS <labels>...])
+#             [LABEL <label>])
 #
 # Declares the package in the current source folder: a static library
 # kst_<name> made of every *.cc that is not a test, benchmark or fuzz
 # target, and, when tests are on, one test program <name>_test made of
-# every *_test.cc, registered with CTest under the LABELS given (so that
-# `ctest -L <label>` runs a suite by itself).
+# every *_test.cc, registered with CTest, under the LABEL given if any (so
+# that `ctest -L <label>` runs that suite by itself).
 function(kst_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources)
   set(test_sources)
@@ -37,17 +37,18 @@ function(kst_package name)
     # KESTRINE_HOME names a folder that does not exist, so that code a test
     # reaches which still reads the home from the environment never
     # touches the real ~/.kestrine; tests that want one name their own.
-    set(test_env
-        "KST_BINARY_DIR=${CMAKE_BINARY_DIR};KESTRINE_HOME=/nonexistent/kestrine-test-home")
-    if(P_LABELS)
-      gtest_discover_tests(${name}_test
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${P_LABELS}" ENVIRONMENT "${test_env}")
-    else()
-      gtest_discover_tests(${name}_test
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${test_env}")
+    # Each property value is a single item: a list (two variables in one
+    # ENVIRONMENT) would be split apart on its way to the discovered tests,
+    # and its second variable taken for a property name.
+    set(test_properties
+        ENVIRONMENT "KST_BINARY_DIR=${CMAKE_BINARY_DIR}"
+        ENVIRONMENT_MODIFICATION "KESTRINE_HOME=set:/nonexistent/kestrine-test-home")
+    if(P_LABEL)
+      list(APPEND test_properties LABELS "${P_LABEL}")
     endif()
+    gtest_discover_tests(${name}_test
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${test_properties})
   endif()
 endfunction()
 
