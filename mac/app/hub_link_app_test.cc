@@ -31,17 +31,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// The version the bundle's Info.plist carries.
-std::string AppVersion() {
-  const std::string plist =
-      ReadFile(BundleDir() + "/Contents/Info.plist").value_or("");
-  const std::string key = "<key>CFBundleShortVersionString</key>";
-  size_t at = plist.find(key);
-  if (at == std::string::npos) return "";
-  at = plist.find("<string>", at) + 8;
-  return plist.substr(at, plist.find("</string>", at) - at);
-}
-
 class HubLinkAppTest : public ::testing::Test {
  protected:
   HubLinkAppTest() { std::filesystem::create_directories(tmp_.Sub("user")); }

@@ -20,6 +20,7 @@
 #include "hubclient/client.h"
 #include "hubclient/stream.h"
 #include "js/json.h"
+#include "mac/app/test_app.h"
 #include "paths/paths.h"
 #include "testkit/testkit.h"
 
@@ -30,21 +31,7 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string BundleDir() {
-  return paths::Dir(testkit::KstPath()) + "/Kestrine.app";
-}
 std::string Kestrine() { return BundleDir() + "/Contents/MacOS/Kestrine"; }
-
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos;
-       start = nl + 1) {
-    lines.push_back(out.substr(start, nl - start));
-  }
-  if (start < out.size()) lines.push_back(out.substr(start));
-  return lines;
-}
 
 class SelfCheckTest : public ::testing::Test {
  protected:
@@ -52,13 +39,7 @@ class SelfCheckTest : public ::testing::Test {
     mkdir(tmp_.Sub("user").c_str(), 0700);
   }
   // Whatever hub a test left running goes.
-  ~SelfCheckTest() override {
-    if (auto stream = hubclient::Dial(Socket())) {
-      auto client = hubclient::Client::New(std::move(*stream));
-      client->Request("shutdown");
-    }
-    testkit::WaitUntil([&] { return !HubAnswers(Socket()); });
-  }
+  ~SelfCheckTest() override { ShutDownHub(Socket()); }
 
   std::string Home() const { return tmp_.Sub("home"); }
   std::string Socket() const { return Home() + "/hub.sock"; }
@@ -123,7 +104,7 @@ TEST(SelfCheckModesTest, RuleChecksPrintTheirCasesAndPass) {
     ProcessResult r = testkit::RunKst(c.args, o);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> lines = SplitLines(r.out);
     ASSERT_EQ(lines.size(), c.lines) << r.out;
     EXPECT_EQ(lines.front(), c.first);
     EXPECT_EQ(lines.back(), R"({"ok":true})");
@@ -134,7 +115,7 @@ TEST_F(SelfCheckTest, StartsTheBundledHubReportsAndStopsIt) {
   ProcessResult r = Run({"--self-check"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
 
   auto first = js::Parse(lines[0]);
@@ -179,7 +160,7 @@ TEST_F(SelfCheckTest, KeepHubLeavesTheHubAnswering) {
   ProcessResult r = Run({"--keep-hub", "--self-check"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
   auto hub = js::Parse(lines[3]);
   ASSERT_TRUE(hub) << lines[3];
@@ -200,7 +181,7 @@ TEST_F(SelfCheckTest, RunningHubIsUsedAndLeftAlone) {
   ProcessResult r = Run({"--self-check"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[3], R"({"hub":{"pid":null,"started":false,"up":true}})");
   EXPECT_TRUE(HubAnswers(Socket()));
@@ -221,7 +202,7 @@ TEST_F(SelfCheckTest, SocketLeftBehindIsNotAHub) {
   ProcessResult r = Run({"--self-check", "--keep-hub"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_THAT(lines[3], ContainsRegex(R"(^\{"hub":\{"pid":[0-9]+,"started":true,"up":true\}\}$)"));
   EXPECT_TRUE(HubAnswers(Socket()));
@@ -245,7 +226,7 @@ TEST_F(SelfCheckTest, KstOutsideTheBundleConnectsAgentsOnlyWhenAsked) {
   ProcessResult plain = Run({"--self-check"}, env);
   ASSERT_TRUE(plain.exited) << plain.err;
   EXPECT_EQ(plain.exit_code, 0) << plain.out << plain.err;
-  std::vector<std::string> lines = Lines(plain.out);
+  std::vector<std::string> lines = SplitLines(plain.out);
   ASSERT_EQ(lines.size(), 4u) << plain.out;
   EXPECT_THAT(lines[0], HasSubstr(R"("runtime":{"bundled":false,"kst":")"));
   EXPECT_THAT(js::Get(*js::Parse(lines[0]), "runtime", "kst").AsString(), kst);
@@ -257,7 +238,7 @@ TEST_F(SelfCheckTest, KstOutsideTheBundleConnectsAgentsOnlyWhenAsked) {
   ProcessResult connected = Run({"--connect", "--self-check"}, env);
   ASSERT_TRUE(connected.exited) << connected.err;
   EXPECT_EQ(connected.exit_code, 0) << connected.out << connected.err;
-  lines = Lines(connected.out);
+  lines = SplitLines(connected.out);
   ASSERT_EQ(lines.size(), 5u) << connected.out;
   EXPECT_EQ(lines[1], skipped);
   EXPECT_EQ(lines[2],
@@ -273,7 +254,7 @@ TEST_F(SelfCheckTest, NoKstAndNoHubEndsWithOne) {
   ProcessResult r = Run({"--self-check"}, {{"PATH", "/usr/bin:/bin"}}, lone);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_THAT(lines[0], HasSubstr(R"("runtime":{"bundled":false,"kst":null})"));
   // `/usr/bin/env kst` starts, and finds nothing to run.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/subprocess.h"
 #include "hubclient/client.h"
 #include "hubclient/stream.h"
@@ -44,6 +45,29 @@ inline bool LinkMessage(std::string_view message) {
 
 inline std::string BundleDir() {
   return paths::Dir(testkit::KstPath()) + "/Kestrine.app";
+}
+
+// The version the bundle's Info.plist carries.
+inline std::string AppVersion() {
+  const std::string plist =
+      ReadFile(BundleDir() + "/Contents/Info.plist").value_or("");
+  const std::string key = "<key>CFBundleShortVersionString</key>";
+  size_t at = plist.find(key);
+  if (at == std::string::npos) return "";
+  at = plist.find("<string>", at) + 8;
+  return plist.substr(at, plist.find("</string>", at) - at);
+}
+
+// The lines of `text`, a last one without its line feed included.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
 }
 
 // How many lines of a log ("<time> <words>") have words beginning with

@@ -39,17 +39,6 @@ js::Value Hello(const std::string& socket) {
   return e2e::Ask(*client, R"({"id":1,"op":"hello"})");
 }
 
-// The version the bundle's Info.plist carries.
-std::string AppVersion() {
-  const std::string plist =
-      ReadFile(BundleDir() + "/Contents/Info.plist").value_or("");
-  const std::string key = "<key>CFBundleShortVersionString</key>";
-  size_t at = plist.find(key);
-  if (at == std::string::npos) return "";
-  at = plist.find("<string>", at) + 8;
-  return plist.substr(at, plist.find("</string>", at) - at);
-}
-
 TEST_F(DesktopTest, AHubKilledMidPickFailsThatPickAndTheAppBringsAnotherUp) {
   auto hub = std::make_unique<e2e::HubProcess>(Home());
   ASSERT_TRUE(hub->WaitListening()) << hub->Log();

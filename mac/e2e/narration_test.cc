@@ -3,6 +3,7 @@
 // has the recording transcribed by a speech-to-text server on 127.0.0.1
 // and delivers the text with its pick to the agent following its session,
 // and the app says where it went.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,46 @@ class NarrationRoadTest : public DesktopTest {
     return NotesDesktop(R"("audio": {"file": ")" + wav + R"("},)");
   }
 
-  // The next narration that `watch` sees; undefined when none comes.
-  static js::Value NextNarration(e2e::Watch& watch) {
-    js::Value line;
+  // The app on World(5), once linked to the hub (`linked`: the app log's
+  // words for it) and picking.
+  std::unique_ptr<App> StartNarratingApp(const std::string& linked) {
+    auto app = StartApp(World(5));
+    EXPECT_TRUE(WaitMacLog(linked)) << MacLog();
+    EXPECT_TRUE(WaitMacLog("picker started")) << MacLog();
+    return app;
+  }
+
+  // Holds Control+Option over the button, clicks it, waits for the click
+  // to join the narration and lets go; the toast of the click.
+  js::Object NarrateWithAClick(App& app) {
+    ClickNotesButton(app, 1, R"(["control", "option"])", /*release=*/false);
+    const js::Object joined = app.Wait(
+        "toast", [](const js::Object& e) { return e.Has("to"); }, kRoadWait);
+    app.Send(R"({"type": "flags", "modifiers": []})");
+    return joined;
+  }
+
+  // The narration that `watch` sees next, checked to be the test server's
+  // words with the click's chip delivered to `agent`, and the toast that
+  // tells so; the narration, undefined when none came.
+  js::Value ExpectDelivered(e2e::Watch& watch, App& app, const Agent& agent) {
+    js::Value narration;
     do {
-      line = watch.Next();
-    } while (line.IsObject() && js::Get(line, "type") != js::Value("narration"));
-    return line;
+      narration = watch.Next();
+    } while (narration.IsObject() &&
+             js::Get(narration, "type") != js::Value("narration"));
+    EXPECT_TRUE(narration.IsObject())
+        << (watch.lines.empty() ? "" : watch.lines.back()) << HubLog();
+    EXPECT_EQ(js::Get(narration, "session"), js::Value(agent.session));
+    const std::string text = js::Str(js::Get(narration, "text"));
+    EXPECT_EQ(WithoutChip(text), "make this bigger") << text;
+    const js::Object sent = app.Wait(
+        "toast",
+        [](const js::Object& e) { return js::Str(e.Get("text")).starts_with("→ "); },
+        kRoadWait);
+    EXPECT_EQ(js::Str(sent.Get("text")), "→ " + agent.label + ": " + text)
+        << js::Stringify(sent);
+    return narration;
   }
 
   // `text` with its one chip taken out: where the chip stands depends on
@@ -85,30 +119,20 @@ TEST_F(NarrationRoadTest, AHeldChordRecordsAndTheWatchedSessionGetsTheText) {
   Agent agent = AddAgent(hub, "shop");
   e2e::Watch watch = e2e::StartWatch(Home(), agent.pid);
   ASSERT_EQ(js::Get(watch.Next(), "type"), js::Value("session"));
+  auto app = StartNarratingApp("hub: connected, 1 session");
 
-  auto app = StartApp(World(5));
-  ASSERT_TRUE(WaitMacLog("hub: connected, 1 session")) << MacLog();
-  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
-
-  // Control+Option held over the button: the narration starts, and a
-  // click joins it.
-  ClickNotesButton(*app, 1, R"(["control", "option"])", /*release=*/false);
-  ASSERT_TRUE(WaitHubLog("narrate nr1 started")) << HubLog() << MacLog();
-  const js::Object joined = app->Wait(
-      "toast", [](const js::Object& e) { return e.Has("to"); }, kRoadWait);
+  // Control+Option held over the button: the narration starts, a click
+  // joins it, and letting go sends the recording.
+  const js::Object joined = NarrateWithAClick(*app);
   EXPECT_EQ(js::Stringify(joined),
             R"({"effect":"toast","id":"kst_1","tag":"button","to":"added to your narration"})");
   EXPECT_EQ(Lines(MacLog(), "pick button \"Save list\" in Notes (narrating)"), 1)
       << MacLog();
+  EXPECT_TRUE(WaitHubLog("narrate nr1 started")) << HubLog();
 
-  // Letting go sends the recording; the agent gets the text with its chip.
-  app->Send(R"({"type": "flags", "modifiers": []})");
-  const js::Value narration = NextNarration(watch);
-  ASSERT_TRUE(narration.IsObject())
-      << (watch.lines.empty() ? "" : watch.lines.back()) << HubLog();
-  EXPECT_EQ(js::Get(narration, "session"), js::Value(agent.session));
-  const std::string text = js::Str(js::Get(narration, "text"));
-  EXPECT_EQ(WithoutChip(text), "make this bigger") << text;
+  // The agent gets the text with the click's chip and its pick, and the
+  // toast shows what it got.
+  const js::Value narration = ExpectDelivered(watch, *app, agent);
   const js::Value& picks = js::Get(narration, "picks");
   ASSERT_TRUE(picks.IsArray()) << js::Stringify(narration);
   ASSERT_EQ(picks.AsArray().size(), 1u) << js::Stringify(narration);
@@ -118,14 +142,6 @@ TEST_F(NarrationRoadTest, AHeldChordRecordsAndTheWatchedSessionGetsTheText) {
   const std::vector<testkit::HttpRequest> heard = stt_.Requests();
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_NE(heard[0].body.find("WAVE"), std::string::npos);
-
-  // The toast shows what the agent got.
-  const js::Object sent = app->Wait(
-      "toast",
-      [](const js::Object& e) { return js::Str(e.Get("text")).starts_with("→ "); },
-      kRoadWait);
-  EXPECT_EQ(js::Str(sent.Get("text")), "→ claude · shop: " + text)
-      << js::Stringify(sent);
 }
 
 TEST_F(NarrationRoadTest, WithTwoSessionsTheDrawerAsksWhichOneAndThePageAnswers) {
@@ -136,15 +152,8 @@ TEST_F(NarrationRoadTest, WithTwoSessionsTheDrawerAsksWhichOneAndThePageAnswers)
   e2e::Watch watch = e2e::StartWatch(Home(), blog.pid);
   ASSERT_EQ(js::Get(watch.Next(), "type"), js::Value("session"));
   // Onboarding is not over: a question opens the drawer all the same.
-
-  auto app = StartApp(World(5));
-  ASSERT_TRUE(WaitMacLog("hub: connected, 2 sessions")) << MacLog();
-  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
-  ClickNotesButton(*app, 1, R"(["control", "option"])", /*release=*/false);
-  ASSERT_FALSE(app->Wait("toast", [](const js::Object& e) { return e.Has("to"); },
-                         kRoadWait)
-                   .IsNull());
-  app->Send(R"({"type": "flags", "modifiers": []})");
+  auto app = StartNarratingApp("hub: connected, 2 sessions");
+  ASSERT_FALSE(NarrateWithAClick(*app).IsNull());
 
   // No route names a session for the notes app, so the hub asks the app,
   // whose drawer opens on the question.
@@ -173,18 +182,7 @@ TEST_F(NarrationRoadTest, WithTwoSessionsTheDrawerAsksWhichOneAndThePageAnswers)
   EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
                     return js::Str(e.Get("script")) == R"(hostReply(9, null, {"v":true}.v))";
                   }, kRoadWait).IsNull());
-  const js::Value narration = NextNarration(watch);
-  ASSERT_TRUE(narration.IsObject())
-      << (watch.lines.empty() ? "" : watch.lines.back()) << HubLog();
-  EXPECT_EQ(js::Get(narration, "session"), js::Value(blog.session));
-  const std::string text = js::Str(js::Get(narration, "text"));
-  EXPECT_EQ(WithoutChip(text), "make this bigger") << text;
-  const js::Object sent = app->Wait(
-      "toast",
-      [](const js::Object& e) { return js::Str(e.Get("text")).starts_with("→ "); },
-      kRoadWait);
-  EXPECT_EQ(js::Str(sent.Get("text")), "→ claude · blog: " + text)
-      << js::Stringify(sent);
+  ExpectDelivered(watch, *app, blog);
   EXPECT_TRUE(WaitHubLog("chosen ch1 " + blog.session)) << HubLog();
 }
 

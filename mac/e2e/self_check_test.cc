@@ -18,17 +18,6 @@
 namespace kst::mac {
 namespace {
 
-std::vector<std::string> OutputLines(const std::string& out) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos;
-       start = nl + 1) {
-    lines.push_back(out.substr(start, nl - start));
-  }
-  if (start < out.size()) lines.push_back(out.substr(start));
-  return lines;
-}
-
 class SelfCheckRoadTest : public DesktopTest {
  protected:
   ProcessResult RunApp(const std::vector<std::string>& args) {
@@ -74,9 +63,11 @@ TEST_F(SelfCheckRoadTest, TheModesInTurnShareOneHubWithTheApp) {
     ProcessResult r = RunApp(c.args);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    const std::vector<std::string> lines = OutputLines(r.out);
+    const std::vector<std::string> lines = SplitLines(r.out);
     ASSERT_EQ(lines.size(), c.lines) << r.out;
-    if (!c.last.empty()) EXPECT_EQ(lines.back(), c.last);
+    if (!c.last.empty()) {
+      EXPECT_EQ(lines.back(), c.last);
+    }
     if (c.hub.empty()) continue;
     // The bundled kst registered the native host and connected the agents
     // (none found here) before the hub line.
