@@ -42,10 +42,10 @@ class HubLinkAppTest : public ::testing::Test {
   std::string HubLog() const { return ReadFile(Home() + "/hub.log").value_or(""); }
   std::string MacLog() const { return ReadFile(Home() + "/mac.log").value_or(""); }
 
-  std::unique_ptr<App> StartApp(const std::string& events = "[]") {
+  std::unique_ptr<AppProcess> StartApp(const std::string& events = "[]") {
     const std::string world = tmp_.Write(
         "world.json", R"({"liveEvents": true, "events": )" + events + "}");
-    return std::make_unique<App>(Home(), tmp_.Sub("user"), world);
+    return std::make_unique<AppProcess>(Home(), tmp_.Sub("user"), world);
   }
 
   bool WaitLog(const std::function<std::string()>& read, const std::string& words,

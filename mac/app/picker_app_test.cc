@@ -25,9 +25,9 @@ class PickerAppTest : public ::testing::Test {
   std::string Home() const { return tmp_.Sub("home"); }
   std::string MacLog() const { return ReadFile(Home() + "/mac.log").value_or(""); }
 
-  std::unique_ptr<App> StartApp() {
-    return std::make_unique<App>(Home(), tmp_.Sub("user"),
-                                 tmp_.Write("world.json", NotesDesktop()));
+  std::unique_ptr<AppProcess> StartApp() {
+    return std::make_unique<AppProcess>(Home(), tmp_.Sub("user"),
+                                        tmp_.Write("world.json", NotesDesktop()));
   }
 
   bool WaitMacLog(const std::string& words, int n = 1) {

@@ -53,7 +53,7 @@ TEST(SetupWindowAppTest, AFirstRunShowsSetupTakesAPracticePickAndFinishes) {
   auto mac_log = [&] { return ReadFile(home + "/mac.log").value_or(""); };
 
   const auto launched = std::chrono::steady_clock::now();
-  App app(home, tmp.Sub("user"), tmp.Write("world.json", kFirstRun));
+  AppProcess app(home, tmp.Sub("user"), tmp.Write("world.json", kFirstRun));
   // Half a second after launch, the setup window, with the app in the
   // Dock while it is open.
   const js::Object shown = app.Wait("window", [](const js::Object& e) {
@@ -129,7 +129,7 @@ TEST(SetupWindowAppTest, ANarrationHeldOverTheSetupWindowIsAPractice) {
   std::filesystem::create_directories(tmp.Sub("user"));
   e2e::HubProcess hub(home);
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
-  App app(home, tmp.Sub("user"), tmp.Write("world.json", kFirstRun));
+  AppProcess app(home, tmp.Sub("user"), tmp.Write("world.json", kFirstRun));
   ASSERT_TRUE(app.Wait("window", [](const js::Object& e) {
     return js::Str(e.Get("name")) == "setup" && e.Get("visible") == js::Value(true);
   }));

@@ -99,14 +99,14 @@ inline void ShutDownHub(const std::string& socket) {
 }
 
 // The app, running until destroyed, its effects collected as they come.
-class App {
+class AppProcess {
  public:
   // `env` changes the app's environment further (after the test's home,
   // world, clipboard file and user home are set).
-  App(const std::string& home, const std::string& user,
-      const std::string& world,
-      const std::vector<std::pair<std::string, std::optional<std::string>>>&
-          env = {}) {
+  AppProcess(const std::string& home, const std::string& user,
+             const std::string& world,
+             const std::vector<std::pair<std::string, std::optional<std::string>>>&
+                 env = {}) {
     ProcessOptions o;
     o.argv = {BundleDir() + "/Contents/MacOS/Kestrine"};
     // None of this environment's KESTRINE_ settings, only the test's.
@@ -144,7 +144,7 @@ class App {
       close(fd);
     });
   }
-  ~App() {
+  ~AppProcess() {
     if (child_) {
       child_->Kill(SIGKILL);
       child_->Wait();
@@ -244,7 +244,7 @@ inline std::string NotesDesktop(const std::string& extra = "") {
 // button and, unless `release` is false, lets go of the chord. Returns
 // once the app has seen every one of these events; the click was kept
 // from the notes app.
-inline void ClickNotesButton(App& app, int n,
+inline void ClickNotesButton(AppProcess& app, int n,
                              const std::string& modifiers = R"(["option"])",
                              bool release = true) {
   const int before = app.Count("input");

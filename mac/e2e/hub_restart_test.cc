@@ -23,7 +23,7 @@ namespace {
 
 // The app's state of its hub link, as it answers when asked; null when it
 // does not answer in time.
-js::Object LinkState(App& app) {
+js::Object LinkState(AppProcess& app) {
   const int before = app.Count("hub");
   app.Send(R"({"type": "hub"})");
   if (!testkit::WaitUntil([&] { return app.Count("hub") > before; }, kRoadWait)) {

@@ -54,7 +54,7 @@ class NarrationRoadTest : public DesktopTest {
 
   // The app on World(5), once linked to the hub (`linked`: the app log's
   // words for it) and picking.
-  std::unique_ptr<App> StartNarratingApp(const std::string& linked) {
+  std::unique_ptr<AppProcess> StartNarratingApp(const std::string& linked) {
     auto app = StartApp(World(5));
     EXPECT_TRUE(WaitMacLog(linked)) << MacLog();
     EXPECT_TRUE(WaitMacLog("picker started")) << MacLog();
@@ -63,7 +63,7 @@ class NarrationRoadTest : public DesktopTest {
 
   // Holds Control+Option over the button, clicks it, waits for the click
   // to join the narration and lets go; the toast of the click.
-  js::Object NarrateWithAClick(App& app) {
+  js::Object NarrateWithAClick(AppProcess& app) {
     ClickNotesButton(app, 1, R"(["control", "option"])", /*release=*/false);
     const js::Object joined = app.Wait(
         "toast", [](const js::Object& e) { return e.Has("to"); }, kRoadWait);
@@ -74,7 +74,7 @@ class NarrationRoadTest : public DesktopTest {
   // The narration that `watch` sees next, checked to be the test server's
   // words with the click's chip delivered to `agent`, and the toast that
   // tells so; the narration, undefined when none came.
-  js::Value ExpectDelivered(e2e::Watch& watch, App& app, const Agent& agent) {
+  js::Value ExpectDelivered(e2e::Watch& watch, AppProcess& app, const Agent& agent) {
     js::Value narration;
     do {
       narration = watch.Next();

@@ -39,7 +39,7 @@ struct Agent {
 
 // Whether the app's hub link is connected now, as the app answers when
 // asked; false when it does not answer in time.
-inline bool LinkConnected(App& app) {
+inline bool LinkConnected(AppProcess& app) {
   const int before = app.Count("hub");
   app.Send(R"({"type": "hub"})");
   if (!testkit::WaitUntil([&] { return app.Count("hub") > before; }, kRoadWait)) {
@@ -85,10 +85,10 @@ class DesktopTest : public ::testing::Test {
 
   // The app on `world` (the world's JSON text), with `env` on top of the
   // test's environment.
-  std::unique_ptr<App> StartApp(const std::string& world = NotesDesktop(),
-                                const Env& env = {}) {
-    return std::make_unique<App>(Home(), User(),
-                                 tmp_.Write("world.json", world), env);
+  std::unique_ptr<AppProcess> StartApp(const std::string& world = NotesDesktop(),
+                                       const Env& env = {}) {
+    return std::make_unique<AppProcess>(Home(), User(),
+                                        tmp_.Write("world.json", world), env);
   }
 
   // A `claude` working in the folder `name`, registered with the hub on
