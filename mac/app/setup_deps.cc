@@ -36,9 +36,7 @@ Setup::Deps AppDeps() {
   d.mic = platform::AudioAuthorization;
   d.ask_mic = Recorder::Ask;
   d.prepare_mic = [] { Recorder::Shared().Prepare(); };
-  d.prompt_accessibility = [] {
-    platform::Report("accessibilityPrompt", js::NewObject());
-  };
+  d.prompt_accessibility = [] { platform::AXProcessTrustedWithPrompt(); };
   d.open_url = platform::OpenURL;
   d.sessions = [] { return Hub::Shared().sessions(); };
   d.browsers = [] { return Hub::Shared().browsers(); };

@@ -90,4 +90,8 @@ void AXSetMessagingTimeout(const AXRef& element, float seconds);
 // Whether the user lets this process use accessibility, without asking.
 bool AXProcessTrusted();
 
+// The same question, asking the system to show its prompt that leads the
+// user to the permission when it is not granted.
+bool AXProcessTrustedWithPrompt();
+
 }  // namespace kst::mac::platform

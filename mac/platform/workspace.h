@@ -17,6 +17,10 @@ namespace kst::mac::platform {
 // Whether an application with the bundle identifier is installed.
 bool ApplicationInstalled(const std::string& bundle_id);
 
+// The name the file manager shows for the installed application with the
+// bundle identifier (it may end in ".app"); none when there is none.
+std::optional<std::string> ApplicationDisplayName(const std::string& bundle_id);
+
 // Opens `url`; a failure is not reported.
 void OpenURL(const std::string& url);
 

@@ -5,6 +5,7 @@
 
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/world.h"
+#include "mac/platform/probes.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -253,5 +254,13 @@ bool AXSetBool(const AXRef& element, std::string_view name, bool value) {
 }
 
 bool AXProcessTrusted() { return Trusted(*headless::CurrentWorld()); }
+
+// The prompt is told to a watching harness as {"effect":
+// "accessibilityPrompt"}.
+bool AXProcessTrustedWithPrompt() {
+  const bool trusted = AXProcessTrusted();
+  if (!trusted) Report("accessibilityPrompt", js::NewObject());
+  return trusted;
+}
 
 }  // namespace kst::mac::platform

@@ -36,6 +36,18 @@ Driver::Driver() {
   handlers_["clock"] = [](const js::Object& event) {
     AdvanceClock(Millis(event.Get("advance")));
   };
+  // The user grants or takes back a permission in System Settings.
+  handlers_["permissions"] = [](const js::Object& event) {
+    World world = *CurrentWorld();
+    js::Object permissions = world.permissions.IsObject()
+                                 ? world.permissions.AsObject().Clone()
+                                 : js::NewObject();
+    for (const char* key : {"accessibility", "screenRecording", "eventTap"}) {
+      if (event.Get(key).IsBool()) permissions.Set(key, event.Get(key));
+    }
+    world.permissions = std::move(permissions);
+    SetWorld(std::move(world));
+  };
   handlers_["quit"] = [](const js::Object& event) {
     const js::Value& status = event.Get("status");
     platform::Exit(status.IsNumber() ? static_cast<int>(status.AsNumber()) : 0);

@@ -8,6 +8,8 @@
 // object {"at": milliseconds after Start, "type", ...}; built in are
 //   {"type": "clock", "advance": milliseconds}  the wall clock jumps ahead
 //   {"type": "quit", "status"?: number}          the program ends
+//   {"type": "permissions", "accessibility"?: bool, "screenRecording"?:
+//    bool, "eventTap"?: bool}                    the user changes them
 // An event of a type nobody handles gives the effect
 // {"effect": "unhandled", "type": <its type>}. Serving the main queue
 // (platform::ServeMainQueue) starts the world's events, and, when the

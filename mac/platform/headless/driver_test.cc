@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "js/json.h"
+#include "mac/platform/accessibility.h"
 #include "mac/platform/clock.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"
+#include "mac/platform/screen_capture.h"
 
 namespace kst::mac::headless {
 namespace {
@@ -53,6 +55,29 @@ TEST(DriverTest, FeedsTheWorldsEventsInTimeOrderAndPrintsEffects) {
   EXPECT_LT(seen_at[0] - before, std::chrono::minutes(1));
   EXPECT_GE(seen_at[1] - before, std::chrono::hours(1));
   AdvanceClock(-std::chrono::hours(1));
+  SetWorld(World{});
+}
+
+// The user changes permissions in System Settings: each one named takes
+// its new value, the others keep theirs.
+TEST(DriverTest, PermissionsChangeAsTheDriverSays) {
+  auto world = ParseWorld(
+      R"({"permissions": {"accessibility": false, "screenRecording": false}})");
+  ASSERT_TRUE(world) << world.error().message();
+  SetWorld(*world);
+  ASSERT_FALSE(platform::AXProcessTrusted());
+  Driver driver;
+  driver.Feed(js::NewObject("type", "permissions", "accessibility", true,
+                            "eventTap", "yes"));
+  EXPECT_TRUE(platform::AXProcessTrusted());
+  EXPECT_FALSE(platform::PreflightScreenCaptureAccess());
+  EXPECT_EQ(js::Stringify(CurrentWorld()->permissions),
+            R"({"accessibility":true,"screenRecording":false})");
+  driver.Feed(js::NewObject("type", "permissions", "screenRecording", true));
+  EXPECT_TRUE(platform::PreflightScreenCaptureAccess());
+  // The world the test started from is untouched.
+  EXPECT_EQ(js::Stringify(world->permissions),
+            R"({"accessibility":false,"screenRecording":false})");
   SetWorld(World{});
 }
 

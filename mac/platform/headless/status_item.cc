@@ -1,44 +1,40 @@
-// The status menu without a menu bar: the driver's {"type": "menu"} opens
-// it and prints {"effect": "menu", "items": [...]}; {"type": "menuChoose",
-// "title"} picks the item of that title (submenus included) as a click
-// would.
+// The status item without a menu bar. The driver's {"type": "statusClick",
+// "button"?: "left" | "right", "modifiers"?: ["option", "control",
+// "shift", "command"], "noEvent"?: true} clicks the button (with no
+// current event when "noEvent"); {"type": "menu"} opens the menu and
+// prints {"effect": "menu", "items": [...]}, as PopUpStatusMenu does;
+// {"type": "menuChoose", "title"} picks the item of that title (submenus
+// included) as a click would. The probe "statusItem" answers {"exists",
+// "image": "svg" | the symbol's name | none, "description",
+// "disabled"}.
 #include "mac/platform/status_item.h"
 
 #include <memory>
 #include <mutex>
 
 #include "js/value.h"
+#include "mac/platform/graphics.h"
 #include "mac/platform/headless/driver.h"
+#include "mac/platform/headless/menus.h"
+#include "mac/platform/probes.h"
 
 namespace kst::mac::platform {
 namespace {
 
-struct Menu {
+struct Item {
+  bool exists = false;
+  std::optional<std::string> image;  // "svg" or a symbol's name
+  std::string description;
+  bool disabled = false;
+  std::function<void(std::optional<StatusClick>)> action;
   std::function<std::vector<MenuItem>()> build;
   std::function<void(const MenuItem&)> act;
-  std::vector<MenuItem> shown;  // as last opened
+  std::vector<MenuItem> shown;  // the menu as last opened
 };
 
-Menu& Current() {
-  static auto* menu = new Menu;  // main thread only
-  return *menu;
-}
-
-js::Array Json(const std::vector<MenuItem>& items) {
-  js::Array out;
-  for (const MenuItem& item : items) {
-    if (item.separator) {
-      out.push_back(js::NewObject("separator", true));
-      continue;
-    }
-    js::Object o = js::NewObject("title", item.title, "enabled",
-                                 !item.action.empty() || !item.submenu.empty());
-    if (!item.action.empty()) o.Set("action", item.action);
-    if (item.represented) o.Set("represented", *item.represented);
-    if (!item.submenu.empty()) o.Set("submenu", Json(item.submenu));
-    out.push_back(std::move(o));
-  }
-  return out;
+Item& Current() {
+  static auto* item = new Item;  // main thread only
+  return *item;
 }
 
 const MenuItem* Find(const std::vector<MenuItem>& items,
@@ -50,32 +46,106 @@ const MenuItem* Find(const std::vector<MenuItem>& items,
   return nullptr;
 }
 
+void OpenMenu() {
+  Item& item = Current();
+  item.shown = item.build ? item.build() : std::vector<MenuItem>{};
+  headless::Driver::Shared().Emit(
+      js::NewObject("effect", "menu", "items", headless::MenuJson(item.shown)));
+}
+
+uint64_t FlagsOf(const js::Value& names) {
+  uint64_t flags = 0;
+  if (!names.IsArray()) return flags;
+  for (const js::Value& name : names.AsArray()) {
+    if (!name.IsString()) continue;
+    const std::string& n = name.AsString();
+    flags |= n == "shift" ? 0x20000 : n == "control" ? 0x40000
+           : n == "option" ? 0x80000 : n == "command" ? 0x100000 : 0;
+  }
+  return flags;
+}
+
+// The driver's events and the probe, registered with the first use.
+void Listen() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& driver = headless::Driver::Shared();
+    driver.On("menu", [](const js::Object&) { OpenMenu(); });
+    driver.On("menuChoose", [](const js::Object& event) {
+      Item& item = Current();
+      const js::Value& title = event.Get("title");
+      const MenuItem* found =
+          title.IsString() ? Find(item.shown, title.AsString()) : nullptr;
+      if (!found || found->action.empty()) {
+        headless::Driver::Shared().Emit(
+            js::NewObject("effect", "menuMissing", "title", title));
+        return;
+      }
+      const MenuItem chosen = *found;
+      if (item.act) item.act(chosen);
+    });
+    driver.On("statusClick", [](const js::Object& event) {
+      Item& item = Current();
+      if (!item.exists || !item.action) {
+        headless::Driver::Shared().Emit(
+            js::NewObject("effect", "unhandled", "type", "statusClick"));
+        return;
+      }
+      std::optional<StatusClick> click;
+      if (!event.Get("noEvent").AsBool()) {
+        click = StatusClick{js::Str(event.Get("button")) == "right",
+                            FlagsOf(event.Get("modifiers"))};
+      }
+      item.action(click);
+    });
+    AddProbe("statusItem", [](const js::Object&) {
+      const Item& item = Current();
+      js::Object answer = js::NewObject("exists", item.exists, "disabled",
+                                        item.disabled, "description",
+                                        item.description);
+      answer.Set("image", item.image ? js::Value(*item.image) : js::Value(nullptr));
+      return answer;
+    });
+  });
+}
+
 }  // namespace
+
+void MakeStatusItem() {
+  Listen();
+  Current().exists = true;
+}
+
+bool HasStatusButton() { return Current().exists; }
+
+bool SetStatusImage(const std::string& svg, const std::string& description) {
+  Listen();
+  if (!DecodeSvg(svg)) return false;
+  Current().image = "svg";
+  Current().description = description;
+  return true;
+}
+
+void SetStatusSymbol(const std::string& name, const std::string& description) {
+  Listen();
+  Current().image = name;
+  Current().description = description;
+}
+
+void SetStatusAppearsDisabled(bool disabled) { Current().disabled = disabled; }
+
+void SetStatusAction(std::function<void(std::optional<StatusClick>)> action) {
+  Listen();
+  Current().action = std::move(action);
+}
+
+void PopUpStatusMenu() { OpenMenu(); }
 
 void SetStatusMenu(std::function<std::vector<MenuItem>()> build,
                    std::function<void(const MenuItem& chosen)> act) {
+  Listen();
   Current().build = std::move(build);
   Current().act = std::move(act);
-  auto& driver = headless::Driver::Shared();
-  driver.On("menu", [](const js::Object&) {
-    Menu& menu = Current();
-    menu.shown = menu.build ? menu.build() : std::vector<MenuItem>{};
-    headless::Driver::Shared().Emit(
-        js::NewObject("effect", "menu", "items", Json(menu.shown)));
-  });
-  driver.On("menuChoose", [](const js::Object& event) {
-    Menu& menu = Current();
-    const js::Value& title = event.Get("title");
-    const MenuItem* item =
-        title.IsString() ? Find(menu.shown, title.AsString()) : nullptr;
-    if (!item || item->action.empty()) {
-      headless::Driver::Shared().Emit(js::NewObject(
-          "effect", "menuMissing", "title", title));
-      return;
-    }
-    const MenuItem chosen = *item;
-    if (menu.act) menu.act(chosen);
-  });
 }
 
 }  // namespace kst::mac::platform

@@ -18,6 +18,13 @@ bool ApplicationInstalled(const std::string& bundle_id) {
   return false;
 }
 
+std::optional<std::string> ApplicationDisplayName(const std::string& bundle_id) {
+  for (const headless::WorldProcess& p : headless::CurrentWorld()->processes) {
+    if (p.app.bundle_id == bundle_id) return p.app.name;
+  }
+  return std::nullopt;
+}
+
 void OpenURL(const std::string& url) {
   headless::Driver::Shared().Emit(js::NewObject("effect", "openURL", "url", url));
 }
