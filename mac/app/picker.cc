@@ -38,6 +38,11 @@ bool Picker::Start() {
   return true;
 }
 
+Picker::Tapping Picker::TapState() {
+  std::lock_guard lock(mu_);
+  return Tapping{tap_ != nullptr, deps_.keys()};
+}
+
 bool Picker::Handle(const InputEvent& event) {
   std::lock_guard lock(mu_);
   switch (event.type) {

@@ -119,6 +119,14 @@ class Picker {
   // the tap. Main thread; the app calls it again every second until true.
   bool Start();
 
+  // Whether the event tap runs, and the chords it acts on, read together
+  // under the lock. Any thread.
+  struct Tapping {
+    bool tap = false;
+    Hotkeys keys;
+  };
+  Tapping TapState();
+
   // The tap callback: true lets the event through, false swallows it.
   // Takes `mu_` for its whole run and posts everything slow.
   bool Handle(const platform::InputEvent& event);

@@ -39,7 +39,8 @@ class PickingTest : public ::testing::Test {
     o.program = Kestrine();
     o.home = Home();
     o.env = {{"KESTRINE_WORLD", tmp_.Write("world.json", world)},
-             {"KESTRINE_CLI", IdleCli(tmp_)}};
+             {"KESTRINE_CLI", IdleCli(tmp_)},
+             {"HOME", User()}};
     o.timeout = std::chrono::seconds(30);
     ProcessResult r = testkit::RunKst({}, o);
     EXPECT_TRUE(r.exited) << r.err;
@@ -68,6 +69,14 @@ class PickingTest : public ::testing::Test {
   static std::string Line(const js::Value& v) { return platform::JsonLine(v); }
 
   std::string Home() const { return tmp_.Sub("home"); }
+  // The user's home, where setup is done: the launch neither asks for
+  // screen recording nor warms a capture up, so the test's own lines are
+  // the only ones of their kind.
+  std::string User() {
+    tmp_.Write("user/Library/Preferences/dev.kestrine.app.json",
+               R"({"setup":{"pick":true}})");
+    return tmp_.Sub("user");
+  }
   std::string MacLog() const {
     return ReadFile(Home() + "/mac.log").value_or("");
   }
@@ -291,6 +300,10 @@ TEST_F(PickingTest, CaptureFailuresAndPermissionPromptsAreLogged) {
         "application, window, display capture"},
        false},
   };
+  // Written once: a case must not rewrite the script while the app of the
+  // case before may still be running it.
+  const std::string cli = IdleCli(tmp_);
+  const std::string user = User();
   for (const Case& c : cases) {
     testkit::TempDir home;
     ProcessOptions o;
@@ -298,7 +311,8 @@ TEST_F(PickingTest, CaptureFailuresAndPermissionPromptsAreLogged) {
     o.set_env = {{"KESTRINE_HOME", home.path()},
                  {"KESTRINE_WORLD",
                   tmp_.Write("world.json", std::string("{") + c.world + "," + kEvents + "}")},
-                 {"KESTRINE_CLI", IdleCli(tmp_)}};
+                 {"KESTRINE_CLI", cli},
+                 {"HOME", user}};
     o.out = Stdio::Pipe();
     o.err = Stdio::Null();
     auto app = Subprocess::Start(o);

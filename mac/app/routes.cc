@@ -36,6 +36,12 @@ void Routes::Forget(const std::string& bundle_id) {
   platform::DefaultsSet(kKey, routes);
 }
 
+std::map<std::string, std::string> Routes::All() {
+  std::map<std::string, std::string> all;
+  for (const auto& [key, value] : Read().Entries()) all[key] = value.AsString();
+  return all;
+}
+
 std::optional<Session> Routes::Owner(const std::string& bundle_id,
                                      const RouteSessions& known) {
   const js::Value& stored = Read().Get(bundle_id);

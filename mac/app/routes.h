@@ -5,6 +5,7 @@
 // is read afresh on each call.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ class Routes {
  public:
   static void Set(const std::string& bundle_id, const std::string& session);
   static void Forget(const std::string& bundle_id);
+  // Every stored route, bundle identifier to session id.
+  static std::map<std::string, std::string> All();
   // The stored session for the app when it still exists, else the
   // session that takes every pick when set and present; else none.
   static std::optional<Session> Owner(const std::string& bundle_id,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "js/json.h"
+#include "mac/app/test_menu.h"
 #include "mac/platform/headless/driver.h"
 #include "testkit/testkit.h"
 
@@ -15,25 +16,6 @@ namespace kst::mac {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The menu as lines: "---" for a separator, "[title]" for a greyed item,
-// "title -> action" otherwise; submenu items indented.
-std::vector<std::string> Lines(const std::vector<platform::MenuItem>& items,
-                               const std::string& indent = "") {
-  std::vector<std::string> out;
-  for (const auto& item : items) {
-    if (item.separator) {
-      out.push_back(indent + "---");
-    } else if (item.action.empty()) {
-      out.push_back(indent + "[" + item.title + "]");
-    } else {
-      out.push_back(indent + item.title + " -> " + item.action +
-                    (item.represented ? " " + *item.represented : ""));
-    }
-    for (auto& line : Lines(item.submenu, indent + "  ")) out.push_back(line);
-  }
-  return out;
-}
 
 TEST(StatusMenu, HubLine) {
   struct Case {
@@ -52,7 +34,7 @@ TEST(StatusMenu, HubLine) {
 TEST(StatusMenu, WithoutAccessibilityOrTheHub) {
   StatusMenuState s;
   s.mic = platform::AudioAuth::kNotDetermined;
-  EXPECT_THAT(Lines(StatusMenuItems(s)),
+  EXPECT_THAT(MenuLines(StatusMenuItems(s)),
               ElementsAre("Open Kestrine  ⌥⇧S -> openModule",
                           "Get started… -> openSetup", "---",
                           "[Picking needs Accessibility]",
@@ -82,7 +64,7 @@ TEST(StatusMenu, EverythingGrantedWithRoutesAndABrowser) {
     return std::nullopt;
   };
   EXPECT_THAT(
-      Lines(StatusMenuItems(s)),
+      MenuLines(StatusMenuItems(s)),
       ElementsAre(
           "Open Kestrine  ⌥⇧S -> openModule", "Get started… -> openSetup", "---",
           "[Hold ⌥ and click anything to pick it]",

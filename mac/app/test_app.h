@@ -36,11 +36,14 @@ inline std::string IdleCli(const testkit::TempDir& tmp) {
 }
 
 // Whether a mac.log message (the time left out) is one of the CLI runner's
-// or the hub link's, which come and go at their own pace, or the line of
-// the picker's start, which every launch writes.
+// or the hub link's, which come and go at their own pace, or one of those
+// every launch writes: the launch line, the picker's start, the updater's
+// and the agent watch's set-up, the microphone's preparation.
 inline bool LinkMessage(std::string_view message) {
   return message.starts_with("cli: ") || message.starts_with("hub: ") ||
-         message == "picker started";
+         message == "picker started" || message.starts_with("launched, ") ||
+         message.starts_with("updates: ") || message.starts_with("agents: ") ||
+         message.starts_with("no microphone input");
 }
 
 inline std::string BundleDir() {
