@@ -184,6 +184,8 @@ TEST_F(AppLaunchTest, GrantingAccessibilityThroughTheDriverStartsThePicker) {
         return js::Str(e.Get("name")) == "setup" && e.Get("visible") == js::Value(true);
       }));
     }
+    // The menu-bar icon carries onboarding's dot while setup is unfinished.
+    EXPECT_EQ(Ask(*app, "statusItem").Get("dot"), js::Value(!c.setup_done));
     EXPECT_THAT(MenuWith(*app, "Grant Accessibility… -> grantAX"),
                 ::testing::Contains("[Picking needs Accessibility]"));
     EXPECT_EQ(app->Count("accessibilityPrompt"), c.prompt ? 1 : 0);
@@ -195,6 +197,27 @@ TEST_F(AppLaunchTest, GrantingAccessibilityThroughTheDriverStartsThePicker) {
     EXPECT_THAT(menu, ::testing::Not(::testing::Contains("Grant Accessibility… -> grantAX")));
     EXPECT_EQ(Lines(MacLog(), "picker started"), 1);
   }
+}
+
+TEST_F(AppLaunchTest, AQuitBySystemSettingsOpensTheAppAgain) {
+  Marks(R"({"pick":true})");
+  // `open` as the relaunch runs it, noting what it opens.
+  const std::string opened = tmp_.Sub("opened");
+  const std::string open = tmp_.Write(
+      "bin/open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + opened + ".part && mv " +
+                      opened + ".part " + opened + "\n");
+  chmod(open.c_str(), 0755);
+  auto app = Start(
+      R"("processes": [{"pid": 4242, "name": "System Settings",
+                        "bundleId": "com.apple.systempreferences"}])",
+      {{"PATH", tmp_.Sub("bin") + ":" + GetEnv("PATH").value_or("/usr/bin:/bin")}});
+  ASSERT_TRUE(WaitLog("launched, ")) << MacLog();
+  app->Send(R"({"type": "terminate", "sender": 4242})");
+  EXPECT_TRUE(WaitLog("quit by System Settings, opening again")) << MacLog();
+  // 1.5 s later, from a process of its own, the app bundle is opened.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ReadFile(opened).has_value(); },
+                                 seconds(30)));
+  EXPECT_EQ(ReadFile(opened).value_or(""), BundleDir() + "\n");
 }
 
 TEST_F(AppLaunchTest, ANewPiFolderIsConnectedWithAToast) {

@@ -1,6 +1,6 @@
-// The app's own services behind onboarding. Where this build has no
-// status item (its dot, its tip), what would be shown is reported to a
-// watching harness instead.
+// The app's own services behind onboarding. The tip under the menu-bar
+// icon, which this build cannot show, is reported to a watching harness
+// instead.
 #include "base/subprocess.h"
 #include "mac/app/hotkeys.h"
 #include "mac/app/hub.h"
@@ -14,6 +14,7 @@
 #include "mac/platform/dispatch.h"
 #include "mac/platform/probes.h"
 #include "mac/platform/screen_capture.h"
+#include "mac/platform/status_item.h"
 #include "mac/platform/workspace.h"
 
 namespace kst::mac {
@@ -57,10 +58,7 @@ Setup::Deps AppDeps() {
     auto owned = std::make_shared<Subprocess>(std::move(*child));
     platform::InBackground([owned] { owned->Wait(); });
   };
-  d.dot = [](bool show) {
-    platform::Report("setupDot", js::NewObject("shows", show));
-    return false;
-  };
+  d.dot = platform::SetStatusDot;
   d.tip = [](const js::Object& tip) { platform::Report("tip", tip); };
   d.chords = [] {
     const Hotkeys keys = PickerChords::Get();

@@ -27,6 +27,11 @@ bool SetStatusImage(const std::string& svg, const std::string& description);
 // Gives the button the system symbol `name`.
 void SetStatusSymbol(const std::string& name, const std::string& description);
 
+// Shows or removes the small dot at the button's top right corner (a
+// setup still unfinished); false, changing nothing, when there is no
+// button to show it on.
+bool SetStatusDot(bool show);
+
 // Greys the button out, or shows it normally.
 void SetStatusAppearsDisabled(bool disabled);
 

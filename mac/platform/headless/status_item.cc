@@ -5,8 +5,9 @@
 // prints {"effect": "menu", "items": [...]}, as PopUpStatusMenu does;
 // {"type": "menuChoose", "title"} picks the item of that title (submenus
 // included) as a click would. The probe "statusItem" answers {"exists",
-// "image": "svg" | the symbol's name | none, "description",
-// "disabled"}.
+// "image": "svg" | the symbol's name | none, "description", "disabled",
+// "dot"}; a dot put on or taken off the button prints {"effect":
+// "statusDot", "shows"}.
 #include "mac/platform/status_item.h"
 
 #include <memory>
@@ -26,6 +27,7 @@ struct Item {
   std::optional<std::string> image;  // "svg" or a symbol's name
   std::string description;
   bool disabled = false;
+  bool dot = false;
   std::function<void(std::optional<StatusClick>)> action;
   std::function<std::vector<MenuItem>()> build;
   std::function<void(const MenuItem&)> act;
@@ -101,8 +103,8 @@ void Listen() {
     AddProbe("statusItem", [](const js::Object&) {
       const Item& item = Current();
       js::Object answer = js::NewObject("exists", item.exists, "disabled",
-                                        item.disabled, "description",
-                                        item.description);
+                                        item.disabled, "dot", item.dot,
+                                        "description", item.description);
       answer.Set("image", item.image ? js::Value(*item.image) : js::Value(nullptr));
       return answer;
     });
@@ -130,6 +132,17 @@ void SetStatusSymbol(const std::string& name, const std::string& description) {
   Listen();
   Current().image = name;
   Current().description = description;
+}
+
+bool SetStatusDot(bool show) {
+  Item& item = Current();
+  if (!item.exists) return false;
+  if (item.dot != show) {
+    item.dot = show;
+    headless::Driver::Shared().Emit(
+        js::NewObject("effect", "statusDot", "shows", show));
+  }
+  return true;
 }
 
 void SetStatusAppearsDisabled(bool disabled) { Current().disabled = disabled; }
