@@ -125,10 +125,10 @@ bool App::ShouldHandleReopen(bool /*has_visible_windows*/) {
     hooks_.setup_show();
     return false;
   }
-  // The onboarding marks (the user default "setup").
-  auto marked = [&](const char* key) { return hooks_.setup_marked(key); };
-  if (marked("hidden")) return false;
-  if (hooks_.trusted() && hooks_.screen_recording() && marked("pick")) {
+  // Setup finished or dismissed, or nothing left to do: nothing to show.
+  if (hooks_.setup_marked("hidden")) return false;
+  if (hooks_.trusted() && hooks_.screen_recording() &&
+      hooks_.setup_marked("pick")) {
     return false;
   }
   hooks_.setup_show();
