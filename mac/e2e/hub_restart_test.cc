@@ -21,17 +21,6 @@
 namespace kst::mac {
 namespace {
 
-// The app's state of its hub link, as it answers when asked; null when it
-// does not answer in time.
-js::Object LinkState(AppProcess& app) {
-  const int before = app.Count("hub");
-  app.Send(R"({"type": "hub"})");
-  if (!testkit::WaitUntil([&] { return app.Count("hub") > before; }, kRoadWait)) {
-    return js::Object();
-  }
-  return app.All("hub").back();
-}
-
 // What `hello` on the hub at `socket` answers; undefined when none answers.
 js::Value Hello(const std::string& socket) {
   auto client = testkit::LineClient::Dial(socket);

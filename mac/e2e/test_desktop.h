@@ -37,15 +37,20 @@ struct Agent {
   std::string label;
 };
 
-// Whether the app's hub link is connected now, as the app answers when
-// asked; false when it does not answer in time.
-inline bool LinkConnected(AppProcess& app) {
+// The state of the app's hub link now, as the app answers when asked (see
+// mac/app/hub_probes.h); an empty object when it does not answer in time.
+inline js::Object LinkState(AppProcess& app) {
   const int before = app.Count("hub");
   app.Send(R"({"type": "hub"})");
   if (!testkit::WaitUntil([&] { return app.Count("hub") > before; }, kRoadWait)) {
-    return false;
+    return js::NewObject();
   }
-  return app.All("hub").back().Get("connected") == js::Value(true);
+  return app.All("hub").back();
+}
+
+// Whether the app's hub link is connected now.
+inline bool LinkConnected(AppProcess& app) {
+  return LinkState(app).Get("connected") == js::Value(true);
 }
 
 class DesktopTest : public ::testing::Test {
