@@ -157,10 +157,22 @@ TEST_F(AppLaunchTest, AFullStartLogsTheLaunchLineAndShowsTheMenu) {
   app->Send(R"({"type": "menuChoose", "title": "Check for Updates…"})");
   EXPECT_EQ(js::Str(app->Wait("alert").Get("message")),
             "Updates are off in dev builds");
-  // A plain click opens the drawer, a right click the menu.
-  const int menus = app->Count("menu");
-  app->Send(R"({"type": "statusClick", "button": "right"})");
-  EXPECT_TRUE(testkit::WaitUntil([&] { return app->Count("menu") > menus; }));
+  // A right click, or a click with Option or Control held, opens the
+  // menu; a plain click (Shift does not count) opens the drawer.
+  for (const char* click :
+       {R"({"type": "statusClick", "button": "right"})",
+        R"({"type": "statusClick", "modifiers": ["option"]})",
+        R"({"type": "statusClick", "modifiers": ["control"]})"}) {
+    const int menus = app->Count("menu");
+    app->Send(click);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return app->Count("menu") > menus; }))
+        << click;
+  }
+  EXPECT_EQ(app->Count("panel"), 0);
+  app->Send(R"({"type": "statusClick", "modifiers": ["shift"]})");
+  EXPECT_TRUE(app->Wait("panel", [](const js::Object& e) {
+    return js::Str(e.Get("name")) == "drawer" && e.Get("visible") == js::Value(true);
+  }));
 }
 
 TEST_F(AppLaunchTest, GrantingAccessibilityThroughTheDriverStartsThePicker) {
@@ -186,6 +198,21 @@ TEST_F(AppLaunchTest, GrantingAccessibilityThroughTheDriverStartsThePicker) {
     }
     // The menu-bar icon carries onboarding's dot while setup is unfinished.
     EXPECT_EQ(Ask(*app, "statusItem").Get("dot"), js::Value(!c.setup_done));
+    if (!c.setup_done) {
+      // Closed, the setup window comes back when the app is opened again.
+      auto setup_windows = [&](bool visible) {
+        int n = 0;
+        for (const js::Object& e : app->All("window")) {
+          n += js::Str(e.Get("name")) == "setup" &&
+               e.Get("visible") == js::Value(visible);
+        }
+        return n;
+      };
+      app->Send(R"({"type": "windowClose", "name": "setup"})");
+      ASSERT_TRUE(testkit::WaitUntil([&] { return setup_windows(false) >= 1; }));
+      app->Send(R"({"type": "reopen"})");
+      EXPECT_TRUE(testkit::WaitUntil([&] { return setup_windows(true) >= 2; }));
+    }
     EXPECT_THAT(MenuWith(*app, "Grant Accessibility… -> grantAX"),
                 ::testing::Contains("[Picking needs Accessibility]"));
     EXPECT_EQ(app->Count("accessibilityPrompt"), c.prompt ? 1 : 0);
