@@ -331,8 +331,13 @@ Result<std::optional<ElectronResult>> Resolve(const ElectronEnv& env,
     const double y = std::floor(point.y + 0.5);
     Result<std::string> probed =
         lib::Evaluate(*s, MainProbe(x, y), env.limits.main_probe, true);
-    if (h.kind == "signal") {
-      (void)lib::Evaluate(*s, kCloseInspector, env.limits.inspector_close, true);
+    if (h.kind == "signal" &&
+        lib::Evaluate(*s, kCloseInspector, env.limits.inspector_close, true)) {
+      // Node's inspector closed just as a session leaves it is left broken:
+      // the app crashes when the next SIGUSR1 opens it again. So this
+      // session stays on until the app's close drops it, and leaves first
+      // only when the app is too slow to.
+      (void)s->WaitClosed(env.limits.inspector_close);
     }
     s->Close();
     if (!probed) return Fail(std::move(probed).error());

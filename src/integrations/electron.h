@@ -179,6 +179,8 @@ struct ElectronLimits {
   std::chrono::milliseconds page_probe{800};
   std::chrono::milliseconds inspector_dial{500};
   std::chrono::milliseconds main_probe{1800};
+  // Asking a signalled app to close its inspector, and again waiting for
+  // the close to drop the session.
   std::chrono::milliseconds inspector_close{300};
 };
 

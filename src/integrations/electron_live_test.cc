@@ -205,6 +205,21 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Whether anything listens on 127.0.0.1:`port`. A refused connection is
+// the sure sign that an inspector closed: a listing that fails may only
+// have been slow.
+bool Listening(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected =
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return connected;
+}
+
 // The stand-in for the electron module: one hidden window over the whole
 // screen and one visible window whose page is the Chromium page, its
 // debugger forwarding commands to that page.
@@ -425,9 +440,9 @@ TEST_F(ElectronMainTest, ADevelopmentBuildIsOpenedWithSignalAndClosedAgain) {
     EXPECT_EQ(js::Stringify(handle),
               R"({"kind":"signal","pid":)" + std::to_string(child) +
                   R"(,"dev":true,"project":")" + app_.path() + "\"}");
-    // Left as it was: the inspector closes again.
-    EXPECT_TRUE(testkit::WaitUntil(
-        [&] { return lib::ListTargets(port, 2000ms).empty(); }, 30s));
+    // Left as it was: the inspector closes again, and the app lives on.
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !Listening(port); }, 30s));
+    EXPECT_FALSE(main_->TryWait()) << "the app ended";
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(sent, (std::vector<long long>{child, child}));

@@ -38,6 +38,11 @@ void Session::Close() {
   (void)conn_->Close();
 }
 
+bool Session::WaitClosed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return ended_.wait_for(lock, limit, [this] { return closed_.has_value(); });
+}
+
 Result<std::string> Session::Call(std::string_view method,
                                   const js::Value& params,
                                   std::chrono::milliseconds timeout) {
@@ -121,6 +126,7 @@ void Session::Read() {
     closed_ = what_ + " socket closed";
     waiting.swap(pending_);
   }
+  ended_.notify_all();
   for (auto& [key, box] : waiting) box->set_value(std::nullopt);
 }
 

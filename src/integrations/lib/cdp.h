@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -57,8 +58,8 @@ struct DebugTarget {
 // An open debugger connection, until its reader sees the connection end;
 // then closed for good (no reconnection: dial again).
 //
-// Thread safety: Call may run on several threads at once; Close from any
-// thread. The mutex guards the request numbers, the waiting callers and
+// Thread safety: Call may run on several threads at once; Close and
+// WaitClosed from any thread. The mutex guards the request numbers, the waiting callers and
 // the closed state, and is never held while sending or waiting.
 class Session {
  public:
@@ -89,6 +90,10 @@ class Session {
   // Closes the WebSocket; the reader then fails every waiting caller.
   void Close();
 
+  // Waits at most `limit` for the connection to end (the far end left, or
+  // Close was called): true once it has.
+  bool WaitClosed(std::chrono::milliseconds limit);
+
  private:
   struct Reply {
     bool has_error = false;
@@ -110,6 +115,7 @@ class Session {
   std::thread reader_;
 
   std::mutex mu_;
+  std::condition_variable ended_;  // signalled once closed_ is set
   int64_t seq_ = 0;                                            // guarded
   std::unordered_map<std::string, std::shared_ptr<Box>> pending_;  // guarded
   std::optional<std::string> closed_;                          // guarded

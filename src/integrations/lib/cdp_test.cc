@@ -177,6 +177,26 @@ TEST(SessionTest, ConnectionLossFailsEveryCaller) {
   (*t)->Close();
 }
 
+TEST(SessionTest, WaitClosedSeesEitherEndLeave) {
+  // The far end leaves after answering.
+  FakeDebugger leaving;
+  leaving.CloseAfter(1);
+  auto s = Session::Dial(leaving.Url(), "", 5s, false, "cdp");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(Text((*s)->Call("result", {}, 20s)), R"({"x":1})");
+  EXPECT_TRUE((*s)->WaitClosed(20s));
+
+  // One that stays: the wait gives up at its limit, and ends once this
+  // side closes.
+  FakeDebugger staying;
+  auto t = Session::Dial(staying.Url(), "", 5s, false, "cdp");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(Text((*t)->Call("result", {}, 20s)), R"({"x":1})");
+  EXPECT_FALSE((*t)->WaitClosed(50ms));
+  (*t)->Close();
+  EXPECT_TRUE((*t)->WaitClosed(20s));
+}
+
 TEST(SessionTest, DialFailures) {
   // A listener that never answers the handshake.
   const int quiet = socket(AF_INET, SOCK_STREAM, 0);
