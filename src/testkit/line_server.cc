@@ -147,11 +147,14 @@ void LineServer::AcceptLoop() {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     auto peer = std::make_unique<LinePeer>(fd);
-    peer->Start(on_line_);
+    LinePeer* accepted = peer.get();
     {
       std::lock_guard lock(mu_);
       peers_.push_back(std::move(peer));
     }
+    // Listed before it reads a line: a client that has had its answer
+    // finds its connection listed, however late this thread runs.
+    accepted->Start(on_line_);
     changed_.notify_all();
   }
 }
