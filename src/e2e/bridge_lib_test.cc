@@ -119,23 +119,46 @@ TEST(BridgeLibE2E, DeviceCoordinates) {
 }
 
 TEST(BridgeLibE2E, ListTargetsTimeOuts) {
-  // A debug port that answers after 150 ms: within the default 300 ms,
-  // not within 50.
-  testkit::HttpServer port;
+  // How long a limit waits is told by the time a call takes, which a busy
+  // machine can only lengthen: a port that never answers in time shows
+  // that a limit is waited out and then given up, and a slow answer well
+  // within its limit is read.
+  testkit::HttpServer slow_port;
   testkit::HttpReply slow = testkit::HttpReply::Json(
       200, js::Parse(R"([{"id":"A","type":"page"}])").value());
   slow.delay = 150ms;
-  port.Route("GET", "/json/list", slow);
-  const std::vector<js::Value> replies =
-      Bridge(Line(1, "lib/cdp.js.listTargets", {port.port()}) +
-             Line(2, "lib/cdp.js.listTargets", {port.port(), 50}) +
-             Line(3, "lib/cdp.js.listTargets", {"9222"}));
-  ASSERT_EQ(replies.size(), 3u);
+  slow_port.Route("GET", "/json/list", slow);
+  testkit::HttpServer silent_port;
+  testkit::HttpReply silent = slow;
+  silent.delay = 60s;
+  silent_port.Route("GET", "/json/list", silent);
+
+  std::vector<js::Value> replies =
+      Bridge(Line(1, "lib/cdp.js.listTargets", {slow_port.port(), 20000}) +
+             Line(2, "lib/cdp.js.listTargets", {"9222"}));
+  ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(js::Stringify(replies[0]),
             R"({"id":1,"value":[{"id":"A","type":"page"}]})");
-  EXPECT_EQ(js::Stringify(replies[1]), R"({"id":2,"value":[]})");
-  EXPECT_EQ(js::Stringify(js::Get(replies[2], "error")),
+  EXPECT_EQ(js::Stringify(js::Get(replies[1], "error")),
             R"("argument 1: cannot unmarshal string into int32")");
+
+  struct Case {
+    js::Array args;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {{silent_port.port()}, 300ms},        // the default limit
+      {{silent_port.port(), 1000}, 1000ms},  // a longer one given
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(js::Stringify(js::Value(c.args)));
+    const auto start = std::chrono::steady_clock::now();
+    replies = Bridge(Line(1, "lib/cdp.js.listTargets", c.args));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(js::Stringify(replies[0]), R"({"id":1,"value":[]})");
+    EXPECT_GE(took, c.at_least);
+  }
 }
 
 TEST(BridgeLibE2E, ListsARealChromiumsTargets) {
