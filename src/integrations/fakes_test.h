@@ -156,6 +156,17 @@ class ScopedQuietAppInfo {
   ScopedQuietAppInfo& operator=(const ScopedQuietAppInfo&) = delete;
 };
 
+// While it lives, no pipeline budget is shorter than a minute: for tests
+// of what the pipeline answers, not of when it gives up, which must not
+// hang on how soon a loaded machine runs its workers.
+class ScopedLongBudgets {
+ public:
+  ScopedLongBudgets() { SetBudgetFloorForTest(std::chrono::minutes(1)); }
+  ~ScopedLongBudgets() { SetBudgetFloorForTest(std::chrono::milliseconds(0)); }
+  ScopedLongBudgets(const ScopedLongBudgets&) = delete;
+  ScopedLongBudgets& operator=(const ScopedLongBudgets&) = delete;
+};
+
 // For tests of the pipeline's callers (the hub): while it lives, the
 // program's pipeline knows the macOS surface and the fake enricher, which
 // then applies to every app and reads "port <pid> at macos" of it; apps

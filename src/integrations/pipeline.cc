@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -86,11 +87,21 @@ bool Serves(const Enricher& e, std::string_view surface) {
   return std::ranges::find(e.surfaces, surface) != e.surfaces.end();
 }
 
+// Milliseconds; zero unless a test set a floor.
+std::atomic<int64_t> budget_floor{0};
+
+// `budget`, or the floor a test set when that is longer.
+std::chrono::milliseconds Floored(std::chrono::milliseconds budget) {
+  return std::max(budget, std::chrono::milliseconds(budget_floor.load()));
+}
+
+// The budget given, else `def`; never below a test's floor.
 template <class D>
 std::chrono::milliseconds OrDefault(D given, std::chrono::milliseconds def) {
-  return given > D::zero()
-             ? std::chrono::duration_cast<std::chrono::milliseconds>(given)
-             : def;
+  return Floored(
+      given > D::zero()
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(given)
+          : def);
 }
 
 // The JSON of a value an enricher handed over between its steps: its
@@ -113,7 +124,7 @@ std::string WhyNot(const Enricher& e, const AnyValue& result) {
 }
 
 Result<App> DescribeApp(const StateRef& state, const PickData& data) {
-  return Within<App>(kAppInfoBudget, "app info",
+  return Within<App>(Floored(kAppInfoBudget), "app info",
                      [state, data]() -> Result<App> {
                        return state->app_info(data);
                      });
@@ -493,6 +504,10 @@ void SetDefaultListsForTest(const std::vector<Surface>* surfaces,
   std::lock_guard<std::mutex> lock(ListsMu());
   test_surfaces = surfaces;
   test_enrichers = enrichers;
+}
+
+void SetBudgetFloorForTest(std::chrono::milliseconds floor) {
+  budget_floor.store(floor.count());
 }
 
 void SetAppInfoForTest(std::function<App(const PickData&)> app_info) {

@@ -107,6 +107,12 @@ void SetDefaultListsForTest(const std::vector<Surface>* surfaces,
 // AppInfo. A worker still running keeps the reader it started with.
 void SetAppInfoForTest(std::function<App(const PickData&)> app_info);
 
+// For tests that are not about the budgets: while `floor` is above zero,
+// no budget of any pipeline or of its steps is shorter than it, so that a
+// loaded machine cannot make an answer miss one; zero restores the
+// budgets.
+void SetBudgetFloorForTest(std::chrono::milliseconds floor);
+
 // The text under `key` of `v` when `v` is an object and it holds a text
 // there; else empty.
 std::string JsonField(const js::Value& v, std::string_view key);

@@ -91,6 +91,7 @@ class BridgeTest : public ::testing::Test {
 
   // Hover questions describe their app through the program's pipeline.
   ScopedQuietAppInfo quiet_;
+  ScopedLongBudgets long_budgets_;
   testkit::TempDir tmp_;
   std::vector<Surface> surfaces_;
   std::vector<Enricher> enrichers_;
