@@ -159,28 +159,44 @@ TEST(RunProcessTest, TimeLimitKillsTheGroupAndReaps) {
 TEST(RunProcessTest, GentlerTimeLimitSignalIsFollowedBySigkill) {
   struct Case {
     std::string script;
+    std::chrono::milliseconds kill_after;
     int want_signal;
   };
   const Case cases[] = {
-      // Ends on the first signal.
-      {"sleep 30", SIGTERM},
+      // Ends on the first signal. SIGKILL comes only if it has not ended
+      // long after, however slowly a busy machine lets it die.
+      {"sleep 30", std::chrono::seconds(20), SIGTERM},
       // Ignores it (as does its sleep, which inherits the ignored signal):
       // SIGKILL follows, so the call still returns.
-      {"trap '' TERM; sleep 30", SIGKILL},
+      {"trap '' TERM; echo armed; sleep 30", std::chrono::milliseconds(300),
+       SIGKILL},
   };
   for (const auto& c : cases) {
-    RunOptions o = Sh(c.script);
-    o.group = ProcessOptions::Group::kNewGroup;
-    o.timeout = std::chrono::milliseconds(200);
-    o.timeout_signal = SIGTERM;
-    o.kill_after = std::chrono::milliseconds(300);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = RunProcess(o);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(10));
-    EXPECT_TRUE(r->timed_out) << c.script;
-    EXPECT_EQ(r->signal, c.want_signal) << c.script;
+    SCOPED_TRACE(c.script);
+    // The first signal may come before a slow shell has set its trap;
+    // such a run shows nothing, and goes again with a longer limit.
+    const bool needs_trap = c.script.starts_with("trap");
+    std::optional<ProcessResult> r;
+    for (auto limit = std::chrono::milliseconds(200);
+         limit <= std::chrono::seconds(15); limit *= 2) {
+      RunOptions o = Sh(c.script);
+      o.group = ProcessOptions::Group::kNewGroup;
+      o.timeout = limit;
+      o.timeout_signal = SIGTERM;
+      o.kill_after = c.kill_after;
+      const auto start = std::chrono::steady_clock::now();
+      auto run = RunProcess(o);
+      ASSERT_TRUE(run) << run.error().message();
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                limit + std::chrono::seconds(10));
+      r = std::move(*run);
+      if (!needs_trap || r->out == "armed\n") break;
+    }
+    if (needs_trap) {
+      ASSERT_EQ(r->out, "armed\n");
+    }
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->signal, c.want_signal);
   }
 }
 
