@@ -293,6 +293,9 @@ TEST(MachinesTest, AFirstLinkInstallsAndALaterOneGoesWithoutTheCheck) {
     EXPECT_EQ(t.hub().machines.list[0]->conn->host, "box");
   });
   EXPECT_TRUE(key.starts_with("d:dev_")) << key;
+  // Every uplink here starts the other machine's hub on its own time:
+  // only once it has one can it go without leaving a hub starting behind.
+  ASSERT_TRUE(ssh.WaitRemoteUplink());
 
   // The link drops: it comes back without the version check.
   t.Task([&] {
@@ -304,6 +307,7 @@ TEST(MachinesTest, AFirstLinkInstallsAndALaterOneGoesWithoutTheCheck) {
   const std::vector<std::string> calls = ssh.Calls();
   EXPECT_NE(calls[0].find("kestrine: installing"), std::string::npos);
   EXPECT_TRUE(calls[1].ends_with(" me@box " + machines::Remote("")));
+  ASSERT_TRUE(ssh.WaitRemoteUplink());
   EXPECT_EQ(Reply(*cli.client, R"({"id":2,"op":"machine_remove","host":"me@box"})"),
             R"({"replyTo":2,"result":true})");
 }

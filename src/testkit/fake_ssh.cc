@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "js/value.h"
+#include "testkit/line_client.h"
 
 namespace kst::testkit {
 
@@ -60,12 +62,33 @@ std::vector<std::string> FakeSsh::Calls() const {
   return calls;
 }
 
+bool FakeSsh::WaitRemoteUplink(std::chrono::milliseconds limit) const {
+  return WaitUntil(
+      [&] {
+        std::unique_ptr<LineClient> hub =
+            LineClient::Dial(remote_home() + "/hub.sock");
+        if (!hub) return false;
+        hub->Send(R"({"id":1,"op":"status"})");
+        const js::Value reply = hub->ReadUntil("replyTo", js::Value(1));
+        for (const js::Value& b :
+             js::Arr(js::Get(reply, "result", "browsers"))) {
+          if (js::Get(b, "uplink") == js::Value(true)) return true;
+        }
+        return false;
+      },
+      limit);
+}
+
 void FakeSsh::StopRemoteHub() const {
-  if (access((remote_home() + "/hub.sock").c_str(), F_OK) != 0) return;
+  const std::string socket = remote_home() + "/hub.sock";
+  if (access(socket.c_str(), F_OK) != 0) return;
   KstOptions options;
   options.home = remote_home();
   options.timeout = std::chrono::seconds(20);
   (void)RunKst({"stop"}, options);
+  // Gone before its home is, which it would otherwise make again.
+  (void)WaitUntil([&] { return LineClient::Dial(socket) == nullptr; },
+                  std::chrono::seconds(20));
 }
 
 }  // namespace kst::testkit

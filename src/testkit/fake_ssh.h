@@ -3,6 +3,7 @@
 // scripted failure instead.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,15 @@ class FakeSsh {
   // Every run's arguments so far, one line each.
   std::vector<std::string> Calls() const;
 
-  // Ends the hub that the other machine's uplink started, if it runs.
+  // Whether, within `limit`, the other machine's hub listens with an
+  // uplink connected to it. From then on that uplink starts no hub (it
+  // starts one only when none answers), so once its link is gone nothing
+  // is left on the other machine that StopRemoteHub does not end.
+  bool WaitRemoteUplink(
+      std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+  // Ends the hub that the other machine's uplink started, if it runs, and
+  // waits (up to 20 s) until it no longer answers.
   void StopRemoteHub() const;
 
  private:
