@@ -4,11 +4,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/subprocess.h"
 #include "hub/socket.h"
@@ -27,18 +29,25 @@ struct TestConn {
 };
 
 // Connects to `t` and waits until the hub has registered the connection.
-// REQUIRES: no other connection is being made meanwhile.
+// REQUIRES: no other connection is being made meanwhile, links to other
+// machines apart.
 inline TestConn ConnectConn(TestHub& t) {
-  size_t before = 0;
+  // Held, so that no connection made later can take the place of one of
+  // them; a count would be fooled by a link that ends as this one comes.
+  std::vector<ConnRef> before;
   t.Task([&] {
     t.hub().AssertHeld();
-    before = t.hub().conns.size();
+    before = t.hub().conns;
   });
   TestConn tc{t.Connect(), nullptr};
   const bool registered = testkit::WaitUntil([&] {
     t.Task([&] {
       t.hub().AssertHeld();
-      if (t.hub().conns.size() > before) tc.conn = t.hub().conns.back();
+      for (const ConnRef& c : t.hub().conns) {
+        if (!c->ssh && std::ranges::find(before, c) == before.end()) {
+          tc.conn = c;
+        }
+      }
     });
     return tc.conn != nullptr;
   });
