@@ -21,6 +21,7 @@
 #include "integrations/server.h"
 #include "js/json.h"
 #include "testkit/chromium.h"
+#include "testkit/loopback_port.h"
 #include "testkit/testkit.h"
 
 namespace kst::integrations {
@@ -192,19 +193,6 @@ TEST(ElectronProbeTest, ThePageProbeInARealPage) {
   EXPECT_FALSE(r.el);
 }
 
-// A port nothing listens on now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Whether anything listens on 127.0.0.1:`port`. A refused connection is
 // the sure sign that an inspector closed: a listing that fails may only
 // have been slow.
@@ -360,7 +348,7 @@ class ElectronMainTest : public ::testing::Test {
 };
 
 TEST_F(ElectronMainTest, AnOpenInspectorIsFoundAndAsked) {
-  const int port = FreePort();
+  const int port = testkit::LoopbackPort(false).port();
   const std::string inspect = "--inspect=127.0.0.1:" + std::to_string(port);
   StartMain({"node", "--experimental-websocket", inspect, "main.js"});
   ElectronEnv env = ElectronEnv::Real();
@@ -414,7 +402,7 @@ TEST_F(ElectronMainTest, AnOpenInspectorIsFoundAndAsked) {
 }
 
 TEST_F(ElectronMainTest, ADevelopmentBuildIsOpenedWithSignalAndClosedAgain) {
-  const int port = FreePort();
+  const int port = testkit::LoopbackPort(false).port();
   const std::string exe = app_.Sub("Dev.app/Contents/MacOS/Electron");
   StartMain({exe, "--experimental-websocket",
              "--inspect-port=127.0.0.1:" + std::to_string(port), "main.js"});
