@@ -59,8 +59,9 @@ struct DebugTarget {
 // then closed for good (no reconnection: dial again).
 //
 // Thread safety: Call may run on several threads at once; Close and
-// WaitClosed from any thread. The mutex guards the request numbers, the waiting callers and
-// the closed state, and is never held while sending or waiting.
+// WaitClosed from any thread. The mutex guards the request numbers, the
+// waiting callers and the closed state, and is never held while sending
+// or waiting.
 class Session {
  public:
   // Opens the WebSocket at `url` (`origin`, when not empty, as the Origin
