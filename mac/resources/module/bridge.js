@@ -1,7 +1,12 @@
-// The page side of the app's bridge: requests go to the "host" message
-// handler as {id, op, payload}; the app answers with hostReply(id, error,
-// value) and tells the page things with hostEvent(message).
+// The page side of the app's bridge, and the few helpers both pages share.
+//
+// Requests go to the "host" message handler as {id, op, payload}; the app
+// answers with hostReply(id, error, value) and tells the page things with
+// hostEvent(message). Ops that begin with "app:" are the app's own; every
+// other op goes to the hub unchanged.
 (function () {
+  "use strict";
+
   let next = 1;
   const waiting = new Map();
   const listeners = [];
@@ -10,25 +15,269 @@
     const w = waiting.get(id);
     if (!w) return;
     waiting.delete(id);
-    if (error) w.reject(Object.assign(new Error(error.message), { code: error.code }));
-    else w.resolve(value);
+    if (error) {
+      const e = new Error((error && error.message) || "something went wrong");
+      if (error.code) e.code = error.code;
+      w.reject(e);
+    } else {
+      w.resolve(value);
+    }
   };
 
   window.hostEvent = function (message) {
-    for (const listen of listeners) listen(message);
+    if (!message || typeof message.type !== "string") return;
+    for (const l of listeners.slice()) {
+      if (l.type && l.type !== message.type) continue;
+      try {
+        l.fn(message);
+      } catch (e) {
+        console.error(e);
+      }
+    }
   };
 
   window.host = {
-    // Resolves with the reply's value, rejects with its error.
+    // Resolves with the reply's value, rejects with an Error carrying the
+    // reply's message (and code, for the hub's coded errors).
     ask(op, payload) {
+      const handlers = window.webkit && window.webkit.messageHandlers;
+      if (!handlers || !handlers.host) {
+        return Promise.reject(new Error("Kestrine isn’t listening to this page"));
+      }
       const id = next++;
       return new Promise((resolve, reject) => {
         waiting.set(id, { resolve, reject });
-        window.webkit.messageHandlers.host.postMessage({ id, op, payload: payload || {} });
+        handlers.host.postMessage({ id, op, payload: payload || {} });
       });
     },
-    on(listen) {
-      listeners.push(listen);
+    // on(fn) hears every event; on(type, fn) only events of that type.
+    on(type, fn) {
+      if (typeof type === "function") listeners.push({ type: null, fn: type });
+      else listeners.push({ type, fn });
     },
   };
+
+  // ---- Shared helpers ----
+
+  // el("button", {class: "primary", onclick}, "Text", child...): an element
+  // with properties (attributes for names with a dash or "aria"/"data"
+  // prefixes) and children (strings become text).
+  function el(tag, props, ...kids) {
+    const node = document.createElement(tag);
+    if (props) {
+      for (const [k, v] of Object.entries(props)) {
+        if (v === undefined || v === null || v === false) continue;
+        if (k === "class") node.className = v;
+        else if (k.startsWith("on")) node.addEventListener(k.slice(2), v);
+        else if (k.includes("-") || k === "role" || k === "for") node.setAttribute(k, v === true ? "" : v);
+        else node[k] = v;
+      }
+    }
+    for (const kid of kids.flat()) {
+      if (kid === null || kid === undefined || kid === false) continue;
+      node.append(kid instanceof Node ? kid : String(kid));
+    }
+    return node;
+  }
+
+  // Small line icons, drawn in the text colour.
+  const paths = {
+    close: '<path d="M4 4l8 8M12 4l-8 8" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>',
+    copy: '<rect x="5.5" y="5.5" width="8" height="8" rx="1.5" stroke="currentColor" stroke-width="1.4" fill="none"/><path d="M3.5 10.5h-1v-8h8v1" stroke="currentColor" stroke-width="1.4" fill="none"/>',
+    open: '<path d="M9 2.5h4.5V7M13.5 2.5L7 9M11 9.5v4H2.5V5h4" stroke="currentColor" stroke-width="1.4" fill="none" stroke-linecap="round" stroke-linejoin="round"/>',
+    trash: '<path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.6 8.5h5.8l.6-8.5" stroke="currentColor" stroke-width="1.4" fill="none" stroke-linejoin="round"/>',
+    image: '<rect x="2" y="3" width="12" height="10" rx="1.5" stroke="currentColor" stroke-width="1.3" fill="none"/><path d="M3 12l3.5-4 2.5 3 1.5-1.5L13 12" stroke="currentColor" stroke-width="1.3" fill="none"/>',
+    mic: '<rect x="6" y="2" width="4" height="8" rx="2" stroke="currentColor" stroke-width="1.4" fill="none"/><path d="M3.5 8a4.5 4.5 0 009 0M8 12.5V14" stroke="currentColor" stroke-width="1.4" fill="none" stroke-linecap="round"/>',
+    check: '<path d="M3 8.5l3.2 3.2L13 4.8" stroke="currentColor" stroke-width="2" fill="none" stroke-linecap="round" stroke-linejoin="round"/>',
+    // The agents' marks, as the overlay draws them.
+    claude: '<g stroke="currentColor" stroke-width="1.8" stroke-linecap="round"><path d="M8 1.5v13M1.5 8h13M3.4 3.4l9.2 9.2M12.6 3.4l-9.2 9.2"/></g>',
+    codex: '<path d="M8 1.5l5.6 3.25v6.5L8 14.5l-5.6-3.25v-6.5z" stroke="currentColor" stroke-width="1.6" stroke-linejoin="round" fill="none"/><circle cx="8" cy="8" r="2" fill="currentColor"/>',
+    gemini: '<path d="M8 1c.6 3.6 3.4 6.4 7 7-3.6.6-6.4 3.4-7 7-.6-3.6-3.4-6.4-7-7 3.6-.6 6.4-3.4 7-7z" fill="currentColor"/>',
+    term: '<rect x="1.5" y="2.5" width="13" height="11" rx="2.5" stroke="currentColor" stroke-width="1.4" fill="none"/><path d="M4.5 6l2.2 2-2.2 2M8.5 10.5h3" stroke="currentColor" stroke-width="1.4" fill="none" stroke-linecap="round" stroke-linejoin="round"/>',
+  };
+  function icon(name) {
+    const span = document.createElement("span");
+    span.setAttribute("aria-hidden", "true");
+    span.className = "ic";
+    span.innerHTML = '<svg viewBox="0 0 16 16" width="16" height="16">' + (paths[name] || paths.term) + "</svg>";
+    return span;
+  }
+
+  // The page follows the `theme` setting: "light", "dark", or the system's.
+  function applyTheme(theme) {
+    const root = document.documentElement;
+    if (theme === "light" || theme === "dark") root.dataset.theme = theme;
+    else delete root.dataset.theme;
+  }
+
+  // The modifier chords of the `hotkeys` setting, as the app reads them:
+  // a chord that is missing or unusable takes its default, and chords that
+  // clash give the defaults for all three.
+  const MODS = [
+    { name: "ctrl", glyph: "⌃", label: "Control" },
+    { name: "alt", glyph: "⌥", label: "Option" },
+    { name: "shift", glyph: "⇧", label: "Shift" },
+    { name: "meta", glyph: "⌘", label: "Command" },
+  ];
+  const DEFAULT_CHORDS = { pick: ["alt"], narrate: ["ctrl", "alt"], save: ["ctrl", "alt", "shift"] };
+  function chordOf(value) {
+    if (!Array.isArray(value) || value.some((v) => typeof v !== "string")) return null;
+    const names = MODS.map((m) => m.name).filter((n) => value.includes(n));
+    return names.length ? names : null;
+  }
+  function chords(setting) {
+    const s = setting && typeof setting === "object" && !Array.isArray(setting) ? setting : {};
+    const out = {
+      pick: chordOf(s.pick) || DEFAULT_CHORDS.pick,
+      narrate: chordOf(s.narrate) || DEFAULT_CHORDS.narrate,
+      save: chordOf(s.save) || DEFAULT_CHORDS.save,
+    };
+    if (out.save.join() === "ctrl,alt" && !("narrate" in s)) out.save = DEFAULT_CHORDS.save;
+    const keys = [out.pick.join(), out.narrate.join(), out.save.join()];
+    if (new Set(keys).size !== 3) return { ...DEFAULT_CHORDS };
+    return out;
+  }
+  function glyphs(chord) {
+    return MODS.filter((m) => chord.includes(m.name)).map((m) => m.glyph).join("");
+  }
+  function chordWords(chord) {
+    return MODS.filter((m) => chord.includes(m.name)).map((m) => m.label).join("+");
+  }
+
+  // "just now", "5 min ago", "3 h ago", "yesterday", or the date.
+  function ago(ms, now) {
+    if (typeof ms !== "number" || !isFinite(ms) || ms <= 0) return "";
+    const s = Math.max(0, ((now || Date.now()) - ms) / 1000);
+    if (s < 45) return "just now";
+    if (s < 3600) return Math.round(s / 60) + " min ago";
+    if (s < 86400) return Math.round(s / 3600) + " h ago";
+    if (s < 2 * 86400) return "yesterday";
+    return new Date(ms).toLocaleDateString();
+  }
+
+  // How long a link has left: "never expires", "expires in 6 days", "expired".
+  function expiry(ms, now) {
+    if (ms === null || ms === undefined || ms === 0) return "never expires";
+    if (typeof ms !== "number" || !isFinite(ms)) return "";
+    const left = (ms - (now || Date.now())) / 1000;
+    if (left <= 0) return "expired";
+    if (left < 3600) return "expires in " + Math.max(1, Math.round(left / 60)) + " min";
+    if (left < 86400) return "expires in " + Math.round(left / 3600) + " h";
+    const days = Math.round(left / 86400);
+    return "expires in " + days + (days === 1 ? " day" : " days");
+  }
+
+  // Runs `work` (a function returning a promise) for a control: the
+  // control is disabled meanwhile, and a failure's message shows in
+  // `errorEl`, beside where the user acted. Resolves with the result, or
+  // undefined after a failure.
+  async function act(control, errorEl, work) {
+    if (errorEl) errorEl.textContent = "";
+    if (control) control.disabled = true;
+    try {
+      return await work();
+    } catch (e) {
+      if (errorEl) errorEl.textContent = (e && e.message) || String(e);
+      return undefined;
+    } finally {
+      if (control) control.disabled = false;
+    }
+  }
+
+  // A list kept in step with data by key: rows are made once per key and
+  // updated in place, so a push touches only the rows it changes.
+  // `make(item)` builds a row, `update(row, item)` brings it up to date
+  // (cheaply: it should only write what differs).
+  class KeyedList {
+    constructor(container, { key, make, update, empty }) {
+      this.container = container;
+      this.key = key;
+      this.make = make;
+      this.update = update;
+      this.emptyEl = empty || null;
+      this.rows = new Map();
+      this.items = [];
+    }
+    set(items) {
+      this.items = items.slice();
+      const seen = new Set();
+      let cursor = this.container.firstChild;
+      for (const item of this.items) {
+        const k = this.key(item);
+        if (seen.has(k)) continue;
+        seen.add(k);
+        let row = this.rows.get(k);
+        if (!row) {
+          row = this.make(item);
+          row.dataset.key = k;
+          this.rows.set(k, row);
+        }
+        this.update(row, item);
+        if (row === cursor) {
+          cursor = cursor.nextSibling;
+        } else {
+          this.container.insertBefore(row, cursor);
+        }
+      }
+      for (const [k, row] of this.rows) {
+        if (!seen.has(k)) {
+          row.remove();
+          this.rows.delete(k);
+        }
+      }
+      this.showEmpty();
+    }
+    // One item changed or arrived: its row is updated, or made and put
+    // first.
+    upsert(item) {
+      const k = this.key(item);
+      const at = this.items.findIndex((i) => this.key(i) === k);
+      if (at >= 0) {
+        this.items[at] = item;
+        this.update(this.rows.get(k), item);
+        return;
+      }
+      this.items.unshift(item);
+      const row = this.make(item);
+      row.dataset.key = k;
+      this.rows.set(k, row);
+      this.update(row, item);
+      this.container.prepend(row);
+      this.showEmpty();
+    }
+    remove(k) {
+      const row = this.rows.get(k);
+      if (row) row.remove();
+      this.rows.delete(k);
+      this.items = this.items.filter((i) => this.key(i) !== k);
+      this.showEmpty();
+    }
+    get(k) {
+      return this.items.find((i) => this.key(i) === k);
+    }
+    showEmpty() {
+      if (this.emptyEl) this.emptyEl.hidden = this.items.length > 0;
+    }
+  }
+
+  // Sets a node's text only when it differs (keeps updates cheap).
+  function text(node, value) {
+    const v = value === undefined || value === null ? "" : String(value);
+    if (node.textContent !== v) node.textContent = v;
+  }
+
+  // Tells the app which parts of the page drag the window: `drag` and
+  // `skip` are elements (or lists of them) whose boxes are sent.
+  function dragRegions(drag, skip) {
+    const box = (e) => {
+      const r = e.getBoundingClientRect();
+      return [r.x, r.y, r.width, r.height];
+    };
+    host.ask("app:drag_regions", {
+      drag: [].concat(drag).filter(Boolean).map(box),
+      skip: [].concat(skip).filter(Boolean).map(box),
+    }).catch(() => {});
+  }
+
+  window.kst = { el, icon, applyTheme, chords, glyphs, chordWords, MODS, DEFAULT_CHORDS, ago, expiry, act, KeyedList, text, dragRegions };
 })();

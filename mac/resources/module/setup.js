@@ -1,0 +1,317 @@
+// The setup page: one screen per onboarding step, drawn from the app's
+// state object (asked again every 1.5 s, so a permission granted in
+// System Settings shows here), the practice pick and narration the app
+// reports as events, and the steps the app runs for the page.
+(function () {
+  "use strict";
+
+  const { el, icon, text, act, chords, glyphs, MODS } = kst;
+  const $ = (id) => document.getElementById(id);
+
+  // The screens, in order; a screen's number is what the app stores to
+  // come back to after a relaunch.
+  const SCREENS = [
+    { id: "welcome", name: "Welcome" },
+    { id: "accessibility", name: "Accessibility", done: (s) => s.accessibility },
+    { id: "screen", name: "Screen Recording", done: (s) => s.screen },
+    { id: "mic", name: "Microphone", done: (s) => s.microphone },
+    { id: "chrome", name: "Browser extension", done: (s) => s.chrome },
+    { id: "agent", name: "Your agent", done: (s) => s.agent },
+    { id: "pick", name: "Practice pick", done: (s) => s.pick },
+    { id: "narrate", name: "Practice narration", done: () => page.narrated },
+    { id: "done", name: "Done" },
+  ];
+
+  const page = {
+    at: null,         // the screen shown
+    state: null,      // the app's state object
+    agents: null,     // what `kst agents` found
+    hotkeys: chords(null),
+    mods: { ctrl: false, alt: false, shift: false },
+    picked: null,     // the practice pick, as the app summed it up
+    sent: null,       // where the practice pick went
+    narration: null,  // {state} while one runs, then {text} or {error}
+    narrated: false,
+  };
+
+  function step(name, extra) {
+    return host.ask("app:setup_do", Object.assign({ step: name }, extra || {}));
+  }
+
+  // ---- The step list ----
+
+  function renderSteps() {
+    const list = $("step-list");
+    if (!list.firstChild) {
+      SCREENS.forEach((s, i) => {
+        list.append(el("li", null, el("button", { onclick: () => go(i) },
+          el("span", { class: "state" }), el("span", null, s.name))));
+      });
+    }
+    SCREENS.forEach((s, i) => {
+      const li = list.children[i];
+      const done = !!(page.state && s.done && s.done(page.state));
+      li.className = done ? "done" : "";
+      const mark = li.querySelector(".state");
+      if (done && !mark.firstChild) mark.append(icon("check"));
+      if (!done && mark.firstChild) mark.replaceChildren();
+      const b = li.querySelector("button");
+      if (i === page.at) b.setAttribute("aria-current", "step");
+      else b.removeAttribute("aria-current");
+      b.setAttribute("aria-label", s.name + (done ? ", done" : ""));
+    });
+  }
+
+  function go(i) {
+    page.at = Math.max(0, Math.min(SCREENS.length - 1, i));
+    text($("screen-error"), "");
+    render(true);
+    if (SCREENS[page.at].id === "agent") loadAgents();
+  }
+
+  // ---- Screens ----
+
+  function chordNode(chord, withHeld) {
+    return el("span", { class: "chord", "aria-label": MODS.filter((m) => chord.includes(m.name)).map((m) => m.label).join(" plus ") },
+      ...MODS.filter((m) => chord.includes(m.name)).map((m) =>
+        el("span", { class: "keycap" + (withHeld && page.mods[m.name] ? " held" : ""), "data-mod": m.name, "aria-hidden": "true" }, m.glyph)));
+  }
+
+  function status(ok, yes, no) {
+    return el("p", { class: "status " + (ok ? "ok" : "muted") }, ok ? icon("check") : null, ok ? yes : no);
+  }
+
+  function button(label, onclick, primary) {
+    const b = el("button", { class: primary ? "primary" : "" }, label);
+    b.addEventListener("click", () => act(b, $("screen-error"), () => onclick(b)));
+    return b;
+  }
+
+  const screens = {
+    welcome() {
+      return [
+        el("p", null, "Kestrine lets you point at any piece of UI on your Mac, and hands it, with a screenshot and your words, to the coding agent working on your project."),
+        el("p", null, "This takes a couple of minutes: three permissions, the browser extension, your agent, and a practice run."),
+      ];
+    },
+    accessibility(s) {
+      return [
+        el("p", null, "Kestrine reads the element under the pointer through macOS Accessibility. Without it, it can’t see what you point at."),
+        status(s.accessibility, "Accessibility is on for Kestrine.", "Not allowed yet."),
+        s.accessibility ? null : el("div", { class: "actions" },
+          button("Open Accessibility settings", () => step("accessibility"), true)),
+        s.accessibility ? null : el("p", { class: "muted small" }, "Switch Kestrine on in the list. This page notices by itself."),
+      ];
+    },
+    screen(s) {
+      const out = [
+        el("p", null, "A pick carries a screenshot of what you pointed at, so your agent sees it as you do. That takes Screen Recording."),
+        status(s.screen, "Screen Recording is on for Kestrine.", s.screenSwitchedOn ? "Switched on; Kestrine needs to restart to use it." : "Not allowed yet."),
+      ];
+      if (!s.screen) {
+        out.push(el("div", { class: "actions" },
+          s.screenSwitchedOn
+            ? button("Restart Kestrine", () => step("relaunch", { at: page.at }), true)
+            : button("Allow Screen Recording", () => step("screen", { at: page.at }), true),
+          s.screenSwitchedOn ? null : button("Restart Kestrine", () => step("relaunch", { at: page.at }))));
+        out.push(el("p", { class: "muted small" }, "macOS asks to quit and reopen Kestrine after you switch it on; setup comes back to this screen."));
+      }
+      return out;
+    },
+    mic(s) {
+      return [
+        el("p", null, "Hold a chord and talk: Kestrine records while you point and click, and your words travel with your picks. Narration needs the microphone; picking doesn’t."),
+        status(s.microphone, "The microphone is on for Kestrine.", s.microphoneDenied ? "The microphone is off for Kestrine." : "Not allowed yet."),
+        s.microphone ? null : el("div", { class: "actions" },
+          button(s.microphoneDenied ? "Open Microphone settings" : "Allow the microphone", () => step("mic", { at: page.at }), true)),
+      ];
+    },
+    chrome(s) {
+      return [
+        el("p", null, "In Chrome and other Chromium browsers, the extension picks the page’s element itself, with its HTML, styles and source, and saves it as a link you can share."),
+        s.chromium ? null : el("p", { class: "muted" }, "No Chromium browser is installed: you can skip this and pick in any app."),
+        status(s.chrome, "The extension is connected.", "Not connected yet."),
+        s.chrome ? null : el("div", { class: "actions" }, button("Add to Chrome", () => step("chrome"), true)),
+      ];
+    },
+    agent(s) {
+      const out = [el("p", null, "Picks go to a coding agent running in your project: Claude Code, pi or opencode. Kestrine connects the ones it finds.")];
+      const agents = page.agents || {};
+      const names = Object.keys(agents).filter((k) => !k.startsWith("_") && agents[k] && typeof agents[k] === "object");
+      if (!page.agents) out.push(el("p", { class: "muted" }, "Looking for your agents…"));
+      else if (!names.length) out.push(el("p", { class: "muted" }, "Kestrine couldn’t list your agents."));
+      else {
+        out.push(el("ul", { class: "list", "aria-label": "Agents" }, ...names.map((n) => {
+          const a = agents[n];
+          const words = !a.found ? "not installed" : a.off ? "switched off" : a.installed && a.current ? "connected" : a.installed ? "connected to another copy of Kestrine" : "found, not connected yet";
+          return el("li", null, icon(n), el("span", { class: "grow title" }, n), el("span", { class: a.installed && a.current ? "ok" : "muted" }, words));
+        })));
+      }
+      const sessions = Array.isArray(s.sessions) ? s.sessions : [];
+      out.push(status(sessions.length > 0,
+        sessions.length === 1 ? "1 agent session is running: " + sessions[0].label : sessions.length + " agent sessions are running.",
+        "No agent session yet: start one in a project folder (for example, run claude there)."));
+      const restart = Object.entries(s.toRestart || {}).filter(([, n]) => n > 0);
+      for (const [agent, n] of restart) {
+        out.push(el("p", { class: "warn" }, n === 1
+          ? "One " + agent + " started before Kestrine connected it: restart it to use Kestrine."
+          : n + " " + agent + " processes started before Kestrine connected them: restart them to use Kestrine."));
+      }
+      return out;
+    },
+    pick(s) {
+      const out = [
+        el("p", null, "Hold ", chordNode(page.hotkeys.pick, true), " and move the pointer: Kestrine outlines what it would pick. Click the card below while holding it."),
+        el("div", { class: "practice", id: "practice-target", role: "img", "aria-label": "A practice card to pick" },
+          el("span", { class: "swatch" }), el("div", null, el("strong", null, "Practice card"), el("p", { class: "muted" }, "Pick me."))),
+      ];
+      if (page.picked) {
+        const p = page.picked;
+        out.push(status(true, "You picked " + (p.short || p.name || p.role || "an element") + ".", ""));
+      }
+      if (page.sent) {
+        out.push(el("p", { class: "ok" }, page.sent.clipboard ? "It was copied to the clipboard: paste it anywhere." : "It went to " + page.sent.label + "."));
+      } else if (!page.picked) {
+        out.push(status(!!s.pick, "You’ve made your first pick.", "Waiting for your pick…"));
+      }
+      return out;
+    },
+    narrate() {
+      const n = page.narration;
+      const out = [
+        el("p", null, "Hold ", chordNode(page.hotkeys.narrate, true), ", say what you’d change, and click things as you talk. Let go to send it."),
+        el("div", { class: "practice", id: "practice-narrate" },
+          el("span", { class: "swatch" }), el("div", null, el("strong", null, "Try: “make this card green”"), el("p", { class: "muted" }, "Click the card while you say it."))),
+      ];
+      if (!n) out.push(el("p", { class: "muted" }, "Waiting for you to hold the keys…"));
+      else if (n.state === "listening") out.push(el("p", { class: "status" }, icon("mic"), "Listening…"));
+      else if (n.state === "transcribing") out.push(el("p", { class: "status" }, "Turning your words into text…"));
+      else if (n.state === "cancelled") out.push(el("p", { class: "muted" }, "That was too short. Hold the keys while you talk."));
+      else if (n.error) out.push(el("p", { class: "err" }, n.error));
+      else if (typeof n.text === "string") {
+        out.push(n.text ? el("blockquote", { class: "said" }, n.text) : el("p", { class: "muted" }, "Nothing was heard. Try again a little louder."));
+        if (n.picks && n.picks.length) out.push(el("p", { class: "muted" }, n.picks.length === 1 ? "With 1 pick." : "With " + n.picks.length + " picks."));
+      }
+      return out;
+    },
+    done() {
+      return [
+        el("p", null, "Kestrine lives in the menu bar. Hold ", chordNode(page.hotkeys.pick), " anywhere to pick, ", chordNode(page.hotkeys.narrate), " to narrate, and ", chordNode(page.hotkeys.save), " to save an element as a link."),
+        el("p", { class: "muted" }, "Click the menu-bar icon for the drawer: your sessions, picks, saved links and settings."),
+      ];
+    },
+  };
+
+  // Draws the screen; `moved` when the user came to it (focus moves to it).
+  function render(moved) {
+    if (page.at === null) return;
+    const s = page.state || {};
+    const screen = SCREENS[page.at];
+    text($("screen-count"), "Step " + (page.at + 1) + " of " + SCREENS.length);
+    text($("screen-title"), {
+      welcome: "Get started with Kestrine",
+      accessibility: "Let Kestrine see what you point at",
+      screen: "Let Kestrine take screenshots",
+      mic: "Narrate with your voice",
+      chrome: "Add the browser extension",
+      agent: "Connect your coding agent",
+      pick: "Make a practice pick",
+      narrate: "Try a practice narration",
+      done: "You’re all set",
+    }[screen.id]);
+    const focused = document.activeElement && $("screen-body").contains(document.activeElement)
+      ? document.activeElement.textContent : null;
+    $("screen-body").replaceChildren(...screens[screen.id](s).flat().filter(Boolean));
+    // A redraw by the state's refresh keeps the focus on the same control.
+    if (focused && !moved) {
+      const same = [...$("screen-body").querySelectorAll("button")].find((b) => b.textContent === focused);
+      if (same) same.focus();
+    }
+    $("back").hidden = page.at === 0;
+    const last = page.at === SCREENS.length - 1;
+    const done = screen.done ? screen.done(s) : true;
+    text($("next"), last ? "Finish" : page.at === 0 ? "Get started" : done || !screen.done ? "Continue" : "Skip for now");
+    renderSteps();
+    if (moved) $("screen").focus();
+  }
+
+  $("back").addEventListener("click", () => go(page.at - 1));
+  $("next").addEventListener("click", (e) => {
+    if (page.at < SCREENS.length - 1) {
+      go(page.at + 1);
+      return;
+    }
+    act(e.currentTarget, $("screen-error"), () => step("done"));
+  });
+
+  // ---- What the app reports ----
+
+  function loadState(first) {
+    return host.ask("app:setup").then((s) => {
+      const next = s && typeof s === "object" ? s : {};
+      const same = JSON.stringify(next) === JSON.stringify(page.state);
+      page.state = next;
+      if (first) {
+        const at = typeof page.state.at === "number" ? page.state.at : 0;
+        go(at);
+      } else if (!same) {
+        render(false);
+      }
+    }, (e) => {
+      if (first) go(0);
+      text($("screen-error"), e.message);
+    });
+  }
+
+  function loadAgents() {
+    host.ask("app:agents").then((a) => {
+      page.agents = a && typeof a === "object" ? a : {};
+      render(false);
+    }, (e) => text($("screen-error"), e.message));
+  }
+
+  function loadSettings() {
+    host.ask("settings_get").then((s) => {
+      if (!s || typeof s !== "object") return;
+      kst.applyTheme(s.theme);
+      page.hotkeys = chords(s.hotkeys);
+      render(false);
+    }, () => {});
+  }
+
+  host.on("mods", (m) => {
+    page.mods = { ctrl: m.ctrl === true, alt: m.alt === true, shift: m.shift === true };
+    for (const cap of document.querySelectorAll(".keycap[data-mod]")) {
+      cap.classList.toggle("held", !!page.mods[cap.dataset.mod]);
+    }
+  });
+  host.on("pick", (m) => {
+    page.picked = m.pick && typeof m.pick === "object" ? m.pick : {};
+    page.sent = null;
+    if (page.state) page.state.pick = true;
+    render(false);
+  });
+  host.on("pick_sent", (m) => {
+    page.sent = { label: typeof m.label === "string" ? m.label : "your agent", clipboard: m.clipboard === true };
+    render(false);
+  });
+  host.on("narrate", (m) => {
+    page.narration = { state: m.state };
+    render(false);
+  });
+  host.on("narration", (m) => {
+    page.narration = typeof m.error === "string" ? { error: m.error } : { text: typeof m.text === "string" ? m.text : "", picks: Array.isArray(m.picks) ? m.picks : [] };
+    if (page.narration.text) page.narrated = true;
+    render(false);
+  });
+  host.on("module_open", () => loadState(false));
+
+  kst.dragRegions($("setup-bar"), []);
+  loadSettings();
+  loadState(true);
+  setInterval(() => {
+    if (!document.hidden) loadState(false);
+  }, 1500);
+
+  window.setupState = page;
+})();
