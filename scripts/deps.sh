@@ -19,8 +19,10 @@ packages=(
   # a real browser for the DevTools tests, and Node's inspector standing in
   # for the JavaScript runtimes of Electron main processes and React Native
   chromium nodejs
-  # the Android view-tree server (android/) and its JVM tests
-  default-jdk-headless
+  # the Android view-tree server (android/): smali assembles its dex;
+  # dexdump checks it and enjarify turns it into class files for the JVM
+  # tests
+  default-jdk-headless libsmali-java dexdump enjarify
   # tools the program runs
   procps lsof git openssl
   # the second build of CI (lock analysis, dangling views) and the

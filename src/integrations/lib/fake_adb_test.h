@@ -2,9 +2,9 @@
 // script that logs every call and answers from scenario files in its own
 // folder, one folder per device serial. "push" copies the file into the
 // device's folder and "md5sum" of the jar sums that copy. The server's
-// launch line runs the pushed jar on the JVM over the test doubles (the
-// build's own class files of android/ stand behind it, for a jar of
-// classes.dex), its screen the device's "ui" scenario file (see
+// launch line, once the jar is there, runs the build's JVM translation of
+// that jar's classes.dex (android/kestrine-ui-jvm.jar) over the test
+// doubles, its screen the device's "ui" scenario file (see
 // android/testing/kestrine/testing/FakeDevice.java); a device's own
 // "server" script, when written, runs instead. Every other call is
 // answered by Answer, Hang or Hold, and fails when none was given.
@@ -28,7 +28,8 @@ class FakeAdb {
   FakeAdb() {
     const std::string build = GetEnvText("KST_BINARY_DIR");
     const std::string classpath =
-        build + "/android/classes:" + build + "/android/testing-classes";
+        build + "/android/kestrine-ui-jvm.jar:" + build +
+        "/android/testing-classes";
     path_ = tmp_.Write("adb", R"sh(#!/bin/bash
 dir=')sh" + tmp_.path() + R"sh('
 printf '%s\n' "$*" >>"$dir/calls.log"
@@ -50,11 +51,8 @@ case "$1" in
       "CLASSPATH=/data/local/tmp/kestrine-ui.jar:"*)
         [ -f "$dev/files/kestrine-ui.jar" ] || exit 1
         [ -f "$dev/server" ] && exec sh "$dev/server"
-        # The pushed jar comes first: while it holds class files, they are
-        # what runs; a jar of classes.dex leaves it to the build's own.
         KESTRINE_FAKE_UI="$dev/ui" exec java -XX:TieredStopAtLevel=1 \
-          -XX:+UseSerialGC \
-          -cp "$dev/files/kestrine-ui.jar:)sh" + classpath + R"sh(" \
+          -XX:+UseSerialGC -cp ')sh" + classpath + R"sh(' \
           dev.qorbit.ui.UiServer ;;
     esac ;;
 esac

@@ -169,8 +169,11 @@ public final class UiServerTest {
     boolean threw = false;
     try {
       UiServer.connect();
-    } catch (java.lang.reflect.InvocationTargetException e) {
-      threw = e.getCause() == UiAutomationShellWrapper.connectFailure;
+    } catch (Exception e) {
+      // Class files made from a dex declare no checked exceptions, so the
+      // reflective wrapper is told apart here rather than in the catch.
+      threw = e instanceof java.lang.reflect.InvocationTargetException
+          && e.getCause() == UiAutomationShellWrapper.connectFailure;
     }
     expect(threw, "a failed connect ends the program before ready");
   }
