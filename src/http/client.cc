@@ -1,14 +1,12 @@
 #include "http/client.h"
 
-#include <curl/curl.h>
-
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "http/curl_lib.h"
 #include "http/url.h"
 
 namespace kst::http {
@@ -17,17 +15,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Headers that carry credentials: they go to the request's origin only.
 bool IsCredential(std::string_view name) {
@@ -135,7 +130,6 @@ std::string Response::Header(std::string_view name) const {
 const Failure* FailureOf(const Error& e) { return e.Find<Failure>(); }
 
 Result<Response> Send(const Request& request) {
-  GlobalInit();
   const auto where = [&](const Hop& hop) {
     return fmt::format("{} {}", hop.method, hop.url);
   };
@@ -150,8 +144,15 @@ Result<Response> Send(const Request& request) {
                                                      request.method,
                                                      request.url, fault));
   }
+  Result<const CurlApi*> loaded = Curl();
+  if (!loaded) {
+    return FailWith(FailureKind::kOther,
+                    fmt::format("{} {}: {}", request.method, request.url,
+                                loaded.error().message()));
+  }
+  const CurlApi& curl = **loaded;
   const std::string origin = Origin(*first);
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyFree> easy(curl.easy_init(), EasyFree{&curl});
   if (!easy) {
     return FailWith(FailureKind::kOther, "can't start an HTTP client");
   }
@@ -163,18 +164,18 @@ Result<Response> Send(const Request& request) {
   for (int redirects = 0;; ++redirects) {
     CURL* c = easy.get();
     // The handle keeps its connections across hops, nothing else.
-    curl_easy_reset(c);
+    curl.easy_reset(c);
     char error_text[CURL_ERROR_SIZE] = {};
     Reading reading;
-    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reading);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reading);
+    curl.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &reading);
+    curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl.easy_setopt(c, CURLOPT_HEADERDATA, &reading);
     if (bounded) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - Clock::now());
@@ -182,30 +183,30 @@ Result<Response> Send(const Request& request) {
         return FailWith(FailureKind::kTimeout,
                         where(hop) + ": timed out");
       }
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+      curl.easy_setopt(c, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(left.count()));
     }
 
     if (hop.method == "GET" && hop.body == nullptr) {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (hop.method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
       if (hop.body != nullptr || hop.method == "POST") {
         static const std::string kEmpty;
         const std::string& body = hop.body ? *hop.body : kEmpty;
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+        curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       }
       if (hop.method != "POST") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
       }
     }
 
-    HeaderList list;
+    HeaderList list(nullptr, ListFree{&curl});
     const auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      curl_slist* next = curl.slist_append(list.get(), line.c_str());
       if (next != nullptr) {
         (void)list.release();
         list.reset(next);
@@ -223,23 +224,23 @@ Result<Response> Send(const Request& request) {
     if (!HasHeader(request.headers, "Accept")) add("Accept:");
     if (!HasHeader(request.headers, "Content-Type")) add("Content-Type:");
     add("Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = curl.easy_perform(c);
     if (code != CURLE_OK) {
       long os_errno = 0;
-      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+      curl.easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
       const std::string reason =
-          error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+          error_text[0] != '\0' ? error_text : curl.easy_strerror(code);
       return FailWith(KindOf(code, os_errno),
                       fmt::format("{}: {}", where(hop), reason));
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     const bool redirect = status == 301 || status == 302 || status == 303 ||
                           status == 307 || status == 308;
     char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    curl.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
     if (!redirect || location == nullptr || request.max_redirects <= 0) {
       Response response;
       response.status = static_cast<int>(status);

@@ -1,6 +1,7 @@
-// The one HTTP client of the program (libcurl underneath). One call is one
-// exchange: a request, any redirects the caller allows, and the whole
-// answer read into memory, all within the caller's time limit.
+// The one HTTP client of the program (libcurl underneath, loaded by the
+// first request: see curl_lib.h). One call is one exchange: a request, any
+// redirects the caller allows, and the whole answer read into memory, all
+// within the caller's time limit.
 //
 // Credentials stay with the server they were meant for: the bearer token,
 // and any Authorization or Cookie header the caller sets, go only to the

@@ -22,12 +22,13 @@ struct Url {
 
 // The parts of an absolute http or https address. Fails with
 // "invalid address <text>" for anything else (another scheme, no host, a
-// malformed text).
+// malformed text), or with the loader's error when libcurl, whose parser
+// this is, cannot be loaded (curl_lib.h).
 Result<Url> ParseUrl(std::string_view text);
 
 // The path of an absolute address of any scheme curl knows (http, https,
 // file and the like), percent escapes decoded; none when the text is not
-// such an address.
+// such an address (or libcurl cannot be loaded).
 std::optional<std::string> AddressPath(std::string_view text);
 
 // "scheme://hostname", plus ":port" when the port is not the scheme's
