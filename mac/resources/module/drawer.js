@@ -939,9 +939,9 @@
     state.openedForChoice = false;
     // The app answers its own questions when the drawer closes; the hub's
     // wait for their time-out and may still be answered next time.
-    const had = state.choices.length;
+    const first = state.choices[0];
     state.choices = state.choices.filter((c) => !c.local);
-    if (had !== state.choices.length || !state.choices.length) $("choice").hidden = !state.choices.length;
+    if (state.choices[0] !== first) showChoice();
     clearTimeout(timers.login);
     pollStatus();
   });
