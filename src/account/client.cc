@@ -53,10 +53,15 @@ Result<js::Value> Call(std::string_view method, const std::string& url,
   request.bearer = key;
   request.timeout = timeout;
   request.max_redirects = 10;
+  // Every answer is a short JSON object: codes, a key, a link.
+  request.max_body = 256 * 1024;
   const Result<http::Url> parsed = http::ParseUrl(url);
 
   Result<http::Response> response = http::Send(request);
   if (!response) {
+    if (http::IsTooLarge(response.error())) {
+      return Fail(CodedError(std::move(response).error().message(), "NETWORK"));
+    }
     const std::string where =
         parsed ? fmt::format("{}://{}", parsed->scheme, parsed->host) : url;
     return Fail(CodedError(

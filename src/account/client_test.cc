@@ -73,6 +73,10 @@ TEST(AccountsCall, ErrorsCarryCodesStatusAndTexts) {
                HttpReply::Error(401, "key_revoked", "this key was revoked"));
   server.Route("POST", "/v1/odd",
                HttpReply::Json(400, js::NewObject("error", "flat text")));
+  // Every answer of the accounts server is a short object; a peer that
+  // streams without end is cut off, not read into memory.
+  server.Route("POST", "/v1/huge",
+               HttpReply{.body = std::string(4 << 20, ' '), .chunked = true});
   const std::string refusing = testkit::RefusingUrl();
   const std::string host = server.url().substr(7);  // 127.0.0.1:<port>
 
@@ -96,6 +100,9 @@ TEST(AccountsCall, ErrorsCarryCodesStatusAndTexts) {
       {server.url() + "/v1/key/revoke", "this key was revoked", "key_revoked",
        401, R"({"code":"key_revoked","message":"this key was revoked"})"},
       {server.url() + "/v1/odd", "/v1/odd: HTTP 400", "HTTP_400", 400, ""},
+      {server.url() + "/v1/huge",
+       "POST " + server.url() + "/v1/huge: the answer is larger than 256 KiB",
+       "NETWORK", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

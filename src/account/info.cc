@@ -15,6 +15,8 @@ js::Object GetMe(std::string_view base, std::string_view key) {
   request.headers = {{"Accept", "application/json"}};
   request.bearer = std::string(key);
   request.timeout = std::chrono::seconds(5);
+  // A few names and an address.
+  request.max_body = 256 * 1024;
   Result<http::Response> response = http::Send(request);
   if (!response || response->status < 200 || response->status > 299) {
     return nullptr;

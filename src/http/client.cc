@@ -46,11 +46,28 @@ std::unexpected<Error> FailWith(FailureKind kind, std::string message) {
 struct Reading {
   Headers headers;
   std::string body;
+  size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Reading*>(user)->body.append(data, size * n);
+  auto* r = static_cast<Reading*>(user);
+  if (size * n > r->max_body - r->body.size()) {
+    // Any count but the one given ends the transfer.
+    r->too_large = true;
+    return 0;
+  }
+  r->body.append(data, size * n);
   return size * n;
+}
+
+// "1 MiB", "512 KiB", "100 bytes": a bound as a person reads it.
+std::string Bytes(size_t n) {
+  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) {
+    return fmt::format("{} MiB", n >> 20);
+  }
+  if (n >= 1024 && n % 1024 == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -129,6 +146,11 @@ std::string Response::Header(std::string_view name) const {
 
 const Failure* FailureOf(const Error& e) { return e.Find<Failure>(); }
 
+bool IsTooLarge(const Error& e) {
+  const Failure* f = FailureOf(e);
+  return f != nullptr && f->kind == FailureKind::kTooLarge;
+}
+
 Result<Response> Send(const Request& request) {
   const auto where = [&](const Hop& hop) {
     return fmt::format("{} {}", hop.method, hop.url);
@@ -167,6 +189,7 @@ Result<Response> Send(const Request& request) {
     curl.easy_reset(c);
     char error_text[CURL_ERROR_SIZE] = {};
     Reading reading;
+    reading.max_body = request.max_body;
     curl.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
     curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -176,6 +199,9 @@ Result<Response> Send(const Request& request) {
     curl.easy_setopt(c, CURLOPT_WRITEDATA, &reading);
     curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl.easy_setopt(c, CURLOPT_HEADERDATA, &reading);
+    // An answer that announces a larger body is refused before it is read.
+    curl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.max_body));
     if (bounded) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - Clock::now());
@@ -227,6 +253,11 @@ Result<Response> Send(const Request& request) {
     curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     const CURLcode code = curl.easy_perform(c);
+    if (reading.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return FailWith(FailureKind::kTooLarge,
+                      fmt::format("{}: the answer is larger than {}",
+                                  where(hop), Bytes(request.max_body)));
+    }
     if (code != CURLE_OK) {
       long os_errno = 0;
       curl.easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
@@ -260,14 +291,23 @@ Result<Response> Send(const Request& request) {
                       fmt::format("{}: redirected to {}", where(hop),
                                   next.error().message()));
     }
-    hop.url = location;
-    hop.credentials = Origin(*next) == origin;
     if (status == 303 ? hop.method != "HEAD"
                       : (status == 301 || status == 302) &&
                             hop.method == "POST") {
       hop.method = "GET";
       hop.body = nullptr;
     }
+    const std::string next_origin = Origin(*next);
+    if (hop.body != nullptr && next_origin != origin) {
+      // The body is for the server it was written to, as the credentials
+      // are; it may be one (a device code, a verifier).
+      return FailWith(FailureKind::kOther,
+                      fmt::format("{}: redirected to {}, which would get "
+                                  "the request's body; not followed",
+                                  where(hop), next_origin));
+    }
+    hop.url = location;
+    hop.credentials = next_origin == origin;
   }
 }
 

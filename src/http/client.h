@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ struct Request {
   // How many redirects to follow. Zero: a redirect answer is the response,
   // as any other. Past the count the exchange fails.
   int max_redirects = 0;
+  // The most bytes of body read from any one answer of the exchange (a
+  // redirect's included). A larger answer ends the exchange with a
+  // kTooLarge failure, before more than this is held in memory. Each
+  // caller sets what suits its call.
+  size_t max_body = size_t{1} << 20;
 };
 
 struct Response {
@@ -62,6 +68,7 @@ enum class FailureKind {
   kReset,       // the peer reset the connection
   kUnresolved,  // the host name could not be resolved
   kTimeout,     // the exchange outlived its bound
+  kTooLarge,    // an answer's body was larger than the request's max_body
   kOther,       // anything else: TLS, a bad address, too many redirects...
 };
 
@@ -74,6 +81,9 @@ struct Failure : ErrorDetail {
 // The failure detail along `e`'s chain; nullptr when `e` is no network
 // failure.
 const Failure* FailureOf(const Error& e);
+// Whether `e` is an answer larger than the request's max_body; its message
+// then says so, for callers that otherwise name only a network cause.
+bool IsTooLarge(const Error& e);
 
 // Sends `request` and reads the answer whole. Any status is a response; an
 // error means no (final) answer arrived, and carries a Failure. The error
@@ -84,7 +94,9 @@ const Failure* FailureOf(const Error& e);
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed up to
 // `max_redirects`, to http and https addresses only: 303, and 301 or 302
 // after a POST, continue as a GET without a body; 307 and 308 repeat the
-// method and the body.
+// method and the body, but only to the request's own origin: a body (a
+// sign-in code, a key) is never sent on to another one, and such a
+// redirect fails the exchange instead.
 Result<Response> Send(const Request& request);
 
 }  // namespace kst::http

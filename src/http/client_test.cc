@@ -236,6 +236,100 @@ TEST(HttpClient, CredentialsNeverLeaveTheirOrigin) {
   }
 }
 
+TEST(HttpClient, AnAnswerIsReadOnlyUpToItsBound) {
+  HttpServer server;
+  constexpr size_t kBound = 64 * 1024;
+  const auto body = [](size_t n, bool chunked) {
+    HttpReply r;
+    r.body = std::string(n, 'x');
+    r.chunked = chunked;
+    return r;
+  };
+  // A server that streams gives no length up front: only reading tells.
+  server.Route("GET", "/fits", body(kBound, false));
+  server.Route("GET", "/fits-streamed", body(kBound, true));
+  server.Route("GET", "/over", body(kBound + 1, false));
+  server.Route("GET", "/over-streamed", body(1 << 20, true));
+  HttpReply redirect = body(kBound + 1, true);
+  redirect.status = 302;
+  redirect.headers = {{"Location", "/fits"}};
+  server.Route("GET", "/redirect-over", redirect);
+  struct Case {
+    std::string path;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/fits", true},           {"/fits-streamed", true},
+      {"/over", false},          {"/over-streamed", false},
+      {"/redirect-over", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server.url() + c.path;
+    Result<Response> r =
+        Send({.url = url, .max_redirects = 3, .max_body = kBound});
+    if (c.fits) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body.size(), kBound);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_NE(FailureOf(r.error()), nullptr);
+    EXPECT_EQ(FailureOf(r.error())->kind, FailureKind::kTooLarge);
+    EXPECT_EQ(r.error().message(),
+              "GET " + url + ": the answer is larger than 64 KiB");
+  }
+}
+
+TEST(HttpClient, ABodyIsNeverSentOnToAnotherOrigin) {
+  HttpServer home;
+  HttpServer other;
+  const auto target = [](const testkit::HttpRequest& r) {
+    return HttpReply::Json(200, r.method + " " + r.body);
+  };
+  home.Route("*", "/target", target);
+  other.Route("*", "/target", target);
+  for (const int status : {307, 308}) {
+    home.Route("*", "/away-" + std::to_string(status),
+               HttpReply::Redirect(status, other.url() + "/target"));
+    home.Route("*", "/here-" + std::to_string(status),
+               HttpReply::Redirect(status, "/target"));
+  }
+  home.Route("*", "/away-303",
+             HttpReply::Redirect(303, other.url() + "/target"));
+  struct Case {
+    std::string path;
+    std::optional<std::string> body;
+    std::string want;  // the answer's body; empty: the exchange fails
+  };
+  const Case cases[] = {
+      {"/away-307", "device_code=secret", ""},
+      {"/away-308", "device_code=secret", ""},
+      {"/here-307", "device_code=secret", "\"POST device_code=secret\""},
+      {"/here-308", "device_code=secret", "\"POST device_code=secret\""},
+      // Nothing to carry: a bodiless POST, or a 303 that turns into a GET.
+      {"/away-307", std::nullopt, "\"POST \""},
+      {"/away-303", "device_code=secret", "\"GET \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.body ? " with a body" : ""));
+    const size_t before = other.Requests().size();
+    const std::string url = home.url() + c.path;
+    Result<Response> r = Send(
+        {.method = "POST", .url = url, .body = c.body, .max_redirects = 3});
+    if (!c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, c.want);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "POST " + url + ": redirected to " + other.url() +
+                  ", which would get the request's body; not followed");
+    EXPECT_EQ(other.Requests().size(), before);
+  }
+}
+
 TEST(HttpClient, AHeaderCannotAddAnother) {
   HttpServer server;
   server.Route("*", "/h", HttpReply::Json(200, "ok"));

@@ -43,7 +43,9 @@ js::Value Post(const std::string& url, http::Headers headers,
                                          .headers = std::move(headers),
                                          .body = js::Stringify(body),
                                          .bearer = key,
-                                         .timeout = timeout});
+                                         .timeout = timeout,
+                                         // One tidied narration.
+                                         .max_body = size_t{1} << 20});
   if (!r || r->status < 200 || r->status > 299) return js::Value();
   Result<js::Value> answer = js::Parse(r->body);
   return answer ? *answer : js::Value();

@@ -25,6 +25,9 @@ using std::chrono::milliseconds;
 constexpr milliseconds kOwnTimeout{30000};
 constexpr milliseconds kServerDefault{70000};
 constexpr milliseconds kRetryPause{1000};
+// A transcript: the text and its words with their times, for minutes of
+// speech at most.
+constexpr size_t kMaxTranscript = size_t{4} << 20;
 
 std::unexpected<Error> FailCoded(std::string code, std::string message,
                                  js::Value data = js::Value()) {
@@ -67,7 +70,8 @@ Result<Transcript> TranscribeOwn(const std::string& key, std::string_view audio,
                                          .headers = {{"Content-Type", type}},
                                          .body = std::move(form).Finish(),
                                          .bearer = key,
-                                         .timeout = kOwnTimeout});
+                                         .timeout = kOwnTimeout,
+                                         .max_body = kMaxTranscript});
   if (!r) {
     return FailCoded("transcription_unavailable",
                      "can't reach xAI (" + CauseOr(r.error()) + ")");
@@ -101,7 +105,8 @@ Result<Transcript> TranscribeOurs(const std::string& account_key,
                               {"user-agent", "kestrine-hub"}},
                   .body = std::string(audio),
                   .bearer = account_key,
-                  .timeout = ServerSTTTimeout()});
+                  .timeout = ServerSTTTimeout(),
+                  .max_body = kMaxTranscript});
   if (!r) {
     return FailCoded("transcription_unavailable",
                      "Couldn't reach kestrine to transcribe (" +

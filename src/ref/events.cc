@@ -52,6 +52,8 @@ bool SendEvent(std::string_view event) {
       "event", event, "code", record->code, "id", record->install_id));
   request.timeout = std::chrono::seconds(3);
   request.max_redirects = 10;
+  // Only the status is read.
+  request.max_body = 64 * 1024;
   Result<http::Response> response = http::Send(request);
   if (!response || response->status < 200 || response->status > 299) {
     return false;

@@ -19,6 +19,9 @@ namespace {
 constexpr size_t kUploaders = 4;
 // How many redirects a request follows.
 constexpr int kMaxRedirects = 20;
+// The server answers with short JSON (claims, the missing assets, the
+// published link), whatever was sent.
+constexpr size_t kMaxAnswer = size_t{1} << 20;
 
 }  // namespace
 
@@ -29,6 +32,7 @@ Result<js::Value> Client::Call(std::string_view method, std::string_view path,
   request.url = server + std::string(path);
   request.timeout = timeout;
   request.max_redirects = kMaxRedirects;
+  request.max_body = kMaxAnswer;
   // Sent even when empty: the server tells an anonymous caller by it.
   request.headers.emplace_back("Authorization", "Bearer " + key);
   if (const auto* value = std::get_if<js::Value>(&body)) {
@@ -42,6 +46,9 @@ Result<js::Value> Client::Call(std::string_view method, std::string_view path,
   }
   Result<http::Response> response = http::Send(request);
   if (!response) {
+    if (http::IsTooLarge(response.error())) {
+      return Fail(std::move(response).error().message());
+    }
     std::string cause = account::Cause(response.error());
     if (cause.empty()) cause = "fetch failed";
     return Failf("can't reach the share server at {} ({})", server, cause);

@@ -16,6 +16,8 @@
 namespace kst::share {
 namespace {
 
+constexpr size_t kFetchMaxBody = size_t{64} << 20;
+
 // Whether `text` reads as an address at all: a scheme, then a host after
 // "//" or an opaque part ("mailto:x"). The scheme comes out in lower case.
 bool LooksLikeAddress(std::string_view text, std::string* scheme) {
@@ -102,8 +104,14 @@ Result<js::Value> Fetch(std::string_view link, std::string_view server,
       {"User-Agent", "kestrine-cli"}};
   request.timeout = limit;
   request.max_redirects = 0;
+  // A snapshot with its document, text and screenshot; assets stay on the
+  // server.
+  request.max_body = kFetchMaxBody;
   Result<http::Response> response = http::Send(request);
   if (!response) {
+    if (http::IsTooLarge(response.error())) {
+      return Fail(std::move(response).error().message());
+    }
     return Failf("can't reach {} ({})", origin, account::NetCode(response.error()));
   }
   if (IsRedirect(response->status)) {

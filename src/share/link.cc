@@ -86,6 +86,8 @@ Status DeleteLink(std::string_view link, std::string_view api,
   request.url = where;
   request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   request.timeout = timeout;
+  // Only the status is read.
+  request.max_body = 64 * 1024;
   Result<http::Response> response = http::Send(request);
   if (!response) return Fail("can't reach the share server");
   const int status = response->status;

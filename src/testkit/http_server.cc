@@ -352,8 +352,21 @@ void HttpServer::Serve(int fd) {
     for (const auto& [name, value] : reply.headers) {
       out += fmt::format("{}: {}\r\n", name, value);
     }
-    out += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
-    if (request.method != "HEAD") out += reply.body;
+    if (reply.chunked) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      constexpr size_t kChunk = 65536;
+      for (size_t at = 0; at < reply.body.size(); at += kChunk) {
+        const std::string_view part =
+            std::string_view(reply.body).substr(at, kChunk);
+        out += fmt::format("{:x}\r\n", part.size());
+        out += part;
+        out += "\r\n";
+      }
+      out += "0\r\n\r\n";
+    } else {
+      out += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
+      if (request.method != "HEAD") out += reply.body;
+    }
     WriteAll(fd, out);
     if (EqualFoldAscii(request.Header("Connection"), "close")) break;
   }

@@ -40,7 +40,7 @@ struct HttpRequest {
 // What the server does with a request.
 struct HttpReply {
   int status = 200;
-  HttpHeaders headers = {};  // Content-Length is added
+  HttpHeaders headers = {};  // Content-Length is added (unless chunked)
   std::string body = {};
   // Wait this long before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
@@ -50,6 +50,9 @@ struct HttpReply {
     kReset,  // reset the connection without answering
   };
   Fault fault = Fault::kNone;
+  // Sent in chunks without a Content-Length, as a server that streams: the
+  // client learns the length only by reading.
+  bool chunked = false;
 
   // `status` with the compact JSON of `body` as application/json.
   static HttpReply Json(int status, const js::Value& body);
