@@ -37,10 +37,13 @@ class HeadlessKeyPanel : public KeyPanel {
     content_ = std::move(view);
     headless::AttachWebView(
         content_, {[this]() -> std::optional<Rect> { return frame_; },
-                   [this](Rect r) { frame_ = r; }});
+                   [this](Rect r) { SetFrame(r); }});
   }
   Rect Frame() const override { return frame_; }
-  void SetFrame(Rect frame) override { frame_ = frame; }
+  void SetFrame(Rect frame) override {
+    frame_ = frame;
+    if (content_) headless::WebViewFrameChanged(content_);
+  }
   bool Visible() const override { return visible_; }
   bool IsKey() const override { return key_; }
   void MakeKeyAndOrderFront() override {

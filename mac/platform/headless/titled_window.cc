@@ -125,6 +125,7 @@ class HeadlessTitledWindow : public TitledWindow {
     frame_.w = size.w;
     frame_.h = size.h;
     Relist(false);
+    if (content_) headless::WebViewFrameChanged(content_);
     if (on_resize) on_resize();
   }
 
@@ -135,6 +136,7 @@ class HeadlessTitledWindow : public TitledWindow {
     const bool resized = r.w != frame_.w || r.h != frame_.h;
     frame_ = r;
     if (visible_) Relist(false);
+    if (resized && content_) headless::WebViewFrameChanged(content_);
     if (moved && on_move) on_move();
     if (resized && on_resize) on_resize();
   }

@@ -1,5 +1,8 @@
-// Headless web views run no page: they print what the app asks of the
-// page and take from the driver what a page would do.
+// Headless web views: the recording view, which runs no page: it prints
+// what the app asks of the page and takes from the driver what a page
+// would do; or, when chosen (web_views.h), the engine's view, which runs
+// the page in Chromium (web_engine.cc) and takes the "pagePost" and
+// "pageMouse" events below into the page.
 //
 // Effects, each with the view's "page" name:
 //   {"effect": "pageLoad", "file" | "url"}   a load; it finishes at once,
@@ -21,27 +24,26 @@
 //        AppKit coordinates)}]}   the first a press, the rest what follows
 #include "mac/platform/web_view.h"
 
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <vector>
 
+#include "base/env.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/json_fields.h"
 #include "mac/platform/headless/web_views.h"
+#include "mac/platform/headless/world.h"
 
 namespace kst::mac::platform {
 namespace {
 
-class HeadlessWebView;
-
 // The live views. Main thread.
-std::vector<std::weak_ptr<HeadlessWebView>>& Views() {
-  static auto* views = new std::vector<std::weak_ptr<HeadlessWebView>>;
+std::vector<std::weak_ptr<headless::DrivenWebView>>& Views() {
+  static auto* views = new std::vector<std::weak_ptr<headless::DrivenWebView>>;
   return *views;
 }
-
-std::shared_ptr<HeadlessWebView> Find(const js::Value& page);
 
 // A fetch's answer, printed when the handler is done with it.
 class RecordingTask : public SchemeTask {
@@ -85,12 +87,12 @@ class RecordingTask : public SchemeTask {
   std::string body_;
 };
 
-class HeadlessWebView : public WebView,
-                        public std::enable_shared_from_this<HeadlessWebView> {
+class RecordingWebView : public headless::DrivenWebView,
+                         public std::enable_shared_from_this<RecordingWebView> {
  public:
-  explicit HeadlessWebView(WebViewConfig config) : config_(std::move(config)) {}
+  explicit RecordingWebView(WebViewConfig config) : config_(std::move(config)) {}
 
-  const std::string& name() const { return config_.name; }
+  const std::string& name() const override { return config_.name; }
 
   void AddMessageHandler(const std::string& name,
                          std::function<void(const js::Value&)> handler) override {
@@ -130,17 +132,19 @@ class HeadlessWebView : public WebView,
     Emit(js::NewObject("effect", "windowDrag"));
   }
 
-  void Attach(headless::WindowFrameAccess window) { window_ = std::move(window); }
+  void Attach(headless::WindowFrameAccess window) override {
+    window_ = std::move(window);
+  }
 
   // The driver's events for this view.
-  void Post(const js::Object& event) {
+  void Post(const js::Object& event) override {
     const js::Value& name = event.Get("handler");
     auto it = handlers_.find(name.IsString() ? name.AsString() : "host");
     if (it == handlers_.end()) return;  // nobody listens: the post is lost
     auto handler = it->second;
     handler(event.Get("body"));
   }
-  void Fetch(const js::Object& event) {
+  void Fetch(const js::Object& event) override {
     const js::Value& url = event.Get("url");
     std::optional<std::string> u;
     if (url.IsString()) u = url.AsString();
@@ -154,7 +158,7 @@ class HeadlessWebView : public WebView,
     }
     it->second->Start(task);
   }
-  void Navigate(const js::Object& event) {
+  void Navigate(const js::Object& event) override {
     const js::Value& url = event.Get("url");
     std::optional<std::string> u;
     if (url.IsString()) u = url.AsString();
@@ -162,29 +166,14 @@ class HeadlessWebView : public WebView,
     Emit(js::NewObject("effect", "pageNavigation", "url",
                        u ? js::Value(*u) : js::null, "allowed", allowed));
   }
-  void Mouse(const js::Object& event) {
-    mouse_.clear();
-    std::optional<ViewMouse> down;
-    for (const js::Value& e : js::Arr(event.Get("events"))) {
-      ViewMouse m;
-      const std::string kind = js::Str(js::Get(e, "kind"));
-      m.kind = kind == "down"      ? ViewMouse::Kind::kDown
-               : kind == "dragged" ? ViewMouse::Kind::kDragged
-                                   : ViewMouse::Kind::kUp;
-      m.in_view = {headless::FiniteNumber(js::Get(e, "x")).value_or(0),
-                   headless::FiniteNumber(js::Get(e, "y")).value_or(0)};
-      m.on_screen = {headless::FiniteNumber(js::Get(e, "sx")).value_or(0),
-                     headless::FiniteNumber(js::Get(e, "sy")).value_or(0)};
-      if (!down) {
-        down = m;
-      } else {
-        mouse_.push_back(m);
-      }
-    }
-    if (!down) return;
-    if (!on_mouse_down || !on_mouse_down(*down)) {
-      Emit(js::NewObject("effect", "pageClick", "x", down->in_view.x, "y",
-                         down->in_view.y));
+  void Mouse(const js::Object& event) override {
+    std::vector<ViewMouse> events = headless::MouseEvents(event);
+    if (events.empty()) return;
+    mouse_.assign(events.begin() + 1, events.end());
+    const ViewMouse down = events.front();
+    if (!on_mouse_down || !on_mouse_down(down)) {
+      Emit(js::NewObject("effect", "pageClick", "x", down.in_view.x, "y",
+                         down.in_view.y));
     }
     mouse_.clear();
   }
@@ -195,7 +184,7 @@ class HeadlessWebView : public WebView,
     headless::Driver::Shared().Emit(effect);
   }
   void Finished() {
-    std::weak_ptr<HeadlessWebView> weak = weak_from_this();
+    std::weak_ptr<RecordingWebView> weak = weak_from_this();
     OnMain([weak] {
       auto self = weak.lock();
       if (self && self->on_finish) self->on_finish();
@@ -208,8 +197,8 @@ class HeadlessWebView : public WebView,
   std::deque<ViewMouse> mouse_;
 };
 
-std::shared_ptr<HeadlessWebView> Find(const js::Value& page) {
-  std::shared_ptr<HeadlessWebView> found;
+std::shared_ptr<headless::DrivenWebView> Find(const js::Value& page) {
+  std::shared_ptr<headless::DrivenWebView> found;
   auto& views = Views();
   std::erase_if(views, [](const auto& w) { return w.expired(); });
   // The newest view of the name: a window made again replaces the old one.
@@ -221,7 +210,7 @@ std::shared_ptr<HeadlessWebView> Find(const js::Value& page) {
 }
 
 void Route(const std::string& type,
-           void (HeadlessWebView::*method)(const js::Object&)) {
+           void (headless::DrivenWebView::*method)(const js::Object&)) {
   headless::Driver::Shared().On(type, [method](const js::Object& event) {
     if (auto view = Find(event.Get("page"))) (view.get()->*method)(event);
   });
@@ -232,12 +221,30 @@ void Route(const std::string& type,
 std::shared_ptr<WebView> WebView::Make(WebViewConfig config) {
   static std::once_flag routes;
   std::call_once(routes, [] {
-    Route("pagePost", &HeadlessWebView::Post);
-    Route("pageFetch", &HeadlessWebView::Fetch);
-    Route("pageNavigate", &HeadlessWebView::Navigate);
-    Route("pageMouse", &HeadlessWebView::Mouse);
+    Route("pagePost", &headless::DrivenWebView::Post);
+    Route("pageFetch", &headless::DrivenWebView::Fetch);
+    Route("pageNavigate", &headless::DrivenWebView::Navigate);
+    Route("pageMouse", &headless::DrivenWebView::Mouse);
   });
-  auto view = std::make_shared<HeadlessWebView>(std::move(config));
+  Result<headless::WebEngine> engine = headless::ChosenWebEngine();
+  if (!engine) {
+    // Said once, and shown to the harness; the app goes on with pages
+    // that run nowhere rather than stopping half-started.
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      std::fprintf(stderr, "Kestrine: web engine: %s\n",
+                   engine.error().message().c_str());
+    });
+    headless::Driver::Shared().Emit(
+        js::NewObject("effect", "webEngineError", "page", config.name,
+                      "message", engine.error().message()));
+  }
+  std::shared_ptr<headless::DrivenWebView> view;
+  if (engine && *engine == headless::WebEngine::kChromium) {
+    view = headless::MakeEngineWebView(std::move(config));
+  } else {
+    view = std::make_shared<RecordingWebView>(std::move(config));
+  }
   Views().push_back(view);
   return view;
 }
@@ -248,9 +255,44 @@ namespace kst::mac::headless {
 
 void AttachWebView(const std::shared_ptr<platform::WebView>& view,
                    WindowFrameAccess window) {
-  if (auto* v = dynamic_cast<platform::HeadlessWebView*>(view.get())) {
+  if (auto* v = dynamic_cast<DrivenWebView*>(view.get())) {
     v->Attach(std::move(window));
   }
+}
+
+void WebViewFrameChanged(const std::shared_ptr<platform::WebView>& view) {
+  if (auto* v = dynamic_cast<DrivenWebView*>(view.get())) v->FrameChanged();
+}
+
+std::vector<platform::ViewMouse> MouseEvents(const js::Object& event) {
+  std::vector<platform::ViewMouse> out;
+  for (const js::Value& e : js::Arr(event.Get("events"))) {
+    platform::ViewMouse m;
+    const std::string kind = js::Str(js::Get(e, "kind"));
+    m.kind = kind == "down"      ? platform::ViewMouse::Kind::kDown
+             : kind == "dragged" ? platform::ViewMouse::Kind::kDragged
+                                 : platform::ViewMouse::Kind::kUp;
+    m.in_view = {FiniteNumber(js::Get(e, "x")).value_or(0),
+                 FiniteNumber(js::Get(e, "y")).value_or(0)};
+    m.on_screen = {FiniteNumber(js::Get(e, "sx")).value_or(0),
+                   FiniteNumber(js::Get(e, "sy")).value_or(0)};
+    out.push_back(m);
+  }
+  return out;
+}
+
+Result<WebEngine> ChosenWebEngine() {
+  std::string setting = "the world's \"webEngine\"";
+  std::string value = CurrentWorld()->web_engine;
+  if (std::optional<std::string> env = GetEnv("KESTRINE_WEB_ENGINE");
+      env && !env->empty()) {
+    setting = "KESTRINE_WEB_ENGINE";
+    value = *env;
+  }
+  if (value.empty() || value == "recording") return WebEngine::kRecording;
+  if (value == "chromium") return WebEngine::kChromium;
+  return Fail(setting + " is \"" + value +
+              "\"; it takes \"chromium\" or \"recording\"");
 }
 
 }  // namespace kst::mac::headless

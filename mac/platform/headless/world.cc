@@ -70,7 +70,7 @@ Result<World> ParseWorld(std::string_view json) {
       "now",           "self",        "loginShell", "screens",
       "windows",       "processes",   "capture",    "accessibility",
       "permissions",   "audio",       "events",      "speech",
-      "pointer",       "dark",        "liveEvents"};
+      "pointer",       "dark",        "liveEvents", "webEngine"};
   for (const std::string& key : o.Keys()) {
     if (!kKeys.contains(key)) return Failf("unknown key \"{}\"", key);
   }
@@ -99,6 +99,14 @@ Result<World> ParseWorld(std::string_view json) {
   if (o.Has("liveEvents")) {
     if (!o.Get("liveEvents").IsBool()) return Fail("liveEvents: not a boolean");
     w.live_events = o.Get("liveEvents").AsBool();
+  }
+  if (o.Has("webEngine")) {
+    const js::Value& engine = o.Get("webEngine");
+    if (!engine.IsString() ||
+        (engine.AsString() != "chromium" && engine.AsString() != "recording")) {
+      return Fail("webEngine: takes \"chromium\" or \"recording\"");
+    }
+    w.web_engine = engine.AsString();
   }
   if (o.Has("loginShell")) {
     if (!o.Get("loginShell").IsString()) return Fail("loginShell: not a string");

@@ -44,6 +44,11 @@
 //   "liveEvents" whether the driver also takes events from standard input,
 //                one JSON object per line, each as it arrives (false when
 //                absent)
+//   "webEngine"  what runs the app's web pages: "recording" (none: the
+//                views print what is asked of them, see web_view.cc; when
+//                absent) or "chromium" (the machine's browser, see
+//                web_engine.cc); KESTRINE_WEB_ENGINE, when set, has the
+//                last word
 #pragma once
 
 #include <sys/types.h>
@@ -97,6 +102,7 @@ struct World {
   bool dark = false;
   std::vector<js::Object> events;  // each with a numeric "at" and a "type"
   bool live_events = false;
+  std::string web_engine;  // empty: not named
 };
 
 // Where the pointer is in `world` (top-left global coordinates): its

@@ -99,6 +99,8 @@ TEST(WorldTest, NamesWhatIsWrong) {
       {R"({"pointer": {"x": 1}})", "pointer: needs the numbers x and y"},
       {R"({"dark": "yes"})", "dark: not a boolean"},
       {R"({"liveEvents": 1})", "liveEvents: not a boolean"},
+      {R"({"webEngine": "webkit"})",
+       "webEngine: takes \"chromium\" or \"recording\""},
   };
   for (const Case& c : cases) {
     auto world = ParseWorld(c.json);

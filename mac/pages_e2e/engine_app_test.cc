@@ -1,0 +1,150 @@
+// The built app with the web engine: which engine runs its pages, what
+// happens without a browser, and that no browser outlives the app.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "mac/app/test_app.h"
+#include "mac/pages_e2e/test_page.h"
+#include "testkit/chromium.h"
+#include "testkit/testkit.h"
+
+namespace kst::mac {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class EngineAppTest : public ::testing::Test {
+ protected:
+  EngineAppTest() : cli_(IdleCli(tmp_)) {
+    std::filesystem::create_directories(tmp_.Sub("user"));
+  }
+
+  // The app on a world with `extra` members, its environment changed by
+  // `env`; no hub is started for it.
+  std::unique_ptr<AppProcess> Start(const std::string& extra, Env env = {}) {
+    env.emplace_back("KESTRINE_CLI", cli_);
+    return std::make_unique<AppProcess>(
+        tmp_.Sub("home"), tmp_.Sub("user"),
+        tmp_.Write("world.json", "{" + extra + "}"), env);
+  }
+
+  testkit::TempDir tmp_;
+  std::string cli_;
+};
+
+// The processes whose command line names `text`.
+std::vector<std::string> ProcessesNaming(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline =
+        ReadFile(entry.path().string() + "/cmdline").value_or("");
+    if (cmdline.find(text) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+TEST_F(EngineAppTest, TheWorldOrTheEnvironmentChoosesTheEngine) {
+  if (testkit::HeadlessChromium::Program().empty()) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  struct Case {
+    std::string world;
+    Env env;
+    bool chromium;
+    std::string error;  // the webEngineError's message, if one is due
+  } cases[] = {
+      {"", {}, false, ""},
+      {R"("webEngine": "chromium")", {}, true, ""},
+      {R"("webEngine": "recording")", {{"KESTRINE_WEB_ENGINE", "chromium"}},
+       true, ""},
+      {R"("webEngine": "chromium")", {{"KESTRINE_WEB_ENGINE", "recording"}},
+       false, ""},
+      {"", {{"KESTRINE_WEB_ENGINE", "webkit"}}, false,
+       R"(KESTRINE_WEB_ENGINE is "webkit"; it takes "chromium" or "recording")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.world + " " + (c.env.empty() ? "" : *c.env[0].second));
+    auto app = Start(R"("liveEvents": true)" +
+                         (c.world.empty() ? "" : ", " + c.world),
+                     c.env);
+    // A request from the drawer page, answered with a script: the
+    // recording view prints it, the engine runs it in the page (and says
+    // where that is).
+    app->Send(R"({"type": "pagePost", "page": "drawer",)"
+              R"( "body": {"id": 1, "op": "app:nothing"}})");
+    const std::string shows = c.chromium ? "webEngine" : "pageScript";
+    const std::string never = c.chromium ? "pageScript" : "webEngine";
+    EXPECT_FALSE(app->Wait(shows).IsNull());
+    EXPECT_EQ(app->Count(never), 0);
+    if (!c.error.empty()) {
+      EXPECT_EQ(js::Str(app->Wait("webEngineError").Get("message")), c.error);
+    } else {
+      EXPECT_EQ(app->Count("webEngineError"), 0);
+    }
+  }
+}
+
+TEST_F(EngineAppTest, AMissingBrowserIsAPlainErrorNotAWait) {
+  const std::string exits_at_once =
+      tmp_.Write("bin/chromium", "#!/bin/sh\nexit 3\n");
+  chmod(exits_at_once.c_str(), 0755);
+  struct Case {
+    Env env;
+    std::string error;
+  } cases[] = {
+      {{{"KESTRINE_CHROMIUM", "/nonexistent/chromium"}},
+       R"(chromium not found: KESTRINE_CHROMIUM names "/nonexistent/chromium", which is not a program)"},
+      {{{"KESTRINE_CHROMIUM", std::nullopt}, {"PATH", tmp_.Sub("nothing")}},
+       "chromium not found: neither chromium nor chromium-browser is on the "
+       "PATH (install it, or name it in KESTRINE_CHROMIUM)"},
+      {{{"KESTRINE_CHROMIUM", exits_at_once}},
+       "chromium (" + exits_at_once +
+           ") ended before it opened its DevTools port (exit status 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Env env = c.env;
+    env.emplace_back("KESTRINE_WEB_ENGINE", "chromium");
+    auto app = Start(R"("liveEvents": true)", env);
+    const js::Object error = app->Wait("webEngineError");
+    EXPECT_EQ(js::Str(error.Get("message")), c.error);
+    EXPECT_EQ(js::Str(error.Get("page")), "drawer");
+    // The app goes on: it still answers.
+    app->Send(R"({"type": "hub"})");
+    EXPECT_FALSE(app->Wait("hub").IsNull());
+  }
+}
+
+TEST_F(EngineAppTest, NoBrowserOutlivesTheApp) {
+  if (testkit::HeadlessChromium::Program().empty()) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  auto app = Start(R"("webEngine": "chromium")");
+  const js::Object ready = app->Wait("webEngine");
+  const std::string profile = js::Str(ready.Get("profile"));
+  ASSERT_FALSE(profile.empty());
+  EXPECT_FALSE(ProcessesNaming(profile).empty());
+  auto page = PageDriver::Of(*app, "drawer");
+  ASSERT_NE(page, nullptr);
+
+  app.reset();  // killed outright, with no chance to clean up
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        return ProcessesNaming(profile).empty() &&
+               !std::filesystem::exists(profile);
+      },
+      std::chrono::seconds(30)))
+      << "left running: " << ProcessesNaming(profile).size();
+}
+
+}  // namespace
+}  // namespace kst::mac

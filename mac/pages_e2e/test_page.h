@@ -1,0 +1,272 @@
+// Driving a page that the app's web engine runs, from a test.
+//
+// How a test drives a page:
+//  1. Run the app with the engine: the world's "webEngine": "chromium" (or
+//     KESTRINE_WEB_ENGINE=chromium in its environment), and "liveEvents":
+//     true when clicks should go through the app (ClickViaApp).
+//  2. `auto page = PageDriver::Of(app, "drawer")` (or "setup") waits for
+//     the engine's {"effect": "webEngine", "page"} and connects to that
+//     page's DevTools endpoint; null (with a test failure) when it never
+//     comes. A page that is made again (the setup window reopened) is a
+//     new target: call Of again, with `after` the count of "webEngine"
+//     effects seen before.
+//  3. Wait for what the page should show (WaitFor, WaitForSelector,
+//     WaitForText), act (Click, ClickViaApp, Type, Press), read (Eval,
+//     Text), and save what it looked like (Screenshot writes
+//     <build>/test-output/<name>.png).
+// Every wait polls with a deadline; nothing sleeps a fixed time.
+//
+// Click dispatches real pointer events (Input.dispatchMouseEvent) at the
+// centre of the element's box, straight into the page. ClickViaApp sends
+// the same press and release to the app as the driver's "pageMouse"
+// event, so that the app's drag view sees it first (a press on a drag
+// region moves the window instead), as a click on the Mac does.
+//
+// Selectors are CSS selectors; texts are matched against the element's
+// (or the body's) innerText. Thread safety: one test thread per driver.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "integrations/lib/cdp.h"
+#include "js/json.h"
+#include "mac/app/test_app.h"
+#include "mac/platform/geometry.h"
+#include "testkit/testkit.h"
+
+namespace kst::mac {
+
+class PageDriver {
+ public:
+  static constexpr std::chrono::seconds kWait{30};
+
+  // Connects to a page's DevTools WebSocket; null when it cannot.
+  static std::unique_ptr<PageDriver> Connect(const std::string& web_socket) {
+    auto session = integrations::lib::Session::Dial(
+        web_socket, "", std::chrono::seconds(10), false, "page");
+    if (!session) return nullptr;
+    return std::unique_ptr<PageDriver>(new PageDriver(std::move(*session)));
+  }
+
+  // The page `page` of the running app: waits for the engine's
+  // "webEngine" effect of that page, the `after`th and later ones
+  // skipped, and connects to it.
+  static std::unique_ptr<PageDriver> Of(AppProcess& app, const std::string& page,
+                                        int after = 0) {
+    js::Object ready;
+    const bool came = testkit::WaitUntil(
+        [&] {
+          int seen = 0;
+          for (const js::Object& e : app.All("webEngine")) {
+            if (js::Str(e.Get("page")) == page && ++seen > after) {
+              ready = e;
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+    if (!came) {
+      ADD_FAILURE() << "the app's engine never ran the page " << page;
+      return nullptr;
+    }
+    auto driver = Connect(js::Str(ready.Get("webSocket")));
+    if (!driver) ADD_FAILURE() << "cannot reach the page " << page;
+    if (driver) driver->page_ = page;
+    return driver;
+  }
+
+  // Evaluates `expression` in the page (promises awaited) and returns its
+  // value; fails with what the page threw.
+  Result<js::Value> Eval(const std::string& expression) {
+    Result<std::string> raw = integrations::lib::Evaluate(
+        *session_, expression, std::chrono::seconds(10), false);
+    if (!raw) return Fail(raw.error());
+    return js::Parse(*raw);
+  }
+
+  // Whether `expression` comes to be truthy (in JavaScript's sense)
+  // within `limit`.
+  bool WaitFor(const std::string& expression,
+               std::chrono::milliseconds limit = kWait) {
+    return testkit::WaitUntil(
+        [&] {
+          Result<js::Value> v = Eval("!!(" + expression + ")");
+          return v && v->IsBool() && v->AsBool();
+        },
+        limit);
+  }
+  bool WaitForSelector(const std::string& selector,
+                       std::chrono::milliseconds limit = kWait) {
+    return WaitFor("document.querySelector(" + js::QuoteString(selector) + ")",
+                   limit);
+  }
+  // Whether the page (or the first element matching `selector`) comes to
+  // show `text`.
+  bool WaitForText(const std::string& text, const std::string& selector = "body",
+                   std::chrono::milliseconds limit = kWait) {
+    return WaitFor("(document.querySelector(" + js::QuoteString(selector) +
+                       ")?.innerText ?? '').includes(" + js::QuoteString(text) +
+                       ")",
+                   limit);
+  }
+  // The innerText of the first element matching `selector` ("" when none).
+  std::string Text(const std::string& selector = "body") {
+    Result<js::Value> v = Eval("document.querySelector(" +
+                               js::QuoteString(selector) + ")?.innerText ?? ''");
+    return v && v->IsString() ? v->AsString() : "";
+  }
+
+  // The centre of the first visible element matching `selector`, in
+  // viewport points, scrolled into view first.
+  Result<platform::Point> Centre(const std::string& selector) {
+    Result<js::Value> box = Eval(
+        "(() => { const e = document.querySelector(" + js::QuoteString(selector) +
+        "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+        " const r = e.getBoundingClientRect();"
+        " return r.width > 0 && r.height > 0 ?"
+        " {x: r.x + r.width / 2, y: r.y + r.height / 2} : null; })()");
+    if (!box) return Fail(box.error());
+    if (!box->IsObject()) return Fail("no visible element " + selector);
+    return platform::Point{js::Get(*box, "x").AsNumber(),
+                           js::Get(*box, "y").AsNumber()};
+  }
+
+  // A real click (moved, pressed, released) on the element's centre.
+  Status Click(const std::string& selector) {
+    Result<platform::Point> at = Centre(selector);
+    if (!at) return Fail(at.error());
+    return ClickAt(*at);
+  }
+  Status ClickAt(platform::Point at) {
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+      js::Object p = js::NewObject("type", type, "x", at.x, "y", at.y);
+      if (std::string_view(type) != "mouseMoved") {
+        p.Set("button", "left");
+        p.Set("buttons", std::string_view(type) == "mousePressed" ? 1 : 0);
+        p.Set("clickCount", 1);
+      }
+      Result<std::string> sent =
+          session_->Call("Input.dispatchMouseEvent", p, std::chrono::seconds(10));
+      if (!sent) return Fail(sent.error());
+    }
+    return {};
+  }
+
+  // The same click, through the app's drag view (the app must take live
+  // events). `screen` is where the pointer is on screen, in AppKit
+  // coordinates, for a press that resizes or drags the window.
+  Status ClickViaApp(AppProcess& app, const std::string& selector,
+                     platform::Point screen = {}) {
+    Result<platform::Point> at = Centre(selector);
+    if (!at) return Fail(at.error());
+    auto event = [&](const char* kind) {
+      return js::NewObject("kind", kind, "x", at->x, "y", at->y, "sx", screen.x,
+                           "sy", screen.y);
+    };
+    js::Array events;
+    events.push_back(event("down"));
+    events.push_back(event("up"));
+    app.Send(js::Stringify(js::NewObject("type", "pageMouse", "page", page_,
+                                         "events", events)));
+    return {};
+  }
+
+  // Types `text` into the focused element: a key press and release per
+  // character (a UTF-8 sequence), each typing its character.
+  Status Type(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+      size_t n = 1;
+      const auto lead = static_cast<unsigned char>(text[i]);
+      if (lead >= 0xF0) n = 4;
+      else if (lead >= 0xE0) n = 3;
+      else if (lead >= 0xC0) n = 2;
+      const std::string c = text.substr(i, n);
+      i += n;
+      for (const char* type : {"keyDown", "keyUp"}) {
+        js::Object p = js::NewObject("type", type, "key", c);
+        if (std::string_view(type) == "keyDown") {
+          p.Set("text", c);
+          p.Set("unmodifiedText", c);
+        }
+        Result<std::string> sent = session_->Call(
+            "Input.dispatchKeyEvent", p, std::chrono::seconds(10));
+        if (!sent) return Fail(sent.error());
+      }
+    }
+    return {};
+  }
+
+  // Presses and releases one named key: "Enter", "Escape", "Tab",
+  // "Backspace", "ArrowDown", "ArrowUp", "ArrowLeft", "ArrowRight", " ".
+  Status Press(const std::string& key) {
+    struct Known {
+      const char* key;
+      const char* code;
+      int vk;
+      const char* text;
+    };
+    static constexpr Known kKeys[] = {
+        {"Enter", "Enter", 13, "\r"},   {"Escape", "Escape", 27, ""},
+        {"Tab", "Tab", 9, ""},          {"Backspace", "Backspace", 8, ""},
+        {"ArrowDown", "ArrowDown", 40, ""}, {"ArrowUp", "ArrowUp", 38, ""},
+        {"ArrowLeft", "ArrowLeft", 37, ""}, {"ArrowRight", "ArrowRight", 39, ""},
+        {" ", "Space", 32, " "}};
+    const Known* k = nullptr;
+    for (const Known& known : kKeys) {
+      if (key == known.key) k = &known;
+    }
+    if (k == nullptr) return Fail("no such key " + key);
+    for (const char* type : {"keyDown", "keyUp"}) {
+      js::Object p = js::NewObject("type", type, "key", k->key, "code", k->code,
+                                   "windowsVirtualKeyCode", k->vk,
+                                   "nativeVirtualKeyCode", k->vk);
+      if (std::string_view(type) == "keyDown" && *k->text) p.Set("text", k->text);
+      Result<std::string> sent =
+          session_->Call("Input.dispatchKeyEvent", p, std::chrono::seconds(10));
+      if (!sent) return Fail(sent.error());
+    }
+    return {};
+  }
+
+  // Saves what the page shows as <build>/test-output/<name>.png and
+  // returns the file's path.
+  Result<std::string> Screenshot(const std::string& name) {
+    Result<std::string> raw = session_->Call(
+        "Page.captureScreenshot", js::NewObject("format", "png"),
+        std::chrono::seconds(30));
+    if (!raw) return Fail(raw.error());
+    Result<js::Value> v = js::Parse(*raw);
+    std::optional<std::string> png;
+    if (v) png = DecodeBase64(js::Str(js::Get(*v, "data")));
+    if (!png || png->empty()) return Fail("the page gave no screenshot");
+    const std::string dir =
+        GetEnv("KST_BINARY_DIR").value_or(".") + "/test-output";
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + name + ".png";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(png->data(), static_cast<std::streamsize>(png->size()));
+    if (!out) return Fail("cannot write " + path);
+    return path;
+  }
+
+  integrations::lib::Session& session() { return *session_; }
+
+ private:
+  explicit PageDriver(std::unique_ptr<integrations::lib::Session> session)
+      : session_(std::move(session)) {}
+
+  std::unique_ptr<integrations::lib::Session> session_;
+  std::string page_;
+};
+
+}  // namespace kst::mac
