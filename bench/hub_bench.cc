@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "hub/session.h"
+#include "hub/sessions/session.h"
 #include "hub/test_hub.h"
 #include "hubclient/stream.h"
 #include "testkit/testkit.h"

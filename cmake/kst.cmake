@@ -2,13 +2,24 @@
 #             [LABEL <label>])
 #
 # Declares the package in the current source folder: a static library
-# kst_<name> made of every *.cc that is not a test, benchmark or fuzz
-# target, and, when tests are on, one test program <name>_test made of
-# every *_test.cc, registered with CTest, under the LABEL given if any (so
-# that `ctest -L <label>` runs that suite by itself).
+# kst_<name> made of every *.cc there and in its family subfolders that is
+# not a test, benchmark or fuzz target, and, when tests are on, one test
+# program <name>_test made of every *_test.cc, registered with CTest, under
+# the LABEL given if any (so that `ctest -L <label>` runs that suite by
+# itself).
 function(kst_package name)
   cmake_parse_arguments(P "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  # A package's families may sit in subfolders of its own (hub/picks,
+  # mac/app/voice): every subfolder without a CMakeLists.txt of its own
+  # belongs to the package; one that has one is a package by itself.
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB subfolders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(sub ${subfolders})
+    if(IS_DIRECTORY ${sub} AND NOT EXISTS ${sub}/CMakeLists.txt)
+      file(GLOB sub_sources CONFIGURE_DEPENDS ${sub}/*.cc)
+      list(APPEND all_sources ${sub_sources})
+    endif()
+  endforeach()
   set(lib_sources)
   set(test_sources)
   foreach(src ${all_sources})

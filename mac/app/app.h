@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "js/value.h"
-#include "mac/app/hotkeys.h"
-#include "mac/app/session.h"
+#include "mac/app/picking/hotkeys.h"
+#include "mac/app/shell/session.h"
 #include "mac/platform/application.h"
 #include "mac/platform/audio.h"
 #include "mac/platform/status_item.h"

@@ -2,7 +2,7 @@
 // does, the menu rebuilt from live state on every opening, and its
 // actions.
 #include "mac/app/app.h"
-#include "mac/app/status_menu.h"
+#include "mac/app/shell/status_menu.h"
 
 namespace kst::mac {
 namespace {

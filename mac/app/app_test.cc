@@ -13,7 +13,7 @@
 
 #include "js/json.h"
 #include "js/number.h"
-#include "mac/app/status_menu.h"
+#include "mac/app/shell/status_menu.h"
 #include "mac/app/test_menu.h"
 
 namespace kst::mac {

@@ -12,7 +12,7 @@
 #include "e2e/hub_process.h"
 #include "e2e/watch_process.h"
 #include "js/json.h"
-#include "mac/app/recorder.h"
+#include "mac/app/voice/recorder.h"
 #include "mac/app/test_app.h"
 #include "mac/e2e/test_desktop.h"
 #include "testkit/http_server.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "hub/choices.h"
+#include "hub/sessions/choices.h"
 #include "hub/hub.h"
-#include "hub/links.h"
-#include "hub/routing.h"
+#include "hub/machines/links.h"
+#include "hub/sessions/routing.h"
 #include "hubclient/lines.h"
 #include "js/json.h"
 

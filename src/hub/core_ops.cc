@@ -7,9 +7,9 @@
 
 #include "hub/clock.h"
 #include "hub/handshake.h"
-#include "hub/links.h"
-#include "hub/machines.h"
-#include "hub/sessions.h"
+#include "hub/machines/links.h"
+#include "hub/machines/machines.h"
+#include "hub/sessions/sessions.h"
 
 namespace kst::hub {
 

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "hub/json_file.h"
-#include "hub/links.h"
+#include "hub/machines/links.h"
 #include "hub/log.h"
-#include "hub/machines.h"
-#include "hub/relay_glue.h"
-#include "hub/routing.h"
-#include "hub/sessions.h"
+#include "hub/machines/machines.h"
+#include "hub/machines/relay_glue.h"
+#include "hub/sessions/routing.h"
+#include "hub/sessions/sessions.h"
 #include "js/regex.h"
 
 namespace kst::hub {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "hub/sessions.h"
+#include "hub/sessions/sessions.h"
 #include "hub/test_conns.h"
 #include "js/json.h"
 

@@ -9,8 +9,8 @@
 
 #include "base/fatal.h"
 #include "base/subprocess.h"
-#include "hub/account_ops.h"
-#include "hub/machines.h"
+#include "hub/account/account_ops.h"
+#include "hub/machines/machines.h"
 #include "paths/paths.h"
 
 namespace kst::hub {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "integrations/app.h"
-#include "integrations/lib/bundle.h"
+#include "integrations/lib/sources/bundle.h"
 #include "integrations/lib/proc.h"
 #include "integrations/lib/process_list.h"
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "integrations/enricher.h"
-#include "integrations/surface.h"
+#include "integrations/enrichers/enricher.h"
+#include "integrations/surfaces/surface.h"
 
 namespace kst::integrations {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "integrations/app_info.h"
-#include "integrations/enricher.h"
-#include "integrations/macos_surface.h"
+#include "integrations/enrichers/enricher.h"
+#include "integrations/surfaces/macos_surface.h"
 #include "integrations/pipeline.h"
-#include "integrations/surface.h"
+#include "integrations/surfaces/surface.h"
 
 namespace kst::integrations {
 

@@ -8,10 +8,10 @@
 #include "integrations/lib/adb.h"
 #include "integrations/lib/cdp.h"
 #include "integrations/lib/coords.h"
-#include "integrations/lib/react_source.h"
+#include "integrations/lib/sources/react_source.h"
 #include "integrations/lib/simctl.h"
-#include "integrations/lib/sourcemap.h"
-#include "integrations/lib/textsearch.h"
+#include "integrations/lib/sources/sourcemap.h"
+#include "integrations/lib/sources/textsearch.h"
 #include "integrations/lib/ui_server.h"
 #include "integrations/lib/view_tree.h"
 

@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "bridge/registry.h"
-#include "integrations/enricher.h"
-#include "integrations/surface.h"
+#include "integrations/enrichers/enricher.h"
+#include "integrations/surfaces/surface.h"
 #include "js/value.h"
 
 namespace kst::integrations {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "integrations/app.h"
-#include "integrations/enricher.h"
+#include "integrations/enrichers/enricher.h"
 #include "integrations/fakes_test.h"
 #include "integrations/func_registry.h"
 #include "integrations/target.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bridge/registry.h"
-#include "integrations/enricher.h"
-#include "integrations/surface.h"
+#include "integrations/enrichers/enricher.h"
+#include "integrations/surfaces/surface.h"
 
 namespace kst::integrations {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "integrations/app.h"
-#include "integrations/enricher.h"
+#include "integrations/enrichers/enricher.h"
 #include "integrations/log.h"
-#include "integrations/surface.h"
+#include "integrations/surfaces/surface.h"
 
 namespace kst::integrations {
 

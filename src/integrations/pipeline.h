@@ -25,10 +25,10 @@
 #include "integrations/app.h"
 #include "integrations/app_info.h"
 #include "integrations/enrich.h"
-#include "integrations/enricher.h"
+#include "integrations/enrichers/enricher.h"
 #include "integrations/hover.h"
 #include "integrations/options.h"
-#include "integrations/surface.h"
+#include "integrations/surfaces/surface.h"
 #include "js/value.h"
 
 namespace kst::integrations {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/env.h"
-#include "integrations/chromium_extension.h"
+#include "integrations/surfaces/chromium_extension.h"
 #include "integrations/func_registry.h"
-#include "integrations/macos_surface.h"
+#include "integrations/surfaces/macos_surface.h"
 #include "js/json.h"
 
 namespace kst::integrations {

@@ -9,9 +9,9 @@
 
 #include "base/error.h"
 #include "integrations/app.h"
-#include "integrations/enricher.h"
+#include "integrations/enrichers/enricher.h"
 #include "integrations/options.h"
-#include "integrations/surface.h"
+#include "integrations/surfaces/surface.h"
 #include "js/value.h"
 
 namespace kst::integrations {

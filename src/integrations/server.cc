@@ -16,7 +16,7 @@
 #include "integrations/func_registry.h"
 #include "integrations/methods.h"
 #include "integrations/request.h"
-#include "integrations/servers.h"
+#include "integrations/surfaces/servers.h"
 #include "js/json.h"
 #include "js/number.h"
 

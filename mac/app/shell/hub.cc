@@ -1,0 +1,234 @@
+// The hub link's connection, requests and replies.
+#include "mac/app/shell/hub.h"
+
+#include "js/json.h"
+#include "mac/app/shell/hub_browsers.h"
+#include "mac/app/shell/log.h"
+#include "mac/app/pages/page_json.h"
+#include "mac/platform/bundle.h"
+#include "mac/platform/dispatch.h"
+#include "mac/platform/json_numbers.h"
+
+namespace kst::mac {
+namespace {
+
+using std::chrono::milliseconds;
+using State = platform::Connection::State;
+
+constexpr milliseconds kReconnectAfter{1500};
+constexpr std::chrono::seconds kSpawnGap{5};
+constexpr size_t kReadSize = 1048576;
+
+Error ReplyError(std::string text, std::optional<std::string> code) {
+  auto detail = std::make_shared<HubReplyError>();
+  detail->code = std::move(code);
+  return Error(std::move(text), std::move(detail));
+}
+
+}  // namespace
+
+std::optional<std::string> HubCode(const Error& error) {
+  const HubReplyError* reply = error.Find<HubReplyError>();
+  if (reply == nullptr) return std::nullopt;
+  return reply->code;
+}
+
+const std::set<std::string, std::less<>>& Hub::PickOps() {
+  static const auto* ops =
+      new std::set<std::string, std::less<>>{"pick", "narrate_start", "narrate_stop"};
+  return *ops;
+}
+
+Hub& Hub::Shared() {
+  static Hub* hub = [] {
+    Deps deps;
+    deps.socket = CLI::ProcessHome() + "/hub.sock";
+    deps.app_version =
+        platform::InfoString("CFBundleShortVersionString").value_or("");
+    deps.connect = platform::UnixConnection;
+    deps.start_hub = [](std::function<void(std::shared_ptr<Child>)> done) {
+      CLI::Shared().StartHub(std::move(done));
+    };
+    deps.now = [] { return Clock::now(); };
+    deps.after = [](milliseconds delay, std::function<void()> task) {
+      platform::OnMainAfter(delay, std::move(task));
+    };
+    deps.log = [](std::string_view line) { Log(line); };
+    auto* h = new Hub(std::move(deps));  // lives as long as the app
+    h->hooks.publish_browsers = HubBrowsers::Set;
+    return h;
+  }();
+  return *hub;
+}
+
+Hub::Hub(Deps deps) : deps_(std::move(deps)) {}
+
+void Hub::Connect() {
+  if (conn_) return;  // one connection at a time
+  std::shared_ptr<platform::Connection> c = deps_.connect(deps_.socket);
+  conn_ = c;
+  std::weak_ptr<Hub*> alive = alive_;
+  std::weak_ptr<platform::Connection> weak_c = c;
+  c->Start([alive, weak_c](State state, const std::string&) {
+    auto self = alive.lock();
+    auto conn = weak_c.lock();
+    if (!self || !conn) return;
+    (*self)->OnState(conn, state);
+  });
+}
+
+void Hub::OnState(const std::shared_ptr<platform::Connection>& c, State state) {
+  if (c != conn_) return;
+  switch (state) {
+    case State::kReady:
+      connected_ = true;
+      Receive(c);
+      // The replies of the hand-shake tell on_change; being ready alone
+      // does not.
+      Hello();
+      break;
+    case State::kWaiting:
+    case State::kFailed:
+    case State::kCancelled:
+      Dropped(c);
+      break;
+    case State::kSetup:
+    case State::kPreparing:
+      break;
+  }
+}
+
+void Hub::Receive(const std::shared_ptr<platform::Connection>& c) {
+  std::weak_ptr<Hub*> alive = alive_;
+  std::weak_ptr<platform::Connection> weak_c = c;
+  c->Receive(kReadSize, [alive, weak_c](std::string data, bool complete,
+                                        std::optional<std::string> error) {
+    auto self = alive.lock();
+    auto conn = weak_c.lock();
+    if (!self || !conn) return;
+    Hub& hub = **self;
+    if (conn != hub.conn_) return;
+    if (!data.empty()) {
+      hub.buffer_ += data;
+      hub.Drain();
+    }
+    // What the lines set off may have replaced the connection.
+    if (conn != hub.conn_) return;
+    if (!complete && !error) {
+      hub.Receive(conn);
+    } else {
+      hub.Dropped(conn);
+    }
+  });
+}
+
+void Hub::Drain() {
+  for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    if (line.empty()) continue;
+    auto parsed = js::ParseObject(line);
+    if (!parsed) continue;
+    const js::Object& message = *parsed;
+    if (std::optional<int64_t> id = platform::Integer(message.Get("replyTo"))) {
+      pending_picks_.erase(*id);
+      auto it = pending_.find(*id);
+      if (it == pending_.end()) continue;  // unknown, or answered already
+      Completion done = std::move(it->second);
+      pending_.erase(it);
+      const js::Value& error = message.Get("error");
+      if (error.IsString()) {
+        const js::Value& code = message.Get("code");
+        done(std::unexpected(ReplyError(
+            error.AsString(), code.IsString() ? std::optional(code.AsString())
+                                              : std::nullopt)));
+      } else {
+        done(message.Get("result"));
+      }
+      continue;
+    }
+    const js::Value& type = message.Get("type");
+    if (type.IsString()) Event(type.AsString(), message);
+  }
+}
+
+void Hub::Request(const std::string& op, const js::Object& params,
+                  Completion done) {
+  if (!conn_ || !connected_) {
+    done(Fail("Kestrine\u2019s hub isn\u2019t running"));
+    return;
+  }
+  const int64_t id = next_id_++;
+  js::Object message = params ? params.Clone() : js::NewObject();
+  message.Set("id", id);
+  message.Set("op", op);
+  if (!Encodable(message)) {
+    done(Fail("couldn't encode " + op));
+    return;
+  }
+  std::string line = js::Stringify(message);
+  line += '\n';
+  pending_[id] = std::move(done);
+  if (PickOps().contains(op)) pending_picks_.insert(id);
+  conn_->Send(std::move(line));
+}
+
+std::optional<Session> Hub::Owner(const std::optional<std::string>& id) const {
+  return Session::Find(sessions_, id);
+}
+
+void Hub::Dropped(const std::shared_ptr<platform::Connection>& c) {
+  if (c != conn_) return;
+  conn_.reset();
+  c->Cancel();
+  buffer_.clear();
+  std::map<int64_t, Completion> failed = std::move(pending_);
+  pending_.clear();
+  pending_picks_.clear();
+  for (auto& [id, done] : failed) done(Fail("hub connection closed"));
+  if (connected_) {
+    connected_ = false;
+    Changed();
+  }
+  sessions_.clear();
+  SpawnHubIfMissing();
+  std::weak_ptr<Hub*> alive = alive_;
+  deps_.after(kReconnectAfter, [alive] {
+    if (auto self = alive.lock()) (*self)->Connect();
+  });
+}
+
+void Hub::SpawnHubIfMissing() {
+  if (hub_process_ && hub_process_->Running()) return;
+  const Clock::time_point now = deps_.now();
+  if (last_spawn_ && now - *last_spawn_ <= kSpawnGap) return;
+  last_spawn_ = now;
+  std::weak_ptr<Hub*> alive = alive_;
+  deps_.start_hub([alive](std::shared_ptr<Child> child) {
+    if (auto self = alive.lock()) (*self)->hub_process_ = std::move(child);
+  });
+}
+
+void Hub::Changed() {
+  if (on_change) on_change();
+}
+
+std::optional<Session> Session::Find(const std::vector<Session>& sessions,
+                                     const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (const Session& s : Copies()) {
+    if (s.id == *id) return s;
+  }
+  for (const Session& s : sessions) {
+    if (s.id == *id) return s;
+  }
+  return std::nullopt;
+}
+
+const std::vector<Session>& Session::Copies() {
+  static const auto* copies =
+      new std::vector<Session>{{"clipboard", "Clipboard", "clipboard"}};
+  return *copies;
+}
+
+}  // namespace kst::mac

@@ -1,0 +1,356 @@
+#include "hub/machines/machines.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "hub/json_file.h"
+#include "hub/machines/ssh_process.h"
+#include "hubclient/stream.h"
+#include "machines/host.h"
+#include "paths/paths.h"
+#include "task/one_shot.h"
+
+namespace kst::hub {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kFirstWait{2000};
+constexpr milliseconds kLongestWait{30000};
+// How long after ssh has ended its standard error may still be read.
+constexpr auto kStderrDrain = std::chrono::seconds(2);
+// Detections are at least this far apart (milliseconds).
+constexpr double kDetectEvery = 15000;
+// Lines of standard error longer than this are not classified.
+constexpr size_t kLongestLine = 64 << 10;
+
+// The outcome of one attempt.
+struct Attempt {
+  bool connected = false;
+  machines::Failure failure;
+};
+
+bool Gone(Hub& hub, const Machine& m) REQUIRES(hub.mu()) {
+  return m.removed || hub.machines.closing;
+}
+
+// One line of ssh's standard error, read during the attempt over `c`.
+void OnSshLine(Hub& hub, Machine& m, const ConnRef& c,
+               machines::Progress& progress, std::string_view line)
+    REQUIRES(hub.mu()) {
+  if (!progress.Add(line)) return;
+  if (m.conn != c || m.state == "connected") return;
+  if (!progress.step().empty()) {
+    m.state = progress.step();
+  } else {
+    m.url = progress.url();
+    m.state = "tailscale_check";
+  }
+  m.fail = {};
+  MachinesChanged(hub);
+}
+
+// Reads `err` to its end, handing each line to the hub as a task of its
+// own, one at a time; fires `done` at the end.
+void ReadStderr(Hub& hub, const std::shared_ptr<Machine>& m, const ConnRef& c,
+                const std::shared_ptr<machines::Progress>& progress,
+                hubclient::UnixStream& err, task::OneShot& done) {
+  std::string pending;
+  bool skipping = false;  // within a line too long to classify
+  auto hand_over = [&](std::string line) {
+    hub.rt.Run([&hub, m, c, progress, line = std::move(line)] {
+      hub.AssertHeld();
+      OnSshLine(hub, *m, c, *progress, line);
+    });
+  };
+  std::array<char, 4096> buffer;
+  for (;;) {
+    Result<size_t> n = err.Read(buffer);
+    if (!n || *n == 0) break;
+    pending.append(buffer.data(), *n);
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!skipping) hand_over(std::move(line));
+      skipping = false;
+    }
+    if (pending.size() > kLongestLine) {
+      pending.clear();
+      skipping = true;
+    }
+  }
+  if (!skipping && !pending.empty()) hand_over(std::move(pending));
+  done.Fire();
+}
+
+// One attempt: runs ssh with the remote line and serves the link over it
+// until ssh ends. Gives the hub lock up while ssh runs.
+Attempt LinkOnce(Hub& hub, const std::shared_ptr<Machine>& m)
+    REQUIRES(hub.mu()) {
+  // A reconnection, or a retry of a machine that was away, keeps showing
+  // its state while it tries.
+  if (!(m->state == "reconnecting" ||
+        (m->state == "error" && m->fail.retry))) {
+    m->state = "connecting";
+    m->fail = {};
+    MachinesChanged(hub);
+  }
+  // An old wake-up must not cut the next wait short.
+  m->wake->Drop();
+  const std::string line = machines::Remote(
+      m->up_to_date ? "" : hub.version(), hub.options().install);
+
+  int io[2], err[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, io) != 0) {
+    return {false, {"ssh", "couldn't run ssh: no socket for it", "", false}};
+  }
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0) {
+    close(io[0]);
+    close(io[1]);
+    return {false, {"ssh", "couldn't run ssh: no socket for it", "", false}};
+  }
+  ProcessOptions options;
+  options.argv = {machines::SshProgram(),
+                  "-T",
+                  "-o",
+                  "BatchMode=yes",
+                  "-o",
+                  "ConnectTimeout=10",
+                  "-o",
+                  "ServerAliveInterval=15",
+                  "-o",
+                  "ServerAliveCountMax=3",
+                  m->host,
+                  line};
+  options.in = Stdio::Fd(io[1]);
+  options.out = Stdio::Fd(io[1]);
+  options.err = Stdio::Fd(err[1]);
+  // Killed as a group: what it started goes with it.
+  options.group = ProcessOptions::Group::kNewGroup;
+  Result<std::shared_ptr<SshProcess>> started = SshProcess::Start(options);
+  close(io[1]);
+  close(err[1]);
+  if (!started) {
+    close(io[0]);
+    close(err[0]);
+    return {false,
+            {"ssh", "couldn't run ssh: " + started.error().message(), "",
+             false}};
+  }
+  const std::shared_ptr<SshProcess> proc = *started;
+  m->proc = proc;
+  const ConnRef c =
+      hub.OnConnection(std::make_shared<SshStream>(io[0], proc), "l:" + m->host);
+  c->name = m->host.substr(m->host.rfind('@') + 1);
+  c->ssh = true;
+  m->conn = c;
+
+  auto progress = std::make_shared<machines::Progress>();
+  auto err_stream = std::make_shared<hubclient::UnixStream>(err[0]);
+  auto read = std::make_shared<task::OneShot>();
+  Status reading = hub.SpawnThread([&hub, m, c, progress, err_stream, read] {
+    ReadStderr(hub, m, c, progress, *err_stream, *read);
+  });
+  if (!reading) {
+    hub.Log("hub error", reading.error().message());
+    err_stream->Shutdown();
+    read->Fire();
+  }
+  const int code = hub.rt.Block([&] {
+    const int exit_code = proc->WaitExit();
+    read->WaitUntil(std::chrono::steady_clock::now() + kStderrDrain);
+    return exit_code;
+  });
+  err_stream->Shutdown();
+
+  const bool connected = m->state == "connected";
+  if (m->conn == c) {
+    m->conn = nullptr;
+    m->proc = nullptr;
+    m->url.clear();
+  }
+  c->sock->Shutdown();
+  return {connected, progress->Why(m->host, code,
+                                   machines::ManualInstall(hub.options().install))};
+}
+
+// The link loop of `m`: attempts with a back-off of 2 s doubling to 30 s
+// after failures, 2 s after a link that was up drops; stops on a failure
+// the user must fix, on removal and when the hub ends.
+void KeepUp(Hub& hub, const std::shared_ptr<Machine>& m) REQUIRES(hub.mu()) {
+  milliseconds wait = kFirstWait;
+  while (!Gone(hub, *m)) {
+    Attempt attempt = LinkOnce(hub, m);
+    if (Gone(hub, *m)) break;
+    if (attempt.connected) {
+      wait = kFirstWait;
+      m->state = "reconnecting";
+      m->fail = {};
+    } else {
+      m->state = "error";
+      m->fail = std::move(attempt.failure);
+      if (!m->fail.retry) break;
+    }
+    MachinesChanged(hub);
+    const std::shared_ptr<Wake> wake = m->wake;
+    const auto& backoff = hub.options().backoff;
+    const bool woken = hub.rt.Block([&] {
+      return backoff ? backoff(*wake, wait) : wake->WaitFor(wait);
+    });
+    if (!woken) wait = std::min(2 * wait, kLongestWait);
+  }
+  m->running = false;
+  MachinesChanged(hub);
+}
+
+}  // namespace
+
+void StartMachines(Hub& hub) {
+  const js::Value saved = ReadJSON(hub.HomePath("machines.json"));
+  for (const js::Value& entry : js::Arr(saved)) {
+    if (!entry.IsString() || !machines::ValidHost(entry.AsString()) ||
+        FindMachine(hub, entry.AsString())) {
+      continue;
+    }
+    auto m = std::make_shared<Machine>();
+    m->host = entry.AsString();
+    hub.machines.list.push_back(std::move(m));
+  }
+  SyncMachines(hub);
+}
+
+void SyncMachines(Hub& hub) {
+  for (const std::shared_ptr<Machine>& m : hub.machines.list) {
+    if (m->running) continue;
+    m->running = true;
+    hub.rt.Later([&hub, m] {
+      hub.AssertHeld();
+      KeepUp(hub, m);
+    });
+  }
+}
+
+void SaveMachines(Hub& hub) {
+  js::Array hosts;
+  for (const std::shared_ptr<Machine>& m : hub.machines.list) {
+    hosts.emplace_back(m->host);
+  }
+  if (Status written =
+          WriteJSON(hub.HomePath("machines.json"), js::Value(std::move(hosts)));
+      !written) {
+    hub.Log("hub error", written.error().message());
+  }
+}
+
+void MachineLinked(Hub& hub, const ConnRef& c) {
+  for (const std::shared_ptr<Machine>& m : hub.machines.list) {
+    if (m->conn != c) continue;
+    m->up_to_date = true;
+    m->key = c->peer_key;
+    m->state = "connected";
+    m->fail = {};
+    MachinesChanged(hub);
+    return;
+  }
+}
+
+js::Object PublicMachine(Hub& hub, const Machine& m) {
+  js::Object view = js::NewObject("host", m.host, "state", m.state);
+  if (m.state == "connected") {
+    int64_t sessions = 0;
+    for (const SessionRef& s : hub.sessions.store.All()) {
+      if (m.conn && s->peer == m.conn) ++sessions;
+    }
+    view.Set("sessions", sessions);
+  } else if (m.state == "tailscale_check") {
+    view.Set("url", m.url);
+  } else if (m.state == "error") {
+    view.Set("kind", m.fail.kind);
+    view.Set("message", m.fail.message);
+    if (!m.fail.command.empty()) view.Set("command", m.fail.command);
+  }
+  return view;
+}
+
+js::Object MachinesInfo(Hub& hub) {
+  js::Array list;
+  for (const std::shared_ptr<Machine>& m : hub.machines.list) {
+    list.emplace_back(PublicMachine(hub, *m));
+  }
+  js::Value found = nullptr;
+  if (hub.machines.found) {
+    js::Array candidates;
+    for (const machines::Found& f : *hub.machines.found) {
+      if (FindMachine(hub, f.name)) continue;
+      candidates.emplace_back(js::NewObject(
+          "name", f.name, "from", f.from, "online",
+          f.online ? js::Value(*f.online) : js::Value(nullptr)));
+    }
+    found = js::Value(std::move(candidates));
+  }
+  return js::NewObject("machines", std::move(list), "found", std::move(found));
+}
+
+void MachinesChanged(Hub& hub) {
+  js::Value push;
+  for (const ConnRef& c : hub.conns) {
+    if (c->role != "desktop") continue;
+    if (push.IsUndefined()) {
+      js::Object info = MachinesInfo(hub);
+      info.Set("type", "machines");
+      push = js::Value(std::move(info));
+    }
+    hub.Send(*c, push);
+  }
+}
+
+void RefreshFound(Hub& hub) {
+  if (hub.machines.detecting ||
+      Now() - hub.machines.found_at < kDetectEvery) {
+    return;
+  }
+  hub.machines.detecting = true;
+  hub.rt.Later([&hub] {
+    hub.AssertHeld();
+    const auto& detect = hub.options().detect;
+    std::vector<machines::Found> found = hub.rt.Block([&] {
+      return detect ? detect() : machines::Detect(paths::UserHome());
+    });
+    hub.machines.found = std::move(found);
+    hub.machines.found_at = Now();
+    hub.machines.detecting = false;
+    MachinesChanged(hub);
+  });
+}
+
+std::shared_ptr<Machine> FindMachine(Hub& hub, const std::string& host) {
+  for (const std::shared_ptr<Machine>& m : hub.machines.list) {
+    if (m->host == host) return m;
+  }
+  return nullptr;
+}
+
+void RemoveMachine(Hub& hub, const std::shared_ptr<Machine>& m) {
+  m->removed = true;
+  std::erase(hub.machines.list, m);
+  SaveMachines(hub);
+  if (m->proc) m->proc->Kill();
+  m->wake->Send();
+}
+
+void StopMachines(Hub& hub) {
+  hub.machines.closing = true;
+  for (const std::shared_ptr<Machine>& m : hub.machines.list) {
+    if (m->proc) m->proc->Kill();
+    m->wake->Send();
+  }
+}
+
+}  // namespace kst::hub

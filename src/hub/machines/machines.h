@@ -1,0 +1,62 @@
+// The hub's side of ssh machine links: the list in machines.json, one link
+// loop per machine that runs ssh with the remote line and keeps the link
+// up, the machines' public views, the push that keeps desktops up to date,
+// and machine detection.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hub/hub.h"
+#include "hub/machines/machine.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// Reads machines.json (skipping entries that are not strings, not valid
+// hosts or repeated), adds a record for each new host and starts their
+// loops. Runs once as a task at start-up, after the relay has started.
+void StartMachines(Hub& hub) REQUIRES(hub.mu());
+
+// Starts a link loop for every machine that has none.
+void SyncMachines(Hub& hub) REQUIRES(hub.mu());
+
+// Writes the hosts of the list, in order, to machines.json. A failure is
+// logged and otherwise ignored: the list in memory stands.
+void SaveMachines(Hub& hub) REQUIRES(hub.mu());
+
+// The peer connection `c` has just said hello: the machine whose current
+// link it is counts as connected, and the desktops are told. A relay link
+// changes nothing.
+void MachineLinked(Hub& hub, const ConnRef& c) REQUIRES(hub.mu());
+
+// Sends every desktop {machines, found, type:"machines"}; builds nothing
+// when no desktop is connected.
+void MachinesChanged(Hub& hub) REQUIRES(hub.mu());
+
+// {host, state, sessions?, url?, kind?, message?, command?}.
+js::Object PublicMachine(Hub& hub, const Machine& m) REQUIRES(hub.mu());
+
+// {machines, found}: every machine's public view, and the candidates of
+// the last detection that no listed machine names (null before the first
+// detection ended).
+js::Object MachinesInfo(Hub& hub) REQUIRES(hub.mu());
+
+// Starts a detection in the background unless one runs or the last ended
+// less than 15 s ago; its end updates the candidates and tells the
+// desktops. Never waits for it.
+void RefreshFound(Hub& hub) REQUIRES(hub.mu());
+
+// The machine listed under exactly `host`, or null.
+std::shared_ptr<Machine> FindMachine(Hub& hub, const std::string& host)
+    REQUIRES(hub.mu());
+
+// Takes `m` off the list for good: its loop ends, its ssh is killed, and
+// machines.json is rewritten.
+void RemoveMachine(Hub& hub, const std::shared_ptr<Machine>& m)
+    REQUIRES(hub.mu());
+
+// The hub is ending: every loop leaves and every ssh process is killed.
+void StopMachines(Hub& hub) REQUIRES(hub.mu());
+
+}  // namespace kst::hub

@@ -1,0 +1,200 @@
+#include "hub/picks/pick_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "hub/commands.h"
+#include "hub/picks/picks.h"
+#include "hub/sessions/routing.h"
+#include "paths/paths.h"
+#include "thumb/thumbnailer.h"
+
+namespace kst::hub {
+namespace {
+
+// Every enrichment may take this long, whatever the caller's limit.
+constexpr std::chrono::milliseconds kEnrichmentWait{5000};
+
+// The thumbnailer of this platform, for hubs not given one of their own.
+std::shared_ptr<thumb::Thumbnailer> SystemThumbnailer() {
+  static const std::shared_ptr<thumb::Thumbnailer> system = thumb::System();
+  return system;
+}
+
+}  // namespace
+
+void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
+  // A React pick whose source the extension knows is read from its source.
+  if (!c || js::Truthy(js::Get(pick->react, "source")) ||
+      !js::Truthy(pick->data.Get("selector")) || js::Nullish(pick->tab_id)) {
+    return;
+  }
+  pick->snapshot = "pending";
+  const auto start = std::chrono::steady_clock::now();
+  js::Object args =
+      js::NewObject("tabId", pick->tab_id, "selector",
+                    pick->data.Get("selector"), "url", pick->data.Get("url"));
+  Hub* h = &hub;
+  auto self = std::make_shared<task::Future>();
+  // The task needs the hub lock, which this task holds, so `self` is set
+  // before the task can look at it.
+  *self = hub.rt.Async([h, c, pick, args, start, self]() -> Result<js::Value> {
+    h->AssertHeld();
+    Result<js::Value> answer =
+        AskBrowser(*h, c, "snapshot", args, kSnapshotLimit);
+    if (!answer) {
+      if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
+      h->Log("auto snapshot failed", pick->id, answer.error());
+    } else if (FindPick(*h, pick->id) == pick) {
+      if (Status saved = SaveSnapshot(*h, *pick, *answer); !saved) {
+        // The agent must not be sent for a file that is not there.
+        if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
+        h->Log("auto snapshot failed", pick->id, saved.error());
+      } else {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+        h->Log("auto snapshot", pick->id,
+               Kb(js::Str(js::Get(*answer, "html"))),
+               fmt::format("{}ms", took.count()));
+      }
+    }
+    auto it = h->picks.pending_snapshots.find(pick->id);
+    if (it != h->picks.pending_snapshots.end() && it->second.SameAs(*self)) {
+      h->picks.pending_snapshots.erase(it);
+    }
+    return {};
+  });
+  hub.picks.pending_snapshots[pick->id] = *self;
+}
+
+Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result) {
+  const std::string dir = hub.HomePath("snapshots/picks");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  chmod(hub.HomePath("snapshots").c_str(), 0700);
+  chmod(dir.c_str(), 0700);
+  const std::string file = paths::Join({dir, pick.id + ".html"});
+  if (Status written =
+          WriteFileAtomic(file, js::Str(js::Get(result, "html")), 0600);
+      !written) {
+    return written;
+  }
+  hub.picks.snaps[pick.id] = Snap{file, js::Get(result, "meta")};
+  pick.snapshot = true;
+  return {};
+}
+
+void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
+                      std::chrono::milliseconds limit) {
+  std::vector<task::Future> futures;
+  bool enriching = false;
+  for (const PickRef& p : picks) {
+    if (auto it = hub.picks.pending_snapshots.find(p->id);
+        it != hub.picks.pending_snapshots.end()) {
+      futures.push_back(it->second);
+    }
+    if (auto it = hub.picks.pending_enrichment.find(p->id);
+        it != hub.picks.pending_enrichment.end()) {
+      futures.push_back(it->second);
+      enriching = true;
+    }
+  }
+  if (futures.empty()) return;
+  if (enriching && limit < kEnrichmentWait) limit = kEnrichmentWait;
+  hub.rt.SettledWithin(limit, std::move(futures));
+}
+
+void PickFile(Hub& hub, std::string path,
+              std::optional<std::string> content) {
+  PickState& s = hub.picks;
+  auto waiting = std::ranges::find(s.file_work, path,
+                                   [](const auto& w) { return w.first; });
+  if (waiting != s.file_work.end()) {
+    waiting->second = std::move(content);
+  } else {
+    s.file_work.emplace_back(std::move(path), std::move(content));
+  }
+  if (s.file_worker) return;
+  s.file_worker = true;
+  Hub* h = &hub;
+  hub.rt.Later([h] {
+    h->AssertHeld();
+    PickState& work = h->picks;
+    while (!work.file_work.empty()) {
+      auto [file, text] = std::move(work.file_work.front());
+      work.file_work.pop_front();
+      h->rt.Block([&] {
+        if (text) {
+          (void)WriteFileAtomic(file, *text, 0600);
+        } else {
+          unlink(file.c_str());
+        }
+      });
+    }
+    work.file_worker = false;
+  });
+}
+
+js::Value CleanShot(Hub& hub, const js::Object& req, const js::Value& tab,
+                    const std::string& session, const ConnRef& prefer,
+                    bool local_only) {
+  ConnRef browser = BrowserFor(hub, tab, session, prefer, local_only);
+  if (!browser || !js::Truthy(req.Get("selector"))) return js::null;
+  Result<js::Value> answer = AskBrowser(
+      hub, browser, "shot",
+      js::NewObject("tabId", req.Get("tabId"), "selector",
+                    req.Get("selector"), "url", req.Get("url")),
+      kCommandLimit);
+  if (!answer) {
+    hub.Log("share screenshot failed", req.Get("id"), answer.error());
+    return js::null;
+  }
+  const js::Value& png = js::Get(*answer, "png");
+  return js::Truthy(png) ? png : js::Value(js::null);
+}
+
+task::Future ThumbOf(Hub& hub, const PickRef& pick) {
+  if (pick->shot.empty()) {
+    task::Future none;
+    none.Settle(js::Value(js::null));
+    return none;
+  }
+  if (auto it = hub.picks.thumbs.find(pick->id);
+      it != hub.picks.thumbs.end()) {
+    return it->second;
+  }
+  std::shared_ptr<thumb::Thumbnailer> maker = hub.options().thumbnailer;
+  if (!maker) maker = SystemThumbnailer();
+  const std::string shot = pick->shot;
+  const std::string scratch =
+      hub.HomePath("shots/" + pick->id + ".thumb.jpg");
+  task::Runtime* rt = &hub.rt;
+  task::Future f =
+      rt->Async([rt, maker, shot, scratch]() -> Result<js::Value> {
+        rt->AssertHeld();
+        return rt->Block([&]() -> js::Value {
+          Result<std::string> jpeg = maker->Make(shot, scratch);
+          if (!jpeg) return js::null;
+          return thumb::DataUrl(*jpeg);
+        });
+      });
+  hub.picks.thumbs[pick->id] = f;
+  return f;
+}
+
+std::string Kb(std::string_view text) {
+  const double n = static_cast<double>(js::Len(text)) / 1024 + 0.5;
+  return fmt::format("{} KB", static_cast<int64_t>(n));
+}
+
+}  // namespace kst::hub

@@ -1,0 +1,69 @@
+// The files and background work kept beside a pick: its automatic HTML
+// snapshot, the wait for its background work, its thumbnail, and the size
+// text of log lines.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/hub.h"
+#include "hub/picks/picks_state.h"
+#include "js/value.h"
+#include "task/future.h"
+
+namespace kst::hub {
+
+// For a web pick that came on `c` with a selector and a tab, and whose
+// React source is not known: asks `c` for the element's snapshot as a
+// task of its own and saves it; the pick's snapshot is "pending" until
+// then, true once saved, false when the browser fails or the file cannot
+// be written (logged "auto snapshot failed"). Returns at once.
+void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick)
+    REQUIRES(hub.mu());
+
+// Saves the snapshot `result` ({html, meta}) as snapshots/picks/<id>.html
+// (mode 0600, replaced whole) and, once the file is written, as the pick's
+// snapshot. When the file cannot be written the pick and its saved
+// snapshot stay as they were (an earlier file stays too) and the error
+// says why. Writes with the hub lock held.
+Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
+    REQUIRES(hub.mu());
+
+// Waits until the automatic snapshots and enrichment work of `picks` have
+// ended or `limit` has passed (5 s at least while an enrichment runs),
+// giving the hub lock up meanwhile; returns at once when none runs.
+void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
+                      std::chrono::milliseconds limit) REQUIRES(hub.mu());
+
+// A fresh screenshot of the element that the snapshot request `req`
+// ({tabId, selector, url, id}) names, asked of the browser that
+// BrowserFor(tab, session, prefer, local_only) chooses: the `png` of its
+// answer, or null when there is no browser, no selector, the browser fails
+// (logged "share screenshot failed") or sends none. Gives the hub lock up
+// while the browser works (at most 15 s).
+js::Value CleanShot(Hub& hub, const js::Object& req, const js::Value& tab,
+                    const std::string& session, const ConnRef& prefer,
+                    bool local_only) REQUIRES(hub.mu());
+
+// The pick's thumbnail ("data:image/jpeg;base64,..." of a JPEG at most 160
+// pixels on its longer side, quality 75, or null), made once per pick by
+// the hub's thumbnailer (HubOptions) off the hub lock, as a task of its
+// own, and kept while the pick lives; a failed one stays null. A pick
+// without a screenshot gets a future settled with null at once.
+task::Future ThumbOf(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
+
+// Writes `content` to `path` (replaced whole, mode 0600), or removes
+// `path` when there is no content, off the hub lock. One task at a time
+// works through these wishes in the order they came; a newer wish for a
+// path still waiting replaces the older one, so the path ends up as the
+// last wish says. Returns at once; failures are not reported.
+void PickFile(Hub& hub, std::string path, std::optional<std::string> content)
+    REQUIRES(hub.mu());
+
+// "<n> KB": the text's UTF-16 length in KiB, rounded half up.
+std::string Kb(std::string_view text);
+
+}  // namespace kst::hub

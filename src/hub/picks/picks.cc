@@ -1,0 +1,191 @@
+#include "hub/picks/picks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/base64.h"
+#include "hub/picks/delivery.h"
+#include "hub/picks/pick_files.h"
+#include "paths/paths.h"
+
+namespace kst::hub {
+namespace {
+
+// Writes the screenshot of pick `id` from the base64 text `png` into the
+// hub's shots/; the path written, or the reason there is none.
+Result<std::string> WriteShot(const Hub& hub, std::string_view id,
+                              std::string_view png) {
+  std::optional<std::string> bytes = DecodeBase64(png);
+  if (!bytes) return Fail("the png is not base64");
+  paths::EnsureHome(hub.home());
+  std::string path = hub.HomePath(fmt::format("shots/{}.png", id));
+  // Numbering starts again with every hub while shots/ is kept, so the
+  // file is replaced whole: the pick points at this picture or at none.
+  if (Status written = WriteFileAtomic(path, *bytes, 0600); !written) {
+    return Fail(written.error());
+  }
+  return path;
+}
+
+// Forgets what is kept beside `pick` and removes its files (its
+// screenshot, snapshot and Markdown file) off the hub lock. Work in
+// progress keeps its entries until it ends.
+void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu()) {
+  PickState& s = hub.picks;
+  pick.held = false;
+  if (!pick.shot.empty()) PickFile(hub, pick.shot, std::nullopt);
+  if (auto snap = s.snaps.find(pick.id); snap != s.snaps.end()) {
+    PickFile(hub, snap->second.file, std::nullopt);
+    s.snaps.erase(snap);
+  }
+  PickFile(hub, MarkdownFile(hub, pick), std::nullopt);
+  s.md.erase(pick.id);
+  s.content.erase(pick.id);
+  s.thumbs.erase(pick.id);
+  s.conns.erase(pick.id);
+}
+
+}  // namespace
+
+PickRef StorePick(Hub& hub, const js::Object& msg) {
+  PickState& s = hub.picks;
+  auto pick = std::make_shared<Pick>();
+  Pick& p = *pick;
+  ++s.seq;
+  p.id = fmt::format("kst_{}", s.seq);
+
+  const js::Value& data = msg.Get("data");
+  p.data = data.IsObject() ? data.AsObject().Clone() : js::NewObject();
+  if (p.data.Has("content")) {
+    js::Value content = p.data.Get("content");
+    p.data.Delete("content");
+    if (content.IsString()) s.content[p.id] = content.AsString();
+  }
+
+  const js::Value& session = msg.Get("session");
+  p.session = js::Truthy(session) ? js::Str(session) : "";
+  p.tab_id = msg.Get("tabId");
+  p.react = msg.Get("react");
+  p.created_at = Now();
+  p.readable = s.content.contains(p.id);
+
+  const js::Value& png = msg.Get("png");
+  if (png.IsString() && !png.AsString().empty()) {
+    Result<std::string> shot = WriteShot(hub, p.id, png.AsString());
+    if (shot) {
+      p.shot = std::move(*shot);
+    } else {
+      hub.Log("pick", p.id, "screenshot not saved:", shot.error());
+    }
+  }
+
+  if (js::Truthy(msg.Get("narrate"))) {
+    p.narrate = true;
+    p.at = js::Number(msg.Get("at"));
+    if (std::isnan(p.at) || p.at == 0) p.at = Now();
+  }
+
+  s.store.push_back(pick);
+  while (s.store.size() > static_cast<size_t>(kMaxPicks)) {
+    Forget(hub, *s.store.front());
+    s.store.erase(s.store.begin());
+  }
+
+  hub.Log("pick", p.id, "->", p.session.empty() ? "(unrouted)" : p.session,
+          p.data.Get("selector"));
+  PicksChanged(hub, true);
+  return pick;
+}
+
+void DropPicks(Hub& hub, const std::vector<PickRef>& picks) {
+  if (picks.empty()) return;
+  for (const PickRef& pick : picks) {
+    auto it = std::ranges::find(hub.picks.store, pick);
+    if (it == hub.picks.store.end()) continue;
+    hub.picks.store.erase(it);
+    Forget(hub, *pick);
+  }
+  PicksChanged(hub, false);
+}
+
+std::string MarkdownFile(const Hub& hub, const Pick& pick) {
+  return hub.HomePath("shots/" + pick.id + ".md");
+}
+
+PickRef FindPick(Hub& hub, std::string_view id) {
+  for (const PickRef& p : hub.picks.store) {
+    if (p->id == id) return p;
+  }
+  return nullptr;
+}
+
+Error NoSuchPick(std::string_view id) {
+  return Error(fmt::format("no pick {} (the hub keeps the last {})", id,
+                           kMaxPicks));
+}
+
+js::Object PickObj(const Pick& p) {
+  js::Object o = js::NewObject(
+      "id", p.id, "session",
+      p.session.empty() ? js::Value(js::null) : js::Value(p.session));
+  o.Set("tabId", p.tab_id);
+  o.Set("url", p.data.Get("url"));
+  o.Set("title", p.data.Get("title"));
+  o.Set("createdAt", p.created_at);
+  o.Set("data", p.data);
+  o.Set("react", js::Or(p.react, js::null));
+  o.Set("shot", p.shot.empty() ? js::Value(js::null) : js::Value(p.shot));
+  o.Set("readable", p.readable);
+  // A NaN moment counts as set.
+  if (p.narrate || p.at != 0) {
+    o.Set("narrate", p.narrate);
+    o.Set("at", p.at);
+  }
+  o.Set("snapshot", p.snapshot);
+  o.Set("integration", p.integration);
+  if (p.hosted) o.Set("hosted", p.hosted);
+  if (!p.narration.empty()) o.Set("narration", p.narration);
+  return o;
+}
+
+js::Array PickObjs(const std::vector<PickRef>& picks) {
+  js::Array list;
+  list.reserve(picks.size());
+  for (const PickRef& p : picks) list.emplace_back(PickObj(*p));
+  return list;
+}
+
+std::string StrOf(const js::Value& v) {
+  return js::Truthy(v) ? js::Str(v) : std::string();
+}
+
+std::string HostOf(const js::Value& url) {
+  if (!url.IsString()) return "";
+  std::string_view s = url.AsString();
+  auto alpha = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  auto scheme_char = [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  if (s.empty() || !alpha(s[0])) return "";
+  size_t i = 1;
+  while (i < s.size() && scheme_char(s[i])) ++i;
+  if (i >= s.size() || s[i] != ':') return "";
+  std::string_view rest = s.substr(i + 1);
+  if (!rest.starts_with("//")) return "";
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return std::string(authority);
+}
+
+}  // namespace kst::hub

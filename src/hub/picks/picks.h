@@ -1,0 +1,56 @@
+// The pick store: making a pick from the message of op pick, the cap on
+// the store with what goes with an evicted pick, the public pick object
+// every client receives, and the small helpers the pick code shares.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "hub/hub.h"
+#include "hub/picks/picks_state.h"
+#include "js/value.h"
+
+namespace kst::hub {
+
+// Makes the next pick (kst_1, kst_2, ...) from the request `msg` of op
+// pick (data, session, tabId, react, png, narrate, at), appends it to the
+// store, evicts the oldest beyond kMaxPicks with their files, logs it and
+// raises the change notice. A screenshot (png, standard base64) is written
+// to shots/<id>.png, mode 0600; when it does not decode or cannot be
+// written the pick has no screenshot and the log says why. Writes the file
+// with the hub lock held.
+PickRef StorePick(Hub& hub, const js::Object& msg) REQUIRES(hub.mu());
+
+// Takes `picks` out of the store with everything kept beside them,
+// deleting their screenshot, snapshot and Markdown files off the hub
+// lock, and raises the change notice when the list is not empty.
+void DropPicks(Hub& hub, const std::vector<PickRef>& picks)
+    REQUIRES(hub.mu());
+
+// shots/<id>.md in the hub's home, where the agent text of a copied pick
+// is kept.
+std::string MarkdownFile(const Hub& hub, const Pick& pick);
+
+// The live pick with exactly this id; null when the store holds none.
+PickRef FindPick(Hub& hub, std::string_view id) REQUIRES(hub.mu());
+
+// The error for an id the store does not hold: "no pick <id> (the hub
+// keeps the last 200)".
+Error NoSuchPick(std::string_view id);
+
+// The public pick object: id, session, tabId, url, title, createdAt, data
+// (the pick's own object), react, shot, readable, then narrate and at for
+// a narrated pick, snapshot, integration, hosted and narration when set.
+js::Object PickObj(const Pick& pick);
+// The public objects of `picks`, in order.
+js::Array PickObjs(const std::vector<PickRef>& picks);
+
+// The empty text for a falsy value, else its String().
+std::string StrOf(const js::Value& v);
+
+// The host (with its port) of a URL text with a scheme; else empty.
+std::string HostOf(const js::Value& url);
+
+}  // namespace kst::hub

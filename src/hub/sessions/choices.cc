@@ -1,0 +1,104 @@
+#include "hub/sessions/choices.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "hub/clock.h"
+#include "hub/sessions/routing.h"
+#include "hub/sessions/sessions.h"
+#include "hub/account/settings.h"
+#include "hub/sessions/targets.h"
+
+namespace kst::hub {
+namespace {
+
+// Far longer than anyone waits, and far from overflowing a clock.
+constexpr int64_t kLongestChooseMs = int64_t{365} * 24 * 3600 * 1000;
+
+ChoiceAnswer NoSession() {
+  return {js::NewObject("session", js::null), ""};
+}
+
+}  // namespace
+
+std::chrono::milliseconds ChooseTimeout() {
+  std::string text = GetEnvText("KESTRINE_CHOOSE_TIMEOUT_MS");
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int64_t ms = 0;
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  // Only digits count: "1.5", "10s" and " 5" do not parse.
+  if (digits.empty() || ec != std::errc() ||
+      end != digits.data() + digits.size() || negative || ms < 1) {
+    return kChooseTimeout;
+  }
+  return std::chrono::milliseconds(std::min(ms, kLongestChooseMs));
+}
+
+ChoiceAnswer ChooseAsk(Hub& hub, const js::Value& where) {
+  if (std::string everything = Everything(hub); !everything.empty()) {
+    hub.Log("choose", "everything", everything);
+    return {js::NewObject("session", everything), everything};
+  }
+  std::vector<ConnRef> desktops;
+  for (const ConnRef& c : hub.conns) {
+    if (c->role == "desktop") desktops.push_back(c);
+  }
+  if (desktops.empty()) {
+    return {js::NewObject("session", js::null, "noApp", true), ""};
+  }
+  const ConnRef desktop = ByActivity(std::move(desktops)).front();
+  const std::string id = fmt::format("ch{}", ++hub.choices.counter);
+  const js::Value& url = js::Get(where, "url");
+  hub.Log("choose", id, "asked", desktop->id,
+          js::Truthy(url) ? js::Str(url) : std::string());
+
+  task::Future f;
+  task::Timer timer = hub.rt.After(ChooseTimeout(), [&hub, id] {
+    hub.AssertHeld();
+    EndChoice(hub, id, "");
+  });
+  hub.choices.pending[id] = Choice{f, timer, desktop};
+  hub.Send(*desktop,
+           js::NewObject("type", "choose", "id", id, "sessions",
+                         SessionList(hub), "where",
+                         where.IsObject() ? where : js::Value(js::null)));
+
+  Result<js::Value> settled = hub.rt.Wait(f);
+  const std::string chosen =
+      settled && settled->IsString() ? settled->AsString() : "";
+  hub.Log("choose", id, "->", chosen.empty() ? "(none)" : chosen);
+  if (chosen.empty()) return NoSession();
+  return {js::NewObject("session", chosen), chosen};
+}
+
+bool EndChoice(Hub& hub, std::string_view id, const std::string& session) {
+  auto it = hub.choices.pending.find(id);
+  if (it == hub.choices.pending.end()) return false;
+  Choice choice = std::move(it->second);
+  hub.choices.pending.erase(it);
+  choice.timer.Stop();
+  choice.f.Settle(js::Value(session));
+  return true;
+}
+
+void EndChoicesOf(Hub& hub, const ConnRef& c) {
+  std::vector<std::string> ids;
+  for (const auto& [id, choice] : hub.choices.pending) {
+    if (choice.conn == c) ids.push_back(id);
+  }
+  for (const std::string& id : ids) EndChoice(hub, id, "");
+}
+
+}  // namespace kst::hub

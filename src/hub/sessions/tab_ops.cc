@@ -1,0 +1,75 @@
+#include "hub/sessions/tab_ops.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "hub/commands.h"
+#include "hub/sessions/routing.h"
+#include "hub/sessions/sessions.h"
+#include "hub/account/settings.h"
+#include "hub/sessions/tabs.h"
+
+namespace kst::hub {
+
+Result<js::Value> OpOpen(Hub& hub, const ConnRef&, const js::Object& m) {
+  SessionRef session = EnsureSession(hub, m.Get("pid"));
+  if (!session) return Fail("no agent session found for this process");
+  ConnRef browser = BrowserFor(hub, js::Value(), session->id, nullptr, false);
+  if (!browser) return Fail("browser extension is not connected");
+  return AskBrowser(hub, browser, "open",
+                    js::NewObject("url", m.Get("url"), "session", session->id),
+                    kCommandLimit);
+}
+
+Result<js::Value> OpActiveTab(Hub& hub, const ConnRef&, const js::Object& m) {
+  Result<js::Object> tab = ActiveTab(hub, js::Truthy(m.Get("tabs")));
+  if (!tab) return std::unexpected(std::move(tab.error()));
+  return js::Value(*tab);
+}
+
+Result<js::Value> OpTabAssign(Hub& hub, const ConnRef&, const js::Object& m) {
+  const js::Value session = js::Or(m.Get("session"), js::null);
+  const bool all = js::Truthy(m.Get("all"));
+  // The setting goes first, so that a question asked while the browser
+  // works is already answered by it.
+  // A setting that could not be stored still leaves the browser's
+  // assignment to be made.
+  if (all) (void)SetSettings(hub, js::NewObject("everything", session));
+  if (ConnRef browser = BrowserFor(hub, js::Value(), "", nullptr, true)) {
+    return AskBrowser(hub, browser, "assign_active",
+                      js::NewObject("session", session, "tabId",
+                                    js::Or(m.Get("tabId"), js::null), "all",
+                                    all),
+                      kCommandLimit);
+  }
+  if (all) return js::Value(js::NewObject("tabs", 0));
+  return Fail("browser extension is not connected");
+}
+
+Result<js::Value> OpTabs(Hub& hub, const ConnRef&, const js::Object& m) {
+  std::optional<std::string> id;
+  if (js::Truthy(m.Get("pid"))) {
+    SessionRef session = EnsureSession(hub, m.Get("pid"));
+    id = session ? session->id : "s_" + js::Str(m.Get("pid"));
+  }
+  js::Array tabs;
+  for (const js::Value& tab : AllTabs(hub)) {
+    if (!id) {
+      tabs.push_back(tab);
+      continue;
+    }
+    const js::Value& owner = js::Get(tab, "session");
+    if (owner.IsString() && owner.AsString() == *id) tabs.push_back(tab);
+  }
+  return js::Value(std::move(tabs));
+}
+
+Result<js::Value> OpPrompt(Hub& hub, const ConnRef&, const js::Object& m) {
+  SessionRef session = EnsureSession(hub, m.Get("pid"));
+  if (!session) return js::Value(js::null);
+  NotePrompt(hub, *session, m.Get("prompt"));
+  return js::Value(PublicSession(*session));
+}
+
+}  // namespace kst::hub

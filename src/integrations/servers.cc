@@ -1,9 +1,0 @@
-#include "integrations/servers.h"
-
-#include "integrations/lib/ui_server.h"
-
-namespace kst::integrations {
-
-void StopServers() { lib::StopServers(); }
-
-}  // namespace kst::integrations
