@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,9 +22,39 @@ namespace {
 // How many temporary names a write tries before it gives up.
 constexpr int kTempTries = 16;
 
-std::unexpected<Error> SystemFail(std::string_view what,
+// Symbolic links followed before a chain counts as a loop, as the kernel
+// counts them.
+constexpr int kMaxLinks = 40;
+
+std::unexpected<Error> SystemFail(std::string_view what, std::string_view op,
                                   const std::string& path, int err) {
-  return Failf("{} {}: {}", what, path, std::strerror(err));
+  return std::unexpected(
+      Error(fmt::format("{} {}: {}", what, path, std::strerror(err)),
+            std::make_shared<FileFailure>(std::string(op), err, path)));
+}
+
+// The path at the end of the symbolic links at `path`: `path` itself when
+// it is no link, or names nothing yet (a dangling link's end is where the
+// new file goes). A relative link is read from the folder it lies in.
+Result<std::string> EndOfLinks(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0) return SystemFail("write", "readlink", at, errno);
+    if (static_cast<size_t>(n) == sizeof buf) {
+      return SystemFail("write", "readlink", at, ENAMETOOLONG);
+    }
+    std::string to(buf, static_cast<size_t>(n));
+    if (!to.starts_with('/')) {
+      const size_t slash = at.rfind('/');
+      if (slash != std::string::npos) to = at.substr(0, slash + 1) + to;
+    }
+    at = std::move(to);
+  }
+  return SystemFail("write", "open", path, ELOOP);
 }
 
 // Folders nested deeper than this are not removed (our own trees are one
@@ -197,7 +229,21 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view contents,
                        mode_t mode) {
+  return WriteFileAtomic(path, contents, AtomicWrite{.mode = mode});
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view contents,
+                       const AtomicWrite& how) {
   static std::atomic<unsigned> counter = 0;
+  std::string target = path;
+  if (how.through_links) {
+    Result<std::string> end = EndOfLinks(path);
+    if (!end) return std::unexpected(std::move(end.error()));
+    target = std::move(*end);
+  }
+  struct stat old;
+  const bool keep =
+      how.keep_mode && lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   // The temporary file is always a new one of our own: a link planted at
   // its name is not followed, and a file left there (a crashed process
   // whose pid came round again) is not written into; the next name is
@@ -205,33 +251,43 @@ Status WriteFileAtomic(const std::string& path, std::string_view contents,
   std::string tmp;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kTempTries; ++tries) {
-    tmp = fmt::format("{}.{}.{}.tmp", path, getpid(), counter.fetch_add(1));
+    tmp = fmt::format("{}.{}.{}.tmp", target, getpid(), counter.fetch_add(1));
     fd = open(tmp.c_str(),
-              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return SystemFail("write", path, errno);
-  auto fail = [&](std::string_view what, int err) {
+  if (fd < 0) return SystemFail("write", "open", target, errno);
+  auto fail = [&](std::string_view what, std::string_view op, int err) {
     unlink(tmp.c_str());
-    return SystemFail(what, path, err);
+    return SystemFail(what, op, target, err);
   };
+  auto fail_open = [&](std::string_view op) {
+    const int err = errno;
+    close(fd);
+    return fail("write", op, err);
+  };
+  if (keep) {
+    // Owner first: changing it clears the set-id bits the mode may hold.
+    // Only a privileged installer can give a file away; for anyone else
+    // the file is theirs already.
+    if (old.st_uid != geteuid() || old.st_gid != getegid()) {
+      (void)fchown(fd, old.st_uid, old.st_gid);
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0) return fail_open("chmod");
+  } else if (how.exact_mode && fchmod(fd, how.mode) != 0) {
+    return fail_open("chmod");
+  }
   while (!contents.empty()) {
     const ssize_t n = write(fd, contents.data(), contents.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return fail("write", err);
-    }
+    if (n < 0) return fail_open("write");
     contents.remove_prefix(static_cast<size_t>(n));
   }
-  if (fsync(fd) != 0) {
-    const int err = errno;
-    close(fd);
-    return fail("write", err);
+  if (fsync(fd) != 0) return fail_open("write");
+  if (close(fd) != 0) return fail("write", "write", errno);
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail("rename", "rename", errno);
   }
-  if (close(fd) != 0) return fail("write", errno);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   return {};
 }
 

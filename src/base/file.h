@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -15,16 +16,46 @@ namespace kst {
 // the file system.
 Result<std::string> ReadFile(const std::string& path);
 
+// How WriteFileAtomic treats the new file and what it replaces.
+struct AtomicWrite {
+  // The mode of a new file: less the file-creation mask, or exactly.
+  mode_t mode = 0600;
+  bool exact_mode = false;
+  // For a user's file, which may be a link into a dotfiles folder: a
+  // symbolic link at `path` (a chain of them, up to 40) is followed and
+  // the file at its end is replaced, its temporary beside it, so the link
+  // stays a link. Without this the link itself is replaced.
+  bool through_links = false;
+  // An existing file keeps its mode exactly, and its owner and group
+  // where the process may set them; `mode` is then for a new file only.
+  bool keep_mode = false;
+};
+
+// What a failed WriteFileAtomic was doing ("open" of the temporary file,
+// "write", "rename"), the system error number, and the path of the file
+// it was replacing (the end of the links when it followed them).
+struct FileFailure : ErrorDetail {
+  FileFailure(std::string op, int err, std::string path)
+      : op(std::move(op)), err(err), path(std::move(path)) {}
+  std::string op;
+  int err;
+  std::string path;
+};
+
 // Replaces the file at `path` whole: writes `contents` to a new temporary
 // file beside it, `path`.<pid>.<n>.tmp (created exclusively, never through
 // a link; mode `mode` less the file-creation mask), flushes it to disk and
 // renames it over `path`, so a reader sees the old content or the new,
-// never a part. On failure the temporary file is removed and `path` is
+// never a part, and a write that fails halfway (a full disk) leaves the
+// old file whole. On failure the temporary file is removed and `path` is
 // left as it was; the error is "write <path>: <reason>" or "rename
-// <path>: <reason>". Thread-safe (each call has a temporary name of its own).
-// Blocks on the file system.
+// <path>: <reason>", with a FileFailure. Thread-safe (each call has a
+// temporary name of its own). Blocks on the file system.
 Status WriteFileAtomic(const std::string& path, std::string_view contents,
                        mode_t mode = 0600);
+// The same, as `how` says.
+Status WriteFileAtomic(const std::string& path, std::string_view contents,
+                       const AtomicWrite& how);
 
 // Removes `relative` (slash-separated, below the folder `dir`) with all it
 // holds, never following a symbolic link: a link found at `relative` is

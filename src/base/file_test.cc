@@ -86,6 +86,87 @@ TEST(WriteFileAtomicTest, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_directory(dir.Sub("taken")));
 }
 
+// The temporary files left anywhere below `dir`.
+int Temporaries(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().extension() == ".tmp") ++n;
+  }
+  return n;
+}
+
+TEST(WriteFileAtomicTest, ThroughLinksReplacesTheFileAtTheirEndKeepingItsMode) {
+  const AtomicWrite users_file{.mode = 0644,
+                               .exact_mode = true,
+                               .through_links = true,
+                               .keep_mode = true};
+  struct Case {
+    std::string name;
+    // Links made in order, name -> what it holds; a leading "/" stands
+    // for the test's folder.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string end;  // where the content lands
+    int old_mode;     // -1: nothing is at `end` before
+    unsigned want_mode;
+  };
+  const Case cases[] = {
+      {"an absolute link to a private file",
+       {{"config", "/dots/config"}},
+       "dots/config",
+       0600,
+       0600},
+      {"a chain of relative links",
+       {{"config", "a"}, {"a", "dots/b"}, {"dots/b", "../real/config"}},
+       "real/config",
+       0640,
+       0640},
+      {"a dangling link: the new file goes where it points",
+       {{"config", "dots/new"}},
+       "dots/new",
+       -1,
+       0644},
+      {"no link, a mode the file-creation mask would not give",
+       {},
+       "config",
+       0666,
+       0666},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir dir;
+    fs::create_directories(dir.Sub("dots"));
+    fs::create_directories(dir.Sub("real"));
+    if (c.old_mode >= 0) {
+      dir.Write(c.end, "old");
+      ASSERT_EQ(chmod(dir.Sub(c.end).c_str(), c.old_mode), 0) << c.name;
+    }
+    for (const auto& [name, to] : c.links) {
+      const std::string held = to.starts_with('/') ? dir.path() + to : to;
+      ASSERT_EQ(symlink(held.c_str(), dir.Sub(name).c_str()), 0) << c.name;
+    }
+    ASSERT_TRUE(WriteFileAtomic(dir.Sub("config"), "new", users_file))
+        << c.name;
+    EXPECT_EQ(*ReadFile(dir.Sub(c.end)), "new") << c.name;
+    for (const auto& [name, to] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(dir.Sub(name))) << c.name << ": " << name;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(dir.Sub(c.end).c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode) << c.name;
+    EXPECT_EQ(Temporaries(dir.path()), 0) << c.name;
+  }
+
+  // Links that lead round in a circle: nothing is written.
+  testkit::TempDir dir;
+  ASSERT_EQ(symlink("b", dir.Sub("a").c_str()), 0);
+  ASSERT_EQ(symlink("a", dir.Sub("b").c_str()), 0);
+  Status loop = WriteFileAtomic(dir.Sub("a"), "new", users_file);
+  ASSERT_FALSE(loop);
+  ASSERT_NE(loop.error().Find<FileFailure>(), nullptr);
+  EXPECT_EQ(loop.error().Find<FileFailure>()->err, ELOOP);
+  EXPECT_EQ(Entries(dir.path()), 2);
+}
+
 TEST(RemoveBeneathTest, RemovesOnlyWhatLiesBelowWithoutFollowingLinks) {
   struct Case {
     std::string name;

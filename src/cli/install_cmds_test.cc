@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -552,6 +553,51 @@ TEST_F(InstallTest, TheOldPromptHookGoesOnlyWithABackup) {
     EXPECT_EQ(run.err, c.want_err) << c.name;
     EXPECT_EQ(Slurp(settings_path), c.settings) << c.name;
     EXPECT_FALSE(Exists(settings_path + ".bak-kestrine")) << c.name;
+  }
+}
+
+TEST_F(InstallTest, TheBackupIsANewFileAsPrivateAsTheSettings) {
+  const std::string old_hook =
+      js::QuoteString("node " + Root() + "/bin/kst.js hook");
+  const std::string settings_path = H(".claude/settings.json");
+  const std::string backup = settings_path + ".bak-kestrine";
+  // The settings hold a key, so the user keeps them to themselves.
+  const std::string with_ours =
+      R"({"env":{"ANTHROPIC_API_KEY":"sk-secret"},"hooks":{"UserPromptSubmit":[{"hooks":[{"command":)" +
+      old_hook + "}]}]}}";
+  const std::string bashrc = Put(".bashrc", "# the user's shell\n");
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;  // what stands at the backup's name
+  };
+  const Case cases[] = {
+      {"a link planted to lead the copy over another file",
+       [&] {
+         ASSERT_EQ(symlink(bashrc.c_str(), backup.c_str()), 0);
+       }},
+      {"an old backup anyone may read",
+       [&] {
+         Put(".claude/settings.json.bak-kestrine", "{}");
+         ASSERT_EQ(chmod(backup.c_str(), 0644), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(backup);
+    Put(".claude/settings.json", with_ours);
+    ASSERT_EQ(chmod(settings_path.c_str(), 0600), 0);
+    c.plant();
+    auto r = Kst({"install", "--claude"});
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(Slurp(bashrc), "# the user's shell\n") << c.name;
+    EXPECT_FALSE(std::filesystem::is_symlink(backup)) << c.name;
+    EXPECT_EQ(Slurp(backup), with_ours) << c.name;
+    EXPECT_EQ(Mode(backup), 0600) << c.name;
+    EXPECT_EQ(Mode(settings_path), 0600) << c.name;
+    EXPECT_EQ(Slurp(settings_path), "{\n  \"env\": {\n    "
+                                    "\"ANTHROPIC_API_KEY\": \"sk-secret\"\n"
+                                    "  }\n}\n")
+        << c.name;
   }
 }
 

@@ -429,7 +429,10 @@ Status RemoveLegacyHook(Out& out) {
   struct stat st;
   const mode_t mode = stat(settings.c_str(), &st) == 0 ? st.st_mode & 0777
                                                        : 0600;
-  if (Status saved = WriteText(backup, *text, mode); !saved) {
+  // A new file of our own: whatever stood at its name (an old backup, a
+  // link planted to lead the copy elsewhere) is replaced, not written
+  // through.
+  if (Status saved = ReplaceFile(backup, *text, mode); !saved) {
     return Fail(Error::Wrap(
         fmt::format("Could not back up {}, so it was left as it was",
                     settings),

@@ -40,6 +40,15 @@ std::string CodeText(int err) {
   return fmt::format("{}: {}", name != nullptr ? name : "E?", text);
 }
 
+// A failed whole-file write told as the step that failed.
+Status NodeStyle(Status written) {
+  if (written) return written;
+  if (const auto* f = written.error().Find<FileFailure>()) {
+    return std::unexpected(FsError(f->err, f->op, f->path));
+  }
+  return written;
+}
+
 }  // namespace
 
 Error FsError(int err, std::string_view op, std::string_view path) {
@@ -88,42 +97,19 @@ Result<std::string> ReadText(const std::string& path) {
 
 Status WriteText(const std::string& path, std::string_view text,
                  mode_t new_mode) {
-  bool created = true;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                new_mode);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-              new_mode);
-  }
-  if (fd < 0) return std::unexpected(FsError(errno, "open", path));
-  if (created) (void)fchmod(fd, new_mode);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return std::unexpected(FsError(err, "write", path));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) return std::unexpected(FsError(errno, "close", path));
-  return {};
+  return NodeStyle(WriteFileAtomic(path, text,
+                                   AtomicWrite{.mode = new_mode,
+                                               .exact_mode = true,
+                                               .through_links = true,
+                                               .keep_mode = true}));
 }
 
 Status ReplaceFile(const std::string& path, std::string_view text,
                    mode_t mode) {
-  if (Status written = WriteFileAtomic(path, text, mode); !written) {
-    return written;
-  }
-  // The file-creation mask may have taken bits the file must have (a
+  // Exactly: the file-creation mask may take bits the file must have (a
   // script the browser runs).
-  if (chmod(path.c_str(), mode) != 0) {
-    return std::unexpected(FsError(errno, "chmod", path));
-  }
-  return {};
+  return NodeStyle(WriteFileAtomic(
+      path, text, AtomicWrite{.mode = mode, .exact_mode = true}));
 }
 
 Status RemoveAll(const std::string& path) {

@@ -27,13 +27,19 @@ Status MakeDirs(const std::string& dir, mode_t mode = 0755);
 
 // The whole text of `path`; fails as `open` or `read`.
 Result<std::string> ReadText(const std::string& path);
-// Writes `text` over the file at `path` in place, through a symbolic link
-// to its target, so a user's linked dotfile stays linked. A new file gets
-// `new_mode` exactly; an existing one keeps its mode and owner.
+// Replaces the user's file at `path` whole (a temporary file beside it,
+// then a rename), so a write that fails halfway leaves the old file as it
+// was. A symbolic link at `path` is followed and the file it leads to is
+// replaced, so a user's linked dotfile stays linked. A new file gets
+// `new_mode` exactly; an existing one keeps its mode (and its owner, where
+// the installer may set it). Fails as the step that failed: `open`
+// (of the temporary file), `write` or `rename`.
 Status WriteText(const std::string& path, std::string_view text,
                  mode_t new_mode = 0644);
 // Replaces the file at `path` whole (a temporary file beside it, then a
-// rename) with `text`, mode exactly `mode`: for the files that are ours.
+// rename) with `text`, mode exactly `mode`: for the files that are ours,
+// backups included. Whatever stood at `path`, a link included, is
+// replaced itself, never written through.
 Status ReplaceFile(const std::string& path, std::string_view text,
                    mode_t mode);
 // Removes `path` and, when it is a folder, all it holds, never following
