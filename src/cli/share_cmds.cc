@@ -1,5 +1,7 @@
 #include "cli/share_cmds.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "cli/snapshot_cmd.h"
+#include "cli/terminal_text.h"
 #include "cli/with_hub.h"
 #include "clierr/clierr.h"
 #include "js/json.h"
@@ -142,13 +145,17 @@ Status FetchCmd(const Opts& o) {
                         : share::FetchFormat::kMarkdown;
   Result<js::Value> got =
       share::Fetch(args.positionals[0], ValueOr(args, "server"), format);
-  if (!got) return std::unexpected(std::move(got.error()));
-  if (format == share::FetchFormat::kJson) {
-    fmt::print("{}\n", js::Stringify(*got, "  "));
-  } else {
-    const std::string& text = got->AsString();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+  // What the link's host sent reaches a terminal only as visible text; an
+  // agent reading through a pipe gets it exactly as it came.
+  if (!got) {
+    if (!isatty(STDERR_FILENO)) return std::unexpected(std::move(got.error()));
+    return Fail(ForTerminal(got.error().message()));
   }
+  std::string text = format == share::FetchFormat::kJson
+                         ? js::Stringify(*got, "  ") + "\n"
+                         : got->AsString();
+  if (isatty(STDOUT_FILENO)) text = ForTerminal(text);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return {};
 }

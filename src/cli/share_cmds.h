@@ -21,8 +21,10 @@ Status ShareCmd(const Opts& o);
 
 // kst fetch <link> [--json | --html] [--server <url>]: the link as
 // markdown, as its JSON indented by two spaces, or as its HTML (--html
-// wins over --json), on standard output. Never contacts the hub and needs
-// no sign-in. Blocks up to 20 s.
+// wins over --json), on standard output. A pipe or a file gets what the
+// link's host sent byte for byte; a terminal gets its control characters
+// as visible escapes (ForTerminal), the error message too. Never contacts
+// the hub and needs no sign-in. Blocks up to 20 s.
 Status FetchCmd(const Opts& o);
 
 }  // namespace kst::cli

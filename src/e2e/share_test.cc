@@ -350,5 +350,59 @@ TEST(FetchE2E, AServerThatDoesNotAnswerIsGivenUpAfter20Seconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+TEST(FetchE2E, AHostsControlCharactersReachATerminalOnlyAsText) {
+  testkit::ShareServer server;
+  const std::string md = "d" + std::string(22, 'm');
+  const std::string json = "d" + std::string(22, 'j');
+  const std::string gone = "d" + std::string(22, 'g');
+  // A window title with a bell, a screen clear, a C1 CSI in UTF-8 and a
+  // carriage return that would print over the line.
+  server.http().Route(
+      "GET", "/v1/snapshots/" + md,
+      testkit::HttpReply{
+          .body = "# T\xc3\xa9\n\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31mred\rfake\r\n"});
+  server.http().Route(
+      "GET", "/v1/snapshots/" + json,
+      testkit::HttpReply{.body = R"({"html":"<p>\u001b[2J\u009b</p>"})"});
+  server.http().Route("GET", "/v1/snapshots/" + gone,
+                      testkit::HttpReply{.status = 404,
+                                         .body = "- error: gone\x1b[2J"});
+
+  struct Case {
+    std::vector<std::string> args;
+    // On a pipe: standard output, or the error on standard error.
+    std::string piped, piped_err;
+    // On a terminal, both together.
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{md},
+       "# T\xc3\xa9\n\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31mred\rfake\r\n",
+       "",
+       "# T\xc3\xa9\n\\u001b]0;owned\\u0007\\u001b[2J\\u009b31mred\\u000dfake\r\n"},
+      {{json, "--html"}, "<p>\x1b[2J\xc2\x9b</p>", "",
+       "<p>\\u001b[2J\\u009b</p>"},
+      {{json, "--json"}, "{\n  \"html\": \"<p>\\u001b[2J\xc2\x9b</p>\"\n}\n", "",
+       "{\n  \"html\": \"<p>\\u001b[2J\\u009b</p>\"\n}\n"},
+      {{gone}, "", "kst: share server: - error: gone\x1b[2J\n",
+       "kst: share server: - error: gone\\u001b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"fetch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testkit::KstOptions options;
+    options.env = {{"KESTRINE_SHARE_URL", server.url()}};
+    ProcessResult piped = testkit::RunKst(args, options);
+    EXPECT_EQ(piped.exit_code, c.piped_err.empty() ? 0 : 1) << c.args[0];
+    EXPECT_EQ(piped.out, c.piped) << c.args[0];
+    EXPECT_EQ(piped.err, c.piped_err) << c.args[0];
+
+    options.output_terminal = true;
+    ProcessResult shown = testkit::RunKst(args, options);
+    EXPECT_EQ(shown.exit_code, c.piped_err.empty() ? 0 : 1) << c.args[0];
+    EXPECT_EQ(shown.out, c.shown) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace kst::e2e

@@ -1,12 +1,19 @@
 #include "testkit/testkit.h"
 
+#include <fcntl.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace kst::testkit {
 
@@ -32,8 +39,27 @@ ProcessResult RunKst(std::vector<std::string> args,
   RunOptions run;
   const std::string program =
       options.program.empty() ? KstPath() : options.program;
-  if (options.stdin_terminal) {
-    run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null"};
+  // A terminal is reached by its path from a shell that then becomes kst.
+  std::string redirect;
+  if (options.stdin_terminal) redirect += " </dev/null";
+  int master = -1;
+  int slave = -1;
+  if (options.output_terminal) {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      ProcessResult failed;
+      failed.err = std::string("openpty: ") + std::strerror(errno);
+      return failed;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    termios raw;
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    redirect += fmt::format(" >{} 2>&1", ttyname(slave));
+  }
+  if (!redirect.empty()) {
+    run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\"" + redirect};
   }
   run.argv.push_back(program);
   for (auto& a : args) run.argv.push_back(std::move(a));
@@ -47,7 +73,27 @@ ProcessResult RunKst(std::vector<std::string> args,
   run.timeout = options.timeout;
   // Its own group, so that a time-out also ends whatever kst started.
   run.group = ProcessOptions::Group::kNewGroup;
+  // The terminal is read while kst runs, so that it never waits on a full
+  // one; our end of its other side stays open until kst has ended, then
+  // the rest is drained.
+  std::string shown;
+  std::thread reader;
+  if (master >= 0) {
+    reader = std::thread([master, &shown] {
+      char buf[4096];
+      for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 ||
+                      (n < 0 && errno == EINTR);) {
+        if (n > 0) shown.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
   auto result = RunProcess(run);
+  if (master >= 0) {
+    close(slave);
+    reader.join();
+    close(master);
+    if (result) result->out = std::move(shown);
+  }
   if (!result) {
     ProcessResult failed;
     failed.err = result.error().message();

@@ -32,6 +32,10 @@ struct KstOptions {
   // Standard input is /dev/null instead, a character device, which kst
   // takes for a terminal: nothing is piped in. `input` is not used then.
   bool stdin_terminal = false;
+  // Standard output and error are one pseudo-terminal in raw mode (no
+  // line-ending translation), as when a user runs kst in a terminal; what
+  // kst writes on either comes back in `out`, byte for byte.
+  bool output_terminal = false;
   std::string dir;    // working directory; the test's own when empty
   std::chrono::milliseconds timeout{30000};
 };
