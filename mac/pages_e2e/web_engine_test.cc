@@ -11,8 +11,8 @@
 
 #include "base/env.h"
 #include "js/json.h"
-#include "mac/app/drag_web_view.h"
-#include "mac/app/module_scheme.h"
+#include "mac/app/pages/drag_web_view.h"
+#include "mac/app/pages/module_scheme.h"
 #include "mac/pages_e2e/test_page.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
