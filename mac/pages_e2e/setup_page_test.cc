@@ -1,0 +1,195 @@
+// The setup page in the real engine, walked from its first screen to
+// "done" as a new user does: the permissions it asks for, the relaunch
+// Screen Recording needs (which comes back to the same screen), the
+// browser extension, the agent, a practice pick and a practice narration.
+// Each screen it checks is saved under the build folder's test-output.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "e2e/hub_process.h"
+#include "js/json.h"
+#include "mac/app/test_app.h"
+#include "mac/e2e/test_desktop.h"
+#include "mac/pages_e2e/test_page.h"
+#include "testkit/chromium.h"
+#include "testkit/testkit.h"
+
+namespace kst::mac {
+namespace {
+
+// The app runs as process 4242; its setup window, 1100 × 720 in the middle
+// of the one display, holds an element the picker can find. `granted`
+// holds the permissions' members.
+std::string FirstRun(const std::string& granted) {
+  return R"({
+  "webEngine": "chromium",
+  "liveEvents": true,
+  "self": {"pid": 4242},
+  "permissions": {)" + granted + R"(},
+  "audio": {"asked": false},
+  "screens": [{"x": 0, "y": 0, "w": 1920, "h": 1080, "fill": "#202020"}],
+  "pointer": {"x": 100, "y": 100},
+  "processes": [{"pid": 4242, "name": "Kestrine", "bundleId": "dev.kestrine.app"}],
+  "accessibility": [
+    {"pid": 4242, "children": [
+      {"AXRole": "AXWindow", "AXTitle": "Get started with Kestrine",
+       "frame": {"x": 410, "y": 180, "w": 1100, "h": 720}, "children": [
+        {"AXRole": "AXButton", "AXTitle": "Practice card",
+         "frame": {"x": 716, "y": 400, "w": 560, "h": 110}}]}]}
+  ]
+})";
+}
+
+class SetupPageTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    if (testkit::HeadlessChromium::Program().empty()) {
+      GTEST_SKIP() << "chromium is not installed";
+    }
+    // The relaunch runs `open` on the bundle: here a stand-in notes it.
+    const std::string open = tmp_.Write(
+        "bin/open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + tmp_.Sub("opened") + "\"\n");
+    chmod(open.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    env_ = {{"PATH", tmp_.Sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+
+  // Clicks the button of the screen whose text is `words`.
+  void Press(PageDriver& page, const std::string& words) {
+    ASSERT_TRUE(page.WaitFor("[...document.querySelectorAll('#screen-body button')].some("
+                             "b => b.innerText === " + js::QuoteString(words) + ")"))
+        << words << "\n" << page.Text();
+    ASSERT_TRUE(page.Eval("document.querySelectorAll('#test-press').forEach(b => b.id = '');"
+                          "[...document.querySelectorAll('#screen-body button')].find("
+                          "b => b.innerText === " + js::QuoteString(words) +
+                          ").id = 'test-press'"));
+    ASSERT_TRUE(page.Click("#test-press"));
+  }
+  // Goes on to the next screen, which shows "Step n of 9".
+  void Next(PageDriver& page, int n) {
+    ASSERT_TRUE(page.Click("#next"));
+    ASSERT_TRUE(page.WaitForText("Step " + std::to_string(n) + " of 9", "#screen-count"))
+        << page.Text();
+  }
+  bool Opened(AppProcess& app, const std::string& url_part) {
+    return static_cast<bool>(app.Wait("openURL", [&](const js::Object& e) {
+      return js::Str(e.Get("url")).find(url_part) != std::string::npos;
+    }));
+  }
+
+  Env env_;
+};
+
+TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
+  e2e::HubProcess hub(Home(), {{"HOME", User()}});
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  Agent agent = AddAgent(hub, "shop");
+
+  auto app = StartApp(FirstRun(R"("accessibility": false, "screenRecording": false)"), env_);
+  auto page = PageDriver::Of(*app, "setup");
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->WaitForText("Step 1 of 9", "#screen-count")) << page->Text();
+  ASSERT_TRUE(page->Screenshot("setup-1-welcome"));
+
+  // Accessibility: the system's pane opens, and the page sees the switch
+  // turned on by itself.
+  ASSERT_NO_FATAL_FAILURE(Next(*page, 2));
+  ASSERT_TRUE(page->WaitForText("Not allowed yet.", "#screen-body"));
+  ASSERT_NO_FATAL_FAILURE(Press(*page, "Open Accessibility settings"));
+  EXPECT_TRUE(Opened(*app, "Privacy_Accessibility"));
+  app->Send(R"({"type": "permissions", "accessibility": true})");
+  EXPECT_TRUE(page->WaitForText("Accessibility is on for Kestrine.", "#screen-body"));
+  EXPECT_TRUE(page->WaitFor("document.querySelector('#step-list li:nth-child(2)')"
+                            ".classList.contains('done')"));
+  ASSERT_TRUE(page->Screenshot("setup-2-accessibility"));
+
+  // Screen Recording: asked for, then the relaunch the system wants; the
+  // app stores this screen and goes.
+  ASSERT_NO_FATAL_FAILURE(Next(*page, 3));
+  ASSERT_NO_FATAL_FAILURE(Press(*page, "Allow Screen Recording"));
+  EXPECT_TRUE(Opened(*app, "Privacy_ScreenCapture"));
+  ASSERT_TRUE(page->Screenshot("setup-3-screen"));
+  ASSERT_NO_FATAL_FAILURE(Press(*page, "Restart Kestrine"));
+  ASSERT_TRUE(WaitMacLog("setup: restarting, back to screen 2")) << MacLog();
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return ReadFile(tmp_.Sub("opened")).value_or("").find("Kestrine.app") != std::string::npos;
+  }, kRoadWait));
+  page.reset();
+  app.reset();
+
+  // Opened again, with Screen Recording on: setup is back at that screen.
+  app = StartApp(FirstRun(R"("accessibility": true, "screenRecording": true)"), env_);
+  page = PageDriver::Of(*app, "setup");
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->WaitForText("Step 3 of 9", "#screen-count")) << page->Text() << MacLog();
+  EXPECT_TRUE(page->WaitForText("Screen Recording is on for Kestrine.", "#screen-body"));
+  EXPECT_TRUE(WaitMacLog("setup: back to screen 2 after the restart")) << MacLog();
+  ASSERT_TRUE(page->Screenshot("setup-3-resumed"));
+
+  // The microphone, asked for the first time.
+  ASSERT_NO_FATAL_FAILURE(Next(*page, 4));
+  ASSERT_NO_FATAL_FAILURE(Press(*page, "Allow the microphone"));
+  EXPECT_TRUE(WaitMacLog("setup: mic answered allowed")) << MacLog();
+  EXPECT_TRUE(page->WaitForText("The microphone is on for Kestrine.", "#screen-body"));
+
+  // The browser extension's store page.
+  ASSERT_NO_FATAL_FAILURE(Next(*page, 5));
+  ASSERT_NO_FATAL_FAILURE(Press(*page, "Add to Chrome"));
+  EXPECT_TRUE(Opened(*app, "chromewebstore.google.com"));
+
+  // The agent: its session shows.
+  ASSERT_NO_FATAL_FAILURE(Next(*page, 6));
+  EXPECT_TRUE(page->WaitForText("1 agent session is running: " + agent.label, "#screen-body"))
+      << page->Text("#screen-body");
+  ASSERT_TRUE(page->Screenshot("setup-6-agent"));
+
+  // A practice pick on the setup window: the page hears what was picked,
+  // then where it went.
+  ASSERT_NO_FATAL_FAILURE(Next(*page, 7));
+  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
+  app->Send(R"({"type": "mouseMove", "x": 800, "y": 450})");
+  app->Send(R"({"type": "flags", "modifiers": ["option"]})");
+  EXPECT_TRUE(page->WaitFor("document.querySelector('.keycap.held[data-mod=alt]')"));
+  ASSERT_TRUE(app->Wait("highlight")) << MacLog();
+  app->Send(R"({"type": "mouseDown"})");
+  app->Send(R"({"type": "mouseUp"})");
+  app->Send(R"({"type": "flags", "modifiers": []})");
+  EXPECT_TRUE(page->WaitForText("You picked", "#screen-body"))
+      << page->Text("#screen-body") << MacLog();
+  EXPECT_TRUE(page->WaitForText("Practice card", "#screen-body .status"));
+  EXPECT_TRUE(page->WaitForText("It went to " + agent.label + ".", "#screen-body"))
+      << page->Text("#screen-body") << MacLog();
+  ASSERT_TRUE(page->Screenshot("setup-7-pick"));
+
+  // A practice narration: the held keys light up, the page follows the
+  // recording to its end (here the hub can't transcribe it: signed out).
+  ASSERT_NO_FATAL_FAILURE(Next(*page, 8));
+  app->Send(R"({"type": "mouseMove", "x": 800, "y": 600})");
+  app->Send(R"({"type": "flags", "modifiers": ["control", "option"]})");
+  EXPECT_TRUE(page->WaitFor("document.querySelectorAll('#screen-body .keycap.held').length === 2"));
+  EXPECT_TRUE(page->WaitForText("Listening…", "#screen-body")) << page->Text("#screen-body");
+  ASSERT_TRUE(page->Screenshot("setup-8-narrate"));
+  app->Send(R"({"type": "flags", "modifiers": []})");
+  EXPECT_TRUE(page->WaitFor("(() => { const n = setupState.narration;"
+                            " return n && (n.error || n.text !== undefined || n.state === 'cancelled'); })()",
+                            kRoadWait))
+      << page->Text("#screen-body") << MacLog();
+
+  // Done: the app marks setup finished and closes the window.
+  ASSERT_NO_FATAL_FAILURE(Next(*page, 9));
+  ASSERT_TRUE(page->Screenshot("setup-9-done"));
+  ASSERT_TRUE(page->Click("#next"));
+  EXPECT_TRUE(WaitMacLog("setup: hidden done")) << MacLog();
+  EXPECT_TRUE(app->Wait("window", [](const js::Object& e) {
+    return js::Str(e.Get("name")) == "setup" && e.Get("visible") == js::Value(false);
+  }));
+}
+
+}  // namespace
+}  // namespace kst::mac

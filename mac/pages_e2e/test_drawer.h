@@ -1,0 +1,125 @@
+// The ground the drawer's tests stand on: a real hub whose accounts and
+// share servers are the test kit's local stand-ins (and whose ssh is a
+// fake), two agent sessions, and the built app running its pages in the
+// web engine, onboarding done so that the drawer opens for the hub.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "e2e/hub_process.h"
+#include "js/json.h"
+#include "mac/app/test_app.h"
+#include "mac/e2e/test_desktop.h"
+#include "mac/pages_e2e/test_page.h"
+#include "testkit/accounts_server.h"
+#include "testkit/chromium.h"
+#include "testkit/fake_ssh.h"
+#include "testkit/share_server.h"
+#include "testkit/testkit.h"
+
+namespace kst::mac {
+
+class DrawerTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    if (testkit::HeadlessChromium::Program().empty()) {
+      GTEST_SKIP() << "chromium is not installed";
+    }
+  }
+
+  // The hub, two agents ("shop" and "blog"), the app and its drawer page,
+  // once the page knows the hub runs.
+  void Start() {
+    ssh_.Fail({"ssh: connect to host build-box port 22: Connection refused"}, 255);
+    hub_ = std::make_unique<e2e::HubProcess>(
+        Home(), Env{{"KESTRINE_ACCOUNTS_URL", accounts_.url()},
+                    {"KESTRINE_SHARE_URL", share_.url()},
+                    {"KESTRINE_SSH", ssh_.program()},
+                    {"KESTRINE_NO_BROWSER", "1"},
+                    {"HOME", User()}});
+    ASSERT_TRUE(hub_->WaitListening()) << hub_->Log();
+    shop_.emplace(AddAgent(*hub_, "shop"));
+    blog_.emplace(AddAgent(*hub_, "blog"));
+    client_ = hub_->Connect();
+    ASSERT_NE(client_, nullptr);
+    FinishOnboarding();
+    // The app's kst starts no hub: the one above is the only one.
+    app_ = StartApp(NotesDesktop(R"("webEngine": "chromium",)"),
+                    {{"KESTRINE_CLI", IdleCli(tmp_)}});
+    ASSERT_TRUE(WaitMacLog("hub: connected, 2 sessions")) << MacLog();
+    page_ = PageDriver::Of(*app_, "drawer");
+    ASSERT_NE(page_, nullptr);
+    ASSERT_TRUE(page_->WaitFor("window.drawerState && drawerState.hubUp === true"))
+        << page_->Text();
+  }
+
+  // Opens the drawer on `tab` as the hub's module_open does.
+  void Open(const std::string& tab) {
+    e2e::Ask(*client_, R"({"id":1,"op":"module_open","tab":")" + tab + R"("})");
+    ASSERT_TRUE(page_->WaitFor("drawerState.open && drawerState.tab === '" + tab +
+                               "' && !document.getElementById('panel-" + tab +
+                               "').hidden"))
+        << page_->Text();
+  }
+
+  // What the page shows, in the light and the dark theme, saved as
+  // <name>-light.png and <name>-dark.png; the page's own theme after.
+  void Shots(const std::string& name) {
+    for (const char* theme : {"light", "dark"}) {
+      ASSERT_TRUE(page_->Eval(std::string("kst.applyTheme('") + theme + "')"));
+      ASSERT_TRUE(page_->Screenshot(name + "-" + theme));
+    }
+    ASSERT_TRUE(page_->Eval("kst.applyTheme(drawerState.settings.theme)"));
+  }
+
+  // Clicks the first element matching `selector` whose text holds
+  // `words`.
+  void ClickText(const std::string& selector, const std::string& words) {
+    ASSERT_TRUE(page_->WaitFor("[...document.querySelectorAll(" + js::QuoteString(selector) +
+                               ")].some(e => e.innerText.includes(" +
+                               js::QuoteString(words) + "))"))
+        << selector << " " << words << "\n" << page_->Text();
+    ASSERT_TRUE(page_->Eval(
+        "document.querySelectorAll('[data-test-click]').forEach(e => "
+        "e.removeAttribute('data-test-click'));"
+        "[...document.querySelectorAll(" + js::QuoteString(selector) +
+        ")].find(e => e.innerText.includes(" + js::QuoteString(words) +
+        ")).setAttribute('data-test-click', '')"));
+    ASSERT_TRUE(page_->Click("[data-test-click]"));
+  }
+
+  // A select's value chosen as the user does, with the change it fires.
+  void Choose(const std::string& selector, const std::string& value) {
+    ASSERT_TRUE(page_->Eval("(() => { const s = document.querySelector(" +
+                            js::QuoteString(selector) + "); s.focus(); s.value = " +
+                            js::QuoteString(value) +
+                            "; s.dispatchEvent(new Event('change', {bubbles: true})); })()"));
+  }
+
+  // The hub's settings file, and the app's user defaults.
+  js::Value Settings() const {
+    return js::Parse(ReadFile(Home() + "/settings.json").value_or("")).value_or(js::Value());
+  }
+  js::Value Defaults() const {
+    return js::Parse(
+               ReadFile(User() + "/Library/Preferences/dev.kestrine.app.json").value_or(""))
+        .value_or(js::Value());
+  }
+
+  testkit::AccountsServer accounts_;
+  testkit::ShareServer share_;
+  testkit::FakeSsh ssh_;
+  std::unique_ptr<e2e::HubProcess> hub_;
+  std::unique_ptr<testkit::LineClient> client_;
+  std::optional<Agent> shop_;
+  std::optional<Agent> blog_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<PageDriver> page_;
+};
+
+}  // namespace kst::mac
