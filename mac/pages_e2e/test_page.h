@@ -13,7 +13,8 @@
 //  3. Wait for what the page should show (WaitFor, WaitForSelector,
 //     WaitForText), act (Click, ClickViaApp, Type, Press), read (Eval,
 //     Text), and save what it looked like (Screenshot writes
-//     <build>/test-output/<name>.png).
+//     <build>/test-output/<name>.png; SetColorScheme switches the theme
+//     for a second one).
 // Every wait polls with a deadline; nothing sleeps a fixed time.
 //
 // Click dispatches real pointer events (Input.dispatchMouseEvent) at the
@@ -257,6 +258,20 @@ class PageDriver {
     out.write(png->data(), static_cast<std::streamsize>(png->size()));
     if (!out) return Fail("cannot write " + path);
     return path;
+  }
+
+  // Shows the page in the light or the dark theme from now on ("light"
+  // or "dark" as prefers-color-scheme); the app starts its pages in the
+  // world's "dark".
+  Status SetColorScheme(const std::string& scheme) {
+    js::Array features;
+    features.push_back(
+        js::NewObject("name", "prefers-color-scheme", "value", scheme));
+    Result<std::string> set = session_->Call(
+        "Emulation.setEmulatedMedia", js::NewObject("features", features),
+        std::chrono::seconds(10));
+    if (!set) return Fail(set.error());
+    return {};
   }
 
   integrations::lib::Session& session() { return *session_; }

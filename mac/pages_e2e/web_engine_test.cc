@@ -17,6 +17,7 @@
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/web_views.h"
+#include "mac/platform/headless/world.h"
 #include "mac/platform/web_view.h"
 #include "testkit/chromium.h"
 #include "testkit/testkit.h"
@@ -239,6 +240,23 @@ TEST_F(WebEngineTest, NavigationsTheViewRefusesDoNotHappen) {
   }));
   ASSERT_TRUE(OffMain([&] { return driver->Click("#local"); }));
   EXPECT_TRUE(Until(*driver, "document.title === 'next'"));
+}
+
+TEST_F(WebEngineTest, ThePageTakesTheWorldsTheme) {
+  headless::World dark;
+  dark.dark = true;
+  headless::SetWorld(dark);
+  const std::string page =
+      tmp_.Write("site/index.html", "<!doctype html><title>theme</title>");
+  auto view = Make("theme");
+  view->LoadFile(page, tmp_.Sub("site"));
+  auto driver = Drive("theme");
+  headless::SetWorld(headless::World());
+  ASSERT_NE(driver, nullptr);
+  EXPECT_TRUE(Until(*driver, "document.title === 'theme' &&"
+                             " matchMedia('(prefers-color-scheme: dark)').matches"));
+  ASSERT_TRUE(driver->SetColorScheme("light"));
+  EXPECT_TRUE(Until(*driver, "matchMedia('(prefers-color-scheme: light)').matches"));
 }
 
 // The page fills its window: a title bar (a drag region with a button
