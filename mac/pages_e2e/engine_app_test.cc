@@ -1,6 +1,7 @@
 // The built app with the web engine: which engine runs its pages, what
 // happens without a browser, and that no browser outlives the app.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -39,15 +40,19 @@ class EngineAppTest : public ::testing::Test {
   std::string cli_;
 };
 
-// The processes whose command line names `text`.
-std::vector<std::string> ProcessesNaming(const std::string& text) {
+// The processes whose command line names `text`; with `browser_only`,
+// only the browser's own (not the shell that keeps it).
+std::vector<std::string> ProcessesNaming(const std::string& text,
+                                         bool browser_only = false) {
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cmdline =
         ReadFile(entry.path().string() + "/cmdline").value_or("");
-    if (cmdline.find(text) != std::string::npos) found.push_back(name);
+    if (cmdline.find(text) == std::string::npos) continue;
+    if (browser_only && cmdline.starts_with("/bin/sh")) continue;
+    found.push_back(name);
   }
   return found;
 }
@@ -144,6 +149,27 @@ TEST_F(EngineAppTest, NoBrowserOutlivesTheApp) {
       },
       std::chrono::seconds(30)))
       << "left running: " << ProcessesNaming(profile).size();
+}
+
+TEST_F(EngineAppTest, ABrowserThatGoesIsAPlainErrorToo) {
+  if (testkit::HeadlessChromium::Program().empty()) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  auto app = Start(R"("webEngine": "chromium", "liveEvents": true)");
+  const std::string profile = js::Str(app->Wait("webEngine").Get("profile"));
+  ASSERT_FALSE(profile.empty());
+  for (const std::string& pid : ProcessesNaming(profile, true)) {
+    kill(std::stoi(pid), SIGKILL);
+  }
+  const js::Object error = app->Wait("webEngineError", [](const js::Object& e) {
+    return js::Str(e.Get("page")) == "drawer";
+  });
+  EXPECT_EQ(js::Str(error.Get("message")),
+            "chromium let go of the page: the browser ended");
+  // The app goes on, and its keeper cleared the browser's profile away.
+  app->Send(R"({"type": "hub"})");
+  EXPECT_FALSE(app->Wait("hub").IsNull());
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !std::filesystem::exists(profile); }));
 }
 
 }  // namespace

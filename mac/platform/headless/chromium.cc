@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/env.h"
 #include "base/subprocess.h"
@@ -178,6 +179,19 @@ Status Chromium::Start() {
 
 void Chromium::Event(const std::string& method, const js::Value& params,
                      const std::string& session) {
+  if (method.empty()) {
+    // The browser went (it crashed, or was killed): every page goes with
+    // it. The app's own end closes nothing here, so this is news.
+    OnMain([this] {
+      std::map<std::string, SessionEvents> sessions;
+      sessions.swap(sessions_);
+      for (auto& [session, events] : sessions) {
+        events("Inspector.detached",
+               js::NewObject("reason", "the browser ended"));
+      }
+    });
+    return;
+  }
   if (session.empty()) return;  // the browser's own: nothing to do
   OnMain([this, method, params, session] {
     auto it = sessions_.find(session);

@@ -125,6 +125,7 @@ void DevTools::Read() {
     waiting.swap(pending_);
   }
   for (auto& [id, reply] : waiting) reply(Fail("devtools connection closed"));
+  if (events_) events_("", js::Value(), "");
 }
 
 }  // namespace kst::mac::headless

@@ -34,7 +34,8 @@ class DevTools {
   // <the browser's message>", or "devtools connection closed").
   using Reply = std::function<void(Result<js::Value> result)>;
   // An event: its method, its params and the session it belongs to (empty
-  // for the browser's own).
+  // for the browser's own). When the connection ends, a last one comes
+  // with the method "" (and no params or session).
   using Events = std::function<void(const std::string& method,
                                     const js::Value& params,
                                     const std::string& session)>;

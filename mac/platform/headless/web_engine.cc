@@ -33,7 +33,8 @@
 //   {"effect": "webEngine", "port", "target", "webSocket", "profile"}
 //        the page's target is ready; a test drives the page through the
 //        DevTools endpoint "webSocket" (see mac/page_e2e/test_page.h)
-//   {"effect": "webEngineError", "message"}   no browser to be had
+//   {"effect": "webEngineError", "message"}   no browser to be had, or
+//        the page lost it (it ended, or let go of the page)
 //   {"effect": "pageLoad", "file" | "url"}     a load asked for
 //   {"effect": "pageLoadFailed", "url", "error"}
 //   {"effect": "pageFetched", "url", "status", "headers"} or
@@ -385,6 +386,7 @@ class EngineWebView : public DrivenWebView,
   void Fail(const std::string& message) {
     state_ = State::kFailed;
     pending_.clear();
+    deferred_.clear();
     Emit(js::NewObject("effect", "webEngineError", "message", message));
   }
 
@@ -532,6 +534,10 @@ class EngineWebView : public DrivenWebView,
                              : js::Str(js::Get(details, "text"))));
     } else if (method == "Inspector.targetCrashed") {
       Emit(js::NewObject("effect", "pageError", "message", "the page crashed"));
+    } else if (method == "Inspector.detached") {
+      // Nothing more reaches this page: say so once, and ask nothing more.
+      Fail("chromium let go of the page: " +
+           js::Str(js::Get(params, "reason")));
     }
   }
 
