@@ -17,8 +17,8 @@ namespace kst::hub {
 
 // What a connection's reader carries from one thread to the next.
 struct Hub::Reading {
-  explicit Reading(ConnRef conn)
-      : c(std::move(conn)), lines(*c->sock, kConnReadBuffer) {}
+  Reading(ConnRef conn, size_t max_line)
+      : c(std::move(conn)), lines(*c->sock, kConnReadBuffer, max_line) {}
   const ConnRef c;
   hubclient::LineReader lines;
 };
@@ -32,7 +32,9 @@ ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
   c->peer_key = std::move(peer_key);
   conns.push_back(c);
   Status started = rt.pool().Submit(
-      [this, r = std::make_shared<Reading>(c)] { ReadLines(r); });
+      [this, r = std::make_shared<Reading>(c, options_.max_line)] {
+        ReadLines(r);
+      });
   if (!started) {
     Log("hub error", started.error().message());
     c->sock->Shutdown();
@@ -46,9 +48,14 @@ ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
 
 void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
   const ConnRef c = r->c;
+  bool too_long = false;
   for (;;) {
     Result<std::optional<hubclient::Line>> line = r->lines.Next();
-    if (!line || !*line) break;
+    if (!line) {
+      too_long = line.error().Find<hubclient::LineTooLong>() != nullptr;
+      break;
+    }
+    if (!*line) break;
     // The line's task runs here, and the next line is read only once it
     // has ended or first blocked, so one connection's messages start in
     // order; a task that never blocks costs no thread switch.
@@ -71,8 +78,16 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
   }
   // Nothing follows the clean-up: if it blocks, this thread waits with it.
   rt.RunHere(
-      [this, c] {
+      [this, c, too_long] {
         rt.AssertHeld();
+        if (too_long) {
+          // Once, and at once: what the other end sends is no longer
+          // read, and it must not wait for output it will never get.
+          Log("connection", c->seq, c->role,
+              "closed: it sent a line longer than", options_.max_line,
+              "bytes");
+          c->sock->Shutdown();
+        }
         Cleanup(c);
       },
       [] { return false; });

@@ -15,6 +15,7 @@
 #include "hub/test_conns.h"
 #include "hub/test_hub.h"
 #include "hubclient/client.h"
+#include "hubclient/lines.h"
 #include "js/json.h"
 
 namespace kst::hub {
@@ -170,6 +171,61 @@ TEST(ConnTest, AClientThatDoesNotReadIsClosedPastTheOutputLimit) {
     // The others are served as before.
     other.client->Send(R"({"id":1,"op":"sessions"})");
     EXPECT_EQ(other.client->ReadLine(), R"({"replyTo":1,"result":[]})");
+  }
+}
+
+TEST(ConnTest, AConnectionThatSendsALineLongerThanTheBoundIsClosed) {
+  // The hub takes the bound every reader of lines shares.
+  EXPECT_EQ(HubOptions().max_line, hubclient::kMaxLine);
+  struct Row {
+    std::string name;
+    std::string peer_key;  // empty: a local client on the hub's socket
+  };
+  const Row rows[] = {
+      {"a local client", ""},
+      {"a linked machine", "l:box"},
+  };
+  constexpr size_t kBound = 1 << 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HubOptions options;
+    options.max_line = kBound;
+    TestHub t({}, std::move(options));
+    TestConn other = ConnectConn(t);
+    TestConn flood =
+        row.peer_key.empty() ? ConnectConn(t) : LinkConn(t, row.peer_key);
+    // A line that ends just within the bound is taken.
+    flood.client->Send(R"({"id":1,"op":"sessions","pad":")" +
+                       std::string(kBound - 40, 'p') + R"("})");
+    if (row.peer_key.empty()) {
+      EXPECT_EQ(flood.client->ReadLine(), R"({"replyTo":1,"result":[]})");
+    } else {
+      EXPECT_EQ(
+          flood.client->ReadLine(),
+          R"({"replyTo":1,"error":"sessions isn't open to linked machines"})");
+    }
+    // Then three times the bound with no line feed: the hub stops reading
+    // it and closes the connection.
+    std::thread send(
+        [&] { flood.client->SendRaw(std::string(3 * kBound, 'x')); });
+    EXPECT_TRUE(flood.client->WaitClosed());
+    send.join();
+    const std::string closed = "connection " + std::to_string(flood.conn->seq) +
+                               " client closed: it sent a line longer than " +
+                               std::to_string(kBound) + " bytes";
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+      bool gone = false;
+      t.Task([&] {
+        t.hub().AssertHeld();
+        gone = flood.conn->gone;
+      });
+      return gone;
+    }));
+    EXPECT_EQ(t.log().Lines(closed).size(), 1u) << t.log().Text();
+    EXPECT_EQ(t.log().Lines("closed").size(), 1u) << t.log().Text();
+    // The others are served as before.
+    other.client->Send(R"({"id":2,"op":"sessions"})");
+    EXPECT_EQ(other.client->ReadLine(), R"({"replyTo":2,"result":[]})");
   }
 }
 

@@ -49,6 +49,7 @@
 #include "hub/account/saves_state.h"
 #include "hub/sessions/session.h"
 #include "hub/socket.h"
+#include "hubclient/lines.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
 #include "machines/detect.h"
@@ -107,6 +108,9 @@ struct HubOptions {
   // How many bytes may wait for a connection that does not read before
   // the hub closes it.
   size_t output_limit = kOutboxLimit;
+  // The longest line a connection may send (its line feed not counted);
+  // one that sends a longer one is closed.
+  size_t max_line = hubclient::kMaxLine;
   // The clock of device-code sign-in polls; null: the system's. Must
   // outlive the hub.
   account::PollClock* poll_clock = nullptr;

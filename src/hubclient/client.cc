@@ -85,7 +85,7 @@ Reply Client::Start(std::string_view op, const js::Object& fields) {
 void Client::Close() { conn_->Close(); }
 
 void Client::ReadLoop() {
-  (void)Lines(*conn_, [this](std::string_view, const js::Value& message) {
+  end_ = Lines(*conn_, [this](std::string_view, const js::Value& message) {
     Dispatch(message);
   });
   std::unordered_map<double, std::promise<Result<js::Value>>> failed;

@@ -71,6 +71,10 @@ class Client {
   // Fires (and stays fired) once the reader has ended and every waiting
   // request has been failed.
   std::shared_future<void> Done() const { return done_; }
+  // Why the reader ended: success at the end of input, else the read's
+  // error, which carries a LineTooLong detail (hubclient/lines.h) when the
+  // other end sent a line longer than kMaxLine. REQUIRES: Done has fired.
+  const Status& End() const { return end_; }
 
   // Writes `message` as one compact JSON line. A failed write is ignored:
   // the reader's end shows a broken stream.
@@ -115,6 +119,7 @@ class Client {
 
   task::Mutex wmu_;  // one line written at a time
 
+  Status end_;  // written by the reader before done_ fires
   std::promise<void> done_promise_;
   std::shared_future<void> done_;
   std::thread reader_;

@@ -17,6 +17,19 @@ namespace kst::hubclient {
 // The default size of the read buffer under Lines; a line may be longer.
 inline constexpr size_t kLinesBuffer = 1 << 20;
 
+// The longest line a reader takes from the other end, its line feed not
+// counted. No message comes near it (a browser's message reaches the hub
+// as one line, and its frames stop at 64 MiB); an end that sends more
+// without a line feed is cut off rather than let grow the reader without
+// end.
+inline constexpr size_t kMaxLine = size_t{64} << 20;
+
+// The detail of the error a reader gives for a line longer than its bound.
+struct LineTooLong : ErrorDetail {
+  explicit LineTooLong(size_t limit) : limit(limit) {}
+  size_t limit;
+};
+
 // One JSON line: its bytes without the line feed (valid until the next
 // read from the same LineReader) and its parsed value.
 struct Line {
@@ -26,24 +39,30 @@ struct Line {
 
 // Reads `reader` line by line, through a buffer of its own: what was read
 // past a line waits there for the next call, so that reading may go on
-// from another thread (one at a time). Lines end with a line feed and have
-// no length limit; lines that do not parse as JSON, empty lines and a last
-// piece without a line feed are dropped. Not copyable.
+// from another thread (one at a time). Lines end with a line feed; lines
+// that do not parse as JSON, empty lines and a last piece without a line
+// feed are dropped. Not copyable.
 class LineReader {
  public:
-  // Reads through a buffer of `buffer_size` bytes; `reader` must outlive
-  // this.
-  explicit LineReader(Reader& reader, size_t buffer_size = kLinesBuffer);
+  // Reads through a buffer of `buffer_size` bytes, taking lines of at most
+  // `max_line` bytes; `reader` must outlive this.
+  explicit LineReader(Reader& reader, size_t buffer_size = kLinesBuffer,
+                      size_t max_line = kMaxLine);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   // Blocks until the next line that parses is there; nothing at the end of
-  // input; the read's error when a read fails.
+  // input; the read's error when a read fails; an error with a LineTooLong
+  // detail ("a line passed <max_line> bytes") as soon as a line is longer
+  // than max_line, before more of it is kept. After an error the reader
+  // gives that error again.
   Result<std::optional<Line>> Next();
 
  private:
   Reader& reader_;
   const size_t buffer_size_;
+  const size_t max_line_;
+  bool too_long_ = false;
   // Left uninitialised: a reader that sees only short lines never touches
   // most of it.
   std::unique_ptr<char[]> buffer_;
@@ -60,12 +79,14 @@ using LineHandler =
     std::function<void(std::string_view line, const js::Value& message)>;
 
 // Reads `reader` line by line, through a buffer of `buffer_size` bytes
-// (lines end with a line feed and have no length limit), and calls `on_line` with each line that parses as JSON:
-// its bytes without the line feed, and the parsed value. Lines that do
-// not parse, empty lines and a last piece without a line feed are dropped.
-// Blocks until the input ends (then success) or a read fails (then that
-// error). `on_line` runs on the calling thread.
+// (lines end with a line feed), and calls `on_line` with each line that
+// parses as JSON: its bytes without the line feed, and the parsed value.
+// Lines that do not parse, empty lines and a last piece without a line
+// feed are dropped. Blocks until the input ends (then success), a read
+// fails (then that error) or a line passes `max_line` bytes (then the
+// LineTooLong error of LineReader::Next). `on_line` runs on the calling
+// thread.
 Status Lines(Reader& reader, const LineHandler& on_line,
-             size_t buffer_size = kLinesBuffer);
+             size_t buffer_size = kLinesBuffer, size_t max_line = kMaxLine);
 
 }  // namespace kst::hubclient

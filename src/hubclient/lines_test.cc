@@ -135,5 +135,66 @@ TEST(LineReader, HandsOutOneLineAtATimeFromWhatItReadAhead) {
   EXPECT_EQ(reader.reads, 4);
 }
 
+TEST(LineReader, ALineLongerThanTheBoundEndsTheReading) {
+  struct Row {
+    std::string name;
+    std::string input;
+    size_t buffer;
+    std::vector<std::string> lines;  // handed out before the end
+    bool cut;                        // ends with the LineTooLong error
+  };
+  // A bound of 8 bytes, the line feed not counted.
+  const Row rows[] = {
+      {"exactly the bound", "\"123456\"\n1\n", 4, {"\"123456\"", "1"}, false},
+      {"one more, in one read", "\"1234567\"\n1\n", 64, {}, true},
+      {"one more, over many reads", "\"1234567\"\n1\n", 3, {}, true},
+      {"no line feed at all", "1\n" + std::string(100, 'x'), 4, {"1"}, true},
+      {"a short last piece is only dropped", "1\n\"12", 4, {"1"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PieceReader reader(row.input, row.buffer);
+    LineReader lines(reader, row.buffer, 8);
+    std::vector<std::string> got;
+    Result<std::optional<Line>> line;
+    while ((line = lines.Next()) && *line) got.emplace_back((*line)->text);
+    EXPECT_EQ(got, row.lines);
+    ASSERT_EQ(!line.has_value(), row.cut);
+    if (row.cut) {
+      ASSERT_NE(line.error().Find<LineTooLong>(), nullptr);
+      EXPECT_EQ(line.error().Find<LineTooLong>()->limit, 8u);
+      EXPECT_EQ(line.error().message(), "a line passed 8 bytes");
+      // It stays ended, and reads no further.
+      const int reads = reader.reads;
+      EXPECT_FALSE(lines.Next().has_value());
+      EXPECT_EQ(reader.reads, reads);
+    }
+  }
+}
+
+TEST(Lines, StopAtTheSharedBoundWithoutKeepingMore) {
+  // Endless input without a line feed, as a hostile peer sends it.
+  class Endless : public Reader {
+   public:
+    Result<size_t> Read(std::span<char> buffer) override {
+      std::fill(buffer.begin(), buffer.end(), 'x');
+      given += buffer.size();
+      return buffer.size();
+    }
+    size_t given = 0;
+  };
+  Endless reader;
+  int lines = 0;
+  Status status =
+      Lines(reader, [&](std::string_view, const js::Value&) { ++lines; });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().Find<LineTooLong>(), nullptr);
+  EXPECT_EQ(status.error().message(), "a line passed 67108864 bytes");
+  EXPECT_EQ(lines, 0);
+  // It stopped within one buffer of the bound.
+  EXPECT_GT(reader.given, kMaxLine);
+  EXPECT_LE(reader.given, kMaxLine + kLinesBuffer);
+}
+
 }  // namespace
 }  // namespace kst::hubclient

@@ -130,6 +130,9 @@ class Relay {
   std::deque<std::string> queue_ GUARDED_BY(mu_);
 };
 
+// The hub takes every message the extension may send as one line.
+static_assert(kMaxFrame <= hubclient::kMaxLine);
+
 // Makes `body` fit on one line of the hub's socket. A line feed can stand
 // in a JSON text only between tokens, so a message that holds one is
 // written again compactly; a body that holds one and is no JSON text could

@@ -10,6 +10,7 @@
 
 #include "hubclient/client.h"
 #include "hubclient/connect.h"
+#include "hubclient/lines.h"
 #include "paths/paths.h"
 #include "relay/device.h"
 #include "task/mutex.h"
@@ -298,6 +299,14 @@ Status Run(std::shared_ptr<hubclient::Stream> stream,
   }
   if (local) local->Close();
   s->threads.Wait();
+  // An upstream that sends a line without end is cut off; its link ends
+  // as any other, and the reason is told once.
+  if (const Status& end = s->up->End(); !end) {
+    if (const auto* cut = end.error().Find<hubclient::LineTooLong>()) {
+      return Failf("the upstream kestrine hub sent a line longer than {} bytes",
+                   cut->limit);
+    }
+  }
   return {};
 }
 

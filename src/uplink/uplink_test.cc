@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "js/json.h"
+#include "hubclient/lines.h"
 #include "hubclient/stream.h"
 #include "testkit/line_client.h"
 #include "testkit/line_server.h"
@@ -68,6 +69,41 @@ TEST(UplinkTest, AnUpstreamThatPredatesLinksIsRefused) {
     // The stream was closed: the upstream reads its end.
     EXPECT_TRUE(upstream->WaitClosed());
   }
+}
+
+TEST(UplinkTest, AnUpstreamLineWithoutEndEndsTheLinkWithItsReason) {
+  testkit::TempDir home;
+  testkit::ScopedEnv env("KESTRINE_HOME", home.path());
+  testkit::LineServer local(
+      home.Sub("hub.sock"),
+      testkit::Replier([](const js::Object&) {
+        return js::NewObject("result", js::NewObject("sessions", js::Array{}));
+      }));
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto upstream = testkit::LineClient::FromFd(fds[1]);
+  Status ran;
+  std::thread link([&] {
+    ran = uplink::Run(std::make_shared<hubclient::UnixStream>(fds[0]), "box");
+  });
+  EXPECT_EQ(js::Get(upstream->ReadValue(), "op"), "hello");
+  upstream->Send(R"({"replyTo":1,"result":{"linked":true}})");
+  testkit::LinePeer* down = local.WaitPeer(0);
+  ASSERT_NE(down, nullptr);
+  ASSERT_EQ(down->WaitLines(1).size(), 1u);
+
+  // One byte past the bound every reader shares, and no line feed.
+  std::thread flood(
+      [&] { upstream->SendRaw(std::string(hubclient::kMaxLine + 1, 'x')); });
+  // The link ends: the local hub's connection goes too.
+  EXPECT_TRUE(down->WaitEnd(std::chrono::seconds(30)));
+  down->CloseWrite();
+  link.join();
+  flood.join();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(),
+            "the upstream kestrine hub sent a line longer than 67108864 bytes");
+  EXPECT_TRUE(upstream->WaitClosed());
 }
 
 // The local hub, a fake that reports the version 1.2 to an uplink of
