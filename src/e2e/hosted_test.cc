@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "e2e/hub_process.h"
 #include "js/json.h"
+#include "testkit/accounts_server.h"
 #include "testkit/share_server.h"
 #include "testkit/testkit.h"
 
@@ -19,8 +20,11 @@ namespace {
 TEST(HostedE2E, AClipboardPickGetsALinkAndFallsBackWhenTheUploadFails) {
   testkit::TempDir home;
   testkit::ShareServer server;
-  ASSERT_TRUE(WriteFileAtomic(home.Sub("account-key"), "key-9\n", 0600));
-  HubProcess hub(home.path(), {{"KESTRINE_SHARE_URL", server.url()}});
+  testkit::AccountsServer accounts;
+  const std::string key = accounts.MintKey({});
+  ASSERT_TRUE(WriteFileAtomic(home.Sub("account-key"), key + "\n", 0600));
+  HubProcess hub(home.path(), {{"KESTRINE_SHARE_URL", server.url()},
+                               {"KESTRINE_ACCOUNTS_URL", accounts.url()}});
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   auto browser = hub.Connect();
   Ask(*browser, R"({"id":1,"op":"hello","role":"browser","tabs":[]})");
@@ -43,7 +47,7 @@ TEST(HostedE2E, AClipboardPickGetsALinkAndFallsBackWhenTheUploadFails) {
     return CountLogLines(hub.Log(), "pick kst_1 hosted " + view) == 1;
   })) << hub.Log();
   ASSERT_TRUE(server.Links().contains(id));
-  EXPECT_EQ(server.Links().at(id).bearer, "key-9");
+  EXPECT_EQ(server.Links().at(id).bearer, key);
   EXPECT_NE(clipboard().find("(" + view + ")"), std::string::npos) << clipboard();
 
   // The next publish fails: the second pick's link is withdrawn, and the

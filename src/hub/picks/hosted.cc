@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "account/key.h"
 #include "base/file.h"
 #include "format/pick.h"
 #include "hub/picks/clipboard.h"
@@ -92,9 +93,13 @@ bool LinkLive(const js::Object& hosted) {
 
 bool HostPick(Hub& hub, const PickRef& pick) {
   if (pick->hosted && LinkLive(pick->hosted)) return true;
-  const std::string key = js::Trim(
-      ReadFile(hub.HomePath("account-key")).value_or(std::string()));
-  if (key.empty()) return false;
+  // The key as every account call takes it: one that names another
+  // issuer, or is not usable, is no sign-in, and is never sent.
+  Result<std::string> text = ReadFile(hub.HomePath("account-key"));
+  const std::optional<account::Key> account =
+      account::AccountKeyOf(text ? js::Trim(*text) : "", Now());
+  if (!account || !account->info.ok) return false;
+  const std::string key = account->key;
   const js::Object settings = ReadSettings(hub);
   if (settings.Get("local") == js::Value(true)) return false;
   const std::string lifetime = LifetimeOf(settings.Get("expiry"));

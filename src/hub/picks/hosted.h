@@ -20,8 +20,10 @@ bool LinkLive(const js::Object& hosted);
 
 // Gives the pick a hosted link {view, shot: null, expiresAt} and starts
 // its claim and upload as a task of their own, unless it has a live link
-// already. False when there is no account key or the setting `local` is
-// true (nothing changes then). Reads the key and settings files with the
+// already. False when the user is not signed in as the hub reports it (no
+// key, or one that is expired or of another accounts server than the one
+// in use: such a key is never sent) or the setting `local` is true
+// (nothing changes then). Reads the key and settings files with the
 // lock held.
 //
 // When the claim or the upload fails: logs "pick <id> couldn't upload:

@@ -15,6 +15,7 @@
 #include "hub/picks/picks.h"
 #include "hub/picks/test_picks.h"
 #include "js/json.h"
+#include "testkit/accounts_server.h"
 #include "testkit/share_server.h"
 
 namespace kst::hub {
@@ -24,7 +25,12 @@ class HostedTest : public ::testing::Test {
  protected:
   void SetUp() override { client_ = h_.Connect(); }
 
-  void SignIn() { Write("account-key", "  key-1 \n"); }
+  // Signs in with a key of the accounts server in use; its text.
+  std::string SignIn(const testkit::KeyClaims& claims = {}) {
+    const std::string key = accounts_.MintKey(claims);
+    Write("account-key", "  " + key + " \n");
+    return key;
+  }
   void Write(const std::string& name, const std::string& text) {
     ASSERT_TRUE(WriteFileAtomic(h_.home() + "/" + name, text, 0600));
   }
@@ -53,6 +59,8 @@ class HostedTest : public ::testing::Test {
         [&] { return h_.t().log().Lines(line).size() == 1; });
   }
 
+  testkit::AccountsServer accounts_;
+  testkit::ScopedEnv accounts_env_{"KESTRINE_ACCOUNTS_URL", accounts_.url()};
   testkit::ShareServer server_;
   testkit::ScopedEnv env_{"KESTRINE_SHARE_URL", server_.url()};
   PicksHub h_;
@@ -73,8 +81,35 @@ TEST_F(HostedTest, NoLinkWhenSignedOutOrKeptLocal) {
   EXPECT_TRUE(Hosted("kst_3").IsObject());
 }
 
-TEST_F(HostedTest, ADesktopPickIsPublishedWithItsAgentText) {
+TEST_F(HostedTest, AKeyTheHubCallsSignedOutIsNeverSent) {
+  const double now_s = Now() / 1000;
+  struct Row {
+    std::string name;
+    testkit::KeyClaims claims;
+  };
+  const Row rows[] = {
+      {"another issuer", {.iss = "https://accounts.elsewhere.test"}},
+      {"expired", {.iat = now_s - 7200, .exp = now_s - 3600}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SignIn(row.claims);
+    const std::string pick = "kst_" + std::to_string(++n);
+    // The copy links the pick's file, as when signed out.
+    EXPECT_TRUE(
+        js::Get(PickToClipboard(R"({"tag":"b"})"), "viewUrl").IsUndefined());
+    EXPECT_TRUE(Hosted(pick).IsUndefined());
+  }
+  EXPECT_TRUE(server_.Claims().empty());
+  EXPECT_TRUE(server_.Links().empty());
+  // The same copy with a key of the server in use is hosted.
   SignIn();
+  EXPECT_TRUE(js::Get(PickToClipboard(R"({"tag":"b"})"), "viewUrl").IsString());
+}
+
+TEST_F(HostedTest, ADesktopPickIsPublishedWithItsAgentText) {
+  const std::string key = SignIn();
   Write("settings.json", R"({"expiry":"30d"})");
   const double before = Now();
   js::Value copied = PickToClipboard(R"({"kind":"app","name":"Save <&> more","tag":"button"})");
@@ -96,11 +131,11 @@ TEST_F(HostedTest, ADesktopPickIsPublishedWithItsAgentText) {
   const auto claims = server_.Claims();
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(claims[0].id, id);
-  EXPECT_EQ(claims[0].bearer, "key-1");
+  EXPECT_EQ(claims[0].bearer, key);
   const auto links = server_.Links();
   ASSERT_TRUE(links.contains(id));
   const js::Object& body = links.at(id).body;
-  EXPECT_EQ(links.at(id).bearer, "key-1");
+  EXPECT_EQ(links.at(id).bearer, key);
   const std::string html = js::Str(body.Get("html"));
   EXPECT_TRUE(html.starts_with(
       "<!doctype html><title>Save &lt;&amp;&gt; more</title><pre>"))
