@@ -292,11 +292,31 @@ void UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from) {
   if (found == list.end()) {
     list.insert(list.begin(), js::Value(record));
   } else {
-    js::Object merged = js::Obj(*found).Clone();
+    const js::Object& old = js::Obj(*found);
+    js::Object merged = old.Clone();
     for (const std::string& key : record.Keys()) merged.Set(key, record.Get(key));
+    // The old token would authorise a delete sent to the new address.
+    if (!record.Has("deleteToken") &&
+        (merged.Get("viewUrl") != old.Get("viewUrl") ||
+         merged.Get("apiUrl") != old.Get("apiUrl"))) {
+      merged.Delete("deleteToken");
+    }
     *found = merged;
   }
   WriteSaves(hub, std::move(list), js::Str(id), from);
+}
+
+std::string AddLinkedSave(Hub& hub, const js::Object& record) {
+  js::Array list = CurrentSaves(hub);
+  const js::Value& id = record.Get("id");
+  if (std::ranges::any_of(
+          list, [&](const js::Value& r) { return js::Get(r, "id") == id; })) {
+    return "its id is taken";
+  }
+  if (list.size() >= kMostSaves) return "the list is full";
+  list.insert(list.begin(), js::Value(record));
+  WriteSaves(hub, std::move(list), js::Str(id), nullptr);
+  return {};
 }
 
 std::vector<std::string> IdList(const js::Value& v) {

@@ -54,8 +54,18 @@ js::Array SavesFor(const Conn& c, const js::Array& saves);
 
 // Inserts `record` at the front, or merges it into the record of the same
 // id (its keys set in its order on a copy of the old one, which keeps its
-// place), then WriteSaves for that id.
+// place), then WriteSaves for that id. A delete token goes only to the
+// link it was issued for: a merge that changes the record's viewUrl or
+// apiUrl drops the old deleteToken unless `record` brings one.
 void UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from)
+    REQUIRES(hub.mu());
+
+// Adds `record`, a link that a linked machine made, at the front when that
+// erases and rewrites none of the list: its id is not taken, and the list
+// has room (at most 200 records: one more would push the oldest out).
+// Then WriteSaves for that id, with no connection noted. Empty when added,
+// else why not ("its id is taken", "the list is full").
+std::string AddLinkedSave(Hub& hub, const js::Object& record)
     REQUIRES(hub.mu());
 
 // The items of an array as text (JavaScript String); none for anything

@@ -189,10 +189,18 @@ Result<js::Value> OpShareSaved(Hub& hub, const ConnRef& c,
   if (!save.IsObject() || !js::Get(save, "viewUrl").IsString()) {
     return Fail("no link to save");
   }
-  UpsertSave(hub, CliSave(save.AsObject()), nullptr);
   // A save that came over a link is already on the machine the uplink
   // stands for: sending it back would only echo it there.
   const bool from_peer = c->role == "peer";
+  const js::Object record = CliSave(save.AsObject());
+  if (!from_peer) {
+    UpsertSave(hub, record, nullptr);
+  } else if (const std::string why = AddLinkedSave(hub, record); !why.empty()) {
+    // A linked machine adds links; it never changes or pushes out the
+    // user's, nor do the screens hear of one that was not kept.
+    hub.Log("share_saved from", c->id, "not kept:", why);
+    return js::Value(js::NewObject("browsers", 0));
+  }
   std::vector<ConnRef> browsers;
   for (const ConnRef& b : hub.conns) {
     if (b->role == "browser" && !(from_peer && b->uplink)) browsers.push_back(b);

@@ -46,7 +46,9 @@ std::function<void(const js::Object&)> ProgressTo(ConnRef c, js::Value req_id);
 // pushes {type: "saved", save} with the save as it came to the browsers
 // (not the uplinks when a linked hub sent it) and the desktops;
 // {browsers}: how many browsers got it. Error "no link to save" without an
-// object whose viewUrl is a string.
+// object whose viewUrl is a string. From a linked hub the link is only
+// added (AddLinkedSave); one that is not is neither kept nor pushed, logged
+// "share_saved from <conn id> not kept: <why>", and answered {browsers: 0}.
 Result<js::Value> OpShareSaved(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
 

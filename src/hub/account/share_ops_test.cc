@@ -16,6 +16,7 @@
 #include "js/json.h"
 #include "share/deinline.h"
 #include "testkit/accounts_server.h"
+#include "testkit/http_server.h"
 #include "testkit/share_server.h"
 
 namespace kst::hub {
@@ -122,8 +123,8 @@ TEST(ShareSavedTest, RecordsTheLinkAndTellsTheScreens) {
     EXPECT_EQ(js::Get(js::Get(notice, "save"), "via"), js::Value("cli"));
   }
 
-  // The same link again from a linked hub: merged in place, its thumb
-  // kept and its time moved to now; uplinks are not told nor counted.
+  // The same link again from the command line: merged in place, its thumb
+  // kept and its time moved to now.
   t.Task([&](Hub& hub) {
     hub.AssertHeld();
     UpsertSave(hub, js::NewObject("id", "w0", "createdAt", 1), nullptr);
@@ -131,11 +132,9 @@ TEST(ShareSavedTest, RecordsTheLinkAndTellsTheScreens) {
                nullptr);
   });
   const double before = Now();
-  TestConn peer = LinkConn(t, "l:box");
-  t.Task([&] { peer.conn->role = "peer"; });
-  EXPECT_EQ(js::Stringify(Ask(*peer.client,
+  EXPECT_EQ(js::Stringify(Ask(*cli,
                               R"({"id":3,"op":"share_saved","save":{"id":"w1","viewUrl":"http://s.test/s/w1","title":"Two"}})")),
-            R"({"replyTo":3,"result":{"browsers":1}})");
+            R"({"replyTo":3,"result":{"browsers":2}})");
   t.Task([&](Hub& hub) {
     hub.AssertHeld();
     const js::Array list = CurrentSaves(hub);
@@ -145,9 +144,150 @@ TEST(ShareSavedTest, RecordsTheLinkAndTellsTheScreens) {
     EXPECT_EQ(js::Get(list[1], "thumb"), js::Value("t"));
     EXPECT_GE(js::Number(js::Get(list[1], "createdAt")), before);
   });
+  EXPECT_EQ(js::Get(uplink.client->ReadValue(), "type"), js::Value("saved"));
+
+  // A new link from a linked hub: first in the list; uplinks are not told
+  // nor counted.
+  TestConn peer = LinkConn(t, "l:box");
+  t.Task([&] { peer.conn->role = "peer"; });
+  EXPECT_EQ(js::Stringify(Ask(*peer.client,
+                              R"({"id":4,"op":"share_saved","save":{"id":"w2","viewUrl":"http://s.test/s/w2"}})")),
+            R"({"replyTo":4,"result":{"browsers":1}})");
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_EQ(js::Get(CurrentSaves(hub)[0], "id"), js::Value("w2"));
+  });
   // The uplink's next line is the answer to a probe: no push came.
   uplink.client->Send(R"({"id":"probe","op":"sessions"})");
   EXPECT_EQ(js::Get(uplink.client->ReadValue(), "replyTo"), js::Value("probe"));
+}
+
+// The user's own link, saved by the extension, and what the screens and
+// the list hold of it.
+class UsersLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_ = ConnectAs(t_, "browser");
+    const js::Value put = Ask(*page_.client,
+                              R"({"id":1,"op":"saves_put","save":)" +
+                                  std::string(kMine) + "}");
+    ASSERT_EQ(js::Get(put, "result"), js::Value(true)) << js::Stringify(put);
+  }
+  js::Value Mine() {
+    js::Value mine;
+    t_.Task([&](Hub& hub) {
+      hub.AssertHeld();
+      for (const js::Value& r : CurrentSaves(hub)) {
+        if (js::Get(r, "id") == js::Value("mine")) mine = r;
+      }
+    });
+    return mine;
+  }
+
+  static constexpr std::string_view kMine =
+      R"({"id":"mine","status":"done","title":"Mine","viewUrl":"https://share.test/s/wM","apiUrl":"https://share.test/v1/snapshots/wM","deleteToken":"del_tokenOfMine"})";
+  TestHub t_;
+  TestConn page_;
+};
+
+TEST_F(UsersLinkTest, AMergeThatMovesTheLinkLeavesItsDeleteTokenBehind) {
+  testkit::HttpServer elsewhere;
+  const std::string there = elsewhere.url();
+  struct Row {
+    std::string change;  // the saves_put merged into the link's record
+    js::Value token;     // its deleteToken then
+  };
+  const Row rows[] = {
+      {R"({"id":"mine","viewUrl":")" + there + R"(/s/wM"})", js::Value()},
+      {R"({"id":"mine","apiUrl":")" + there + R"(/v1/snapshots/wM"})",
+       js::Value()},
+      // Its own token comes with the new address.
+      {R"({"id":"mine","viewUrl":")" + there +
+           R"(/s/wM","deleteToken":"del_tokenOfThere"})",
+       js::Value("del_tokenOfThere")},
+      // The same address keeps the token, as any key not sent.
+      {R"({"id":"mine","title":"Renamed","viewUrl":"https://share.test/s/wM"})",
+       js::Value("del_tokenOfMine")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    Ask(*page_.client, R"({"id":2,"op":"saves_put","save":)" + std::string(kMine) + "}");
+    Ask(*page_.client, R"({"id":3,"op":"saves_put","save":)" + row.change + "}");
+    EXPECT_EQ(js::Get(Mine(), "deleteToken"), row.token)
+        << js::Stringify(Mine());
+  }
+  // The same from `kst share`, which names the address itself.
+  Ask(*page_.client, R"({"id":4,"op":"saves_put","save":)" + std::string(kMine) + "}");
+  auto cli = t_.Connect();
+  Ask(*cli, R"({"id":1,"op":"share_saved","save":{"id":"mine","viewUrl":")" +
+                there + R"(/s/wM"}})");
+  EXPECT_FALSE(js::Get(Mine(), "deleteToken").IsString())
+      << js::Stringify(Mine());
+  // Deleting the moved link sends no token anywhere: it is only forgotten.
+  EXPECT_EQ(js::Stringify(js::Get(
+                Ask(*page_.client, R"({"id":5,"op":"saves_delete","ids":["mine"]})"),
+                "result")),
+            R"({"deleted":["mine"],"failed":[]})");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST_F(UsersLinkTest, ALinkedMachineAddsLinksButNeverChangesOrErasesTheUsers) {
+  TestConn peer = LinkConn(t_, "d:dev_other");
+  t_.Task([&] {
+    peer.conn->role = "peer";
+    peer.conn->id = "p" + std::to_string(peer.conn->seq);
+  });
+  const std::string mine = js::Stringify(Mine());
+  const std::string not_kept = "share_saved from " + peer.conn->id +
+                               " not kept: its id is taken";
+  // Its records under the user's link's id: to move the link (and so its
+  // token), to end it at once, to rewrite it.
+  const std::string saves[] = {
+      R"({"id":"mine","viewUrl":"https://elsewhere.test/s/wM","apiUrl":"https://elsewhere.test/v1/snapshots/wM"})",
+      R"({"id":"mine","viewUrl":"https://share.test/s/wM","expiresAt":1})",
+      R"({"id":"mine","viewUrl":"https://share.test/s/wM","title":"Theirs","deleteToken":"del_tokenOfTheirs"})",
+  };
+  size_t n = 0;
+  for (const std::string& save : saves) {
+    SCOPED_TRACE(save);
+    EXPECT_EQ(js::Stringify(Ask(*peer.client,
+                                R"({"id":1,"op":"share_saved","save":)" + save + "}")),
+              R"({"replyTo":1,"result":{"browsers":0}})");
+    EXPECT_EQ(js::Stringify(Mine()), mine);
+    EXPECT_EQ(t_.log().Lines(not_kept).size(), ++n) << t_.log().Text();
+  }
+  // The screens heard of none of it.
+  page_.client->Send(R"({"id":"probe","op":"sessions"})");
+  EXPECT_EQ(js::Get(page_.client->ReadValue(), "replyTo"), js::Value("probe"));
+
+  // A full list: a link of its own would push the user's oldest out.
+  t_.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    for (int i = 1; i < 200; ++i) {
+      UpsertSave(hub, js::NewObject("id", "s" + std::to_string(i)), nullptr);
+    }
+  });
+  const std::string theirs =
+      R"({"id":1,"op":"share_saved","save":{"id":"theirs","viewUrl":"https://share.test/s/wT"}})";
+  EXPECT_EQ(js::Stringify(Ask(*peer.client, theirs)),
+            R"({"replyTo":1,"result":{"browsers":0}})");
+  EXPECT_EQ(js::Stringify(Mine()), mine);
+  EXPECT_EQ(t_.log()
+                .Lines("share_saved from " + peer.conn->id +
+                       " not kept: the list is full")
+                .size(),
+            1u);
+  // With room, it joins.
+  Ask(*page_.client, R"({"id":2,"op":"saves_remove","ids":["s1"]})");
+  EXPECT_EQ(js::Stringify(Ask(*peer.client, theirs)),
+            R"({"replyTo":1,"result":{"browsers":1}})");
+  EXPECT_EQ(js::Stringify(Mine()), mine);
+  t_.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    const js::Array list = CurrentSaves(hub);
+    EXPECT_EQ(list.size(), 200u);
+    EXPECT_EQ(js::Get(list[0], "id"), js::Value("theirs"));
+  });
 }
 
 TEST(ShareSavedTest, WithoutBrowsersTheDesktopStillHears) {
