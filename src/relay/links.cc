@@ -106,6 +106,10 @@ Status ChangeLinks(const std::string& home,
                    const std::function<void(Links&)>& change) {
   Links links = ReadLinks(home);
   change(links);
+  return WriteLinks(home, links);
+}
+
+Status WriteLinks(const std::string& home, const Links& links) {
   return WriteJSON(LinksPath(home),
                    js::Value(js::NewObject("lend", EncodeMap(links.lend),
                                            "accept", EncodeMap(links.accept))));

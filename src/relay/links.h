@@ -2,8 +2,9 @@
 // trusted on first sight) and the machines that asked to link into this
 // machine's browser, with the user's answer.
 //
-// Only the hub writes the file; it is read anew for every decision, so an
-// edit takes effect at the next one.
+// Only the hub writes the file; it is read anew for every frame from the
+// relay server that needs a decision, and for every answer of the user, so
+// an edit takes effect at the next one.
 #pragma once
 
 #include <functional>
@@ -40,9 +41,12 @@ std::string LinksPath(const std::string& home);
 // reads as no links; an undecodable list as an empty one. Never fails.
 Links ReadLinks(const std::string& home);
 
-// Reads the links, lets `change` change them, and replaces the file whole
-// in the two-list form. Returns the write's error: then the file is as it
-// was.
+// Replaces the file whole with `links` in the two-list form. Returns the
+// write's error: then the file is as it was.
+Status WriteLinks(const std::string& home, const Links& links);
+
+// Reads the links, lets `change` change them, and writes them
+// (WriteLinks).
 Status ChangeLinks(const std::string& home,
                    const std::function<void(Links&)>& change);
 

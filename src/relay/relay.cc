@@ -115,6 +115,7 @@ void Relay::Reset() {
   for (const auto& [sid, ch] : channels_) live.push_back(ch);
   for (const ChannelRef& ch : live) ch->Destroy();
   devices_.clear();
+  device_at_.clear();
   if (!requests_.empty()) {
     requests_.clear();
     if (hub_.changed) hub_.changed();
@@ -264,6 +265,23 @@ void Relay::Send(const std::string& to, const js::Value& envelope) {
 // --- Frames and devices --------------------------------------------------
 
 void Relay::HandleFrame(const js::Value& frame) {
+  FrameBatch batch;
+  {
+    batch_ = &batch;
+    struct Ended {
+      Relay& r;
+      ~Ended() { r.batch_ = nullptr; }
+    } ended{*this};
+    TakeFrame(frame);
+  }
+  // A lost entry means trusting the machine anew on first sight.
+  if (batch.links_changed) {
+    (void)WriteLinks(home_, *batch.links);
+  }
+  OpenAll(batch.opens);
+}
+
+void Relay::TakeFrame(const js::Value& frame) {
   const js::Value& t = js::Get(frame, "t");
   if (!t.IsString()) return;
   const std::string& type = t.AsString();
@@ -287,26 +305,35 @@ void Relay::HandleFrame(const js::Value& frame) {
 }
 
 const DeviceInfo* Relay::Present(const std::string& id) const {
-  for (const DeviceInfo& d : devices_) {
-    if (d.id == id) return &d;
-  }
-  return nullptr;
+  auto it = device_at_.find(id);
+  return it == device_at_.end() ? nullptr : &*it->second;
 }
 
 void Relay::Arrive(const js::Value& v) {
   DeviceInfo d{js::Str(js::Get(v, "id")), js::Str(js::Get(v, "host")),
                js::Str(js::Get(v, "pub")),
                js::Truthy(js::Get(v, "browser"))};
-  const bool again = Present(d.id) != nullptr;
-  std::erase_if(devices_, [&](const DeviceInfo& e) { return e.id == d.id; });
-  devices_.push_back(d);
-  // A device that arrives again has reconnected: its old channels are dead.
-  if (again) CloseWith(d.id, "all");
+  auto at = device_at_.find(d.id);
+  const bool again = at != device_at_.end();
+  if (again) devices_.erase(at->second);
+  device_at_[d.id] = devices_.insert(devices_.end(), d);
+  // A device that arrives again has reconnected: its old channels are dead,
+  // and so is a channel this frame was about to open.
+  if (again) {
+    CloseWith(d.id, "all");
+    if (auto q = batch_->queued.find(d.id); q != batch_->queued.end()) {
+      batch_->opens[q->second].id.clear();
+      batch_->queued.erase(q);
+    }
+  }
   if (d.browser && Trusts(d)) Open(d);
 }
 
 void Relay::Leave(const std::string& id) {
-  std::erase_if(devices_, [&](const DeviceInfo& e) { return e.id == id; });
+  if (auto at = device_at_.find(id); at != device_at_.end()) {
+    devices_.erase(at->second);
+    device_at_.erase(at);
+  }
   CloseWith(id, "all");
   if (std::erase_if(requests_,
                     [&](const DeviceInfo& e) { return e.id == id; }) > 0) {
@@ -352,7 +379,7 @@ void Relay::HandleEnvelope(const std::string& from, const js::Value& env) {
     if (!ch) return;
     // Out of the table first: a refused channel is not reopened.
     ch->remote_closed = true;
-    channels_.erase(ch->sid());
+    Remove(ch);
     ch->Destroy();
   } else if (kind == "allowed") {
     if (peer.browser && Trusts(peer)) Open(peer);
@@ -382,7 +409,7 @@ void Relay::HandleOpen(const DeviceInfo& peer, const js::Value& sid_value) {
   CloseWith(peer.id, "incoming");
   ChannelRef ch = NewChannel(peer, sid);
   if (!ch) return;
-  channels_[sid] = ch;
+  Enter(ch);
   Send(peer.id, Envelope("ok", sid));
   if (hub_.accept) hub_.accept(ch, peer);
 }
@@ -396,30 +423,92 @@ ChannelRef Relay::NewChannel(const DeviceInfo& peer, const std::string& sid) {
   return std::make_shared<Channel>(*this, peer, sid, *keys);
 }
 
+void Relay::Enter(const ChannelRef& ch) {
+  channels_[ch->sid()] = ch;
+  sids_of_[ch->peer().id].insert(ch->sid());
+}
+
+void Relay::Remove(const ChannelRef& ch) {
+  auto it = channels_.find(ch->sid());
+  if (it == channels_.end() || it->second != ch) return;
+  channels_.erase(it);
+  auto sids = sids_of_.find(ch->peer().id);
+  if (sids == sids_of_.end()) return;
+  sids->second.erase(ch->sid());
+  if (sids->second.empty()) sids_of_.erase(sids);
+}
+
 void Relay::Open(const DeviceInfo& peer) {
-  for (const auto& [sid, ch] : channels_) {
-    if (ch->opener && ch->peer().id == peer.id) return;
-  }
-  Result<std::string> sid = NewChannelId();
-  if (!sid) {
-    Log("relay stream refused", peer.host, sid.error().message());
+  if (batch_ == nullptr) {
+    OpenAll({peer});
     return;
   }
-  // Noted on this side too: the peer's key pair and this id make the same
-  // keys whichever side opens, so an "open" that brings this id back is a
-  // replay.
-  if (!ClaimSid(peer, *sid)) return;
-  ChannelRef ch = NewChannel(peer, *sid);
-  if (!ch) return;
-  ch->opener = true;
-  channels_[*sid] = ch;
-  Send(peer.id, Envelope("open", *sid));
+  // At the frame's end, with the others it opens.
+  if (auto q = batch_->queued.find(peer.id); q != batch_->queued.end()) {
+    batch_->opens[q->second] = peer;
+    return;
+  }
+  batch_->queued.emplace(peer.id, batch_->opens.size());
+  batch_->opens.push_back(peer);
+}
+
+void Relay::OpenAll(const std::vector<DeviceInfo>& peers) {
+  std::vector<DeviceInfo> opening;
+  std::vector<UsedSids::Use> uses;
+  for (const DeviceInfo& peer : peers) {
+    if (peer.id.empty()) continue;  // dropped from the frame's list
+    bool open = false;
+    for (const ChannelRef& ch : ChannelsWith(peer.id)) {
+      open = open || ch->opener;
+    }
+    if (open) continue;
+    Result<std::string> sid = NewChannelId();
+    if (!sid) {
+      Log("relay stream refused", peer.host, sid.error().message());
+      continue;
+    }
+    opening.push_back(peer);
+    uses.push_back(UsedSids::Use{peer.id, *sid});
+  }
+  if (uses.empty()) return;
+  // Noted on this side too: the peer's key pair and an id make the same
+  // keys whichever side opens, so an "open" that brings one of these ids
+  // back is a replay. One write for all of them, before any channel.
+  Result<std::vector<bool>> fresh = used_sids_.ClaimAll(uses);
+  for (size_t i = 0; i < opening.size(); ++i) {
+    const DeviceInfo& peer = opening[i];
+    if (!fresh) {
+      Log("relay: refusing", peer.host, fresh.error().message());
+      continue;
+    }
+    if (!(*fresh)[i]) {
+      Log("relay: refusing", peer.host, "a channel id it used before");
+      continue;
+    }
+    ChannelRef ch = NewChannel(peer, uses[i].sid);
+    if (!ch) continue;
+    ch->opener = true;
+    Enter(ch);
+    Send(peer.id, Envelope("open", uses[i].sid));
+  }
+}
+
+std::vector<ChannelRef> Relay::ChannelsWith(const std::string& id) const {
+  std::vector<ChannelRef> out;
+  auto sids = sids_of_.find(id);
+  if (sids == sids_of_.end()) return out;
+  for (const std::string& sid : sids->second) {
+    auto it = channels_.find(sid);
+    if (it != channels_.end() && it->second->peer().id == id) {
+      out.push_back(it->second);
+    }
+  }
+  return out;
 }
 
 void Relay::CloseWith(const std::string& id, std::string_view which) {
   std::vector<ChannelRef> doomed;
-  for (const auto& [sid, ch] : channels_) {
-    if (ch->peer().id != id) continue;
+  for (const ChannelRef& ch : ChannelsWith(id)) {
     if ((which == "outgoing" && !ch->opener) ||
         (which == "incoming" && ch->opener)) {
       continue;
@@ -432,7 +521,7 @@ void Relay::CloseWith(const std::string& id, std::string_view which) {
 void Relay::DropChannel(const ChannelRef& ch) {
   auto it = channels_.find(ch->sid());
   if (it == channels_.end() || it->second != ch) return;
-  channels_.erase(it);
+  Remove(ch);
   if (!ch->remote_closed) Send(ch->peer().id, Envelope("close", ch->sid()));
   if (!ch->opener) return;
   hub_.after(kReopenAfter, [this, peer = ch->peer()] {

@@ -13,17 +13,21 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "js/value.h"
 #include "relay/channel.h"
 #include "relay/device.h"
+#include "relay/links.h"
 #include "relay/used_sids.h"
 #include "task/mutex.h"
 
@@ -136,7 +140,10 @@ class Relay {
   void Hello();
   void WriteFrame(const js::Value& frame);
   void ReadLoop(std::shared_ptr<Socket> s);
+  // Handles one frame in a batch of its own (FrameBatch).
   void HandleFrame(const js::Value& frame);
+  // What HandleFrame does by the frame's type; REQUIRES: batch_ set.
+  void TakeFrame(const js::Value& frame);
   void Arrive(const js::Value& device);
   void Leave(const std::string& id);
   void HandleEnvelope(const std::string& from, const js::Value& env);
@@ -147,10 +154,34 @@ class Relay {
   const DeviceInfo* Present(const std::string& id) const;
   bool Current(const std::shared_ptr<Socket>& s) const;
 
-  // Trust (trust.cc).
+  // What the handling of one frame from the server keeps aside until its
+  // end, so that a frame costs time in proportion to its size: the trust
+  // links, read at its first decision and written once at its end when it
+  // changed them, and the channels it opens, whose ids are noted on disk
+  // at one go before any of them is made.
+  struct FrameBatch {
+    std::optional<Links> links;
+    bool links_changed = false;
+    // In order; an entry whose device arrived again in the same frame is
+    // left with an empty id.
+    std::vector<DeviceInfo> opens;
+    std::map<std::string, size_t> queued;  // device id -> index in opens
+  };
+  // Opens a channel to each of `peers` that has no live one this side
+  // opened, noting all their ids with one write.
+  void OpenAll(const std::vector<DeviceInfo>& peers);
+  // Enters a new channel in the tables, or takes one out.
+  void Enter(const ChannelRef& ch);
+  void Remove(const ChannelRef& ch);
+  // The live channels with the device `id`, either way.
+  std::vector<ChannelRef> ChannelsWith(const std::string& id) const;
+
+  // Trust (trust.cc). REQUIRES: a frame is being handled.
   enum class Answered { kNo, kAllowed, kDenied };
+  // The trust links as the frame being handled sees them.
+  Links& FrameLinks();
   bool Trusts(const DeviceInfo& d);
-  Answered AnswerFor(const DeviceInfo& d) const;
+  Answered AnswerFor(const DeviceInfo& d);
   void Ask(const DeviceInfo& d);
   // Whether `sid` was never used for a channel with `peer`, either way;
   // when it was not, notes it, so that no two channels ever have the same
@@ -168,8 +199,13 @@ class Relay {
   std::function<bool()> timer_;  // the pending retry's stop, or empty
   uint64_t timer_seq_ = 0;       // which retry is the pending one
   std::chrono::milliseconds wait_{1000};
-  std::vector<DeviceInfo> devices_;
-  std::map<std::string, ChannelRef> channels_;
+  // In order of their last arrival, with an index by id.
+  std::list<DeviceInfo> devices_;
+  std::unordered_map<std::string, std::list<DeviceInfo>::iterator> device_at_;
+  std::map<std::string, ChannelRef> channels_;  // by sid
+  // Device id -> the sids of its live channels, either way.
+  std::unordered_map<std::string, std::set<std::string>> sids_of_;
+  FrameBatch* batch_ = nullptr;  // while a frame is handled
   std::vector<DeviceInfo> requests_;
   UsedSids used_sids_;
 

@@ -1,10 +1,12 @@
 #include "relay/relay.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/sha256.h"
 #include "js/json.h"
 #include "relay/links.h"
 #include "testkit/relay_server.h"
@@ -616,6 +619,122 @@ TEST_F(LinkTest, OpensWithABadChannelIdGetNoAnswer) {
   ASSERT_TRUE(server.Deliver(open.from, open.to, open.d));
   ASSERT_TRUE(testkit::WaitUntil([&] { return Kind(server, "wait").size() == 2; }));
   EXPECT_EQ(Kind(server, "wait").size(), 2u);
+}
+
+// Counts, by file name, what happens to the files of one folder: opens
+// (reads among them), files written and closed, files renamed into it.
+class FolderEvents {
+ public:
+  explicit FolderEvents(const std::string& dir)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 ||
+        inotify_add_watch(fd_, dir.c_str(),
+                          IN_OPEN | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      std::abort();
+    }
+  }
+  ~FolderEvents() { close(fd_); }
+  FolderEvents(const FolderEvents&) = delete;
+  FolderEvents& operator=(const FolderEvents&) = delete;
+
+  // How many events of `kind` (one IN_ bit) `name` has had so far; -1
+  // once events were lost.
+  int Count(const std::string& name, uint32_t kind) {
+    alignas(inotify_event) char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & IN_Q_OVERFLOW) lost_ = true;
+        if (e->len > 0) {
+          for (uint32_t bit : {IN_OPEN, IN_CLOSE_WRITE, IN_MOVED_TO}) {
+            if (e->mask & bit) ++counts_[{std::string(e->name), bit}];
+          }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return lost_ ? -1 : counts_[{name, kind}];
+  }
+
+ private:
+  int fd_;
+  bool lost_ = false;
+  std::map<std::pair<std::string, uint32_t>, int> counts_;
+};
+
+TEST_F(RelayTest, AFrameOfManyDevicesReadsAndWritesItsFilesOnce) {
+  FakeHub agent("agent");
+  server.AddKey("ka", "acct");
+  agent.key = "ka";
+  agent.Task([&] { agent.relay().Refresh(); });
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
+  const std::string me = server.Devices().at(0).id;
+  // A browser machine trusted before, under a key it no longer has.
+  ASSERT_TRUE(ChangeLinks(agent.home(), [&](Links& l) {
+    l.lend["dev_known"] = relay::Link{"known", "an old key", std::nullopt, 1};
+  }));
+
+  // Many browser machines seen for the first time, one listed twice, one
+  // without a browser, and the one whose key changed.
+  constexpr int kNew = 2000;
+  std::string seed = "pub";
+  auto pub = [&] {
+    seed = EncodeBase64Url(Sha256(seed));
+    return seed;
+  };
+  js::Array devices;
+  for (int i = 0; i < kNew; ++i) {
+    devices.emplace_back(js::NewObject("id", "dev_" + std::to_string(i),
+                                       "host", "box" + std::to_string(i),
+                                       "pub", pub(), "browser", true));
+  }
+  devices.push_back(devices[7]);
+  devices.emplace_back(js::NewObject("id", "dev_agents", "host", "agents",
+                                     "pub", pub(), "browser", false));
+  devices.emplace_back(js::NewObject("id", "dev_known", "host", "known",
+                                     "pub", pub(), "browser", true));
+  const std::string links = "links.json";
+  FolderEvents files(agent.home());
+  ASSERT_TRUE(server.SendRaw(me, js::Stringify(js::Value(js::NewObject(
+                                     "t", "here", "devices", devices)))));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return agent.Task([&] {
+      const js::Object status = agent.relay().Status();
+      return js::Arr(status.Get("devices")).size() == kNew + 2;
+    });
+  }));
+
+  // One read of the trust links, one write, one note of channel ids.
+  EXPECT_EQ(files.Count(links, IN_OPEN), 1);
+  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 1);
+  EXPECT_EQ(files.Count("channel-ids", IN_CLOSE_WRITE), 1);
+  // What the file holds is what one decision after another would leave.
+  const Links now = ReadLinks(agent.home());
+  EXPECT_EQ(now.lend.size(), static_cast<size_t>(kNew) + 1);
+  EXPECT_EQ(now.lend.at("dev_7").pub, js::Str(js::Get(devices[7], "pub")));
+  EXPECT_EQ(now.lend.at("dev_known").pub, "an old key");
+  EXPECT_TRUE(agent.Logged(
+      "relay: refusing known its key changed since it was first seen"));
+  // One channel to each new browser machine.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return Kind(server, "open").size() == static_cast<size_t>(kNew); }));
+  EXPECT_TRUE(Kind(server, "close").empty());
+
+  // The next frame reads and writes them once more.
+  ASSERT_TRUE(server.SendRaw(
+      me, js::Stringify(js::Value(js::NewObject(
+              "t", "hi", "device",
+              js::NewObject("id", "dev_late", "host", "late", "pub", pub(),
+                            "browser", true))))));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return ReadLinks(agent.home()).lend.contains("dev_late"); }));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return Kind(server, "open").size() == static_cast<size_t>(kNew) + 1;
+  }));
+  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 2);
+  EXPECT_EQ(files.Count("channel-ids", IN_CLOSE_WRITE), 2);
 }
 
 }  // namespace

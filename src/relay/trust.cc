@@ -25,22 +25,27 @@ bool Names(const std::string& query, const std::string& id,
 
 }  // namespace
 
+Links& Relay::FrameLinks() {
+  // Read once per frame, so an edit of the file counts from the next one.
+  if (!batch_->links) batch_->links = ReadLinks(home_);
+  return *batch_->links;
+}
+
 bool Relay::Trusts(const DeviceInfo& d) {
-  const Links links = ReadLinks(home_);
+  Links& links = FrameLinks();
   if (auto it = links.lend.find(d.id); it != links.lend.end()) {
     if (it->second.pub == d.pub) return true;
     Log("relay: refusing", d.host, "its key changed since it was first seen");
     return false;
   }
-  // Trust on first use; a lost entry means trusting it anew next time.
-  (void)ChangeLinks(home_, [&](Links& l) {
-    l.lend[d.id] = Link{d.host, d.pub, std::nullopt, NowMillis()};
-  });
+  // Trust on first use, written at the frame's end.
+  links.lend[d.id] = Link{d.host, d.pub, std::nullopt, NowMillis()};
+  batch_->links_changed = true;
   return true;
 }
 
-Relay::Answered Relay::AnswerFor(const DeviceInfo& d) const {
-  const Links links = ReadLinks(home_);
+Relay::Answered Relay::AnswerFor(const DeviceInfo& d) {
+  const Links& links = FrameLinks();
   auto it = links.accept.find(d.id);
   // An answer given for another key does not count: the user is asked
   // again about a machine whose key changed.

@@ -35,6 +35,12 @@ UsedSids::UsedSids(std::string home) : path_(UsedSidsPath(home)) {}
 
 Result<bool> UsedSids::Claim(const std::string& peer_id,
                              const std::string& sid) {
+  Result<std::vector<bool>> fresh = ClaimAll({Use{peer_id, sid}});
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return fresh->front();
+}
+
+Result<std::vector<bool>> UsedSids::ClaimAll(const std::vector<Use>& uses) {
   if (!loaded_) {
     Result<std::string> text = ReadFile(path_);
     if (!text && access(path_.c_str(), F_OK) == 0) {
@@ -55,15 +61,25 @@ Result<bool> UsedSids::Claim(const std::string& peer_id,
     }
     loaded_ = true;
   }
-  std::string line = Line(peer_id, sid);
-  if (used_.contains(line)) return false;
-  const std::string record = (torn_ ? "\n" : "") + line + "\n";
+  std::vector<bool> fresh;
+  fresh.reserve(uses.size());
+  std::set<std::string> lines;  // the new ones
+  std::string record = torn_ ? "\n" : "";
+  for (const Use& use : uses) {
+    std::string line = Line(use.peer_id, use.sid);
+    const bool is_new = !used_.contains(line) && !lines.contains(line);
+    fresh.push_back(is_new);
+    if (!is_new) continue;
+    record += line + "\n";
+    lines.insert(std::move(line));
+  }
+  if (lines.empty()) return fresh;
   const int fd = open(path_.c_str(),
                       O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
                       0600);
   if (fd < 0) return Errno("open", path_, errno);
   // One write, so that a line is never split by another; then on disk
-  // before the channel is made, so that a crash cannot forget it.
+  // before any of the channels is made, so that a crash cannot forget it.
   int err = 0;
   const ssize_t n = write(fd, record.data(), record.size());
   if (n != static_cast<ssize_t>(record.size())) {
@@ -78,8 +94,8 @@ Result<bool> UsedSids::Claim(const std::string& peer_id,
     return Errno("write", path_, err);
   }
   torn_ = false;
-  used_.insert(std::move(line));
-  return true;
+  used_.merge(lines);
+  return fresh;
 }
 
 }  // namespace kst::relay

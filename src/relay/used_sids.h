@@ -13,6 +13,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,6 +31,16 @@ class UsedSids {
   // when it cannot be noted: then the id must not be used. Blocks on the
   // file system (reads the file on first use).
   Result<bool> Claim(const std::string& peer_id, const std::string& sid);
+
+  // One (peer id, sid) pair to claim.
+  struct Use {
+    std::string peer_id;
+    std::string sid;
+  };
+  // Claim for each of `uses` at once, with one write and one flush: for
+  // each, whether it was new (a pair given twice is new only the first
+  // time). Fails, noting none, when they cannot be noted.
+  Result<std::vector<bool>> ClaimAll(const std::vector<Use>& uses);
 
  private:
   const std::string path_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "testkit/testkit.h"
@@ -64,6 +65,27 @@ TEST(UsedSidsTest, IdsThatCannotBeReadOrNotedAreRefused) {
   ASSERT_EQ(mkdir(UsedSidsPath(home.path()).c_str(), 0700), 0);
   UsedSids used(home.path());
   EXPECT_EQ(Claimed(used, "dev_a", "sid-one-aaaaaaaaa"), "error");
+}
+
+TEST(UsedSidsTest, ManyAtOnceAreNotedTogether) {
+  testkit::TempDir home;
+  UsedSids used(home.path());
+  ASSERT_EQ(Claimed(used, "dev_a", "sid-one-aaaaaaaaa"), "fresh");
+  Result<std::vector<bool>> fresh =
+      used.ClaimAll({{"dev_a", "sid-one-aaaaaaaaa"},
+                     {"dev_b", "sid-one-aaaaaaaaa"},
+                     {"dev_c", "sid-two-aaaaaaaaa"},
+                     {"dev_b", "sid-one-aaaaaaaaa"}});
+  ASSERT_TRUE(fresh);
+  // Used before, new, new, and given twice: new the first time only.
+  EXPECT_EQ(*fresh, (std::vector<bool>{false, true, true, false}));
+  UsedSids again(home.path());
+  EXPECT_EQ(Claimed(again, "dev_b", "sid-one-aaaaaaaaa"), "used");
+  EXPECT_EQ(Claimed(again, "dev_c", "sid-two-aaaaaaaaa"), "used");
+  // Three lines: nothing was noted twice.
+  EXPECT_EQ(ReadFile(UsedSidsPath(home.path())).value_or("").size(),
+            3 * std::string(R"(["dev_a","sid-one-aaaaaaaaa"])"
+                            "\n").size());
 }
 
 }  // namespace
