@@ -16,7 +16,7 @@
 #include "mac/pages_e2e/test_page.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
-#include "mac/platform/headless/web_views.h"
+#include "mac/platform/headless/web/web_views.h"
 #include "mac/platform/headless/world.h"
 #include "mac/platform/web_view.h"
 #include "testkit/chromium.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mac/platform/headless/driver.h"
-#include "mac/platform/headless/web_views.h"
+#include "mac/platform/headless/web/web_views.h"
 
 namespace kst::mac::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "mac/platform/headless/devtools.h"
+#include "mac/platform/headless/web/devtools.h"
 
 #include <future>
 #include <utility>

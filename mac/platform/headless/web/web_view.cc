@@ -33,7 +33,7 @@
 #include "mac/platform/dispatch.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/json_fields.h"
-#include "mac/platform/headless/web_views.h"
+#include "mac/platform/headless/web/web_views.h"
 #include "mac/platform/headless/world.h"
 
 namespace kst::mac::platform {

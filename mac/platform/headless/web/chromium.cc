@@ -1,4 +1,4 @@
-#include "mac/platform/headless/chromium.h"
+#include "mac/platform/headless/web/chromium.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

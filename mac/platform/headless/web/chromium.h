@@ -28,7 +28,7 @@
 
 #include "base/error.h"
 #include "js/value.h"
-#include "mac/platform/headless/devtools.h"
+#include "mac/platform/headless/web/devtools.h"
 
 namespace kst::mac::headless {
 

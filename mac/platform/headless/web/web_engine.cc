@@ -60,9 +60,9 @@
 #include "base/base64.h"
 #include "js/json.h"
 #include "mac/platform/dispatch.h"
-#include "mac/platform/headless/chromium.h"
+#include "mac/platform/headless/web/chromium.h"
 #include "mac/platform/headless/driver.h"
-#include "mac/platform/headless/web_views.h"
+#include "mac/platform/headless/web/web_views.h"
 #include "mac/platform/headless/world.h"
 
 namespace kst::mac::headless {
