@@ -210,21 +210,68 @@ bool Listening(int port) {
 
 // The stand-in for the electron module: one hidden window over the whole
 // screen and one visible window whose page is the Chromium page, its
-// debugger forwarding commands to that page.
+// debugger forwarding commands to that page. The few lines of WebSocket
+// client it needs are its own: Node gained a WebSocket only after the
+// Node that Debian 12 ships.
 constexpr std::string_view kFakeElectron = R"(
-let ws = null, ready = null, next = 1;
+const http = require('http'), crypto = require('crypto');
+let socket = null, ready = null, next = 1;
 const waiting = new Map();
+function received(text) {
+  const msg = JSON.parse(text);
+  const w = waiting.get(msg.id);
+  if (!w) return;
+  waiting.delete(msg.id);
+  if (msg.error) w.rej(new Error(msg.error.message)); else w.res(msg.result);
+}
+// Frames from the server: unmasked, whole or in continuations.
+function reader() {
+  let buf = Buffer.alloc(0), parts = [];
+  return (data) => {
+    buf = Buffer.concat([buf, data]);
+    for (;;) {
+      if (buf.length < 2) return;
+      let n = buf[1] & 127, at = 2;
+      if (n === 126) { if (buf.length < 4) return; n = buf.readUInt16BE(2); at = 4; }
+      else if (n === 127) { if (buf.length < 10) return; n = Number(buf.readBigUInt64BE(2)); at = 10; }
+      if (buf.length < at + n) return;
+      const op = buf[0] & 15, fin = buf[0] & 128;
+      parts.push(buf.subarray(at, at + n));
+      buf = buf.subarray(at + n);
+      if (op > 2) { parts = []; continue; }
+      if (fin) { received(Buffer.concat(parts).toString()); parts = []; }
+    }
+  };
+}
+// One masked text frame, as a client must send it.
+function frame(text) {
+  const body = Buffer.from(text), n = body.length;
+  const head = Buffer.alloc(n < 126 ? 2 : n < 65536 ? 4 : 10);
+  head[0] = 0x81;
+  if (n < 126) head[1] = 0x80 | n;
+  else if (n < 65536) { head[1] = 0x80 | 126; head.writeUInt16BE(n, 2); }
+  else { head[1] = 0x80 | 127; head.writeBigUInt64BE(BigInt(n), 2); }
+  const mask = crypto.randomBytes(4);
+  for (let i = 0; i < n; i++) body[i] ^= mask[i & 3];
+  return Buffer.concat([head, mask, body]);
+}
 function open() {
   if (!ready) {
-    ws = new WebSocket(process.env.KST_TEST_PAGE_WS);
-    ready = new Promise((res, rej) => { ws.onopen = res; ws.onerror = rej; });
-    ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      const w = waiting.get(msg.id);
-      if (!w) return;
-      waiting.delete(msg.id);
-      if (msg.error) w.rej(new Error(msg.error.message)); else w.res(msg.result);
-    };
+    ready = new Promise((res, rej) => {
+      const req = http.request(process.env.KST_TEST_PAGE_WS.replace(/^ws:/, 'http:'), {
+        headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+                   'Sec-WebSocket-Key': crypto.randomBytes(16).toString('base64') } });
+      req.on('upgrade', (_, s, head) => {
+        socket = s;
+        const read = reader();
+        s.on('data', read);
+        read(head);
+        res();
+      });
+      req.on('response', (r) => rej(new Error('no WebSocket: HTTP ' + r.statusCode)));
+      req.on('error', rej);
+      req.end();
+    });
   }
   return ready;
 }
@@ -237,8 +284,9 @@ const dbg = {
   async sendCommand(method, params) {
     await open();
     const id = next++;
-    ws.send(JSON.stringify({ id, method, params }));
-    return new Promise((res, rej) => waiting.set(id, { res, rej }));
+    const answer = new Promise((res, rej) => waiting.set(id, { res, rej }));
+    socket.write(frame(JSON.stringify({ id, method, params })));
+    return answer;
   },
 };
 const page = (url, zoom, debug) => ({ getURL: () => url, getZoomFactor: () => zoom, debugger: debug });
@@ -350,7 +398,7 @@ class ElectronMainTest : public ::testing::Test {
 TEST_F(ElectronMainTest, AnOpenInspectorIsFoundAndAsked) {
   const int port = testkit::LoopbackPort(false).port();
   const std::string inspect = "--inspect=127.0.0.1:" + std::to_string(port);
-  StartMain({"node", "--experimental-websocket", inspect, "main.js"});
+  StartMain({"node", inspect, "main.js"});
   ElectronEnv env = ElectronEnv::Real();
   env.limits = Wide();
   env.cwd_of = CwdNow;
@@ -363,7 +411,7 @@ TEST_F(ElectronMainTest, AnOpenInspectorIsFoundAndAsked) {
   const std::vector<std::string> lines = Read(
       e,
       AppJson(app_.Sub("Dev.app/Contents/MacOS/Electron"),
-              "node --experimental-websocket " + inspect + " main.js"),
+              "node " + inspect + " main.js"),
       R"({"x":399.5,"y":230})", &handle);
   EXPECT_EQ(js::Get(handle, "kind").AsString(), "node");
   EXPECT_EQ(lines, WantLines());
@@ -387,8 +435,7 @@ TEST_F(ElectronMainTest, AnOpenInspectorIsFoundAndAsked) {
       ".debugger.attached = true");
   EXPECT_EQ(Read(e,
                  AppJson(app_.Sub("Dev.app/Contents/MacOS/Electron"),
-                         "node --experimental-websocket " + inspect +
-                             " main.js"),
+                         "node " + inspect + " main.js"),
                  R"({"x":399.5,"y":230})"),
             WantLines());
   EXPECT_EQ(inspector(events), R"("attach 1.3,detach")");
@@ -404,8 +451,8 @@ TEST_F(ElectronMainTest, AnOpenInspectorIsFoundAndAsked) {
 TEST_F(ElectronMainTest, ADevelopmentBuildIsOpenedWithSignalAndClosedAgain) {
   const int port = testkit::LoopbackPort(false).port();
   const std::string exe = app_.Sub("Dev.app/Contents/MacOS/Electron");
-  StartMain({exe, "--experimental-websocket",
-             "--inspect-port=127.0.0.1:" + std::to_string(port), "main.js"});
+  StartMain(
+      {exe, "--inspect-port=127.0.0.1:" + std::to_string(port), "main.js"});
   std::mutex mu;
   std::vector<long long> sent;
   ElectronEnv env = ElectronEnv::Real();
