@@ -31,9 +31,10 @@ struct AtomicWrite {
   bool keep_mode = false;
 };
 
-// What a failed WriteFileAtomic was doing ("open" of the temporary file,
-// "write", "rename"), the system error number, and the path of the file
-// it was replacing (the end of the links when it followed them).
+// What a failed WriteFileAtomic was doing ("readlink" of a link it
+// followed, "open" or "chmod" of the temporary file, "write", "rename"),
+// the system error number, and the path of the file it was replacing (the
+// end of the links when it followed them).
 struct FileFailure : ErrorDetail {
   FileFailure(std::string op, int err, std::string path)
       : op(std::move(op)), err(err), path(std::move(path)) {}

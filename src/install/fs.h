@@ -32,8 +32,8 @@ Result<std::string> ReadText(const std::string& path);
 // was. A symbolic link at `path` is followed and the file it leads to is
 // replaced, so a user's linked dotfile stays linked. A new file gets
 // `new_mode` exactly; an existing one keeps its mode (and its owner, where
-// the installer may set it). Fails as the step that failed: `open`
-// (of the temporary file), `write` or `rename`.
+// the installer may set it). Fails as the step that failed, named as
+// FileFailure names it (`open` of the temporary file, `write`, `rename`...).
 Status WriteText(const std::string& path, std::string_view text,
                  mode_t new_mode = 0644);
 // Replaces the file at `path` whole (a temporary file beside it, then a
