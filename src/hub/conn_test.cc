@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "hub/outbox.h"
 #include "hub/socket.h"
 #include "hub/test_conns.h"
@@ -176,7 +177,7 @@ TEST(ConnTest, AClientThatDoesNotReadIsClosedPastTheOutputLimit) {
 
 TEST(ConnTest, AConnectionThatSendsALineLongerThanTheBoundIsClosed) {
   // The hub takes the bound every reader of lines shares.
-  EXPECT_EQ(HubOptions().max_line, hubclient::kMaxLine);
+  EXPECT_EQ(HubOptions().max_line, kMaxLine);
   struct Row {
     std::string name;
     std::string peer_key;  // empty: a local client on the hub's socket

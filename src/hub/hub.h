@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "base/version.h"
 #include "hub/sessions/choice_state.h"
 #include "hub/picks/clip_state.h"
@@ -110,7 +111,7 @@ struct HubOptions {
   size_t output_limit = kOutboxLimit;
   // The longest line a connection may send (its line feed not counted);
   // one that sends a longer one is closed.
-  size_t max_line = hubclient::kMaxLine;
+  size_t max_line = kMaxLine;
   // The clock of device-code sign-in polls; null: the system's. Must
   // outlive the hub.
   account::PollClock* poll_clock = nullptr;

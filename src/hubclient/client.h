@@ -73,7 +73,8 @@ class Client {
   std::shared_future<void> Done() const { return done_; }
   // Why the reader ended: success at the end of input, else the read's
   // error, which carries a LineTooLong detail (hubclient/lines.h) when the
-  // other end sent a line longer than kMaxLine. REQUIRES: Done has fired.
+  // other end sent a line longer than kMaxLine (base/limits.h). REQUIRES:
+  // Done has fired.
   const Status& End() const { return end_; }
 
   // Writes `message` as one compact JSON line. A failed write is ignored:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
 
@@ -16,13 +17,6 @@ namespace kst::hubclient {
 
 // The default size of the read buffer under Lines; a line may be longer.
 inline constexpr size_t kLinesBuffer = 1 << 20;
-
-// The longest line a reader takes from the other end, its line feed not
-// counted. No message comes near it (a browser's message reaches the hub
-// as one line, and its frames stop at 64 MiB); an end that sends more
-// without a line feed is cut off rather than let grow the reader without
-// end.
-inline constexpr size_t kMaxLine = size_t{64} << 20;
 
 // The detail of the error a reader gives for a line longer than its bound.
 struct LineTooLong : ErrorDetail {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/limits.h"
 #include "hubclient/connect.h"
 #include "hubclient/lines.h"
 #include "js/json.h"
@@ -131,7 +132,7 @@ class Relay {
 };
 
 // The hub takes every message the extension may send as one line.
-static_assert(kMaxFrame <= hubclient::kMaxLine);
+static_assert(kMaxFrame <= kMaxLine);
 
 // Makes `body` fit on one line of the hub's socket. A line feed can stand
 // in a JSON text only between tokens, so a message that holds one is

@@ -36,8 +36,8 @@ js::Object Strip(const js::Value& message);
 // machine as `host`, and serves the link until the upstream ends. Fails
 // when the upstream refuses the hello (closing `stream` when the reply
 // does not say linked), and when it ends the link by sending a line longer
-// than hubclient::kMaxLine ("the upstream kestrine hub sent a line longer
-// than <n> bytes"). Blocks; any thread but never under the hub lock.
+// than kMaxLine of base/limits.h ("the upstream kestrine hub sent a line
+// longer than <n> bytes"). Blocks; any thread but never under the hub lock.
 Status Run(std::shared_ptr<hubclient::Stream> stream, const std::string& host);
 
 // Run over standard input and output with this machine's host name.

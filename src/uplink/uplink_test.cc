@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "js/json.h"
+#include "base/limits.h"
 #include "hubclient/lines.h"
 #include "hubclient/stream.h"
 #include "testkit/line_client.h"
@@ -94,7 +95,7 @@ TEST(UplinkTest, AnUpstreamLineWithoutEndEndsTheLinkWithItsReason) {
 
   // One byte past the bound every reader shares, and no line feed.
   std::thread flood(
-      [&] { upstream->SendRaw(std::string(hubclient::kMaxLine + 1, 'x')); });
+      [&] { upstream->SendRaw(std::string(kMaxLine + 1, 'x')); });
   // The link ends: the local hub's connection goes too.
   EXPECT_TRUE(down->WaitEnd(std::chrono::seconds(30)));
   down->CloseWrite();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/limits.h"
 #include "base/subprocess.h"
 #include "integrations/lib/adb.h"
 #include "integrations/lib/ui_jar.h"
@@ -164,7 +166,10 @@ void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
     if (text.starts_with('\r')) text.erase(0, 1);
     if (text.starts_with('\n')) text.erase(0, 1);
   };
-  auto take_line = [&](std::string line) {
+  auto take_line = [&](std::string_view line) {
+    // Where the end mark may begin: not in what was looked at before, bar
+    // its last few bytes, so a reply of many lines costs its size once.
+    size_t from = 0;
     if (!seen_ready) {
       size_t at = line.find("ready");
       if (at == std::string::npos) return;
@@ -173,27 +178,47 @@ void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
       buffer = line.substr(at + 5);
       skip_line_end(buffer);
     } else {
+      from = buffer.size() - std::min(buffer.size(), kEnd.size() - 1);
       buffer += line;
     }
-    for (size_t end; (end = buffer.find(kEnd)) != std::string::npos;) {
+    for (size_t end; (end = buffer.find(kEnd, from)) != std::string::npos;) {
       std::string reply = js::Trim(std::string_view(buffer).substr(0, end));
       buffer.erase(0, end + kEnd.size());
       skip_line_end(buffer);
       s->replies.Push(std::move(reply));
+      from = 0;
     }
   };
-  char chunk[4096];
+  // A device whose output runs on without a line feed, or without the end
+  // of a reply, past the bound every reader of lines shares is cut off:
+  // its server ends as one that failed.
+  bool cut = false;
+  char chunk[1 << 16];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      take_line(pending.substr(0, nl + 1));
-      pending.erase(0, nl + 1);
+    size_t taken = 0;
+    for (size_t nl;
+         !cut && (nl = pending.find('\n', taken)) != std::string::npos;
+         taken = nl + 1) {
+      cut = nl - taken > kMaxLine;
+      if (!cut) {
+        take_line(std::string_view(pending).substr(taken, nl + 1 - taken));
+        cut = buffer.size() > kMaxLine;
+      }
     }
+    pending.erase(0, taken);
+    cut = cut || pending.size() > kMaxLine;
+    if (cut) break;
   }
-  if (!pending.empty()) take_line(std::move(pending));
+  if (cut) {
+    std::lock_guard<std::mutex> l(S().mu);
+    if (s->cmd) s->cmd->Kill(SIGKILL);
+  } else if (!pending.empty()) {
+    take_line(pending);
+  }
   close(fd);
   // Waits for the end without reaping, so that the process is reaped (and
   // killed) only under the server lock and its pid never goes stale there.

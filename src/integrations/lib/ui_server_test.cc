@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/limits.h"
 #include "integrations/lib/adb.h"
 #include "integrations/lib/fake_adb_test.h"
 #include "integrations/lib/ui_jar.h"
@@ -202,6 +203,30 @@ done
   adb_.Server("mute", "echo starting\nexit 1\n");
   EXPECT_EQ(Dump("mute"), std::nullopt);
   EXPECT_FALSE(ServerUp("mute"));
+}
+
+TEST_F(UiServerTest, OutputWithoutEndPastTheLineBoundEndsTheServer) {
+  // After "ready", the first request gets one byte more than the bound
+  // every reader of lines shares: on one line, or as lines of a reply that
+  // does not end; each followed by a reply that would do.
+  const std::string past = std::to_string(kMaxLine + 1);
+  const std::string reply =
+      R"(printf '\n<hierarchy><node a="1" /></hierarchy>\n<<end>>\n')";
+  struct Row {
+    std::string serial;
+    std::string flood;
+  };
+  const Row rows[] = {
+      {"oneline", "head -c " + past + " /dev/zero | tr '\\0' x"},
+      {"lines", "yes '<node b=\"2\" />' | head -c " + past},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.serial);
+    adb_.Server(row.serial, "echo ready\nread -r line\n" + row.flood + "\n" +
+                                reply + "\nwhile read -r line; do :; done\n");
+    EXPECT_EQ(Dump(row.serial, milliseconds(60000)), std::nullopt);
+    EXPECT_FALSE(ServerUp(row.serial));
+  }
 }
 
 TEST_F(UiServerTest, AnUnusedServerIdlesOut) {
