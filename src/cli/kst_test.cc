@@ -1,5 +1,6 @@
 // Black-box tests: the real kst program, its output and exit status.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "base/subprocess.h"
 #include "cli/commands.h"
 #include "js/json.h"
+#include "testkit/line_client.h"
 #include "testkit/testkit.h"
 
 namespace kst::cli {
@@ -233,6 +235,52 @@ TEST(KstTest, AGoneReaderDoesNotKillTheProgram) {
   close(child->TakeStdout());
   const int status = child->Wait();
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+}
+
+// Over ssh the upstream keeps the uplink's standard input open while it
+// refuses the link; the uplink must end by itself and say why.
+TEST(KstTest, UplinkEndsAtOnceWhenTheUpstreamRefusesTheLink) {
+  testkit::TempDir home;
+  struct Case {
+    std::string reply, want_err;
+  };
+  const Case cases[] = {
+      {R"({"replyTo":1,"result":{}})",
+       "kst: the upstream kestrine hub predates links\n"},
+      {R"({"replyTo":1,"result":{"linked":false}})",
+       "kst: the upstream kestrine hub predates links\n"},
+      {R"({"replyTo":1,"error":"links are off here"})",
+       "kst: links are off here\n"},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto upstream = testkit::LineClient::FromFd(fds[0]);
+    ProcessOptions o;
+    o.argv = {testkit::KstPath(), "uplink"};
+    o.in = Stdio::Fd(fds[1]);
+    o.out = Stdio::Fd(fds[1]);
+    o.err = Stdio::Pipe();
+    o.set_env = {{"KESTRINE_HOME", home.path()}};
+    auto child = Subprocess::Start(o);
+    close(fds[1]);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(js::Get(upstream->ReadValue(), "op"), "hello") << c.reply;
+    upstream->Send(c.reply);
+    std::optional<int> status;
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] { return (status = child->TryWait()).has_value(); },
+        std::chrono::seconds(5)))
+        << c.reply << ": still running with its input open";
+    if (!status) continue;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.reply;
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(child->stderr_fd(), buf, sizeof buf)) > 0;) {
+      err.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(err, c.want_err);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "uplink/uplink.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -45,14 +49,40 @@ class SharedStream : public hubclient::Stream {
   std::shared_ptr<hubclient::Stream> s_;
 };
 
-// The process's standard input and output.
+// The process's standard input and output. Closing standard input does not
+// wake a read(2) blocked on it, so a read waits on a pipe of its own as
+// well: Close and Shutdown write to it and the read ends at once, which
+// lets a refused link return while the upstream keeps its end open.
 class Stdio : public hubclient::Stream {
  public:
+  Stdio() {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~Stdio() override {
+    for (int fd : wake_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Stdio(const Stdio&) = delete;
+  Stdio& operator=(const Stdio&) = delete;
+
   Result<size_t> Read(std::span<char> buffer) override {
     for (;;) {
+      if (stopped_.load()) return 0;
+      pollfd fds[2] = {{.fd = 0, .events = POLLIN, .revents = 0},
+                       {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+      const int ready = poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return Fail(hubclient::SystemFailure("poll", errno));
+      }
+      if (stopped_.load() || fds[1].revents != 0) return 0;
+      if (fds[0].revents == 0) continue;
       const ssize_t n = read(0, buffer.data(), buffer.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(hubclient::SystemFailure("read", errno));
+      if (errno != EINTR && errno != EAGAIN) {
+        return Fail(hubclient::SystemFailure("read", errno));
+      }
     }
   }
   Status Write(std::string_view bytes) override {
@@ -66,8 +96,19 @@ class Stdio : public hubclient::Stream {
     }
     return {};
   }
-  void Close() override { close(0); }
-  void Shutdown() override { close(0); }
+  // Standard input itself stays open: the reader may still be polling it,
+  // and the process ends soon after.
+  void Close() override { Stop(); }
+  void Shutdown() override { Stop(); }
+
+ private:
+  void Stop() {
+    if (stopped_.exchange(true)) return;
+    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  }
+
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopped_{false};
 };
 
 // What one run shares between its threads.
