@@ -33,7 +33,8 @@ std::string Text(const Result<std::string>& r) {
 //   fail: an error with a message and details; bare: an error with
 //   neither; strid: a reply whose id is a JSON string; never: no reply
 //   until the next request, which first gets the late one; eval: the
-//   params' expression, taken as the JSON text of the whole result.
+//   params' expression, taken as the JSON text of the whole result; raw:
+//   the params' line sent as it is, as the only reply.
 // Every request is preceded by an event, as a real endpoint sends them.
 class FakeDebugger {
  public:
@@ -87,6 +88,8 @@ class FakeDebugger {
       if (!late.empty()) peer.Send(ServerFrame(1, std::exchange(late, "")));
       if (method == "never") {
         late = js::Stringify(js::NewObject("id", id, "result", "late"));
+      } else if (method == "raw") {
+        peer.Send(ServerFrame(1, js::Get(req, "params", "line").AsString()));
       } else if (method != "hang") {
         peer.Send(ServerFrame(1, js::Stringify(reply)));
       }
@@ -142,6 +145,37 @@ TEST(SessionTest, RepliesInBothDialects) {
                       : R"({"id":1,"method":"empty","params":{}})");
     EXPECT_EQ(js::Stringify(js::Get(sent.back(), "id")),
               jsonrpc ? R"("9")" : "9");
+  }
+}
+
+// A reply answers a call when its id reads, as written, as the call's
+// number (quotes aside); a number that only equals it does not.
+TEST(SessionTest, RepliesAreMatchedByTheIdAsWritten) {
+  struct Case {
+    std::string line;  // the reply to call 1
+    bool answers;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"result":"ok"})", true},
+      {R"({ "id" : 1 , "result":"ok"})", true},
+      {R"({"id":"1","result":"ok"})", true},
+      {R"({"nested":{"id":2,"s":"}"},"id":1,"result":"ok"})", true},
+      {R"({"id":1.0,"result":"ok"})", false},
+      {R"({"id":1e0,"result":"ok"})", false},
+      {R"({"result":"ok","id":10e-1})", false},
+      {R"({"id":"1.0","result":"ok"})", false},
+      {R"({"id":2,"result":"ok","nested":{"id":1}})", false},
+  };
+  for (const bool jsonrpc : {false, true}) {
+    for (const Case& c : cases) {
+      FakeDebugger debugger;
+      auto s = Session::Dial(debugger.Url(), "", 5s, jsonrpc, "cdp");
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(Text((*s)->Call("raw", js::NewObject("line", c.line),
+                                c.answers ? 5s : 300ms)),
+                c.answers ? R"("ok")" : "error: raw timed out")
+          << c.line << (jsonrpc ? " (json-rpc)" : " (cdp)");
+    }
   }
 }
 
