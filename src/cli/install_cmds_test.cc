@@ -500,6 +500,67 @@ TEST_F(InstallTest, ConnectSkipsClaudeWithoutItsProgram) {
             js::Value("Command failed: claude plugin uninstall kestrine@kestrine"));
 }
 
+// A set-up whose source is not in the package root fails and says so; it
+// never leaves a link or entry pointing at nothing behind.
+TEST_F(InstallTest, AgentsWhoseSourceIsMissingFailToConnect) {
+  std::filesystem::create_directories(H(".claude"));
+  std::filesystem::create_directories(H(".pi"));
+  std::filesystem::create_directories(H(".config/opencode"));
+  const std::string partial = tmp_.Sub("partial");
+  testkit::WritePackageRoot(partial);
+  std::filesystem::remove_all(partial + "/pi-extension");
+  std::filesystem::remove(partial + "/opencode-plugin/tui.js");
+  struct Case {
+    std::string root;  // KESTRINE_ROOT; "" for none
+    js::Value failed;
+    js::Array connected;
+  };
+  const std::string none = " in the package root: this kst has none";
+  const Case cases[] = {
+      {"",
+       js::NewObject(
+           "claude",
+           "Could not install the Claude Code plugin: can't find the plugin "
+           "marketplace" + none,
+           "pi", "Could not install the pi extension: can't find pi-extension" +
+                     none,
+           "opencode",
+           "Could not set up opencode: can't find opencode-plugin/server.js" +
+               none),
+       {}},
+      {partial,
+       js::NewObject("pi",
+                     "Could not install the pi extension: can't find "
+                     "pi-extension in the package root " + partial,
+                     "opencode",
+                     "Could not set up opencode: can't find "
+                     "opencode-plugin/tui.js in the package root " + partial),
+       {js::Value("claude")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::filesystem::remove_all(H(".claude/plugins"));
+    auto r = Kst({"agents", "--connect"}, c.root);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const js::Value result = Json(r);
+    EXPECT_EQ(js::Get(result, "failed"), c.failed);
+    EXPECT_EQ(js::Get(result, "connected"), js::Value(c.connected));
+    EXPECT_FALSE(Exists(H(".pi/agent/extensions/kestrine")));
+    EXPECT_FALSE(Exists(H(".config/opencode/plugins/kestrine.js")));
+    EXPECT_FALSE(Exists(H(".config/opencode/tui.json")));
+    EXPECT_EQ(js::Get(result, "agents", "pi", "installed"), js::Value(false));
+  }
+  EXPECT_EQ(AgentsLog().find("plugin marketplace add \n"), std::string::npos)
+      << AgentsLog();
+
+  auto install = Kst({"install", "--pi"}, partial);
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_EQ(install.err,
+            "Could not install the pi extension: can't find pi-extension in "
+            "the package root " + partial + "\n");
+  EXPECT_FALSE(Exists(H(".pi/agent/extensions/kestrine")));
+}
+
 TEST_F(InstallTest, TheOldPromptHookGoesOnlyWithABackup) {
   const std::string old_hook = js::QuoteString("node " + Root() + "/bin/kst.js hook ");
   const std::string settings_path = H(".claude/settings.json");

@@ -1,5 +1,6 @@
 #include "install/agents.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,23 @@ Cmd Claude(std::vector<std::string> args) {
 }
 
 std::string TuiEntry() { return paths::Join({OpencodeSrc(), "tui.js"}); }
+
+// `path` (the package root or something in it, `name` its name there) when
+// it is there; otherwise why it isn't. A set-up never links, registers or
+// points at what does not exist: without a package root the paths are
+// relative, and a link to one would dangle while the agent read as
+// connected.
+Status InPackageRoot(const std::string& path, std::string_view name) {
+  if (paths::Root().empty()) {
+    return Failf("can't find {} in the package root: this kst has none",
+                 name);
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    return Failf("can't find {} in the package root {}", name, paths::Root());
+  }
+  return {};
+}
 
 // The TUI configuration with our entry last among the plugins, $schema
 // first.
@@ -85,6 +103,14 @@ TuiConfig OpencodeTuiConfig() {
 
 Status SetupClaude(Out& out) {
   if (Status cleaned = RemoveLegacyHook(out); !cleaned) return cleaned;
+  // The package root itself is the plugin marketplace.
+  if (Status there = InPackageRoot(paths::Root(), "the plugin marketplace");
+      !there) {
+    out.Fail();
+    out.Error("Could not install the Claude Code plugin: " +
+              there.error().message());
+    return {};
+  }
   Status added = Run(Claude({"plugin", "marketplace", "add", paths::Root()}),
                      out.out(), out.err());
   if (added) {
@@ -112,7 +138,8 @@ Status SetupClaude(Out& out) {
 Status SetupPi(Out& out) {
   const std::string link = PiLink();
   const std::string target = PiTarget();
-  Status linked = MakeDirs(paths::Dir(link), 0755);
+  Status linked = InPackageRoot(target, "pi-extension");
+  if (linked) linked = MakeDirs(paths::Dir(link), 0755);
   if (linked && Exists(link)) {
     if (!IsLink(link)) {
       // A folder or file of the user's own: never ours to replace.
@@ -146,6 +173,13 @@ Status SetupOpencode(Out& out) {
     out.Error("Could not set up opencode: " + e.message());
     return {};
   };
+  for (const char* part : {"server.js", "tui.js"}) {
+    if (Status there = InPackageRoot(paths::Join({OpencodeSrc(), part}),
+                                     std::string("opencode-plugin/") + part);
+        !there) {
+      return failed(there.error());
+    }
+  }
   bool wrote_loader = false;
   if (Exists(loader) && !IsOurLoader(loader)) {
     out.Error("Not replacing " + loader + ": it isn't kestrine's.");

@@ -45,7 +45,9 @@ TuiConfig OpencodeTuiConfig();
 
 // The set-up of each agent. Claude Code's fails only when its old prompt
 // hook cannot be cleaned up; every other failure, and pi's and opencode's
-// always, is an error line on `out` and `out`'s failed mark.
+// always, is an error line on `out` and `out`'s failed mark. A source
+// missing from the package root (or no package root at all) is such a
+// failure, before anything is linked, registered or written.
 Status SetupClaude(Out& out);
 Status SetupPi(Out& out);
 Status SetupOpencode(Out& out);
