@@ -1,6 +1,8 @@
 #include "mac/app/shell/agent_watch.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 
 #include "base/env.h"
 #include "mac/app/shell/log.h"
@@ -16,6 +18,13 @@ constexpr auto kFailedFor = std::chrono::seconds(1800);
 constexpr auto kSettle = milliseconds(3000);
 constexpr auto kApart = milliseconds(20000);
 constexpr auto kToastSeconds = 5.0;
+// How long after a run ends the changes it made may still be arriving: the
+// folder watch batches for 1 s, and the batch then waits its turn on the
+// main queue.
+constexpr auto kOwnSettle = milliseconds(3000);
+
+// The agents in the order of FoldersFor's lists.
+constexpr std::string_view kAgents[] = {"claude", "pi", "opencode"};
 
 std::string Joined(const std::vector<std::string>& parts,
                    std::string_view sep) {
@@ -39,6 +48,30 @@ std::vector<std::string> Strings(const js::Object& result,
     out.push_back(e.AsString());
   }
   return out;
+}
+
+// The agents whose folders a run may have written to: those it set up
+// (connected, re-pointed or failed), or all of them when the command
+// itself failed, since it may have been stopped half-way.
+std::set<size_t> Touched(const js::Object& result) {
+  std::set<size_t> touched;
+  if (result.Has("error")) {
+    for (size_t i = 0; i < std::size(kAgents); ++i) touched.insert(i);
+    return touched;
+  }
+  std::vector<std::string> names = Strings(result, "connected");
+  for (std::string& name : Strings(result, "updated")) {
+    names.push_back(std::move(name));
+  }
+  if (const js::Value& f = result.Get("failed"); f.IsObject()) {
+    for (const std::string& name : f.AsObject().Keys()) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    for (size_t i = 0; i < std::size(kAgents); ++i) {
+      if (kAgents[i] == name) touched.insert(i);
+    }
+  }
+  return touched;
 }
 
 }  // namespace
@@ -172,11 +205,36 @@ std::chrono::milliseconds AgentWatch::DelayAfter(platform::Time last_run,
   return std::clamp(kApart - since, kSettle, kApart);
 }
 
-void AgentWatch::Changed(const std::vector<platform::PathChange>& changes) {
-  if (std::none_of(changes.begin(), changes.end(),
-                   [this](const platform::PathChange& c) { return Counts(c); })) {
-    return;
+std::optional<size_t> AgentWatch::AgentOf(std::string_view path) const {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  for (size_t i = 0; i < roots_.size() && i < std::size(kAgents); ++i) {
+    const std::string& root = roots_[i];
+    if (path == root || (path.size() > root.size() && path.starts_with(root) &&
+                         path[root.size()] == '/')) {
+      return i;
+    }
   }
+  return std::nullopt;
+}
+
+void AgentWatch::Changed(const std::vector<platform::PathChange>& changes) {
+  // A run writes into the folders of the agents it sets up, and must not
+  // take its own writes for the user's: changes that come while it runs
+  // wait for its result, and those in the folders it set up are dropped,
+  // until the last of its changes has had time to arrive.
+  const platform::Time now = hooks_.now();
+  bool counted = false;
+  for (const platform::PathChange& change : changes) {
+    if (!Counts(change)) continue;
+    const std::optional<size_t> agent = AgentOf(change.path);
+    if (running_) {
+      held_.insert(agent.value_or(std::size(kAgents)));
+      continue;
+    }
+    if (agent && own_.contains(*agent) && now < own_until_) continue;
+    counted = true;
+  }
+  if (!counted) return;
   // Each counted batch replaces the waiting run: a burst gives one run,
   // after its last batch.
   const uint64_t mine = ++scheduled_;
@@ -210,6 +268,15 @@ void AgentWatch::Check(const std::string& reason) {
     AgentWatch& w = **self;
     w.running_ = false;
     w.Handle(result, reason);
+    w.own_ = Touched(result);
+    w.own_until_ = w.hooks_.now() + kOwnSettle;
+    // A change during the run in a folder it did not set up was the
+    // user's: run again right away.
+    const bool theirs =
+        std::any_of(w.held_.begin(), w.held_.end(),
+                    [&w](size_t agent) { return !w.own_.contains(agent); });
+    w.held_.clear();
+    if (theirs && !w.again_) w.again_ = "folder changed";
     if (w.again_) {
       std::string next = std::move(*w.again_);
       w.again_.reset();

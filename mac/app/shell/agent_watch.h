@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,7 +99,12 @@ class AgentWatch {
   };
   static Folders FoldersFor(const std::string& user_home,
                             const Environment& env);
-  // A batch of changes: schedules a run when one of them counts.
+  // A batch of changes: schedules a run when one of them counts and was
+  // not made by a run of the watch itself. Changes during a run wait for
+  // its end, which runs again right away for one in the folder of an
+  // agent the run did not set up; in the folders of those it set up
+  // (all, when the command failed) changes are dropped until a few
+  // seconds after its end.
   void Changed(const std::vector<platform::PathChange>& changes);
   // How long a counted change waits: 20 s after the last run started, but
   // at least 3 s.
@@ -110,6 +116,8 @@ class AgentWatch {
  private:
   void Watch(const Environment& env);
   bool Counts(const platform::PathChange& change) const;
+  // The index in roots_ of the agent folder `path` lies in.
+  std::optional<size_t> AgentOf(std::string_view path) const;
   void Handle(const js::Object& result, const std::string& reason);
 
   Hooks hooks_;
@@ -122,6 +130,13 @@ class AgentWatch {
   uint64_t scheduled_ = 0;  // numbers handed out so far
   bool running_ = false;
   std::optional<std::string> again_;
+  // Agents (indices of roots_; roots_.size() for a path in none) whose
+  // folders changed while the run was under way.
+  std::set<size_t> held_;
+  // Agents whose folders the last run may have written to, and until when
+  // changes there are taken for its own.
+  std::set<size_t> own_;
+  platform::Time own_until_ = platform::Time::min();
   platform::Time last_run_ = platform::Time::min();
   std::map<std::string, platform::Time> failed_at_;
   // Held weakly by everything that calls back later.

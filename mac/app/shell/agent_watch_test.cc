@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,52 @@ TEST_F(AgentWatchTest, ChangesDuringARunGiveOneFollowUp) {
   EXPECT_THAT(toasts_, IsEmpty());
 }
 
+TEST_F(AgentWatchTest, ARunDoesNotAnswerItsOwnChanges) {
+  Started();
+  now_ += minutes(5);
+  watch().Check("drawer opened");
+  // The run links pi and touches Claude Code's plugins, and reports both.
+  Change("/home/u/.pi/agent/extensions/kestrine", platform::kItemCreated);
+  Change("/home/u/.claude/plugins/known_marketplaces.json",
+         platform::kItemModified);
+  Finish(1, R"({"connected":["pi"],"failed":{"claude":"no"}})");
+  EXPECT_EQ(runs_.size(), 2u);
+  EXPECT_THAT(timers_, IsEmpty());
+
+  struct Case {
+    milliseconds after_end;
+    std::string path;
+    bool counts;
+  };
+  const Case cases[] = {
+      // The last of the run's changes arriving after its end.
+      {milliseconds(900), "/home/u/.pi/agent/extensions/kestrine", false},
+      {milliseconds(2900), "/home/u/.claude/plugins/x", false},
+      // A folder the run did not set up.
+      {milliseconds(900), "/home/u/.config/opencode/opencode.json", true},
+      // Past the settle: the user's again.
+      {milliseconds(3100), "/home/u/.pi/agent/settings.json", true},
+  };
+  const platform::Time end = now_;
+  for (const Case& c : cases) {
+    now_ = end + c.after_end;
+    timers_.clear();
+    Change(c.path, platform::kItemModified);
+    EXPECT_EQ(timers_.size(), c.counts ? 1u : 0u) << c.path;
+  }
+
+  // A failed command may have stopped half-way in any folder.
+  now_ += minutes(5);
+  timers_.clear();
+  watch().Check("drawer opened");
+  Change("/home/u/.config/opencode/plugins/kestrine.js", platform::kItemCreated);
+  Finish(2, R"({"error":"kst agents --connect timed out"})");
+  now_ += seconds(1);
+  Change("/home/u/.claude/plugins/y", platform::kItemModified);
+  EXPECT_EQ(runs_.size(), 3u);
+  EXPECT_THAT(timers_, IsEmpty());
+}
+
 TEST_F(AgentWatchTest, FailedAgentsArePassedOverForHalfAnHour) {
   Started();
   watch().Check("drawer opened");
@@ -344,7 +391,8 @@ TEST_F(AgentWatchTest, NewConnectionsAreToldUnlessSetupLeads) {
 }
 
 // The real thing: inotify over a temporary home, the CLI runner with a fake
-// kst, the main queue's timers.
+// kst, the main queue's timers. The fake links pi as the installer does,
+// and the watch sees that link arrive after the run.
 TEST(AgentWatchLive, CreatingAnAgentsFolderConnectsIt) {
   testkit::TempDir tmp;
   const std::string home = tmp.Sub("user");
@@ -354,8 +402,10 @@ TEST(AgentWatchLive, CreatingAnAgentsFolderConnectsIt) {
       "dev/bin/kst",
       "#!/bin/sh\n"
       "echo \"$*\" >> '" + calls + "'\n"
-      "[ -d \"$HOME/.pi\" ] && echo '{\"connected\":[\"pi\"],\"agents\":{}}' "
-      "|| echo '{}'\n");
+      "[ -d \"$HOME/.pi\" ] || { echo '{}'; exit 0; }\n"
+      "mkdir -p \"$HOME/.pi/agent/extensions\"\n"
+      "ln -sfn pi-extension \"$HOME/.pi/agent/extensions/kestrine\"\n"
+      "echo '{\"connected\":[\"pi\"],\"agents\":{}}'\n");
   chmod(kst.c_str(), 0755);
   tmp.Write("zsh", "#!/bin/sh\nexit 1\n");
   chmod(tmp.Sub("zsh").c_str(), 0755);
@@ -378,12 +428,20 @@ TEST(AgentWatchLive, CreatingAnAgentsFolderConnectsIt) {
                       std::function<void(js::Object)> done) {
     cli.ConnectAgents(except, std::move(done));
   };
-  hooks.watch = [](std::vector<std::string> roots, platform::ChangesHandler changed) {
-    return platform::WatchFolders(std::move(roots), milliseconds(1000),
-                                  std::move(changed));
+  std::vector<std::string> seen;  // every path the watch delivered
+  hooks.watch = [&](std::vector<std::string> roots,
+                    platform::ChangesHandler changed) {
+    return platform::WatchFolders(
+        std::move(roots), milliseconds(1000),
+        [&seen, changed](std::vector<platform::PathChange> batch) {
+          for (const platform::PathChange& c : batch) seen.push_back(c.path);
+          changed(std::move(batch));
+        });
   };
   hooks.now = [] { return platform::Now(); };
-  hooks.after = [](milliseconds delay, std::function<void()> task) {
+  int scheduled = 0;  // debounced runs
+  hooks.after = [&](milliseconds delay, std::function<void()> task) {
+    ++scheduled;
     platform::OnMainAfter(delay, std::move(task));
   };
   hooks.log = [&](std::string_view line) { log.emplace_back(line); };
@@ -407,9 +465,21 @@ TEST(AgentWatchLive, CreatingAnAgentsFolderConnectsIt) {
   // Long after the launch run, so the change waits the shortest time.
   headless::AdvanceClock(std::chrono::minutes(1));
   ASSERT_EQ(mkdir((home + "/.pi").c_str(), 0700), 0);
-  ASSERT_TRUE(wait([&] { return !toasts.empty(); }));
+  ASSERT_TRUE(wait([&] { return !toasts.empty() && !watch.running(); }));
   EXPECT_EQ(toasts[0], "Kestrine connected to pi. New sessions will have it.");
   EXPECT_THAT(log, Contains("agents (folder changed): connected pi, re-pointed -"));
+
+  // The run's own link is not taken for a change: once a file written
+  // after the run has come through (so the link's change has too), no
+  // further run waits.
+  const int after_run = scheduled;
+  const std::string sentinel = home + "/.pi/after-run";
+  std::ofstream(sentinel).put('\n');
+  ASSERT_TRUE(wait([&] {
+    return std::find(seen.begin(), seen.end(), sentinel) != seen.end();
+  }));
+  EXPECT_THAT(seen, Contains(home + "/.pi/agent/extensions/kestrine"));
+  EXPECT_EQ(scheduled, after_run);
   EXPECT_EQ(ReadFile(calls).value_or(""), "agents --connect\nagents --connect\n");
 }
 }  // namespace
