@@ -62,6 +62,14 @@ Failure Progress::Why(std::string_view host, int exit_code,
     const std::string why = last.empty() || last == "kestrine: installing"
                                 ? "the download failed"
                                 : last;
+    if (manual_install.empty()) {
+      return {"install",
+              fmt::format("couldn't install kestrine on {} ({}): this "
+                          "kestrine build names no checksum for its install "
+                          "script, so it has no install command to offer",
+                          h, why),
+              "", false};
+    }
     return {"install",
             fmt::format("couldn't install kestrine on {} ({}): run `{}` there",
                         h, why, manual_install),

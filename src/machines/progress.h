@@ -39,7 +39,8 @@ class Progress {
 
   // Why ssh ended with `exit_code` (-1 when it did not exit normally), for
   // the machine `host`, by the kept lines. `manual_install` is the command
-  // a user runs on that machine to install kestrine by hand.
+  // a user runs on that machine to install kestrine by hand; empty when
+  // this build has none (no checksum), which the failure then says.
   Failure Why(std::string_view host, int exit_code,
               std::string_view manual_install) const;
 

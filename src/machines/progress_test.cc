@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "machines/remote.h"
+
 namespace kst::machines {
 namespace {
 
@@ -107,6 +109,17 @@ TEST(ProgressTest, WhySshEnded) {
     EXPECT_EQ(p.Why("box", r.code, manual), r.want)
         << r.code << " " << (r.lines.empty() ? "" : r.lines.back());
   }
+
+  // A build without a checksum has no command to offer, and says why.
+  Progress p;
+  p.Add(kNoChecksum);
+  EXPECT_EQ(p.Why("box", 86, ""),
+            (Failure{"install",
+                     "couldn't install kestrine on box (kestrine: no checksum "
+                     "for the install script): this kestrine build names no "
+                     "checksum for its install script, so it has no install "
+                     "command to offer",
+                     "", false}));
 }
 
 }  // namespace

@@ -36,10 +36,12 @@ InstallSource BuiltinInstall() {
 }
 
 std::string ManualInstall(const InstallSource& source) {
+  // Without a checksum no command can check the script before running it.
+  if (source.sha256.empty()) return "";
   return fmt::format(
       "curl -fsSL {} -o kst-install.sh && (sha256sum kst-install.sh || shasum "
       "-a 256 kst-install.sh) | grep -q {} && sh kst-install.sh",
-      source.url, source.sha256.empty() ? "<checksum>" : source.sha256);
+      source.url, source.sha256);
 }
 
 std::string Remote(std::string_view version, const InstallSource& source) {
@@ -54,20 +56,28 @@ std::string Remote(std::string_view version, const InstallSource& source) {
         "v=\"$(\"$h/kst\" --version 2>/dev/null)\"; "
         "if [ -n \"$v\" ] && [ \"$(printf \"%s\\n%s\\n\" \"$v\" \"{0}\" | "
         "sort -t. -k1,1n -k2,2n -k3,3n | head -n 1)\" = \"{0}\" ]; then :; "
-        "else "
-        "echo \"kestrine: installing\" >&2; "
-        "mkdir -p \"$h\" || exit 86; "
-        "f=\"$h/.install.$$.sh\"; "
-        "{{ curl -fsSL -o \"$f\" \"{1}\" || wget -q -O \"$f\" \"{1}\"; }} || "
-        "{{ rm -f \"$f\"; exit 86; }}; "
-        "set -- $( (sha256sum \"$f\" || shasum -a 256 \"$f\") 2>/dev/null); "
-        "if [ -n \"$1\" ] && [ \"$1\" = \"{2}\" ]; then :; else rm -f \"$f\"; "
-        "echo \"kestrine: the install script did not match its checksum\" >&2; "
-        "exit 86; fi; "
-        "KESTRINE_HOME=\"$h\" sh \"$f\" >&2 || {{ rm -f \"$f\"; exit 86; }}; "
-        "rm -f \"$f\"; "
-        "fi; ",
-        v, url, source.sha256);
+        "else ",
+        v);
+    if (source.sha256.empty()) {
+      // Nothing could pass the check: fetch nothing.
+      script += fmt::format("echo \"{}\" >&2; exit 86; ", kNoChecksum);
+    } else {
+      script += fmt::format(
+          "echo \"kestrine: installing\" >&2; "
+          "mkdir -p \"$h\" || exit 86; "
+          "f=\"$h/.install.$$.sh\"; "
+          "{{ curl -fsSL -o \"$f\" \"{0}\" || wget -q -O \"$f\" \"{0}\"; }} || "
+          "{{ rm -f \"$f\"; exit 86; }}; "
+          "set -- $( (sha256sum \"$f\" || shasum -a 256 \"$f\") 2>/dev/null); "
+          "if [ -n \"$1\" ] && [ \"$1\" = \"{1}\" ]; then :; else rm -f \"$f\"; "
+          "echo \"kestrine: the install script did not match its checksum\" "
+          ">&2; "
+          "exit 86; fi; "
+          "KESTRINE_HOME=\"$h\" sh \"$f\" >&2 || {{ rm -f \"$f\"; exit 86; }}; "
+          "rm -f \"$f\"; ",
+          url, source.sha256);
+    }
+    script += "fi; ";
   }
   script += "exec \"$h/kst\" uplink";
   return "sh -c '" + script + "'";

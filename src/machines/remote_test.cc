@@ -31,17 +31,27 @@ struct Remote_ {
     Executable(home + "/kst", "#!/bin/sh\nif [ \"$1\" = --version ]; then "
                               "echo " + version + "; else echo ran $*; fi\n");
   }
-  // A curl that serves `script` whatever the address, or fails.
+  // A curl that serves `script` whatever the address, or fails; either
+  // way it notes its call in fetches().
   void Serves(const std::string& script, bool works = true) {
     dir.Write("served.sh", script);
+    const std::string note = "echo fetch >> " + dir.Sub("fetches") + "\n";
     Executable(bin + "/curl",
-               works ? "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\n"
-                       "cp " + dir.Sub("served.sh") + " \"$2\"\n"
-                     : "#!/bin/sh\necho 'curl: (6) no host' >&2\nexit 6\n");
+               works ? "#!/bin/sh\n" + note +
+                           "while [ \"$1\" != -o ]; do shift; done\n"
+                           "cp " + dir.Sub("served.sh") + " \"$2\"\n"
+                     : "#!/bin/sh\n" + note +
+                           "echo 'curl: (6) no host' >&2\nexit 6\n");
   }
-  // The remote line run by a login shell there.
-  ProcessResult Run(const std::string& line) {
+  // How many downloads were tried.
+  size_t fetches() {
+    const std::string text = ReadFile(dir.Sub("fetches")).value_or("");
+    return static_cast<size_t>(std::ranges::count(text, '\n'));
+  }
+  // The remote line run by a login shell there (in `cwd` when given).
+  ProcessResult Run(const std::string& line, const std::string& cwd = "") {
     RunOptions run;
+    run.dir = cwd;
     run.argv = {"/bin/sh", "-c", line};
     run.set_env = {{"KESTRINE_HOME", home},
                    {"PATH", bin + ":/usr/bin:/bin"},
@@ -110,21 +120,30 @@ TEST(RemoteTest, AnInstallThatCannotBeCheckedOrFetchedEndsWith86) {
   struct Row {
     std::string name;
     std::string sha256;
-    bool fetches;
+    bool served;       // the download works
+    std::string says;  // the last line on standard error
+    size_t fetches;
   };
   const Row rows[] = {
-      {"another checksum", std::string(64, 'a'), true},
-      {"no checksum in this build", "", true},
-      {"no download", good, false},
+      {"another checksum", std::string(64, 'a'), true,
+       "kestrine: the install script did not match its checksum", 1},
+      // What nothing could pass is not fetched.
+      {"no checksum in this build", "", true, std::string(kNoChecksum), 0},
+      {"no download", good, false, "curl: (6) no host", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    r.Serves(kInstaller, row.fetches);
+    std::filesystem::remove(r.dir.Sub("fetches"));
+    r.Serves(kInstaller, row.served);
     ProcessResult ran =
         r.Run(Remote("1.10.0", {"https://get.example/install.sh", row.sha256}));
     EXPECT_EQ(ran.exit_code, 86) << ran.err;
     EXPECT_EQ(ran.out, "");
-    EXPECT_NE(ran.err.find("kestrine: installing"), std::string::npos);
+    EXPECT_TRUE(ran.err.ends_with(row.says + "\n")) << ran.err;
+    EXPECT_EQ(ran.err.find("kestrine: installing") != std::string::npos,
+              row.fetches > 0)
+        << ran.err;
+    EXPECT_EQ(r.fetches(), row.fetches);
     // The old kst stays, and nothing of the download is left.
     EXPECT_EQ(r.Run("\"$KESTRINE_HOME/kst\" --version").out, "1.0.0\n");
     std::vector<std::string> left;
@@ -133,6 +152,31 @@ TEST(RemoteTest, AnInstallThatCannotBeCheckedOrFetchedEndsWith86) {
     }
     EXPECT_EQ(left, std::vector<std::string>{"kst"});
   }
+}
+
+// The command offered for installing by hand runs as it stands, and only
+// a build with a checksum offers one.
+TEST(RemoteTest, TheManualInstallCommandRuns) {
+  Remote_ r;
+  r.Serves(kInstaller);
+  const InstallSource source{"https://get.example/install.sh",
+                             Sha256Of(r.dir.Sub("served.sh"))};
+  const std::string manual = ManualInstall(source);
+  EXPECT_EQ(manual.find('<'), std::string::npos) << manual;
+  std::filesystem::create_directories(r.home);
+  ProcessResult ran = r.Run(manual, r.dir.path());
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "kst 1.10.0 is in " + r.home + "\n");
+  EXPECT_EQ(r.Run("\"$KESTRINE_HOME/kst\" --version").out, "1.10.0\n");
+
+  // A script that does not match is not run.
+  std::filesystem::remove(r.home + "/kst");
+  ProcessResult refused = r.Run(
+      ManualInstall({source.url, std::string(64, 'a')}), r.dir.path());
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(r.home + "/kst"));
+
+  EXPECT_EQ(ManualInstall({source.url, ""}), "");
 }
 
 TEST(RemoteTest, OnlyASafeVersionIsWrittenIntoTheLine) {
