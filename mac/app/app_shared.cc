@@ -12,14 +12,12 @@
 #include "mac/app/picking/capture.h"
 #include "mac/app/shell/cli.h"
 #include "mac/app/shell/hub.h"
-#include "mac/app/shell/hub_probes.h"
 #include "mac/app/shell/idle.h"
 #include "mac/app/shell/log.h"
 #include "mac/app/pages/module_panel.h"
 #include "mac/app/voice/narration.h"
 #include "mac/app/picking/overlay.h"
 #include "mac/app/picking/picker.h"
-#include "mac/app/picking/probes.h"
 #include "mac/app/voice/recorder.h"
 #include "mac/app/picking/routes.h"
 #include "mac/app/pages/setup.h"
@@ -43,10 +41,7 @@ bool SetupWindowVisible() { return SetupWindow::Shared().visible(); }
 
 // How the services reach each other. Nothing here starts anything.
 void Wire() {
-  // The harness's questions about picking and the hub link.
-  AddPickingProbes();
   Hub& hub = Hub::Shared();
-  AddHubProbes(hub);
   hub.hooks.hide_pill = [] { Overlay::Shared().HidePill(); };
   // The narration in progress; the picker's chords begin and end it
   // through Narration::Begin and Narration::EndCurrent.

@@ -38,7 +38,7 @@ struct Agent {
 };
 
 // The state of the app's hub link now, as the app answers when asked (see
-// mac/app/shell/hub_probes.h); an empty object when it does not answer in time.
+// mac/harness/hub_probes.h); an empty object when it does not answer in time.
 inline js::Object LinkState(AppProcess& app) {
   const int before = app.Count("hub");
   app.Send(R"({"type": "hub"})");

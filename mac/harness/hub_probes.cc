@@ -1,4 +1,4 @@
-#include "mac/app/shell/hub_probes.h"
+#include "mac/harness/hub_probes.h"
 
 #include "mac/app/shell/hub.h"
 #include "mac/platform/probes.h"
@@ -12,8 +12,9 @@ js::Value Text(const std::optional<std::string>& s) {
 
 }  // namespace
 
-void AddHubProbes(Hub& hub) {
-  platform::AddProbe("hubRequest", [&hub](const js::Object& q) {
+void AddHubProbes() {
+  platform::AddProbe("hubRequest", [](const js::Object& q) {
+    Hub& hub = Hub::Shared();
     const std::string op = js::Str(q.Get("op"));
     const js::Value& params = q.Get("params");
     hub.Request(op, params.IsObject() ? params.AsObject() : js::NewObject(),
@@ -29,7 +30,8 @@ void AddHubProbes(Hub& hub) {
                 });
     return js::NewObject("op", op, "pendingPicks", hub.PendingPicks());
   });
-  platform::AddProbe("hub", [&hub](const js::Object&) {
+  platform::AddProbe("hub", [](const js::Object&) {
+    Hub& hub = Hub::Shared();
     js::Array sessions;
     for (const Session& s : hub.sessions()) {
       sessions.emplace_back(

@@ -15,9 +15,8 @@
 
 namespace kst::mac {
 
-class Hub;
-
-// Registers the probes for `hub`, which outlives them. Main thread, once.
-void AddHubProbes(Hub& hub);
+// Registers the probes, which ask the app's hub link (Hub::Shared) when
+// they are put. Main thread, once.
+void AddHubProbes();
 
 }  // namespace kst::mac

@@ -1,4 +1,4 @@
-#include "mac/app/picking/probes.h"
+#include "mac/harness/picking_probes.h"
 
 #include <future>
 
