@@ -13,10 +13,12 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/subprocess.h"
 #include "hubclient/client.h"
 #include "hubclient/stream.h"
 #include "js/json.h"
 #include "mac/app/test_app.h"
+#include "testkit/package_root.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -228,22 +230,35 @@ TEST_F(AppLaunchTest, GrantingAccessibilityThroughTheDriverStartsThePicker) {
 
 TEST_F(AppLaunchTest, AQuitBySystemSettingsOpensTheAppAgain) {
   Marks(R"({"pick":true})");
-  // `open` as the relaunch runs it, noting what it opens.
-  const std::string opened = tmp_.Sub("opened");
-  const std::string open = tmp_.Write(
-      "bin/open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + opened + ".part && mv " +
-                      opened + ".part " + opened + "\n");
-  chmod(open.c_str(), 0755);
   auto app = Start(
       R"("processes": [{"pid": 4242, "name": "System Settings",
-                        "bundleId": "com.apple.systempreferences"}])",
-      {{"PATH", tmp_.Sub("bin") + ":" + GetEnv("PATH").value_or("/usr/bin:/bin")}});
+                        "bundleId": "com.apple.systempreferences"}])");
   ASSERT_TRUE(WaitLog("launched, ")) << MacLog();
   app->Send(R"({"type": "terminate", "sender": 4242})");
   EXPECT_TRUE(WaitLog("quit by System Settings, opening again")) << MacLog();
-  // 1.5 s later, from a process of its own, the app bundle is opened.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return ReadFile(opened).has_value(); },
-                                 seconds(30)));
+  // The app hands the system a program that outlives it...
+  const js::Object spawn = app->Wait("spawn", [](const js::Object& e) {
+    return js::Str(e.Get("path")) == "/bin/sh";
+  });
+  ASSERT_TRUE(spawn) << MacLog();
+  // ...which, run with `open` noting what it opens, opens the app bundle
+  // 1.5 s later.
+  const std::string opened = tmp_.Sub("opened");
+  const std::string open = tmp_.Write(
+      "bin/open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + opened + "\n");
+  chmod(open.c_str(), 0755);
+  RunOptions run;
+  run.argv = {js::Str(spawn.Get("path"))};
+  for (const js::Value& arg : js::Arr(spawn.Get("args"))) {
+    run.argv.push_back(js::Str(arg));
+  }
+  run.set_env = {{"PATH", tmp_.Sub("bin") + ":/usr/bin:/bin"}};
+  run.timeout = seconds(30);
+  const auto started = std::chrono::steady_clock::now();
+  Result<ProcessResult> ran = RunProcess(run);
+  ASSERT_TRUE(ran && ran->ok()) << (ran ? ran->err : ran.error().message());
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(1500));
   EXPECT_EQ(ReadFile(opened).value_or(""), BundleDir() + "\n");
 }
 
@@ -253,7 +268,10 @@ TEST_F(AppLaunchTest, ANewPiFolderIsConnectedWithAToast) {
   // on the PATH, and its folder in the user's home.
   const std::string bin = tmp_.Sub("bin");
   std::filesystem::create_directories(bin);
-  auto app = Start("", {{"PATH", bin + ":" + GetEnv("PATH").value_or("/usr/bin:/bin")}});
+  // The package root the app's kst links pi's extension from.
+  testkit::WritePackageRoot(tmp_.Sub("root"));
+  auto app = Start("", {{"PATH", bin + ":" + GetEnv("PATH").value_or("/usr/bin:/bin")},
+                        {"KESTRINE_ROOT", tmp_.Sub("root")}});
   ASSERT_TRUE(WaitLog("agents: watching ~/.claude, ~/.pi, ~/.config/opencode"))
       << MacLog();
   // The launch run has found nothing to connect.
@@ -273,7 +291,8 @@ TEST_F(AppLaunchTest, ANewPiFolderIsConnectedWithAToast) {
             R"({"effect":"toast","text":"Kestrine connected to pi. New sessions will have it."})");
   EXPECT_EQ(Lines(MacLog(), "agents (folder changed): connected pi, re-pointed -"), 1)
       << MacLog();
-  EXPECT_TRUE(std::filesystem::is_symlink(User() + "/.pi/agent/extensions/kestrine"));
+  EXPECT_EQ(std::filesystem::read_symlink(User() + "/.pi/agent/extensions/kestrine"),
+            tmp_.Sub("root") + "/pi-extension");
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ struct WindowEntry {
   std::optional<double> alpha;
   std::optional<Rect> bounds;  // top-left global coordinates
   std::optional<std::string> owner;  // the owning process's name
+  // The window's title. The window server gives other processes' window
+  // titles only once Screen Recording is granted (which makes a title the
+  // sign that the switch is on); this process's own always.
+  std::optional<std::string> name;
 };
 
 // The windows on screen, front to back; none when the list cannot be had.

@@ -12,6 +12,7 @@ namespace kst::mac {
 namespace {
 
 constexpr auto kListingFresh = std::chrono::seconds(3);
+constexpr auto kTipFor = std::chrono::milliseconds(7000);
 
 struct Remembered {
   bool resume_read = false;
@@ -210,6 +211,18 @@ std::map<std::string, int> Setup::Count(std::string_view listing) {
   return counts;
 }
 
+bool Setup::AnotherNamedWindow(
+    const std::vector<platform::WindowEntry>& windows, pid_t self) {
+  static const std::set<std::string, std::less<>> kSystem = {
+      "Window Server", "Dock", "Control Center", "SystemUIServer"};
+  for (const platform::WindowEntry& w : windows) {
+    if (!w.pid || *w.pid == self) continue;
+    if (!w.owner || kSystem.contains(*w.owner)) continue;
+    if (w.name && !w.name->empty()) return true;
+  }
+  return false;
+}
+
 void Setup::GrantAccessibility() {
   deps().prompt_accessibility();
   deps().open_url(
@@ -255,9 +268,9 @@ std::string_view Setup::ChromeStore() { return KST_CHROME_STORE_URL; }
 
 void Setup::ShowTip() {
   const auto [pick, narrate] = deps().chords();
-  deps().tip(js::NewObject(
-      "title", "Kestrine lives up here.\n", "text",
-      "Hold " + pick + " anywhere to pick, " + narrate + " to narrate."));
+  deps().tip("Kestrine lives up here.",
+             "Hold " + pick + " anywhere to pick, " + narrate + " to narrate.",
+             kTipFor);
 }
 
 void Setup::Reset() { Mem() = Remembered{}; }

@@ -21,6 +21,7 @@
 #include "js/value.h"
 #include "mac/app/shell/session.h"
 #include "mac/platform/audio.h"
+#include "mac/platform/window_list.h"
 
 namespace kst::mac {
 
@@ -44,15 +45,18 @@ class Setup {
     std::function<bool(const std::string&)> installed;
     // Every process's command line, one a line (blocks; background).
     std::function<std::string()> listing;
-    // Whether another application shows a named window on screen.
+    // Whether another application shows a named window on screen
+    // (AnotherNamedWindow over the window list).
     std::function<bool()> named_window;
     std::function<void(const std::string&, const std::vector<std::string>&)>
         start;  // a child process, not waited for
     // Shows or removes the dot on the menu-bar icon; false when there is
     // no status item to show it on.
     std::function<bool(bool show)> dot;
-    // Shows the tip under the menu-bar icon for 7 s.
-    std::function<void(const js::Object& tip)> tip;
+    // Shows the tip under the menu-bar icon (platform::ShowStatusTip).
+    std::function<void(const std::string& title, const std::string& text,
+                       std::chrono::milliseconds close_after)>
+        tip;
     std::function<std::pair<std::string, std::string>()> chords;  // pick, narrate
     std::function<std::string()> bundle_path;
     std::function<Clock::time_point()> now;
@@ -87,6 +91,11 @@ class Setup {
   static void State(std::function<void(js::Object)> done);
   // The running agents in a process listing.
   static std::map<std::string, int> Count(std::string_view listing);
+  // Whether the window list shows a window of another application (a
+  // process other than `self`, not one of the system's own) with a name:
+  // names are given only once Screen Recording is on.
+  static bool AnotherNamedWindow(
+      const std::vector<platform::WindowEntry>& windows, pid_t self);
 
   static void GrantAccessibility();
   static void GrantMic(std::function<void()> done);

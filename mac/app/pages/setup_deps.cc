@@ -1,34 +1,23 @@
-// The app's own services behind onboarding. The tip under the menu-bar
-// icon, which this build cannot show, is reported to a watching harness
-// instead.
-#include "base/subprocess.h"
+// The app's own services behind onboarding.
 #include "mac/app/picking/hotkeys.h"
 #include "mac/app/shell/hub.h"
 #include "mac/app/shell/log.h"
 #include "mac/app/picking/picker_chords.h"
 #include "mac/app/voice/recorder.h"
 #include "mac/app/pages/setup.h"
-#include "mac/app/shell/text.h"
 #include "mac/platform/accessibility.h"
 #include "mac/platform/bundle.h"
 #include "mac/platform/dispatch.h"
-#include "mac/platform/probes.h"
+#include "mac/platform/programs.h"
 #include "mac/platform/screen_capture.h"
 #include "mac/platform/status_item.h"
+#include "mac/platform/status_tip.h"
+#include "mac/platform/system.h"
+#include "mac/platform/window_list.h"
 #include "mac/platform/workspace.h"
 
 namespace kst::mac {
 namespace {
-
-std::string Listing() {
-  RunOptions options;
-  options.argv = {"/bin/ps", "-axo", "args="};
-  options.capture_err = false;
-  auto result = RunProcess(options);
-  if (!result) return "";
-  // Text that is not UTF-8 counts as none.
-  return IsUtf8(result->out) ? result->out : "";
-}
 
 Setup::Deps AppDeps() {
   Setup::Deps d;
@@ -42,24 +31,18 @@ Setup::Deps AppDeps() {
   d.sessions = [] { return Hub::Shared().sessions(); };
   d.browsers = [] { return Hub::Shared().browsers(); };
   d.installed = platform::ApplicationInstalled;
-  d.listing = Listing;
-  // This build's window list carries no window names, so a switch turned
-  // on before a relaunch is not seen.
-  d.named_window = [] { return false; };
-  d.start = [](const std::string& path, const std::vector<std::string>& args) {
-    ProcessOptions options;
-    options.argv = {path};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.in = options.out = options.err = Stdio::Null();
-    options.group = ProcessOptions::Group::kNewSession;
-    auto child = Subprocess::Start(options);
-    if (!child) return;
-    // Reaped in the background, so no zombie is left; never waited on here.
-    auto owned = std::make_shared<Subprocess>(std::move(*child));
-    platform::InBackground([owned] { owned->Wait(); });
+  d.listing = platform::ProcessListing;
+  d.named_window = [] {
+    const auto windows = platform::OnScreenWindows();
+    return windows &&
+           Setup::AnotherNamedWindow(*windows, platform::ProcessId());
   };
+  d.start = platform::Spawn;
   d.dot = platform::SetStatusDot;
-  d.tip = [](const js::Object& tip) { platform::Report("tip", tip); };
+  d.tip = [](const std::string& title, const std::string& text,
+             std::chrono::milliseconds close_after) {
+    (void)platform::ShowStatusTip(title, text, close_after);
+  };
   d.chords = [] {
     const Hotkeys keys = PickerChords::Get();
     return std::make_pair(Hotkeys::Format(keys.pick),

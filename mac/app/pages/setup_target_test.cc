@@ -42,7 +42,8 @@ TEST(SetupTargetTest, EdgesAndInvisibleWindows) {
 }
 
 TEST(SetupTargetTest, UnusableEntriesAreSkippedAndMissingMembersDefault) {
-  platform::WindowEntry full{1, 2, 3, 0.5, platform::Rect{1, 2, 3, 4}, "x"};
+  platform::WindowEntry full{1, 2, 3, 0.5, platform::Rect{1, 2, 3, 4}, "x",
+                             std::nullopt};
   auto without = [&](auto clear) {
     platform::WindowEntry e = full;
     clear(e);

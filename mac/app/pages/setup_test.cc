@@ -52,7 +52,11 @@ class SetupTest : public ::testing::Test {
       dots_.push_back(show);
       return true;
     };
-    d.tip = [this](const js::Object& tip) { events_.push_back(js::Stringify(js::Value(tip))); };
+    d.tip = [this](const std::string& title, const std::string& text,
+                   std::chrono::milliseconds close_after) {
+      events_.push_back("tip [" + title + "] [" + text + "] " +
+                        std::to_string(close_after.count()) + " ms");
+    };
     d.chords = [] { return std::make_pair(std::string("⌥"), std::string("⌃⌥")); };
     d.bundle_path = [] { return std::string("/Applications/Kestrine.app"); };
     d.now = [this] { return now_; };
@@ -225,6 +229,43 @@ TEST_F(SetupTest, ScreenSwitchClosesTheAlertOnce) {
   EXPECT_TRUE(State().Get("screenSwitchedOn").AsBool());
 }
 
+// Another application's window shows its name only once Screen Recording
+// is on; this app's own windows and the system's do not tell.
+TEST(SetupScreenSwitch, ANamedWindowOfAnotherApplication) {
+  using platform::WindowEntry;
+  auto window = [](std::optional<pid_t> pid, std::optional<std::string> owner,
+                   std::optional<std::string> name) {
+    WindowEntry w;
+    w.pid = pid;
+    w.owner = std::move(owner);
+    w.name = std::move(name);
+    return w;
+  };
+  struct Case {
+    std::vector<WindowEntry> windows;
+    bool named;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{window(77, "Safari", "Start Page")}, true},
+      {{window(77, "Safari", "")}, false},
+      {{window(77, "Safari", std::nullopt)}, false},
+      {{window(4242, "Kestrine", "Get started")}, false},  // our own
+      {{window(std::nullopt, "Safari", "Start Page")}, false},
+      {{window(77, std::nullopt, "Start Page")}, false},
+      {{window(1, "Window Server", "Menubar"), window(2, "Dock", "Dock"),
+        window(3, "Control Center", "BentoBox"),
+        window(4, "SystemUIServer", "Clock")},
+       false},
+      {{window(3, "Control Center", "BentoBox"), window(5, "Notes", "Notes")},
+       true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Setup::AnotherNamedWindow(c.windows, 4242), c.named)
+        << c.windows.size() << " windows";
+  }
+}
+
 TEST_F(SetupTest, PermissionStepsRelaunchAndTip) {
   mic_ = platform::AudioAuth::kDenied;
   int done = 0;
@@ -259,7 +300,7 @@ TEST_F(SetupTest, PermissionStepsRelaunchAndTip) {
   events_.clear();
   Setup::ShowTip();
   EXPECT_EQ(events_, std::vector<std::string>{
-      R"({"title":"Kestrine lives up here.\n","text":"Hold ⌥ anywhere to pick, ⌃⌥ to narrate."})"});
+      "tip [Kestrine lives up here.] [Hold ⌥ anywhere to pick, ⌃⌥ to narrate.] 7000 ms"});
 }
 
 }  // namespace

@@ -118,9 +118,55 @@ TEST(SetupWindowAppTest, AFirstRunShowsSetupTakesAPracticePickAndFinishes) {
   }));
   const js::Object tip = app.Wait("tip");
   ASSERT_TRUE(tip) << mac_log();
+  EXPECT_EQ(js::Str(tip.Get("title")), "Kestrine lives up here.");
   EXPECT_EQ(js::Str(tip.Get("text")), "Hold ⌥ anywhere to pick, ⌃⌥ to narrate.");
+  EXPECT_EQ(tip.Get("closeAfterMs"), js::Value(7000));
   EXPECT_EQ(Lines(mac_log(), "setup: hidden done"), 1) << mac_log();
   EXPECT_EQ(app.Count("window"), 2);
+}
+
+// Screen Recording switched on in System Settings but not yet in force:
+// another application's window shows its name, the setup page hears that
+// only a relaunch is missing, and the system's alert is closed, once.
+TEST(SetupWindowAppTest, AScreenRecordingSwitchWaitingForARelaunchIsSeen) {
+  testkit::TempDir tmp;
+  const std::string home = tmp.Sub("home");
+  std::filesystem::create_directories(tmp.Sub("user"));
+  e2e::HubProcess hub(home);
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  std::string world = kFirstRun;
+  world.insert(world.find(R"("screens")"),
+               R"("permissions": {"screenRecording": false},
+  "windows": [{"number": 31, "pid": 77, "layer": 0, "alpha": 1,
+               "owner": "Safari", "name": "Start Page",
+               "bounds": {"x": 0, "y": 25, "w": 800, "h": 600}}],
+  )");
+  AppProcess app(home, tmp.Sub("user"), tmp.Write("world.json", world));
+  ASSERT_TRUE(app.Wait("pageLoad", [](const js::Object& e) {
+    return js::Str(e.Get("page")) == "setup";
+  }));
+  auto reply = [](int id) {
+    return [id](const js::Object& e) {
+      return js::Str(e.Get("script"))
+          .starts_with("hostReply(" + std::to_string(id) + ", null, ");
+    };
+  };
+  for (int id : {3, 4}) {
+    app.Send(R"({"type": "pagePost", "page": "setup", "body": {"id": )" +
+             std::to_string(id) + R"(, "op": "app:setup"}})");
+    const js::Object state = app.Wait("pageScript", reply(id));
+    ASSERT_TRUE(state);
+    const std::string script = js::Str(state.Get("script"));
+    EXPECT_NE(script.find(R"("screen":false,"screenSwitchedOn":true)"),
+              std::string::npos)
+        << script;
+  }
+  // The alert is closed by its process's name, and only the first time.
+  const std::vector<js::Object> spawned = app.All("spawn");
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(js::Stringify(js::Value(spawned[0])),
+            R"({"args":["-f","universalAccessAuthWarn"],"effect":"spawn",)"
+            R"("path":"/usr/bin/pkill"})");
 }
 
 TEST(SetupWindowAppTest, ANarrationHeldOverTheSetupWindowIsAPractice) {

@@ -147,7 +147,7 @@ class HeadlessTitledWindow : public TitledWindow {
     const double main_height = screens.empty() ? 0 : screens.front().frame.h;
     WindowEntry entry{number_, ProcessId(), 0, 1.0,
                       Rect{frame_.x, main_height - frame_.MaxY(), frame_.w, frame_.h},
-                      std::string("Kestrine")};
+                      std::string("Kestrine"), style_.title};
     std::lock_guard lock(List().mu);
     auto& entries = List().entries;
     auto it = std::find_if(entries.begin(), entries.end(),

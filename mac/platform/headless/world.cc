@@ -54,6 +54,7 @@ platform::WindowEntry WindowOf(const js::Object& o) {
   w.alpha = FiniteNumber(o.Get("alpha"));
   w.bounds = RectOf(o.Get("bounds"));
   if (o.Get("owner").IsString()) w.owner = o.Get("owner").AsString();
+  if (o.Get("name").IsString()) w.name = o.Get("name").AsString();
   return w;
 }
 
@@ -70,7 +71,8 @@ Result<World> ParseWorld(std::string_view json) {
       "now",           "self",        "loginShell", "screens",
       "windows",       "processes",   "capture",    "accessibility",
       "permissions",   "audio",       "events",      "speech",
-      "pointer",       "dark",        "liveEvents", "webEngine"};
+      "pointer",       "dark",        "liveEvents",  "webEngine",
+      "commandLines"};
   for (const std::string& key : o.Keys()) {
     if (!kKeys.contains(key)) return Failf("unknown key \"{}\"", key);
   }
@@ -163,6 +165,13 @@ Result<World> ParseWorld(std::string_view json) {
       process.app.executable = StringOf(p.Get("executable"));
       process.frontmost = p.Get("frontmost").AsBool();
       w.processes.push_back(std::move(process));
+    }
+  }
+  if (o.Has("commandLines")) {
+    if (!o.Get("commandLines").IsArray()) return Fail("commandLines: not a list");
+    for (const js::Value& line : o.Get("commandLines").AsArray()) {
+      if (!line.IsString()) return Fail("commandLines: not a list of texts");
+      w.command_lines.push_back(line.AsString());
     }
   }
   auto tree = ParseAXTree(o.Get("accessibility"));

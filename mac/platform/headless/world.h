@@ -16,11 +16,14 @@
 //                1920 x 1080 display when absent
 //   "windows"    the window list front to back: [{"number", "pid",
 //                "layer", "alpha", "bounds": {"x", "y", "w", "h"},
-//                "owner", "fill"?}], members left out or of another type
+//                "owner", "name"?, "fill"?}], members left out or of another type
 //                read as the window server's missing keys; "fill"
 //                ("#rrggbb") paints the window's bounds in screen captures
 //   "processes"  the running applications: [{"pid", "name"?,
 //                "bundleId"?, "executable"?, "frontmost"?: true}]
+//   "commandLines"
+//                the command lines of the other processes (agents,
+//                daemons), as the process listing shows them: [text]
 //   "accessibility"
 //                the accessibility trees, one per application, front to
 //                back: see ax_tree.h
@@ -96,6 +99,7 @@ struct World {
   // The paint of each entry of `windows`, none for an unpainted one.
   std::vector<std::optional<Rgb>> window_fills;
   std::vector<WorldProcess> processes;
+  std::vector<std::string> command_lines;
   std::shared_ptr<const AXTree> accessibility = std::make_shared<AXTree>();
   js::Value permissions, capture, audio, speech;
   std::optional<platform::Point> pointer;

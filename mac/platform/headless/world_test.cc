@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mac/platform/programs.h"
 #include "mac/platform/screens.h"
 #include "mac/platform/system.h"
 #include "mac/platform/window_list.h"
@@ -18,10 +19,13 @@ TEST(WorldTest, FeedsThePlatformInterfaces) {
     "windows": [
       {"number": 10, "pid": 100, "layer": 0, "alpha": 1,
        "bounds": {"x": 100, "y": 100, "w": 760, "h": 520}, "owner": "Kestrine"},
-      {"number": "11", "pid": 200, "bounds": {"x": 0, "y": 0, "w": 10}},
+      {"number": "11", "pid": 200, "bounds": {"x": 0, "y": 0, "w": 10},
+       "name": "Start Page"},
       "not a window"
     ],
-    "processes": [{"pid": 200, "name": "Safari"}],
+    "processes": [{"pid": 200, "name": "Safari"},
+                  {"pid": 300, "executable": "/Applications/Code.app/Code"}],
+    "commandLines": ["node /opt/homebrew/bin/claude --resume", "pi"],
     "events": [{"at": 5, "type": "clock", "advance": 1000}]
   })");
   ASSERT_TRUE(world) << world.error().message();
@@ -46,6 +50,7 @@ TEST(WorldTest, FeedsThePlatformInterfaces) {
   EXPECT_EQ(first.alpha, 1.0);
   EXPECT_EQ(first.bounds, (platform::Rect{100, 100, 760, 520}));
   EXPECT_EQ(first.owner, "Kestrine");
+  EXPECT_FALSE(first.name);
   // Members of another type, or incomplete, read as missing keys.
   const platform::WindowEntry& second = (*windows)[1];
   EXPECT_FALSE(second.number);
@@ -53,9 +58,14 @@ TEST(WorldTest, FeedsThePlatformInterfaces) {
   EXPECT_FALSE(second.layer);
   EXPECT_FALSE(second.bounds);
   EXPECT_FALSE(second.owner);
+  EXPECT_EQ(second.name, "Start Page");
 
-  ASSERT_EQ(CurrentWorld()->processes.size(), 1u);
+  ASSERT_EQ(CurrentWorld()->processes.size(), 2u);
   EXPECT_EQ(CurrentWorld()->processes[0].app.name, "Safari");
+  // The listing: the applications, then the other processes.
+  EXPECT_EQ(platform::ProcessListing(),
+            "Safari\n/Applications/Code.app/Code\n"
+            "node /opt/homebrew/bin/claude --resume\npi\n");
   ASSERT_EQ(CurrentWorld()->events.size(), 1u);
   SetWorld(World{});
 }
@@ -101,6 +111,8 @@ TEST(WorldTest, NamesWhatIsWrong) {
       {R"({"liveEvents": 1})", "liveEvents: not a boolean"},
       {R"({"webEngine": "webkit"})",
        "webEngine: takes \"chromium\" or \"recording\""},
+      {R"({"commandLines": "pi"})", "commandLines: not a list"},
+      {R"({"commandLines": ["pi", 3]})", "commandLines: not a list of texts"},
   };
   for (const Case& c : cases) {
     auto world = ParseWorld(c.json);
