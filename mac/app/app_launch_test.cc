@@ -13,7 +13,6 @@
 
 #include "base/env.h"
 #include "base/file.h"
-#include "base/subprocess.h"
 #include "hubclient/client.h"
 #include "hubclient/stream.h"
 #include "js/json.h"
@@ -247,15 +246,9 @@ TEST_F(AppLaunchTest, AQuitBySystemSettingsOpensTheAppAgain) {
   const std::string open = tmp_.Write(
       "bin/open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + opened + "\n");
   chmod(open.c_str(), 0755);
-  RunOptions run;
-  run.argv = {js::Str(spawn.Get("path"))};
-  for (const js::Value& arg : js::Arr(spawn.Get("args"))) {
-    run.argv.push_back(js::Str(arg));
-  }
-  run.set_env = {{"PATH", tmp_.Sub("bin") + ":/usr/bin:/bin"}};
-  run.timeout = seconds(30);
   const auto started = std::chrono::steady_clock::now();
-  Result<ProcessResult> ran = RunProcess(run);
+  Result<ProcessResult> ran =
+      RunSpawned(spawn, {{"PATH", tmp_.Sub("bin") + ":/usr/bin:/bin"}});
   ASSERT_TRUE(ran && ran->ok()) << (ran ? ran->err : ran.error().message());
   EXPECT_GE(std::chrono::steady_clock::now() - started,
             std::chrono::milliseconds(1500));

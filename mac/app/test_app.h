@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,23 @@ inline void ShutDownHub(const std::string& socket) {
     client->Request("shutdown");
   }
   testkit::WaitUntil([&] { return !hubclient::Dial(socket).has_value(); });
+}
+
+// Runs a program the app handed the system (an effect "spawn": the
+// headless platform prints it and runs nothing) as the system would, with
+// `env` laid over this process's environment, to its end.
+inline Result<ProcessResult> RunSpawned(
+    const js::Object& spawn,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env =
+        {}) {
+  RunOptions run;
+  run.argv = {js::Str(spawn.Get("path"))};
+  for (const js::Value& arg : js::Arr(spawn.Get("args"))) {
+    run.argv.push_back(js::Str(arg));
+  }
+  run.set_env = env;
+  run.timeout = std::chrono::seconds(30);
+  return RunProcess(run);
 }
 
 // The app, running until destroyed, its effects collected as they come.

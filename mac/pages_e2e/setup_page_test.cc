@@ -52,7 +52,8 @@ class SetupPageTest : public DesktopTest {
     if (testkit::HeadlessChromium::Program().empty()) {
       GTEST_SKIP() << "chromium is not installed";
     }
-    // The relaunch runs `open` on the bundle: here a stand-in notes it.
+    // The relaunch runs `open` on the bundle (the test runs the program the
+    // app hands the system): here a stand-in notes it.
     const std::string open = tmp_.Write(
         "bin/open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + tmp_.Sub("opened") + "\"\n");
     chmod(open.c_str(), 0755);
@@ -117,6 +118,13 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   ASSERT_TRUE(page->Screenshot("setup-3-screen"));
   ASSERT_NO_FATAL_FAILURE(Press(*page, "Restart Kestrine"));
   ASSERT_TRUE(WaitMacLog("setup: restarting, back to screen 2")) << MacLog();
+  const js::Object relaunch = app->Wait("spawn", [](const js::Object& e) {
+    return js::Str(e.Get("path")) == "/bin/sh";
+  });
+  ASSERT_TRUE(relaunch) << MacLog();
+  Result<ProcessResult> relaunched = RunSpawned(relaunch, env_);
+  ASSERT_TRUE(relaunched && relaunched->ok())
+      << (relaunched ? relaunched->err : relaunched.error().message());
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return ReadFile(tmp_.Sub("opened")).value_or("").find("Kestrine.app") != std::string::npos;
   }, kRoadWait));
