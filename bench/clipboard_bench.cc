@@ -1,11 +1,12 @@
 // The cost of a pick copied to the clipboard as the stack of copies grows:
-// 1000 picks, each with a small screenshot, from one connection to an
+// 2000 picks, each with a small screenshot, from one connection to an
 // in-process hub whose clipboard is a file, with no agent session (so
-// every pick is a copy on the one stack). Prints the median and the
-// slowest round trip of the first ten picks and of the last ten, the
-// slowest `status` of another connection asked between picks, and how
-// many Markdown files are left beside the screenshots (the store keeps
-// 200 picks).
+// every pick is a copy on the one stack, never pasted). Prints the median
+// and the slowest round trip of the first ten picks and of the last ten,
+// the slowest `status` of another connection asked between picks, the
+// process's resident memory after 200 picks (a full store) and after the
+// last, and how many Markdown files are left beside the screenshots (the
+// store keeps 200 picks).
 //
 //   build/bench/clipboard_bench [picks]
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,12 +66,21 @@ double RoundTrip(kst::testkit::LineClient& c, const std::string& line) {
   return Ms(Clock::now() - start);
 }
 
+// The resident memory of this process now, in MiB; 0 when unknown.
+double RssMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int picks = argc > 1 ? std::atoi(argv[1]) : 1000;
-  if (picks < 20) {
-    std::fprintf(stderr, "usage: clipboard_bench [picks, at least 20]\n");
+  const int picks = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (picks < 200) {
+    std::fprintf(stderr, "usage: clipboard_bench [picks, at least 200]\n");
     return 2;
   }
   kst::testkit::TempDir home;
@@ -78,6 +89,7 @@ int main(int argc, char** argv) {
                                     home.Sub("clipboard.txt"));
   std::filesystem::create_directories(home.Sub("shots"));
   std::vector<double> times, status;
+  double rss_full_store = 0, rss_last = 0;
   {
     kst::hub::HubOptions options;
     options.home = home.path();
@@ -91,7 +103,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < picks; ++i) {
       times.push_back(RoundTrip(*picker, pick));
       status.push_back(RoundTrip(*other, R"({"id":2,"op":"status"})"));
+      if (i + 1 == 200) rss_full_store = RssMiB();
     }
+    rss_last = RssMiB();
   }
   int md = 0, png = 0;
   for (const auto& e : std::filesystem::directory_iterator(home.Sub("shots"))) {
@@ -106,6 +120,9 @@ int main(int argc, char** argv) {
               picks - 9, picks, Median(last), Max(last));
   std::printf("status of another connection: median %.2f ms, max %.2f ms\n",
               Median(status), Max(status));
+  std::printf("resident memory: %.1f MiB after 200 picks, %.1f MiB after "
+              "%d\n",
+              rss_full_store, rss_last, picks);
   std::printf("files left in shots/: %d .md, %d .png\n", md, png);
   return 0;
 }

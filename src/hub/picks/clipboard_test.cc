@@ -91,6 +91,16 @@ TEST(ClipboardStackTest, CopiesPileUpWhileTheClipboardHoldsTheirText) {
     EXPECT_EQ(js::Get(reply, "result", "label"), s.label);
     EXPECT_EQ(FileText(h.board()), want);
   }
+  // Once a reply has it, no pick keeps the text of its copy: a stack
+  // never pasted keeps every pick it copied, and each such text holds the
+  // whole stack of its moment.
+  h.t().Task([&] {
+    h.hub().AssertHeld();
+    ASSERT_EQ(h.hub().picks.store.size(), std::size(steps));
+    for (const PickRef& p : h.hub().picks.store) {
+      EXPECT_FALSE(p->copied) << p->id;
+    }
+  });
 }
 
 TEST(ClipboardStackTest, EveryCopysTextIsBuiltAgain) {

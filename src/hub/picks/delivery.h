@@ -17,7 +17,7 @@ namespace kst::hub {
 // a link (the uplink's connection) is not read again here: it keeps the
 // enrichment it came with (`msg.integration`). A pick for the clipboard
 // (and not narrated) is copied there at once and its `copied` holds the
-// settled copy result. Returns the stored pick.
+// settled copy result, for the caller to take. Returns the stored pick.
 PickRef DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg)
     REQUIRES(hub.mu());
 

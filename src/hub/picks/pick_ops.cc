@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,8 +81,12 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
   }
   js::Object reply = js::NewObject("id", pick->id, "session",
                                    req.Get("session"), "label", label);
-  if (pick->copied) {
-    Result<js::Value> copied = hub.rt.Wait(*pick->copied);
+  // The copy result holds the whole stack's text of its moment, and the
+  // stack keeps every pick it copied: once in the reply, the pick lets it
+  // go, or a stack never pasted grows with the square of its copies.
+  if (std::optional<task::Future> f =
+          std::exchange(pick->copied, std::nullopt)) {
+    Result<js::Value> copied = hub.rt.Wait(*f);
     if (copied && copied->IsObject()) {
       for (const auto& [key, value] : copied->AsObject().Entries()) {
         reply.Set(key, value);

@@ -54,7 +54,8 @@ struct Pick {
   js::Object hosted;
   // The finished narration it belongs to; empty otherwise.
   std::string narration;
-  // For a pick copied to the clipboard on arrival: the settled copy result.
+  // For a pick copied to the clipboard on arrival: the settled copy
+  // result, until op pick has put it in its reply.
   std::optional<task::Future> copied;
   // In the store; false once it has been dropped with its files.
   bool held = true;
