@@ -184,7 +184,8 @@ Status RemoveBeneath(const std::string& dir, std::string_view relative) {
   return {};
 }
 
-int RemoveDeadTemporaries(const std::string& dir) {
+int RemoveDeadTemporaries(const std::string& dir,
+                          const std::function<bool(pid_t)>& ending) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   Result<std::vector<std::string>> names =
@@ -194,7 +195,8 @@ int RemoveDeadTemporaries(const std::string& dir) {
     const pid_t pid = TemporaryPid(name);
     if (pid == 0 || pid == getpid()) continue;
     // EPERM: the process lives, as another user's.
-    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const bool gone = kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone && !(ending && ending(pid))) continue;
     struct stat st;
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,9 +70,12 @@ Status RemoveBeneath(const std::string& dir, std::string_view relative);
 
 // Removes the temporary files that WriteFileAtomic left in `dir` (not
 // below it) when its process died before it could: regular files named
-// <name>.<pid>.<n>.tmp whose process no longer lives. Those of live
-// processes (this one included) are theirs. Returns how many it removed.
-// Blocks on the file system.
-int RemoveDeadTemporaries(const std::string& dir);
+// <name>.<pid>.<n>.tmp whose process no longer lives, or is one that
+// `ending` (when given) says is on its way out, such as a killed writer
+// whose parent has not collected it yet. Those of live processes (this
+// one included) are theirs. Returns how many it removed. Blocks on the
+// file system, and on `ending`.
+int RemoveDeadTemporaries(const std::string& dir,
+                          const std::function<bool(pid_t)>& ending = {});
 
 }  // namespace kst

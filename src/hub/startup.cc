@@ -27,6 +27,7 @@
 #include "integrations/surfaces/servers.h"
 #include "narrate/recordings.h"
 #include "paths/paths.h"
+#include "proc/process.h"
 
 namespace kst::hub {
 namespace {
@@ -91,10 +92,11 @@ Status Hub::Run() {
   // into another folder.
   (void)RemoveBeneath(home(), "snapshots/picks");
   // What writers that died left half written (a hub or command killed in
-  // the middle of a write) is of no use to anyone.
+  // the middle of a write) is of no use to anyone. A killed writer that
+  // its parent has not collected yet writes no more either.
   for (const std::string& dir :
        {home(), HomePath("shots"), HomePath("snapshots")}) {
-    RemoveDeadTemporaries(dir);
+    RemoveDeadTemporaries(dir, [](pid_t pid) { return proc::IsEnding(pid); });
   }
 
   Result<int> fd = ListenUnix(socket);

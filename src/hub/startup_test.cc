@@ -3,17 +3,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include "base/file.h"
+#include "base/subprocess.h"
 #include "hub/socket.h"
 #include "hub/hub.h"
 #include "hub/test_log.h"
+#include "proc/process.h"
 #include "testkit/line_client.h"
 #include "testkit/testkit.h"
 
@@ -26,8 +30,11 @@ using std::chrono::milliseconds;
 // short idle limit and its exits recorded instead of ending the test.
 class DaemonInProcess {
  public:
-  explicit DaemonInProcess(milliseconds idle_limit,
-                           bool handle_signals = false) {
+  // `before` may lay files in the home before the hub starts.
+  explicit DaemonInProcess(
+      milliseconds idle_limit, bool handle_signals = false,
+      const std::function<void(const testkit::TempDir&)>& before = {}) {
+    if (before) before(home_);
     HubOptions options;
     options.home = home_.path();
     options.log = log_.logger();
@@ -175,6 +182,46 @@ TEST(StartupTest, AnEndingHubLeavesAnotherSocketAtItsPath) {
   EXPECT_EQ(d.codes(), std::vector<int>{0});
   EXPECT_EQ(SocketAt(d.socket()), id) << "the newer hub's socket is gone";
   close(*newer);
+}
+
+TEST(StartupTest, TemporariesOfEndedWritersAreRemoved) {
+  auto start = [](std::vector<std::string> argv) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    Result<Subprocess> child = Subprocess::Start(o);
+    EXPECT_TRUE(child) << child.error().message();
+    return child ? std::optional<Subprocess>(std::move(*child)) : std::nullopt;
+  };
+  // A writer killed in the middle of a write, not collected yet by its
+  // parent: a zombie, which kill(pid, 0) still finds.
+  std::optional<Subprocess> zombie = start({"true"});
+  ASSERT_TRUE(zombie);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return proc::IsEnding(zombie->pid()); }));
+  ASSERT_EQ(kill(zombie->pid(), 0), 0);
+  // One that has gone altogether, and one that still writes.
+  std::optional<Subprocess> gone = start({"true"});
+  ASSERT_TRUE(gone);
+  gone->Wait();
+  std::optional<Subprocess> writing = start({"sleep", "60"});
+  ASSERT_TRUE(writing);
+
+  const std::vector<std::string> removed = {
+      fmt::format("saves.json.{}.0.tmp", zombie->pid()),
+      fmt::format("shots/kst_1.png.{}.1.tmp", zombie->pid()),
+      fmt::format("snapshots/kst_2.html.{}.0.tmp", gone->pid()),
+  };
+  const std::string kept = fmt::format("saves.json.{}.0.tmp", writing->pid());
+  DaemonInProcess d(std::chrono::minutes(10), false,
+                    [&](const testkit::TempDir& home) {
+                      for (const std::string& f : removed) home.Write(f, "half");
+                      home.Write(kept, "half");
+                    });
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return testkit::LineClient::Dial(d.socket()) != nullptr; }));
+  for (const std::string& f : removed) {
+    EXPECT_FALSE(std::filesystem::exists(d.home().Sub(f))) << f;
+  }
+  EXPECT_TRUE(std::filesystem::exists(d.home().Sub(kept)));
 }
 
 }  // namespace
