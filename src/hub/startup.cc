@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,13 +46,16 @@ bool AlreadyRunning(const std::string& socket) {
 }
 
 // The write end of the pipe through which SIGTERM and SIGINT reach the
-// signal thread; a handler may do no more than write to it.
-int signal_pipe_write = -1;
+// signal thread; a handler may do no more than write to it. Set on the
+// hub's thread, read by the handler on whichever thread the signal comes:
+// a lock-free atomic is safe in a handler.
+std::atomic<int> signal_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnSignal(int) {
   const int saved = errno;
   const char byte = 1;
-  (void)!write(signal_pipe_write, &byte, 1);
+  (void)!write(signal_pipe_write.load(), &byte, 1);
   errno = saved;
 }
 
@@ -241,7 +245,7 @@ void Hub::StartSignalThread() {
     return;
   }
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  signal_pipe_write = fds[1];
+  signal_pipe_write.store(fds[1]);
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);

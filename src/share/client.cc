@@ -96,8 +96,10 @@ Uploaded Client::UploadAll(
       }
     }
   };
+  // Counted before the first uploader starts popping the list.
+  const size_t uploaders = std::min(kUploaders, work.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < std::min(kUploaders, work.size()); ++i) {
+  for (size_t i = 0; i < uploaders; ++i) {
     threads.emplace_back(worker);
   }
   for (std::thread& t : threads) t.join();
