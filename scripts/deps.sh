@@ -4,6 +4,15 @@
 # has them. Every package the project needs is named here and nowhere else.
 set -euo pipefail
 
+# The tests need no program newer than Debian 12 (bookworm) ships:
+#   node      18 (Debian 12: 18.20): --inspect, --inspect-port, SIGUSR1
+#             opening the inspector; no WebSocket global, no --experimental
+#             flag
+#   chromium  132 or later, where --headless is the headless mode that
+#             loads extensions (Debian 12's security updates follow
+#             Chromium's stable releases)
+#   java      17 (Debian 12's default-jdk-headless), compiling the JVM
+#             tests for Java 8
 packages=(
   # build
   cmake g++ ninja-build make pkg-config
