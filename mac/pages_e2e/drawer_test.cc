@@ -178,7 +178,9 @@ TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
                                 R"("where":{"url":"https://shop.example/cart","title":"Cart"}})");
     });
     ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice")) << page_->Text();
-    if (c.what == "Escape") ASSERT_NO_FATAL_FAILURE(Shots("drawer-choose-hub"));
+    if (c.what == "Escape") {
+      ASSERT_NO_FATAL_FAILURE(Shots("drawer-choose-hub"));
+    }
     c.answer();
     ask.join();
     EXPECT_EQ(js::Stringify(answer), c.want);
