@@ -232,19 +232,23 @@ TEST_F(HostedTest, AFailedUploadWithdrawsTheLink) {
 
   // A failed claim: nothing is published, and clipboard text the user
   // copied meanwhile is left alone. The claim is answered once the user's
-  // text is there.
-  std::atomic<bool> copied_own{false};
-  server_.http().Route("POST", "/v1/claims", [&](const testkit::HttpRequest&) {
-    testkit::WaitUntil([&] { return copied_own.load(); },
-                       std::chrono::milliseconds(1000));
-    return testkit::HttpReply::Error(403, "", "no more links");
-  });
+  // text is there. The route outlives this test's body (the hub reports
+  // the failure with a claim of its own, perhaps as the test ends), so it
+  // shares the flag rather than point into this frame.
+  auto copied_own = std::make_shared<std::atomic<bool>>(false);
+  server_.http().Route("POST", "/v1/claims",
+                       [copied_own](const testkit::HttpRequest&) {
+                         testkit::WaitUntil([&] { return copied_own->load(); },
+                                            std::chrono::milliseconds(1000));
+                         return testkit::HttpReply::Error(403, "",
+                                                          "no more links");
+                       });
   const std::string second =
       js::Str(js::Get(PickToClipboard(R"({"tag":"b"})"), "viewUrl"));
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return Clipboard().find(second) != std::string::npos; }));
   Write("clipboard.txt", "mine");
-  copied_own = true;
+  *copied_own = true;
   ASSERT_TRUE(Logged("pick kst_2 couldn't upload: share server: no more links"))
       << h_.t().log().Text();
   EXPECT_TRUE(Hosted("kst_2").IsUndefined());
