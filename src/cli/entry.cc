@@ -53,6 +53,9 @@ int Finish(const Status& result, std::FILE* err) {
 }
 
 int Bridge(std::FILE* err) {
+  // Only the bridge reads the registry: every other run would build the
+  // exports of every package for nothing, before its command even started.
+  RegisterModules();
   Status served = integrations::Serve(0, 1);
   if (served) return 0;
   fmt::print(err, "{}\n", served.error().message());
@@ -64,7 +67,6 @@ int Main(int argc, char** argv) {
   // A reader that goes away (a closed pipe, a dropped socket) is an error
   // to handle where it happens, never a reason to die.
   signal(SIGPIPE, SIG_IGN);
-  RegisterModules();
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!words.empty() && words[0] == "__bridge") return Bridge(stderr);
   // Setting the variable once is an opt-out for good, whatever the

@@ -13,19 +13,19 @@ namespace kst::cli {
 // followed by the message for any other.
 int Finish(const Status& result, std::FILE* err);
 
-// Registers every package's modules in the export registry. Start-up only,
-// before any thread starts.
+// Registers every package's modules in the export registry. Before any
+// thread starts.
 void RegisterModules();
 
-// `kst __bridge`: serves the export registry and the integrations on
-// standard input and output until the input ends (status 0). A line that
-// is not a request, or a failure to read or write, ends it with status 1
-// and the error's message alone on `err`.
+// `kst __bridge`: registers the modules, then serves the export registry
+// and the integrations on standard input and output until the input ends
+// (status 0). A line that is not a request, or a failure to read or write,
+// ends it with status 1 and the error's message alone on `err`.
 int Bridge(std::FILE* err);
 
-// The whole program: sets the process up (SIGPIPE ignored, the registry's
-// modules registered), runs the bridge server or the command named by the
-// arguments, and returns the exit status.
+// The whole program: sets the process up (SIGPIPE ignored), runs the
+// bridge server or the command named by the arguments, and returns the
+// exit status.
 int Main(int argc, char** argv);
 
 }  // namespace kst::cli
