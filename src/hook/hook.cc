@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "format/batch.h"
 #include "hook/chips.h"
 #include "hook/input.h"
 #include "hubclient/connect.h"
+#include "hubclient/lines.h"
 #include "js/json.h"
 #include "proc/anchor.h"
 
@@ -29,9 +32,33 @@ void Print(std::string_view text) {
   }
 }
 
+// Sends the hub one request, {"id":1,"op":op,...fields}, and reads its
+// reply on this thread: the hook makes one request and ends, and the
+// reader thread of a hub client would cost more to start than the request
+// itself. The reply's result; none when the hub cannot be reached (or
+// started, with `spawn`), answers with an error or goes away first.
+std::optional<js::Value> Ask(bool spawn, std::string_view op,
+                             const js::Object& fields) {
+  Result<std::unique_ptr<hubclient::Stream>> conn = hubclient::Connect(spawn);
+  if (!conn) return std::nullopt;
+  js::Object request = js::NewObject("id", 1, "op", op);
+  for (const auto& [key, value] : fields.Entries()) request.Set(key, value);
+  if (!(*conn)->Write(js::Stringify(request) + "\n")) return std::nullopt;
+  // A small buffer: a reply longer than it is read in pieces all the same.
+  hubclient::LineReader lines(**conn, 64 * 1024);
+  for (;;) {
+    Result<std::optional<hubclient::Line>> line = lines.Next();
+    if (!line || !*line) return std::nullopt;
+    const js::Value& message = (*line)->message;
+    if (js::Get(message, "replyTo") != js::Value(1)) continue;  // a push
+    (*conn)->Close();
+    if (js::Truthy(js::Get(message, "error"))) return std::nullopt;
+    return js::Get(message, "result");
+  }
+}
+
 // Runs `work`, whatever happens in it, then ends the process with status
-// 0. The hub client is closed by `work` itself; threads still running
-// (its reader, the watchdog) end with the process.
+// 0; the watchdog's timer ends with the process.
 template <class F>
 [[noreturn]] void ExitZeroAfter(F work) {
   try {
@@ -50,25 +77,21 @@ void Register() {
     input = std::move(*read);
   }
   if (js::Truthy(js::Get(input, "hook_event_name"))) return;
-  Result<std::unique_ptr<hubclient::Client>> client = hubclient::Open(true);
-  if (!client) return;
   // The hub registers the session; its answer changes nothing here.
-  (void)(*client)->Request("ensure", "pid", proc::AnchorPid());
-  (*client)->Close();
+  (void)Ask(true, "ensure", js::NewObject("pid", proc::AnchorPid()));
 }
 
 void Prompt() {
   Result<js::Value> input = StdinObject();
   if (!input) return;
   const js::Value pid = proc::AnchorPid();
-  Result<std::unique_ptr<hubclient::Client>> client = hubclient::Open(false);
-  if (!client) return;
   const js::Value& prompt = js::Get(*input, "prompt");
   const std::string text = js::Truthy(prompt) ? js::Str(prompt) : "";
-  Result<js::Value> taken = (*client)->Request(
-      "take", "pid", pid, "prompt", prompt, "ids", js::Value(ChipIDs(text)));
+  std::optional<js::Value> taken =
+      Ask(false, "take",
+          js::NewObject("pid", pid, "prompt", prompt, "ids",
+                        js::Value(ChipIDs(text))));
   if (taken) Print(Output(*taken));
-  (*client)->Close();
 }
 
 }  // namespace

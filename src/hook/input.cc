@@ -1,12 +1,13 @@
 #include "hook/input.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "js/json.h"
 
@@ -41,10 +42,16 @@ Result<js::Value> StdinObject() {
 }
 
 void ExitAfter(std::chrono::milliseconds limit) {
-  std::thread([limit] {
-    std::this_thread::sleep_for(limit);
-    _exit(0);
-  }).detach();
+  // A timer signal rather than a sleeping thread: every prompt runs the
+  // hook, and starting a thread is a good part of what it costs.
+  struct sigaction action{};
+  action.sa_handler = [](int) { _exit(0); };
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000) * 1000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 }  // namespace kst::hook

@@ -22,7 +22,8 @@ Result<js::Value> StdinObject();
 
 // Arms a watchdog that ends the process with status 0 once `limit` has
 // passed, whatever the process is doing then. Output already written stays
-// written; nothing more is printed.
+// written; nothing more is printed. It is the process's interval timer and
+// SIGALRM: nothing else in the process may use them.
 void ExitAfter(std::chrono::milliseconds limit);
 
 }  // namespace kst::hook
