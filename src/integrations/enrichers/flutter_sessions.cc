@@ -202,6 +202,8 @@ Redirect VmServiceRedirect(std::string_view address) {
   request.timeout = kRedirectTimeout;
   request.max_redirects = 0;
   request.headers = {{"Connection", "close"}};
+  // Only the status and the Location header are read.
+  request.max_body = 64 * 1024;
   Result<http::Response> r = http::Send(request);
   if (!r) return {};
   return {r->status, r->Header("Location"), true};

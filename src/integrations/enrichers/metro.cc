@@ -116,6 +116,8 @@ Result<std::vector<std::optional<lib::Place>>> Symbolicate(
   request.headers = {{"Content-Type", "application/json"}};
   request.body = js::Stringify(js::NewObject("stack", std::move(stack)));
   request.timeout = kSymbolicateTimeout;
+  // The frames given, each with its place.
+  request.max_body = size_t{4} << 20;
   Result<http::Response> r = http::Send(request);
   if (!r) return Fail(std::move(r).error());
   Result<js::Value> reply = js::Parse(r->body);

@@ -11,6 +11,8 @@ std::optional<http::Response> GetText(std::string_view url,
   // Zero would mean no bound at all.
   request.timeout = std::max(timeout, std::chrono::milliseconds(1));
   request.max_redirects = 10;
+  // A status or a list of debug targets.
+  request.max_body = size_t{4} << 20;
   Result<http::Response> r = http::Send(request);
   if (!r) return std::nullopt;
   return std::move(*r);

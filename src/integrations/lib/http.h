@@ -14,7 +14,8 @@ namespace kst::integrations::lib {
 
 // One GET of `url`, `timeout` bounding the whole exchange (redirects
 // followed, up to 10). Any status comes back as it is; none when nothing
-// (or only part of an answer) arrived. Blocks up to `timeout`.
+// (or only part of an answer) arrived, or the body is over 4 MiB. Blocks
+// up to `timeout`.
 std::optional<http::Response> GetText(std::string_view url,
                                       std::chrono::milliseconds timeout);
 

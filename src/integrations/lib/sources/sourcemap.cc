@@ -123,6 +123,8 @@ std::optional<http::Response> Fetch(std::string_view url,
   request.headers = std::move(headers);
   request.timeout = std::max(timeout, std::chrono::milliseconds(1));
   request.max_redirects = 10;
+  // A map or the file it maps, as large as one read from disk may be.
+  request.max_body = static_cast<size_t>(kMaxMapFile);
   Result<http::Response> r = http::Send(request);
   if (!r) return std::nullopt;
   return std::move(*r);
