@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +284,35 @@ TEST(KstTest, UplinkEndsAtOnceWhenTheUpstreamRefusesTheLink) {
       err.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(err, c.want_err);
+  }
+}
+
+TEST(KstTest, StartsWithTheCLibraryAlone) {
+  // Every run pays for each shared library the loader maps before main,
+  // whatever its command: the hook and the browser's host start often and
+  // need none but the C library's own. The loader lists them instead of
+  // starting the program when asked to.
+  KstOptions o;
+  o.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+  const ProcessResult r = RunKst({"--version"}, o);
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  if (r.out.find("libasan") != std::string::npos) {
+    GTEST_SKIP() << "the sanitizer build brings its runtime";
+  }
+  const std::set<std::string, std::less<>> allowed = {
+      "linux-vdso.so.1", "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
+  std::vector<std::string> loaded;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name.empty()) continue;
+    loaded.push_back(name.substr(name.rfind('/') + 1));
+  }
+  EXPECT_NE(std::ranges::find(loaded, "libc.so.6"), loaded.end()) << r.out;
+  for (const std::string& name : loaded) {
+    EXPECT_TRUE(allowed.contains(name)) << name << " is loaded at start";
   }
 }
 
