@@ -1,16 +1,25 @@
 #include "format/kst_cmd.h"
 
-#include <re2/re2.h>
+#include <string_view>
 
 #include "paths/paths.h"
 
 namespace kst::format {
 namespace {
 
-// Characters that need no quoting in any POSIX shell word.
-const RE2& SafePath() {
-  static const RE2 re("^[\\w~./+@%:-]+$");
-  return re;
+// Whether `s` needs no quoting as a POSIX shell word: ASCII letters and
+// digits and "_~./+@%:-" alone. Checked by hand rather than with a regular
+// expression: the prompt hook writes this on every prompt with picks, and
+// compiling one was a good part of its cost.
+bool SafePath(std::string_view s) {
+  constexpr std::string_view kMarks = "_~./+@%:-";
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9');
+    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::string ShellQuote(std::string_view s) {
@@ -31,7 +40,7 @@ std::string ShellQuote(std::string_view s) {
 std::string KstCmd() {
   const std::string shim = paths::Shim();
   const std::string short_form = paths::Tilde(shim);
-  if (RE2::FullMatch(short_form, SafePath())) return short_form;
+  if (SafePath(short_form)) return short_form;
   // "~" does not expand inside quotes, so a quoted path is the full one.
   return ShellQuote(shim);
 }

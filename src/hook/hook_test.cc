@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,34 @@ TEST(ChipIDsTest, FindsEachChipOnceInOrder) {
   auto ids = module.at("chipIds").fn(std::span(&arg, 1));
   ASSERT_TRUE(ids) << ids.error().message();
   EXPECT_EQ(js::Stringify(*ids), R"(["kst_2","kst_1"])");
+}
+
+TEST(ChipIDsTest, AgreesWithTheChipPattern) {
+  // The chip form as a regular expression: the scanner must find exactly
+  // what it finds, left to right without overlaps.
+  const RE2 chip(R"(\[(?:element #(\d+)|kst_(\d+)(?: [^\]\n]*)?)\])");
+  const auto by_pattern = [&](std::string_view text) {
+    Ids ids;
+    re2::StringPiece rest(text.data(), text.size());
+    std::string a, b;
+    while (RE2::FindAndConsume(&rest, chip, &a, &b)) {
+      std::string id = "kst_" + (a.empty() ? b : a);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        ids.push_back(id);
+      }
+    }
+    return ids;
+  };
+  const std::string texts[] = {
+      "[element #]", "[kst_]", "[kst_1", "[kst_1 a]b]", "[kst_12 long label]",
+      "[element #3][kst_3][kst_4]", "[ kst_1]", "[kst_1\n]", "[kst_1 \n]",
+      "[element #1x]", "[[kst_2 [x]]", "[kst_2 [x]", "[Element #1]",
+      "[element  #1]", "[kst_5 a] [kst_5] [element #5]", "]][[", "[",
+      "[kst_9 ]]", "x[element #0042]y", "[kst_7 a\tb]", "[kst_1 ]\n[kst_2]",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(ChipIDs(text), by_pattern(text)) << text;
+  }
 }
 
 TEST(OutputTest, ContextShotsAndNote) {
