@@ -47,7 +47,7 @@ Result<std::unique_ptr<Stream>> Connect(bool spawn,
   }
   if (!spawn) return Fail(std::move(first.error()));
 
-  SpawnHub(program);
+  SpawnHub(program.empty() ? paths::Self() : program);
   const auto deadline = std::chrono::steady_clock::now() + kSpawnWait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kRedialEvery);

@@ -26,16 +26,17 @@ inline constexpr std::chrono::milliseconds kRedialEvery{100};
 void SpawnHub(const std::string& program = paths::Self());
 
 // A stream to the hub socket. When nobody listens there and `spawn` is
-// true, starts the hub (SpawnHub with `program`) and redials every 100 ms
-// for up to 4 s. Fails with the dial's error when `spawn` is false, with
+// true, starts the hub (SpawnHub with `program`, this executable when
+// empty: found only then, which reads the file system) and redials every
+// 100 ms for up to 4 s. Fails with the dial's error when `spawn` is false, with
 // the sandbox message when the socket refuses this process (EPERM or
 // EACCES; no hub is started then), or with "could not start the kestrine
 // hub (see ~/.kestrine/hub.log)". Blocks up to kSpawnWait.
-Result<std::unique_ptr<Stream>> Connect(
-    bool spawn, const std::string& program = paths::Self());
+Result<std::unique_ptr<Stream>> Connect(bool spawn,
+                                        const std::string& program = {});
 
 // Connect, then Client::New.
-Result<std::unique_ptr<Client>> Open(
-    bool spawn, const std::string& program = paths::Self());
+Result<std::unique_ptr<Client>> Open(bool spawn,
+                                     const std::string& program = {});
 
 }  // namespace kst::hubclient
