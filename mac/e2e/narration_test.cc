@@ -144,6 +144,50 @@ TEST_F(NarrationRoadTest, AHeldChordRecordsAndTheWatchedSessionGetsTheText) {
   EXPECT_NE(heard[0].body.find("WAVE"), std::string::npos);
 }
 
+TEST_F(NarrationRoadTest, TheMenuListsTheRouteADeliveredNarrationStored) {
+  e2e::HubProcess hub(Home(), HubEnv());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  Agent agent = AddAgent(hub, "shop");
+  e2e::Watch watch = e2e::StartWatch(Home(), agent.pid);
+  ASSERT_EQ(js::Get(watch.Next(), "type"), js::Value("session"));
+  auto app = StartNarratingApp("hub: connected, 1 session");
+  ASSERT_FALSE(NarrateWithAClick(*app).IsNull());
+  ExpectDelivered(watch, *app, agent);
+
+  // The delivery routed the notes app to the session. The menu reads the
+  // stored routes each time it opens, and so does hovering; the app must
+  // live through both, and the menu names the route.
+  for (int opening = 1; opening <= 2; ++opening) {
+    app->Send(R"({"type": "menu"})");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return app->Count("menu") >= opening; },
+                                   kRoadWait))
+        << MacLog();
+    const js::Object menu = app->All("menu").back();
+    std::vector<std::string> routes;
+    for (const js::Value& item : menu.Get("items").AsArray()) {
+      if (js::Get(item, "title") != js::Value("Apps → sessions")) continue;
+      for (const js::Value& route : js::Arr(js::Get(item, "submenu"))) {
+        routes.push_back(js::Str(js::Get(route, "title")) + " for " +
+                         js::Str(js::Get(route, "represented")));
+      }
+    }
+    EXPECT_EQ(routes, std::vector<std::string>{"Notes → " + agent.label +
+                                               "  (click to forget) for "
+                                               "com.example.notes"})
+        << js::Stringify(menu);
+  }
+  // Hovering with Option held asks the routes for the button's owner.
+  const int highlights = app->Count("highlight");
+  app->Send(R"({"type": "mouseMove", "x": 30, "y": 20})");
+  app->Send(R"({"type": "flags", "modifiers": ["option"]})");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return app->Count("highlight") > highlights; }, kRoadWait))
+      << MacLog();
+  EXPECT_EQ(js::Str(app->All("highlight").back().Get("owner")), agent.label)
+      << MacLog();
+  app->Send(R"({"type": "flags", "modifiers": []})");
+}
+
 TEST_F(NarrationRoadTest, WithTwoSessionsTheDrawerAsksWhichOneAndThePageAnswers) {
   e2e::HubProcess hub(Home(), HubEnv());
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();

@@ -119,7 +119,7 @@ TEST(ModuleTableTest, EveryModuleAndExportAsServed) {
     EXPECT_TRUE(described) << name << ": " << described.error().message();
     if (!described) continue;
     Exports got;
-    for (const auto& [export_name, e] : js::Obj(*described).Entries()) {
+    for (const auto& [export_name, e] : described->AsObject().Entries()) {
       got[export_name] = js::Str(js::Get(e, "kind"));
       if (got[export_name] == "fn") {
         EXPECT_EQ(js::Stringify(js::Get(e, "async")), "false")

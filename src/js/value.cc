@@ -127,10 +127,16 @@ void Object::Set(std::string_view key, Value value) {
   }
 }
 
-const Value& Object::Get(std::string_view key) const {
+const Value& Object::Get(std::string_view key) const& {
   if (!data_) return UndefinedValue();
   const int64_t at = data_->Find(key);
   return at < 0 ? UndefinedValue() : data_->entries[at].second;
+}
+
+Value Object::Get(std::string_view key) const&& {
+  // Named, so the lvalue accessor answers.
+  const Object& self = *this;
+  return self.Get(key);
 }
 
 bool Object::Has(std::string_view key) const {
@@ -149,7 +155,7 @@ int64_t Object::Len() const {
   return data_ ? static_cast<int64_t>(data_->entries.size()) : 0;
 }
 
-const std::vector<std::pair<std::string, Value>>& Object::Entries() const {
+const std::vector<std::pair<std::string, Value>>& Object::Entries() const& {
   return data_ ? data_->entries : kNoEntries;
 }
 
@@ -251,20 +257,35 @@ double Value::AsNumber() const {
   return d ? *d : 0;
 }
 
-const std::string& Value::AsString() const {
+const std::string& Value::AsString() const& {
   const std::string* s = std::get_if<std::string>(&v_);
   return s ? *s : kNoString;
 }
 
-const Array& Value::AsArray() const {
+std::string Value::AsString() const&& {
+  const Value& self = *this;
+  return self.AsString();
+}
+
+const Array& Value::AsArray() const& {
   const auto* a = std::get_if<std::shared_ptr<Array>>(&v_);
   return a ? **a : kNoElements;
 }
 
-const Object& Value::AsObject() const {
+Array Value::AsArray() const&& {
+  const Value& self = *this;
+  return self.AsArray();
+}
+
+const Object& Value::AsObject() const& {
   static const Object* none = new Object();
   const Object* o = std::get_if<Object>(&v_);
   return o ? *o : *none;
+}
+
+Object Value::AsObject() const&& {
+  const Object* o = std::get_if<Object>(&v_);
+  return o ? *o : Object();
 }
 
 void Value::ReleaseContainer() noexcept {
@@ -298,7 +319,7 @@ void Value::ReleaseContainer() noexcept {
   pending = nullptr;
 }
 
-Array& Value::MutableArray() {
+Array& Value::MutableArray() & {
   auto& a = std::get<std::shared_ptr<Array>>(v_);
   if (a.use_count() > 1) a = std::make_shared<Array>(*a);
   return *a;
@@ -334,6 +355,8 @@ bool operator==(const Value& a, const Value& b) {
 Object Obj(const Value& v) { return v.AsObject(); }
 
 const Array& Arr(const Value& v) { return v.AsArray(); }
+
+Array Arr(const Value&& v) { return v.AsArray(); }
 
 const Value& Get(const Value& v) { return v; }
 

@@ -9,6 +9,12 @@
 //
 // Nothing here is synchronised: values may be read from several threads
 // only while nobody changes them.
+//
+// Accessors that hand out a reference do so only on a named value (an
+// lvalue). On a temporary (`Read().Get(k)`, `for (e : Load().Entries())`)
+// the reference would outlive what it points into, so there they return a
+// copy (Get, AsObject, AsString, AsArray, Arr) or do not compile (Entries,
+// MutableArray: name the temporary first).
 #pragma once
 
 #include <concepts>
@@ -63,8 +69,10 @@ class Object {
   // Appends a new key or replaces the value of an existing one in place.
   void Set(std::string_view key, Value value);
   // The value of `key`; undefined when it is missing or this is null. The
-  // reference stays valid until the object is changed.
-  const Value& Get(std::string_view key) const;
+  // reference stays valid until the object is changed. On a temporary
+  // object, a copy.
+  const Value& Get(std::string_view key) const&;
+  Value Get(std::string_view key) const&&;
   bool Has(std::string_view key) const;
   void Delete(std::string_view key);
   int64_t Len() const;
@@ -75,7 +83,9 @@ class Object {
   Object Clone() const;
 
   // The members in insertion order (not property order). Empty for null.
-  const std::vector<std::pair<std::string, Value>>& Entries() const;
+  const std::vector<std::pair<std::string, Value>>& Entries() const&;
+  const std::vector<std::pair<std::string, Value>>& Entries() const&& =
+      delete;
   // Whether any key is an array index (so Keys() differs from insertion
   // order only when this is true).
   bool HasIndexKeys() const;
@@ -161,16 +171,20 @@ class Value {
 
   // Typed reads that never fail: a value of another kind reads as false,
   // 0, the empty string, the empty array or a null object reference (as a
-  // type assertion whose failure is ignored).
+  // type assertion whose failure is ignored). On a temporary value, copies.
   bool AsBool() const;
   double AsNumber() const;
-  const std::string& AsString() const;
-  const Array& AsArray() const;
-  const Object& AsObject() const;
+  const std::string& AsString() const&;
+  std::string AsString() const&&;
+  const Array& AsArray() const&;
+  Array AsArray() const&&;
+  const Object& AsObject() const&;
+  Object AsObject() const&&;
 
   // The elements of an array for changing them in place; unshares them
   // first. REQUIRES: IsArray().
-  Array& MutableArray();
+  Array& MutableArray() &;
+  Array& MutableArray() && = delete;
 
   // Deep structural equality: same kind, equal primitives (NaN is unequal
   // to itself, 0 equals -0), equal elements, and objects with the same
@@ -226,9 +240,10 @@ Object NewObject(K&& key, Rest&&... rest) {
 Object Obj(const Value& v);
 // v's elements when v is an array, else an empty list.
 const Array& Arr(const Value& v);
+Array Arr(const Value&& v);
 
 // Walks a key path through objects; undefined as soon as a step is not an
-// object. With no keys, v itself.
+// object. With no keys, v itself. From a temporary, a copy.
 const Value& Get(const Value& v);
 // A shared undefined value, for functions that return a reference.
 const Value& UndefinedValue();
@@ -237,6 +252,10 @@ const Value& Get(const Value& v, std::string_view key, Keys&&... rest) {
   if (!v.IsObject()) return UndefinedValue();
   const Value& next = v.AsObject().Get(key);
   return Get(next, std::forward<Keys>(rest)...);
+}
+template <class... Keys>
+Value Get(const Value&& v, Keys&&... keys) {
+  return Get(v, std::forward<Keys>(keys)...);
 }
 
 bool Nullish(const Value& v);

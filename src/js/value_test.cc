@@ -107,6 +107,57 @@ TEST(ValueTest, ArraysAreValues) {
   EXPECT_TRUE(Arr(Value("x")).empty());
 }
 
+// Whether each accessor compiles on a T (an lvalue for T&, a temporary for
+// T), and what it gives.
+template <class T>
+concept EntriesOn = requires(T&& t) { static_cast<T&&>(t).Entries(); };
+template <class T>
+concept MutableArrayOn = requires(T&& t) { static_cast<T&&>(t).MutableArray(); };
+
+// A reference into a temporary does not compile: the accessors either
+// refuse a temporary or give a copy of what it holds.
+static_assert(EntriesOn<const Object&> && !EntriesOn<Object> &&
+              !EntriesOn<const Object>);
+static_assert(MutableArrayOn<Value&> && !MutableArrayOn<Value>);
+static_assert(std::same_as<decltype(std::declval<const Object&>().Get("")),
+                           const Value&>);
+static_assert(std::same_as<decltype(std::declval<Object>().Get("")), Value>);
+static_assert(std::same_as<decltype(std::declval<const Value&>().AsObject()),
+                           const Object&>);
+static_assert(std::same_as<decltype(std::declval<Value>().AsObject()), Object>);
+static_assert(std::same_as<decltype(Get(std::declval<const Value&>(), "k")),
+                           const Value&>);
+static_assert(std::same_as<decltype(Get(std::declval<Value>(), "k")), Value>);
+static_assert(std::same_as<decltype(std::declval<const Value&>().AsString()),
+                           const std::string&>);
+static_assert(std::same_as<decltype(std::declval<Value>().AsString()),
+                           std::string>);
+static_assert(std::same_as<decltype(std::declval<const Value&>().AsArray()),
+                           const Array&>);
+static_assert(std::same_as<decltype(std::declval<Value>().AsArray()), Array>);
+static_assert(std::same_as<decltype(Arr(std::declval<const Value&>())),
+                           const Array&>);
+static_assert(std::same_as<decltype(Arr(std::declval<Value>())), Array>);
+
+TEST(ValueTest, TemporariesGiveCopies) {
+  // Each object below is held by nothing but the temporary: what a
+  // reference would point into is freed at the end of the statement.
+  auto make = [] {
+    return NewObject("s", std::string(100, 's'), "o", NewObject("n", 7));
+  };
+  const Value& s = make().Get("s");
+  const Object& o = Value(make()).AsObject();
+  const Value& n = Get(Value(make()), "o", "n");
+  const std::string& text = make().Get("s").AsString();
+  const Array& list = Value(Array{make()}).AsArray();
+  EXPECT_EQ(s, Value(std::string(100, 's')));
+  EXPECT_EQ(text, std::string(100, 's'));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(Get(list[0], "s"), s);
+  EXPECT_EQ(o.Get("o").AsObject().Get("n"), Value(7));
+  EXPECT_EQ(n, Value(7));
+}
+
 // Nesting far beyond what the stack could follow one frame per level: each
 // way a value is let go (going out of scope, being assigned over, the last
 // holder of an inner object going) must free it without recursing, and

@@ -140,7 +140,7 @@ Result<Transcript> TranscribeOurs(const std::string& account_key,
   std::string message;
   js::Object data = js::NewObject();
   const js::Value error = parsed ? js::Get(*parsed, "error") : js::Value();
-  for (const auto& [key, value] : js::Obj(error).Entries()) {
+  for (const auto& [key, value] : error.AsObject().Entries()) {
     if (key == "code") {
       code = TextOf(value);
     } else if (key == "message") {

@@ -127,11 +127,12 @@ std::optional<int64_t>& Setup::ResumeAt() {
 }
 
 bool Setup::Marked(const std::string& key) {
-  return Marks().Get(key).IsBool() && Marks().Get(key).AsBool();
+  const js::Value mark = Marks().Get(key);
+  return mark.IsBool() && mark.AsBool();
 }
 
 void Setup::Mark(const std::string& key, bool value) {
-  const js::Value& now = Marks().Get(key);
+  const js::Value now = Marks().Get(key);
   if (now.IsBool() && now.AsBool() == value) return;
   js::Object marks = Marks();
   marks.Set(key, value);

@@ -38,13 +38,14 @@ void Routes::Forget(const std::string& bundle_id) {
 
 std::map<std::string, std::string> Routes::All() {
   std::map<std::string, std::string> all;
-  for (const auto& [key, value] : Read().Entries()) all[key] = value.AsString();
+  const js::Object routes = Read();
+  for (const auto& [key, value] : routes.Entries()) all[key] = value.AsString();
   return all;
 }
 
 std::optional<Session> Routes::Owner(const std::string& bundle_id,
                                      const RouteSessions& known) {
-  const js::Value& stored = Read().Get(bundle_id);
+  const js::Value stored = Read().Get(bundle_id);
   if (stored.IsString()) {
     if (auto s = known.Find(stored.AsString())) return s;
   }
