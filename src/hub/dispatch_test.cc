@@ -51,6 +51,9 @@ TEST(DispatchTest, RepliesToEachKindOfLine) {
       std::string(js::kMaxDepth, '[') + std::string(js::kMaxDepth, ']');
   const std::string too_deep = std::string(js::kMaxDepth + 1, '[') +
                                std::string(js::kMaxDepth + 1, ']');
+  // An id as deep as the reader takes inside the message, echoed back.
+  const std::string deep_id = std::string(js::kMaxDepth - 1, '[') +
+                              std::string(js::kMaxDepth - 1, ']');
   const std::string long_line = R"({"id":9,"op":"nosuch","pad":")" +
                                 std::string(8 << 20, 'x') + R"("})";
   struct Case {
@@ -79,6 +82,8 @@ TEST(DispatchTest, RepliesToEachKindOfLine) {
       {"42", R"({"error":"unknown op undefined"})"},
       {R"("text")", R"({"error":"unknown op undefined"})"},
       {deep_ok, R"({"error":"unknown op undefined"})"},
+      {R"({"id":)" + deep_id + R"(,"op":"nosuch"})",
+       R"({"replyTo":)" + deep_id + R"(,"error":"unknown op nosuch"})"},
       {long_line, R"({"replyTo":9,"error":"unknown op nosuch"})"},
       // Not JSON: silence.
       {"{oops", ""},

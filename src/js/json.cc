@@ -379,12 +379,43 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Writes without recursion: the containers being written wait on a stack
+// of their own, so any depth the reader accepts (and deeper) is written on
+// a fixed amount of the thread's stack.
 class Writer {
  public:
   Writer(std::string& out, std::string_view indent)
       : out_(out), indent_(indent) {}
 
-  void Write(const Value& v, int depth) {
+  void Write(const Value& root) {
+    Open(root, 0);
+    while (!open_.empty()) {
+      Frame& f = open_.back();
+      const Value* next = f.array != nullptr ? NextElement(f) : NextMember(f);
+      if (next == nullptr) {
+        Close(f);
+        open_.pop_back();
+      } else {
+        Open(*next, f.depth + 1);  // may move `f`; not used after
+      }
+    }
+  }
+
+ private:
+  // An array or object whose members are being written. The containers
+  // belong to the value being written, which nobody changes meanwhile.
+  struct Frame {
+    const Array* array = nullptr;
+    const Object* object = nullptr;
+    // Property order, taken only when it differs from insertion order.
+    std::vector<std::string> keys = {};
+    size_t next = 0;
+    bool first = true;
+    int depth = 0;
+  };
+
+  // Writes a primitive whole; an array or object is begun and left open.
+  void Open(const Value& v, int depth) {
     switch (v.kind()) {
       case Value::Kind::kUndefined:
       case Value::Kind::kNull:
@@ -405,72 +436,75 @@ class Writer {
       case Value::Kind::kString:
         Quote(out_, v.AsString());
         return;
-      case Value::Kind::kArray:
-        WriteArray(v.AsArray(), depth);
+      case Value::Kind::kArray: {
+        const Array& a = v.AsArray();
+        if (a.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_.push_back('[');
+        open_.push_back({.array = &a, .depth = depth});
         return;
-      case Value::Kind::kObject:
-        WriteObject(v.AsObject(), depth);
+      }
+      case Value::Kind::kObject: {
+        // '{' waits for the first member that is written: an object of
+        // undefined members only writes "{}".
+        const Object& o = v.AsObject();
+        Frame f{.object = &o, .depth = depth};
+        if (o.HasIndexKeys()) f.keys = o.Keys();
+        open_.push_back(std::move(f));
         return;
+      }
     }
   }
 
- private:
+  const Value* NextElement(Frame& f) {
+    if (f.next == f.array->size()) return nullptr;
+    if (f.next > 0) out_.push_back(',');
+    NewLine(f.depth + 1);
+    return &(*f.array)[f.next++];
+  }
+
+  // The next member that is not undefined, its key written; null at the
+  // end.
+  const Value* NextMember(Frame& f) {
+    const Object& o = *f.object;
+    const auto& entries = o.Entries();
+    const size_t count = f.keys.empty() ? entries.size() : f.keys.size();
+    while (f.next < count) {
+      const size_t at = f.next++;
+      const std::string& key = f.keys.empty() ? entries[at].first : f.keys[at];
+      const Value& value = f.keys.empty() ? entries[at].second : o.Get(key);
+      if (value.IsUndefined()) continue;
+      out_.push_back(f.first ? '{' : ',');
+      f.first = false;
+      NewLine(f.depth + 1);
+      Quote(out_, key);
+      out_.push_back(':');
+      if (!indent_.empty()) out_.push_back(' ');
+      return &value;
+    }
+    return nullptr;
+  }
+
+  void Close(const Frame& f) {
+    if (f.object != nullptr && f.first) {
+      out_ += "{}";
+      return;
+    }
+    NewLine(f.depth);
+    out_.push_back(f.array != nullptr ? ']' : '}');
+  }
+
   void NewLine(int depth) {
     if (indent_.empty()) return;
     out_.push_back('\n');
     for (int i = 0; i < depth; ++i) out_ += indent_;
   }
 
-  void WriteArray(const Array& a, int depth) {
-    if (a.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_.push_back('[');
-    bool first = true;
-    for (const Value& e : a) {
-      if (!first) out_.push_back(',');
-      first = false;
-      NewLine(depth + 1);
-      Write(e, depth + 1);
-    }
-    NewLine(depth);
-    out_.push_back(']');
-  }
-
-  void WriteMember(bool& first, const std::string& key, const Value& value,
-                   int depth) {
-    if (value.IsUndefined()) return;
-    out_.push_back(first ? '{' : ',');
-    first = false;
-    NewLine(depth + 1);
-    Quote(out_, key);
-    out_.push_back(':');
-    if (!indent_.empty()) out_.push_back(' ');
-    Write(value, depth + 1);
-  }
-
-  void WriteObject(const Object& o, int depth) {
-    bool first = true;
-    if (o.HasIndexKeys()) {
-      for (const std::string& key : o.Keys()) {
-        WriteMember(first, key, o.Get(key), depth);
-      }
-    } else {
-      for (const auto& [key, value] : o.Entries()) {
-        WriteMember(first, key, value, depth);
-      }
-    }
-    if (first) {
-      out_ += "{}";
-      return;
-    }
-    NewLine(depth);
-    out_.push_back('}');
-  }
-
   std::string& out_;
   std::string_view indent_;
+  std::vector<Frame> open_;
 };
 
 }  // namespace
@@ -488,7 +522,7 @@ Result<Object> ParseObject(std::string_view bytes) {
 
 std::string Stringify(const Value& v, std::string_view indent) {
   std::string out;
-  Writer(out, indent).Write(v, 0);
+  Writer(out, indent).Write(v);
   return out;
 }
 

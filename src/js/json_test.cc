@@ -1,5 +1,9 @@
 #include "js/json.h"
 
+#include <pthread.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "js/number.h"
@@ -185,6 +189,48 @@ TEST(StringifyTest, Table) {
       {"\xff", "", "\"\xff\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Stringify(c.v, c.indent), c.want) << c.want;
+}
+
+// Runs `fn` on a thread of its own whose stack is `bytes` long.
+void OnStack(size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(StringifyTest, WritesAnyDepthOnASmallStack) {
+  // The deepest document the reader takes, of arrays and objects, and a
+  // value built deeper still: writing a level per call would need far
+  // more than the thread's 128 KiB of stack.
+  std::string open, close;
+  for (int i = 0; i < kMaxDepth / 2; ++i) {
+    open += R"({"a":[)";
+    close += "]}";
+  }
+  const std::string doc = open + "1" + close;
+  constexpr int kDeeper = 100'000;
+  std::string read_back, deeper, indented;
+  OnStack(128 * 1024, [&] {
+    read_back = Roundtrip(doc);
+    Value v = 1;
+    for (int i = 0; i < kDeeper; ++i) v = Array{v, undefined};
+    deeper = Stringify(v);
+    indented = Stringify(Value(Array{Array{NewObject("u", undefined)}}), " ");
+  });
+  EXPECT_EQ(read_back, doc);
+  std::string deeper_want = std::string(kDeeper, '[') + "1";
+  for (int i = 0; i < kDeeper; ++i) deeper_want += ",null]";
+  EXPECT_EQ(deeper.size(), deeper_want.size());
+  EXPECT_TRUE(deeper == deeper_want);
+  EXPECT_EQ(indented, "[\n [\n  {}\n ]\n]");
 }
 
 TEST(QuoteTest, EscapesOnlyWhatJsonNeeds) {
