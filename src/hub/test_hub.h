@@ -59,21 +59,24 @@ class TestHub {
     return c;
   }
 
-  // Runs `fn` as a hub task (hub lock held) and waits for it. A body that
+  // Runs `fn` as a hub task (hub lock held) and waits for it to end or
+  // first give the lock up, as the runtime's Run does. The task owns `fn`:
+  // a body that blocks goes on after this returns, and what it captures by
+  // reference must outlive it (wait for a flag it sets). A body that
   // touches hub state starts with t.hub().AssertHeld(), or takes the form
   // below, so that clang's lock analysis sees the lock held.
   void Task(std::function<void()> fn) {
-    hub_->rt.Run([&] {
-      hub_->AssertHeld();
+    hub_->rt.Run([hub = hub_.get(), fn = std::move(fn)] {
+      hub->AssertHeld();
       fn();
     });
   }
   // The same for a body that takes the hub: [&](Hub& hub) {
   // hub.AssertHeld(); ... }.
   void Task(std::function<void(Hub&)> fn) {
-    hub_->rt.Run([&] {
-      hub_->AssertHeld();
-      fn(*hub_);
+    hub_->rt.Run([hub = hub_.get(), fn = std::move(fn)] {
+      hub->AssertHeld();
+      fn(*hub);
     });
   }
 
