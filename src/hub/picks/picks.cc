@@ -87,7 +87,9 @@ PickRef StorePick(Hub& hub, const js::Object& msg) {
   if (js::Truthy(msg.Get("narrate"))) {
     p.narrate = true;
     p.at = js::Number(msg.Get("at"));
-    if (std::isnan(p.at) || p.at == 0) p.at = Now();
+    // Without a moment of its own, the pick's creation: a second clock
+    // read could fall a millisecond later.
+    if (std::isnan(p.at) || p.at == 0) p.at = p.created_at;
   }
 
   s.store.push_back(pick);
