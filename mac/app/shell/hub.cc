@@ -1,6 +1,9 @@
 // The hub link's connection, requests and replies.
 #include "mac/app/shell/hub.h"
 
+#include <algorithm>
+#include <string>
+
 #include "js/json.h"
 #include "mac/app/shell/hub_browsers.h"
 #include "mac/app/shell/log.h"
@@ -123,33 +126,61 @@ void Hub::Receive(const std::shared_ptr<platform::Connection>& c) {
 }
 
 void Hub::Drain() {
-  for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-    std::string line = buffer_.substr(0, nl);
-    buffer_.erase(0, nl + 1);
-    if (line.empty()) continue;
-    auto parsed = js::ParseObject(line);
-    if (!parsed) continue;
-    const js::Object& message = *parsed;
-    if (std::optional<int64_t> id = platform::Integer(message.Get("replyTo"))) {
-      pending_picks_.erase(*id);
-      auto it = pending_.find(*id);
-      if (it == pending_.end()) continue;  // unknown, or answered already
-      Completion done = std::move(it->second);
-      pending_.erase(it);
-      const js::Value& error = message.Get("error");
-      if (error.IsString()) {
-        const js::Value& code = message.Get("code");
-        done(std::unexpected(ReplyError(
-            error.AsString(), code.IsString() ? std::optional(code.AsString())
-                                              : std::nullopt)));
-      } else {
-        done(message.Get("result"));
-      }
-      continue;
+  // A message may drop the connection, and this buffer with it, or bring
+  // up another: the lines left then belong to one that has gone.
+  const std::shared_ptr<platform::Connection> conn = conn_;
+  size_t at = 0;
+  bool too_long = false;
+  for (;;) {
+    const size_t nl = buffer_.find('\n', std::max(at, scanned_));
+    if (nl == std::string::npos) {
+      too_long = buffer_.size() - at > deps_.max_line;
+      break;
     }
-    const js::Value& type = message.Get("type");
-    if (type.IsString()) Event(type.AsString(), message);
+    const std::string_view line(buffer_.data() + at, nl - at);
+    at = nl + 1;
+    if (line.size() > deps_.max_line) {
+      too_long = true;
+      break;
+    }
+    if (line.empty()) continue;
+    Result<js::Object> parsed = js::ParseObject(line);
+    if (!parsed) continue;
+    Handle(*parsed);
+    if (conn_ != conn) return;
   }
+  if (too_long) {
+    if (deps_.log) {
+      deps_.log("hub: connection closed: it sent a line longer than " +
+                std::to_string(deps_.max_line) + " bytes");
+    }
+    Dropped(conn);
+    return;
+  }
+  buffer_.erase(0, at);
+  scanned_ = buffer_.size();
+}
+
+void Hub::Handle(const js::Object& message) {
+  if (std::optional<int64_t> id = platform::Integer(message.Get("replyTo"))) {
+    pending_picks_.erase(*id);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;  // unknown, or answered already
+    Completion done = std::move(it->second);
+    pending_.erase(it);
+    const js::Value& error = message.Get("error");
+    if (error.IsString()) {
+      const js::Value& code = message.Get("code");
+      done(std::unexpected(ReplyError(
+          error.AsString(), code.IsString() ? std::optional(code.AsString())
+                                            : std::nullopt)));
+    } else {
+      done(message.Get("result"));
+    }
+    return;
+  }
+  const js::Value& type = message.Get("type");
+  if (type.IsString()) Event(type.AsString(), message);
 }
 
 void Hub::Request(const std::string& op, const js::Object& params,
@@ -182,6 +213,7 @@ void Hub::Dropped(const std::shared_ptr<platform::Connection>& c) {
   conn_.reset();
   c->Cancel();
   buffer_.clear();
+  scanned_ = 0;
   std::map<int64_t, Completion> failed = std::move(pending_);
   pending_.clear();
   pending_picks_.clear();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "js/value.h"
 #include "mac/app/shell/cli.h"
 #include "mac/app/shell/session.h"
@@ -65,6 +66,9 @@ class Hub {
     // Runs the task on the main queue once the delay has passed.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     std::function<void(std::string_view)> log;
+    // The longest line taken from the hub; a longer one ends the
+    // connection before more of it is kept.
+    size_t max_line = kMaxLine;
   };
 
   // Where the hub's pushes reach the rest of the app. Each is installed by
@@ -154,7 +158,11 @@ class Hub {
   void OnState(const std::shared_ptr<platform::Connection>& c,
                platform::Connection::State state);
   void Receive(const std::shared_ptr<platform::Connection>& c);
+  // Takes every whole line from buffer_; ends the connection when a line
+  // passes deps_.max_line.
   void Drain();
+  // Acts on one message from the hub: a reply or a push.
+  void Handle(const js::Object& message);
   void Dropped(const std::shared_ptr<platform::Connection>& c);
   void SpawnHubIfMissing();
   void Changed();
@@ -165,7 +173,10 @@ class Hub {
   std::optional<std::string> everything_;
   int64_t browsers_ = 0;
   std::shared_ptr<platform::Connection> conn_;
+  // What the hub sent and no line has taken yet; its first scanned_ bytes
+  // hold no line feed, so each byte is searched once.
   std::string buffer_;
+  size_t scanned_ = 0;
   int64_t next_id_ = 1;
   std::map<int64_t, Completion> pending_;
   std::set<int64_t> pending_picks_;

@@ -43,8 +43,9 @@ class HubLinkTest : public ::testing::Test {
     if (hub_process_) hub_process_->Terminate();
   }
 
-  Hub& MakeHub(std::string version = "1.2.0") {
+  Hub& MakeHub(std::string version = "1.2.0", size_t max_line = kMaxLine) {
     Hub::Deps deps;
+    deps.max_line = max_line;
     deps.socket = Socket();
     deps.app_version = std::move(version);
     deps.connect = platform::UnixConnection;
@@ -373,6 +374,51 @@ TEST_F(HubLinkTest, ADropFailsWhatIsInFlightStartsAHubAndConnectsAgain) {
   next->Send(R"({"replyTo":6,"result":{"sessions":[{"id":"s_1"}],"version":"1.2.0"}})");
   ASSERT_TRUE(Serve([&] { return !hub.sessions().empty(); }));
   EXPECT_EQ(log_.back(), "hub: connected, 1 session");
+}
+
+TEST_F(HubLinkTest, ALineLongerThanTheBoundEndsTheConnection) {
+  constexpr size_t kBound = 200;
+  testkit::LineServer server(Socket());
+  Hub& hub = MakeHub("1.2.0", kBound);
+  // A reply of exactly `size` bytes to request `id`.
+  const auto reply = [](int64_t id, size_t size) {
+    const std::string head = R"({"replyTo":)" + std::to_string(id) + R"(,"result":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    std::string name;
+    bool line_feed;  // whether the long line ends
+  };
+  const Case cases[] = {{"a whole line past the bound", true},
+                        {"a line that never ends", false}};
+  for (const Case& c : cases) {
+    testkit::LinePeer* peer =
+        Handshake(hub, server, R"({"sessions":[],"version":"1.2.0"})");
+    ASSERT_NE(peer, nullptr) << c.name;
+    timers_.clear();
+    Outcome at_bound, in_flight;
+    const int64_t first = hub.next_id();
+    hub.Request("a", js::NewObject(), Into(at_bound));
+    hub.Request("b", js::NewObject(), Into(in_flight));
+    peer->WaitLines(5);
+    // A line as long as the bound is taken, even in pieces.
+    const std::string taken = reply(first, kBound);
+    peer->SendRaw(taken.substr(0, 150));
+    peer->SendRaw(taken.substr(150) + "\n");
+    ASSERT_TRUE(Serve([&] { return at_bound.called; })) << c.name;
+    EXPECT_TRUE(at_bound.ok) << c.name;
+    EXPECT_TRUE(hub.connected()) << c.name;
+    // One byte more ends the connection, and what was in flight with it.
+    const std::string refused = reply(first + 1, kBound + 1);
+    peer->SendRaw(refused.substr(0, 150));
+    peer->SendRaw(refused.substr(150) + (c.line_feed ? "\n" : ""));
+    ASSERT_TRUE(Serve([&] { return in_flight.called; })) << c.name;
+    EXPECT_EQ(in_flight.error, "hub connection closed") << c.name;
+    EXPECT_FALSE(hub.connected()) << c.name;
+    EXPECT_EQ(log_.back(),
+              "hub: connection closed: it sent a line longer than 200 bytes")
+        << c.name;
+  }
 }
 
 TEST_F(HubLinkTest, AnOlderHubIsAskedToMakeWayOncePerVersion) {
