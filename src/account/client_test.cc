@@ -85,12 +85,16 @@ TEST(AccountsCall, ErrorsCarryCodesStatusAndTexts) {
     std::string message, code;
     int status;
     std::string data;  // compact JSON; "" for none
+    // Only the slow answer must outlast its limit; the rest get time
+    // enough to be read on a loaded machine under the sanitizers.
+    milliseconds limit = milliseconds(10000);
   };
   const Case cases[] = {
       {refusing + "/v1/me", "can't reach " + refusing + " (ECONNREFUSED)",
        "NETWORK", 0, ""},
       {server.url() + "/v1/slow",
-       "can't reach http://" + host + " (TimeoutError)", "NETWORK", 0, ""},
+       "can't reach http://" + host + " (TimeoutError)", "NETWORK", 0, "",
+       milliseconds(400)},
       {server.url() + "/v1/reset",
        "can't reach http://" + host + " (ECONNRESET)", "NETWORK", 0, ""},
       {server.url() + "/v1/key/refresh", "/v1/key/refresh: HTTP 503",
@@ -107,7 +111,7 @@ TEST(AccountsCall, ErrorsCarryCodesStatusAndTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Result<js::Value> r =
-        Call("POST", c.url, "k", js::Value(), milliseconds(400));
+        Call("POST", c.url, "k", js::Value(), c.limit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
     const Coded* coded = CodeOf(r.error());

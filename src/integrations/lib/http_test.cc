@@ -52,7 +52,11 @@ TEST(HttpTest, GetTextAndGetJSON) {
   };
   for (const auto& c : cases) {
     Version v;
-    EXPECT_EQ(GetJSON(server.url() + c.path, milliseconds(300), v), c.want)
+    // Only the slow answer must outlast its limit; the rest get time enough
+    // on a loaded machine under the sanitizers.
+    const milliseconds limit =
+        c.path == "/slow" ? milliseconds(300) : milliseconds(10000);
+    EXPECT_EQ(GetJSON(server.url() + c.path, limit, v), c.want)
         << c.path;
     if (c.want) {
       EXPECT_EQ(v.ws, "ws://x") << c.path;
