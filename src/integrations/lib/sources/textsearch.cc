@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxHits = 5;
 constexpr int64_t kMaxFile = 400000;
 constexpr int kMaxDepth = 8;
-constexpr auto kBudget = std::chrono::milliseconds(400);
 
 enum class Walk { kContinue, kStop };
 
@@ -87,12 +86,13 @@ bool IsDir(const std::string& path) {
 }  // namespace
 
 std::vector<Hit> FindText(std::string_view root, std::string_view text,
-                          const std::vector<std::string>& folders) {
+                          const std::vector<std::string>& folders,
+                          std::chrono::milliseconds budget) {
   std::vector<Hit> hits;
   const std::string needle = js::Squash(text);
   const int64_t units = js::Len(needle);
   if (root.empty() || units < 3 || units > 120) return hits;
-  const Clock::time_point deadline = Clock::now() + kBudget;
+  const Clock::time_point deadline = Clock::now() + budget;
 
   const std::string base = paths::Clean(root);
   static const std::vector<std::string> kDefaultFolders = {
@@ -106,7 +106,7 @@ std::vector<Hit> FindText(std::string_view root, std::string_view text,
 
   const size_t prefix = base.ends_with('/') ? base.size() : base.size() + 1;
   const auto visit = [&](const std::string& path) {
-    if (Clock::now() > deadline || hits.size() >= kMaxHits) return Walk::kStop;
+    if (Clock::now() >= deadline || hits.size() >= kMaxHits) return Walk::kStop;
     std::optional<RegularFile> file = RegularFile::Open(path);
     if (!file || file->size() > kMaxFile) return Walk::kContinue;
     std::optional<std::string> body = file->ReadAll(kMaxFile);

@@ -73,17 +73,27 @@ TEST(FindTextTest, LimitsAndSkippedPlaces) {
       {std::string(120, 'x'), "src/long.ts:1"},
       {std::string(121, 'x'), ""},
   };
+  // The walk's time limit is out of the way here (a loaded machine under
+  // the sanitizers can take longer than it); what it stops is below.
+  const std::chrono::seconds plenty(60);
   for (const auto& c : cases) {
-    EXPECT_EQ(HitsText(FindText(root.path(), c.text)), c.want) << c.text;
+    EXPECT_EQ(HitsText(FindText(root.path(), c.text, {}, plenty)), c.want)
+        << c.text;
   }
   EXPECT_EQ(HitsText(FindText("", "Add to cart")), "");
-  EXPECT_EQ(HitsText(FindText(root.path(), "only at the top", {"nowhere"})),
-            "top.ts:1");
+  EXPECT_EQ(
+      HitsText(FindText(root.path(), "only at the top", {"nowhere"}, plenty)),
+      "top.ts:1");
+  // Once its time is up, no file is opened.
+  EXPECT_EQ(HitsText(FindText(root.path(), "Add to cart", {},
+                              std::chrono::milliseconds(0))),
+            "");
 
   // A project without any of the usual folders is searched from its root.
   testkit::TempDir flat;
   flat.Write("App.vue", "<p>Hello there</p>\n");
-  EXPECT_EQ(HitsText(FindText(flat.path() + "/", "Hello there")), "App.vue:1");
+  EXPECT_EQ(HitsText(FindText(flat.path() + "/", "Hello there", {}, plenty)),
+            "App.vue:1");
 }
 
 TEST(FindTextTest, TextMatchLine) {
