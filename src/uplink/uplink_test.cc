@@ -96,8 +96,11 @@ TEST(UplinkTest, AnUpstreamLineWithoutEndEndsTheLinkWithItsReason) {
   // One byte past the bound every reader shares, and no line feed.
   std::thread flood(
       [&] { upstream->SendRaw(std::string(kMaxLine + 1, 'x')); });
-  // The link ends: the local hub's connection goes too.
-  EXPECT_TRUE(down->WaitEnd(std::chrono::seconds(30)));
+  // The link ends: the local hub's connection goes too. Only then does
+  // this stand-in hub close its side, as a real one does: closed earlier,
+  // the link would connect again to a peer that never closes. Reading the
+  // flood takes a sanitizer build on a loaded machine well over 30 s.
+  ASSERT_TRUE(down->WaitEnd(std::chrono::minutes(4)));
   down->CloseWrite();
   link.join();
   flood.join();
