@@ -123,6 +123,24 @@ class Browser {
     return status;
   }
 
+  // Whether, within `limit`, the host has started its hub worker: it is
+  // then past its start and looking for a hub.
+  bool WaitLooking(milliseconds limit) {
+    const std::string tasks = "/proc/" + std::to_string(host_->pid()) + "/task";
+    return testkit::WaitUntil(
+        [&] {
+          std::error_code ec;
+          size_t threads = 0;
+          for (auto it = std::filesystem::directory_iterator(tasks, ec);
+               !ec && it != std::filesystem::directory_iterator();
+               it.increment(ec)) {
+            ++threads;
+          }
+          return threads >= 2;
+        },
+        limit);
+  }
+
   // Everything the host wrote to standard error, once it has ended.
   std::string Err() {
     if (!host_->TryWait()) return "(still running)";
@@ -319,6 +337,9 @@ TEST_F(NativeTest, HowTheBrowsersInputEnds) {
     Browser browser(home_.path());
     if (c.hub_up) {
       EXPECT_EQ(browser.Next(), kHubUp);
+    } else {
+      // What is timed is the host's end, not its start on a loaded machine.
+      ASSERT_TRUE(browser.WaitLooking(seconds(60)));
     }
     browser.SendRaw(c.bytes);
     if (c.close) browser.CloseInput();
