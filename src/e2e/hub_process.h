@@ -47,9 +47,10 @@ class HubProcess {
   std::string Log() const;
 
   // Whether the socket accepts a connection within `limit` while this
-  // process runs.
+  // process runs. The limit is generous: a sanitizer-built hub on a loaded
+  // machine has taken over 10 s to start.
   bool WaitListening(
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The exit code once the process has ended within `limit` (128 plus the
   // signal when a signal ended it); none while it runs.
   std::optional<int> WaitExit(

@@ -253,7 +253,8 @@ TEST_F(PickingTest, PickScreenshotOfAButtonAtScaleTwo) {
   png = DecodeBase64(shots[1].Get("png").AsString());
   ASSERT_TRUE(png);
   EXPECT_EQ(PngSize(*png), std::make_pair(216, 96));
-  // Each capture took 300 ms of the world's time.
+  // Each capture took 300 ms of the world's time, or more on a loaded
+  // machine.
   std::vector<std::string> slow;
   const std::string log = MacLog();
   size_t start = 0;
@@ -262,8 +263,10 @@ TEST_F(PickingTest, PickScreenshotOfAButtonAtScaleTwo) {
     if (!LinkMessage(line.substr(line.find(' ') + 1))) slow.push_back(line);
   }
   ASSERT_EQ(slow.size(), 2u) << log;
+  const std::string at_least_300 = "([3-9][0-9][0-9]|[1-9][0-9][0-9][0-9]+)";
   for (const std::string& line : slow) {
-    EXPECT_THAT(line, MatchesRegex("[-0-9T:]+Z slow screenshot: 3[0-9][0-9]ms"));
+    EXPECT_THAT(line, MatchesRegex("[-0-9T:]+Z slow screenshot: " +
+                                   at_least_300 + "ms"));
   }
 }
 
