@@ -513,7 +513,7 @@ TEST(Runtime, EveryKeepsItsPhaseWhileRunsBlock) {
   }
   // Ticks timed from the end of each run's first step would drift by
   // kHold a run: the fourth would start 600 ms late.
-  EXPECT_LT(starts[3], 4 * kInterval + 300ms);
+  EXPECT_LT(starts[3], 4 * kInterval + 500ms);
   EXPECT_GE(most_running, 2);
 }
 

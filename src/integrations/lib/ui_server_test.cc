@@ -241,10 +241,11 @@ TEST_F(UiServerTest, AnUnusedServerIdlesOut) {
   EXPECT_EQ(adb_.Count(std::string(kLaunch)), 2);
 }
 
-// With the program's own times: kept 20 s after its last use, then gone
-// within the watcher's next round.
+// With the program's own idle times: kept 20 s after its last use, then
+// gone within the watcher's next round. Its start may take a loaded
+// machine longer than the usual 4 s.
 TEST_F(UiServerTest, AServerIdlesOutAfterTwentySeconds) {
-  SetServerTimings(ServerTimings{});
+  SetServerTimings(ServerTimings{.start = milliseconds(60000)});
   adb_.Ui("twenty", Screen("Idle"));
   const auto used = std::chrono::steady_clock::now();
   ASSERT_TRUE(Dump("twenty", milliseconds(60000)));
