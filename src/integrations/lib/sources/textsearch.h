@@ -28,11 +28,11 @@ struct Hit {
 // (script, markup and native UI languages), dependency, build and hidden
 // folders skipped, at most 8 levels below a start folder, files up to
 // 400000 bytes, at most 5 hits, and no new file opened `budget` (400 ms)
-// after the start. The start folders are those of `folders` (when empty: src, app,
-// lib, components, pages) that exist, else the root. A text shorter than
-// 3 or longer than 120 UTF-16 units, or an empty root, finds nothing
-// without touching the disk. Only regular files are read. Blocks on the
-// file system.
+// after the start. The start folders are those of `folders` (when empty:
+// src, app, lib, components, pages) that exist, else the root. A text
+// shorter than 3 or longer than 120 UTF-16 units, or an empty root, finds
+// nothing without touching the disk. Only regular files are read. Blocks
+// on the file system.
 inline constexpr std::chrono::milliseconds kTextSearchBudget{400};
 std::vector<Hit> FindText(
     std::string_view root, std::string_view text,
