@@ -120,9 +120,10 @@ int main(int argc, char** argv) {
               picks - 9, picks, Median(last), Max(last));
   std::printf("status of another connection: median %.2f ms, max %.2f ms\n",
               Median(status), Max(status));
-  std::printf("resident memory: %.1f MiB after 200 picks, %.1f MiB after "
-              "%d\n",
-              rss_full_store, rss_last, picks);
+  std::printf(
+      "resident memory: %.1f MiB after 200 picks, %.1f MiB after "
+      "%d\n",
+      rss_full_store, rss_last, picks);
   std::printf("files left in shots/: %d .md, %d .png\n", md, png);
   return 0;
 }

@@ -148,8 +148,7 @@ void RoundTrips(RawClient& c, std::string_view line, int n,
 
 int ThreadCount() {
   int n = 0;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/self/task")) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)e;
     ++n;
   }
@@ -260,9 +259,10 @@ int main(int argc, char** argv) {
     idle.back()->Write(request);
     (void)idle.back()->ReadLine();
   }
-  std::printf("threads: %d at start, %d with the hub and 3 connections, "
-              "%d with %d more idle connections\n",
-              threads_at_start, before, ThreadCount(), kIdle);
+  std::printf(
+      "threads: %d at start, %d with the hub and 3 connections, "
+      "%d with %d more idle connections\n",
+      threads_at_start, before, ThreadCount(), kIdle);
   idle.clear();
   browser.reset();
   watcher.reset();

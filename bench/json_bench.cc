@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "js/json.h"
 
@@ -23,26 +23,33 @@ std::string g_doc_path = "/tmp/kst-json-bench.json";
 // Nested objects, many numbers and strings, some of them non-ASCII.
 std::string MakeDocument(size_t target) {
   std::mt19937_64 rng(42);
-  const char* words[] = {"button", "card", "header", "résumé", "naïve",
-                         "日本語", "emoji 😀", "path/to/file.tsx", "a \"quoted\" text",
+  const char* words[] = {"button",
+                         "card",
+                         "header",
+                         "résumé",
+                         "naïve",
+                         "日本語",
+                         "emoji 😀",
+                         "path/to/file.tsx",
+                         "a \"quoted\" text",
                          "line\nbreak"};
   std::string out = "[";
   int n = 0;
   while (out.size() < target) {
     if (n++) out += ",";
     kst::js::Object o = kst::js::NewObject(
-        "id", static_cast<double>(rng() % 1000000), "name",
-        words[rng() % 10], "score",
-        static_cast<double>(rng() % 100000) / 1000.0, "rect",
+        "id", static_cast<double>(rng() % 1000000), "name", words[rng() % 10],
+        "score", static_cast<double>(rng() % 100000) / 1000.0, "rect",
         kst::js::NewObject("x", static_cast<double>(rng() % 2000), "y",
                            static_cast<double>(rng() % 2000), "width", 120.5,
                            "height", 33.25),
         "tags",
         kst::js::Array{words[rng() % 10], words[rng() % 10], true, nullptr},
         "nested",
-        kst::js::NewObject("deep", kst::js::NewObject(
-                                       "deeper", kst::js::Array{1e-7, 1e21, -0.5}),
-                           "text", std::string(40, 'x')));
+        kst::js::NewObject(
+            "deep",
+            kst::js::NewObject("deeper", kst::js::Array{1e-7, 1e21, -0.5}),
+            "text", std::string(40, 'x')));
     out += kst::js::Stringify(o);
   }
   out += "]";
@@ -79,7 +86,8 @@ void BM_Parse(benchmark::State& state) {
     auto v = kst::js::Parse(doc);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * doc.size()));
 }
 // The best of several runs, as node's figure below is its best of 10: on a
 // shared machine the best run is the one least disturbed.
@@ -98,7 +106,8 @@ void BM_ParseFlatArray(benchmark::State& state) {
     auto v = kst::js::Parse(line);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_ParseFlatArray)
     ->Unit(benchmark::kMillisecond)
@@ -137,7 +146,8 @@ void RunOurs() {
     const auto c = Clock::now();
     out_bytes = s.size();
     parse = std::min(parse, std::chrono::duration<double>(b - a).count());
-    stringify = std::min(stringify, std::chrono::duration<double>(c - b).count());
+    stringify =
+        std::min(stringify, std::chrono::duration<double>(c - b).count());
   }
   const std::string& flat = FlatArray();
   double flat_parse = 1e9;
@@ -162,14 +172,21 @@ void RunNode() {
   const std::string script =
       "const fs=require('fs');const t=fs.readFileSync('" + g_doc_path +
       "','utf8');const mb=Buffer.byteLength(t)/1048576;"
-      "function best(f){let b=1e9;for(let i=0;i<10;i++){const s=process.hrtime.bigint();f();"
+      "function best(f){let b=1e9;for(let i=0;i<10;i++){const "
+      "s=process.hrtime.bigint();f();"
       "const d=Number(process.hrtime.bigint()-s)/1e9;if(d<b)b=d;}return b;}"
-      "let v;const p=best(()=>{v=JSON.parse(t)});let o;const s=best(()=>{o=JSON.stringify(v)});"
-      "console.log(`node ${process.version}: JSON.parse ${(mb/p).toFixed(1)} MB/s, "
-      "JSON.stringify ${(Buffer.byteLength(o)/1048576/s).toFixed(1)} MB/s (best of 10)`);"
-      "const f=fs.readFileSync('" + g_doc_path + ".flat','utf8');"
+      "let v;const p=best(()=>{v=JSON.parse(t)});let o;const "
+      "s=best(()=>{o=JSON.stringify(v)});"
+      "console.log(`node ${process.version}: JSON.parse ${(mb/p).toFixed(1)} "
+      "MB/s, "
+      "JSON.stringify ${(Buffer.byteLength(o)/1048576/s).toFixed(1)} MB/s "
+      "(best of 10)`);"
+      "const f=fs.readFileSync('" +
+      g_doc_path +
+      ".flat','utf8');"
       "const fp=best(()=>{v=JSON.parse(f)});"
-      "console.log(`node ${process.version}: JSON.parse of the flat array ${(fp*1000).toFixed(1)} ms, "
+      "console.log(`node ${process.version}: JSON.parse of the flat array "
+      "${(fp*1000).toFixed(1)} ms, "
       "${(Buffer.byteLength(f)/1048576/fp).toFixed(1)} MB/s (best of 10)`)";
   std::ofstream(g_doc_path + ".flat", std::ios::binary) << FlatArray();
   const std::string script_path = g_doc_path + ".js";

@@ -110,9 +110,9 @@ double OneFrame(size_t n) {
   std::mt19937_64 rng(n);
   js::Array devices;
   for (size_t i = 0; i < n; ++i) {
-    devices.emplace_back(js::NewObject(
-        "id", "dev_" + std::to_string(i), "host", "box" + std::to_string(i),
-        "pub", RandomPub(rng), "browser", true));
+    devices.emplace_back(js::NewObject("id", "dev_" + std::to_string(i), "host",
+                                       "box" + std::to_string(i), "pub",
+                                       RandomPub(rng), "browser", true));
   }
   const std::string frame = js::Stringify(
       js::Value(js::NewObject("t", "here", "devices", std::move(devices))));

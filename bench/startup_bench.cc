@@ -88,8 +88,7 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string>& env,
     if (fd >= 0) {
       posix_spawn_file_actions_adddup2(&actions, fd, target);
     } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags,
-                                       0);
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
     }
   };
   wire(in, 0, O_RDONLY);
@@ -98,8 +97,8 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string>& env,
   std::vector<char*> args = Pointers(argv);
   std::vector<char*> vars = Pointers(env);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(),
-                             vars.data());
+  const int rc =
+      posix_spawn(&pid, args[0], &actions, nullptr, args.data(), vars.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) Stop("can't start " + argv[0] + ": " + std::strerror(rc));
   return pid;
@@ -205,11 +204,10 @@ double NativeFirstAnswer(const std::string& kst,
     got.append(buffer, static_cast<size_t>(n));
     // Frames in order: the host's hub_up notice, the answer, pushes.
     while (got.size() >= 4) {
-      const uint32_t length = static_cast<uint8_t>(got[0]) |
-                              static_cast<uint8_t>(got[1]) << 8 |
-                              static_cast<uint8_t>(got[2]) << 16 |
-                              static_cast<uint32_t>(static_cast<uint8_t>(got[3]))
-                                  << 24;
+      const uint32_t length =
+          static_cast<uint8_t>(got[0]) | static_cast<uint8_t>(got[1]) << 8 |
+          static_cast<uint8_t>(got[2]) << 16 |
+          static_cast<uint32_t>(static_cast<uint8_t>(got[3])) << 24;
       if (got.size() < 4 + size_t{length}) break;
       const std::string body = got.substr(4, length);
       got.erase(0, 4 + size_t{length});
@@ -313,9 +311,11 @@ int main(int argc, char** argv) {
                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const pid_t hub = Spawn({kst, "hub"}, env, -1, log, log);
   close(log);
-  for (const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
+  for (const Clock::time_point give_up =
+           Clock::now() + std::chrono::seconds(20);
        !std::filesystem::exists(socket_path);) {
-    if (Clock::now() > give_up) Stop("the hub did not start (see " + home + "/hub.log)");
+    if (Clock::now() > give_up)
+      Stop("the hub did not start (see " + home + "/hub.log)");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -337,8 +337,8 @@ int main(int argc, char** argv) {
                  std::to_string(n) +
                  R"(","url":"http://localhost:3000/","content":"Save"}})");
     browser.ReadUntil("\"replyTo\":" + id);
-    const std::string cmd = Member(browser.ReadUntil("\"cmd\":\"snapshot\""),
-                                   "cmdId");
+    const std::string cmd =
+        Member(browser.ReadUntil("\"cmd\":\"snapshot\""), "cmdId");
     browser.Send(R"({"replyTo":")" + cmd +
                  R"(","result":{"html":"<button>Save</button>","meta":{}}})");
   }
@@ -372,12 +372,18 @@ int main(int argc, char** argv) {
   const double native = Median(f.native);
   const double min_hub = Median(f.minimal_hub);
   std::printf("medians of %d interleaved rounds, wall time in ms\n", rounds);
-  std::printf("  kst --version             %7.2f  minimal C++ program %7.2f  ratio %.2f (target 1.5)\n",
-              version, min, version / min);
-  std::printf("  kst hook, 3 chips         %7.2f  /bin/true           %7.2f  ratio %.2f (target 2.5)\n",
-              hook_ms, truth, hook_ms / truth);
-  std::printf("  kst native, first answer  %7.2f  minimal + hub trip  %7.2f  ratio %.2f (target 2.0)\n",
-              native, min_hub, native / min_hub);
+  std::printf(
+      "  kst --version             %7.2f  minimal C++ program %7.2f  ratio "
+      "%.2f (target 1.5)\n",
+      version, min, version / min);
+  std::printf(
+      "  kst hook, 3 chips         %7.2f  /bin/true           %7.2f  ratio "
+      "%.2f (target 2.5)\n",
+      hook_ms, truth, hook_ms / truth);
+  std::printf(
+      "  kst native, first answer  %7.2f  minimal + hub trip  %7.2f  ratio "
+      "%.2f (target 2.0)\n",
+      native, min_hub, native / min_hub);
   std::printf("  (minimal C++ program against /bin/true: %.2f)\n", min / truth);
   return 0;
 }

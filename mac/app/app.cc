@@ -32,7 +32,8 @@ void App::DidFinishLaunching() {
   h.set_menu(
       [weak] {
         auto self = weak.lock();
-        return self ? (*self)->MenuNeedsUpdate() : std::vector<platform::MenuItem>{};
+        return self ? (*self)->MenuNeedsUpdate()
+                    : std::vector<platform::MenuItem>{};
       },
       [weak](const platform::MenuItem& item) {
         if (auto self = weak.lock()) (*self)->Act(item);
@@ -110,8 +111,8 @@ void App::HubChanged() {
 
 bool App::ShouldTerminate() {
   const std::optional<pid_t> sender = hooks_.quit_sender();
-  if (sender && hooks_.bundle_of(*sender).value_or("") ==
-                    "com.apple.systempreferences") {
+  if (sender &&
+      hooks_.bundle_of(*sender).value_or("") == "com.apple.systempreferences") {
     // System Settings quits an app after the user changed its Screen
     // Recording permission; the app comes back so setup can go on.
     hooks_.log("quit by System Settings, opening again");

@@ -43,9 +43,11 @@ class App : public platform::AppDelegate {
     std::function<void()> make_item;
     std::function<bool(const std::string& svg, const std::string& description)>
         set_image;
-    std::function<void(const std::string& symbol, const std::string& description)>
+    std::function<void(const std::string& symbol,
+                       const std::string& description)>
         set_symbol;
-    std::function<void(std::function<void(std::optional<platform::StatusClick>)>)>
+    std::function<void(
+        std::function<void(std::optional<platform::StatusClick>)>)>
         set_action;
     std::function<void(std::function<std::vector<platform::MenuItem>()> build,
                        std::function<void(const platform::MenuItem&)> act)>

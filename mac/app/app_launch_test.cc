@@ -2,14 +2,13 @@
 // on its standard input, starting its own kst hub in a short temporary
 // home, with a temporary user home for its user defaults and the agents'
 // folders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -23,8 +22,8 @@
 namespace kst::mac {
 namespace {
 
-using ::testing::ElementsAre;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
 
 class AppLaunchTest : public ::testing::Test {
  protected:
@@ -51,10 +50,13 @@ class AppLaunchTest : public ::testing::Test {
 
   std::string Home() const { return homes_.back(); }
   std::string User() const { return user_; }
-  std::string MacLog() const { return ReadFile(Home() + "/mac.log").value_or(""); }
+  std::string MacLog() const {
+    return ReadFile(Home() + "/mac.log").value_or("");
+  }
   bool WaitLog(const std::string& words, int n = 1,
                std::chrono::milliseconds limit = seconds(60)) {
-    return testkit::WaitUntil([&] { return Lines(MacLog(), words) >= n; }, limit);
+    return testkit::WaitUntil([&] { return Lines(MacLog(), words) >= n; },
+                              limit);
   }
 
   // The onboarding marks in the user defaults: {"pick": true} (the first
@@ -68,11 +70,12 @@ class AppLaunchTest : public ::testing::Test {
 
   std::unique_ptr<AppProcess> Start(
       const std::string& world_members = "",
-      const std::vector<std::pair<std::string, std::optional<std::string>>>& env =
-          {}) {
+      const std::vector<std::pair<std::string, std::optional<std::string>>>&
+          env = {}) {
     const std::string world = tmp_.Write(
         "world.json", "{\"liveEvents\": true" +
-                          (world_members.empty() ? "" : ", " + world_members) + "}");
+                          (world_members.empty() ? "" : ", " + world_members) +
+                          "}");
     return std::make_unique<AppProcess>(Home(), User(), world, env);
   }
 
@@ -106,15 +109,17 @@ class AppLaunchTest : public ::testing::Test {
   // Opens the menu until `want` is among its lines; the last menu.
   std::vector<std::string> MenuWith(AppProcess& app, const std::string& want) {
     std::vector<std::string> items;
-    testkit::WaitUntil([&] {
-      const js::Object menu = Ask(app, "menu");
-      if (!menu) return false;
-      items = Items(menu);
-      for (const std::string& line : items) {
-        if (line == want) return true;
-      }
-      return false;
-    }, seconds(60));
+    testkit::WaitUntil(
+        [&] {
+          const js::Object menu = Ask(app, "menu");
+          if (!menu) return false;
+          items = Items(menu);
+          for (const std::string& line : items) {
+            if (line == want) return true;
+          }
+          return false;
+        },
+        seconds(60));
     return items;
   }
 
@@ -126,7 +131,8 @@ class AppLaunchTest : public ::testing::Test {
 TEST_F(AppLaunchTest, AFullStartLogsTheLaunchLineAndShowsTheMenu) {
   Marks(R"({"pick":true})");
   auto app = Start();
-  ASSERT_TRUE(WaitLog("launched, accessibility granted, screen recording granted"))
+  ASSERT_TRUE(
+      WaitLog("launched, accessibility granted, screen recording granted"))
       << MacLog();
   // A developer build leaves updates off, and its menu item says so.
   EXPECT_TRUE(WaitLog("updates: off in this dev build")) << MacLog();
@@ -139,7 +145,8 @@ TEST_F(AppLaunchTest, AFullStartLogsTheLaunchLineAndShowsTheMenu) {
   // A menu-bar app: no Dock icon, only an Edit menu of its own.
   EXPECT_EQ(js::Str(app->Wait("activationPolicy").Get("policy")), "accessory");
   const js::Object application = Ask(*app, "application");
-  EXPECT_EQ(js::Str(js::Get(application.Get("mainMenu").AsArray()[0], "title")), "Edit");
+  EXPECT_EQ(js::Str(js::Get(application.Get("mainMenu").AsArray()[0], "title")),
+            "Edit");
 
   ASSERT_TRUE(WaitLog("hub: connected, 0 sessions")) << MacLog();
   EXPECT_THAT(MenuWith(*app, "[Hub running · 0 agent sessions]"),
@@ -172,7 +179,8 @@ TEST_F(AppLaunchTest, AFullStartLogsTheLaunchLineAndShowsTheMenu) {
   EXPECT_EQ(app->Count("panel"), 0);
   app->Send(R"({"type": "statusClick", "modifiers": ["shift"]})");
   EXPECT_TRUE(app->Wait("panel", [](const js::Object& e) {
-    return js::Str(e.Get("name")) == "drawer" && e.Get("visible") == js::Value(true);
+    return js::Str(e.Get("name")) == "drawer" &&
+           e.Get("visible") == js::Value(true);
   }));
 }
 
@@ -190,11 +198,13 @@ TEST_F(AppLaunchTest, GrantingAccessibilityThroughTheDriverStartsThePicker) {
     Afresh();
     if (c.setup_done) Marks(R"({"hidden":true})");
     auto app = Start(R"("permissions": {"accessibility": false})");
-    ASSERT_TRUE(WaitLog("launched, accessibility not granted, screen recording granted"))
+    ASSERT_TRUE(WaitLog(
+        "launched, accessibility not granted, screen recording granted"))
         << MacLog();
     if (!c.setup_done) {
       EXPECT_TRUE(app->Wait("window", [](const js::Object& e) {
-        return js::Str(e.Get("name")) == "setup" && e.Get("visible") == js::Value(true);
+        return js::Str(e.Get("name")) == "setup" &&
+               e.Get("visible") == js::Value(true);
       }));
     }
     // The menu-bar icon carries onboarding's dot while setup is unfinished.
@@ -210,7 +220,8 @@ TEST_F(AppLaunchTest, GrantingAccessibilityThroughTheDriverStartsThePicker) {
         return n;
       };
       app->Send(R"({"type": "windowClose", "name": "setup"})");
-      ASSERT_TRUE(testkit::WaitUntil([&] { return setup_windows(false) >= 1; }));
+      ASSERT_TRUE(
+          testkit::WaitUntil([&] { return setup_windows(false) >= 1; }));
       app->Send(R"({"type": "reopen"})");
       EXPECT_TRUE(testkit::WaitUntil([&] { return setup_windows(true) >= 2; }));
     }
@@ -222,7 +233,9 @@ TEST_F(AppLaunchTest, GrantingAccessibilityThroughTheDriverStartsThePicker) {
     ASSERT_TRUE(WaitLog("picker started")) << MacLog();
     const std::vector<std::string> menu =
         MenuWith(*app, "[Hold ⌥ and click anything to pick it]");
-    EXPECT_THAT(menu, ::testing::Not(::testing::Contains("Grant Accessibility… -> grantAX")));
+    EXPECT_THAT(
+        menu,
+        ::testing::Not(::testing::Contains("Grant Accessibility… -> grantAX")));
     EXPECT_EQ(Lines(MacLog(), "picker started"), 1);
   }
 }
@@ -263,13 +276,15 @@ TEST_F(AppLaunchTest, ANewPiFolderIsConnectedWithAToast) {
   std::filesystem::create_directories(bin);
   // The package root the app's kst links pi's extension from.
   testkit::WritePackageRoot(tmp_.Sub("root"));
-  auto app = Start("", {{"PATH", bin + ":" + GetEnv("PATH").value_or("/usr/bin:/bin")},
-                        {"KESTRINE_ROOT", tmp_.Sub("root")}});
+  auto app =
+      Start("", {{"PATH", bin + ":" + GetEnv("PATH").value_or("/usr/bin:/bin")},
+                 {"KESTRINE_ROOT", tmp_.Sub("root")}});
   ASSERT_TRUE(WaitLog("agents: watching ~/.claude, ~/.pi, ~/.config/opencode"))
       << MacLog();
   // The launch run has found nothing to connect.
   const js::Object launch = app->Wait("pageScript", [](const js::Object& e) {
-    return js::Str(e.Get("script")).find("\"type\":\"agents\"") != std::string::npos;
+    return js::Str(e.Get("script")).find("\"type\":\"agents\"") !=
+           std::string::npos;
   });
   ASSERT_TRUE(launch);
   EXPECT_EQ(app->Count("toast"), 0);
@@ -278,14 +293,17 @@ TEST_F(AppLaunchTest, ANewPiFolderIsConnectedWithAToast) {
   chmod(pi.c_str(), 0755);
   std::filesystem::create_directories(User() + "/.pi");
   // A change soon after the launch run waits until 20 s after it started.
-  const js::Object toast = app->Wait("toast", [](const js::Object&) { return true; },
-                                     seconds(90));
-  EXPECT_EQ(js::Stringify(toast),
-            R"({"effect":"toast","text":"Kestrine connected to pi. New sessions will have it."})");
-  EXPECT_EQ(Lines(MacLog(), "agents (folder changed): connected pi, re-pointed -"), 1)
+  const js::Object toast =
+      app->Wait("toast", [](const js::Object&) { return true; }, seconds(90));
+  EXPECT_EQ(
+      js::Stringify(toast),
+      R"({"effect":"toast","text":"Kestrine connected to pi. New sessions will have it."})");
+  EXPECT_EQ(
+      Lines(MacLog(), "agents (folder changed): connected pi, re-pointed -"), 1)
       << MacLog();
-  EXPECT_EQ(std::filesystem::read_symlink(User() + "/.pi/agent/extensions/kestrine"),
-            tmp_.Sub("root") + "/pi-extension");
+  EXPECT_EQ(
+      std::filesystem::read_symlink(User() + "/.pi/agent/extensions/kestrine"),
+      tmp_.Sub("root") + "/pi-extension");
 }
 
 }  // namespace

@@ -66,14 +66,22 @@ std::vector<platform::MenuItem> App::MenuNeedsUpdate() {
 
 void App::Act(const platform::MenuItem& item) {
   const std::string& a = item.action;
-  if (a == kOpenModule) OpenModule();
-  else if (a == kOpenSetup) OpenSetup();
-  else if (a == kGrantAX) GrantAX();
-  else if (a == kGrantCapture) GrantCapture();
-  else if (a == kGrantMic) GrantMic();
-  else if (a == kForget) Forget(item);
-  else if (a == kCheckForUpdates) CheckForUpdates();
-  else if (a == kQuit) Quit();
+  if (a == kOpenModule)
+    OpenModule();
+  else if (a == kOpenSetup)
+    OpenSetup();
+  else if (a == kGrantAX)
+    GrantAX();
+  else if (a == kGrantCapture)
+    GrantCapture();
+  else if (a == kGrantMic)
+    GrantMic();
+  else if (a == kForget)
+    Forget(item);
+  else if (a == kCheckForUpdates)
+    CheckForUpdates();
+  else if (a == kQuit)
+    Quit();
 }
 
 void App::OpenModule() {

@@ -7,24 +7,24 @@
 #include <string>
 #include <utility>
 
-#include "mac/app/shell/agent_watch.h"
 #include "mac/app/app.h"
+#include "mac/app/pages/module_panel.h"
+#include "mac/app/pages/setup.h"
+#include "mac/app/pages/setup_window.h"
 #include "mac/app/picking/capture.h"
+#include "mac/app/picking/overlay.h"
+#include "mac/app/picking/picker.h"
+#include "mac/app/picking/routes.h"
+#include "mac/app/shell/agent_watch.h"
 #include "mac/app/shell/cli.h"
 #include "mac/app/shell/hub.h"
 #include "mac/app/shell/idle.h"
 #include "mac/app/shell/log.h"
-#include "mac/app/pages/module_panel.h"
-#include "mac/app/voice/narration.h"
-#include "mac/app/picking/overlay.h"
-#include "mac/app/picking/picker.h"
-#include "mac/app/voice/recorder.h"
-#include "mac/app/picking/routes.h"
-#include "mac/app/pages/setup.h"
-#include "mac/app/pages/setup_window.h"
 #include "mac/app/shell/signin_callback.h"
 #include "mac/app/shell/status_menu.h"
 #include "mac/app/shell/updater.h"
+#include "mac/app/voice/narration.h"
+#include "mac/app/voice/recorder.h"
 #include "mac/platform/accessibility.h"
 #include "mac/platform/apps.h"
 #include "mac/platform/bundle.h"
@@ -91,7 +91,8 @@ void Wire() {
   AgentWatch::Shared().SetUi(std::move(ui));
 
   Updater::Drawer drawer;
-  drawer.register_action = [](const std::string& name, HostPage::Action action) {
+  drawer.register_action = [](const std::string& name,
+                              HostPage::Action action) {
     ModulePanel::Shared().actions[name] = std::move(action);
   };
   drawer.hide = [] { ModulePanel::Shared().Hide(false); };
@@ -150,8 +151,12 @@ App::Hooks AppHooks() {
   h.grant_accessibility = Setup::GrantAccessibility;
   h.grant_mic = [] { Setup::GrantMic([] {}); };
 
-  h.drawer_emit = [](const js::Object& event) { ModulePanel::Shared().Emit(event); };
-  h.drawer_show = [](const js::Object& message) { ModulePanel::Shared().Show(message); };
+  h.drawer_emit = [](const js::Object& event) {
+    ModulePanel::Shared().Emit(event);
+  };
+  h.drawer_show = [](const js::Object& message) {
+    ModulePanel::Shared().Show(message);
+  };
   h.drawer_toggle = [] { ModulePanel::Shared().Toggle(); };
 
   h.used = Idle::Use;

@@ -1,5 +1,8 @@
 #include "mac/app/app.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <deque>
 #include <map>
@@ -7,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "js/number.h"
@@ -136,7 +136,8 @@ struct Fake {
     h.setup_show = [=] { call("setup_show"); };
     h.setup_visible = [this] { return setup_visible; };
     h.setup_resume_pending = [this] { return resume_pending; };
-    h.spawn = [=](const std::string& path, const std::vector<std::string>& args) {
+    h.spawn = [=](const std::string& path,
+                  const std::vector<std::string>& args) {
       std::string line = "spawn " + path;
       for (const std::string& a : args) line += " " + a;
       call(line);
@@ -144,8 +145,12 @@ struct Fake {
     h.open_again = [=](double s) { call("open_again " + js::NumberString(s)); };
     h.grant_accessibility = [=] { call("grant_accessibility"); };
     h.grant_mic = [=] { call("grant_mic"); };
-    h.drawer_emit = [=](const js::Object& e) { call("drawer_emit " + js::Stringify(e)); };
-    h.drawer_show = [=](const js::Object& e) { call("drawer_show " + js::Stringify(e)); };
+    h.drawer_emit = [=](const js::Object& e) {
+      call("drawer_emit " + js::Stringify(e));
+    };
+    h.drawer_show = [=](const js::Object& e) {
+      call("drawer_show " + js::Stringify(e));
+    };
     h.drawer_toggle = [=] { call("drawer_toggle"); };
     h.used = [=] { call("used"); };
     h.routes = [this] { return routes; };
@@ -153,7 +158,9 @@ struct Fake {
       if (id == "com.apple.Notes") return "Notes.app";
       return std::nullopt;
     };
-    h.routes_forget = [=](const std::string& id) { call("routes_forget " + id); };
+    h.routes_forget = [=](const std::string& id) {
+      call("routes_forget " + id);
+    };
     h.open_url = [=](const std::string& url) { call("open_url " + url); };
     h.updater_check = [=] { call("updater_check"); };
     h.terminate = [=] { call("terminate"); };
@@ -164,7 +171,8 @@ struct Fake {
       return it->second;
     };
     h.log = [=](std::string_view line) { call("log " + std::string(line)); };
-    h.after = [this](std::chrono::milliseconds delay, std::function<void()> task) {
+    h.after = [this](std::chrono::milliseconds delay,
+                     std::function<void()> task) {
       later.push_back({delay, std::move(task)});
     };
     return h;
@@ -191,12 +199,13 @@ TEST(AppTest, StartUpBringsTheServicesUpInOrder) {
   app.DidFinishLaunching();
   EXPECT_THAT(
       f.calls,
-      ElementsAre("make_item", "set_image <svg/> Kestrine", "set_action",
-                  "set_menu", "set_main_menu Edit", "overlay_start",
-                  "set_hub_change", "register_cli", "agent_watch_start",
-                  "hub_connect", "drawer_build", "updater_start",
-                  "log launched, accessibility granted, screen recording granted",
-                  "setup_due", "picker_start", "recorder_prepare", "enabled"));
+      ElementsAre(
+          "make_item", "set_image <svg/> Kestrine", "set_action", "set_menu",
+          "set_main_menu Edit", "overlay_start", "set_hub_change",
+          "register_cli", "agent_watch_start", "hub_connect", "drawer_build",
+          "updater_start",
+          "log launched, accessibility granted, screen recording granted",
+          "setup_due", "picker_start", "recorder_prepare", "enabled"));
   // The tap started at once: no retry, nothing later.
   EXPECT_FALSE(app.retrying());
   EXPECT_THAT(f.later, IsEmpty());
@@ -217,7 +226,9 @@ TEST(AppTest, TheIconFallsBackToTheViewfinder) {
   } cases[] = {
       {"<svg/>", true, {"set_image <svg/> Kestrine"}},
       {std::nullopt, true, {"set_symbol viewfinder Kestrine"}},
-      {"<svg", false, {"set_image <svg Kestrine", "set_symbol viewfinder Kestrine"}},
+      {"<svg",
+       false,
+       {"set_image <svg Kestrine", "set_symbol viewfinder Kestrine"}},
   };
   for (const Case& c : cases) {
     Fake f;
@@ -241,27 +252,42 @@ TEST(AppTest, LaunchPermissionsAndSetup) {
     std::vector<int64_t> later;     // delays of the tasks left waiting
   } cases[] = {
       {"first launch: setup due, no Accessibility",
-       false, false, true, AudioAuth::kNotDetermined,
+       false,
+       false,
+       true,
+       AudioAuth::kNotDetermined,
        {"log launched, accessibility not granted, screen recording not granted",
         "disabled"},
        {1000, 500}},
       {"setup finished, no Accessibility",
-       false, true, false, AudioAuth::kAuthorized,
+       false,
+       true,
+       false,
+       AudioAuth::kAuthorized,
        {"log launched, accessibility not granted, screen recording granted",
         "prompt_accessibility", "recorder_prepare", "disabled"},
        {1000}},
       {"Screen Recording missing, setup not due",
-       true, false, false, AudioAuth::kDenied,
+       true,
+       false,
+       false,
+       AudioAuth::kDenied,
        {"log launched, accessibility granted, screen recording not granted",
         "capture_ask", "enabled"},
        {}},
       {"Screen Recording missing, setup due",
-       true, false, true, AudioAuth::kRestricted,
+       true,
+       false,
+       true,
+       AudioAuth::kRestricted,
        {"log launched, accessibility granted, screen recording not granted",
         "enabled"},
        {500}},
       {"Screen Recording granted, setup due",
-       true, true, true, AudioAuth::kAuthorized,
+       true,
+       true,
+       true,
+       AudioAuth::kAuthorized,
        {"log launched, accessibility granted, screen recording granted",
         "spawn /usr/bin/pkill -f universalAccessAuthWarn", "capture_warm_up",
         "recorder_prepare", "enabled"},
@@ -303,9 +329,11 @@ TEST(AppTest, ThePermissionRetryStopsOnceThePickerStarts) {
   f.calls.clear();
   // Two ticks without the permission: each tries, nothing else, and asks
   // for the next one a second later.
-  EXPECT_THAT(f.RunLater(), ElementsAre(1000, 500));  // the tick, the setup window
+  EXPECT_THAT(f.RunLater(),
+              ElementsAre(1000, 500));  // the tick, the setup window
   EXPECT_THAT(f.RunLater(), ElementsAre(1000));
-  EXPECT_THAT(f.calls, ElementsAre("picker_start", "setup_show", "picker_start"));
+  EXPECT_THAT(f.calls,
+              ElementsAre("picker_start", "setup_show", "picker_start"));
   ASSERT_EQ(f.later.size(), 1u);
 
   // Granted, with the setup window on screen: the tap starts, the retry
@@ -330,8 +358,9 @@ TEST(AppTest, ThePermissionRetryStopsOnceThePickerStarts) {
   g.picker_starts = true;
   g.calls.clear();
   g.RunLater();
-  EXPECT_THAT(g.calls, ElementsAre("picker_start", "enabled",
-                                   "spawn /usr/bin/pkill -f universalAccessAuthWarn"));
+  EXPECT_THAT(g.calls,
+              ElementsAre("picker_start", "enabled",
+                          "spawn /usr/bin/pkill -f universalAccessAuthWarn"));
 }
 
 TEST(AppTest, HubChanges) {
@@ -345,13 +374,19 @@ TEST(AppTest, HubChanges) {
     int64_t browsers;
     std::vector<std::string> want;
   } cases[] = {
-      {true, 2, 0,
+      {true,
+       2,
+       0,
        {"enabled", "setup_mark agent",
         R"(drawer_emit {"type":"hub","connected":true,"browsers":0})"}},
-      {true, 0, 3,
+      {true,
+       0,
+       3,
        {"enabled", "setup_mark chrome",
         R"(drawer_emit {"type":"hub","connected":true,"browsers":3})"}},
-      {false, 1, 1,
+      {false,
+       1,
+       1,
        {"disabled", "setup_mark agent", "setup_mark chrome",
         R"(drawer_emit {"type":"hub","connected":false,"browsers":1})"}},
   };
@@ -370,9 +405,9 @@ TEST(AppTest, QuitAlwaysQuitsAndComesBackOnlyForSystemSettings) {
     std::optional<pid_t> sender;
     std::vector<std::string> want;
   } cases[] = {
-      {std::nullopt, {}},                 // the menu's Quit
-      {42, {}},                           // another app
-      {77, {}},                           // a process that is no app
+      {std::nullopt, {}},  // the menu's Quit
+      {42, {}},            // another app
+      {77, {}},            // a process that is no app
       {7, {"log quit by System Settings, opening again", "open_again 1.5"}},
   };
   for (const Case& c : cases) {
@@ -396,9 +431,27 @@ TEST(AppTest, ReopenShowsTheSetupWindowUnlessSetupIsDoneOrHidden) {
       {"window on screen", true, false, {{"hidden", true}}, true, true, true},
       {"a screen to resume", false, true, {{"hidden", true}}, true, true, true},
       {"hidden", false, false, {{"hidden", true}}, false, false, false},
-      {"picked with both permissions", false, false, {{"pick", true}}, true, true, false},
-      {"picked, no Screen Recording", false, false, {{"pick", true}}, true, false, true},
-      {"picked, no Accessibility", false, false, {{"pick", true}}, false, true, true},
+      {"picked with both permissions",
+       false,
+       false,
+       {{"pick", true}},
+       true,
+       true,
+       false},
+      {"picked, no Screen Recording",
+       false,
+       false,
+       {{"pick", true}},
+       true,
+       false,
+       true},
+      {"picked, no Accessibility",
+       false,
+       false,
+       {{"pick", true}},
+       false,
+       true,
+       true},
       {"nothing done", false, false, {}, true, true, true},
   };
   for (const Case& c : cases) {
@@ -470,16 +523,16 @@ TEST(AppTest, TheMenuIsBuiltFromLiveState) {
   App app(f.Hooks());
   app.DidFinishLaunching();
   f.calls.clear();
-  EXPECT_THAT(MenuLines(f.build()),
-              ElementsAre("Open Kestrine  ⌥⇧S -> openModule",
-                          "Get started… -> openSetup", "---",
-                          "[Picking needs Accessibility]",
-                          "[Hub not running (starting…)]", "---",
-                          "Grant Accessibility… -> grantAX",
-                          "Allow screenshots (Screen Recording)… -> grantCapture",
-                          "Allow microphone… -> grantMic", "---",
-                          "Check for Updates… -> checkForUpdates",
-                          "Quit Kestrine -> quit"));
+  EXPECT_THAT(
+      MenuLines(f.build()),
+      ElementsAre(
+          "Open Kestrine  ⌥⇧S -> openModule", "Get started… -> openSetup",
+          "---", "[Picking needs Accessibility]",
+          "[Hub not running (starting…)]", "---",
+          "Grant Accessibility… -> grantAX",
+          "Allow screenshots (Screen Recording)… -> grantCapture",
+          "Allow microphone… -> grantMic", "---",
+          "Check for Updates… -> checkForUpdates", "Quit Kestrine -> quit"));
   EXPECT_THAT(f.calls, ElementsAre("used"));  // opening it is a use
 
   // Granted and connected, with chords of the user's and two routes.
@@ -490,25 +543,28 @@ TEST(AppTest, TheMenuIsBuiltFromLiveState) {
   f.browsers = 1;
   f.screen = true;
   f.mic = platform::AudioAuth::kNotDetermined;
-  f.routes = {{"com.apple.Notes", "clipboard"}, {"com.x.gone", "s9"},
+  f.routes = {{"com.apple.Notes", "clipboard"},
+              {"com.x.gone", "s9"},
               {"com.b.code", "s2"}};
-  EXPECT_THAT(MenuLines(f.build()),
-              ElementsAre("Open Kestrine  ⌥⇧S -> openModule",
-                          "Get started… -> openSetup", "---",
-                          "[Hold ⌥⇧ and click anything to pick it]",
-                          "[Hold ⌃⌥ to talk while you click (narrate)]",
-                          "[Hub running · 2 agent sessions]",
-                          "[Chrome web pages: picked by the extension]", "---",
-                          "[Apps → sessions]",
-                          "  Notes → Clipboard  (click to forget) -> forget com.apple.Notes",
-                          "  com.b.code → pi · api  (click to forget) -> forget com.b.code",
-                          "  com.x.gone → (session gone)  (click to forget) -> forget com.x.gone",
-                          "---", "Check for Updates… -> checkForUpdates",
-                          "Quit Kestrine -> quit"));
+  EXPECT_THAT(
+      MenuLines(f.build()),
+      ElementsAre(
+          "Open Kestrine  ⌥⇧S -> openModule", "Get started… -> openSetup",
+          "---", "[Hold ⌥⇧ and click anything to pick it]",
+          "[Hold ⌃⌥ to talk while you click (narrate)]",
+          "[Hub running · 2 agent sessions]",
+          "[Chrome web pages: picked by the extension]", "---",
+          "[Apps → sessions]",
+          "  Notes → Clipboard  (click to forget) -> forget com.apple.Notes",
+          "  com.b.code → pi · api  (click to forget) -> forget com.b.code",
+          "  com.x.gone → (session gone)  (click to forget) -> forget "
+          "com.x.gone",
+          "---", "Check for Updates… -> checkForUpdates",
+          "Quit Kestrine -> quit"));
 }
 
-platform::MenuItem Chosen(const char* action,
-                          std::optional<std::string> represented = std::nullopt) {
+platform::MenuItem Chosen(
+    const char* action, std::optional<std::string> represented = std::nullopt) {
   platform::MenuItem item;
   item.action = action;
   item.represented = std::move(represented);
@@ -549,8 +605,9 @@ TEST(AppTest, TheEditMenu) {
   EXPECT_EQ(menu[0].title, "Edit");
   std::vector<std::string> items;
   for (const auto& item : menu[0].submenu) {
-    items.push_back(item.separator ? "---"
-                                   : item.title + " " + item.action + " " + item.key);
+    items.push_back(item.separator
+                        ? "---"
+                        : item.title + " " + item.action + " " + item.key);
   }
   EXPECT_THAT(items, ElementsAre("Undo undo: z", "Redo redo: Z", "---",
                                  "Cut cut: x", "Copy copy: c", "Paste paste: v",

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "mac/app/app.h"
+#include "mac/app/pages/setup_window.h"
 #include "mac/app/shell/cli.h"
 #include "mac/app/shell/idle.h"
 #include "mac/app/shell/self_check.h"
-#include "mac/app/pages/setup_window.h"
 #include "mac/platform/application.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/titled_window.h"

@@ -2,10 +2,10 @@
 // appends to mac.log in the home the process reads once, on first use.
 // Every test of this program therefore runs with a temporary home, made
 // before the first test, so that no run of it writes to ~/.kestrine.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
 

@@ -3,6 +3,7 @@
 // to pick on, and the end of a hub the app left running.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/subprocess.h"
@@ -125,10 +124,11 @@ class AppProcess {
  public:
   // `env` changes the app's environment further (after the test's home,
   // world, clipboard file and user home are set).
-  AppProcess(const std::string& home, const std::string& user,
-             const std::string& world,
-             const std::vector<std::pair<std::string, std::optional<std::string>>>&
-                 env = {}) {
+  AppProcess(
+      const std::string& home, const std::string& user,
+      const std::string& world,
+      const std::vector<std::pair<std::string, std::optional<std::string>>>&
+          env = {}) {
     ProcessOptions o;
     o.argv = {BundleDir() + "/Contents/MacOS/Kestrine"};
     // None of this environment's KESTRINE_ settings, only the test's.
@@ -183,10 +183,11 @@ class AppProcess {
 
   // The first effect of `type` for which `match` holds, waiting up to
   // `limit`; null when none came.
-  js::Object Wait(const std::string& type,
-                  const std::function<bool(const js::Object&)>& match =
-                      [](const js::Object&) { return true; },
-                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  js::Object Wait(
+      const std::string& type,
+      const std::function<bool(const js::Object&)>& match =
+          [](const js::Object&) { return true; },
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     js::Object found;
     testkit::WaitUntil(
         [&] {
@@ -279,9 +280,12 @@ inline void ClickNotesButton(AppProcess& app, int n,
   if (release) app.Send(R"({"type": "flags", "modifiers": []})");
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return app.Count("input") >= before + (release ? 5 : 4); }));
-  EXPECT_FALSE(app.Wait("input", [](const js::Object& e) {
-                    return js::Str(e.Get("type")) == "mouseDown";
-                  }).Get("passed").AsBool());
+  EXPECT_FALSE(app.Wait("input",
+                        [](const js::Object& e) {
+                          return js::Str(e.Get("type")) == "mouseDown";
+                        })
+                   .Get("passed")
+                   .AsBool());
 }
 
 }  // namespace kst::mac

@@ -12,7 +12,8 @@ namespace kst::mac {
 // otherwise (followed by the represented value, when there is one);
 // submenu items indented by two spaces.
 inline std::vector<std::string> MenuLines(
-    const std::vector<platform::MenuItem>& items, const std::string& indent = "") {
+    const std::vector<platform::MenuItem>& items,
+    const std::string& indent = "") {
   std::vector<std::string> out;
   for (const auto& item : items) {
     if (item.separator) {
@@ -23,7 +24,8 @@ inline std::vector<std::string> MenuLines(
       out.push_back(indent + item.title + " -> " + item.action +
                     (item.represented ? " " + *item.represented : ""));
     }
-    for (auto& line : MenuLines(item.submenu, indent + "  ")) out.push_back(line);
+    for (auto& line : MenuLines(item.submenu, indent + "  "))
+      out.push_back(line);
   }
   return out;
 }

@@ -27,7 +27,8 @@ class TestTimers {
     for (;;) {
       auto next = timers_.end();
       for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->due <= until && (next == timers_.end() || it->due < next->due)) {
+        if (it->due <= until &&
+            (next == timers_.end() || it->due < next->due)) {
           next = it;
         }
       }

@@ -16,8 +16,9 @@ namespace kst::mac {
 
 class TestWebView : public platform::WebView {
  public:
-  void AddMessageHandler(const std::string& name,
-                         std::function<void(const js::Value&)> handler) override {
+  void AddMessageHandler(
+      const std::string& name,
+      std::function<void(const js::Value&)> handler) override {
     handlers[name] = std::move(handler);
   }
   void RemoveMessageHandler(const std::string& name) override {
@@ -27,7 +28,9 @@ class TestWebView : public platform::WebView {
     loads.push_back(file + " " + access);
   }
   void LoadUrl(const std::string& url) override { loads.push_back(url); }
-  void Evaluate(const std::string& script) override { scripts.push_back(script); }
+  void Evaluate(const std::string& script) override {
+    scripts.push_back(script);
+  }
   platform::Size BoundsSize() const override {
     return window ? platform::Size{window->w, window->h} : platform::Size{};
   }

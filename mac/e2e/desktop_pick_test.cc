@@ -1,10 +1,10 @@
 // A desktop pick from end to end: the user holds the pick chord over a
 // button of another app and clicks it; the agent that follows its session
 // with `kst watch` sees the pick.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "e2e/hub_process.h"
 #include "e2e/watch_process.h"
@@ -45,10 +45,10 @@ TEST_F(DesktopTest, APickReachesTheAgentWatchingItsSession) {
   EXPECT_TRUE(std::filesystem::exists(Home() + "/shots/kst_1.png"));
 
   // The user is told where it went.
-  EXPECT_EQ(js::Stringify(app->Wait("toast", [](const js::Object&) { return true; },
-                                    kRoadWait)),
-            R"({"effect":"toast","harness":"claude","id":"kst_1","label":"claude · shop","lead":"sent to ","tag":"button"})");
-
+  EXPECT_EQ(
+      js::Stringify(app->Wait(
+          "toast", [](const js::Object&) { return true; }, kRoadWait)),
+      R"({"effect":"toast","harness":"claude","id":"kst_1","label":"claude · shop","lead":"sent to ","tag":"button"})");
 }
 
 }  // namespace

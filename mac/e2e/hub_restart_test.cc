@@ -2,12 +2,11 @@
 // killed while a pick waits for its answer, and a hub of an older version
 // found at launch, are each followed by a hub the app starts from its
 // bundle, to which the next pick goes.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -53,8 +52,8 @@ TEST_F(DesktopTest, AHubKilledMidPickFailsThatPickAndTheAppBringsAnotherUp) {
   hub.reset();
 
   // The pick fails with the connection, and says so; nothing waits for it.
-  EXPECT_EQ(js::Stringify(app->Wait("toast", [](const js::Object&) { return true; },
-                                    kRoadWait)),
+  EXPECT_EQ(js::Stringify(app->Wait(
+                "toast", [](const js::Object&) { return true; }, kRoadWait)),
             R"({"effect":"toast","error":"hub connection closed"})");
   // The app starts a hub from its bundle and links to it again; the
   // agent's watch brings its session back.
@@ -77,7 +76,8 @@ TEST_F(DesktopTest, AHubKilledMidPickFailsThatPickAndTheAppBringsAnotherUp) {
   do {
     line = watch.Next();
   } while (line.IsObject() && js::Get(line, "type") != js::Value("session"));
-  ASSERT_TRUE(line.IsObject()) << (watch.lines.empty() ? "" : watch.lines.back());
+  ASSERT_TRUE(line.IsObject())
+      << (watch.lines.empty() ? "" : watch.lines.back());
   ClickNotesButton(*app, 2);
   const js::Value picked = watch.Next();
   EXPECT_EQ(js::Get(picked, "type"), js::Value("picked"))
@@ -92,7 +92,8 @@ TEST_F(DesktopTest, AHubKilledMidPickFailsThatPickAndTheAppBringsAnotherUp) {
 TEST_F(DesktopTest, AnOlderHubIsAskedToStopAndOneOfTheAppsVersionTakesOver) {
   // A real hub that reports an older version: its package says so.
   const std::string root = tmp_.Sub("old");
-  tmp_.Write("old/package.json", R"({"name": "@qorbit/cli", "version": "0.0.1"})");
+  tmp_.Write("old/package.json",
+             R"({"name": "@qorbit/cli", "version": "0.0.1"})");
   e2e::HubProcess old(Home(), {{"KESTRINE_ROOT", root}});
   ASSERT_TRUE(old.WaitListening()) << old.Log();
   ASSERT_EQ(js::Get(Hello(Socket()), "version"), js::Value("0.0.1"));
@@ -100,10 +101,13 @@ TEST_F(DesktopTest, AnOlderHubIsAskedToStopAndOneOfTheAppsVersionTakesOver) {
   auto app = StartApp();
   // The old hub goes as asked, and a current one answers in its place.
   ASSERT_TRUE(old.WaitExit(kRoadWait).has_value()) << HubLog() << MacLog();
-  ASSERT_TRUE(WaitMacLog("hub: connected, 0 sessions", 2)) << HubLog() << MacLog();
+  ASSERT_TRUE(WaitMacLog("hub: connected, 0 sessions", 2))
+      << HubLog() << MacLog();
   const std::string log = MacLog();
-  EXPECT_EQ(Lines(log, "hub: connected, 0 sessions (a hub already running)"), 1) << log;
-  EXPECT_EQ(Lines(log, "hub: 0.0.1 running, restarting it on " + AppVersion()), 1)
+  EXPECT_EQ(Lines(log, "hub: connected, 0 sessions (a hub already running)"), 1)
+      << log;
+  EXPECT_EQ(Lines(log, "hub: 0.0.1 running, restarting it on " + AppVersion()),
+            1)
       << log;
   EXPECT_EQ(Lines(log, "hub: started (bundled kst "), 1) << log;
   EXPECT_EQ(js::Get(Hello(Socket()), "version"), js::Value(AppVersion()));

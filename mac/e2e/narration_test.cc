@@ -3,17 +3,17 @@
 // has the recording transcribed by a speech-to-text server on 127.0.0.1
 // and delivers the text with its pick to the agent following its session,
 // and the app says where it went.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "e2e/hub_process.h"
 #include "e2e/watch_process.h"
 #include "js/json.h"
-#include "mac/app/voice/recorder.h"
 #include "mac/app/test_app.h"
+#include "mac/app/voice/recorder.h"
 #include "mac/e2e/test_desktop.h"
 #include "testkit/http_server.h"
 #include "testkit/testkit.h"
@@ -74,7 +74,8 @@ class NarrationRoadTest : public DesktopTest {
   // The narration that `watch` sees next, checked to be the test server's
   // words with the click's chip delivered to `agent`, and the toast that
   // tells so; the narration, undefined when none came.
-  js::Value ExpectDelivered(e2e::Watch& watch, AppProcess& app, const Agent& agent) {
+  js::Value ExpectDelivered(e2e::Watch& watch, AppProcess& app,
+                            const Agent& agent) {
     js::Value narration;
     do {
       narration = watch.Next();
@@ -87,7 +88,9 @@ class NarrationRoadTest : public DesktopTest {
     EXPECT_EQ(WithoutChip(text), "make this bigger") << text;
     const js::Object sent = app.Wait(
         "toast",
-        [](const js::Object& e) { return js::Str(e.Get("text")).starts_with("→ "); },
+        [](const js::Object& e) {
+          return js::Str(e.Get("text")).starts_with("→ ");
+        },
         kRoadWait);
     EXPECT_EQ(js::Str(sent.Get("text")), "→ " + agent.label + ": " + text)
         << js::Stringify(sent);
@@ -124,9 +127,11 @@ TEST_F(NarrationRoadTest, AHeldChordRecordsAndTheWatchedSessionGetsTheText) {
   // Control+Option held over the button: the narration starts, a click
   // joins it, and letting go sends the recording.
   const js::Object joined = NarrateWithAClick(*app);
-  EXPECT_EQ(js::Stringify(joined),
-            R"({"effect":"toast","id":"kst_1","tag":"button","to":"added to your narration"})");
-  EXPECT_EQ(Lines(MacLog(), "pick button \"Save list\" in Notes (narrating)"), 1)
+  EXPECT_EQ(
+      js::Stringify(joined),
+      R"({"effect":"toast","id":"kst_1","tag":"button","to":"added to your narration"})");
+  EXPECT_EQ(Lines(MacLog(), "pick button \"Save list\" in Notes (narrating)"),
+            1)
       << MacLog();
   EXPECT_TRUE(WaitHubLog("narrate nr1 started")) << HubLog();
 
@@ -159,8 +164,8 @@ TEST_F(NarrationRoadTest, TheMenuListsTheRouteADeliveredNarrationStored) {
   // live through both, and the menu names the route.
   for (int opening = 1; opening <= 2; ++opening) {
     app->Send(R"({"type": "menu"})");
-    ASSERT_TRUE(testkit::WaitUntil([&] { return app->Count("menu") >= opening; },
-                                   kRoadWait))
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return app->Count("menu") >= opening; }, kRoadWait))
         << MacLog();
     const js::Object menu = app->All("menu").back();
     std::vector<std::string> routes;
@@ -188,7 +193,8 @@ TEST_F(NarrationRoadTest, TheMenuListsTheRouteADeliveredNarrationStored) {
   app->Send(R"({"type": "flags", "modifiers": []})");
 }
 
-TEST_F(NarrationRoadTest, WithTwoSessionsTheDrawerAsksWhichOneAndThePageAnswers) {
+TEST_F(NarrationRoadTest,
+       WithTwoSessionsTheDrawerAsksWhichOneAndThePageAnswers) {
   e2e::HubProcess hub(Home(), HubEnv());
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   Agent shop = AddAgent(hub, "shop");
@@ -204,14 +210,16 @@ TEST_F(NarrationRoadTest, WithTwoSessionsTheDrawerAsksWhichOneAndThePageAnswers)
   const js::Object asked = app->Wait(
       "pageScript",
       [](const js::Object& e) {
-        return js::Str(e.Get("script")).starts_with(
-            R"(window.hostEvent && hostEvent({"type":"choose","id":"ch1",)");
+        return js::Str(e.Get("script"))
+            .starts_with(
+                R"(window.hostEvent && hostEvent({"type":"choose","id":"ch1",)");
       },
       kRoadWait);
   ASSERT_FALSE(asked.IsNull()) << HubLog() << MacLog();
   const std::string script = js::Str(asked.Get("script"));
-  EXPECT_NE(script.find(R"("where":{"kind":"narration","title":"your narration"})"),
-            std::string::npos)
+  EXPECT_NE(
+      script.find(R"("where":{"kind":"narration","title":"your narration"})"),
+      std::string::npos)
       << script;
   for (const Agent* a : {&shop, &blog}) {
     EXPECT_NE(script.find(R"("id":")" + a->session + R"(")"), std::string::npos)
@@ -221,11 +229,17 @@ TEST_F(NarrationRoadTest, WithTwoSessionsTheDrawerAsksWhichOneAndThePageAnswers)
 
   // The page answers through the app's bridge, which hands the answer to
   // the hub: the narration goes to the session chosen.
-  app->Send(R"({"type": "pagePost", "page": "drawer", "body": {"id": 9, "op": "chosen", "payload": {"choice": "ch1", "session": ")" +
-            blog.session + R"("}}})");
-  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
-                    return js::Str(e.Get("script")) == R"(hostReply(9, null, {"v":true}.v))";
-                  }, kRoadWait).IsNull());
+  app->Send(
+      R"({"type": "pagePost", "page": "drawer", "body": {"id": 9, "op": "chosen", "payload": {"choice": "ch1", "session": ")" +
+      blog.session + R"("}}})");
+  EXPECT_FALSE(app->Wait(
+                      "pageScript",
+                      [](const js::Object& e) {
+                        return js::Str(e.Get("script")) ==
+                               R"(hostReply(9, null, {"v":true}.v))";
+                      },
+                      kRoadWait)
+                   .IsNull());
   ExpectDelivered(watch, *app, blog);
   EXPECT_TRUE(WaitHubLog("chosen ch1 " + blog.session)) << HubLog();
 }

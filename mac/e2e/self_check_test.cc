@@ -2,10 +2,10 @@
 // trying out an install would run them: the rule checks, then the kst
 // check, which starts the bundled hub and keeps it when asked, and finds
 // it again the next times; the menu-bar app then links to that same hub.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/subprocess.h"
 #include "e2e/hub_process.h"
@@ -37,16 +37,17 @@ class SelfCheckRoadTest : public DesktopTest {
   double HubPid() {
     auto client = testkit::LineClient::Dial(Socket());
     if (!client) return 0;
-    return js::Get(e2e::Ask(*client, R"({"id":1,"op":"status"})"), "pid").AsNumber();
+    return js::Get(e2e::Ask(*client, R"({"id":1,"op":"status"})"), "pid")
+        .AsNumber();
   }
 };
 
 TEST_F(SelfCheckRoadTest, TheModesInTurnShareOneHubWithTheApp) {
   struct Case {
     std::vector<std::string> args;
-    size_t lines;       // printed
-    std::string last;   // the last line; empty: not checked
-    std::string hub;    // the hub line ("pid" left out); empty: none
+    size_t lines;      // printed
+    std::string last;  // the last line; empty: not checked
+    std::string hub;   // the hub line ("pid" left out); empty: none
   };
   const Case cases[] = {
       {{"--self-check-idle"}, 9, R"({"ok":true})", ""},
@@ -78,8 +79,9 @@ TEST_F(SelfCheckRoadTest, TheModesInTurnShareOneHubWithTheApp) {
     if (js::Get(hub, "started") == js::Value(true)) {
       ASSERT_TRUE(js::Get(hub, "pid").IsNumber()) << lines[3];
       kept = js::Get(hub, "pid").AsNumber();
-      EXPECT_EQ(lines[3], "{\"hub\":{\"pid\":" + js::Stringify(js::Get(hub, "pid")) +
-                              "," + c.hub + "}}");
+      EXPECT_EQ(lines[3],
+                "{\"hub\":{\"pid\":" + js::Stringify(js::Get(hub, "pid")) +
+                    "," + c.hub + "}}");
     } else {
       EXPECT_EQ(lines[3], R"({"hub":{"pid":null,)" + c.hub + "}}");
     }

@@ -2,13 +2,13 @@
 // kestrine://signin with the app running, the app hands code and state to
 // a real hub whose accounts server is a local one, and the user is told
 // why it failed, in a toast and in the app log.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/hub_process.h"
 #include "js/json.h"
@@ -28,7 +28,8 @@ TEST_F(DesktopTest, SignInLinksThatCannotFinishSayWhy) {
                   {"KESTRINE_NO_BROWSER", "1"}});
   ASSERT_TRUE(hub->WaitListening()) << hub->Log();
   // The app's kst starts no hub, so that the one above is the only one.
-  auto app = StartApp(R"({"liveEvents": true})", {{"KESTRINE_CLI", IdleCli(tmp_)}});
+  auto app =
+      StartApp(R"({"liveEvents": true})", {{"KESTRINE_CLI", IdleCli(tmp_)}});
   ASSERT_TRUE(WaitMacLog("hub: connected, 0 sessions")) << MacLog();
   auto client = hub->Connect();
   ASSERT_NE(client, nullptr);
@@ -99,14 +100,16 @@ TEST_F(DesktopTest, SignInLinksThatCannotFinishSayWhy) {
       }
       urls.emplace_back(u);
     }
-    app->Send(js::Stringify(js::NewObject("type", "openURLs", "urls", std::move(urls))));
+    app->Send(js::Stringify(
+        js::NewObject("type", "openURLs", "urls", std::move(urls))));
     ++toasts;
-    ASSERT_TRUE(testkit::WaitUntil([&] { return app->Count("toast") >= toasts; },
-                                   kRoadWait));
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return app->Count("toast") >= toasts; }, kRoadWait));
     EXPECT_EQ(js::Stringify(app->All("toast").back()),
               js::Stringify(js::NewObject("effect", "toast", "error",
                                           "Couldn't sign in: " + c.error)));
-    EXPECT_EQ(Lines(MacLog(), "sign-in: " + c.error), ++said[c.error]) << MacLog();
+    EXPECT_EQ(Lines(MacLog(), "sign-in: " + c.error), ++said[c.error])
+        << MacLog();
   }
   // Nothing signed in, and no link was taken for another.
   EXPECT_EQ(Lines(HubLog(), "signed in"), 0) << HubLog();

@@ -4,6 +4,8 @@
 // and no hub left running when a test ends.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/subprocess.h"
@@ -42,7 +42,8 @@ struct Agent {
 inline js::Object LinkState(AppProcess& app) {
   const int before = app.Count("hub");
   app.Send(R"({"type": "hub"})");
-  if (!testkit::WaitUntil([&] { return app.Count("hub") > before; }, kRoadWait)) {
+  if (!testkit::WaitUntil([&] { return app.Count("hub") > before; },
+                          kRoadWait)) {
     return js::NewObject();
   }
   return app.All("hub").back();
@@ -90,8 +91,8 @@ class DesktopTest : public ::testing::Test {
 
   // The app on `world` (the world's JSON text), with `env` on top of the
   // test's environment.
-  std::unique_ptr<AppProcess> StartApp(const std::string& world = NotesDesktop(),
-                                       const Env& env = {}) {
+  std::unique_ptr<AppProcess> StartApp(
+      const std::string& world = NotesDesktop(), const Env& env = {}) {
     return std::make_unique<AppProcess>(Home(), User(),
                                         tmp_.Write("world.json", world), env);
   }

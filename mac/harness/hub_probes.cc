@@ -24,7 +24,8 @@ void AddHubProbes() {
                     effect.Set("result", *reply);
                   } else {
                     effect.Set("error", reply.error().message());
-                    if (auto code = HubCode(reply.error())) effect.Set("code", *code);
+                    if (auto code = HubCode(reply.error()))
+                      effect.Set("code", *code);
                   }
                   platform::Report("hubReply", effect);
                 });
@@ -34,8 +35,8 @@ void AddHubProbes() {
     Hub& hub = Hub::Shared();
     js::Array sessions;
     for (const Session& s : hub.sessions()) {
-      sessions.emplace_back(
-          js::NewObject("id", s.id, "label", s.label, "harness", Text(s.harness)));
+      sessions.emplace_back(js::NewObject("id", s.id, "label", s.label,
+                                          "harness", Text(s.harness)));
     }
     return js::NewObject("connected", hub.connected(), "sessions",
                          std::move(sessions), "browsers", hub.browsers(),

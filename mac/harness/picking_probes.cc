@@ -4,8 +4,8 @@
 
 #include "mac/app/picking/ax.h"
 #include "mac/app/picking/capture.h"
-#include "mac/app/shell/hub_browsers.h"
 #include "mac/app/picking/integrations.h"
+#include "mac/app/shell/hub_browsers.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/probes.h"
 
@@ -55,17 +55,16 @@ js::Object Hit(const js::Object& q) {
     const pid_t pid = element->Pid().value_or(0);
     js::Value hover = js::null;
     if (auto h = Hover::Of(*element)) {
-      hover = js::NewObject(
-          "role", h->role, "name",
-          h->name ? js::Value(*h->name) : js::Value(js::null), "frame",
-          RectValue(h->frame), "short", h->Short());
+      hover = js::NewObject("role", h->role, "name",
+                            h->name ? js::Value(*h->name) : js::Value(js::null),
+                            "frame", RectValue(h->frame), "short", h->Short());
     }
-    return js::NewObject(
-        "short", element->Short(), "pid", pid, "hover", hover, "claimed",
-        Integrations::Claimed(*element, p), "deepHover",
-        Integrations::DeepHover(pid), "refineHover",
-        Integrations::RefineHover(pid), "simulatorScreen",
-        RectValue(AX::SimulatorScreen(*element)));
+    return js::NewObject("short", element->Short(), "pid", pid, "hover", hover,
+                         "claimed", Integrations::Claimed(*element, p),
+                         "deepHover", Integrations::DeepHover(pid),
+                         "refineHover", Integrations::RefineHover(pid),
+                         "simulatorScreen",
+                         RectValue(AX::SimulatorScreen(*element)));
   });
 }
 
@@ -96,9 +95,9 @@ void AddPickingProbes() {
   });
   platform::AddProbe("backdrop", [](const js::Object& q) {
     auto backdrop = Capture::Backdrop(RectOf(q));
-    return js::NewObject(
-        "backdrop", backdrop ? js::Value(BackdropName(*backdrop))
-                             : js::Value(js::null));
+    return js::NewObject("backdrop", backdrop
+                                         ? js::Value(BackdropName(*backdrop))
+                                         : js::Value(js::null));
   });
   platform::AddProbe("ask", [](const js::Object&) {
     Capture::Ask();

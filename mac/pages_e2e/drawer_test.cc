@@ -4,12 +4,12 @@
 // answers to the hub's questions), and what the hub pushes shows on the
 // page without rebuilding it. Each test saves what it checked, in both
 // themes, under the build folder's test-output.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -21,23 +21,27 @@ namespace kst::mac {
 namespace {
 
 double NowMs() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   accounts_.SetDeviceTiming(0.2, 600);
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Open("settings"));
-  ASSERT_TRUE(page_->WaitForText("Sign in to save links", "#account")) << page_->Text();
+  ASSERT_TRUE(page_->WaitForText("Sign in to save links", "#account"))
+      << page_->Text();
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-settings"));
 
   // The theme: the file has it, and the page follows it.
   ASSERT_TRUE(page_->Click("input[name=theme][value=dark]"));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return js::Get(Settings(), "theme") == js::Value("dark"); }))
-      << js::Stringify(Settings());
-  EXPECT_TRUE(page_->WaitFor("document.documentElement.dataset.theme === 'dark'"));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return js::Get(Settings(), "theme") == js::Value("dark");
+  })) << js::Stringify(Settings());
+  EXPECT_TRUE(
+      page_->WaitFor("document.documentElement.dataset.theme === 'dark'"));
 
   // A hotkey: the chord is stored whole, the app takes it, the page shows it.
   ASSERT_TRUE(page_->Click("button[data-which=pick][data-mod=meta]"));
@@ -50,12 +54,14 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   // Chords that would clash are refused on the page, and nothing is sent.
   ASSERT_TRUE(page_->Click("button[data-which=pick][data-mod=meta]"));
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    return js::Stringify(js::Get(Settings(), "hotkeys", "pick")) == R"(["alt"])";
+    return js::Stringify(js::Get(Settings(), "hotkeys", "pick")) ==
+           R"(["alt"])";
   }));
   ASSERT_TRUE(page_->Click("button[data-which=narrate][data-mod=ctrl]"));
-  EXPECT_TRUE(page_->WaitForText("The pick and narrate chords can’t be the same keys.",
-                                 "#hotkeys-error"));
-  EXPECT_EQ(js::Stringify(js::Get(Settings(), "hotkeys", "narrate")), R"(["ctrl","alt"])");
+  EXPECT_TRUE(page_->WaitForText(
+      "The pick and narrate chords can’t be the same keys.", "#hotkeys-error"));
+  EXPECT_EQ(js::Stringify(js::Get(Settings(), "hotkeys", "narrate")),
+            R"(["ctrl","alt"])");
 
   // The links' lifetime, keeping picks local, and the session that takes
   // every pick.
@@ -67,23 +73,27 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   };
   const Case cases[] = {
       {"expiry", [&] { Choose("#expiry", "30d"); }, "expiry", js::Value("30d")},
-      {"local", [&] { ASSERT_TRUE(page_->Click("#local")); }, "local", js::Value(true)},
-      {"everything", [&] { Choose("#everything", shop_->session); }, "everything",
-       js::Value(shop_->session)},
+      {"local", [&] { ASSERT_TRUE(page_->Click("#local")); }, "local",
+       js::Value(true)},
+      {"everything", [&] { Choose("#everything", shop_->session); },
+       "everything", js::Value(shop_->session)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.act();
-    EXPECT_TRUE(testkit::WaitUntil([&] { return js::Get(Settings(), c.key) == c.want; }))
-        << js::Stringify(Settings());
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return js::Get(Settings(), c.key) == c.want;
+    })) << js::Stringify(Settings());
   }
 
   // A sign-in: started at the accounts server, its code and page shown.
   ASSERT_TRUE(page_->Click("#account-signin"));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return accounts_.Devices().size() == 1; }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return accounts_.Devices().size() == 1; }));
   const testkit::StartedDevice device = accounts_.Devices()[0];
   EXPECT_EQ(device.client, "Kestrine for Mac");
-  EXPECT_TRUE(page_->WaitForText(device.user_code, "#signin-code")) << page_->Text("#account");
+  EXPECT_TRUE(page_->WaitForText(device.user_code, "#signin-code"))
+      << page_->Text("#account");
   ASSERT_TRUE(page_->Click("#signin-open"));
   EXPECT_TRUE(app_->Wait("openURL", [&](const js::Object& e) {
     return js::Str(e.Get("url")).starts_with(accounts_.url());
@@ -91,12 +101,13 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-signin"));
   // Confirmed in the browser: the hub's push brings the account in.
   ASSERT_TRUE(accounts_.Confirm(device.user_code));
-  EXPECT_TRUE(page_->WaitForText("Signed in as Dev Person (dev@example.com) with github.",
-                                 "#account"))
+  EXPECT_TRUE(page_->WaitForText(
+      "Signed in as Dev Person (dev@example.com) with github.", "#account"))
       << page_->Text("#account") << hub_->Log();
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-account"));
   ASSERT_TRUE(page_->Click("#account-signout"));
-  EXPECT_TRUE(page_->WaitForText("Sign in to save links", "#account")) << page_->Text("#account");
+  EXPECT_TRUE(page_->WaitForText("Sign in to save links", "#account"))
+      << page_->Text("#account");
 }
 
 TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
@@ -104,43 +115,53 @@ TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
   ASSERT_NO_FATAL_FAILURE(Open("sessions"));
   ASSERT_TRUE(page_->WaitForText(shop_->label, "#sessions"));
   ASSERT_TRUE(page_->WaitForText(blog_->label, "#sessions"));
-  const std::string shop_row = "#sessions [data-key=\"" + shop_->session + "\"]";
+  const std::string shop_row =
+      "#sessions [data-key=\"" + shop_->session + "\"]";
 
   // The session that takes every pick is shown, and the page can let it go.
-  e2e::Ask(*client_, R"({"id":2,"op":"settings_set","patch":{"everything":")" + shop_->session +
-                         R"("}})");
-  ASSERT_TRUE(page_->WaitForText("Gets every pick", shop_row)) << page_->Text("#sessions");
+  e2e::Ask(*client_, R"({"id":2,"op":"settings_set","patch":{"everything":")" +
+                         shop_->session + R"("}})");
+  ASSERT_TRUE(page_->WaitForText("Gets every pick", shop_row))
+      << page_->Text("#sessions");
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-sessions"));
   ASSERT_TRUE(page_->Click(shop_row + " button[aria-pressed=true]"));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return !js::Get(Settings(), "everything").IsString(); }))
-      << js::Stringify(Settings());
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return !js::Get(Settings(), "everything").IsString();
+  })) << js::Stringify(Settings());
 
   // A desktop pick with two sessions and no route: the app asks through
   // the drawer; the answer is stored as the notes app's route and the pick
   // goes there.
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
   ClickNotesButton(*app_, 1);
-  ASSERT_TRUE(page_->WaitForText("Send the pick from Notes to", "#choice")) << page_->Text();
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Notes to", "#choice"))
+      << page_->Text();
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-choose-app"));
   ClickText("#choice-sessions button", blog_->label);
   EXPECT_TRUE(testkit::WaitUntil([&] {
-    return js::Get(Defaults(), "routes", "com.example.notes") == js::Value(blog_->session);
+    return js::Get(Defaults(), "routes", "com.example.notes") ==
+           js::Value(blog_->session);
   })) << js::Stringify(Defaults());
-  EXPECT_TRUE(app_->Wait("toast", [&](const js::Object& e) {
-    return js::Str(e.Get("label")) == blog_->label;
-  }, kRoadWait));
+  EXPECT_TRUE(app_->Wait(
+      "toast",
+      [&](const js::Object& e) {
+        return js::Str(e.Get("label")) == blog_->label;
+      },
+      kRoadWait));
 
   // The route shows under the apps, and changes or goes from there.
   ASSERT_NO_FATAL_FAILURE(Open("sessions"));
   const std::string notes = "#routes [data-key=\"com.example.notes\"]";
-  ASSERT_TRUE(page_->WaitFor("document.querySelector('" + notes + " select')?.value === '" +
-                             blog_->session + "'"))
+  ASSERT_TRUE(page_->WaitFor("document.querySelector('" + notes +
+                             " select')?.value === '" + blog_->session + "'"))
       << page_->Text("#routes");
   Choose(notes + " select", shop_->session);
   EXPECT_TRUE(testkit::WaitUntil([&] {
-    return js::Get(Defaults(), "routes", "com.example.notes") == js::Value(shop_->session);
+    return js::Get(Defaults(), "routes", "com.example.notes") ==
+           js::Value(shop_->session);
   })) << js::Stringify(Defaults());
-  ASSERT_TRUE(page_->WaitFor("!document.querySelector('" + notes + " button.link').hidden"));
+  ASSERT_TRUE(page_->WaitFor("!document.querySelector('" + notes +
+                             " button.link').hidden"));
   ASSERT_TRUE(page_->Click(notes + " button.link"));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return js::Get(Defaults(), "routes").IsObject() &&
@@ -156,14 +177,17 @@ TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
     std::string want;
   };
   const Case cases[] = {
-      {"a session clicked", [&] { ClickText("#choice-sessions button", shop_->label); },
+      {"a session clicked",
+       [&] { ClickText("#choice-sessions button", shop_->label); },
        R"({"session":")" + shop_->session + R"("})"},
-      {"Escape", [&] { ASSERT_TRUE(page_->Press("Escape")); }, R"({"session":null})"},
+      {"Escape", [&] { ASSERT_TRUE(page_->Press("Escape")); },
+       R"({"session":null})"},
   };
   const auto drawer_hidden = [&] {
     int n = 0;
     for (const js::Object& e : app_->All("panel")) {
-      n += js::Str(e.Get("name")) == "drawer" && e.Get("visible") == js::Value(false);
+      n += js::Str(e.Get("name")) == "drawer" &&
+           e.Get("visible") == js::Value(false);
     }
     return n;
   };
@@ -174,10 +198,13 @@ TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
     ASSERT_NE(asker, nullptr);
     js::Value answer;
     std::jthread ask([&] {
-      answer = e2e::Ask(*asker, R"({"id":3,"op":"choose_session",)"
-                                R"("where":{"url":"https://shop.example/cart","title":"Cart"}})");
+      answer = e2e::Ask(
+          *asker,
+          R"({"id":3,"op":"choose_session",)"
+          R"("where":{"url":"https://shop.example/cart","title":"Cart"}})");
     });
-    ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice")) << page_->Text();
+    ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+        << page_->Text();
     if (c.what == "Escape") {
       ASSERT_NO_FATAL_FAILURE(Shots("drawer-choose-hub"));
     }
@@ -186,7 +213,8 @@ TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
     EXPECT_EQ(js::Stringify(answer), c.want);
     EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden"));
   }
-  EXPECT_TRUE(testkit::WaitUntil([&] { return drawer_hidden() > hidden_before; }));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return drawer_hidden() > hidden_before; }));
 }
 
 TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
@@ -198,32 +226,40 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   const std::string token = share_.HoldLink("abc");
   const double now = NowMs();
   const std::string view = share_.url() + "/s/abc";
-  e2e::Ask(*client_, js::Stringify(js::NewObject(
-                         "id", 4, "op", "saves_put", "save",
-                         js::NewObject("id", "abc", "status", "done", "title", "Pricing table",
-                                       "host", "shop.example", "viewUrl", view, "apiUrl",
-                                       share_.url() + "/v1/snapshots/abc", "deleteToken", token,
-                                       "createdAt", now, "expiresAt",
-                                       now + 6 * 86400e3 + 60e3))));
-  e2e::Ask(*client_, js::Stringify(js::NewObject(
-                         "id", 5, "op", "saves_put", "save",
-                         js::NewObject("id", "up1", "status", "active", "progress", 40, "stage",
-                                       "uploading 1 of 3 files", "title", "Checkout",
-                                       "createdAt", now + 1))));
+  e2e::Ask(*client_,
+           js::Stringify(js::NewObject(
+               "id", 4, "op", "saves_put", "save",
+               js::NewObject("id", "abc", "status", "done", "title",
+                             "Pricing table", "host", "shop.example", "viewUrl",
+                             view, "apiUrl", share_.url() + "/v1/snapshots/abc",
+                             "deleteToken", token, "createdAt", now,
+                             "expiresAt", now + 6 * 86400e3 + 60e3))));
+  e2e::Ask(*client_,
+           js::Stringify(js::NewObject(
+               "id", 5, "op", "saves_put", "save",
+               js::NewObject("id", "up1", "status", "active", "progress", 40,
+                             "stage", "uploading 1 of 3 files", "title",
+                             "Checkout", "createdAt", now + 1))));
   const std::string abc = "#saves [data-key=\"abc\"]";
   const std::string up1 = "#saves [data-key=\"up1\"]";
-  ASSERT_TRUE(page_->WaitForText("expires in 6 days", abc)) << page_->Text("#saves");
-  ASSERT_TRUE(page_->WaitFor("document.querySelector('" + up1 +
-                             " [role=progressbar]')?.getAttribute('aria-valuenow') === '40'"))
+  ASSERT_TRUE(page_->WaitForText("expires in 6 days", abc))
+      << page_->Text("#saves");
+  ASSERT_TRUE(page_->WaitFor(
+      "document.querySelector('" + up1 +
+      " [role=progressbar]')?.getAttribute('aria-valuenow') === '40'"))
       << page_->Text("#saves");
   // The upload goes on: only its row changes.
-  ASSERT_TRUE(page_->Eval("document.querySelector('" + abc + "').dataset.kept = 'yes'"));
-  e2e::Ask(*client_, R"({"id":6,"op":"saves_put","save":{"id":"up1","progress":75,)"
-                     R"("stage":"uploading 2 of 3 files"}})");
-  EXPECT_TRUE(page_->WaitFor("document.querySelector('" + up1 +
-                             " [role=progressbar]')?.getAttribute('aria-valuenow') === '75'"));
+  ASSERT_TRUE(page_->Eval("document.querySelector('" + abc +
+                          "').dataset.kept = 'yes'"));
+  e2e::Ask(*client_,
+           R"({"id":6,"op":"saves_put","save":{"id":"up1","progress":75,)"
+           R"("stage":"uploading 2 of 3 files"}})");
+  EXPECT_TRUE(page_->WaitFor(
+      "document.querySelector('" + up1 +
+      " [role=progressbar]')?.getAttribute('aria-valuenow') === '75'"));
   EXPECT_TRUE(page_->WaitForText("uploading 2 of 3 files", up1));
-  EXPECT_EQ(page_->Eval("document.querySelector('" + abc + "').dataset.kept").value_or(js::Value()),
+  EXPECT_EQ(page_->Eval("document.querySelector('" + abc + "').dataset.kept")
+                .value_or(js::Value()),
             js::Value("yes"));
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-saves"));
 
@@ -234,20 +270,23 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   }));
   ASSERT_TRUE(page_->Click(abc + " button[aria-label^='Delete']"));
   ClickText(abc + " .confirm button", "Delete link");
-  EXPECT_TRUE(testkit::WaitUntil([&] { return !share_.Links().contains("abc"); }));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return !share_.Links().contains("abc"); }));
   EXPECT_TRUE(page_->WaitFor("!document.querySelector('" + abc + "')"));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     const std::string saves = ReadFile(Home() + "/saves.json").value_or("");
-    return saves.find("up1") != std::string::npos && saves.find("abc") == std::string::npos;
+    return saves.find("up1") != std::string::npos &&
+           saves.find("abc") == std::string::npos;
   }));
 
   // A pick arrives while the picks are on screen, and copies again.
   ASSERT_NO_FATAL_FAILURE(Open("picks"));
   ASSERT_TRUE(page_->WaitFor("!document.getElementById('picks-empty').hidden"));
   const js::Value picked = e2e::Ask(
-      *client_, R"({"id":7,"op":"pick","session":")" + shop_->session +
-                    R"(","data":{"kind":"app","role":"AXButton","tag":"button",)"
-                    R"("name":"Save list","app":{"name":"Notes","bundleId":"com.example.notes","pid":200}}})");
+      *client_,
+      R"({"id":7,"op":"pick","session":")" + shop_->session +
+          R"(","data":{"kind":"app","role":"AXButton","tag":"button",)"
+          R"("name":"Save list","app":{"name":"Notes","bundleId":"com.example.notes","pid":200}}})");
   const std::string id = js::Str(js::Get(picked, "id"));
   ASSERT_FALSE(id.empty()) << js::Stringify(picked);
   const std::string row = "#picks [data-key=\"" + id + "\"]";
@@ -256,7 +295,8 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-picks"));
   const int pasted = app_->Count("pasteboard");
   ASSERT_TRUE(page_->Click(row + " button[aria-label^='Copy']"));
-  EXPECT_TRUE(testkit::WaitUntil([&] { return app_->Count("pasteboard") > pasted; }));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return app_->Count("pasteboard") > pasted; }));
   EXPECT_FALSE(js::Str(app_->All("pasteboard").back().Get("text")).empty());
 
   // A machine: a host the hub refuses shows its error where it was typed;
@@ -265,21 +305,25 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   ASSERT_TRUE(page_->Click("#link-host"));
   ASSERT_TRUE(page_->Type("-oProxyCommand"));
   ASSERT_TRUE(page_->Press("Enter"));
-  EXPECT_TRUE(page_->WaitForText("give the machine as you'd ssh to it", "#link-error"))
+  EXPECT_TRUE(
+      page_->WaitForText("give the machine as you'd ssh to it", "#link-error"))
       << page_->Text("#panel-machines");
   ASSERT_TRUE(page_->Eval("document.getElementById('link-host').value = ''"));
   ASSERT_TRUE(page_->Click("#link-host"));
   ASSERT_TRUE(page_->Type("build-box"));
   ASSERT_TRUE(page_->Press("Enter"));
   EXPECT_TRUE(testkit::WaitUntil([&] {
-    return ReadFile(Home() + "/machines.json").value_or("").find("build-box") != std::string::npos;
+    return ReadFile(Home() + "/machines.json").value_or("").find("build-box") !=
+           std::string::npos;
   }));
   const std::string machine = "#machines [data-key=\"build-box\"]";
-  EXPECT_TRUE(page_->WaitForText("build-box", machine)) << page_->Text("#machines");
+  EXPECT_TRUE(page_->WaitForText("build-box", machine))
+      << page_->Text("#machines");
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-machines"));
   ASSERT_TRUE(page_->Click(machine + " button[aria-label^='Unlink']"));
   EXPECT_TRUE(testkit::WaitUntil([&] {
-    return ReadFile(Home() + "/machines.json").value_or("").find("build-box") == std::string::npos;
+    return ReadFile(Home() + "/machines.json").value_or("").find("build-box") ==
+           std::string::npos;
   }));
   EXPECT_TRUE(page_->WaitFor("!document.querySelector('" + machine + "')"));
 }

@@ -1,14 +1,13 @@
 // The built app with the web engine: which engine runs its pages, what
 // happens without a browser, and that no browser outlives the app.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "mac/app/test_app.h"
@@ -69,18 +68,24 @@ TEST_F(EngineAppTest, TheWorldOrTheEnvironmentChoosesTheEngine) {
   } cases[] = {
       {"", {}, false, ""},
       {R"("webEngine": "chromium")", {}, true, ""},
-      {R"("webEngine": "recording")", {{"KESTRINE_WEB_ENGINE", "chromium"}},
-       true, ""},
-      {R"("webEngine": "chromium")", {{"KESTRINE_WEB_ENGINE", "recording"}},
-       false, ""},
-      {"", {{"KESTRINE_WEB_ENGINE", "webkit"}}, false,
+      {R"("webEngine": "recording")",
+       {{"KESTRINE_WEB_ENGINE", "chromium"}},
+       true,
+       ""},
+      {R"("webEngine": "chromium")",
+       {{"KESTRINE_WEB_ENGINE", "recording"}},
+       false,
+       ""},
+      {"",
+       {{"KESTRINE_WEB_ENGINE", "webkit"}},
+       false,
        R"(KESTRINE_WEB_ENGINE is "webkit"; it takes "chromium" or "recording")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.world + " " + (c.env.empty() ? "" : *c.env[0].second));
-    auto app = Start(R"("liveEvents": true)" +
-                         (c.world.empty() ? "" : ", " + c.world),
-                     c.env);
+    auto app =
+        Start(R"("liveEvents": true)" + (c.world.empty() ? "" : ", " + c.world),
+              c.env);
     // A request from the drawer page, answered with a script: the
     // recording view prints it, the engine runs it in the page (and says
     // where that is).
@@ -169,7 +174,8 @@ TEST_F(EngineAppTest, ABrowserThatGoesIsAPlainErrorToo) {
   // The app goes on, and its keeper cleared the browser's profile away.
   app->Send(R"({"type": "hub"})");
   EXPECT_FALSE(app->Wait("hub").IsNull());
-  EXPECT_TRUE(testkit::WaitUntil([&] { return !std::filesystem::exists(profile); }));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return !std::filesystem::exists(profile); }));
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 // Screen Recording needs (which comes back to the same screen), the
 // browser extension, the agent, a practice pick and a practice narration.
 // Each screen it checks is saved under the build folder's test-output.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -31,7 +30,8 @@ std::string FirstRun(const std::string& granted) {
   "webEngine": "chromium",
   "liveEvents": true,
   "self": {"pid": 4242},
-  "permissions": {)" + granted + R"(},
+  "permissions": {)" +
+         granted + R"(},
   "audio": {"asked": false},
   "screens": [{"x": 0, "y": 0, "w": 1920, "h": 1080, "fill": "#202020"}],
   "pointer": {"x": 100, "y": 100},
@@ -54,8 +54,9 @@ class SetupPageTest : public DesktopTest {
     }
     // The relaunch runs `open` on the bundle (the test runs the program the
     // app hands the system): here a stand-in notes it.
-    const std::string open = tmp_.Write(
-        "bin/open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + tmp_.Sub("opened") + "\"\n");
+    const std::string open =
+        tmp_.Write("bin/open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                                   tmp_.Sub("opened") + "\"\n");
     chmod(open.c_str(), 0755);
     const char* path = std::getenv("PATH");
     env_ = {{"PATH", tmp_.Sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
@@ -63,19 +64,24 @@ class SetupPageTest : public DesktopTest {
 
   // Clicks the button of the screen whose text is `words`.
   void Press(PageDriver& page, const std::string& words) {
-    ASSERT_TRUE(page.WaitFor("[...document.querySelectorAll('#screen-body button')].some("
-                             "b => b.innerText === " + js::QuoteString(words) + ")"))
-        << words << "\n" << page.Text();
-    ASSERT_TRUE(page.Eval("document.querySelectorAll('#test-press').forEach(b => b.id = '');"
-                          "[...document.querySelectorAll('#screen-body button')].find("
-                          "b => b.innerText === " + js::QuoteString(words) +
-                          ").id = 'test-press'"));
+    ASSERT_TRUE(page.WaitFor(
+        "[...document.querySelectorAll('#screen-body button')].some("
+        "b => b.innerText === " +
+        js::QuoteString(words) + ")"))
+        << words << "\n"
+        << page.Text();
+    ASSERT_TRUE(page.Eval(
+        "document.querySelectorAll('#test-press').forEach(b => b.id = '');"
+        "[...document.querySelectorAll('#screen-body button')].find("
+        "b => b.innerText === " +
+        js::QuoteString(words) + ").id = 'test-press'"));
     ASSERT_TRUE(page.Click("#test-press"));
   }
   // Goes on to the next screen, which shows "Step n of 9".
   void Next(PageDriver& page, int n) {
     ASSERT_TRUE(page.Click("#next"));
-    ASSERT_TRUE(page.WaitForText("Step " + std::to_string(n) + " of 9", "#screen-count"))
+    ASSERT_TRUE(page.WaitForText("Step " + std::to_string(n) + " of 9",
+                                 "#screen-count"))
         << page.Text();
   }
   bool Opened(AppProcess& app, const std::string& url_part) {
@@ -92,10 +98,12 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   Agent agent = AddAgent(hub, "shop");
 
-  auto app = StartApp(FirstRun(R"("accessibility": false, "screenRecording": false)"), env_);
+  auto app = StartApp(
+      FirstRun(R"("accessibility": false, "screenRecording": false)"), env_);
   auto page = PageDriver::Of(*app, "setup");
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(page->WaitForText("Step 1 of 9", "#screen-count")) << page->Text();
+  ASSERT_TRUE(page->WaitForText("Step 1 of 9", "#screen-count"))
+      << page->Text();
   ASSERT_TRUE(page->Screenshot("setup-1-welcome"));
 
   // Accessibility: the system's pane opens, and the page sees the switch
@@ -105,9 +113,11 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   ASSERT_NO_FATAL_FAILURE(Press(*page, "Open Accessibility settings"));
   EXPECT_TRUE(Opened(*app, "Privacy_Accessibility"));
   app->Send(R"({"type": "permissions", "accessibility": true})");
-  EXPECT_TRUE(page->WaitForText("Accessibility is on for Kestrine.", "#screen-body"));
-  EXPECT_TRUE(page->WaitFor("document.querySelector('#step-list li:nth-child(2)')"
-                            ".classList.contains('done')"));
+  EXPECT_TRUE(
+      page->WaitForText("Accessibility is on for Kestrine.", "#screen-body"));
+  EXPECT_TRUE(
+      page->WaitFor("document.querySelector('#step-list li:nth-child(2)')"
+                    ".classList.contains('done')"));
   ASSERT_TRUE(page->Screenshot("setup-2-accessibility"));
 
   // Screen Recording: asked for, then the relaunch the system wants; the
@@ -125,26 +135,34 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   Result<ProcessResult> relaunched = RunSpawned(relaunch, env_);
   ASSERT_TRUE(relaunched && relaunched->ok())
       << (relaunched ? relaunched->err : relaunched.error().message());
-  EXPECT_TRUE(testkit::WaitUntil([&] {
-    return ReadFile(tmp_.Sub("opened")).value_or("").find("Kestrine.app") != std::string::npos;
-  }, kRoadWait));
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        return ReadFile(tmp_.Sub("opened")).value_or("").find("Kestrine.app") !=
+               std::string::npos;
+      },
+      kRoadWait));
   page.reset();
   app.reset();
 
   // Opened again, with Screen Recording on: setup is back at that screen.
-  app = StartApp(FirstRun(R"("accessibility": true, "screenRecording": true)"), env_);
+  app = StartApp(FirstRun(R"("accessibility": true, "screenRecording": true)"),
+                 env_);
   page = PageDriver::Of(*app, "setup");
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(page->WaitForText("Step 3 of 9", "#screen-count")) << page->Text() << MacLog();
-  EXPECT_TRUE(page->WaitForText("Screen Recording is on for Kestrine.", "#screen-body"));
-  EXPECT_TRUE(WaitMacLog("setup: back to screen 2 after the restart")) << MacLog();
+  ASSERT_TRUE(page->WaitForText("Step 3 of 9", "#screen-count"))
+      << page->Text() << MacLog();
+  EXPECT_TRUE(page->WaitForText("Screen Recording is on for Kestrine.",
+                                "#screen-body"));
+  EXPECT_TRUE(WaitMacLog("setup: back to screen 2 after the restart"))
+      << MacLog();
   ASSERT_TRUE(page->Screenshot("setup-3-resumed"));
 
   // The microphone, asked for the first time.
   ASSERT_NO_FATAL_FAILURE(Next(*page, 4));
   ASSERT_NO_FATAL_FAILURE(Press(*page, "Allow the microphone"));
   EXPECT_TRUE(WaitMacLog("setup: mic answered allowed")) << MacLog();
-  EXPECT_TRUE(page->WaitForText("The microphone is on for Kestrine.", "#screen-body"));
+  EXPECT_TRUE(
+      page->WaitForText("The microphone is on for Kestrine.", "#screen-body"));
 
   // The browser extension's store page.
   ASSERT_NO_FATAL_FAILURE(Next(*page, 5));
@@ -153,7 +171,8 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
 
   // The agent: its session shows.
   ASSERT_NO_FATAL_FAILURE(Next(*page, 6));
-  EXPECT_TRUE(page->WaitForText("1 agent session is running: " + agent.label, "#screen-body"))
+  EXPECT_TRUE(page->WaitForText("1 agent session is running: " + agent.label,
+                                "#screen-body"))
       << page->Text("#screen-body");
   ASSERT_TRUE(page->Screenshot("setup-6-agent"));
 
@@ -163,7 +182,8 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
   app->Send(R"({"type": "mouseMove", "x": 800, "y": 450})");
   app->Send(R"({"type": "flags", "modifiers": ["option"]})");
-  EXPECT_TRUE(page->WaitFor("document.querySelector('.keycap.held[data-mod=alt]')"));
+  EXPECT_TRUE(
+      page->WaitFor("document.querySelector('.keycap.held[data-mod=alt]')"));
   ASSERT_TRUE(app->Wait("highlight")) << MacLog();
   app->Send(R"({"type": "mouseDown"})");
   app->Send(R"({"type": "mouseUp"})");
@@ -171,7 +191,8 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   EXPECT_TRUE(page->WaitForText("You picked", "#screen-body"))
       << page->Text("#screen-body") << MacLog();
   EXPECT_TRUE(page->WaitForText("Practice card", "#screen-body .status"));
-  EXPECT_TRUE(page->WaitForText("It went to " + agent.label + ".", "#screen-body"))
+  EXPECT_TRUE(
+      page->WaitForText("It went to " + agent.label + ".", "#screen-body"))
       << page->Text("#screen-body") << MacLog();
   ASSERT_TRUE(page->Screenshot("setup-7-pick"));
 
@@ -180,13 +201,17 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   ASSERT_NO_FATAL_FAILURE(Next(*page, 8));
   app->Send(R"({"type": "mouseMove", "x": 800, "y": 600})");
   app->Send(R"({"type": "flags", "modifiers": ["control", "option"]})");
-  EXPECT_TRUE(page->WaitFor("document.querySelectorAll('#screen-body .keycap.held').length === 2"));
-  EXPECT_TRUE(page->WaitForText("Listening…", "#screen-body")) << page->Text("#screen-body");
+  EXPECT_TRUE(page->WaitFor(
+      "document.querySelectorAll('#screen-body .keycap.held').length === 2"));
+  EXPECT_TRUE(page->WaitForText("Listening…", "#screen-body"))
+      << page->Text("#screen-body");
   ASSERT_TRUE(page->Screenshot("setup-8-narrate"));
   app->Send(R"({"type": "flags", "modifiers": []})");
-  EXPECT_TRUE(page->WaitFor("(() => { const n = setupState.narration;"
-                            " return n && (n.error || n.text !== undefined || n.state === 'cancelled'); })()",
-                            kRoadWait))
+  EXPECT_TRUE(
+      page->WaitFor("(() => { const n = setupState.narration;"
+                    " return n && (n.error || n.text !== undefined || n.state "
+                    "=== 'cancelled'); })()",
+                    kRoadWait))
       << page->Text("#screen-body") << MacLog();
 
   // Done: the app marks setup finished and closes the window.
@@ -195,7 +220,8 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   ASSERT_TRUE(page->Click("#next"));
   EXPECT_TRUE(WaitMacLog("setup: hidden done")) << MacLog();
   EXPECT_TRUE(app->Wait("window", [](const js::Object& e) {
-    return js::Str(e.Get("name")) == "setup" && e.Get("visible") == js::Value(false);
+    return js::Str(e.Get("name")) == "setup" &&
+           e.Get("visible") == js::Value(false);
   }));
 }
 

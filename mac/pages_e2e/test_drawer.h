@@ -4,11 +4,11 @@
 // web engine, onboarding done so that the drawer opens for the hub.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -35,7 +35,8 @@ class DrawerTest : public DesktopTest {
   // The hub, two agents ("shop" and "blog"), the app and its drawer page,
   // once the page knows the hub runs.
   void Start() {
-    ssh_.Fail({"ssh: connect to host build-box port 22: Connection refused"}, 255);
+    ssh_.Fail({"ssh: connect to host build-box port 22: Connection refused"},
+              255);
     hub_ = std::make_unique<e2e::HubProcess>(
         Home(), Env{{"KESTRINE_ACCOUNTS_URL", accounts_.url()},
                     {"KESTRINE_SHARE_URL", share_.url()},
@@ -54,16 +55,17 @@ class DrawerTest : public DesktopTest {
     ASSERT_TRUE(WaitMacLog("hub: connected, 2 sessions")) << MacLog();
     page_ = PageDriver::Of(*app_, "drawer");
     ASSERT_NE(page_, nullptr);
-    ASSERT_TRUE(page_->WaitFor("window.drawerState && drawerState.hubUp === true"))
+    ASSERT_TRUE(
+        page_->WaitFor("window.drawerState && drawerState.hubUp === true"))
         << page_->Text();
   }
 
   // Opens the drawer on `tab` as the hub's module_open does.
   void Open(const std::string& tab) {
     e2e::Ask(*client_, R"({"id":1,"op":"module_open","tab":")" + tab + R"("})");
-    ASSERT_TRUE(page_->WaitFor("drawerState.open && drawerState.tab === '" + tab +
-                               "' && !document.getElementById('panel-" + tab +
-                               "').hidden"))
+    ASSERT_TRUE(page_->WaitFor("drawerState.open && drawerState.tab === '" +
+                               tab + "' && !document.getElementById('panel-" +
+                               tab + "').hidden"))
         << page_->Text();
   }
 
@@ -80,34 +82,38 @@ class DrawerTest : public DesktopTest {
   // Clicks the first element matching `selector` whose text holds
   // `words`.
   void ClickText(const std::string& selector, const std::string& words) {
-    ASSERT_TRUE(page_->WaitFor("[...document.querySelectorAll(" + js::QuoteString(selector) +
-                               ")].some(e => e.innerText.includes(" +
-                               js::QuoteString(words) + "))"))
-        << selector << " " << words << "\n" << page_->Text();
+    ASSERT_TRUE(page_->WaitFor(
+        "[...document.querySelectorAll(" + js::QuoteString(selector) +
+        ")].some(e => e.innerText.includes(" + js::QuoteString(words) + "))"))
+        << selector << " " << words << "\n"
+        << page_->Text();
     ASSERT_TRUE(page_->Eval(
         "document.querySelectorAll('[data-test-click]').forEach(e => "
         "e.removeAttribute('data-test-click'));"
-        "[...document.querySelectorAll(" + js::QuoteString(selector) +
-        ")].find(e => e.innerText.includes(" + js::QuoteString(words) +
-        ")).setAttribute('data-test-click', '')"));
+        "[...document.querySelectorAll(" +
+        js::QuoteString(selector) + ")].find(e => e.innerText.includes(" +
+        js::QuoteString(words) + ")).setAttribute('data-test-click', '')"));
     ASSERT_TRUE(page_->Click("[data-test-click]"));
   }
 
   // A select's value chosen as the user does, with the change it fires.
   void Choose(const std::string& selector, const std::string& value) {
-    ASSERT_TRUE(page_->Eval("(() => { const s = document.querySelector(" +
-                            js::QuoteString(selector) + "); s.focus(); s.value = " +
-                            js::QuoteString(value) +
-                            "; s.dispatchEvent(new Event('change', {bubbles: true})); })()"));
+    ASSERT_TRUE(page_->Eval(
+        "(() => { const s = document.querySelector(" +
+        js::QuoteString(selector) +
+        "); s.focus(); s.value = " + js::QuoteString(value) +
+        "; s.dispatchEvent(new Event('change', {bubbles: true})); })()"));
   }
 
   // The hub's settings file, and the app's user defaults.
   js::Value Settings() const {
-    return js::Parse(ReadFile(Home() + "/settings.json").value_or("")).value_or(js::Value());
+    return js::Parse(ReadFile(Home() + "/settings.json").value_or(""))
+        .value_or(js::Value());
   }
   js::Value Defaults() const {
     return js::Parse(
-               ReadFile(User() + "/Library/Preferences/dev.kestrine.app.json").value_or(""))
+               ReadFile(User() + "/Library/Preferences/dev.kestrine.app.json")
+                   .value_or(""))
         .value_or(js::Value());
   }
 

@@ -27,13 +27,13 @@
 // (or the body's) innerText. Thread safety: one test thread per driver.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/env.h"
@@ -61,7 +61,8 @@ class PageDriver {
   // The page `page` of the running app: waits for the engine's
   // "webEngine" effect of that page, the `after`th and later ones
   // skipped, and connects to it.
-  static std::unique_ptr<PageDriver> Of(AppProcess& app, const std::string& page,
+  static std::unique_ptr<PageDriver> Of(AppProcess& app,
+                                        const std::string& page,
                                         int after = 0) {
     js::Object ready;
     const bool came = testkit::WaitUntil(
@@ -113,7 +114,8 @@ class PageDriver {
   }
   // Whether the page (or the first element matching `selector`) comes to
   // show `text`.
-  bool WaitForText(const std::string& text, const std::string& selector = "body",
+  bool WaitForText(const std::string& text,
+                   const std::string& selector = "body",
                    std::chrono::milliseconds limit = kWait) {
     return WaitFor("(document.querySelector(" + js::QuoteString(selector) +
                        ")?.innerText ?? '').includes(" + js::QuoteString(text) +
@@ -122,20 +124,22 @@ class PageDriver {
   }
   // The innerText of the first element matching `selector` ("" when none).
   std::string Text(const std::string& selector = "body") {
-    Result<js::Value> v = Eval("document.querySelector(" +
-                               js::QuoteString(selector) + ")?.innerText ?? ''");
+    Result<js::Value> v =
+        Eval("document.querySelector(" + js::QuoteString(selector) +
+             ")?.innerText ?? ''");
     return v && v->IsString() ? v->AsString() : "";
   }
 
   // The centre of the first visible element matching `selector`, in
   // viewport points, scrolled into view first.
   Result<platform::Point> Centre(const std::string& selector) {
-    Result<js::Value> box = Eval(
-        "(() => { const e = document.querySelector(" + js::QuoteString(selector) +
-        "); if (!e) return null; e.scrollIntoView({block: 'center'});"
-        " const r = e.getBoundingClientRect();"
-        " return r.width > 0 && r.height > 0 ?"
-        " {x: r.x + r.width / 2, y: r.y + r.height / 2} : null; })()");
+    Result<js::Value> box =
+        Eval("(() => { const e = document.querySelector(" +
+             js::QuoteString(selector) +
+             "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+             " const r = e.getBoundingClientRect();"
+             " return r.width > 0 && r.height > 0 ?"
+             " {x: r.x + r.width / 2, y: r.y + r.height / 2} : null; })()");
     if (!box) return Fail(box.error());
     if (!box->IsObject()) return Fail("no visible element " + selector);
     return platform::Point{js::Get(*box, "x").AsNumber(),
@@ -156,8 +160,8 @@ class PageDriver {
         p.Set("buttons", std::string_view(type) == "mousePressed" ? 1 : 0);
         p.Set("clickCount", 1);
       }
-      Result<std::string> sent =
-          session_->Call("Input.dispatchMouseEvent", p, std::chrono::seconds(10));
+      Result<std::string> sent = session_->Call("Input.dispatchMouseEvent", p,
+                                                std::chrono::seconds(10));
       if (!sent) return Fail(sent.error());
     }
     return {};
@@ -177,8 +181,8 @@ class PageDriver {
     js::Array events;
     events.push_back(event("down"));
     events.push_back(event("up"));
-    app.Send(js::Stringify(js::NewObject("type", "pageMouse", "page", page_,
-                                         "events", events)));
+    app.Send(js::Stringify(
+        js::NewObject("type", "pageMouse", "page", page_, "events", events)));
     return {};
   }
 
@@ -188,9 +192,12 @@ class PageDriver {
     for (size_t i = 0; i < text.size();) {
       size_t n = 1;
       const auto lead = static_cast<unsigned char>(text[i]);
-      if (lead >= 0xF0) n = 4;
-      else if (lead >= 0xE0) n = 3;
-      else if (lead >= 0xC0) n = 2;
+      if (lead >= 0xF0)
+        n = 4;
+      else if (lead >= 0xE0)
+        n = 3;
+      else if (lead >= 0xC0)
+        n = 2;
       const std::string c = text.substr(i, n);
       i += n;
       for (const char* type : {"keyDown", "keyUp"}) {
@@ -199,8 +206,8 @@ class PageDriver {
           p.Set("text", c);
           p.Set("unmodifiedText", c);
         }
-        Result<std::string> sent = session_->Call(
-            "Input.dispatchKeyEvent", p, std::chrono::seconds(10));
+        Result<std::string> sent = session_->Call("Input.dispatchKeyEvent", p,
+                                                  std::chrono::seconds(10));
         if (!sent) return Fail(sent.error());
       }
     }
@@ -216,12 +223,15 @@ class PageDriver {
       int vk;
       const char* text;
     };
-    static constexpr Known kKeys[] = {
-        {"Enter", "Enter", 13, "\r"},   {"Escape", "Escape", 27, ""},
-        {"Tab", "Tab", 9, ""},          {"Backspace", "Backspace", 8, ""},
-        {"ArrowDown", "ArrowDown", 40, ""}, {"ArrowUp", "ArrowUp", 38, ""},
-        {"ArrowLeft", "ArrowLeft", 37, ""}, {"ArrowRight", "ArrowRight", 39, ""},
-        {" ", "Space", 32, " "}};
+    static constexpr Known kKeys[] = {{"Enter", "Enter", 13, "\r"},
+                                      {"Escape", "Escape", 27, ""},
+                                      {"Tab", "Tab", 9, ""},
+                                      {"Backspace", "Backspace", 8, ""},
+                                      {"ArrowDown", "ArrowDown", 40, ""},
+                                      {"ArrowUp", "ArrowUp", 38, ""},
+                                      {"ArrowLeft", "ArrowLeft", 37, ""},
+                                      {"ArrowRight", "ArrowRight", 39, ""},
+                                      {" ", "Space", 32, " "}};
     const Known* k = nullptr;
     for (const Known& known : kKeys) {
       if (key == known.key) k = &known;
@@ -231,7 +241,8 @@ class PageDriver {
       js::Object p = js::NewObject("type", type, "key", k->key, "code", k->code,
                                    "windowsVirtualKeyCode", k->vk,
                                    "nativeVirtualKeyCode", k->vk);
-      if (std::string_view(type) == "keyDown" && *k->text) p.Set("text", k->text);
+      if (std::string_view(type) == "keyDown" && *k->text)
+        p.Set("text", k->text);
       Result<std::string> sent =
           session_->Call("Input.dispatchKeyEvent", p, std::chrono::seconds(10));
       if (!sent) return Fail(sent.error());
@@ -242,9 +253,9 @@ class PageDriver {
   // Saves what the page shows as <build>/test-output/<name>.png and
   // returns the file's path.
   Result<std::string> Screenshot(const std::string& name) {
-    Result<std::string> raw = session_->Call(
-        "Page.captureScreenshot", js::NewObject("format", "png"),
-        std::chrono::seconds(30));
+    Result<std::string> raw =
+        session_->Call("Page.captureScreenshot", js::NewObject("format", "png"),
+                       std::chrono::seconds(30));
     if (!raw) return Fail(raw.error());
     Result<js::Value> v = js::Parse(*raw);
     std::optional<std::string> png;

@@ -1,13 +1,13 @@
 // The engine's web view in this process, on small pages of the tests' own:
 // what the WebView interface promises, kept by a real Chromium. The test
 // thread is the main thread: it serves the main queue while it waits.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/env.h"
 #include "js/json.h"
@@ -72,7 +72,8 @@ class WebEngineTest : public ::testing::Test {
     std::string socket;
     Serve([&] {
       for (const js::Object& e : Effects("webEngine")) {
-        if (js::Str(e.Get("page")) == name) socket = js::Str(e.Get("webSocket"));
+        if (js::Str(e.Get("page")) == name)
+          socket = js::Str(e.Get("webSocket"));
       }
       return !socket.empty();
     });
@@ -126,15 +127,16 @@ TEST_F(WebEngineTest, PostsReachTheirHandlerAndScriptsRunInThePage) {
   EXPECT_EQ(got[0], R"({"hello":"page","list":[1,null,true,"ü"]})");
 
   // The app's reply comes back into the page, and the page posts again.
-  view->Evaluate("reply('from the app');"
-                 "window.webkit.messageHandlers.host.postMessage(document.title)");
+  view->Evaluate(
+      "reply('from the app');"
+      "window.webkit.messageHandlers.host.postMessage(document.title)");
   ASSERT_TRUE(Serve([&] { return got.size() == 2; }));
   EXPECT_EQ(got[1], R"("from the app")");
 
   // Only the handlers the app added are there.
-  Result<js::Value> present =
-      driver->Eval("['host' in window.webkit.messageHandlers,"
-                   " window.webkit.messageHandlers.other === undefined]");
+  Result<js::Value> present = driver->Eval(
+      "['host' in window.webkit.messageHandlers,"
+      " window.webkit.messageHandlers.other === undefined]");
   ASSERT_TRUE(present);
   EXPECT_EQ(js::Stringify(*present), "[true,true]");
 
@@ -145,8 +147,9 @@ TEST_F(WebEngineTest, PostsReachTheirHandlerAndScriptsRunInThePage) {
   view->AddMessageHandler("probe", [&](const js::Value& body) {
     probe.push_back(js::Stringify(body));
   });
-  view->Evaluate("window.webkit.messageHandlers.host.postMessage('lost');"
-                 "window.webkit.messageHandlers.probe.postMessage('kept')");
+  view->Evaluate(
+      "window.webkit.messageHandlers.host.postMessage('lost');"
+      "window.webkit.messageHandlers.probe.postMessage('kept')");
   ASSERT_TRUE(Serve([&] { return probe.size() == 1; }));
   EXPECT_EQ(probe[0], R"("kept")");
   EXPECT_EQ(got.size(), 2u);
@@ -164,7 +167,8 @@ TEST_F(WebEngineTest, FileLoadsStayInsideTheFolderTheyWereGiven) {
   auto driver = Drive("files");
   ASSERT_NE(driver, nullptr);
   ASSERT_TRUE(Until(*driver, "document.readyState === 'complete'"));
-  EXPECT_TRUE(Until(*driver, "document.getElementById('in').naturalWidth === 10"));
+  EXPECT_TRUE(
+      Until(*driver, "document.getElementById('in').naturalWidth === 10"));
   EXPECT_TRUE(Until(*driver,
                     "document.getElementById('out').complete &&"
                     " document.getElementById('out').naturalWidth === 0"));
@@ -192,12 +196,14 @@ TEST_F(WebEngineTest, PrivateSchemeIsAnsweredByItsHandler) {
     return true;
   };
   std::vector<js::Value> got;
-  view->AddMessageHandler("host", [&](const js::Value& body) { got.push_back(body); });
+  view->AddMessageHandler("host",
+                          [&](const js::Value& body) { got.push_back(body); });
   view->LoadUrl("kestrine-setup://app/setup.html");
   ASSERT_TRUE(Serve([&] { return !got.empty(); }));
-  EXPECT_EQ(js::Stringify(got[0]),
-            R"({"type":"application/json","data":{"answer":42},"missing":"failed",)"
-            R"("path":"/setup.html","secure":true})");
+  EXPECT_EQ(
+      js::Stringify(got[0]),
+      R"({"type":"application/json","data":{"answer":42},"missing":"failed",)"
+      R"("path":"/setup.html","secure":true})");
   // The handler and the navigation policy see the scheme's own URLs.
   ASSERT_FALSE(navigations.empty());
   EXPECT_EQ(navigations[0], "kestrine-setup://app/setup.html");
@@ -207,13 +213,16 @@ TEST_F(WebEngineTest, PrivateSchemeIsAnsweredByItsHandler) {
         e.Has("error") ? js::Str(e.Get("error"))
                        : js::Str(js::Get(e.Get("headers"), "Content-Type"));
   }
-  EXPECT_EQ(fetched["kestrine-setup://app/setup.html"], "text/html; charset=utf-8");
-  EXPECT_EQ(fetched["kestrine-setup://app/style.CSS"], "text/css; charset=utf-8");
+  EXPECT_EQ(fetched["kestrine-setup://app/setup.html"],
+            "text/html; charset=utf-8");
+  EXPECT_EQ(fetched["kestrine-setup://app/style.CSS"],
+            "text/css; charset=utf-8");
   EXPECT_EQ(fetched["kestrine-setup://app/missing.js"], "fileDoesNotExist");
   // The stylesheet came with a type the page accepts.
   auto driver = Drive("scheme");
   ASSERT_NE(driver, nullptr);
-  EXPECT_TRUE(Until(*driver, "getComputedStyle(document.body).color === 'rgb(1, 2, 3)'"));
+  EXPECT_TRUE(Until(
+      *driver, "getComputedStyle(document.body).color === 'rgb(1, 2, 3)'"));
 }
 
 TEST_F(WebEngineTest, NavigationsTheViewRefusesDoNotHappen) {
@@ -253,10 +262,12 @@ TEST_F(WebEngineTest, ThePageTakesTheWorldsTheme) {
   auto driver = Drive("theme");
   headless::SetWorld(headless::World());
   ASSERT_NE(driver, nullptr);
-  EXPECT_TRUE(Until(*driver, "document.title === 'theme' &&"
-                             " matchMedia('(prefers-color-scheme: dark)').matches"));
+  EXPECT_TRUE(Until(*driver,
+                    "document.title === 'theme' &&"
+                    " matchMedia('(prefers-color-scheme: dark)').matches"));
   ASSERT_TRUE(driver->SetColorScheme("light"));
-  EXPECT_TRUE(Until(*driver, "matchMedia('(prefers-color-scheme: light)').matches"));
+  EXPECT_TRUE(
+      Until(*driver, "matchMedia('(prefers-color-scheme: light)').matches"));
 }
 
 // The page fills its window: a title bar (a drag region with a button
@@ -289,21 +300,25 @@ TEST_F(WebEngineTest, PressesGoThroughTheDragViewAndTheWindowSizesThePage) {
   view->LoadFile(page, tmp_.Sub("site"));
   auto driver = Drive("panel");
   ASSERT_NE(driver, nullptr);
-  ASSERT_TRUE(Until(*driver, "window.presses && innerWidth === 400 && innerHeight === 300"));
+  ASSERT_TRUE(Until(
+      *driver, "window.presses && innerWidth === 400 && innerHeight === 300"));
 
   auto press = [&](const std::string& events) {
     headless::Driver::Shared().Feed(*js::ParseObject(
         R"({"type": "pageMouse", "page": "panel", "events": )" + events + "}"));
   };
   // In the body, and on the bar's button: the page gets real presses.
-  press(R"([{"kind": "down", "x": 200, "y": 150}, {"kind": "up", "x": 200, "y": 150}])");
-  press(R"([{"kind": "down", "x": 380, "y": 20}, {"kind": "up", "x": 380, "y": 20}])");
+  press(
+      R"([{"kind": "down", "x": 200, "y": 150}, {"kind": "up", "x": 200, "y": 150}])");
+  press(
+      R"([{"kind": "down", "x": 380, "y": 20}, {"kind": "up", "x": 380, "y": 20}])");
   ASSERT_TRUE(Until(*driver, "presses.length === 2"));
   EXPECT_EQ(js::Stringify(*driver->Eval("presses")),
             R"([["BODY",200,150,true],["close",380,20,true]])");
 
   // On the bar: the window moves, the page hears nothing.
-  press(R"([{"kind": "down", "x": 100, "y": 20}, {"kind": "up", "x": 100, "y": 20}])");
+  press(
+      R"([{"kind": "down", "x": 100, "y": 20}, {"kind": "up", "x": 100, "y": 20}])");
   EXPECT_EQ(Effects("windowDrag").size(), 1u);
 
   // At the right edge: the window grows with the pointer and the page

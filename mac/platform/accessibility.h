@@ -35,16 +35,16 @@ bool AXEqual(const AXRef& a, const AXRef& b);
 // One attribute's value as the owning process hands it over.
 struct AXValue {
   enum class Type {
-    kError,    // missing, unreadable, or the request failed
+    kError,  // missing, unreadable, or the request failed
     kText,
-    kUrl,      // `text` holds the absolute address
+    kUrl,  // `text` holds the absolute address
     kNumber,
     kBoolean,
-    kPoint,    // a position value
-    kSize,     // a size value
+    kPoint,  // a position value
+    kSize,   // a size value
     kElement,
     kArray,
-    kOther,    // a value of a type the app does not read
+    kOther,  // a value of a type the app does not read
   };
   Type type = Type::kError;
   std::string text;

@@ -60,7 +60,8 @@ Result<std::vector<int16_t>> AudioConverter::Convert(const AudioBuffer& in) {
   soxr_error_t error =
       soxr_process(static_cast<soxr_t>(soxr_), mono.data(), mono.size(), &used,
                    out.data(), out.size(), &made);
-  if (error != nullptr) return Fail(std::string("The resampler failed: ") + error);
+  if (error != nullptr)
+    return Fail(std::string("The resampler failed: ") + error);
   out.resize(made);
   return out;
 }

@@ -16,15 +16,21 @@ namespace kst::mac::platform {
 
 class Connection {
  public:
-  enum class State { kSetup, kPreparing, kReady, kWaiting, kFailed, kCancelled };
+  enum class State {
+    kSetup,
+    kPreparing,
+    kReady,
+    kWaiting,
+    kFailed,
+    kCancelled
+  };
   // The new state; a failure's reason comes with kWaiting and kFailed.
   using StateHandler =
       std::function<void(State state, const std::string& error)>;
   // What one read gave: bytes (possibly none), whether the peer ended the
   // stream, and the read's error, if it failed.
-  using ReceiveHandler =
-      std::function<void(std::string data, bool complete,
-                         std::optional<std::string> error)>;
+  using ReceiveHandler = std::function<void(std::string data, bool complete,
+                                            std::optional<std::string> error)>;
 
   virtual ~Connection() = default;
 

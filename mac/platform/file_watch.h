@@ -15,7 +15,7 @@ namespace kst::mac::platform {
 
 // What happened to one path; the values are those of the Mac's file-system
 // events, so logic written against them reads the same everywhere.
-inline constexpr uint32_t kRootChanged = 0x20;    // a root came or went
+inline constexpr uint32_t kRootChanged = 0x20;  // a root came or went
 inline constexpr uint32_t kItemCreated = 0x100;
 inline constexpr uint32_t kItemRemoved = 0x200;
 inline constexpr uint32_t kItemRenamed = 0x800;

@@ -23,9 +23,13 @@ struct Color {
 };
 
 // A colour from sRGB bytes.
-inline Color Rgb255(int r, int g, int b) { return {r / 255.0, g / 255.0, b / 255.0, 1}; }
+inline Color Rgb255(int r, int g, int b) {
+  return {r / 255.0, g / 255.0, b / 255.0, 1};
+}
 // A generic grey: white 1, black 0.
-inline Color Grey(double white, double alpha = 1) { return {white, white, white, alpha}; }
+inline Color Grey(double white, double alpha = 1) {
+  return {white, white, white, alpha};
+}
 
 // Makes the fonts in the file at `path` available to this process only;
 // whether that worked.

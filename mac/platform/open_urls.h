@@ -11,6 +11,7 @@ namespace kst::mac::platform {
 // Makes `handler` the receiver of every list of URLs opened with the app,
 // in place of any earlier one. Main thread; `handler` runs on the main
 // queue.
-void OnOpenURLs(std::function<void(const std::vector<std::string>& urls)> handler);
+void OnOpenURLs(
+    std::function<void(const std::vector<std::string>& urls)> handler);
 
 }  // namespace kst::mac::platform

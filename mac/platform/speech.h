@@ -64,6 +64,7 @@ class SpeechRecognizer {
 
 // A recogniser for `locale` ("en-US"); null when the system has none for
 // it. Any thread.
-std::shared_ptr<SpeechRecognizer> MakeSpeechRecognizer(const std::string& locale);
+std::shared_ptr<SpeechRecognizer> MakeSpeechRecognizer(
+    const std::string& locale);
 
 }  // namespace kst::mac::platform

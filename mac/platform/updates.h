@@ -69,7 +69,8 @@ class UpdateController {
 std::string UpdateFrameworkName();
 
 // Makes the standard controller, not started. `delegate` must outlive it.
-std::unique_ptr<UpdateController> MakeUpdateController(UpdateDelegate* delegate);
+std::unique_ptr<UpdateController> MakeUpdateController(
+    UpdateDelegate* delegate);
 
 // Brings the app's windows to the front, ahead of other apps.
 void ActivateApp();

@@ -29,9 +29,9 @@ class SchemeTask {
   virtual std::optional<std::string> Url() const = 0;
   // Hands over the response for the request's URL; false when the system
   // cannot build one from these (nothing is sent then).
-  virtual bool Respond(int status, const std::string& http_version,
-                       const std::vector<std::pair<std::string, std::string>>&
-                           headers) = 0;
+  virtual bool Respond(
+      int status, const std::string& http_version,
+      const std::vector<std::pair<std::string, std::string>>& headers) = 0;
   virtual void Data(std::string bytes) = 0;
   virtual void Finish() = 0;
   virtual void Fail(UrlError error) = 0;

@@ -21,7 +21,7 @@ struct WindowEntry {
   std::optional<pid_t> pid;  // the owning process
   std::optional<int64_t> layer;
   std::optional<double> alpha;
-  std::optional<Rect> bounds;  // top-left global coordinates
+  std::optional<Rect> bounds;        // top-left global coordinates
   std::optional<std::string> owner;  // the owning process's name
   // The window's title. The window server gives other processes' window
   // titles only once Screen Recording is granted (which makes a title the

@@ -1,10 +1,9 @@
 #include "account/app_signin.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "account/client.h"
 #include "base/base64.h"
@@ -16,8 +15,7 @@ namespace {
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-         c == '~';
+         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 void Percent(std::string& out, unsigned char c) {
@@ -53,8 +51,8 @@ std::string QueryEscape(std::string_view s) {
 std::string PathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (Unreserved(c) || std::string_view("$&+:=@").find(static_cast<char>(c)) !=
-                             std::string_view::npos) {
+    if (Unreserved(c) || std::string_view("$&+:=@").find(
+                             static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       Percent(out, c);
@@ -77,12 +75,11 @@ Result<AppSignIn> AppStart(std::string_view provider) {
   std::string url;
   if (!provider.empty()) {
     url = base + "/auth/" + PathEscape(provider) + "?next=" +
-          QueryEscape("/app/done?challenge=" + challenge + "&state=" +
-                      *state) +
+          QueryEscape("/app/done?challenge=" + challenge + "&state=" + *state) +
           ref;
   } else {
-    url = base + "/app/signin?challenge=" + challenge + "&state=" + *state +
-          ref;
+    url =
+        base + "/app/signin?challenge=" + challenge + "&state=" + *state + ref;
   }
   return AppSignIn{.url = std::move(url),
                    .verifier = std::move(*verifier),

@@ -29,8 +29,9 @@ bool OpenBrowser(std::string_view url) {
   if (!opener) return true;
   // Reaped beside us, so that a long-lived caller (the hub) leaves no
   // zombie behind; the opener itself runs on when this process ends.
-  std::thread([child = std::move(*opener)]() mutable { child.Wait(); })
-      .detach();
+  std::thread([child = std::move(*opener)]() mutable {
+    child.Wait();
+  }).detach();
   return true;
 }
 

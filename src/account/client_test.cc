@@ -30,12 +30,13 @@ TEST(AccountsURL, FromTheEnvironmentWithoutTrailingSlashes) {
 
 TEST(AccountsCall, RequestShapeAndSuccessBody) {
   testkit::HttpServer server;
-  server.Route("POST", "/v1/thing", HttpReply::Json(200, js::NewObject("a", 1)));
+  server.Route("POST", "/v1/thing",
+               HttpReply::Json(200, js::NewObject("a", 1)));
   server.Route("GET", "/v1/plain", HttpReply{.body = "not json"});
 
-  Result<js::Value> r =
-      Call("POST", server.url() + "/v1/thing", "the-key",
-           js::NewObject("client", "kst", "ref", "friend-1"), milliseconds(5000));
+  Result<js::Value> r = Call("POST", server.url() + "/v1/thing", "the-key",
+                             js::NewObject("client", "kst", "ref", "friend-1"),
+                             milliseconds(5000));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(js::Stringify(*r), R"({"a":1})");
   testkit::HttpRequest got = server.Requests().back();
@@ -66,9 +67,9 @@ TEST(AccountsCall, ErrorsCarryCodesStatusAndTexts) {
   server.Route("POST", "/v1/reset", reset);
   server.Route("POST", "/v1/key/refresh",
                HttpReply{.status = 503, .body = "<html>down</html>"});
-  server.Route("POST", "/v1/device/token",
-               HttpReply::Error(429, "slow_down", "",
-                                js::NewObject("interval", 10)));
+  server.Route(
+      "POST", "/v1/device/token",
+      HttpReply::Error(429, "slow_down", "", js::NewObject("interval", 10)));
   server.Route("POST", "/v1/key/revoke",
                HttpReply::Error(401, "key_revoked", "this key was revoked"));
   server.Route("POST", "/v1/odd",
@@ -110,8 +111,7 @@ TEST(AccountsCall, ErrorsCarryCodesStatusAndTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<js::Value> r =
-        Call("POST", c.url, "k", js::Value(), c.limit);
+    Result<js::Value> r = Call("POST", c.url, "k", js::Value(), c.limit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
     const Coded* coded = CodeOf(r.error());

@@ -145,8 +145,8 @@ Result<Token> DevicePoll(const Device& device, const task::OneShot* cancel,
       continue;
     }
     if (code == "access_denied") {
-      return Fail(CodedError("the sign-in was denied in the browser",
-                             "access_denied"));
+      return Fail(
+          CodedError("the sign-in was denied in the browser", "access_denied"));
     }
     return Fail(CodedError(answer.error().message(), code));
   }

@@ -19,9 +19,9 @@ struct Device {
   std::string user_code;         // what the user confirms in the browser
   std::string verification_url;  // where the user enters it
   std::string verification_url_complete;  // with the code filled in; may be ""
-  std::string device_code;  // the handle polled with; never shown
-  double interval = 0;      // seconds between polls; 0: 5 s
-  double expires_in = 0;    // seconds the code stays valid; 0: 900 s
+  std::string device_code;                // the handle polled with; never shown
+  double interval = 0;                    // seconds between polls; 0: 5 s
+  double expires_in = 0;  // seconds the code stays valid; 0: 900 s
   // The base address the sign-in was started at; every poll goes there.
   std::string base;
 

@@ -20,8 +20,7 @@ class FakePollClock final : public PollClock {
     return now_;
   }
 
-  bool Wait(std::chrono::milliseconds d,
-            const task::OneShot* cancel) override {
+  bool Wait(std::chrono::milliseconds d, const task::OneShot* cancel) override {
     std::unique_lock lock(mu_);
     waits_.push_back(d);
     changed_.notify_all();

@@ -26,10 +26,10 @@ js::Object GetMe(std::string_view base, std::string_view key) {
 }
 
 js::Object SignedInInfo(const KeyInfo& claims, const js::Object& me) {
-  js::Object info = js::NewObject(
-      "signedIn", true, "account", true, "email", claims.email, "name", "",
-      "provider", "", "lifetimes", Lifetimes(), "defaultLifetime",
-      kDefaultLifetime);
+  js::Object info =
+      js::NewObject("signedIn", true, "account", true, "email", claims.email,
+                    "name", "", "provider", "", "lifetimes", Lifetimes(),
+                    "defaultLifetime", kDefaultLifetime);
   if (me) {
     const js::Value& name = me.Get("name");
     const js::Value& provider = me.Get("provider");
@@ -42,11 +42,10 @@ js::Object SignedInInfo(const KeyInfo& claims, const js::Object& me) {
 }
 
 js::Object SignedOutInfo(const std::optional<Key>& key, js::Value login) {
-  return js::NewObject(
-      "signedIn", false, "expired", key && key->info.expired,
-      "email", key ? key->info.email : std::string(), "lifetimes",
-      Lifetimes(), "defaultLifetime", kDefaultLifetime, "login",
-      std::move(login));
+  return js::NewObject("signedIn", false, "expired", key && key->info.expired,
+                       "email", key ? key->info.email : std::string(),
+                       "lifetimes", Lifetimes(), "defaultLifetime",
+                       kDefaultLifetime, "login", std::move(login));
 }
 
 }  // namespace kst::account

@@ -1,10 +1,9 @@
 #include "account/key.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/file.h"
@@ -29,8 +28,9 @@ class KeyTest : public ::testing::Test {
 TEST_F(KeyTest, ReadingAKeysClaims) {
   const double now = now_ms_ / 1000;
   const std::string claims_only =
-      "x." + EncodeBase64Url(R"({"iss":")" + server_.url() +
-                             R"(","sub":"a","iat":1})") +
+      "x." +
+      EncodeBase64Url(R"({"iss":")" + server_.url() +
+                      R"(","sub":"a","iat":1})") +
       ".sig";
   struct Case {
     std::string name;
@@ -48,18 +48,15 @@ TEST_F(KeyTest, ReadingAKeysClaims) {
       {"expired", server_.MintKey({.iat = now - 7200, .exp = now - 1}), false,
        true, "expired"},
       {"another issuer",
-       server_.MintKey({.iat = now, .iss = "http://127.0.0.1:1"}), false,
-       false, "issued by http://127.0.0.1:1, not by " + server_.url()},
-      {"no issuer",
-       "x." + EncodeBase64Url(R"({"sub":"a","iat":1})") + ".sig", false,
-       false, "no issuer"},
-      {"no account",
-       "x." + EncodeBase64Url(R"({"iss":"x","iat":1})") + ".sig", false,
-       false, "incomplete"},
+       server_.MintKey({.iat = now, .iss = "http://127.0.0.1:1"}), false, false,
+       "issued by http://127.0.0.1:1, not by " + server_.url()},
+      {"no issuer", "x." + EncodeBase64Url(R"({"sub":"a","iat":1})") + ".sig",
+       false, false, "no issuer"},
+      {"no account", "x." + EncodeBase64Url(R"({"iss":"x","iat":1})") + ".sig",
+       false, false, "incomplete"},
       {"claims only", claims_only, true, false, ""},
       {"two parts", "abc.def", false, false, "not an account key"},
-      {"four parts", claims_only + ".more", false, false,
-       "not an account key"},
+      {"four parts", claims_only + ".more", false, false, "not an account key"},
       {"not base64", "x.%%%.sig", false, false, "not an account key"},
       {"not an object", "x." + EncodeBase64Url("[1]") + ".sig", false, false,
        "not an account key"},
@@ -73,24 +70,26 @@ TEST_F(KeyTest, ReadingAKeysClaims) {
     EXPECT_NE(info.reason.find(c.reason), std::string::npos) << info.reason;
     EXPECT_EQ(info.reason.empty(), info.ok);
   }
-  const KeyInfo info = ReadKey(
-      server_.MintKey({.sub = "acct_9", .email = "me@example.com",
-                       .iat = 1000, .exp = 2000}),
-      1'500'000);
+  const KeyInfo info = ReadKey(server_.MintKey({.sub = "acct_9",
+                                                .email = "me@example.com",
+                                                .iat = 1000,
+                                                .exp = 2000}),
+                               1'500'000);
   EXPECT_TRUE(info.ok);
   EXPECT_EQ(info.sub, "acct_9");
   EXPECT_EQ(info.email, "me@example.com");
   EXPECT_EQ(info.iss, server_.url());
   EXPECT_EQ(info.iat, 1000);
   EXPECT_EQ(info.exp, 2000);
-  EXPECT_TRUE(ReadKey(server_.MintKey({.iat = 1000, .exp = 2000}), 2'000'000)
-                  .expired);
+  EXPECT_TRUE(
+      ReadKey(server_.MintKey({.iat = 1000, .exp = 2000}), 2'000'000).expired);
 }
 
 TEST_F(KeyTest, TheAccountKeyIsOnlyAKeyOfTheServerInUse) {
   EXPECT_FALSE(AccountKey(now_ms_));  // no file
   const double now = now_ms_ / 1000;
-  const std::string expired = server_.MintKey({.iat = now - 10, .exp = now - 1});
+  const std::string expired =
+      server_.MintKey({.iat = now - 10, .exp = now - 1});
   ASSERT_TRUE(SaveKey(expired));
   std::optional<Key> key = AccountKey(now_ms_);
   ASSERT_TRUE(key);
@@ -100,7 +99,8 @@ TEST_F(KeyTest, TheAccountKeyIsOnlyAKeyOfTheServerInUse) {
 
   // A key naming another issuer is planted: it is no account key at all,
   // so nothing ever sends it anywhere.
-  ASSERT_TRUE(SaveKey(server_.MintKey({.iat = now, .iss = "http://evil.test"})));
+  ASSERT_TRUE(
+      SaveKey(server_.MintKey({.iat = now, .iss = "http://evil.test"})));
   EXPECT_FALSE(AccountKey(now_ms_));
   // The same key read while that server is the one in use counts.
   testkit::ScopedEnv other("KESTRINE_ACCOUNTS_URL", "http://evil.test");
@@ -156,8 +156,9 @@ TEST_F(KeyTest, AdoptChecksAndStores) {
   const Case cases[] = {
       {server_.MintKey({.sub = "acct_2", .iat = now}), "acct_1",
        "the server sent a key for a different account"},
-      {"", "", "the server sent a key this version of kst can't use (not an "
-               "account key)"},
+      {"", "",
+       "the server sent a key this version of kst can't use (not an "
+       "account key)"},
       {server_.MintKey({.iat = now - 10, .exp = now - 1}), "",
        "the server sent a key this version of kst can't use (the key has "
        "expired)"},

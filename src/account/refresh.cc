@@ -48,9 +48,8 @@ std::optional<Refresh> RefreshKey(bool force, double now_ms) {
     return Refresh{};
   }
   const js::Value& received = js::Get(*answer, "key");
-  Result<KeyInfo> adopted =
-      Adopt(received.IsString() ? received.AsString() : std::string(),
-            key->info.sub);
+  Result<KeyInfo> adopted = Adopt(
+      received.IsString() ? received.AsString() : std::string(), key->info.sub);
   if (!adopted) {
     Refresh out;
     out.error = adopted.error().message();

@@ -1,8 +1,7 @@
 #include "account/refresh.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "js/json.h"
 #include "paths/paths.h"
@@ -54,8 +53,8 @@ TEST(RefreshDue, WhenAKeyIsDue) {
     bool want;
   };
   const Case cases[] = {
-      {25, 20, true},   {1, 6, true},     {1, 8, false},
-      {1, -1, true},    {23, 30, false},  {1000, std::nullopt, false},
+      {25, 20, true}, {1, 6, true},    {1, 8, false},
+      {1, -1, true},  {23, 30, false}, {1000, std::nullopt, false},
   };
   for (const Case& c : cases) {
     KeyInfo info;
@@ -116,8 +115,8 @@ TEST_F(RefreshTest, FailuresLeaveTheKeyInPlace) {
        R"({"refreshed":false,"error":"/v1/key/refresh: HTTP 429",)"
        R"("code":"slow_down"})"},
       {"other account",
-       HttpReply::Json(200, js::NewObject(
-                                "key", server_.MintKey({.sub = "acct_2"}))),
+       HttpReply::Json(
+           200, js::NewObject("key", server_.MintKey({.sub = "acct_2"}))),
        R"({"refreshed":false,)"
        R"("error":"the server sent a key for a different account"})"},
       {"no key", HttpReply{.body = "not json"},
@@ -166,8 +165,8 @@ TEST_F(RefreshTest, AnAnswerForAKeyThatWasReplacedIsDiscarded) {
   const std::string other = server_.MintKey({.sub = "acct_7"});
   server_.http().Route("POST", "/v1/key/refresh", [&](const HttpRequest&) {
     EXPECT_TRUE(SaveKey(other));  // a sign-in elsewhere, meanwhile
-    return HttpReply::Json(200,
-                           js::NewObject("key", server_.MintKey({.sub = "acct_1"})));
+    return HttpReply::Json(
+        200, js::NewObject("key", server_.MintKey({.sub = "acct_1"})));
   });
   std::optional<Refresh> r = RefreshKey(false, now_ * 1000);
   ASSERT_TRUE(r);
@@ -198,8 +197,8 @@ TEST_F(RefreshTest, APlantedKeyGoesNowhere) {
   // A key naming another server as its issuer is never sent there: it is
   // no account key, so there is nothing to refresh or share.
   testkit::AccountsServer elsewhere;
-  ASSERT_TRUE(SaveKey(elsewhere.MintKey({.iat = now_ - 2 * kDay,
-                                         .exp = now_ - kHour})));
+  ASSERT_TRUE(SaveKey(
+      elsewhere.MintKey({.iat = now_ - 2 * kDay, .exp = now_ - kHour})));
   EXPECT_FALSE(RefreshKey(true, now_ * 1000));
   EXPECT_EQ(ShareKey(), "");
   EXPECT_TRUE(elsewhere.http().Requests().empty());

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "account/app_signin.h"
 #include "account/browser.h"
@@ -16,9 +15,9 @@
 #include "account/web_link.h"
 #include "base/base64.h"
 #include "base/coded.h"
-#include "base/sha256.h"
 #include "base/env.h"
 #include "base/file.h"
+#include "base/sha256.h"
 #include "bridge/registry.h"
 #include "js/json.h"
 #include "paths/paths.h"
@@ -72,17 +71,17 @@ TEST_F(SignInTest, DeviceStartAsksTheServerForACode) {
   const testkit::HttpRequest sent = server_.http().Requests("/v1/device").at(0);
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  const std::string short_host = std::string(host).substr(
-      0, std::string(host).find('.'));
+  const std::string short_host =
+      std::string(host).substr(0, std::string(host).find('.'));
   EXPECT_EQ(sent.body, R"({"client":"kst on )" + short_host + R"("})");
   EXPECT_EQ(sent.Header("User-Agent"), "kestrine-cli");
   EXPECT_FALSE(sent.HasHeader("Authorization"));
   EXPECT_EQ(js::Stringify(d->ToObject()),
-            R"({"user_code":")" + d->user_code +
-                R"(","verification_url":")" + server_.url() +
-                R"(/device","verification_url_complete":")" + server_.url() +
-                "/device?code=" + d->user_code + R"(","device_code":")" +
-                d->device_code + R"(","interval":1,"expires_in":900})");
+            R"({"user_code":")" + d->user_code + R"(","verification_url":")" +
+                server_.url() + R"(/device","verification_url_complete":")" +
+                server_.url() + "/device?code=" + d->user_code +
+                R"(","device_code":")" + d->device_code +
+                R"(","interval":1,"expires_in":900})");
 
   // A long client name is cut to 80 UTF-16 units; a counted code goes
   // along; a server given with slashes is where the polls go too.
@@ -91,9 +90,9 @@ TEST_F(SignInTest, DeviceStartAsksTheServerForACode) {
   d = DeviceStart(other.url() + "//", std::string(100, 'n'));
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->base, other.url());
-  EXPECT_EQ(other.http().Requests("/v1/device").at(0).body,
-            R"({"client":")" + std::string(80, 'n') +
-                R"(","ref":"creator-7"})");
+  EXPECT_EQ(
+      other.http().Requests("/v1/device").at(0).body,
+      R"({"client":")" + std::string(80, 'n') + R"(","ref":"creator-7"})");
 
   // The server's refusal comes back as it is.
   server_.http().Queue("POST", "/v1/device",
@@ -109,8 +108,10 @@ TEST_F(SignInTest, PollWaitsTheServersIntervalThenHandsTheKeyOver) {
     double interval;
     milliseconds want;
   };
-  const Case cases[] = {{0.5, seconds(1)},  {0, seconds(5)},
-                        {7.9, seconds(7)},  {-3, seconds(1)},
+  const Case cases[] = {{0.5, seconds(1)},
+                        {0, seconds(5)},
+                        {7.9, seconds(7)},
+                        {-3, seconds(1)},
                         {2, seconds(2)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);
@@ -129,9 +130,9 @@ TEST_F(SignInTest, PollWaitsTheServersIntervalThenHandsTheKeyOver) {
     EXPECT_EQ(token->provider, "google");
   }
   // The poll names the device code only.
-  EXPECT_EQ(server_.http().Requests("/v1/device/token").back().body,
-            R"({"device_code":")" + server_.Devices().back().device_code +
-                R"("})");
+  EXPECT_EQ(
+      server_.http().Requests("/v1/device/token").back().body,
+      R"({"device_code":")" + server_.Devices().back().device_code + R"("})");
   // Polling stores nothing.
   EXPECT_FALSE(KeyStored());
 }
@@ -146,13 +147,17 @@ TEST_F(SignInTest, PollSlowsDownAsTheServerAsks) {
     std::vector<milliseconds> want;
   };
   const Case cases[] = {
-      {"three without data", {slow(), slow(), slow()},
+      {"three without data",
+       {slow(), slow(), slow()},
        {seconds(5), seconds(10), seconds(15), seconds(20)}},
-      {"asks for longer", {slow(js::NewObject("interval", 30))},
+      {"asks for longer",
+       {slow(js::NewObject("interval", 30))},
        {seconds(5), seconds(30)}},
-      {"asks for less", {slow(js::NewObject("interval", 3))},
+      {"asks for less",
+       {slow(js::NewObject("interval", 3))},
        {seconds(5), seconds(10)}},
-      {"pending and the network", {HttpReply::Error(400, "authorization_pending"),
+      {"pending and the network",
+       {HttpReply::Error(400, "authorization_pending"),
         HttpReply{.fault = HttpReply::Fault::kClose}},
        {seconds(5), seconds(5), seconds(5)}},
   };
@@ -259,7 +264,8 @@ TEST_F(SignInTest, AppSignInExchangesTheCodeWithTheVerifier) {
   EXPECT_TRUE(plain->url.starts_with(server_.url() + "/app/signin?challenge="));
   EXPECT_TRUE(plain->url.ends_with("&state=" + plain->state + "&ref=creator-7"))
       << plain->url;
-  EXPECT_EQ(AppStart("a b/c").value().url.find(server_.url() + "/auth/a%20b%2Fc?next="),
+  EXPECT_EQ(AppStart("a b/c").value().url.find(server_.url() +
+                                               "/auth/a%20b%2Fc?next="),
             0u);
 
   // The exchange: the code with the verifier whose challenge the page saw.
@@ -355,10 +361,14 @@ TEST_F(SignInTest, WebLinksToTheAccountPage) {
     bool ok;
   };
   const Case cases[] = {
-      {"/account", true},          {"/account?tab=keys", true},
-      {"/account?a=1&b=%20_.~-", true}, {"/account/", false},
-      {"/account?x=a b", false},   {"/accounts", false},
-      {"/account?x=<y>", false},   {"https://evil.example/account", false},
+      {"/account", true},
+      {"/account?tab=keys", true},
+      {"/account?a=1&b=%20_.~-", true},
+      {"/account/", false},
+      {"/account?x=a b", false},
+      {"/accounts", false},
+      {"/account?x=<y>", false},
+      {"https://evil.example/account", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -367,7 +377,8 @@ TEST_F(SignInTest, WebLinksToTheAccountPage) {
     if (c.ok) {
       EXPECT_TRUE(link->starts_with(server_.url() + "/link/")) << *link;
       EXPECT_TRUE(link->ends_with("?to=" + c.path)) << *link;
-      const testkit::HttpRequest r = server_.http().Requests("/v1/web-link").back();
+      const testkit::HttpRequest r =
+          server_.http().Requests("/v1/web-link").back();
       EXPECT_EQ(r.Header("Authorization"), "Bearer " + key);
       EXPECT_EQ(r.body, js::Stringify(js::NewObject("to", c.path)));
     } else {
@@ -377,7 +388,8 @@ TEST_F(SignInTest, WebLinksToTheAccountPage) {
   }
 
   // An expired key is refreshed first; one the server revoked cannot be.
-  const std::string old = server_.MintKey({.iat = now_ - 7200, .exp = now_ - 60});
+  const std::string old =
+      server_.MintKey({.iat = now_ - 7200, .exp = now_ - 60});
   ASSERT_TRUE(SaveKey(old));
   link = WebLink("/account");
   ASSERT_TRUE(link) << link.error().message();
@@ -407,15 +419,16 @@ TEST_F(SignInTest, AccountsHostKnowsTheServersInUse) {
       {"not an address", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(AccountsHost(c.address), c.want) << c.address;
+  for (const Case& c : cases)
+    EXPECT_EQ(AccountsHost(c.address), c.want) << c.address;
 }
 
 class BrowserTest : public ::testing::Test {
  protected:
   BrowserTest() {
-    const std::string script = tmp_.Write(
-        "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " +
-                            tmp_.Sub("opened") + "\n");
+    const std::string script =
+        tmp_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " +
+                                       tmp_.Sub("opened") + "\n");
     chmod(script.c_str(), 0755);
   }
   std::string Opened() { return ReadFile(tmp_.Sub("opened")).value_or(""); }
@@ -425,9 +438,8 @@ class BrowserTest : public ::testing::Test {
 };
 
 TEST_F(BrowserTest, OpensOnlyWebAddresses) {
-  for (const char* refused :
-       {"file:///etc/passwd", "javascript:alert(1)", "-x", "kestrine://signin",
-        "/usr/bin/xterm", ""}) {
+  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "-x",
+                              "kestrine://signin", "/usr/bin/xterm", ""}) {
     EXPECT_FALSE(OpenBrowser(refused)) << refused;
   }
   EXPECT_TRUE(OpenBrowser("https://accounts.example/device?code=A-B"));
@@ -457,10 +469,9 @@ TEST_F(SignInTest, BridgeModule) {
   Result<js::Value> device = call("deviceStart", {R"({"client":"bridge"})"});
   ASSERT_TRUE(device) << device.error().message();
   EXPECT_EQ(js::Obj(*device).Keys(),
-            (std::vector<std::string>{"user_code", "verification_url",
-                                      "verification_url_complete",
-                                      "device_code", "interval",
-                                      "expires_in"}));
+            (std::vector<std::string>{
+                "user_code", "verification_url", "verification_url_complete",
+                "device_code", "interval", "expires_in"}));
   EXPECT_EQ(server_.Devices().back().client, "bridge");
 
   Result<js::Value> refresh = call("refreshAccountKey", {R"({"force":true})"});

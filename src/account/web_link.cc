@@ -20,8 +20,8 @@ bool AccountPage(std::string_view path) {
   for (unsigned char c : path.substr(kPrefix.size())) {
     const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                          (c >= '0' && c <= '9') ||
-                         std::string_view("=&%_.~-").find(static_cast<char>(
-                             c)) != std::string_view::npos;
+                         std::string_view("=&%_.~-").find(
+                             static_cast<char>(c)) != std::string_view::npos;
     if (!allowed) return false;
   }
   return true;
@@ -31,8 +31,8 @@ bool AccountPage(std::string_view path) {
 
 Result<std::string> WebLink(std::string_view path) {
   if (!AccountPage(path)) {
-    return Fail(CodedError("not an account page: " + std::string(path),
-                           "bad_request"));
+    return Fail(
+        CodedError("not an account page: " + std::string(path), "bad_request"));
   }
   std::optional<Key> key = AccountKey(NowMs());
   if (!key) return Fail(CodedError("Sign in to Kestrine first", "signed_out"));
@@ -46,8 +46,8 @@ Result<std::string> WebLink(std::string_view path) {
   std::string base = key->info.iss;
   while (!base.empty() && base.back() == '/') base.pop_back();
   Result<js::Value> answer =
-      Call("POST", base + "/v1/web-link", key->key,
-           js::NewObject("to", path), std::chrono::seconds(8));
+      Call("POST", base + "/v1/web-link", key->key, js::NewObject("to", path),
+           std::chrono::seconds(8));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const js::Value& url = js::Get(*answer, "url");
   return url.IsString() ? url.AsString() : std::string();
@@ -56,8 +56,7 @@ Result<std::string> WebLink(std::string_view path) {
 bool AccountsHost(std::string_view address) {
   Result<http::Url> target = http::ParseUrl(address);
   if (!target) return false;
-  std::string candidates[3] = {std::string(kAccountsServer), AccountsURL(),
-                               {}};
+  std::string candidates[3] = {std::string(kAccountsServer), AccountsURL(), {}};
   if (std::optional<Key> key = AccountKey(NowMs())) {
     candidates[2] = key->info.iss;
   }

@@ -32,10 +32,10 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   }
   if (text.empty()) return std::string();
   std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(
-      reinterpret_cast<unsigned char*>(out.data()),
-      reinterpret_cast<const unsigned char*>(text.data()),
-      static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (n < 0 || static_cast<size_t>(n) != out.size()) return std::nullopt;
   out.resize(out.size() - pad);
   return out;
@@ -93,10 +93,10 @@ std::string EncodeBase64(std::string_view bytes) {
   // Whole chunks are multiples of 3 bytes, so only the last one pads.
   while (!bytes.empty()) {
     const std::string_view chunk = bytes.substr(0, kEncodeChunk);
-    const int n = EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(buf.data()),
-        reinterpret_cast<const unsigned char*>(chunk.data()),
-        static_cast<int>(chunk.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
+                        reinterpret_cast<const unsigned char*>(chunk.data()),
+                        static_cast<int>(chunk.size()));
     out.append(buf.data(), static_cast<size_t>(n));
     bytes.remove_prefix(chunk.size());
   }

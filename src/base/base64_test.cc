@@ -22,7 +22,7 @@ TEST(Base64Test, DecodesStandardPaddedTextOnly) {
       {"Zg==Zg==", std::nullopt},  // padding inside
       {"Zm9v\n", std::nullopt},
       {" Zm9v", std::nullopt},
-      {"Zm-v", std::nullopt},      // URL-safe alphabet
+      {"Zm-v", std::nullopt},  // URL-safe alphabet
       {"Zm_v", std::nullopt},
       {"Zm9v!", std::nullopt},
   };
@@ -38,16 +38,16 @@ TEST(Base64Test, PrefixDecodingKeepsWhatCameBeforeAFault) {
       {"Zm9vYmFy", "foobar"},
       {"Zm9vYg==", "foob"},
       {"Zm9vYmE=", "fooba"},
-      {"Zm9v\r\nYmFy\n", "foobar"},     // line breaks are skipped
-      {"Zm9vYmE=\nYmFy", "fooba"},      // padding ends the text
+      {"Zm9v\r\nYmFy\n", "foobar"},  // line breaks are skipped
+      {"Zm9vYmE=\nYmFy", "fooba"},   // padding ends the text
       {"Zm9vYg=\n=", "foob"},
-      {"Zm9vY", "foo"},                  // a group cut short
+      {"Zm9vY", "foo"},  // a group cut short
       {"Zm9vYmF", "foo"},
-      {"Zm9v!mFy", "foo"},               // outside the alphabet
+      {"Zm9v!mFy", "foo"},  // outside the alphabet
       {"Zm9v Ym", "foo"},
-      {"Zm9vY===", "foo"},               // misplaced padding
+      {"Zm9vY===", "foo"},  // misplaced padding
       {"Zm9vYg=x", "foo"},
-      {"Zm9v-_==", "foo"},               // the URL-safe alphabet is a fault
+      {"Zm9v-_==", "foo"},  // the URL-safe alphabet is a fault
       {"=Zm9v", ""},
   };
   for (const auto& [text, want] : cases) {

@@ -27,10 +27,10 @@ TEST(CodedTest, FirstCodedAlongTheChain) {
       {"none deep", Plain(Plain(Error("plain"))), nullptr},
       {"outermost", CodedError("m", "signed_out"), "signed_out"},
       {"depth 1", Plain(CodedError("m", "too_big")), "too_big"},
-      {"depth 3", Plain(Plain(Plain(CodedError("m", "HTTP_502")))),
-       "HTTP_502"},
-      {"outer wins", Plain(Error::WithDetail(
-                         CodedDetail("outer"), Plain(CodedError("m", "inner")))),
+      {"depth 3", Plain(Plain(Plain(CodedError("m", "HTTP_502")))), "HTTP_502"},
+      {"outer wins",
+       Plain(Error::WithDetail(CodedDetail("outer"),
+                               Plain(CodedError("m", "inner")))),
        "outer"},
       // A code that may not go into a reply is found all the same: the
       // reply writer, not the search, decides what leaves.

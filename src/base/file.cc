@@ -188,8 +188,7 @@ int RemoveDeadTemporaries(const std::string& dir,
                           const std::function<bool(pid_t)>& ending) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
-  Result<std::vector<std::string>> names =
-      Names(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  Result<std::vector<std::string>> names = Names(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   int removed = 0;
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {
     const pid_t pid = TemporaryPid(name);
@@ -254,8 +253,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view contents,
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kTempTries; ++tries) {
     tmp = fmt::format("{}.{}.{}.tmp", target, getpid(), counter.fetch_add(1));
-    fd = open(tmp.c_str(),
-              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+              how.mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return SystemFail("write", "open", target, errno);

@@ -1,5 +1,5 @@
-// Reading and replacing whole files. Descriptors are opened close-on-exec, so a child
-// started meanwhile by another thread never inherits them.
+// Reading and replacing whole files. Descriptors are opened close-on-exec, so a
+// child started meanwhile by another thread never inherits them.
 #pragma once
 
 #include <sys/types.h>

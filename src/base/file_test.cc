@@ -1,5 +1,7 @@
 #include "base/file.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/subprocess.h"
 #include "testkit/testkit.h"
@@ -244,7 +243,8 @@ TEST(RemoveDeadTemporariesTest, RemovesThoseOfProcessesThatEnded) {
   EXPECT_FALSE(fs::exists(dir.Sub(of_dead)));
   for (const std::string& k : kept) EXPECT_TRUE(fs::exists(dir.Sub(k))) << k;
   EXPECT_TRUE(fs::is_symlink(dir.Sub(link)));
-  EXPECT_TRUE(fs::exists(dir.Sub(fmt::format("shots/kst_1.png.{}.0.tmp", dead))));
+  EXPECT_TRUE(
+      fs::exists(dir.Sub(fmt::format("shots/kst_1.png.{}.0.tmp", dead))));
   EXPECT_EQ(RemoveDeadTemporaries(dir.Sub("missing")), 0);
 }
 

@@ -20,8 +20,7 @@ inline constexpr std::string_view kShareDeleteTokenPrefix = "del_";
 
 // xAI speech-to-text, for users who bring their own key; a setting may
 // name another full address (KESTRINE_XAI_STT_URL).
-inline constexpr std::string_view kXaiSpeechToText =
-    "https://api.x.ai/v1/stt";
+inline constexpr std::string_view kXaiSpeechToText = "https://api.x.ai/v1/stt";
 
 // Together AI chat completions, for users who bring their own key; a
 // setting may name another full address (KESTRINE_TOGETHER_URL).

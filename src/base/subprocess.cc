@@ -55,7 +55,8 @@ std::string_view EnvName(std::string_view entry) {
 std::vector<std::string> ChildEnvironment(const ProcessOptions& o) {
   std::vector<std::string> env = o.env ? *o.env : CurrentEnvironment();
   for (const auto& [name, value] : o.set_env) {
-    std::erase_if(env, [&](const std::string& e) { return EnvName(e) == name; });
+    std::erase_if(env,
+                  [&](const std::string& e) { return EnvName(e) == name; });
     if (value) env.push_back(name + "=" + *value);
   }
   return env;
@@ -153,8 +154,8 @@ Result<Subprocess> Subprocess::Start(const ProcessOptions& options) {
       case Stdio::Kind::kInherit:
         return {};
       case Stdio::Kind::kNull:
-        child_end = open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) |
-                                          O_CLOEXEC);
+        child_end =
+            open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         break;
       case Stdio::Kind::kFd:
         child_end = fcntl(stdio.fd, F_DUPFD_CLOEXEC, 3);
@@ -209,7 +210,8 @@ Result<Subprocess> Subprocess::Start(const ProcessOptions& options) {
   posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<char*> argv, envp;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : options.argv)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);

@@ -119,9 +119,9 @@ class Subprocess {
 struct ProcessResult {
   // The raw wait status; see exited/exit_code/signal for its parts.
   int status = 0;
-  bool exited = false;  // ended by exit() rather than a signal
-  int exit_code = -1;   // when exited
-  int signal = 0;       // the signal that ended it, when !exited
+  bool exited = false;     // ended by exit() rather than a signal
+  int exit_code = -1;      // when exited
+  int signal = 0;          // the signal that ended it, when !exited
   bool timed_out = false;  // killed because the time limit passed
   // Reading was given up once drain_limit passed after the child ended.
   bool output_cut = false;

@@ -1,5 +1,7 @@
 #include "base/subprocess.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "testkit/testkit.h"
@@ -64,7 +63,8 @@ TEST(RunProcessTest, CapturesOutputStatusAndInput) {
 
 TEST(RunProcessTest, EnvironmentDirectoryAndPathLookup) {
   testkit::TempDir tmp;
-  const std::string tool = tmp.Write("bin/fake-tool", "#!/bin/sh\necho fake \"$@\"\n");
+  const std::string tool =
+      tmp.Write("bin/fake-tool", "#!/bin/sh\necho fake \"$@\"\n");
   chmod(tool.c_str(), 0755);
 
   RunOptions o = Sh("echo \"$KST_A:${KST_B-unset}:$(pwd)\"");
@@ -281,7 +281,8 @@ TEST(SubprocessTest, ChildStartsWithCleanSignals) {
   EXPECT_EQ(StatusLine(r->out, "SigBlk"), "\t0000000000000000");
   // The C library may keep its own real-time signals ignored; the classic
   // ones, SIGPIPE among them, must be at their defaults.
-  const uint64_t ignored = std::stoull(StatusLine(r->out, "SigIgn"), nullptr, 16);
+  const uint64_t ignored =
+      std::stoull(StatusLine(r->out, "SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & 0x7fffffffu, 0u) << std::hex << ignored;
 }
 

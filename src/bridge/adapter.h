@@ -77,8 +77,7 @@ std::string DecodeArgs([[maybe_unused]] Args args,
                        [[maybe_unused]] Tuple& params,
                        std::index_sequence<I...>) {
   std::string err;
-  ((err.empty() ? void(err = DecodeArg(args, I, std::get<I>(params)))
-                : void()),
+  ((err.empty() ? void(err = DecodeArg(args, I, std::get<I>(params))) : void()),
    ...);
   return err;
 }

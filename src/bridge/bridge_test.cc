@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bridge/adapter.h"
 #include "bridge/registry.h"
@@ -47,7 +47,7 @@ TEST(FnTest, ArgumentCountsAndDecodingErrors) {
   };
   const Case cases[] = {
       {{R"("x")", "2"}, R"("x:2")"},
-      {{R"("x")"}, R"("x:0")"},                      // missing: zero value
+      {{R"("x")"}, R"("x:0")"},                       // missing: zero value
       {{R"("x")", "2", R"("ignored")"}, R"("x:2")"},  // extra: ignored
       {{}, R"(":0")"},
       {{"null", "null"}, R"(":0")"},  // null leaves the zero value
@@ -58,8 +58,8 @@ TEST(FnTest, ArgumentCountsAndDecodingErrors) {
        "error: argument 2: cannot unmarshal number 4294967296 into int32"},
       {{R"("x")", R"("2")"},
        "error: argument 2: cannot unmarshal string into int32"},
-      {{R"("x")", "{"}, "error: argument 2: " +
-                            js::Parse("{").error().message()},
+      {{R"("x")", "{"},
+       "error: argument 2: " + js::Parse("{").error().message()},
   };
   int want_calls = 0;
   for (const auto& c : cases) {
@@ -98,7 +98,8 @@ TEST(FnTest, RecordsMapsAndDynamicValues) {
   };
   const Generic generic[] = {
       {R"({"z":1,"a":[1,null],"n":null})", R"({"a":[1,null],"z":1})"},
-      {R"([{"b":{"d":1,"c":2},"a":0},"x"])", R"([{"a":0,"b":{"c":2,"d":1}},"x"])"},
+      {R"([{"b":{"d":1,"c":2},"a":0},"x"])",
+       R"([{"a":0,"b":{"c":2,"d":1}},"x"])"},
       {R"({"b":1,"B":2,"10":3,"9":4,"é":5,"a":6})",
        R"({"9":4,"10":3,"B":2,"a":6,"b":1,"é":5})"},
       {"[[[]],{}]", "[[[]],{}]"},
@@ -224,7 +225,8 @@ TEST(RegistryTest, ExportsArgsAndRegistration) {
   EXPECT_EQ(v.kind, "value");
   EXPECT_EQ(v.value, js::Value("text"));
   Export raw = Raw([](Args args) -> Result<js::Value> {
-    return js::Value(std::string(Arg(args, 0)) + "|" + std::string(Arg(args, 3)));
+    return js::Value(std::string(Arg(args, 0)) + "|" +
+                     std::string(Arg(args, 3)));
   });
   EXPECT_EQ(raw.kind, "fn");
   EXPECT_FALSE(raw.async);

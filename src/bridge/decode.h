@@ -34,6 +34,8 @@
 // range).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <concepts>
@@ -48,8 +50,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/ascii.h"
 #include "bridge/generic.h"
 #include "js/number.h"
@@ -63,13 +63,13 @@ enum class Omit { kNever, kEmpty };
 template <class T, class M>
 struct FieldRef {
   std::string_view name;
-  M T::*member;
+  M T::* member;
   Omit omit = Omit::kNever;
 };
 
 // One named field of a record, for its Fields() list.
 template <class T, class M>
-constexpr FieldRef<T, M> Field(std::string_view name, M T::*member,
+constexpr FieldRef<T, M> Field(std::string_view name, M T::* member,
                                Omit omit = Omit::kNever) {
   return {name, member, omit};
 }
@@ -105,9 +105,8 @@ struct IsStringMap<std::unordered_map<std::string, U, H, E, A>>
     : std::true_type {};
 
 template <class T>
-constexpr bool kIsNumber =
-    std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
-    !std::is_same_v<T, char>;
+constexpr bool kIsNumber = std::is_arithmetic_v<T> &&
+                           !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
 inline std::string_view KindName(const js::Value& v) {
   switch (v.kind()) {
@@ -272,9 +271,9 @@ std::string Decode(const js::Value& v, T& out, const std::string& path,
                d >= static_cast<double>(std::numeric_limits<T>::min()) &&
                d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
       } else {
-        fits = !std::isfinite(d) ||
-               std::abs(d) <= static_cast<double>(
-                                  std::numeric_limits<T>::max());
+        fits =
+            !std::isfinite(d) ||
+            std::abs(d) <= static_cast<double>(std::numeric_limits<T>::max());
       }
       if (!fits) {
         return Mismatch("number " + js::NumberString(d), TypeName<T>(), path);

@@ -22,14 +22,13 @@ bool IsContainer(const js::Value& v) {
   return (v.IsObject() && v.AsObject()) || v.IsArray();
 }
 
-js::Value Leaf(const js::Value& v) {
-  return v.IsNull() ? js::Value() : v;
-}
+js::Value Leaf(const js::Value& v) { return v.IsNull() ? js::Value() : v; }
 
 Frame Open(const js::Value& v) {
   Frame f{&v, {}, 0, {}, {}};
   if (v.IsArray()) {
-    for (const js::Value& item : v.AsArray()) f.children.emplace_back("", &item);
+    for (const js::Value& item : v.AsArray())
+      f.children.emplace_back("", &item);
     f.items.reserve(f.children.size());
     return f;
   }

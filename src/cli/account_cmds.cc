@@ -1,12 +1,12 @@
 #include "cli/account_cmds.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "account/browser.h"
 #include "account/client.h"
@@ -54,7 +54,8 @@ std::string AccountLine(const js::Value& me, const account::KeyInfo& info) {
   std::string line = js::Str(js::Truthy(name)    ? name
                              : js::Truthy(email) ? email
                                                  : id);
-  if (js::Truthy(email) && js::Truthy(name)) line += " <" + js::Str(email) + ">";
+  if (js::Truthy(email) && js::Truthy(name))
+    line += " <" + js::Str(email) + ">";
   return line + " (" + ProviderName(js::Str(js::Get(me, "provider"))) + ")";
 }
 
@@ -147,10 +148,10 @@ Status Whoami(bool json) {
   if (json) {
     const js::Object out = js::NewObject(
         "signedIn", true, "server", info.iss, "account", me, "key",
-        js::NewObject("sub", info.sub, "email", info.email, "expiresAt",
-                      info.exp ? js::Value(IsoTime(*info.exp))
-                               : js::Value(js::null),
-                      "valid", info.ok),
+        js::NewObject(
+            "sub", info.sub, "email", info.email, "expiresAt",
+            info.exp ? js::Value(IsoTime(*info.exp)) : js::Value(js::null),
+            "valid", info.ok),
         "error",
         check_error.empty() ? js::Value(js::null) : js::Value(check_error));
     fmt::print("{}\n", js::Stringify(out, "  "));

@@ -2,14 +2,13 @@
 // accounts server on 127.0.0.1.
 #include "cli/account_cmds.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "account/key.h"
 #include "base/file.h"
@@ -41,7 +40,8 @@ class PipeLines {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      if (left.count() <= 0 ||
+          poll(&p, 1, static_cast<int>(left.count())) <= 0) {
         return std::nullopt;
       }
       char chunk[4096];
@@ -60,9 +60,9 @@ class AccountCommandsTest : public ::testing::Test {
  protected:
   AccountCommandsTest() {
     // A browser opener that notes what it was asked to open.
-    const std::string opener = tmp_.Write(
-        "bin/xdg-open",
-        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + tmp_.Sub("opened") + "\n");
+    const std::string opener =
+        tmp_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " +
+                                       tmp_.Sub("opened") + "\n");
     chmod(opener.c_str(), 0755);
   }
 
@@ -81,19 +81,19 @@ class AccountCommandsTest : public ::testing::Test {
     return testkit::RunKst(std::move(args), Options(server_up));
   }
   std::string KeyFile() { return tmp_.Sub("home/account-key"); }
-  std::string StoredKey() {
-    return js::Trim(ReadFile(KeyFile()).value_or(""));
+  std::string StoredKey() { return js::Trim(ReadFile(KeyFile()).value_or("")); }
+  void Store(const std::string& key) {
+    tmp_.Write("home/account-key", key + "\n");
   }
-  void Store(const std::string& key) { tmp_.Write("home/account-key", key + "\n"); }
   std::string Opened() { return ReadFile(tmp_.Sub("opened")).value_or(""); }
 
   // Runs `kst login` with `args`, and once it waits for the user, has the
   // server confirm the code for `user` (or deny it).
-  ProcessResult LoginAs(std::vector<std::string> args,
-                        const testkit::SignInUser& user, bool deny = false,
-                        std::vector<std::pair<std::string,
-                                              std::optional<std::string>>>
-                            env = {}) {
+  ProcessResult LoginAs(
+      std::vector<std::string> args, const testkit::SignInUser& user,
+      bool deny = false,
+      std::vector<std::pair<std::string, std::optional<std::string>>> env =
+          {}) {
     testkit::KstOptions options = Options();
     for (auto& change : env) options.env.push_back(std::move(change));
     args.insert(args.begin(), "login");
@@ -157,11 +157,11 @@ TEST_F(AccountCommandsTest, LoginPrintsTheCodeAndWaitsForTheUser) {
   ASSERT_EQ(server_.Devices().size(), 1u);
   const std::string code = server_.Devices()[0].user_code;
   const std::string link = server_.url() + "/device?code=" + code;
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "First copy your one-time code: " + code,
-                       "Open " + link +
-                           " in your browser to sign in and confirm it.",
-                       "Waiting for confirmation… (Ctrl-C to cancel)"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "First copy your one-time code: " + code,
+                "Open " + link + " in your browser to sign in and confirm it.",
+                "Waiting for confirmation… (Ctrl-C to cancel)"}));
   EXPECT_FALSE(std::filesystem::exists(KeyFile()));
 
   ASSERT_TRUE(server_.Confirm(
@@ -194,7 +194,8 @@ TEST_F(AccountCommandsTest, LoginOpensTheBrowserUnlessToldNot) {
       << Opened();
 
   // The variable keeps the browser shut as the flag does.
-  ProcessResult printed = LoginAs({}, {}, false, {{"KESTRINE_NO_BROWSER", "1"}});
+  ProcessResult printed =
+      LoginAs({}, {}, false, {{"KESTRINE_NO_BROWSER", "1"}});
   ASSERT_EQ(printed.exit_code, 0) << printed.err;
   EXPECT_NE(printed.out.find("\nOpen " + server_.url() + "/device?code="),
             std::string::npos);
@@ -226,7 +227,8 @@ TEST_F(AccountCommandsTest, LogoutSignsOutEvenWhenTheServerIsAway) {
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.out,
             "Signed out of dev@example.com.\nThe key is deleted from this "
-            "computer and signed out on the server" + tail);
+            "computer and signed out on the server" +
+                tail);
   EXPECT_FALSE(std::filesystem::exists(KeyFile()));
   ProcessResult again = Kst({"logout"});
   EXPECT_EQ(again.exit_code, 0);
@@ -254,39 +256,47 @@ TEST_F(AccountCommandsTest, WhoamiFromTheServerOrTheKey) {
   EXPECT_EQ(none.out, "{\n  \"signedIn\": false\n}\n");
 
   const double exp = 1893456000;  // 2030-01-01
-  Store(server_.MintKey({.sub = "acct_1", .email = "dev@example.com",
-                         .iat = testkit::NowSeconds(), .exp = exp}));
+  Store(server_.MintKey({.sub = "acct_1",
+                         .email = "dev@example.com",
+                         .iat = testkit::NowSeconds(),
+                         .exp = exp}));
   server_.SetProfile("acct_1", "Ada", "github");
   ProcessResult text = Kst({"whoami"});
   EXPECT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(text.out,
             "account:   Ada <dev@example.com> (GitHub)\n"
             "key:       valid until 2030-01-01, refreshed automatically\n"
-            "server:    " + server_.url() + "\n");
+            "server:    " +
+                server_.url() + "\n");
   ProcessResult json = Kst({"whoami", "--json"});
   EXPECT_EQ(json.exit_code, 0);
-  EXPECT_EQ(json.out,
-            "{\n  \"signedIn\": true,\n  \"server\": \"" + server_.url() +
-                "\",\n  \"account\": {\n    \"id\": \"acct_1\",\n"
-                "    \"email\": \"dev@example.com\",\n    \"name\": \"Ada\",\n"
-                "    \"provider\": \"github\"\n  },\n  \"key\": {\n"
-                "    \"sub\": \"acct_1\",\n    \"email\": \"dev@example.com\",\n"
-                "    \"expiresAt\": \"2030-01-01T00:00:00.000Z\",\n"
-                "    \"valid\": true\n  },\n  \"error\": null\n}\n");
+  EXPECT_EQ(
+      json.out,
+      "{\n  \"signedIn\": true,\n  \"server\": \"" + server_.url() +
+          "\",\n  \"account\": {\n    \"id\": \"acct_1\",\n"
+          "    \"email\": \"dev@example.com\",\n    \"name\": \"Ada\",\n"
+          "    \"provider\": \"github\"\n  },\n  \"key\": {\n"
+          "    \"sub\": \"acct_1\",\n    \"email\": \"dev@example.com\",\n"
+          "    \"expiresAt\": \"2030-01-01T00:00:00.000Z\",\n"
+          "    \"valid\": true\n  },\n  \"error\": null\n}\n");
 
   // The server down: what the key says, and why it could not check. A
   // key without an expiry.
   testkit::AccountsServer minting;
-  Store(minting.MintKey({.sub = "acct_2", .email = "two@example.com",
-                         .iss = down_}));
+  Store(minting.MintKey(
+      {.sub = "acct_2", .email = "two@example.com", .iss = down_}));
   text = Kst({"whoami"}, /*server_up=*/false);
   EXPECT_EQ(text.exit_code, 0) << text.err;
   const std::string reach =
       "can't reach http://" + down_.substr(7) + " (ECONNREFUSED)";
-  EXPECT_EQ(text.out, "account:   two@example.com\n"
-                      "key:       valid, without an expiry\n"
-                      "server:    " + down_ + "\n\n"
-                      "(couldn't check with the server: " + reach + ")\n");
+  EXPECT_EQ(text.out,
+            "account:   two@example.com\n"
+            "key:       valid, without an expiry\n"
+            "server:    " +
+                down_ +
+                "\n\n"
+                "(couldn't check with the server: " +
+                reach + ")\n");
   json = Kst({"whoami", "--json"}, /*server_up=*/false);
   EXPECT_EQ(json.exit_code, 0);
   const js::Value parsed = *js::Parse(json.out);
@@ -295,8 +305,10 @@ TEST_F(AccountCommandsTest, WhoamiFromTheServerOrTheKey) {
   EXPECT_EQ(js::Get(parsed, "error"), js::Value(reach));
 
   // An expired key that cannot be refreshed is shown as expired.
-  Store(minting.MintKey({.email = "old@example.com", .iat = 1000000000,
-                         .exp = 1767225600, .iss = down_}));
+  Store(minting.MintKey({.email = "old@example.com",
+                         .iat = 1000000000,
+                         .exp = 1767225600,
+                         .iss = down_}));
   text = Kst({"whoami"}, /*server_up=*/false);
   EXPECT_NE(text.out.find("\nkey:       expired on 2026-01-01\n"),
             std::string::npos)
@@ -314,21 +326,22 @@ TEST_F(AccountCommandsTest, AccountOpensAOneTimeLink) {
   Store(server_.MintKey({}));
   out = Kst({"account", "--no-browser"});
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_TRUE(out.out.starts_with("Open this within a minute (it works once): " +
-                                  server_.url() + "/link/"))
+  EXPECT_TRUE(out.out.starts_with(
+      "Open this within a minute (it works once): " + server_.url() + "/link/"))
       << out.out;
   EXPECT_EQ(Opened(), "");
   out = Kst({"account"});
   EXPECT_EQ(out.out, "Opened your account page in the browser.\n");
-  EXPECT_TRUE(testkit::WaitUntil([&] {
-    return Opened().starts_with(server_.url() + "/link/");
-  }));
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return Opened().starts_with(server_.url() + "/link/"); }));
 
   // A link that is not a web address is shown, never opened.
-  server_.http().Queue("POST", "/v1/web-link",
-                       HttpReply::Json(200, js::NewObject("url", "file:///etc/passwd")));
+  server_.http().Queue(
+      "POST", "/v1/web-link",
+      HttpReply::Json(200, js::NewObject("url", "file:///etc/passwd")));
   out = Kst({"account"});
-  EXPECT_EQ(out.out, "Open this within a minute (it works once): file:///etc/passwd\n");
+  EXPECT_EQ(out.out,
+            "Open this within a minute (it works once): file:///etc/passwd\n");
   EXPECT_EQ(Opened().find("file:"), std::string::npos);
 }
 

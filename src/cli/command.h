@@ -15,9 +15,9 @@ namespace kst::cli {
 struct Command {
   using Handler = std::function<Status(const Opts&)>;
 
-  std::string name;                  // the word that selects the row
+  std::string name;                       // the word that selects the row
   std::vector<std::string> aliases = {};  // further words that select it
-  std::string usage;                 // shown by help; may span lines
+  std::string usage;                      // shown by help; may span lines
   bool internal = false;  // an entry point for other programs, listed apart
   std::vector<std::string> flags = {};  // documented only, never checked
   // The handler. Its error ends the process as Finish (entry.h) says;

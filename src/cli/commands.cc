@@ -1,11 +1,11 @@
 #include "cli/commands.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/servers.h"
 #include "bridge/registry.h"
@@ -60,7 +60,8 @@ std::vector<Command> BuildTable() {
       " link as an agent (markdown, JSON, or --html: the";
   return {
       {.name = "open",
-       .usage = Usage("kst open <url>", {"open a tab assigned to this session"}),
+       .usage =
+           Usage("kst open <url>", {"open a tab assigned to this session"}),
        .run = OpenCmd},
       {.name = "tabs",
        .usage = Usage("kst tabs", {"tabs assigned to this session"}),
@@ -160,8 +161,8 @@ std::vector<Command> BuildTable() {
        .usage = Usage("kst logout", {"sign out on this computer"}),
        .run = LogoutCmd},
       {.name = "whoami",
-       .usage = Usage("kst whoami [--json]",
-                      {"the account you're signed in as"}),
+       .usage =
+           Usage("kst whoami [--json]", {"the account you're signed in as"}),
        .run = WhoamiCmd},
       {.name = "account",
        .usage = Usage("kst account",
@@ -247,7 +248,8 @@ Status Dispatch(std::span<const std::string> words) {
     if (word == r.word) return Fail(clierr::Plain(std::string(r.message)));
   }
   for (const Command& c : Commands()) {
-    if (c.name == word || std::ranges::find(c.aliases, word) != c.aliases.end()) {
+    if (c.name == word ||
+        std::ranges::find(c.aliases, word) != c.aliases.end()) {
       return c.run(ParseOpts(words.subspan(1)));
     }
   }
@@ -268,17 +270,17 @@ std::string HelpText() {
   text +=
       "\n  pick-id: kst_7, or just 7, for [element #7]. Agents: run kst share "
       "only when asked.\n";
-  text += fmt::format("  internal entry points: {}",
-                      fmt::join(internal, " | "));
+  text +=
+      fmt::format("  internal entry points: {}", fmt::join(internal, " | "));
   return text;
 }
 
 void RegisterModule() {
   js::Array rows;
   for (const Command& c : Commands()) {
-    rows.push_back(js::NewObject("name", c.name, "aliases", c.aliases,
-                                 "usage", c.usage, "internal", c.internal,
-                                 "flags", c.flags));
+    rows.push_back(js::NewObject("name", c.name, "aliases", c.aliases, "usage",
+                                 c.usage, "internal", c.internal, "flags",
+                                 c.flags));
   }
   bridge::Register("kst.js", {{"COMMANDS", bridge::Value(std::move(rows))}});
 }

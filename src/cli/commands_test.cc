@@ -1,9 +1,9 @@
 #include "cli/commands.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "bridge/registry.h"
 #include "cli/entry.h"
@@ -27,7 +27,8 @@ TEST(UsageTest, LaysOutSynopsisAndDescription) {
        "kst login [--server <url>]\n" + indent + "sign in"},
       {Usage("kst hub"), "kst hub"},
       // Padding counts characters, and only the last synopsis line.
-      {Usage("kst x\n  kst →", {"d"}), "kst x\n  kst →" + std::string(19, ' ') + "d"},
+      {Usage("kst x\n  kst →", {"d"}),
+       "kst x\n  kst →" + std::string(19, ' ') + "d"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -91,8 +92,7 @@ TEST(HelpTest, ListsUserRowsThenTheInternalOnes) {
 
 TEST(CommandsTest, TableIsExportedInOrder) {
   RegisterModule();
-  const js::Value& rows =
-      bridge::Modules().at("kst.js").at("COMMANDS").value;
+  const js::Value& rows = bridge::Modules().at("kst.js").at("COMMANDS").value;
   std::vector<std::string> names;
   for (const js::Value& row : js::Arr(rows)) {
     names.push_back(js::Str(js::Get(row, "name")));
@@ -102,17 +102,18 @@ TEST(CommandsTest, TableIsExportedInOrder) {
   }
   EXPECT_EQ(names,
             (std::vector<std::string>{
-                "open",      "tabs",     "read",   "snapshot",     "share",
-                "fetch",     "sessions", "status", "watch",        "take",
-                "prompt",    "connect",  "disconnect", "allow",    "deny",
-                "login",     "logout",   "whoami", "account",      "install",
-                "uninstall", "help",     "--version", "hook",      "uplink",
-                "install-host", "agents", "native", "hub",         "stop"}));
+                "open",         "tabs",     "read",       "snapshot", "share",
+                "fetch",        "sessions", "status",     "watch",    "take",
+                "prompt",       "connect",  "disconnect", "allow",    "deny",
+                "login",        "logout",   "whoami",     "account",  "install",
+                "uninstall",    "help",     "--version",  "hook",     "uplink",
+                "install-host", "agents",   "native",     "hub",      "stop"}));
   const js::Array& all = js::Arr(rows);
   const js::Value& help = all[21];
   EXPECT_EQ(js::Get(help, "aliases"),
             js::Value(std::vector<std::string>{"--help", "-h"}));
-  EXPECT_EQ(js::Get(help, "usage"), js::Value("kst help                  this list"));
+  EXPECT_EQ(js::Get(help, "usage"),
+            js::Value("kst help                  this list"));
   EXPECT_EQ(js::Get(help, "internal"), js::Value(false));
   EXPECT_EQ(js::Get(all[19], "flags"),
             js::Value(std::vector<std::string>{"--claude", "--pi", "--opencode",
@@ -160,7 +161,8 @@ TEST(FinishTest, PrintsWhatTheErrorAsksFor) {
     EXPECT_EQ(Finish(c.result, err), c.want_code);
     std::rewind(err);
     std::string printed;
-    for (int ch; (ch = std::fgetc(err)) != EOF;) printed += static_cast<char>(ch);
+    for (int ch; (ch = std::fgetc(err)) != EOF;)
+      printed += static_cast<char>(ch);
     std::fclose(err);
     EXPECT_EQ(printed, c.want_err);
   }

@@ -1,19 +1,18 @@
 #include "cli/entry.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "account/module.h"
 #include "cli/commands.h"
 #include "clierr/clierr.h"
-#include "hub/ops.h"
-#include "integrations/server.h"
 #include "format/module.h"
 #include "hook/module.h"
+#include "hub/ops.h"
+#include "integrations/server.h"
 #include "narrate/module.h"
 #include "paths/paths.h"
 #include "ref/module.h"

@@ -1,14 +1,13 @@
 // Black-box tests of the installer's commands: the real kst in a temporary
 // HOME, with fake agent programs that log their arguments and a fixture
 // package root.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "install/agents.h"
 #include "install/host.h"
@@ -86,13 +85,14 @@ class InstallTest : public ::testing::Test {
     return tmp_.Write("home/" + std::string(rel), text);
   }
   std::string ChromeManifest() const {
-    return H(".config/google-chrome/NativeMessagingHosts/"
-             "dev.kestrine.bridge.json");
+    return H(
+        ".config/google-chrome/NativeMessagingHosts/"
+        "dev.kestrine.bridge.json");
   }
   std::string AgentsLog() const { return Slurp(H("agents.log")); }
 
   ProcessResult Kst(std::vector<std::string> args,
-                             std::optional<std::string> root = std::nullopt) {
+                    std::optional<std::string> root = std::nullopt) {
     KstOptions options;
     options.home = Kestrine();
     options.dir = tmp_.path();
@@ -156,15 +156,15 @@ TEST_F(InstallTest, InstallHostWritesScriptsAndAManifestPerBrowser) {
   auto again = Kst({"install-host"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   const std::string tail = "/NativeMessagingHosts/dev.kestrine.bridge.json";
-  EXPECT_EQ(Json(again),
-            js::Value(js::NewObject(
-                "written",
-                js::Array{js::Value(H(".config/chromium") + tail),
-                          js::Value(H(".config/BraveSoftware/Brave-Browser") +
-                                    tail),
-                          js::Value(ChromeManifest())})));
-  auto dirs = Kst({"install", "--dir", H(".config/chromium"), "--dir",
-                   tmp_.Sub("extra")});
+  EXPECT_EQ(
+      Json(again),
+      js::Value(js::NewObject(
+          "written",
+          js::Array{js::Value(H(".config/chromium") + tail),
+                    js::Value(H(".config/BraveSoftware/Brave-Browser") + tail),
+                    js::Value(ChromeManifest())})));
+  auto dirs = Kst(
+      {"install", "--dir", H(".config/chromium"), "--dir", tmp_.Sub("extra")});
   ASSERT_EQ(dirs.exit_code, 0) << dirs.err;
   EXPECT_NE(dirs.out.find(":\n  " + ChromeManifest() + "\n  " +
                           H(".config/chromium") + tail + "\n  " +
@@ -188,8 +188,8 @@ TEST_F(InstallTest, TheScriptsRunTheKstThatWroteThemFromAQuotedPath) {
   options.env = {{"HOME", Home()}, {"KESTRINE_ROOT", Root()}};
   auto r = RunKst({"install-host"}, options);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(Slurp(Kestrine() + "/kst").find("'" + tmp_.Sub("it'\\''s here") +
-                                            "/kst'"),
+  EXPECT_NE(Slurp(Kestrine() + "/kst")
+                .find("'" + tmp_.Sub("it'\\''s here") + "/kst'"),
             std::string::npos);
   // The shim runs that copy: asked for its version, it answers.
   RunOptions shim;
@@ -221,9 +221,9 @@ TEST_F(InstallTest, RegistrationFailsWithoutAReadableExtension) {
   };
   const std::string other = tmp_.Sub("other");
   const Case cases[] = {
-      {"no package root", "", "",
-       "kst: can't read extension/manifest.json\n", ""},
-      {"a manifest that is no JSON", other, "{", 
+      {"no package root", "", "", "kst: can't read extension/manifest.json\n",
+       ""},
+      {"a manifest that is no JSON", other, "{",
        "kst: can't read " + other + "/extension/manifest.json\n", ""},
       {"an empty manifest", other, "", "",
        install::ExtensionIDFromKey("undefined")},
@@ -231,7 +231,8 @@ TEST_F(InstallTest, RegistrationFailsWithoutAReadableExtension) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(Kestrine());
     std::filesystem::remove_all(H(".config"));
-    if (!c.root->empty()) tmp_.Write("other/extension/manifest.json", c.manifest);
+    if (!c.root->empty())
+      tmp_.Write("other/extension/manifest.json", c.manifest);
     auto r = Kst({"install-host"}, c.root);
     // The scripts are written first, whatever follows.
     EXPECT_TRUE(Exists(Kestrine() + "/native-host.sh")) << c.name;
@@ -258,9 +259,11 @@ TEST_F(InstallTest, InstallAllAgentsThenUninstall) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(AgentsLog(),
             "claude mcp remove --scope user kestrine\n"
-            "claude plugin marketplace add " + Root() + "\n"
-            "claude plugin install kestrine@kestrine\n"
-            "claude plugin update kestrine@kestrine\n");
+            "claude plugin marketplace add " +
+                Root() +
+                "\n"
+                "claude plugin install kestrine@kestrine\n"
+                "claude plugin update kestrine@kestrine\n");
   EXPECT_NE(r.out.find("Native host registered for extension " +
                        std::string(install::kPublishedExtensionID) + " and " +
                        std::string(testkit::kExtensionID) + ":\n  " +
@@ -275,13 +278,14 @@ TEST_F(InstallTest, InstallAllAgentsThenUninstall) {
   const std::string loader = H(".config/opencode/plugins/kestrine.js");
   EXPECT_EQ(Slurp(loader),
             "// kestrine: written by `kst install --opencode`, removed by `kst "
-            "uninstall`.\nexport { default } from \"file://" + Root() +
-                "/opencode-plugin/server.js\";\n");
+            "uninstall`.\nexport { default } from \"file://" +
+                Root() + "/opencode-plugin/server.js\";\n");
   EXPECT_EQ(Mode(loader), 0644);
-  const std::string tui_want =
-      "{\n  \"$schema\": \"" + std::string(install::kOpencodeTuiSchema) +
-      "\",\n  \"theme\": \"x\",\n  \"plugin\": [\n    \"their-plugin\",\n    \"" +
-      Root() + "/opencode-plugin/tui.js\"\n  ]\n}\n";
+  const std::string tui_want = "{\n  \"$schema\": \"" +
+                               std::string(install::kOpencodeTuiSchema) +
+                               "\",\n  \"theme\": \"x\",\n  \"plugin\": [\n    "
+                               "\"their-plugin\",\n    \"" +
+                               Root() + "/opencode-plugin/tui.js\"\n  ]\n}\n";
   EXPECT_EQ(Slurp(H(".config/opencode/tui.json")), tui_want);
 
   // Every agent is in place and current now.
@@ -293,8 +297,10 @@ TEST_F(InstallTest, InstallAllAgentsThenUninstall) {
                             R"(,"opencode":)" + all_set + "}\n");
   auto connect = Kst({"agents", "--connect"});
   ASSERT_EQ(connect.exit_code, 0) << connect.err;
-  EXPECT_EQ(connect.out, R"({"connected":[],"updated":[],"failed":{},"skipped":{},"agents":)" +
-                             status.out.substr(0, status.out.size() - 1) + "}\n");
+  EXPECT_EQ(
+      connect.out,
+      R"({"connected":[],"updated":[],"failed":{},"skipped":{},"agents":)" +
+          status.out.substr(0, status.out.size() - 1) + "}\n");
 
   // A second install leaves one TUI entry of ours.
   ASSERT_EQ(Kst({"install", "--opencode"}).exit_code, 0);
@@ -305,8 +311,8 @@ TEST_F(InstallTest, InstallAllAgentsThenUninstall) {
   Put(".pi/agent/extensions/other/index.ts", "mine");
   auto gone = Kst({"uninstall"});
   ASSERT_EQ(gone.exit_code, 0) << gone.err;
-  EXPECT_EQ(gone.out, "removed " + ChromeManifest() + "\n" +
-                          "removed " + loader + "\n" +
+  EXPECT_EQ(gone.out, "removed " + ChromeManifest() + "\n" + "removed " +
+                          loader + "\n" +
                           "removed kestrine's TUI plugin from " +
                           H(".config/opencode/tui.json") + "\n" +
                           "Native host removed. (The Claude Code plugin: "
@@ -330,8 +336,8 @@ TEST_F(InstallTest, InstallAllAgentsThenUninstall) {
 TEST_F(InstallTest, OpencodeFilesOfSomebodyElseAreNeverEdited) {
   // A TUI file with comments: the loader is written, the file is not, and
   // the closing message says what to add by hand.
-  const std::string jsonc = Put(".config/opencode/tui.jsonc",
-                                "{\n  // mine\n  \"plugin\": []\n}\n");
+  const std::string jsonc =
+      Put(".config/opencode/tui.jsonc", "{\n  // mine\n  \"plugin\": []\n}\n");
   auto r = Kst({"install", "--opencode"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Exists(H(".config/opencode/plugins/kestrine.js")));
@@ -346,8 +352,8 @@ TEST_F(InstallTest, OpencodeFilesOfSomebodyElseAreNeverEdited) {
 
   // A loader that is not ours: an error line, but no failure, and neither
   // install nor uninstall touches it.
-  const std::string theirs = Put(".config/opencode/plugins/kestrine.js",
-                                 "export default {}\n");
+  const std::string theirs =
+      Put(".config/opencode/plugins/kestrine.js", "export default {}\n");
   auto again = Kst({"install", "--opencode"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.err, "Not replacing " + theirs + ": it isn't kestrine's.\n");
@@ -374,7 +380,8 @@ TEST_F(InstallTest, AMissingClaudeDoesNotStopTheOtherAgents) {
   EXPECT_EQ(failing.exit_code, 1);
   EXPECT_EQ(failing.err,
             "Could not install the Claude Code plugin: Command failed: claude "
-            "plugin marketplace add " + Root() + "\n");
+            "plugin marketplace add " +
+                Root() + "\n");
 }
 
 TEST_F(InstallTest, RemovedIntegrationsInstallNothing) {
@@ -393,7 +400,8 @@ TEST_F(InstallTest, RemovedIntegrationsInstallNothing) {
 }
 
 TEST_F(InstallTest, APiFolderOfTheUsersOwnIsLeftAlone) {
-  const std::string mine = Put(".pi/agent/extensions/kestrine/index.ts", "mine");
+  const std::string mine =
+      Put(".pi/agent/extensions/kestrine/index.ts", "mine");
   auto r = Kst({"install", "--pi"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Could not install the pi extension: " +
@@ -428,7 +436,8 @@ TEST_F(InstallTest, AgentsSwitchOffAndOn) {
   EXPECT_EQ(js::Get(switched, "agents", "pi", "installed"), js::Value(false));
   EXPECT_EQ(off.err, "removed " + H(".pi/agent/extensions/kestrine") + "\n");
   EXPECT_FALSE(Exists(H(".pi/agent/extensions/kestrine")));
-  EXPECT_EQ(Slurp(Kestrine() + "/agents.json"), "{\n  \"off\": [\n    \"pi\"\n  ]\n}\n");
+  EXPECT_EQ(Slurp(Kestrine() + "/agents.json"),
+            "{\n  \"off\": [\n    \"pi\"\n  ]\n}\n");
 
   // Switched off and named for later: off wins; nothing is set up.
   auto connect = Kst({"agents", "--connect", "--except", "claude, pi"});
@@ -453,7 +462,8 @@ TEST_F(InstallTest, AgentsSwitchOffAndOn) {
     std::string want_err;
   };
   const Case bad[] = {
-      {{"agents", "--off"}, "kst: unknown agent undefined (claude, pi, opencode)\n"},
+      {{"agents", "--off"},
+       "kst: unknown agent undefined (claude, pi, opencode)\n"},
       {{"agents", "--off", "--on", "pi"},
        "kst: unknown agent --on (claude, pi, opencode)\n"},
       {{"agents", "--on", "cursor"},
@@ -474,8 +484,9 @@ TEST_F(InstallTest, ConnectSkipsClaudeWithoutItsProgram) {
   std::filesystem::create_directories(H(".claude"));
   auto r = Kst({"agents", "--connect"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find(",\"agents\"")),
-            R"({"connected":[],"updated":[],"failed":{},"skipped":{"claude":"no claude command"})");
+  EXPECT_EQ(
+      r.out.substr(0, r.out.find(",\"agents\"")),
+      R"({"connected":[],"updated":[],"failed":{},"skipped":{"claude":"no claude command"})");
 
   // A claude whose plugin points at another package root is updated; one
   // that fails shows its error; a switch-off that fails makes the command
@@ -491,13 +502,15 @@ TEST_F(InstallTest, ConnectSkipsClaudeWithoutItsProgram) {
   auto failed = Kst({"agents", "--connect"});
   EXPECT_EQ(js::Get(Json(failed), "failed"),
             js::Value(js::NewObject(
-                "claude", "Could not install the Claude Code plugin: Command "
-                          "failed: claude plugin marketplace add " +
-                              Root())));
+                "claude",
+                "Could not install the Claude Code plugin: Command "
+                "failed: claude plugin marketplace add " +
+                    Root())));
   auto off = Kst({"agents", "--off", "claude"});
   EXPECT_EQ(off.exit_code, 1);
-  EXPECT_EQ(js::Get(Json(off), "error"),
-            js::Value("Command failed: claude plugin uninstall kestrine@kestrine"));
+  EXPECT_EQ(
+      js::Get(Json(off), "error"),
+      js::Value("Command failed: claude plugin uninstall kestrine@kestrine"));
 }
 
 // A set-up whose source is not in the package root fails and says so; it
@@ -521,9 +534,10 @@ TEST_F(InstallTest, AgentsWhoseSourceIsMissingFailToConnect) {
        js::NewObject(
            "claude",
            "Could not install the Claude Code plugin: can't find the plugin "
-           "marketplace" + none,
-           "pi", "Could not install the pi extension: can't find pi-extension" +
-                     none,
+           "marketplace" +
+               none,
+           "pi",
+           "Could not install the pi extension: can't find pi-extension" + none,
            "opencode",
            "Could not set up opencode: can't find opencode-plugin/server.js" +
                none),
@@ -531,10 +545,12 @@ TEST_F(InstallTest, AgentsWhoseSourceIsMissingFailToConnect) {
       {partial,
        js::NewObject("pi",
                      "Could not install the pi extension: can't find "
-                     "pi-extension in the package root " + partial,
+                     "pi-extension in the package root " +
+                         partial,
                      "opencode",
                      "Could not set up opencode: can't find "
-                     "opencode-plugin/tui.js in the package root " + partial),
+                     "opencode-plugin/tui.js in the package root " +
+                         partial),
        {js::Value("claude")}},
   };
   for (const Case& c : cases) {
@@ -557,12 +573,14 @@ TEST_F(InstallTest, AgentsWhoseSourceIsMissingFailToConnect) {
   EXPECT_EQ(install.exit_code, 1);
   EXPECT_EQ(install.err,
             "Could not install the pi extension: can't find pi-extension in "
-            "the package root " + partial + "\n");
+            "the package root " +
+                partial + "\n");
   EXPECT_FALSE(Exists(H(".pi/agent/extensions/kestrine")));
 }
 
 TEST_F(InstallTest, TheOldPromptHookGoesOnlyWithABackup) {
-  const std::string old_hook = js::QuoteString("node " + Root() + "/bin/kst.js hook ");
+  const std::string old_hook =
+      js::QuoteString("node " + Root() + "/bin/kst.js hook ");
   const std::string settings_path = H(".claude/settings.json");
   const std::string with_ours =
       R"({"env":{"K":"v"},"hooks":{"UserPromptSubmit":[{"hooks":[]},{"matcher":"x","hooks":[{"command":"mine"},{"command":)" +
@@ -585,10 +603,10 @@ TEST_F(InstallTest, TheOldPromptHookGoesOnlyWithABackup) {
   auto r = Kst({"install", "--claude"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Slurp(settings_path + ".bak-kestrine"), with_ours);
-  EXPECT_NE(r.out.find("Removed the old Kestrine prompt hook from " +
-                       settings_path +
-                       " (backup: settings.json.bak-kestrine)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("Removed the old Kestrine prompt hook from " + settings_path +
+                 " (backup: settings.json.bak-kestrine)\n"),
+      std::string::npos);
   // The user's empty group and own handler stay.
   EXPECT_EQ(Slurp(settings_path),
             "{\n  \"env\": {\n    \"K\": \"v\"\n  },\n  \"hooks\": {\n    "
@@ -603,8 +621,7 @@ TEST_F(InstallTest, TheOldPromptHookGoesOnlyWithABackup) {
   const Case untouched[] = {
       {"only an empty group of the user's",
        R"({"hooks":{"UserPromptSubmit":[{"hooks":[]}]}})", ""},
-      {"not JSON", R"({"hooks":)",
-       "kst: Unexpected token in JSON (9 bytes)\n"},
+      {"not JSON", R"({"hooks":)", "kst: Unexpected token in JSON (9 bytes)\n"},
   };
   for (const Case& c : untouched) {
     std::filesystem::remove(settings_path + ".bak-kestrine");
@@ -634,9 +651,7 @@ TEST_F(InstallTest, TheBackupIsANewFileAsPrivateAsTheSettings) {
   };
   const Case cases[] = {
       {"a link planted to lead the copy over another file",
-       [&] {
-         ASSERT_EQ(symlink(bashrc.c_str(), backup.c_str()), 0);
-       }},
+       [&] { ASSERT_EQ(symlink(bashrc.c_str(), backup.c_str()), 0); }},
       {"an old backup anyone may read",
        [&] {
          Put(".claude/settings.json.bak-kestrine", "{}");
@@ -655,9 +670,10 @@ TEST_F(InstallTest, TheBackupIsANewFileAsPrivateAsTheSettings) {
     EXPECT_EQ(Slurp(backup), with_ours) << c.name;
     EXPECT_EQ(Mode(backup), 0600) << c.name;
     EXPECT_EQ(Mode(settings_path), 0600) << c.name;
-    EXPECT_EQ(Slurp(settings_path), "{\n  \"env\": {\n    "
-                                    "\"ANTHROPIC_API_KEY\": \"sk-secret\"\n"
-                                    "  }\n}\n")
+    EXPECT_EQ(Slurp(settings_path),
+              "{\n  \"env\": {\n    "
+              "\"ANTHROPIC_API_KEY\": \"sk-secret\"\n"
+              "  }\n}\n")
         << c.name;
   }
 }
@@ -669,15 +685,15 @@ TEST_F(InstallTest, UninstallTakesAwayOnlyOlderIntegrationsOfOurs) {
   Put(".codex/config.toml",
       "model = \"o3\"\n[mcp_servers.kestrine]\ncommand = \"" + shim +
           "\"\nargs = [\"mcp\"]\n[mcp_servers.kestrine.env]\nA = \"1\"\n"
-          "[hooks.state.\"" + H(".codex/hooks.json") +
+          "[hooks.state.\"" +
+          H(".codex/hooks.json") +
           ":user_prompt_submit:0:1\"]\nseen = true\n[other]\nb = 2\n");
   Put(".codex/hooks.json",
       R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"theirs"},{"command":)" +
           ours + "}]}]}}");
   // Cursor: an MCP server, hooks, a status line; Muse Code: a hook.
-  Put(".cursor/mcp.json",
-      R"({"mcpServers":{"kestrine":{"command":")" + shim +
-          R"(","args":["mcp"]},"other":{"command":"x"}}})");
+  Put(".cursor/mcp.json", R"({"mcpServers":{"kestrine":{"command":")" + shim +
+                              R"(","args":["mcp"]},"other":{"command":"x"}}})");
   Put(".cursor/hooks.json",
       R"({"version":1,"hooks":{"beforeSubmitPrompt":[{"command":)" + ours +
           R"(}],"stop":[{"command":"theirs"}]}})");
@@ -718,21 +734,23 @@ TEST_F(InstallTest, UninstallTakesAwayOnlyOlderIntegrationsOfOurs) {
   EXPECT_EQ(Slurp(Kestrine() + "/config.json"), "{\n  \"keep\": true\n}\n");
   EXPECT_FALSE(Exists(Kestrine() + "/codex-chips.json"));
   EXPECT_FALSE(Exists(Kestrine() + "/cmux-queued.json"));
-  EXPECT_NE(AgentsLog().find("cursor --uninstall-extension qorbit.kestrine-cursor\n"),
-            std::string::npos);
+  EXPECT_NE(
+      AgentsLog().find("cursor --uninstall-extension qorbit.kestrine-cursor\n"),
+      std::string::npos);
   for (const std::string& line : std::vector<std::string>{
            "Codex: removed the old kestrine MCP server from " +
-            H(".codex/config.toml") + ".",
-        "Cursor: removed the old kestrine MCP server from " +
-            H(".cursor/mcp.json") + ".",
-        "Codex: removed kestrine's hooks from " + H(".codex/hooks.json") + ".",
-        "Muse Code: removed kestrine's hooks from " +
-            H(".config/muse/settings.json") + ".",
-        "Cursor: removed kestrine's hooks from " + H(".cursor/hooks.json"),
-        "Cursor: removed kestrine's cursor-agent status line",
-        "Cursor: uninstalled kestrine's extension",
-        "removed the cmux socket password from kestrine's settings",
-        "removed kestrine's old skill: " + H(".agents/skills/kestrine")}) {
+               H(".codex/config.toml") + ".",
+           "Cursor: removed the old kestrine MCP server from " +
+               H(".cursor/mcp.json") + ".",
+           "Codex: removed kestrine's hooks from " + H(".codex/hooks.json") +
+               ".",
+           "Muse Code: removed kestrine's hooks from " +
+               H(".config/muse/settings.json") + ".",
+           "Cursor: removed kestrine's hooks from " + H(".cursor/hooks.json"),
+           "Cursor: removed kestrine's cursor-agent status line",
+           "Cursor: uninstalled kestrine's extension",
+           "removed the cmux socket password from kestrine's settings",
+           "removed kestrine's old skill: " + H(".agents/skills/kestrine")}) {
     EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line;
   }
 }

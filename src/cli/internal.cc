@@ -1,8 +1,8 @@
 #include "cli/internal.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "cli/commands.h"
 #include "cli/version.h"

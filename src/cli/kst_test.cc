@@ -1,4 +1,5 @@
 // Black-box tests: the real kst program, its output and exit status.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/subprocess.h"
 #include "cli/commands.h"
@@ -127,8 +126,9 @@ TEST(KstTest, BridgeServesUntilItsInputEnds) {
             "{\"id\":1,\"value\":\"9222\"}\n"
             "{\"error\":\"lib/proc.js.nope is not served\",\"id\":2}\n");
   // The registry's modules are served beside the integrations' own.
-  EXPECT_NE(r.out.find(R"({"id":3,"value":{"COMMANDS":{"kind":"value","value":[)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(R"({"id":3,"value":{"COMMANDS":{"kind":"value","value":[)"),
+      std::string::npos)
       << r.out;
 
   // A line that is no request ends the server: its error alone, status 1.
@@ -152,7 +152,8 @@ TEST(KstTest, BridgeRunsThePipeline) {
       R"({"id":1,"call":"index.js.enrichDesktopPick","args":[)" + chrome +
       R"(,{"browsers":1}]})"
       "\n"
-      R"({"id":2,"call":"index.js.enrichDesktopPick","args":[)" + chrome +
+      R"({"id":2,"call":"index.js.enrichDesktopPick","args":[)" +
+      chrome +
       R"(,{"browsers":1}],"env":{"KESTRINE_INTEGRATIONS":"0"}})"
       "\n"
       R"({"id":3,"call":"index.js.inspectDesktopPoint","args":[{"point":{"x":1,"y":1}}]})"
@@ -164,13 +165,15 @@ TEST(KstTest, BridgeRunsThePipeline) {
   auto r = RunKst({"__bridge"}, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<js::Value> replies;
-  for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    replies.push_back(js::Parse(r.out.substr(start, end - start)).value_or(js::Value()));
+  for (size_t start = 0, end;
+       (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    replies.push_back(
+        js::Parse(r.out.substr(start, end - start)).value_or(js::Value()));
   }
   ASSERT_EQ(replies.size(), 5u) << r.out;
-  EXPECT_EQ(js::Stringify(replies[0]),
-            R"({"id":1,"value":{"integration":"chromium-extension","surface":"chromium-extension","name":"Chrome extension","context":null,"target":null,"appLabel":null,"head":null,"hint":null,"reason":null,"claimed":true,"lines":[]}})");
+  EXPECT_EQ(
+      js::Stringify(replies[0]),
+      R"({"id":1,"value":{"integration":"chromium-extension","surface":"chromium-extension","name":"Chrome extension","context":null,"target":null,"appLabel":null,"head":null,"hint":null,"reason":null,"claimed":true,"lines":[]}})");
   EXPECT_EQ(js::Stringify(replies[1]), R"({"id":2,"value":null})");
   EXPECT_EQ(js::Stringify(replies[2]), R"({"id":3,"value":null})");
   EXPECT_EQ(js::Stringify(replies[3]), R"({"id":4,"value":null})");
@@ -179,10 +182,9 @@ TEST(KstTest, BridgeRunsThePipeline) {
   for (const js::Value& ref : js::Arr(js::Get(index, "SURFACES", "value"))) {
     surfaces.push_back(js::Str(js::Get(ref, "ref")));
   }
-  EXPECT_EQ(surfaces, (std::vector<std::string>{"surface:chromium-extension",
-                                                "surface:android",
-                                                "surface:ios-simulator",
-                                                "surface:macos"}));
+  EXPECT_EQ(surfaces, (std::vector<std::string>{
+                          "surface:chromium-extension", "surface:android",
+                          "surface:ios-simulator", "surface:macos"}));
   EXPECT_EQ(js::Stringify(js::Get(index, "_resetIntegrations")),
             R"({"async":false,"kind":"fn"})");
 }

@@ -9,8 +9,9 @@ namespace kst::cli {
 
 Status AnswerLink(const std::string& word, bool allow) {
   if (word.empty()) {
-    return Failf("usage: kst {} <host | code>  (kst status lists who is asking)",
-                 allow ? "allow" : "deny");
+    return Failf(
+        "usage: kst {} <host | code>  (kst status lists who is asking)",
+        allow ? "allow" : "deny");
   }
   return WithHub([&](hubclient::Client& hub) -> Status {
     Result<js::Value> answered =

@@ -21,7 +21,7 @@ namespace {
 struct Followed {
   std::string requests;  // the ops, space-separated
   std::string out, err;
-  std::string failure;   // the error's text; empty on success
+  std::string failure;  // the error's text; empty on success
 };
 
 // Runs Connect for `host` against a hub that answers machine_connect with
@@ -36,19 +36,19 @@ Followed Follow(const std::string& host, const std::string& first,
   std::mutex mu;
   std::deque<std::string> left(statuses.begin(), statuses.end());
   std::string ops;
-  testkit::LineServer hub(
-      dir.Sub("hub.sock"), testkit::Replier([&](const js::Object& request) {
-        std::lock_guard<std::mutex> l(mu);
-        const std::string op = js::Str(request.Get("op"));
-        ops += (ops.empty() ? "" : " ") + op;
-        if (op == "machine_connect") {
-          EXPECT_EQ(request.Get("host"), host);
-          return *js::ParseObject(first);
-        }
-        const std::string next = left.front();
-        if (left.size() > 1) left.pop_front();
-        return *js::ParseObject(next);
-      }));
+  testkit::LineServer hub(dir.Sub("hub.sock"),
+                          testkit::Replier([&](const js::Object& request) {
+                            std::lock_guard<std::mutex> l(mu);
+                            const std::string op = js::Str(request.Get("op"));
+                            ops += (ops.empty() ? "" : " ") + op;
+                            if (op == "machine_connect") {
+                              EXPECT_EQ(request.Get("host"), host);
+                              return *js::ParseObject(first);
+                            }
+                            const std::string next = left.front();
+                            if (left.size() > 1) left.pop_front();
+                            return *js::ParseObject(next);
+                          }));
   auto client = hubclient::Client::New(*hubclient::Dial(dir.Sub("hub.sock")));
   char *out_text = nullptr, *err_text = nullptr;
   size_t out_size = 0, err_size = 0;
@@ -91,9 +91,9 @@ TEST(ConnectTest, FollowsTheStatesUntilConnected) {
 
 TEST(ConnectTest, AMachineConnectedAlreadyShowsNoProgress) {
   // The last look fails to find it: the view the hub gave stands.
-  Followed f = Follow(" box ",
-                      R"({"result":{"host":"box","state":"connected","sessions":1}})",
-                      {R"({"result":{"pid":1}})"});
+  Followed f = Follow(
+      " box ", R"({"result":{"host":"box","state":"connected","sessions":1}})",
+      {R"({"result":{"pid":1}})"});
   EXPECT_EQ(f.failure, "");
   EXPECT_EQ(f.requests, "machine_connect status");
   EXPECT_EQ(f.err, "");
@@ -103,8 +103,9 @@ TEST(ConnectTest, AMachineConnectedAlreadyShowsNoProgress) {
 }
 
 TEST(ConnectTest, AHostTheHubTrimmedIsFollowedByItsTrimmedName) {
-  Followed f = Follow(" box", R"({"result":{"host":"box","state":"connecting"}})",
-                      {StatusWith(R"({"host":"box","state":"connected","sessions":3})")});
+  Followed f = Follow(
+      " box", R"({"result":{"host":"box","state":"connecting"}})",
+      {StatusWith(R"({"host":"box","state":"connected","sessions":3})")});
   EXPECT_EQ(f.failure, "");
   EXPECT_EQ(f.out,
             "kst: connected box: 3 session(s) of its agents pick from this "
@@ -120,18 +121,17 @@ TEST(ConnectTest, EndsOnFailureDisappearanceAndTheDeadline) {
   const std::string connecting =
       R"({"result":{"host":"box","state":"connecting"}})";
   const Case cases[] = {
-      {"a login failure hints at connecting again",
-       connecting,
-       StatusWith(R"({"host":"box","state":"error","kind":"login","message":"ssh needs a key","command":"ssh box"})"),
-       std::chrono::seconds(10),
-       "ssh needs a key\n  then: kst connect box",
+      {"a login failure hints at connecting again", connecting,
+       StatusWith(
+           R"({"host":"box","state":"error","kind":"login","message":"ssh needs a key","command":"ssh box"})"),
+       std::chrono::seconds(10), "ssh needs a key\n  then: kst connect box",
        "kst: connecting over ssh…\n"},
       {"an install failure does not",
        R"({"result":{"host":"box","state":"error","kind":"install","message":"couldn't install","command":"curl x | sh"}})",
        "", std::chrono::seconds(10), "couldn't install", ""},
-      {"nor one without a command",
-       connecting,
-       StatusWith(R"({"host":"box","state":"error","kind":"unreachable","message":"box isn't reachable","command":""})"),
+      {"nor one without a command", connecting,
+       StatusWith(
+           R"({"host":"box","state":"error","kind":"unreachable","message":"box isn't reachable","command":""})"),
        std::chrono::seconds(10), "box isn't reachable",
        "kst: connecting over ssh…\n"},
       {"removed meanwhile", connecting, R"({"result":{"pid":1}})",
@@ -147,9 +147,9 @@ TEST(ConnectTest, EndsOnFailureDisappearanceAndTheDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Followed f = Follow("box", c.first, {c.status.empty() ? "{}" : c.status},
-                        {std::chrono::milliseconds(1), c.limit,
-                         std::chrono::milliseconds(1)});
+    Followed f = Follow(
+        "box", c.first, {c.status.empty() ? "{}" : c.status},
+        {std::chrono::milliseconds(1), c.limit, std::chrono::milliseconds(1)});
     EXPECT_EQ(f.failure, c.failure);
     EXPECT_EQ(f.err, c.err);
     EXPECT_EQ(f.out, "");

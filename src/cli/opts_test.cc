@@ -17,7 +17,8 @@ TEST(OptsTest, SortsWordsIntoFlagsAndPositionals) {
       {{"--json", "7"}, {"--json"}, {"7"}},
       {{"-x", "7"}, {}, {"-x", "7"}},
       // A flag never becomes part of a positional text.
-      {{"fix", "the", "--verbose", "handling"}, {"--verbose"},
+      {{"fix", "the", "--verbose", "handling"},
+       {"--verbose"},
        {"fix", "the", "handling"}},
       {{"--", "-", "", "-h"}, {"--"}, {"-", "", "-h"}},
       {{"--server", "X"}, {"--server"}, {"X"}},

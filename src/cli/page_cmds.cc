@@ -1,11 +1,11 @@
 #include "cli/page_cmds.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "cli/pick_id.h"
 #include "cli/with_hub.h"

@@ -1,12 +1,11 @@
 #include "cli/share_cmds.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "account/refresh.h"
 #include "base/base64.h"
@@ -63,8 +62,9 @@ js::Object SaveRecord(const js::Object& published, const js::Value& reply,
   record.Set("deleteToken", or_null("deleteToken"));
   record.Set("url", first("url"));
   record.Set("title", first("title"));
-  record.Set("selector", first("selector", selector.empty() ? js::Value()
-                                                            : js::Value(selector)));
+  record.Set(
+      "selector",
+      first("selector", selector.empty() ? js::Value() : js::Value(selector)));
   record.Set("tag", first("tag"));
   record.Set("name", js::Or(js::Get(data, "name"), ""));
   record.Set("via", "cli");
@@ -111,8 +111,9 @@ Status ShareCmd(const Opts& o) {
       return std::unexpected(std::move(published.error()));
     }
     // The link exists whether or not the hub records it.
-    (void)hub.Request("share_saved", "save",
-                      SaveRecord(*published, *reply, ValueOr(args, "selector")));
+    (void)hub.Request(
+        "share_saved", "save",
+        SaveRecord(*published, *reply, ValueOr(args, "selector")));
 
     if (o.Has("--json")) {
       fmt::print("{}\n", js::Stringify(js::Value(*published), "  "));
@@ -122,7 +123,8 @@ Status ShareCmd(const Opts& o) {
     const js::Value& total = js::Get(assets, "total");
     const js::Value& uploaded = js::Get(assets, "uploaded");
     const js::Value& expires_at = published->Get("expiresAt");
-    fmt::print(stderr, "kst: {} asset(s), {} uploaded, {} already on the server; {}\n",
+    fmt::print(stderr,
+               "kst: {} asset(s), {} uploaded, {} already on the server; {}\n",
                js::Str(total), js::Str(uploaded),
                js::Str(js::Value(js::Number(total) - js::Number(uploaded))),
                js::Truthy(expires_at) ? "expires " + js::Str(expires_at)
@@ -139,10 +141,10 @@ Status FetchCmd(const Opts& o) {
   if (args.positionals.empty()) {
     return Fail("usage: kst fetch <link> [--json | --html] [--server <url>]");
   }
-  const share::FetchFormat format =
-      o.Has("--html")   ? share::FetchFormat::kHtml
-      : o.Has("--json") ? share::FetchFormat::kJson
-                        : share::FetchFormat::kMarkdown;
+  const share::FetchFormat format = o.Has("--html") ? share::FetchFormat::kHtml
+                                    : o.Has("--json")
+                                        ? share::FetchFormat::kJson
+                                        : share::FetchFormat::kMarkdown;
   Result<js::Value> got =
       share::Fetch(args.positionals[0], ValueOr(args, "server"), format);
   // What the link's host sent reaches a terminal only as visible text; an

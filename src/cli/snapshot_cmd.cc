@@ -1,6 +1,7 @@
 #include "cli/snapshot_cmd.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "cli/pick_id.h"
 #include "cli/with_hub.h"
@@ -94,12 +93,11 @@ Result<js::Value> TakeSnapshot(hubclient::Client& hub, const SnapArgs& args,
                                bool text, bool fresh_shot, bool motion) {
   js::Value pick;
   if (!args.positionals.empty()) pick = js::Value(PickId(args.positionals[0]));
-  return hub.Request("snapshot", "pid", proc::AnchorPid(), "pick",
-                     std::move(pick), "selector",
-                     ValueOf(args.values, "selector"), "tabId",
-                     ValueOf(args.values, "tab"), "text", text, "part",
-                     ValueOf(args.values, "part"), "freshShot", fresh_shot,
-                     "motion", motion ? js::Value(true) : js::Value());
+  return hub.Request(
+      "snapshot", "pid", proc::AnchorPid(), "pick", std::move(pick), "selector",
+      ValueOf(args.values, "selector"), "tabId", ValueOf(args.values, "tab"),
+      "text", text, "part", ValueOf(args.values, "part"), "freshShot",
+      fresh_shot, "motion", motion ? js::Value(true) : js::Value());
 }
 
 void WarnDropped(const js::Value& meta) {

@@ -2,9 +2,8 @@
 // the file it writes and what it prints.
 #include "cli/snapshot_cmd.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -71,10 +70,10 @@ struct Outcome {
 class SnapshotCmdTest : public ::testing::Test {
  protected:
   Outcome Snapshot(const Invocation& run) {
-    testkit::LineServer hub(
-        home_.Sub("hub.sock"), testkit::Replier([&](const js::Object&) {
-          return *js::ParseObject(run.reply);
-        }));
+    testkit::LineServer hub(home_.Sub("hub.sock"),
+                            testkit::Replier([&](const js::Object&) {
+                              return *js::ParseObject(run.reply);
+                            }));
     testkit::KstOptions options;
     options.home = home_.path();
     options.dir = work_.path();
@@ -185,11 +184,17 @@ TEST_F(SnapshotCmdTest, RequestsFilesAndMessages) {
        "",
        "kst: no pick kst_9 (the hub keeps the last 200)\n"},
       // Neither a pick nor a selector: nothing is asked.
-      {{{}, plain}, {}, 1, "",
+      {{{}, plain},
+       {},
+       1,
+       "",
        "kst snapshot needs a pick id: <home>/kst snapshot <pick-id>, e.g. "
        "<home>/kst snapshot 7 for [element #7] (or --selector <css> for an "
        "element in a tab)\n"},
-      {{{"--text", "--selector"}, plain}, {}, 1, "",
+      {{{"--text", "--selector"}, plain},
+       {},
+       1,
+       "",
        "kst snapshot needs a pick id: <home>/kst snapshot <pick-id>, e.g. "
        "<home>/kst snapshot 7 for [element #7] (or --selector <css> for an "
        "element in a tab)\n"},
@@ -205,8 +210,9 @@ TEST_F(SnapshotCmdTest, RequestsFilesAndMessages) {
     EXPECT_EQ(got.err, c.want_err);
     if (!c.want_file.empty()) {
       std::string file = c.want_file;
-      file.replace(0, 6, c.want_file.starts_with("<home>") ? home_.path()
-                                                           : work_.path());
+      file.replace(
+          0, 6,
+          c.want_file.starts_with("<home>") ? home_.path() : work_.path());
       EXPECT_EQ(ReadFile(file).value_or("(missing)"), c.want_content);
     }
   }

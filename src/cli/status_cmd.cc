@@ -1,8 +1,8 @@
 #include "cli/status_cmd.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "cli/machine_line.h"
 #include "cli/with_hub.h"
@@ -36,15 +36,17 @@ std::string StatusText(const js::Value& reply) {
   std::string out;
   const js::Value& browsers = js::Get(reply, "browsers");
   const js::Value& sessions = js::Get(reply, "sessions");
-  out += fmt::format("hub pid {} · {} browser(s) · {} session(s) · {} pick(s)\n",
-                     js::Str(js::Get(reply, "pid")), Count(browsers),
-                     Count(sessions), js::Str(js::Get(reply, "picks")));
+  out +=
+      fmt::format("hub pid {} · {} browser(s) · {} session(s) · {} pick(s)\n",
+                  js::Str(js::Get(reply, "pid")), Count(browsers),
+                  Count(sessions), js::Str(js::Get(reply, "picks")));
   for (const js::Value& b : js::Arr(browsers)) {
     if (js::Truthy(js::Get(b, "uplink"))) {
       out += "  linked to a browser on another machine\n";
     } else {
-      out += fmt::format("  browser {}: {} assigned tab(s)\n",
-                         js::Str(js::Get(b, "id")), js::Str(js::Get(b, "tabs")));
+      out +=
+          fmt::format("  browser {}: {} assigned tab(s)\n",
+                      js::Str(js::Get(b, "id")), js::Str(js::Get(b, "tabs")));
     }
   }
   for (const js::Value& m : js::Arr(js::Get(reply, "machines"))) {

@@ -64,8 +64,7 @@ TEST(MachineLineTest, OneLinePerState) {
       {R"({"state":"hooking"})", "hooking up its agents…"},
       {R"({"state":"connected","sessions":0})", "connected · 0 session(s)"},
       {R"({"state":"connecting"})", "connecting over ssh…"},
-      {R"({"host":"box","state":"installing"})",
-       "installing kestrine on box…"},
+      {R"({"host":"box","state":"installing"})", "installing kestrine on box…"},
       {R"({"state":"reconnecting"})", "reconnecting…"},
       {R"({"state":"tailscale_check","url":"https://login.example/a"})",
        "waiting for you to approve this Mac in Tailscale: "

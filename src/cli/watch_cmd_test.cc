@@ -1,8 +1,7 @@
 #include "cli/watch_cmd.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -18,9 +17,8 @@ namespace {
 // The lines a writer in the given mode prints for `push`.
 std::vector<std::string> LinesFor(bool json, const std::string& push) {
   std::vector<std::string> lines;
-  WatchWriter out(json, [&](std::string_view line) {
-    lines.emplace_back(line);
-  });
+  WatchWriter out(json,
+                  [&](std::string_view line) { lines.emplace_back(line); });
   out.Push(*js::Parse(push));
   return lines;
 }
@@ -28,9 +26,8 @@ std::vector<std::string> LinesFor(bool json, const std::string& push) {
 TEST(WatchWriterTest, PushesBecomeLines) {
   const std::string pick =
       R"({"id":"kst_3","tag":"button","name":"Save","host":"localhost:3000"})";
-  const std::string pending =
-      R"({"type":"pending","session":"s_1","picked":)" + pick +
-      R"(,"picks":[)" + pick + "]}";
+  const std::string pending = R"({"type":"pending","session":"s_1","picked":)" +
+                              pick + R"(,"picks":[)" + pick + "]}";
   struct Case {
     std::string push;
     std::vector<std::string> want_text, want_json;
@@ -76,12 +73,14 @@ TEST(WatchWriterTest, LinesOfTheConnectionInBothModes) {
     out.Error("no agent session found for this process");
     out.Disconnected();
     if (json) {
-      EXPECT_EQ(lines, (std::vector<std::string>{
-                           R"({"type":"session","session":{"id":"s_9","label":"claude · app"}})"
-                           "\n",
-                           R"({"type":"error","error":"no agent session found for this process"})"
-                           "\n",
-                           "{\"type\":\"disconnected\"}\n"}));
+      EXPECT_EQ(
+          lines,
+          (std::vector<std::string>{
+              R"({"type":"session","session":{"id":"s_9","label":"claude · app"}})"
+              "\n",
+              R"({"type":"error","error":"no agent session found for this process"})"
+              "\n",
+              "{\"type\":\"disconnected\"}\n"}));
     } else {
       EXPECT_EQ(lines, (std::vector<std::string>{
                            "watching claude · app\n",

@@ -1,14 +1,13 @@
 // The clipboard layer against fake clipboard tools on PATH and real files.
 #include "clipboard/clipboard.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "clipboard/file.h"
@@ -90,7 +89,8 @@ TEST(ClipboardTest, AHungPasteGivesAnEmptyClipboardInTime) {
   EXPECT_LT(steady_clock::now() - start, seconds(5));
 
   // A tool that is not there is an empty clipboard too.
-  Clipboard missing(ToolBackend({.copy = {"kst-no-copy"}, .paste = {"kst-no-paste"}}));
+  Clipboard missing(
+      ToolBackend({.copy = {"kst-no-copy"}, .paste = {"kst-no-paste"}}));
   EXPECT_EQ(missing.Get(milliseconds(300)), "");
 }
 
@@ -121,7 +121,8 @@ TEST(ClipboardTest, FileStandsInBothWays) {
   Clipboard nowhere(FileBackend(dir.Sub("no/such/clip")), errors.Hook());
   nowhere.Put("x");
   ASSERT_EQ(errors.Seen().size(), 1u);
-  EXPECT_TRUE(errors.Seen()[0].starts_with("file: write " + dir.Sub("no/such/clip")))
+  EXPECT_TRUE(
+      errors.Seen()[0].starts_with("file: write " + dir.Sub("no/such/clip")))
       << errors.Seen()[0];
 }
 

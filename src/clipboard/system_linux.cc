@@ -30,8 +30,9 @@ std::unique_ptr<Backend> PlatformTools() {
   }
   if (Set("DISPLAY")) {
     if (auto xclip = FindProgram("xclip")) {
-      return ToolBackend({.copy = {*xclip, "-selection", "clipboard", "-in"},
-                          .paste = {*xclip, "-selection", "clipboard", "-out"}});
+      return ToolBackend(
+          {.copy = {*xclip, "-selection", "clipboard", "-in"},
+           .paste = {*xclip, "-selection", "clipboard", "-out"}});
     }
   }
   return nullptr;

@@ -6,7 +6,8 @@
 namespace kst::clipboard {
 
 std::unique_ptr<Backend> PlatformTools() {
-  return ToolBackend({.copy = {"/usr/bin/pbcopy"}, .paste = {"/usr/bin/pbpaste"}});
+  return ToolBackend(
+      {.copy = {"/usr/bin/pbcopy"}, .paste = {"/usr/bin/pbpaste"}});
 }
 
 }  // namespace kst::clipboard

@@ -73,17 +73,13 @@ class FakeTools {
   }
   std::string File(std::string_view name) const { return dir_.Sub(name); }
   // The content of File(name); "(missing)" when it cannot be read.
-  std::string Read(std::string_view name) const {
-    return FileText(File(name));
-  }
+  std::string Read(std::string_view name) const { return FileText(File(name)); }
   bool Exists(std::string_view name) const {
     struct stat st{};
     return stat(File(name).c_str(), &st) == 0;
   }
   void Touch(std::string_view name) const { dir_.Write(name, ""); }
-  void Remove(std::string_view name) const {
-    std::remove(File(name).c_str());
-  }
+  void Remove(std::string_view name) const { std::remove(File(name).c_str()); }
 
  private:
   void Tool(const std::string& name, const std::string& body) const {

@@ -1,9 +1,9 @@
 #include "clipboard/tool.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/subprocess.h"
 
@@ -28,7 +28,8 @@ Error RunFailure(const ProcessResult& r, std::chrono::milliseconds limit) {
 class Tool final : public Backend {
  public:
   explicit Tool(Tools tools)
-      : tools_(std::move(tools)), name_(std::filesystem::path(tools_.copy[0]).filename()) {}
+      : tools_(std::move(tools)),
+        name_(std::filesystem::path(tools_.copy[0]).filename()) {}
 
   std::string_view Name() const override { return name_; }
   bool Immediate() const override { return false; }

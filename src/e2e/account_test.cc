@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -71,14 +71,16 @@ TEST_F(SignInDaemonTest, TheBrowserSignsInThroughTheHubAndHearsOfIt) {
             R"({"type":"account_changed"})");
   EXPECT_EQ(js::Get(Ask(*client, R"({"id":4,"op":"login_status"})"), "state"),
             js::Value("done"));
-  EXPECT_EQ(js::Stringify(Ask(*client, R"({"id":5,"op":"account"})")),
-            R"({"signedIn":true,"account":true,"email":"ada@example.com","name":"Ada","provider":"github","lifetimes":["1d","7d","30d","never"],"defaultLifetime":"7d"})");
+  EXPECT_EQ(
+      js::Stringify(Ask(*client, R"({"id":5,"op":"account"})")),
+      R"({"signedIn":true,"account":true,"email":"ada@example.com","name":"Ada","provider":"github","lifetimes":["1d","7d","30d","never"],"defaultLifetime":"7d"})");
   EXPECT_TRUE(HasLogLine(hub.Log(), "signed in acct_e2e")) << hub.Log();
 
   // The command line sees the same account in the same home.
   ProcessResult whoami = Kst({"whoami"});
   EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
-  EXPECT_TRUE(whoami.out.starts_with("account:   Ada <ada@example.com> (GitHub)\n"))
+  EXPECT_TRUE(
+      whoami.out.starts_with("account:   Ada <ada@example.com> (GitHub)\n"))
       << whoami.out;
 
   // A sign-in started and given up: no code is left, nothing is pushed.
@@ -103,9 +105,8 @@ TEST_F(SignInDaemonTest, CommandLineSignInWithTheServerComingAndGoing) {
   // kst login against the local server: the code, the link, then who.
   ProcessResult login;
   std::thread run([&] { login = Kst({"login", "--no-browser"}); });
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    return !accounts_.http().Requests("/v1/device/token").empty();
-  }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return !accounts_.http().Requests("/v1/device/token").empty(); }));
   const std::string code = accounts_.Devices().at(0).user_code;
   ASSERT_TRUE(accounts_.Confirm(
       code, {.claims = {.sub = "acct_cli", .email = "cli@example.com"},
@@ -124,9 +125,9 @@ TEST_F(SignInDaemonTest, CommandLineSignInWithTheServerComingAndGoing) {
   HubProcess hub(home_.path(), Env());
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   auto client = hub.Connect();
-  EXPECT_EQ(js::Get(Ask(*client, R"({"id":1,"op":"account","fresh":true})"),
-                    "email"),
-            js::Value("cli@example.com"));
+  EXPECT_EQ(
+      js::Get(Ask(*client, R"({"id":1,"op":"account","fresh":true})"), "email"),
+      js::Value("cli@example.com"));
 
   // The server goes down: whoami still answers from the key, logout still
   // signs out.
@@ -135,8 +136,9 @@ TEST_F(SignInDaemonTest, CommandLineSignInWithTheServerComingAndGoing) {
   EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
   EXPECT_TRUE(whoami.out.starts_with("account:   cli@example.com\n"))
       << whoami.out;
-  EXPECT_TRUE(whoami.out.ends_with("\n\n(couldn't check with the server: can't reach " +
-                                   url_ + " (ECONNREFUSED))\n"))
+  EXPECT_TRUE(
+      whoami.out.ends_with("\n\n(couldn't check with the server: can't reach " +
+                           url_ + " (ECONNREFUSED))\n"))
       << whoami.out;
   ProcessResult logout = Kst({"logout"});
   EXPECT_EQ(logout.exit_code, 0) << logout.err;
@@ -178,7 +180,8 @@ TEST_F(SignInDaemonTest, TheRelayFollowsTheAccountThroughTheHub) {
     return js::Get(Ask(*client, R"({"id":3,"op":"login_status"})"), "state") ==
            js::Value("done");
   }));
-  const std::string second = js::Trim(ReadFile(home_.Sub("account-key")).value_or(""));
+  const std::string second =
+      js::Trim(ReadFile(home_.Sub("account-key")).value_or(""));
   EXPECT_NE(second, first);
   EXPECT_TRUE(relay.WaitFor([&](auto& r) {
     const std::vector<std::string> all = r.Attempts();

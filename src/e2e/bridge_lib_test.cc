@@ -49,8 +49,7 @@ TEST(BridgeLibE2E, SourceMapsFramesAndTextSearch) {
       Line(4, "lib/react-source.js.parseFrame",
            {"Card@http://127.0.0.1:8081/index.bundle?platform=ios:1:2"}) +
       Line(5, "lib/react-source.js.parseFrame", {"foo:1:2"}) +
-      Line(6, "lib/textsearch.js.findText",
-           {project.path(), "Add  to\ncart"}) +
+      Line(6, "lib/textsearch.js.findText", {project.path(), "Add  to\ncart"}) +
       Line(7, "lib/textsearch.js.findText", {project.path(), "Ad"}) +
       Line(8, "lib/textsearch.js.textMatchLine",
            {js::Array{js::NewObject("file", "src/Cart.tsx", "line", 2)},
@@ -100,8 +99,7 @@ TEST(BridgeLibE2E, DeviceCoordinates) {
       Line(5, "lib/coords.js.deviceToScreen",
            {js::NewObject("x1", 540, "y1", 1200, "x2", 1080, "y2", 1500),
             js::NewObject("x", 0, "y", 0, "w", 360, "h", 800), size}) +
-      Line(6, "lib/coords.js.turnFromGravity",
-           {"acceleration = -9.8:0.3:0"}) +
+      Line(6, "lib/coords.js.turnFromGravity", {"acceleration = -9.8:0.3:0"}) +
       Line(7, "lib/coords.js.toDevice", {"here", area, size}));
   const std::vector<std::string> want = {
       R"({"id":1,"value":{"x":500,"y":150,"w":200,"h":100}})",
@@ -147,7 +145,7 @@ TEST(BridgeLibE2E, ListTargetsTimeOuts) {
     std::chrono::milliseconds at_least;
   };
   const Case cases[] = {
-      {{silent_port.port()}, 300ms},        // the default limit
+      {{silent_port.port()}, 300ms},         // the default limit
       {{silent_port.port(), 1000}, 1000ms},  // a longer one given
   };
   for (const Case& c : cases) {
@@ -174,8 +172,8 @@ TEST(BridgeLibE2E, ListsARealChromiumsTargets) {
   js::Value target;
   EXPECT_TRUE(testkit::WaitUntil(
       [&] {
-        const std::vector<js::Value> replies = Bridge(Line(
-            1, "lib/cdp.js.listTargets", {browser->port(), 2000}));
+        const std::vector<js::Value> replies =
+            Bridge(Line(1, "lib/cdp.js.listTargets", {browser->port(), 2000}));
         if (replies.size() != 1) return false;
         for (const js::Value& t : js::Get(replies[0], "value").AsArray()) {
           if (js::Get(t, "title").AsString() == "Bridge target") target = t;

@@ -64,7 +64,10 @@ TEST(HubCommandsE2E, EachCommandStartsTheHubWhenNoneRuns) {
       {{"tabs"}, 0, "no tabs assigned to this session\n", ""},
       {{"take", "--ids", "kst_1", "--json"}, 0, "", ""},
       {{"prompt", "hello"}, 0, "", ""},
-      {{"read", "1"}, 1, "", "kst: no pick kst_1 (the hub keeps the last 200)\n"},
+      {{"read", "1"},
+       1,
+       "",
+       "kst: no pick kst_1 (the hub keeps the last 200)\n"},
       {{"open", "http://localhost:3000/"},
        1,
        "",
@@ -101,14 +104,13 @@ TEST(HubCommandsE2E, StatusShowsTheHubAndStopEndsIt) {
   ProcessResult r = Kst(home.path(), {"status", "ignored"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string prefix = "hub pid ";
-  const std::string counts =
-      " · 0 browser(s) · 0 session(s) · 0 pick(s)\n";
+  const std::string counts = " · 0 browser(s) · 0 session(s) · 0 pick(s)\n";
   ASSERT_TRUE(r.out.starts_with(prefix) && r.out.ends_with(counts)) << r.out;
   const std::string hub_pid =
       r.out.substr(prefix.size(), r.out.size() - prefix.size() - counts.size());
-  EXPECT_TRUE(HasLogLine(ReadFile(home.Sub("hub.log")).value_or(""),
-                         "hub listening " + home.Sub("hub.sock") + " pid " +
-                             hub_pid));
+  EXPECT_TRUE(
+      HasLogLine(ReadFile(home.Sub("hub.log")).value_or(""),
+                 "hub listening " + home.Sub("hub.sock") + " pid " + hub_pid));
 
   r = Kst(home.path(), {"stop"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -122,7 +124,8 @@ TEST(HubCommandsE2E, StatusShowsTheHubAndStopEndsIt) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return !Answers(home.path()); }));
   const std::string log = ReadFile(home.Sub("hub.log")).value_or("");
   size_t starts = 0;
-  for (size_t at = 0; (at = log.find(" hub listening ", at)) != log.npos; ++at) {
+  for (size_t at = 0; (at = log.find(" hub listening ", at)) != log.npos;
+       ++at) {
     ++starts;
   }
   EXPECT_EQ(starts, 2u) << log;
@@ -181,9 +184,10 @@ TEST(HubCommandsE2E, AnAgentWorksWithTheBrowserThroughKst) {
             "13\thttp://localhost:3000/new\t\n");
 
   // A pick for the session, with its screenshot and snapshot.
-  browser->Send(R"({"id":3,"op":"pick","session":")" + session +
-                R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/","content":"Save changes"},"png":")" +
-                std::string(kPngBase64) + R"("})");
+  browser->Send(
+      R"({"id":3,"op":"pick","session":")" + session +
+      R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/","content":"Save changes"},"png":")" +
+      std::string(kPngBase64) + R"("})");
   EXPECT_EQ(js::Get(browser->ReadUntil("replyTo", 3), "result", "id"),
             js::Value("kst_1"));
   Answer(*browser, "snapshot",
@@ -218,23 +222,27 @@ TEST(HubCommandsE2E, AnAgentWorksWithTheBrowserThroughKst) {
   // The prompt that take handed over, then one kst prompt records.
   r = kst({"sessions"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, session + "  claude · app  [purple]\n    \"fix [element #1]\"\n");
+  EXPECT_EQ(r.out,
+            session + "  claude · app  [purple]\n    \"fix [element #1]\"\n");
   r = kst({"prompt", "hello"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
 
   auto desktop = hub.Connect();
-  const js::Array browsers = js::Arr(
-      js::Get(Ask(*desktop, R"({"id":1,"op":"status"})"), "browsers"));
+  const js::Array browsers =
+      js::Arr(js::Get(Ask(*desktop, R"({"id":1,"op":"status"})"), "browsers"));
   ASSERT_EQ(browsers.size(), 1u);
   const std::string browser_id = js::Str(js::Get(browsers[0], "id"));
   r = kst({"status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "hub pid " + std::to_string(hub.pid()) +
                        " · 1 browser(s) · 1 session(s) · 1 pick(s)\n"
-                       "  browser " + browser_id +
+                       "  browser " +
+                       browser_id +
                        ": 3 assigned tab(s)\n"
-                       "  " + session + "  claude · app  [purple]\n"
+                       "  " +
+                       session +
+                       "  claude · app  [purple]\n"
                        "    \"hello\"\n");
 
   r = kst({"stop"});

@@ -1,8 +1,7 @@
 // Black-box test of the first-use report: the real `kst hub` delivering
 // picks, with the accounts server standing on 127.0.0.1.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -33,8 +32,8 @@ TEST(FirstUseE2E, TheFirstPickForAnAgentIsReportedOnce) {
   // With no agent session the pick goes to the clipboard: not a use.
   browser->Send(R"({"id":1,"op":"pick","tabId":3,"data":{"tag":"a"}})");
   ASSERT_TRUE(browser->ReadUntil("replyTo", 1).IsObject());
-  EXPECT_FALSE(testkit::WaitUntil([&] { return !events().empty(); },
-                                  milliseconds(300)));
+  EXPECT_FALSE(
+      testkit::WaitUntil([&] { return !events().empty(); }, milliseconds(300)));
 
   // This test stands for the agent process.
   const std::string pid = std::to_string(getpid());
@@ -60,8 +59,8 @@ TEST(FirstUseE2E, TheFirstPickForAnAgentIsReportedOnce) {
   EXPECT_FALSE(testkit::WaitUntil([&] { return events().size() > 1; },
                                   milliseconds(300)));
   ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(events()[0].body, R"({"event":"first_use","code":"friend-1","id":")" +
-                                  id + R"("})");
+  EXPECT_EQ(events()[0].body,
+            R"({"event":"first_use","code":"friend-1","id":")" + id + R"("})");
 }
 
 }  // namespace

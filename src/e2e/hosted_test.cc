@@ -48,7 +48,8 @@ TEST(HostedE2E, AClipboardPickGetsALinkAndFallsBackWhenTheUploadFails) {
   })) << hub.Log();
   ASSERT_TRUE(server.Links().contains(id));
   EXPECT_EQ(server.Links().at(id).bearer, key);
-  EXPECT_NE(clipboard().find("(" + view + ")"), std::string::npos) << clipboard();
+  EXPECT_NE(clipboard().find("(" + view + ")"), std::string::npos)
+      << clipboard();
 
   // The next publish fails: the second pick's link is withdrawn, and the
   // clipboard, which still holds both copies, links its Markdown file.
@@ -58,13 +59,16 @@ TEST(HostedE2E, AClipboardPickGetsALinkAndFallsBackWhenTheUploadFails) {
   ASSERT_FALSE(second.empty());
   ASSERT_TRUE(testkit::WaitUntil([&] {
     return clipboard().find(home.Sub("shots/kst_2.md")) != std::string::npos;
-  })) << clipboard() << hub.Log();
-  EXPECT_EQ(CountLogLines(hub.Log(),
-                          "pick kst_2 couldn't upload: share server: try later"),
-            1);
+  })) << clipboard()
+      << hub.Log();
+  EXPECT_EQ(
+      CountLogLines(hub.Log(),
+                    "pick kst_2 couldn't upload: share server: try later"),
+      1);
   EXPECT_EQ(clipboard().find(second), std::string::npos);
   // Nothing is lost: the first link stays, the file holds the pick.
-  EXPECT_NE(clipboard().find("(" + view + ")"), std::string::npos) << clipboard();
+  EXPECT_NE(clipboard().find("(" + view + ")"), std::string::npos)
+      << clipboard();
   ASSERT_TRUE(testkit::WaitUntil([&] {
     return ReadFile(home.Sub("shots/kst_2.md")).value_or("").find("Cancel") !=
            std::string::npos;

@@ -1,6 +1,7 @@
 #include "e2e/hub_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "js/json.h"
@@ -26,8 +25,8 @@ Subprocess StartHub(
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   const std::string log = home + "/hub.log";
-  const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   ProcessOptions options;
   options.argv = {testkit::KstPath(), "hub"};
   options.set_env.emplace_back("KESTRINE_HOME", home);
@@ -78,8 +77,7 @@ std::string HubProcess::Log() const {
 bool HubProcess::Ended() {
   if (exit_) return true;
   if (std::optional<int> status = child_.TryWait()) {
-    exit_ = WIFEXITED(*status) ? WEXITSTATUS(*status)
-                               : 128 + WTERMSIG(*status);
+    exit_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
   return exit_.has_value();
 }

@@ -33,8 +33,7 @@ class HubProcess {
   // when the program cannot be started.
   explicit HubProcess(
       std::string home,
-      std::vector<std::pair<std::string, std::optional<std::string>>> env =
-          {});
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
   // Kills the process (its group) if it still runs, and reaps it.
   ~HubProcess();
   HubProcess(const HubProcess&) = delete;

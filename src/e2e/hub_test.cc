@@ -1,11 +1,10 @@
 // Black-box tests of the hub daemon: the real `kst hub` in a temporary
 // home, spoken to over its socket.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>

@@ -1,9 +1,8 @@
 // Black-box tests of app integrations in a running hub: the real `kst hub`
 // in a temporary home reads the desktop app's picks and answers its hover
 // questions, unless KESTRINE_INTEGRATIONS switches that off.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -22,8 +21,8 @@ TEST(IntegrationsE2E, AChromiumWindowBelongsToTheConnectedExtension) {
     std::optional<std::string> integrations;
     bool read;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"false", true},
-                        Case{"0", false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, true}, Case{"false", true}, Case{"0", false}}) {
     SCOPED_TRACE(c.integrations.value_or("(unset)"));
     testkit::TempDir home;
     HubProcess hub(home.path(), {{"KESTRINE_INTEGRATIONS", c.integrations}});
@@ -32,10 +31,8 @@ TEST(IntegrationsE2E, AChromiumWindowBelongsToTheConnectedExtension) {
     // This test stands for the agent process.
     const std::string pid = std::to_string(getpid());
     auto agent = hub.Connect();
-    const std::string session =
-        js::Str(js::Get(Ask(*agent, R"({"id":1,"op":"ensure","pid":)" + pid +
-                                        "}"),
-                        "id"));
+    const std::string session = js::Str(js::Get(
+        Ask(*agent, R"({"id":1,"op":"ensure","pid":)" + pid + "}"), "id"));
     auto browser = hub.Connect();
     Ask(*browser, R"({"id":1,"op":"hello","role":"browser"})");
     auto desktop = hub.Connect();
@@ -48,26 +45,25 @@ TEST(IntegrationsE2E, AChromiumWindowBelongsToTheConnectedExtension) {
             R"(","data":{"kind":"app","role":"AXButton","name":"Save","url":"https://example.com/","window":"Example","app":{"name":"Google Chrome","bundleId":"com.google.Chrome","pid":0},"point":{"x":120,"y":80}}})");
     ASSERT_EQ(js::Get(picked, "id"), js::Value("kst_1")) << hub.Log();
     // Taking the pick waits for its reading.
-    const js::Value taken =
-        Ask(*agent, R"({"id":2,"op":"take","pid":)" + pid +
-                        R"(,"ids":["kst_1"]})");
+    const js::Value taken = Ask(
+        *agent, R"({"id":2,"op":"take","pid":)" + pid + R"(,"ids":["kst_1"]})");
     ASSERT_EQ(js::Arr(js::Get(taken, "picks")).size(), 1u)
         << js::Stringify(taken);
     // The extension reads the page itself: nothing is stored on the pick.
-    EXPECT_TRUE(
-        js::Get(js::Arr(js::Get(taken, "picks"))[0], "integration")
-            .IsUndefined())
+    EXPECT_TRUE(js::Get(js::Arr(js::Get(taken, "picks"))[0], "integration")
+                    .IsUndefined())
         << js::Stringify(taken);
-    EXPECT_EQ(HasLogLine(hub.Log(),
-                         "integration kst_1 chromium-extension claimed"),
-              c.read)
+    EXPECT_EQ(
+        HasLogLine(hub.Log(), "integration kst_1 chromium-extension claimed"),
+        c.read)
         << hub.Log();
 
     // Nothing that can hover knows a Finder window.
-    for (const std::string& request :
-         {std::string(
-              R"({"id":3,"op":"inspect","data":{"app":{"name":"Finder","bundleId":"com.apple.finder","pid":1},"point":{"x":5,"y":5},"windowRect":{"x":0,"y":0,"w":800,"h":600}}})"),
-          std::string(R"({"id":4,"op":"inspect"})")}) {
+    for (
+        const std::string& request :
+        {std::string(
+             R"({"id":3,"op":"inspect","data":{"app":{"name":"Finder","bundleId":"com.apple.finder","pid":1},"point":{"x":5,"y":5},"windowRect":{"x":0,"y":0,"w":800,"h":600}}})"),
+         std::string(R"({"id":4,"op":"inspect"})")}) {
       EXPECT_EQ(js::Stringify(Ask(*desktop, request)), R"({"hit":null})")
           << request;
     }
@@ -81,7 +77,8 @@ TEST(IntegrationsE2E, AChromiumWindowBelongsToTheConnectedExtension) {
 TEST(IntegrationsE2E, AnEmulatorIsReadThroughAdb) {
   integrations::lib::FakeAdb adb;
   const std::string serial = "emulator-5554";
-  adb.Answer("", {"devices"}, "List of devices attached\n" + serial + "\tdevice\n");
+  adb.Answer("", {"devices"},
+             "List of devices attached\n" + serial + "\tdevice\n");
   adb.Answer(serial, {"shell", "wm", "size"}, "Physical size: 1080x2400\n");
   adb.Answer(serial, {"shell", "wm", "density"}, "Physical density: 480\n");
   adb.Answer(serial, {"shell", "dumpsys", "window"},
@@ -90,13 +87,14 @@ TEST(IntegrationsE2E, AnEmulatorIsReadThroughAdb) {
              "acceleration = 0:9.81:0\nOK\n");
   adb.Answer(serial, {"shell", "dumpsys window displays | grep -m1 mRotation"},
              "mRotation=0\n");
-  adb.Answer(serial, {"exec-out", "uiautomator", "dump", "/dev/tty"},
-             "<?xml version='1.0' ?><hierarchy rotation=\"0\">"
-             "<node class=\"android.widget.FrameLayout\" package=\"com.example\" "
-             "bounds=\"[0,0][1080,2400]\"><node class=\"android.widget.Button\" "
-             "text=\"Log in\" resource-id=\"com.example:id/login\" "
-             "package=\"com.example\" bounds=\"[40,100][1040,260]\" />"
-             "</node></hierarchy>");
+  adb.Answer(
+      serial, {"exec-out", "uiautomator", "dump", "/dev/tty"},
+      "<?xml version='1.0' ?><hierarchy rotation=\"0\">"
+      "<node class=\"android.widget.FrameLayout\" package=\"com.example\" "
+      "bounds=\"[0,0][1080,2400]\"><node class=\"android.widget.Button\" "
+      "text=\"Log in\" resource-id=\"com.example:id/login\" "
+      "package=\"com.example\" bounds=\"[40,100][1040,260]\" />"
+      "</node></hierarchy>");
   testkit::TempDir home;
   HubProcess hub(home.path(), {{"KESTRINE_ADB", adb.path()},
                                {"KESTRINE_ANDROID_SERVER", "0"}});
@@ -110,12 +108,14 @@ TEST(IntegrationsE2E, AnEmulatorIsReadThroughAdb) {
   // first time; the next ones answer from what that read.
   js::Value hit;
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    hit = js::Get(Ask(*desktop, R"({"id":2,"op":"inspect","data":{)" + app + "}}"),
-                  "hit");
+    hit = js::Get(
+        Ask(*desktop, R"({"id":2,"op":"inspect","data":{)" + app + "}}"),
+        "hit");
     return !hit.IsNull();
   })) << hub.Log();
-  EXPECT_EQ(js::Stringify(hit),
-            R"({"integration":"android","rect":{"x":113,"y":161,"w":333,"h":53},"role":"Button","name":"Log in"})");
+  EXPECT_EQ(
+      js::Stringify(hit),
+      R"({"integration":"android","rect":{"x":113,"y":161,"w":333,"h":53},"role":"Button","name":"Log in"})");
 
   const std::string pid = std::to_string(getpid());
   auto agent = hub.Connect();
@@ -124,10 +124,11 @@ TEST(IntegrationsE2E, AnEmulatorIsReadThroughAdb) {
   const js::Value picked =
       Ask(*desktop, R"({"id":3,"op":"pick","session":")" + session +
                         R"(","data":{"kind":"app",)" + app + "}}");
-  const js::Value taken = Ask(
-      *agent, R"({"id":2,"op":"take","pid":)" + pid + R"(,"ids":[)" +
-                  js::Stringify(js::Get(picked, "id")) + "]}");
-  ASSERT_EQ(js::Arr(js::Get(taken, "picks")).size(), 1u) << js::Stringify(taken);
+  const js::Value taken =
+      Ask(*agent, R"({"id":2,"op":"take","pid":)" + pid + R"(,"ids":[)" +
+                      js::Stringify(js::Get(picked, "id")) + "]}");
+  ASSERT_EQ(js::Arr(js::Get(taken, "picks")).size(), 1u)
+      << js::Stringify(taken);
   const js::Value& integration =
       js::Get(js::Arr(js::Get(taken, "picks"))[0], "integration");
   std::vector<std::string> lines;

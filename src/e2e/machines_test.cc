@@ -35,7 +35,8 @@ ProcessResult Kst(const std::string& home, std::vector<std::string> args) {
 }
 
 // The hub's status reply, polled until `ready` holds for it.
-js::Value StatusWhen(LineClient& c, const std::function<bool(const js::Value&)>& ready) {
+js::Value StatusWhen(LineClient& c,
+                     const std::function<bool(const js::Value&)>& ready) {
   js::Value status;
   testkit::WaitUntil(
       [&] {
@@ -67,7 +68,8 @@ TEST(MachinesE2E, ALinkedMachineShowsItsSessionsUntilDisconnected) {
   auto c = hub.Connect();
   ASSERT_EQ(js::Get(FirstMachine(StatusWhen(*c,
                                             [](const js::Value& s) {
-                                              return js::Get(FirstMachine(s), "state") ==
+                                              return js::Get(FirstMachine(s),
+                                                             "state") ==
                                                      "connected";
                                             })),
                     "state"),
@@ -142,8 +144,9 @@ TEST(MachinesE2E, ALoginSshRefusesIsAnErrorOfKindLogin) {
             "  then: kst connect me@box\n");
 
   auto c = hub.Connect();
-  EXPECT_EQ(js::Stringify(FirstMachine(Ask(*c, R"({"id":1,"op":"status"})"))),
-            R"({"host":"me@box","state":"error","kind":"login","message":"ssh needs a password or a key it doesn't have for me@box: run `ssh me@box` once in Terminal","command":"ssh me@box"})");
+  EXPECT_EQ(
+      js::Stringify(FirstMachine(Ask(*c, R"({"id":1,"op":"status"})"))),
+      R"({"host":"me@box","state":"error","kind":"login","message":"ssh needs a password or a key it doesn't have for me@box: run `ssh me@box` once in Terminal","command":"ssh me@box"})");
   ProcessResult status = Kst(home.path(), {"status"});
   EXPECT_NE(status.out.find("\n  machine me@box: ssh needs a password or a "
                             "key it doesn't have for me@box: run `ssh "
@@ -159,19 +162,22 @@ TEST(MachinesE2E, MachinesListsTheCandidatesThatAnsweredFirst) {
   testkit::TempDir user, tools, home;
   testkit::LoopbackPort up(true), down(false);
   user.Write(".ssh/config", "Host down jump up\n");
-  ssh.Resolves("up", "hostname 127.0.0.1\nport " + std::to_string(up.port()) + "\n");
-  ssh.Resolves("down",
-               "hostname 127.0.0.1\nport " + std::to_string(down.port()) + "\n");
+  ssh.Resolves("up",
+               "hostname 127.0.0.1\nport " + std::to_string(up.port()) + "\n");
+  ssh.Resolves(
+      "down", "hostname 127.0.0.1\nport " + std::to_string(down.port()) + "\n");
   ssh.Resolves("jump", "hostname 10.1.1.1\nproxyjump bastion\n");
-  chmod(tools
-            .Write("tailscale",
-                   "#!/bin/sh\ncat <<'E'\n"
-                   R"({"Peer":{"1":{"DNSName":"zed.tail.ts.net.","OS":"linux","Online":false},)"
-                   R"("2":{"DNSName":"alpha.tail.ts.net.","OS":"macOS","Online":true},)"
-                   R"("3":{"DNSName":"phone.tail.ts.net.","OS":"iOS","Online":true}}})"
-                   "\nE\n")
-            .c_str(),
-        0755);
+  chmod(
+      tools
+          .Write(
+              "tailscale",
+              "#!/bin/sh\ncat <<'E'\n"
+              R"({"Peer":{"1":{"DNSName":"zed.tail.ts.net.","OS":"linux","Online":false},)"
+              R"("2":{"DNSName":"alpha.tail.ts.net.","OS":"macOS","Online":true},)"
+              R"("3":{"DNSName":"phone.tail.ts.net.","OS":"iOS","Online":true}}})"
+              "\nE\n")
+          .c_str(),
+      0755);
   HubProcess hub(home.path(), {{"KESTRINE_SSH", ssh.program()},
                                {"KESTRINE_TAILSCALE", tools.Sub("tailscale")},
                                {"HOME", user.path()}});

@@ -1,12 +1,10 @@
 // Black-box tests of narration: the real `kst __bridge` placing chips and
 // transcribing against a speech-to-text server on 127.0.0.1 through
 // narrate.js, and the real `kst hub` pruning kept recordings as it starts.
+#include <gtest/gtest.h>
 #include <sys/time.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
-
 #include <string>
 #include <vector>
 

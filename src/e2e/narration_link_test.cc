@@ -90,8 +90,8 @@ TEST(NarrationLinkTest, ANarrationTravelsToTheMachineOfItsSession) {
   ASSERT_TRUE(WaitForSession(*desktop, remote, listed))
       << js::Stringify(listed) << desk.Log() << agent.Log();
 
-  const std::string id = js::Str(js::Get(
-      Ask(*desktop, R"({"id":4,"op":"narrate_start"})"), "id"));
+  const std::string id =
+      js::Str(js::Get(Ask(*desktop, R"({"id":4,"op":"narrate_start"})"), "id"));
   EXPECT_EQ(js::Get(Ask(*desktop, NarratedPick(remote, 350)), "id"), "kst_1");
   EXPECT_EQ(js::Get(Ask(*desktop, NarratedPick(remote, 900)), "id"), "kst_2");
   const js::Value reply = AskReply(
@@ -99,13 +99,14 @@ TEST(NarrationLinkTest, ANarrationTravelsToTheMachineOfItsSession) {
                     R"(","startedAt":)" + js::Stringify(js::Value(kStartedAt)) +
                     R"(,"audio":")" +
                     EncodeBase64(narrate::Speech("make this bigger")) + "\"}");
-  EXPECT_EQ(js::Stringify(js::Get(reply, "result")),
-            R"({"text":"make [element #1] this [element #2] bigger","session":")" +
-                remote + R"(","label":"claude · app ()" + host +
-                R"x()","picks":["kst_1","kst_2"],"apps":[]})x")
+  EXPECT_EQ(
+      js::Stringify(js::Get(reply, "result")),
+      R"({"text":"make [element #1] this [element #2] bigger","session":")" +
+          remote + R"(","label":"claude · app ()" + host +
+          R"x()","picks":["kst_1","kst_2"],"apps":[]})x")
       << js::Stringify(reply) << desk.Log() << agent.Log();
-  EXPECT_TRUE(HasLogLine(desk.Log(),
-                         "narrate " + id + " -> " + remote + " on " + host))
+  EXPECT_TRUE(
+      HasLogLine(desk.Log(), "narrate " + id + " -> " + remote + " on " + host))
       << desk.Log();
 
   // There: the copies, and the narration with their numbers.
@@ -119,7 +120,8 @@ TEST(NarrationLinkTest, ANarrationTravelsToTheMachineOfItsSession) {
   EXPECT_EQ(js::Get(picks[0], "id"), js::Value("kst_2"));
   EXPECT_EQ(js::Get(picks[1], "id"), js::Value("kst_3"));
   // What was picked here travelled with them.
-  EXPECT_EQ(js::Get(picks[1], "name"), js::Value("Save")) << js::Stringify(heard);
+  EXPECT_EQ(js::Get(picks[1], "name"), js::Value("Save"))
+      << js::Stringify(heard);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ class NarrationRunsE2E : public ::testing::Test {
         home_.path(),
         std::vector<std::pair<std::string, std::optional<std::string>>>{
             {"KESTRINE_XAI_STT_URL", stt_.url() + "/v1/stt"},
-            {"XAI_API_KEY", own_key ? std::optional<std::string>("xai-test")
-                                    : std::nullopt},
+            {"XAI_API_KEY",
+             own_key ? std::optional<std::string>("xai-test") : std::nullopt},
             {"TOGETHER_API_KEY", std::nullopt},
             {"KESTRINE_ACCOUNTS_URL", "http://127.0.0.1:9"}});
     ASSERT_TRUE(hub_->WaitListening()) << hub_->Log();
@@ -68,7 +68,8 @@ class NarrationRunsE2E : public ::testing::Test {
   std::string RunWithTwoPicks(testkit::LineClient& desktop,
                               testkit::LineClient& picker, int first = 1) {
     const js::Value started = AskReply(
-        desktop, R"({"id":1,"op":"narrate_start","front":{"bundleId":"com.example.editor"}})");
+        desktop,
+        R"({"id":1,"op":"narrate_start","front":{"bundleId":"com.example.editor"}})");
     const std::string id = js::Str(js::Get(started, "result", "id"));
     EXPECT_EQ(js::Get(AskReply(picker, NarratedPick(2, 350)), "result", "id"),
               js::Value("kst_" + std::to_string(first)));
@@ -108,17 +109,19 @@ TEST_F(NarrationRunsE2E, ANarrationReachesTheWatchedSession) {
             R"({"type":"narrating","id":"nr1","on":true})");
 
   const js::Value reply = AskReply(*desktop, Stop(id));
-  EXPECT_EQ(js::Stringify(reply),
-            R"({"replyTo":9,"result":{"text":"make [element #1] this [element #2] bigger","session":")" +
-                session + R"(","label":)" + js::Stringify(label) +
-                R"(,"picks":["kst_1","kst_2"],"apps":[]}})")
+  EXPECT_EQ(
+      js::Stringify(reply),
+      R"({"replyTo":9,"result":{"text":"make [element #1] this [element #2] bigger","session":")" +
+          session + R"(","label":)" + js::Stringify(label) +
+          R"(,"picks":["kst_1","kst_2"],"apps":[]}})")
       << hub_->Log();
   EXPECT_EQ(js::Stringify(listener->ReadUntil("type", "narrating")),
             R"({"type":"narrating","id":"nr1","on":false})");
   js::Value pushed;
   do {
     pushed = watch.Next();
-  } while (pushed.IsObject() && js::Get(pushed, "type") != js::Value("narration"));
+  } while (pushed.IsObject() &&
+           js::Get(pushed, "type") != js::Value("narration"));
   EXPECT_EQ(js::Get(pushed, "session"), js::Value(session));
   EXPECT_EQ(js::Get(pushed, "text"),
             js::Value("make [element #1] this [element #2] bigger"));
@@ -126,8 +129,7 @@ TEST_F(NarrationRunsE2E, ANarrationReachesTheWatchedSession) {
   EXPECT_EQ(js::Get(js::Arr(js::Get(pushed, "picks"))[1], "id"),
             js::Value("kst_2"));
   // The picks now belong to the session and to the narration.
-  const js::Value taken = AskReply(
-      *agent, R"({"id":5,"op":"recent_picks"})");
+  const js::Value taken = AskReply(*agent, R"({"id":5,"op":"recent_picks"})");
   EXPECT_NE(js::Stringify(taken).find(R"("kind":"narration","id":"nr1")"),
             std::string::npos)
       << js::Stringify(taken);
@@ -189,15 +191,17 @@ TEST_F(NarrationRunsE2E, CancelDropsTheRunsPicksAndFiles) {
   const std::string first = RunWithTwoPicks(*desktop, *picker);
   const std::string shot = home_.Sub("shots/kst_1.png");
   ASSERT_TRUE(fs::exists(shot));
-  EXPECT_EQ(js::Get(AskReply(*desktop, R"({"id":4,"op":"narrate_cancel","narration":")" +
-                                           first + "\"}"),
+  EXPECT_EQ(js::Get(AskReply(*desktop,
+                             R"({"id":4,"op":"narrate_cancel","narration":")" +
+                                 first + "\"}"),
                     "result"),
             js::Value(true));
   ASSERT_TRUE(testkit::WaitUntil([&] {
     return !fs::exists(shot) && !fs::exists(home_.Sub("shots/kst_2.png"));
   }));
-  EXPECT_EQ(js::Stringify(js::Get(AskReply(*desktop, R"({"id":5,"op":"recent_picks"})"),
-                                  "result", "picks")),
+  EXPECT_EQ(js::Stringify(
+                js::Get(AskReply(*desktop, R"({"id":5,"op":"recent_picks"})"),
+                        "result", "picks")),
             "[]");
   EXPECT_EQ(js::Get(AskReply(*desktop, Stop(first)), "error"),
             js::Value("no narration in progress"));
@@ -210,16 +214,18 @@ TEST_F(NarrationRunsE2E, CancelDropsTheRunsPicksAndFiles) {
   const std::string file =
       js::Str(js::Get(AskReply(*desktop, Stop(second)), "data", "file"));
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(js::Get(AskReply(*desktop, R"({"id":6,"op":"narrate_cancel","narration":")" +
-                                           second + "\"}"),
+  EXPECT_EQ(js::Get(AskReply(*desktop,
+                             R"({"id":6,"op":"narrate_cancel","narration":")" +
+                                 second + "\"}"),
                     "result"),
             js::Value(true));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(file + ".json"));
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return !fs::exists(home_.Sub("shots/kst_3.png")); }));
-  EXPECT_EQ(js::Get(AskReply(*desktop, R"({"id":7,"op":"narrate_retry","narration":")" +
-                                           second + "\"}"),
+  EXPECT_EQ(js::Get(AskReply(*desktop,
+                             R"({"id":7,"op":"narrate_retry","narration":")" +
+                                 second + "\"}"),
                     "code"),
             js::Value("no_narration"));
 }

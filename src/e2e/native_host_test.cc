@@ -36,11 +36,10 @@ TEST(NativeHostE2E, HeadlessChromiumReachesTheHubThroughTheRegisteredHost) {
   const std::string home = tmp.Sub("home");
   const std::string kestrine = tmp.Sub("k");
   const std::string root = tmp.Sub("root");
-  testkit::WritePackageRoot(
-      root,
-      R"(, "permissions": ["nativeMessaging"], )"
-      R"("background": {"service_worker": "bg.js"})",
-      {{"bg.js", kBackground}});
+  testkit::WritePackageRoot(root,
+                            R"(, "permissions": ["nativeMessaging"], )"
+                            R"("background": {"service_worker": "bg.js"})",
+                            {{"bg.js", kBackground}});
   // Chromium's profile on Linux: the installer finds it and registers
   // the host there, where this browser looks.
   const std::string profile = home + "/.config/chromium";
@@ -77,8 +76,8 @@ TEST(NativeHostE2E, HeadlessChromiumReachesTheHubThroughTheRegisteredHost) {
   int id = 0;
   const bool reached = testkit::WaitUntil(
       [&] {
-        status = Ask(*client, R"({"id":)" + std::to_string(++id) +
-                                  R"(,"op":"status"})");
+        status = Ask(*client,
+                     R"({"id":)" + std::to_string(++id) + R"(,"op":"status"})");
         const js::Array& browsers = js::Arr(js::Get(status, "browsers"));
         return browsers.size() == 1 &&
                js::Get(browsers[0], "tabs") == js::Value(1);

@@ -1,10 +1,9 @@
 // Black-box tests of a pick's files and background work: the real
 // `kst hub` in a temporary home, a fake browser extension that answers the
 // hub's snapshot commands, and this test process as the agent.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,7 +33,8 @@ std::string FixturePage() {
   for (int i = 0; i < 160; ++i) {
     rows += "<li class=\"row\">" + std::string(900, 'a' + i % 26) + "</li>\n";
   }
-  page.replace(page.find("</main>"), 0, "<ul class=\"rows\">\n" + rows + "</ul>\n");
+  page.replace(page.find("</main>"), 0,
+               "<ul class=\"rows\">\n" + rows + "</ul>\n");
   return page;
 }
 
@@ -52,23 +52,26 @@ class PickFilesE2E : public ::testing::Test {
     agent_ = hub_->Connect();
     Ask(*agent_, R"({"id":1,"op":"ensure","pid":)" + pid_ + "}");
     browser_ = hub_->Connect();
-    Ask(*browser_, R"({"id":1,"op":"hello","role":"browser","tabs":[{"tabId":3,"session":")" +
-                       session_ + R"(","url":"https://shop.example/cart","active":true}]})");
+    Ask(*browser_,
+        R"({"id":1,"op":"hello","role":"browser","tabs":[{"tabId":3,"session":")" +
+            session_ +
+            R"(","url":"https://shop.example/cart","active":true}]})");
   }
 
   // The browser picks the buy button in tab 3 for the agent; returns the
   // hub's snapshot command that follows.
   js::Value Pick() {
-    browser_->Send(R"({"id":2,"op":"pick","session":")" + session_ +
-                   R"(","tabId":3,"data":{"tag":"button","name":"Buy","selector":"main .btn","url":"https://shop.example/cart"},"png":")" +
-                   std::string(kPngBase64) + R"("})");
-    EXPECT_TRUE(js::Get(browser_->ReadUntil("replyTo", 2), "result", "id")
-                    .IsString());
+    browser_->Send(
+        R"({"id":2,"op":"pick","session":")" + session_ +
+        R"(","tabId":3,"data":{"tag":"button","name":"Buy","selector":"main .btn","url":"https://shop.example/cart"},"png":")" +
+        std::string(kPngBase64) + R"("})");
+    EXPECT_TRUE(
+        js::Get(browser_->ReadUntil("replyTo", 2), "result", "id").IsString());
     return browser_->ReadUntil("type", "cmd");
   }
   void Answer(const js::Value& cmd, const std::string& answer) {
-    browser_->Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) +
-                   "\"," + answer + "}");
+    browser_->Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) + "\"," +
+                   answer + "}");
   }
   // The agent's op take of `id`: the pick as the agent gets it.
   js::Value Take(const std::string& id) {
@@ -88,9 +91,10 @@ class PickFilesE2E : public ::testing::Test {
 TEST_F(PickFilesE2E, AWebPickIsSnapshottedInTheBackground) {
   const std::string page = FixturePage();
   js::Value cmd = Pick();
-  EXPECT_EQ(js::Stringify(cmd),
-            R"({"type":"cmd","cmdId":")" + js::Str(js::Get(cmd, "cmdId")) +
-                R"(","cmd":"snapshot","tabId":3,"selector":"main .btn","url":"https://shop.example/cart"})");
+  EXPECT_EQ(
+      js::Stringify(cmd),
+      R"({"type":"cmd","cmdId":")" + js::Str(js::Get(cmd, "cmdId")) +
+          R"(","cmd":"snapshot","tabId":3,"selector":"main .btn","url":"https://shop.example/cart"})");
   Answer(cmd, R"("result":{"html":)" + js::Stringify(js::Value(page)) +
                   R"(,"meta":{"from":"fake"}})");
 
@@ -111,7 +115,8 @@ TEST_F(PickFilesE2E, AWebPickIsSnapshottedInTheBackground) {
   // Part 2 of its text form, from the saved snapshot: no command.
   js::Value snap = Ask(*agent_, R"({"id":4,"op":"snapshot","pid":)" + pid_ +
                                     R"(,"pick":"kst_1","text":true,"part":2})");
-  EXPECT_TRUE(browser_->ReadUntil("type", "cmd", milliseconds(200)).IsUndefined());
+  EXPECT_TRUE(
+      browser_->ReadUntil("type", "cmd", milliseconds(200)).IsUndefined());
   testkit::ScopedEnv home("KESTRINE_HOME", home_.path());
   const snaptext::TextPart want = snaptext::Text(
       page, "kst_1", js::Value(2), snaptext::kTextBudget,
@@ -148,13 +153,15 @@ TEST_F(PickFilesE2E, AFailedSnapshotLeavesSnapshotFalse) {
   Answer(Pick(), R"("result":{"html":"<b>Buy</b>","meta":{}})");
 
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    return CountLogLines(hub_->Log(), "auto snapshot failed kst_1 tab 3 is gone") == 1 &&
+    return CountLogLines(hub_->Log(),
+                         "auto snapshot failed kst_1 tab 3 is gone") == 1 &&
            hub_->Log().find("auto snapshot failed kst_2 ") != std::string::npos;
   })) << hub_->Log();
   EXPECT_EQ(js::Get(Take("kst_1"), "snapshot"), js::Value(false));
   EXPECT_EQ(js::Get(Take("kst_2"), "snapshot"), js::Value(false));
   // So the op takes a fresh snapshot rather than promise a file.
-  agent_->Send(R"({"id":6,"op":"snapshot","pid":)" + pid_ + R"(,"pick":"kst_2"})");
+  agent_->Send(R"({"id":6,"op":"snapshot","pid":)" + pid_ +
+               R"(,"pick":"kst_2"})");
   js::Value cmd = browser_->ReadUntil("type", "cmd");
   EXPECT_EQ(js::Get(cmd, "cmd"), js::Value("snapshot"));
   Answer(cmd, R"("result":{"html":"<b>Buy!</b>","meta":{}})");

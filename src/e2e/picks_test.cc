@@ -1,9 +1,8 @@
 // Black-box tests of picks: the real `kst hub` in a temporary home, a fake
 // browser extension and agents speaking to it over its socket.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -44,9 +43,10 @@ TEST_F(PicksE2E, WithNoAgentSessionAPickGoesToTheClipboard) {
   auto browser = hub_->Connect();
   js::Value reply = AskReply(*browser, PickWithShot(R"(,"id":1)"));
   const std::string md = home_.Sub("shots/kst_1.md");
-  EXPECT_EQ(js::Stringify(reply),
-            R"j({"replyTo":1,"result":{"id":"kst_1","session":"clipboard","label":"Clipboard","copiedText":"[element #1]()j" +
-                md + R"j()"}})j");
+  EXPECT_EQ(
+      js::Stringify(reply),
+      R"j({"replyTo":1,"result":{"id":"kst_1","session":"clipboard","label":"Clipboard","copiedText":"[element #1]()j" +
+          md + R"j()"}})j");
   struct stat st;
   ASSERT_EQ(stat(Shot(1).c_str(), &st), 0) << hub_->Log();
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -71,27 +71,31 @@ TEST_F(PicksE2E, APickReachesItsAgent) {
   EXPECT_EQ(js::Get(ensured, "result", "id"), js::Value(session));
   const std::string label = js::Str(js::Get(ensured, "result", "label"));
   auto watcher = hub_->Connect();
-  EXPECT_EQ(js::Get(AskReply(*watcher, R"({"id":1,"op":"watch","pid":)" + pid + "}"),
-                    "result", "id"),
-            js::Value(session));
+  EXPECT_EQ(
+      js::Get(AskReply(*watcher, R"({"id":1,"op":"watch","pid":)" + pid + "}"),
+              "result", "id"),
+      js::Value(session));
   auto desktop = hub_->Connect();
   AskReply(*desktop, R"({"id":1,"op":"hello","role":"desktop"})");
   auto browser = hub_->Connect();
   AskReply(*browser, R"({"id":1,"op":"hello","role":"browser"})");
 
   // The extension's pick, with its screenshot, for the agent's session.
-  browser->Send(R"({"id":2,"op":"pick","session":")" + session +
-                R"(","tabId":3,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/","content":"Save"},"png":")" +
-                std::string(kPngBase64) + R"("})");
+  browser->Send(
+      R"({"id":2,"op":"pick","session":")" + session +
+      R"(","tabId":3,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/","content":"Save"},"png":")" +
+      std::string(kPngBase64) + R"("})");
   js::Value reply = browser->ReadUntil("replyTo", 2);
   EXPECT_EQ(js::Stringify(reply),
             R"({"replyTo":2,"result":{"id":"kst_1","session":")" + session +
                 R"(","label":")" + label + R"("}})");
-  // The hub asks the browser for the element's snapshot as soon as it has answered.
+  // The hub asks the browser for the element's snapshot as soon as it has
+  // answered.
   js::Value cmd = browser->ReadUntil("type", "cmd");
-  EXPECT_EQ(js::Stringify(cmd),
-            R"({"type":"cmd","cmdId":")" + js::Str(js::Get(cmd, "cmdId")) +
-                R"(","cmd":"snapshot","tabId":3,"selector":"#save","url":"http://localhost:3000/"})");
+  EXPECT_EQ(
+      js::Stringify(cmd),
+      R"({"type":"cmd","cmdId":")" + js::Str(js::Get(cmd, "cmdId")) +
+          R"(","cmd":"snapshot","tabId":3,"selector":"#save","url":"http://localhost:3000/"})");
   struct stat st;
   ASSERT_EQ(stat(Shot(1).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -101,10 +105,12 @@ TEST_F(PicksE2E, APickReachesItsAgent) {
   EXPECT_EQ(js::Get(pending, "session"), js::Value(session));
   EXPECT_EQ(js::Get(pending, "picked", "id"), js::Value("kst_1"));
 
-  browser->Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) +
-                R"(","result":{"html":"<button id=save>Save</button>","meta":{}}})");
-  js::Value taken = AskReply(*agent, R"({"id":2,"op":"take","pid":)" + pid +
-                                    R"(,"prompt":"fix [element #1]","ids":["kst_1","kst_9",1]})");
+  browser->Send(
+      R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) +
+      R"(","result":{"html":"<button id=save>Save</button>","meta":{}}})");
+  js::Value taken = AskReply(
+      *agent, R"({"id":2,"op":"take","pid":)" + pid +
+                  R"(,"prompt":"fix [element #1]","ids":["kst_1","kst_9",1]})");
   EXPECT_EQ(js::Get(taken, "result", "session", "lastPrompt"),
             js::Value("fix [element #1]"));
   const js::Array& picks = js::Arr(js::Get(taken, "result", "picks"));
@@ -121,8 +127,8 @@ TEST_F(PicksE2E, APickReachesItsAgent) {
   // The desktop hears of the new pick once.
   EXPECT_EQ(js::Stringify(desktop->ReadUntil("type", "picks")),
             R"({"type":"picks","added":true})");
-  EXPECT_TRUE(desktop->ReadUntil("type", "picks", milliseconds(300))
-                  .IsUndefined());
+  EXPECT_TRUE(
+      desktop->ReadUntil("type", "picks", milliseconds(300)).IsUndefined());
   EXPECT_TRUE(HasLogLine(hub_->Log(), "pick kst_1 -> " + session + " #save"))
       << hub_->Log();
 }
@@ -138,11 +144,13 @@ TEST_F(PicksE2E, The201stPickTakesTheFirstWithItsFile) {
   EXPECT_TRUE(fs::exists(Shot(2)));
   EXPECT_TRUE(fs::exists(Shot(201)));
   EXPECT_EQ(
-      js::Stringify(AskReply(*browser, R"({"id":2,"op":"pick_text","pick":"kst_1"})")),
+      js::Stringify(
+          AskReply(*browser, R"({"id":2,"op":"pick_text","pick":"kst_1"})")),
       R"j({"replyTo":2,"error":"no pick kst_1 (the hub keeps the last 200)"})j");
-  EXPECT_EQ(js::Get(AskReply(*browser, R"({"id":3,"op":"pick_text","pick":"kst_2"})"),
-                    "result", "text"),
-            js::Value("[element #2](" + home_.Sub("shots/kst_2.md") + ")"));
+  EXPECT_EQ(
+      js::Get(AskReply(*browser, R"({"id":3,"op":"pick_text","pick":"kst_2"})"),
+              "result", "text"),
+      js::Value("[element #2](" + home_.Sub("shots/kst_2.md") + ")"));
   EXPECT_EQ(js::Get(AskReply(*browser, R"({"id":4,"op":"status"})"), "result",
                     "picks"),
             js::Value(200));
@@ -155,13 +163,15 @@ TEST(PicksClipboardE2E, ACopyWaitingAtExitStillLands) {
   testkit::TempDir home;
   testkit::TempDir tools;
   const std::string board = tools.Sub("board");
-  fs::permissions(
-      tools.Write("xclip",
-                  "#!/bin/sh\n"
-                  "case \"$3\" in -out) cat '" + board + "' 2>/dev/null;;\n"
-                  "*) sleep 0.3; cat > '" + board + ".tmp' && mv '" + board +
-                      ".tmp' '" + board + "';; esac\n"),
-      fs::perms::owner_all);
+  fs::permissions(tools.Write("xclip",
+                              "#!/bin/sh\n"
+                              "case \"$3\" in -out) cat '" +
+                                  board +
+                                  "' 2>/dev/null;;\n"
+                                  "*) sleep 0.3; cat > '" +
+                                  board + ".tmp' && mv '" + board + ".tmp' '" +
+                                  board + "';; esac\n"),
+                  fs::perms::owner_all);
   HubProcess hub(home.path(),
                  {{"KESTRINE_CLIPBOARD_FILE", std::nullopt},
                   {"WAYLAND_DISPLAY", std::nullopt},
@@ -169,10 +179,12 @@ TEST(PicksClipboardE2E, ACopyWaitingAtExitStillLands) {
                   {"PATH", tools.path() + ":" + std::getenv("PATH")}});
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   auto browser = hub.Connect();
-  EXPECT_EQ(js::Get(AskReply(*browser, PickWithShot(R"(,"id":1)")), "result", "id"),
-            js::Value("kst_1"));
-  EXPECT_EQ(js::Get(AskReply(*browser, PickWithShot(R"(,"id":2)")), "result", "id"),
-            js::Value("kst_2"));
+  EXPECT_EQ(
+      js::Get(AskReply(*browser, PickWithShot(R"(,"id":1)")), "result", "id"),
+      js::Value("kst_1"));
+  EXPECT_EQ(
+      js::Get(AskReply(*browser, PickWithShot(R"(,"id":2)")), "result", "id"),
+      js::Value("kst_2"));
   browser->Send(R"({"id":3,"op":"shutdown"})");
   EXPECT_EQ(hub.WaitExit(), 0) << hub.Log();
   std::string text;
@@ -204,8 +216,8 @@ TEST_F(PicksE2E, BadPicksLoseNothingElse) {
        R"({"replyTo":2,"result":{"id":"kst_2","label":null}})", false},
       {R"({"id":3,"op":"pick","narrate":true})",
        R"({"replyTo":3,"result":{"id":"kst_3","label":null}})", false},
-      {R"({"id":4,"op":"pick","narrate":true,"png":")" + std::string(kPngBase64) +
-           R"("})",
+      {R"({"id":4,"op":"pick","narrate":true,"png":")" +
+           std::string(kPngBase64) + R"("})",
        R"({"replyTo":4,"result":{"id":"kst_4","label":null}})", true},
   };
   for (const Case& k : cases) {

@@ -50,13 +50,13 @@ class RelayDaemonTest : public testing::Test {
   // Brings a made-up machine of the account to the relay and has it ask
   // to link into this one; returns its device id.
   void AskToLink(const std::string& id, const std::string& host,
-           const std::string& pub, const std::string& sid) {
+                 const std::string& pub, const std::string& sid) {
     const std::string desk = server_.Devices().at(0).id;
-    ASSERT_TRUE(server_.SendRaw(
-        desk, js::Stringify(js::Value(js::NewObject(
-                  "t", "hi", "device",
-                  js::NewObject("id", id, "host", host, "pub", pub, "browser",
-                                false))))));
+    ASSERT_TRUE(
+        server_.SendRaw(desk, js::Stringify(js::Value(js::NewObject(
+                                  "t", "hi", "device",
+                                  js::NewObject("id", id, "host", host, "pub",
+                                                pub, "browser", false))))));
     ASSERT_TRUE(server_.Deliver(
         id, desk,
         js::Stringify(js::Value(js::NewObject("k", "open", "sid", sid)))));
@@ -83,10 +83,12 @@ TEST_F(RelayDaemonTest, AskingMachinesAreAllowedAndDeniedFromTheCommandLine) {
 
   AskToLink("dev_agent1", "studio", "pub-one", "SIDSIDSIDSIDSIDSID01");
   const js::Value push = browser->ReadUntil("type", "link_requests");
-  const std::string code = js::Str(js::Get(js::Arr(js::Get(push, "requests")).at(0), "code"));
-  EXPECT_EQ(js::Stringify(push),
-            R"({"type":"link_requests","requests":[{"id":"dev_agent1","host":"studio","code":")" +
-                code + R"("}]})");
+  const std::string code =
+      js::Str(js::Get(js::Arr(js::Get(push, "requests")).at(0), "code"));
+  EXPECT_EQ(
+      js::Stringify(push),
+      R"({"type":"link_requests","requests":[{"id":"dev_agent1","host":"studio","code":")" +
+          code + R"("}]})");
   EXPECT_EQ(code.size(), 9u);
 
   auto client = hub.Connect();
@@ -192,39 +194,44 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   const js::Value request = NextLinkRequest(*browser);
   ASSERT_TRUE(request.IsObject());
   auto agent_status = agent.Connect();
-  const js::Value mine =
-      Ask(*agent_status, R"({"id":1,"op":"status"})");
+  const js::Value mine = Ask(*agent_status, R"({"id":1,"op":"status"})");
   EXPECT_EQ(js::Get(request, "code"), js::Get(mine, "relay", "code"));
 
   auto desk_client = desk.Connect();
-  const js::Value answer = Ask(
-      *desk_client, R"({"id":1,"op":"link_answer","device":")" +
-                        js::Str(js::Get(request, "code")) +
-                        R"(","allow":true})");
+  const js::Value answer =
+      Ask(*desk_client, R"({"id":1,"op":"link_answer","device":")" +
+                            js::Str(js::Get(request, "code")) +
+                            R"(","allow":true})");
   EXPECT_EQ(js::Get(answer, "allowed"), true);
   EXPECT_EQ(js::Get(answer, "id"), js::Get(request, "id"));
 
   // The agent's sessions come over a "d:" link and are listed here.
-  const std::string remote_id =
-      js::Str(js::Get(request, "host")) + "/s_" + pid;
+  const std::string remote_id = js::Str(js::Get(request, "host")) + "/s_" + pid;
   js::Value listed;
   EXPECT_TRUE(WaitForSession(*desk_client, remote_id, listed))
-      << js::Stringify(listed) << "\n" << desk.Log() << agent.Log();
-  EXPECT_TRUE(HasLogLine(desk.Log(), "link up " + js::Str(js::Get(request, "host"))));
+      << js::Stringify(listed) << "\n"
+      << desk.Log() << agent.Log();
+  EXPECT_TRUE(
+      HasLogLine(desk.Log(), "link up " + js::Str(js::Get(request, "host"))));
 
   // A link shared on the agent's machine joins this machine's saves: its
   // hub tells the uplink, which hands the save on over the link.
   const std::string shared =
       R"({"id":"wRemote","viewUrl":"https://share.test/s/wRemote","title":"Elsewhere","via":"cli"})";
-  EXPECT_EQ(js::Stringify(Ask(*agent_client,
-                              R"({"id":9,"op":"share_saved","save":)" + shared + "}")),
-            R"({"browsers":1})");
+  EXPECT_EQ(
+      js::Stringify(Ask(*agent_client, R"({"id":9,"op":"share_saved","save":)" +
+                                           shared + "}")),
+      R"({"browsers":1})");
   const js::Value saved = browser->ReadUntil("type", "saved");
   EXPECT_EQ(js::Stringify(js::Get(saved, "save")), shared) << desk.Log();
-  const js::Value desk_saves = Ask(*desk_client, R"({"id":3,"op":"saves_list"})");
-  ASSERT_EQ(js::Arr(js::Get(desk_saves, "saves")).size(), 1u) << js::Stringify(desk_saves);
-  EXPECT_EQ(js::Get(js::Arr(js::Get(desk_saves, "saves"))[0], "id"), js::Value("wRemote"));
-  EXPECT_EQ(js::Get(js::Arr(js::Get(desk_saves, "saves"))[0], "via"), js::Value("cli"));
+  const js::Value desk_saves =
+      Ask(*desk_client, R"({"id":3,"op":"saves_list"})");
+  ASSERT_EQ(js::Arr(js::Get(desk_saves, "saves")).size(), 1u)
+      << js::Stringify(desk_saves);
+  EXPECT_EQ(js::Get(js::Arr(js::Get(desk_saves, "saves"))[0], "id"),
+            js::Value("wRemote"));
+  EXPECT_EQ(js::Get(js::Arr(js::Get(desk_saves, "saves"))[0], "via"),
+            js::Value("cli"));
 
   // The relay replays the open that made this link: refused, and the link
   // stays.
@@ -238,9 +245,9 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
                                       js::Str(js::Get(request, "host")) +
                                       " a channel id it used before");
   }));
-  EXPECT_EQ(CountLogLines(desk.Log(), "link up " +
-                                          js::Str(js::Get(request, "host"))),
-            1);
+  EXPECT_EQ(
+      CountLogLines(desk.Log(), "link up " + js::Str(js::Get(request, "host"))),
+      1);
 
   // A desktop pick in this machine's Chrome for the agent's session is
   // read here, where the browser runs and claims it. The agent's machine
@@ -256,13 +263,13 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   const std::string there = js::Str(js::Get(picked, "id"));
   ASSERT_EQ(there, "kst_1") << js::Stringify(picked) << agent.Log();
   // Taking the pick waits for any reading of it.
-  const js::Value taken = Ask(
-      *agent_client, R"({"id":3,"op":"take","pid":)" + pid +
-                         R"(,"ids":[")" + there + R"("]})");
+  const js::Value taken =
+      Ask(*agent_client, R"({"id":3,"op":"take","pid":)" + pid +
+                             R"(,"ids":[")" + there + R"("]})");
   ASSERT_EQ(js::Arr(js::Get(taken, "picks")).size(), 1u)
       << js::Stringify(taken) << agent.Log();
-  EXPECT_TRUE(js::Get(js::Arr(js::Get(taken, "picks"))[0], "integration")
-                  .IsUndefined())
+  EXPECT_TRUE(
+      js::Get(js::Arr(js::Get(taken, "picks"))[0], "integration").IsUndefined())
       << js::Stringify(taken);
   EXPECT_EQ(agent.Log().find("integration " + there), std::string::npos)
       << agent.Log();
@@ -304,10 +311,13 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   // envelopes.
   auto next_channel = [&](const std::string& before, size_t count) {
     Sent got;
-    EXPECT_TRUE(testkit::WaitUntil([&] {
-      got = newest();
-      return got.sid != before && got.data.size() >= count;
-    }, std::chrono::seconds(20))) << desk.Log() << agent.Log();
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] {
+          got = newest();
+          return got.sid != before && got.data.size() >= count;
+        },
+        std::chrono::seconds(20)))
+        << desk.Log() << agent.Log();
     return got;
   };
 
@@ -317,9 +327,9 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   ASSERT_FALSE(sent.data.empty());
   ASSERT_TRUE(server.Deliver(sent.data.back().from, sent.data.back().to,
                              sent.data.back().d));
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return HasLogLine(desk.Log(), refused + " out of order"); }))
-      << desk.Log();
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return HasLogLine(desk.Log(), refused + " out of order");
+  })) << desk.Log();
 
   // Tampered: the new channel's first envelope (the uplink's hello) with
   // one character of its sealed text changed.
@@ -345,8 +355,7 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   std::filesystem::create_directories(work.Sub("proj/web"));
   Subprocess second = FakeAgent(work.Sub("proj/web"));
   const std::string second_pid = std::to_string(second.pid());
-  Ask(*agent_client,
-      R"({"id":4,"op":"ensure","pid":")" + second_pid + "\"}");
+  Ask(*agent_client, R"({"id":4,"op":"ensure","pid":")" + second_pid + "\"}");
   sent = next_channel("", 3);
   ASSERT_GE(sent.data.size(), 3u);
   ASSERT_TRUE(server.Deliver(sent.data.back().from, sent.data.back().to,
@@ -359,7 +368,8 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   server.Hold(nullptr);
   const std::string second_id = host + "/s_" + second_pid;
   EXPECT_TRUE(WaitForSession(*desk_client, second_id, listed))
-      << js::Stringify(listed) << "\n" << desk.Log() << agent.Log();
+      << js::Stringify(listed) << "\n"
+      << desk.Log() << agent.Log();
 }
 
 }  // namespace

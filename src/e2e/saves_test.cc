@@ -24,10 +24,12 @@ TEST(SettingsDaemonTest, ASettingIsStoredAndPushedToTheApp) {
   Ask(*desktop, R"({"id":1,"op":"hello","role":"desktop"})");
   auto page = hub.Connect();
 
-  EXPECT_EQ(js::Stringify(Ask(
-                *page, R"({"id":1,"op":"settings_set","patch":{"local":true}})")),
+  EXPECT_EQ(
+      js::Stringify(
+          Ask(*page, R"({"id":1,"op":"settings_set","patch":{"local":true}})")),
+      R"({"local":true})");
+  EXPECT_EQ(ReadFile(home.Sub("settings.json")).value_or(""),
             R"({"local":true})");
-  EXPECT_EQ(ReadFile(home.Sub("settings.json")).value_or(""), R"({"local":true})");
   EXPECT_EQ(js::Stringify(desktop->ReadUntil("type", "settings")),
             R"({"type":"settings","settings":{"local":true}})");
 }
@@ -38,8 +40,10 @@ TEST(SavesDaemonTest, AChangeIsWrittenASecondLaterOrOnTheWayOut) {
     HubProcess hub(home.path());
     ASSERT_TRUE(hub.WaitListening()) << hub.Log();
     auto page = hub.Connect();
-    EXPECT_EQ(Ask(*page, R"({"id":1,"op":"saves_put","save":{"id":"s1","status":"done"}})"),
-              js::Value(true));
+    EXPECT_EQ(
+        Ask(*page,
+            R"({"id":1,"op":"saves_put","save":{"id":"s1","status":"done"}})"),
+        js::Value(true));
     EXPECT_TRUE(testkit::WaitUntil(
         [&] { return std::filesystem::exists(home.Sub("saves.json")); }));
     EXPECT_EQ(ReadFile(home.Sub("saves.json")).value_or(""),
@@ -131,8 +135,7 @@ TEST(SavesDaemonTest, DeleteRemovesLinksOnTheShareServerAndReportsFailures) {
   EXPECT_TRUE(other.http().Requests().empty());
 
   // The failed ones stay, pushed to the app and written a second later.
-  const std::string left =
-      R"(["b","f","g","h","keep"])";
+  const std::string left = R"(["b","f","g","h","keep"])";
   const js::Value push = desktop->ReadUntil("type", "saves");
   std::vector<std::string> pushed;
   for (const js::Value& r : js::Arr(js::Get(push, "saves"))) {
@@ -143,7 +146,8 @@ TEST(SavesDaemonTest, DeleteRemovesLinksOnTheShareServerAndReportsFailures) {
   EXPECT_TRUE(testkit::WaitUntil([&] {
     stored.clear();
     const js::Value file =
-        js::Parse(ReadFile(home.Sub("saves.json")).value_or("")).value_or(js::Value());
+        js::Parse(ReadFile(home.Sub("saves.json")).value_or(""))
+            .value_or(js::Value());
     for (const js::Value& r : js::Arr(file)) {
       stored.push_back(js::Str(js::Get(r, "id")));
     }
@@ -152,8 +156,9 @@ TEST(SavesDaemonTest, DeleteRemovesLinksOnTheShareServerAndReportsFailures) {
   EXPECT_EQ(js::Stringify(js::Value(stored)), left);
 
   // Nothing asked for: nothing deleted, nothing failed.
-  EXPECT_EQ(js::Stringify(Ask(*page, R"({"id":2,"op":"saves_delete","ids":"b"})")),
-            R"({"deleted":[],"failed":[]})");
+  EXPECT_EQ(
+      js::Stringify(Ask(*page, R"({"id":2,"op":"saves_delete","ids":"b"})")),
+      R"({"deleted":[],"failed":[]})");
 }
 
 TEST(SavesDaemonTest, ChangesMadeWhileLinksAreDeletedAreKept) {
@@ -179,9 +184,9 @@ TEST(SavesDaemonTest, ChangesMadeWhileLinksAreDeletedAreKept) {
                         gate.cv.wait(lock, [&] { return gate.open; });
                         return testkit::HttpReply{.status = 204};
                       });
-  const js::Array records = {js::Value(js::NewObject(
-      "id", "a", "status", "done", "viewUrl", server.url() + "/s/wA",
-      "deleteToken", token))};
+  const js::Array records = {
+      js::Value(js::NewObject("id", "a", "status", "done", "viewUrl",
+                              server.url() + "/s/wA", "deleteToken", token))};
   ASSERT_TRUE(WriteFileAtomic(home.Sub("saves.json"),
                               js::Stringify(js::Value(records)), 0600));
   HubProcess hub(home.path());

@@ -77,7 +77,8 @@ class ShareE2E : public ::testing::Test {
         std::string(kPngBase64) + R"("})");
     ASSERT_EQ(js::Get(browser_->ReadUntil("replyTo", 3), "result", "id"),
               js::Value("kst_1"));
-    Answer(*browser_, "snapshot", R"({"html":"<section>still</section>","meta":{}})");
+    Answer(*browser_, "snapshot",
+           R"({"html":"<section>still</section>","meta":{}})");
     ASSERT_TRUE(testkit::WaitUntil(
         [&] { return fs::exists(home_.Sub("snapshots/picks/kst_1.html")); },
         std::chrono::seconds(60)));
@@ -88,19 +89,22 @@ class ShareE2E : public ::testing::Test {
                                     const std::string& html) {
     args.insert(args.begin(), "share");
     auto run = std::async(std::launch::async, [&] { return Kst(args); });
-    const js::Value cmd = Answer(
-        *browser_, "snapshot",
-        js::Stringify(js::NewObject("html", html, "meta",
-                                    js::NewObject("dropped", js::Array{js::Value("x.woff")}))));
+    const js::Value cmd =
+        Answer(*browser_, "snapshot",
+               js::Stringify(js::NewObject(
+                   "html", html, "meta",
+                   js::NewObject("dropped", js::Array{js::Value("x.woff")}))));
     EXPECT_EQ(js::Get(cmd, "motion"), js::Value(true)) << js::Stringify(cmd);
-    Answer(*browser_, "shot", R"({"png":")" + std::string(kPngBase64) + R"("})");
+    Answer(*browser_, "shot",
+           R"({"png":")" + std::string(kPngBase64) + R"("})");
     return run.get();
   }
   js::Value SavedRecord(const std::string& id) {
     js::Value found;
     testkit::WaitUntil([&] {
       const js::Value saves =
-          js::Parse(ReadFile(home_.Sub("saves.json")).value_or("")).value_or(js::Value());
+          js::Parse(ReadFile(home_.Sub("saves.json")).value_or(""))
+              .value_or(js::Value());
       for (const js::Value& r : js::Arr(saves)) {
         if (js::Get(r, "id") == js::Value(id)) found = r;
       }
@@ -139,13 +143,15 @@ TEST_F(ShareE2E, SharingAPickPrintsTheLinksAndSavesIt) {
   EXPECT_EQ(link.body.Get("expiresIn"), js::Value("30d"));
   EXPECT_EQ(link.body.Get("png"), js::Value(std::string(kPngBase64)));
   EXPECT_EQ(js::Get(link.body.Get("pick"), "data", "name"), js::Value("Plans"));
-  EXPECT_EQ(js::Str(link.body.Get("html")).find("data:image"), std::string::npos);
+  EXPECT_EQ(js::Str(link.body.Get("html")).find("data:image"),
+            std::string::npos);
   EXPECT_FALSE(js::Arr(link.body.Get("text")).empty());
   EXPECT_EQ(server_.Assets().size(), 3u);
 
   // The hub keeps the link in its own form.
   const js::Value saved = SavedRecord(id);
-  ASSERT_TRUE(saved.IsObject()) << ReadFile(home_.Sub("saves.json")).value_or("");
+  ASSERT_TRUE(saved.IsObject())
+      << ReadFile(home_.Sub("saves.json")).value_or("");
   EXPECT_EQ(js::Get(saved, "via"), js::Value("cli"));
   EXPECT_EQ(js::Get(saved, "status"), js::Value("done"));
   EXPECT_EQ(js::Get(saved, "viewUrl"), js::Value(server_.url() + "/s/" + id));
@@ -157,8 +163,9 @@ TEST_F(ShareE2E, SharingAPickPrintsTheLinksAndSavesIt) {
 
   // Again as JSON, without motion: the images are on the server already,
   // and only the publish reply is printed.
-  auto run = std::async(std::launch::async,
-                        [&] { return Kst({"share", "1", "--json", "--no-motion"}); });
+  auto run = std::async(std::launch::async, [&] {
+    return Kst({"share", "1", "--json", "--no-motion"});
+  });
   Answer(*browser_, "shot", R"({"png":null})");
   r = run.get();
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -179,7 +186,8 @@ TEST_F(ShareE2E, SharingAPickPrintsTheLinksAndSavesIt) {
 TEST_F(ShareE2E, ASelectorsElementIsSharedToo) {
   Pick();
   ProcessResult r = ShareWhileAnswering(
-      {"--selector", ".hero", "--tab", "12", "--expires", "never"}, "<div class=hero></div>");
+      {"--selector", ".hero", "--tab", "12", "--expires", "never"},
+      "<div class=hero></div>");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.err.ends_with(
       "kst: 0 asset(s), 0 uploaded, 0 already on the server; never expires\n"))
@@ -201,7 +209,8 @@ TEST_F(ShareE2E, RefusalsAndServerFailures) {
   testkit::TempDir elsewhere;
   ProcessResult r = Kst({"share", "1"}, elsewhere.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Sign in to share: run `kst login`, then kst share again.\n");
+  EXPECT_EQ(r.err,
+            "Sign in to share: run `kst login`, then kst share again.\n");
   EXPECT_FALSE(fs::exists(elsewhere.Sub("hub.sock")));
 
   // A lifetime outside the list: refused before the hub is asked.
@@ -240,9 +249,9 @@ TEST_F(ShareE2E, TheShareOpReportsItsProgressToTheBrowser) {
     ASSERT_FALSE(line.IsUndefined()) << hub_.Log();
     if (js::Get(line, "type") == js::Value("cmd")) {
       ASSERT_EQ(js::Get(line, "cmd"), js::Value("snapshot"));
-      browser_->Send(js::Stringify(js::NewObject(
-          "replyTo", js::Get(line, "cmdId"), "result",
-          js::NewObject("html", ImagesPage(5)))));
+      browser_->Send(js::Stringify(
+          js::NewObject("replyTo", js::Get(line, "cmdId"), "result",
+                        js::NewObject("html", ImagesPage(5)))));
     } else if (js::Get(line, "type") == js::Value("share_progress")) {
       EXPECT_EQ(js::Get(line, "reqId"), js::Value(7));
       steps.push_back(js::Str(js::Get(line, "progress")) + " " +
@@ -264,9 +273,11 @@ TEST_F(ShareE2E, TheShareOpReportsItsProgressToTheBrowser) {
   EXPECT_LE(server_.MostUploadsAtOnce(), 4);
   EXPECT_TRUE(js::Get(result, "expiresAt").IsString());
   const std::string view = js::Str(js::Get(result, "viewUrl"));
-  EXPECT_EQ(server_.Links().begin()->second.body.Get("expiresIn"), js::Value("1d"));
+  EXPECT_EQ(server_.Links().begin()->second.body.Get("expiresIn"),
+            js::Value("1d"));
   EXPECT_TRUE(testkit::WaitUntil([&] {
-    return hub_.Log().find(" share .card " + view + " snapshot ") != std::string::npos;
+    return hub_.Log().find(" share .card " + view + " snapshot ") !=
+           std::string::npos;
   })) << hub_.Log();
   // The op itself records nothing.
   EXPECT_FALSE(fs::exists(home_.Sub("saves.json")));
@@ -316,15 +327,17 @@ TEST_F(ShareE2E, FetchReadsLinksBackInEachForm) {
     std::string err;
   };
   const std::string unknown = "m" + std::string(22, '0');
-  server_.http().Queue("GET", "/v1/snapshots/" + id,
-                       testkit::HttpReply::Redirect(302, other.url() + "/s/" + id));
+  server_.http().Queue(
+      "GET", "/v1/snapshots/" + id,
+      testkit::HttpReply::Redirect(302, other.url() + "/s/" + id));
   const Case cases[] = {
       {{id}, "kst: can't reach " + server_.url() + " (TypeError)\n"},
       {{unknown}, "kst: share server: - error: not_found\n"},
       {{unknown, "--json"}, "kst: share server: no such link\n"},
       {{"hello"}, "kst: not a link: hello\n"},
       {{"https://example.com/pricing"},
-       "kst: not an kestrine share link (…/s/<id>): https://example.com/pricing\n"},
+       "kst: not an kestrine share link (…/s/<id>): "
+       "https://example.com/pricing\n"},
       {{}, "kst: usage: kst fetch <link> [--json | --html] [--server <url>]\n"},
   };
   for (const Case& c : cases) {
@@ -359,14 +372,14 @@ TEST(FetchE2E, AHostsControlCharactersReachATerminalOnlyAsText) {
   // carriage return that would print over the line.
   server.http().Route(
       "GET", "/v1/snapshots/" + md,
-      testkit::HttpReply{
-          .body = "# T\xc3\xa9\n\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31mred\rfake\r\n"});
+      testkit::HttpReply{.body = "# T\xc3\xa9\n\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+                                 "31mred\rfake\r\n"});
   server.http().Route(
       "GET", "/v1/snapshots/" + json,
       testkit::HttpReply{.body = R"({"html":"<p>\u001b[2J\u009b</p>"})"});
-  server.http().Route("GET", "/v1/snapshots/" + gone,
-                      testkit::HttpReply{.status = 404,
-                                         .body = "- error: gone\x1b[2J"});
+  server.http().Route(
+      "GET", "/v1/snapshots/" + gone,
+      testkit::HttpReply{.status = 404, .body = "- error: gone\x1b[2J"});
 
   struct Case {
     std::vector<std::string> args;
@@ -377,14 +390,23 @@ TEST(FetchE2E, AHostsControlCharactersReachATerminalOnlyAsText) {
   };
   const Case cases[] = {
       {{md},
-       "# T\xc3\xa9\n\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31mred\rfake\r\n",
+       "# T\xc3\xa9\n\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+       "31mred\rfake\r\n",
        "",
-       "# T\xc3\xa9\n\\u001b]0;owned\\u0007\\u001b[2J\\u009b31mred\\u000dfake\r\n"},
-      {{json, "--html"}, "<p>\x1b[2J\xc2\x9b</p>", "",
+       "# "
+       "T\xc3\xa9\n\\u001b]0;owned\\u0007\\u001b["
+       "2J\\u009b31mred\\u000dfake\r\n"},
+      {{json, "--html"},
+       "<p>\x1b[2J\xc2\x9b</p>",
+       "",
        "<p>\\u001b[2J\\u009b</p>"},
-      {{json, "--json"}, "{\n  \"html\": \"<p>\\u001b[2J\xc2\x9b</p>\"\n}\n", "",
+      {{json, "--json"},
+       "{\n  \"html\": \"<p>\\u001b[2J\xc2\x9b</p>\"\n}\n",
+       "",
        "{\n  \"html\": \"<p>\\u001b[2J\\u009b</p>\"\n}\n"},
-      {{gone}, "", "kst: share server: - error: gone\x1b[2J\n",
+      {{gone},
+       "",
+       "kst: share server: - error: gone\x1b[2J\n",
        "kst: share server: - error: gone\\u001b[2J\n"},
   };
   for (const Case& c : cases) {

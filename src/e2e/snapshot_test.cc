@@ -43,19 +43,21 @@ TEST(SnapshotE2E, APicksSnapshotAsAFileAsTextAndAfresh) {
   Ask(*browser,
       R"({"id":2,"op":"tabs_update","tabs":[{"tabId":12,"url":"http://localhost:3000/","title":"Home","session":")" +
           session + R"("}]})");
-  browser->Send(R"({"id":3,"op":"pick","session":")" + session +
-                R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/"},"png":")" +
-                std::string(kPngBase64) + R"("})");
+  browser->Send(
+      R"({"id":3,"op":"pick","session":")" + session +
+      R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/"},"png":")" +
+      std::string(kPngBase64) + R"("})");
   ASSERT_EQ(js::Get(browser->ReadUntil("replyTo", 3), "result", "id"),
             js::Value("kst_1"));
   // The snapshot the hub takes of every pick, and keeps.
   const std::string stored_html =
       "<html><body><button id=save>Save changes</button></body></html>";
-  Answer(*browser, "snapshot",
-         js::Stringify(js::NewObject(
-             "html", stored_html, "meta",
-             js::NewObject("capturedAt", 1700000000000.0, "dropped",
-                           js::Array{js::Value("a.png"), js::Value("b.woff")}))));
+  Answer(
+      *browser, "snapshot",
+      js::Stringify(js::NewObject(
+          "html", stored_html, "meta",
+          js::NewObject("capturedAt", 1700000000000.0, "dropped",
+                        js::Array{js::Value("a.png"), js::Value("b.woff")}))));
   // Kept before kst asks: a hub slow to keep it would ask the browser
   // again, which this browser does not expect.
   ASSERT_TRUE(testkit::WaitUntil(
@@ -75,9 +77,9 @@ TEST(SnapshotE2E, APicksSnapshotAsAFileAsTextAndAfresh) {
 
   // The text form, exactly as the hub gives it.
   auto agent_side = hub.Connect();
-  const js::Value text = Ask(
-      *agent_side, R"({"id":1,"op":"snapshot","pid":)" + pid +
-                       R"(,"pick":"kst_1","text":true})");
+  const js::Value text =
+      Ask(*agent_side, R"({"id":1,"op":"snapshot","pid":)" + pid +
+                           R"(,"pick":"kst_1","text":true})");
   ASSERT_TRUE(js::Get(text, "html").IsString()) << js::Stringify(text);
   EXPECT_NE(js::Str(js::Get(text, "html")).find("Save changes"),
             std::string::npos);
@@ -111,8 +113,8 @@ TEST(SnapshotE2E, APicksSnapshotAsAFileAsTextAndAfresh) {
   auto by_selector = std::async(std::launch::async, [&] {
     return kst({"--selector", ".card", "--tab", "12"});
   });
-  const js::Value asked =
-      Answer(*browser, "snapshot", R"({"html":"<div class=card></div>","meta":{}})");
+  const js::Value asked = Answer(
+      *browser, "snapshot", R"({"html":"<div class=card></div>","meta":{}})");
   EXPECT_EQ(js::Get(asked, "selector"), js::Value(".card"));
   EXPECT_EQ(js::Get(asked, "tabId"), js::Value(12));
   r = by_selector.get();

@@ -1,11 +1,10 @@
 // Black-box tests of kst watch: the real program following a fake agent's
 // session on a real hub, picks made by a fake browser, the hub killed
 // under it, and the agent's end.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -39,10 +38,11 @@ std::unique_ptr<LineClient> Browser(const std::string& home) {
 
 // The fake browser picks a button for `session`; the id the hub gave it.
 js::Value Pick(LineClient& browser, const std::string& session, int id) {
-  browser.Send(R"({"id":)" + std::to_string(id) +
-               R"(,"op":"pick","session":")" + session +
-               R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/"},"png":")" +
-               std::string(kPngBase64) + R"("})");
+  browser.Send(
+      R"({"id":)" + std::to_string(id) + R"(,"op":"pick","session":")" +
+      session +
+      R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/"},"png":")" +
+      std::string(kPngBase64) + R"("})");
   return js::Get(browser.ReadUntil("replyTo", id), "result", "id");
 }
 
@@ -57,10 +57,9 @@ void ExpectPickLines(Watch& w, const std::string& session,
             js::Stringify(js::NewObject("type", "picked", "session", session,
                                         "picked", picked)));
   w.Next();
-  EXPECT_EQ(w.lines.back(),
-            js::Stringify(js::NewObject("type", "pending", "session", session,
-                                        "picked", picked, "picks",
-                                        js::Array{picked})));
+  EXPECT_EQ(w.lines.back(), js::Stringify(js::NewObject(
+                                "type", "pending", "session", session, "picked",
+                                picked, "picks", js::Array{picked})));
 }
 
 TEST(WatchE2E, FollowsPicksAcrossAHubRestartUntilTheAgentEnds) {

@@ -1,11 +1,10 @@
 // The block of a pick made in a desktop app.
-#include "format/pick.h"
+#include <fmt/format.h>
 
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "format/pick.h"
 #include "format/pieces.h"
 #include "js/json.h"
 

@@ -1,11 +1,11 @@
 // Test fixtures: picks written as JSON, made 12 seconds old.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "js/value.h"

@@ -1,10 +1,10 @@
 #include "format/module.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "bridge/registry.h"
 #include "format/batch.h"

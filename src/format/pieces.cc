@@ -1,10 +1,10 @@
 #include "format/pieces.h"
 
-#include <chrono>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <chrono>
+#include <cmath>
 
 #include "format/kst_cmd.h"
 #include "js/json.h"

@@ -1,11 +1,10 @@
 // The block of a pick made in a web page.
-#include "format/pick.h"
+#include <fmt/format.h>
 
 #include <string>
 
-#include <fmt/format.h>
-
 #include "format/kst_cmd.h"
+#include "format/pick.h"
 #include "format/pieces.h"
 #include "js/json.h"
 

@@ -2,6 +2,8 @@
 // agent runs it, against a fake hub in a temporary home.
 #include "hook/hook.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "bridge/registry.h"
 #include "format/batch.h"
@@ -101,11 +100,27 @@ TEST(ChipIDsTest, AgreesWithTheChipPattern) {
     return ids;
   };
   const std::string texts[] = {
-      "[element #]", "[kst_]", "[kst_1", "[kst_1 a]b]", "[kst_12 long label]",
-      "[element #3][kst_3][kst_4]", "[ kst_1]", "[kst_1\n]", "[kst_1 \n]",
-      "[element #1x]", "[[kst_2 [x]]", "[kst_2 [x]", "[Element #1]",
-      "[element  #1]", "[kst_5 a] [kst_5] [element #5]", "]][[", "[",
-      "[kst_9 ]]", "x[element #0042]y", "[kst_7 a\tb]", "[kst_1 ]\n[kst_2]",
+      "[element #]",
+      "[kst_]",
+      "[kst_1",
+      "[kst_1 a]b]",
+      "[kst_12 long label]",
+      "[element #3][kst_3][kst_4]",
+      "[ kst_1]",
+      "[kst_1\n]",
+      "[kst_1 \n]",
+      "[element #1x]",
+      "[[kst_2 [x]]",
+      "[kst_2 [x]",
+      "[Element #1]",
+      "[element  #1]",
+      "[kst_5 a] [kst_5] [element #5]",
+      "]][[",
+      "[",
+      "[kst_9 ]]",
+      "x[element #0042]y",
+      "[kst_7 a\tb]",
+      "[kst_1 ]\n[kst_2]",
   };
   for (const std::string& text : texts) {
     EXPECT_EQ(ChipIDs(text), by_pattern(text)) << text;
@@ -115,7 +130,8 @@ TEST(ChipIDsTest, AgreesWithTheChipPattern) {
 TEST(OutputTest, ContextShotsAndNote) {
   const js::Array picks = {Pick(1, "/h/shots/kst_1.png"), Pick(2, nullptr),
                            Pick(3, ""), Pick(4, "/h/shots/kst_4.png")};
-  const std::string out = Output(js::NewObject("session", nullptr, "picks", picks));
+  const std::string out =
+      Output(js::NewObject("session", nullptr, "picks", picks));
   EXPECT_EQ(out,
             js::Stringify(js::NewObject(
                 "context", format::Context(picks), "shots",
@@ -145,9 +161,8 @@ class HookTest : public ::testing::Test {
     std::filesystem::create_directory(home_.Sub("hub.log"));
   }
 
-  ProcessResult Hook(std::vector<std::string> args,
-                              std::string input,
-                              std::string pid = "4242") {
+  ProcessResult Hook(std::vector<std::string> args, std::string input,
+                     std::string pid = "4242") {
     testkit::KstOptions o;
     o.home = home_.path();
     o.input = std::move(input);
@@ -164,15 +179,16 @@ class HookTest : public ::testing::Test {
 
 TEST_F(HookTest, PromptHookAsksForTheChipsPicks) {
   const js::Array picks = {Pick(1, "/h/shots/kst_1.png")};
-  testkit::LineServer hub(Socket(), testkit::Replier([&](const js::Object& m) {
-    if (m.Get("op").AsString() != "take") {
-      return js::NewObject("error", "unexpected");
-    }
-    return js::NewObject("result", js::NewObject("session", nullptr, "picks",
-                                                 m.Get("ids").AsArray().empty()
-                                                     ? js::Array{}
-                                                     : picks));
-  }));
+  testkit::LineServer hub(
+      Socket(), testkit::Replier([&](const js::Object& m) {
+        if (m.Get("op").AsString() != "take") {
+          return js::NewObject("error", "unexpected");
+        }
+        return js::NewObject(
+            "result", js::NewObject("session", nullptr, "picks",
+                                    m.Get("ids").AsArray().empty() ? js::Array{}
+                                                                   : picks));
+      }));
   const struct {
     std::string input;
     std::string want_line;  // what the hub receives
@@ -182,7 +198,8 @@ TEST_F(HookTest, PromptHookAsksForTheChipsPicks) {
        R"({"id":1,"op":"take","pid":4242,"prompt":"see [element #1] and [kst_3 x]","ids":["kst_1","kst_3"]})",
        true},
       {R"({"prompt":"no chips"})",
-       R"({"id":1,"op":"take","pid":4242,"prompt":"no chips","ids":[]})", false},
+       R"({"id":1,"op":"take","pid":4242,"prompt":"no chips","ids":[]})",
+       false},
       {"", R"({"id":1,"op":"take","pid":4242,"ids":[]})", false},
       {R"({"prompt":null})",
        R"({"id":1,"op":"take","pid":4242,"prompt":null,"ids":[]})", false},
@@ -209,9 +226,10 @@ TEST_F(HookTest, PromptHookAsksForTheChipsPicks) {
   EXPECT_EQ(Ageless(r.out), Ageless(Output(js::NewObject("picks", picks))));
   testkit::LinePeer* peer = hub.WaitPeer(std::size(cases));
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(peer->WaitLines(1),
-            std::vector<std::string>{
-                R"({"id":1,"op":"take","pid":null,"prompt":"[kst_1]","ids":["kst_1"]})"});
+  EXPECT_EQ(
+      peer->WaitLines(1),
+      std::vector<std::string>{
+          R"({"id":1,"op":"take","pid":null,"prompt":"[kst_1]","ids":["kst_1"]})"});
 }
 
 TEST_F(HookTest, EveryOtherWayEndsSilently) {
@@ -228,8 +246,9 @@ TEST_F(HookTest, EveryOtherWayEndsSilently) {
     EXPECT_NE(stat(Socket().c_str(), &st), 0);
   }
   testkit::LineServer hub(Socket(), testkit::Replier([](const js::Object&) {
-    return js::NewObject("error", "no such thing", "code", "boom");
-  }));
+                            return js::NewObject("error", "no such thing",
+                                                 "code", "boom");
+                          }));
   // Hooks of other agents, input that is not JSON, and an error reply.
   silent(Hook({}, input));
   silent(Hook({"--format", "claude"}, input));
@@ -242,8 +261,8 @@ TEST_F(HookTest, EveryOtherWayEndsSilently) {
 
 TEST_F(HookTest, StartRegistersTheSessionUnlessAnEventIsNamed) {
   testkit::LineServer hub(Socket(), testkit::Replier([](const js::Object&) {
-    return js::NewObject("result", nullptr);
-  }));
+                            return js::NewObject("result", nullptr);
+                          }));
   for (const std::string input :
        {"", R"({"session_id":"a"})", R"({"hook_event_name":""})"}) {
     auto r = Hook({"--start"}, input);
@@ -262,7 +281,8 @@ TEST_F(HookTest, StartRegistersTheSessionUnlessAnEventIsNamed) {
 }
 
 TEST_F(HookTest, WatchdogEndsAHookWhoseHubNeverAnswers) {
-  testkit::LineServer hub(Socket(), [](testkit::LinePeer&, const std::string&) {});
+  testkit::LineServer hub(Socket(),
+                          [](testkit::LinePeer&, const std::string&) {});
   const auto start = steady_clock::now();
   auto r = Hook({"--start"}, "{}");
   const auto took = steady_clock::now() - start;
@@ -291,8 +311,9 @@ TEST(HookRealHubTest, StartThenAttachTheNamedPicks) {
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   std::unique_ptr<testkit::LineClient> c;
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return (c = testkit::LineClient::Dial(home.Sub("hub.sock"))) != nullptr; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return (c = testkit::LineClient::Dial(home.Sub("hub.sock"))) != nullptr;
+  }));
   js::Value session;
   ASSERT_TRUE(testkit::WaitUntil([&] {
     c->Send(R"({"id":1,"op":"sessions"})");
@@ -301,10 +322,10 @@ TEST(HookRealHubTest, StartThenAttachTheNamedPicks) {
   })) << js::Stringify(session);
   const js::Value id = js::Get(session.AsArray()[0], "id");
 
-  c->SendValue(js::NewObject(
-      "id", 2, "op", "pick", "session", id, "data",
-      js::NewObject("tag", "button", "name", "Save", "selector", "#save",
-                    "url", "http://localhost:3000/")));
+  c->SendValue(
+      js::NewObject("id", 2, "op", "pick", "session", id, "data",
+                    js::NewObject("tag", "button", "name", "Save", "selector",
+                                  "#save", "url", "http://localhost:3000/")));
   EXPECT_EQ(js::Get(c->ReadUntil("replyTo", 2), "result", "id"),
             js::Value("kst_1"));
 

@@ -50,7 +50,8 @@ void ExitAfter(std::chrono::milliseconds limit) {
   sigaction(SIGALRM, &action, nullptr);
   itimerval timer{};
   timer.it_value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000) * 1000;
+  timer.it_value.tv_usec =
+      static_cast<suseconds_t>(limit.count() % 1000) * 1000;
   setitimer(ITIMER_REAL, &timer, nullptr);
 }
 

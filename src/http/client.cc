@@ -1,9 +1,9 @@
 #include "http/client.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "http/curl_lib.h"
@@ -162,9 +162,9 @@ Result<Response> Send(const Request& request) {
                                 first.error().message()));
   }
   if (const std::string fault = HeaderFault(request); !fault.empty()) {
-    return FailWith(FailureKind::kOther, fmt::format("{} {}: {}",
-                                                     request.method,
-                                                     request.url, fault));
+    return FailWith(
+        FailureKind::kOther,
+        fmt::format("{} {}: {}", request.method, request.url, fault));
   }
   Result<const CurlApi*> loaded = Curl();
   if (!loaded) {
@@ -181,8 +181,8 @@ Result<Response> Send(const Request& request) {
   const bool bounded = request.timeout.count() > 0;
   const Clock::time_point deadline = Clock::now() + request.timeout;
 
-  Hop hop{request.method, request.url,
-          request.body ? &*request.body : nullptr, true};
+  Hop hop{request.method, request.url, request.body ? &*request.body : nullptr,
+          true};
   for (int redirects = 0;; ++redirects) {
     CURL* c = easy.get();
     // The handle keeps its connections across hops, nothing else.
@@ -206,11 +206,9 @@ Result<Response> Send(const Request& request) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - Clock::now());
       if (left.count() <= 0) {
-        return FailWith(FailureKind::kTimeout,
-                        where(hop) + ": timed out");
+        return FailWith(FailureKind::kTimeout, where(hop) + ": timed out");
       }
-      curl.easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(left.count()));
+      curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
     if (hop.method == "GET" && hop.body == nullptr) {
@@ -291,9 +289,9 @@ Result<Response> Send(const Request& request) {
                       fmt::format("{}: redirected to {}", where(hop),
                                   next.error().message()));
     }
-    if (status == 303 ? hop.method != "HEAD"
-                      : (status == 301 || status == 302) &&
-                            hop.method == "POST") {
+    if (status == 303
+            ? hop.method != "HEAD"
+            : (status == 301 || status == 302) && hop.method == "POST") {
       hop.method = "GET";
       hop.body = nullptr;
     }

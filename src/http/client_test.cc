@@ -23,11 +23,14 @@ TEST(HttpClient, SendsExactlyWhatTheCallerSays) {
   };
   const Case cases[] = {
       {"GET", std::nullopt, {}, ""},
-      {"POST", std::string(R"({"a":1})"),
+      {"POST",
+       std::string(R"({"a":1})"),
        {{"Content-Type", "application/json"}, {"User-Agent", "kestrine-cli"}},
        "7"},
       {"POST", std::nullopt, {}, "0"},
-      {"PUT", std::string("\x00\x01png", 5), {{"Accept", "application/json"}},
+      {"PUT",
+       std::string("\x00\x01png", 5),
+       {{"Accept", "application/json"}},
        "5"},
       {"DELETE", std::nullopt, {}, ""},
   };
@@ -48,8 +51,8 @@ TEST(HttpClient, SendsExactlyWhatTheCallerSays) {
     EXPECT_EQ(got.body, c.body.value_or(""));
     EXPECT_EQ(got.Header("Content-Length"), c.want_length);
     // Nothing of the client's own beyond what HTTP needs.
-    for (const char* name : {"Accept", "Content-Type", "User-Agent",
-                             "Authorization", "Expect"}) {
+    for (const char* name :
+         {"Accept", "Content-Type", "User-Agent", "Authorization", "Expect"}) {
       std::string want;
       for (const auto& [n, v] : c.headers) {
         if (n == name) want = v;
@@ -259,9 +262,8 @@ TEST(HttpClient, AnAnswerIsReadOnlyUpToItsBound) {
     bool fits;
   };
   const Case cases[] = {
-      {"/fits", true},           {"/fits-streamed", true},
-      {"/over", false},          {"/over-streamed", false},
-      {"/redirect-over", false},
+      {"/fits", true},           {"/fits-streamed", true},  {"/over", false},
+      {"/over-streamed", false}, {"/redirect-over", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -339,14 +341,16 @@ TEST(HttpClient, AHeaderCannotAddAnother) {
     std::string want;  // the end of the error text
   };
   const Case cases[] = {
-      {{{"Content-Type", "audio/wav\r\nX-Evil: 1"}}, "",
+      {{{"Content-Type", "audio/wav\r\nX-Evil: 1"}},
+       "",
        "header Content-Type holds a line break"},
-      {{{"Accept", std::string("a\0b", 3)}}, "",
+      {{{"Accept", std::string("a\0b", 3)}},
+       "",
        "header Accept holds a line break"},
-      {{{"X-A\nX-B", "1"}}, "",
-       "a header name holds a line break or a colon"},
+      {{{"X-A\nX-B", "1"}}, "", "a header name holds a line break or a colon"},
       {{}, "key\n", "header Authorization holds a line break"},
-      {{{"Authorization", "Bearer sk-secret\r\n"}}, "",
+      {{{"Authorization", "Bearer sk-secret\r\n"}},
+       "",
        "header Authorization holds a line break"},
   };
   for (const Case& c : cases) {

@@ -15,8 +15,9 @@ TEST(CurlLibrary, AMissingOrWrongLibraryIsAnErrorNotACrash) {
       {"libkst-no-such-curl.so.4",
        "can't load the HTTP library (libkst-no-such-curl.so.4: "},
       // A library that loads but is no libcurl.
-      {"libz.so.1", "can't use the HTTP library (libz.so.1 has no "
-                    "curl_global_init)"},
+      {"libz.so.1",
+       "can't use the HTTP library (libz.so.1 has no "
+       "curl_global_init)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.soname);

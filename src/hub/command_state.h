@@ -17,7 +17,7 @@ namespace kst::hub {
 struct BrowserCmd {
   task::Future f;  // settled with the answer, the time-out or the link's loss
   task::Timer timer;  // the time-out
-  ConnRef conn;  // the connection the command went to
+  ConnRef conn;       // the connection the command went to
 };
 
 struct CommandState {

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "hub/sessions/choices.h"
 #include "hub/hub.h"
 #include "hub/machines/links.h"
+#include "hub/sessions/choices.h"
 #include "hub/sessions/routing.h"
 #include "hubclient/lines.h"
 #include "js/json.h"
@@ -31,10 +31,9 @@ ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
   c->last_active = Now();
   c->peer_key = std::move(peer_key);
   conns.push_back(c);
-  Status started = rt.pool().Submit(
-      [this, r = std::make_shared<Reading>(c, options_.max_line)] {
-        ReadLines(r);
-      });
+  Status started =
+      rt.pool().Submit([this, r = std::make_shared<Reading>(
+                                  c, options_.max_line)] { ReadLines(r); });
   if (!started) {
     Log("hub error", started.error().message());
     c->sock->Shutdown();
@@ -84,8 +83,7 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
           // Once, and at once: what the other end sends is no longer
           // read, and it must not wait for output it will never get.
           Log("connection", c->seq, c->role,
-              "closed: it sent a line longer than", options_.max_line,
-              "bytes");
+              "closed: it sent a line longer than", options_.max_line, "bytes");
           c->sock->Shutdown();
         }
         Cleanup(c);

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -90,10 +89,10 @@ TEST(OutboxTest, AWriteErrorClosesIt) {
 // Answers with a big text, so that a client that never reads fills its
 // socket quickly.
 OpTable BigOps() {
-  return {{"big",
-           [](Hub&, const ConnRef&, const js::Object&) -> Result<js::Value> {
-             return js::Value(std::string(1 << 18, 'b'));
-           }}};
+  return {
+      {"big", [](Hub&, const ConnRef&, const js::Object&) -> Result<js::Value> {
+         return js::Value(std::string(1 << 18, 'b'));
+       }}};
 }
 
 TEST(ConnTest, AClientThatNeverReadsStallsNobody) {
@@ -146,13 +145,11 @@ TEST(ConnTest, AClientThatDoesNotReadIsClosedPastTheOutputLimit) {
           t.hub().Send(*stuck.conn, js::Value(big));
         });
       } else {
-        stuck.client->Send(R"({"id":)" + std::to_string(i) +
-                           R"(,"op":"big"})");
+        stuck.client->Send(R"({"id":)" + std::to_string(i) + R"(,"op":"big"})");
       }
     }
     if (row.half_close) stuck.client->CloseWrite();
-    const std::string closed = "connection " +
-                               std::to_string(stuck.conn->seq) +
+    const std::string closed = "connection " + std::to_string(stuck.conn->seq) +
                                " client closed: its unread output passed " +
                                std::to_string(row.limit) + " bytes";
     ASSERT_TRUE(testkit::WaitUntil([&] {
@@ -321,12 +318,13 @@ TEST(ConnTest, ConnectionsAreNumberedFromOne) {
 TEST(ConnTest, ClosingTheHubFailsPendingRequests) {
   task::Future release;
   std::atomic<int> held = 0;
-  OpTable ops = {{"hold", [&](Hub& hub, const ConnRef&,
-                              const js::Object&) -> Result<js::Value> {
-                    hub.AssertHeld();
-                    ++held;
-                    return hub.rt.Wait(release);
-                  }}};
+  OpTable ops = {
+      {"hold",
+       [&](Hub& hub, const ConnRef&, const js::Object&) -> Result<js::Value> {
+         hub.AssertHeld();
+         ++held;
+         return hub.rt.Wait(release);
+       }}};
   auto t = std::make_unique<TestHub>(std::move(ops));
   auto stream = hubclient::Dial(t->socket());
   ASSERT_TRUE(stream.has_value());

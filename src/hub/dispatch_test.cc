@@ -1,6 +1,5 @@
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <string>
@@ -14,22 +13,26 @@
 namespace kst::hub {
 namespace {
 
-using testkit::LineClient;
 using std::chrono::milliseconds;
+using testkit::LineClient;
 
 // Ops for the tests: echo answers the request itself, nothing answers
 // undefined, fail answers a coded error, boom throws, later is an op not
 // built yet.
 OpTable TestOps() {
   return {
-      {"echo", [](Hub&, const ConnRef&,
-                  const js::Object& m) -> Result<js::Value> { return m; }},
-      {"nothing", [](Hub&, const ConnRef&,
-                     const js::Object&) -> Result<js::Value> { return {}; }},
+      {"echo",
+       [](Hub&, const ConnRef&, const js::Object& m) -> Result<js::Value> {
+         return m;
+       }},
+      {"nothing",
+       [](Hub&, const ConnRef&, const js::Object&) -> Result<js::Value> {
+         return {};
+       }},
       {"fail",
        [](Hub&, const ConnRef&, const js::Object& m) -> Result<js::Value> {
-         return Fail(CodedError("it failed", js::Str(m.Get("code")),
-                                m.Get("data")));
+         return Fail(
+             CodedError("it failed", js::Str(m.Get("code")), m.Get("data")));
        }},
       {"boom",
        [](Hub&, const ConnRef&, const js::Object&) -> Result<js::Value> {
@@ -49,19 +52,20 @@ TEST(DispatchTest, RepliesToEachKindOfLine) {
   auto client = t.Connect();
   const std::string deep_ok =
       std::string(js::kMaxDepth, '[') + std::string(js::kMaxDepth, ']');
-  const std::string too_deep = std::string(js::kMaxDepth + 1, '[') +
-                               std::string(js::kMaxDepth + 1, ']');
+  const std::string too_deep =
+      std::string(js::kMaxDepth + 1, '[') + std::string(js::kMaxDepth + 1, ']');
   // An id as deep as the reader takes inside the message, echoed back.
-  const std::string deep_id = std::string(js::kMaxDepth - 1, '[') +
-                              std::string(js::kMaxDepth - 1, ']');
-  const std::string long_line = R"({"id":9,"op":"nosuch","pad":")" +
-                                std::string(8 << 20, 'x') + R"("})";
+  const std::string deep_id =
+      std::string(js::kMaxDepth - 1, '[') + std::string(js::kMaxDepth - 1, ']');
+  const std::string long_line =
+      R"({"id":9,"op":"nosuch","pad":")" + std::string(8 << 20, 'x') + R"("})";
   struct Case {
     std::string line;
     std::string want;  // empty: no answer at all
   };
   const Case cases[] = {
-      {R"({"id":1,"op":"nosuch"})", R"({"replyTo":1,"error":"unknown op nosuch"})"},
+      {R"({"id":1,"op":"nosuch"})",
+       R"({"replyTo":1,"error":"unknown op nosuch"})"},
       {R"({"op":"nosuch"})", R"({"error":"unknown op nosuch"})"},
       {R"({"id":{"a":[1]},"op":"nosuch"})",
        R"({"replyTo":{"a":[1]},"error":"unknown op nosuch"})"},
@@ -163,8 +167,8 @@ std::unique_ptr<LineClient> LinkedConnection(TestHub& t,
   }
   t.Task([&] {
     t.hub().AssertHeld();
-    *conn = t.hub().OnConnection(std::make_shared<SocketStream>(fds[0]),
-                                 peer_key);
+    *conn =
+        t.hub().OnConnection(std::make_shared<SocketStream>(fds[0]), peer_key);
   });
   return LineClient::FromFd(fds[1]);
 }
@@ -250,8 +254,9 @@ TEST(DispatchTest, AnswersSettlePendingCommands) {
     }
     if (c.from == a.get() || c.from == b.get()) {
       // The probe is refused on links; its refusal is the next line.
-      EXPECT_EQ(c.from->ReadLine(),
-                R"({"replyTo":"probe","error":"nothing isn't open to linked machines"})");
+      EXPECT_EQ(
+          c.from->ReadLine(),
+          R"({"replyTo":"probe","error":"nothing isn't open to linked machines"})");
     } else {
       EXPECT_EQ(c.from->ReadLine(), kProbeReply) << c.line;
     }

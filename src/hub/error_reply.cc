@@ -16,7 +16,8 @@ js::Object ErrorReply(const js::Value& id, const Error& e) {
   js::Object reply = js::NewObject("replyTo", id, "error", e.message());
   if (const Coded* coded = CodeOf(e)) {
     if (IsReplyCode(coded->code)) reply.Set("code", coded->code);
-    if (coded->data && js::Truthy(*coded->data)) reply.Set("data", *coded->data);
+    if (coded->data && js::Truthy(*coded->data))
+      reply.Set("data", *coded->data);
   }
   return reply;
 }

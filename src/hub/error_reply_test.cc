@@ -33,8 +33,10 @@ TEST(ErrorReplyTest, CodeAndDataRules) {
       {CodedError("x", "a-b"), R"({"replyTo":7,"error":"x"})"},
       {CodedError("x", ""), R"({"replyTo":7,"error":"x"})"},
       // Data only when truthy.
-      {CodedError("x", "busy", ""), R"({"replyTo":7,"error":"x","code":"busy"})"},
-      {CodedError("x", "busy", 0), R"({"replyTo":7,"error":"x","code":"busy"})"},
+      {CodedError("x", "busy", ""),
+       R"({"replyTo":7,"error":"x","code":"busy"})"},
+      {CodedError("x", "busy", 0),
+       R"({"replyTo":7,"error":"x","code":"busy"})"},
       {CodedError("x", "busy", false),
        R"({"replyTo":7,"error":"x","code":"busy"})"},
       {CodedError("x", "busy", js::null),
@@ -45,8 +47,8 @@ TEST(ErrorReplyTest, CodeAndDataRules) {
        R"({"replyTo":7,"error":"x","code":"key_revoked","data":{"retryAfter":3}})"},
       // The text is always the outermost error's, the code that of the
       // first coded error along the chain.
-      {Error::Wrap("publish", Error::Wrap("upload",
-                                          CodedError("inner", "too_big"))),
+      {Error::Wrap("publish",
+                   Error::Wrap("upload", CodedError("inner", "too_big"))),
        R"({"replyTo":7,"error":"publish: upload: inner","code":"too_big"})"},
       {Error::Wrap("narrate",
                    CodedError("outer", "transcription_unavailable", obj)),
@@ -68,9 +70,9 @@ TEST(ErrorReplyTest, ReplyCodes) {
     std::string code;
     bool want;
   };
-  const Case cases[] = {{"signed_out", true}, {"_", true},     {"", false},
-                        {"NETWORK", false},   {"HTTP_500", false},
-                        {"a-b", false},       {"a b", false}, {"é", false}};
+  const Case cases[] = {
+      {"signed_out", true}, {"_", true},    {"", false},    {"NETWORK", false},
+      {"HTTP_500", false},  {"a-b", false}, {"a b", false}, {"é", false}};
   for (const Case& c : cases) EXPECT_EQ(IsReplyCode(c.code), c.want) << c.code;
 }
 

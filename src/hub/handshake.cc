@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "hub/json_file.h"
-#include "hub/machines/links.h"
 #include "hub/log.h"
+#include "hub/machines/links.h"
 #include "hub/machines/machines.h"
 #include "hub/machines/relay_glue.h"
 #include "hub/sessions/routing.h"

@@ -22,8 +22,6 @@ js::Value Handshake(Hub& hub, const ConnRef& c, const js::Object& m)
 // `tabs` is not an array.
 js::Array TabList(const js::Value& tabs);
 
-
-
 // The name a linked machine proposes for itself, as a display name's
 // stem: runs of characters other than ASCII letters, digits, "_", "." and
 // "-" become one "-", cut to 64 UTF-16 units; "remote" when nothing is

@@ -36,18 +36,18 @@
 #include "base/error.h"
 #include "base/limits.h"
 #include "base/version.h"
-#include "hub/sessions/choice_state.h"
-#include "hub/picks/clip_state.h"
+#include "hub/account/login.h"
+#include "hub/account/saves_state.h"
 #include "hub/clock.h"
 #include "hub/command_state.h"
 #include "hub/conn.h"
 #include "hub/log.h"
-#include "hub/account/login.h"
 #include "hub/machines/machine.h"
 #include "hub/narration/narration_state.h"
 #include "hub/ops.h"
+#include "hub/picks/clip_state.h"
 #include "hub/picks/picks_state.h"
-#include "hub/account/saves_state.h"
+#include "hub/sessions/choice_state.h"
 #include "hub/sessions/session.h"
 #include "hub/socket.h"
 #include "hubclient/lines.h"
@@ -284,7 +284,7 @@ class Hub {
   // (logged once per spell). Accept thread only.
   bool accept_starved_ = false;
   std::thread signal_thread_;
-  int lock_fd_ = -1;           // hub.lock, held for the hub's life
+  int lock_fd_ = -1;  // hub.lock, held for the hub's life
 
   // The threads of SpawnThread.
   task::ThreadGroup threads_;

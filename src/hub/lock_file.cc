@@ -1,6 +1,8 @@
 #include "hub/lock_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/file.h"
 #include "js/value.h"
@@ -47,8 +46,8 @@ std::string ReadAll(int fd) {
 long long ParsePid(std::string_view text) {
   const std::string trimmed = js::Trim(text);
   long long pid = 0;
-  auto [end, ec] = std::from_chars(trimmed.data(),
-                                   trimmed.data() + trimmed.size(), pid);
+  auto [end, ec] =
+      std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), pid);
   if (ec != std::errc() || end != trimmed.data() + trimmed.size()) return 0;
   return pid;
 }
@@ -88,9 +87,8 @@ Lock TakeLock(const std::string& path, long long pid) {
       return {LockOutcome::kHeld, -1, {}};
     }
     const std::string text = std::to_string(pid);
-    if (ftruncate(fd, 0) != 0 ||
-        pwrite(fd, text.data(), text.size(), 0) !=
-            static_cast<ssize_t>(text.size())) {
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) !=
+                                     static_cast<ssize_t>(text.size())) {
       const int err = errno;
       close(fd);
       return Failed("write", path, err);

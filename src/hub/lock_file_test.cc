@@ -1,11 +1,10 @@
 #include "hub/lock_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,8 +33,8 @@ std::string Read(const std::string& path) {
 Subprocess Named(const std::string& name) {
   Subprocess p = testkit::StartBash("exec -a '" + name + "' sleep 60");
   const std::string cmdline = "/proc/" + std::to_string(p.pid()) + "/cmdline";
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return Read(cmdline).starts_with(name); }));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return Read(cmdline).starts_with(name); }));
   return p;
 }
 
@@ -134,7 +133,8 @@ TEST(LockFileTest, LockOfAnEndingHolderIsWaitedFor) {
     said.append(buf, static_cast<size_t>(n));
   }
   ASSERT_TRUE(said.ends_with("held\n")) << said;
-  ASSERT_TRUE(testkit::WaitUntil([&] { return proc::IsEnding(holder->pid()); }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return proc::IsEnding(holder->pid()); }));
 
   // Taken at once, it is held; waited for, it is ours once the holder has
   // gone.

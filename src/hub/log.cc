@@ -1,9 +1,8 @@
 #include "hub/log.h"
 
 #include <errno.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "js/json.h"
 #include "js/number.h"

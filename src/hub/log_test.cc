@@ -49,7 +49,8 @@ TEST(LogString, EachKindOfValue) {
       {LogString(js::null), "null"},
       {LogString(nullptr), "null"},
       {LogString(obj), R"({"a":1,"b":"x \"y\""})"},
-      {LogString(js::Value(js::Array{1, "two", js::null})), R"([1,"two",null])"},
+      {LogString(js::Value(js::Array{1, "two", js::null})),
+       R"([1,"two",null])"},
       {LogString(std::vector<std::string>{"s_1", "s_2"}), R"(["s_1","s_2"])"},
       {LogString(std::vector<int>{3, 4}), "[3,4]"},
   };
@@ -91,8 +92,10 @@ TEST(Logger, LineIsTimeStampThenValuesSeparatedBySingleSpaces) {
     const std::string text = log.Text();
     ASSERT_GE(text.size(), 24u) << row.want;
     const std::string stamp = text.substr(0, 24);
-    EXPECT_THAT(stamp, testing::MatchesRegex(
-                           R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
+    EXPECT_THAT(
+        stamp,
+        testing::MatchesRegex(
+            R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
     // The stamps are fixed-width, so their text order is their time order.
     EXPECT_LE(before, stamp);
     EXPECT_LE(stamp, after);
@@ -118,8 +121,8 @@ TEST(Logger, LinesFromManyThreadsNeverMix) {
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
   for (const std::string& line : lines) {
-    ASSERT_THAT(line, testing::MatchesRegex(
-                          R"([^ ]{24} thread [0-7] p{6000} [0-9]+)"));
+    ASSERT_THAT(
+        line, testing::MatchesRegex(R"([^ ]{24} thread [0-7] p{6000} [0-9]+)"));
   }
 }
 

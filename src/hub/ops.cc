@@ -10,13 +10,13 @@
 #include "base/fatal.h"
 #include "bridge/registry.h"
 #include "hub/account/account_ops.h"
-#include "hub/sessions/choice_ops.h"
+#include "hub/account/share_ops.h"
 #include "hub/core_ops.h"
 #include "hub/machines/machine_ops.h"
 #include "hub/narration/narration_ops.h"
 #include "hub/picks/pick_ops.h"
-#include "hub/account/share_ops.h"
 #include "hub/picks/snapshot_ops.h"
+#include "hub/sessions/choice_ops.h"
 #include "hub/sessions/tab_ops.h"
 
 namespace kst::hub {

@@ -27,8 +27,8 @@ using OpTable = std::map<std::string, Handler, std::less<>>;
 // The hub's table: exactly the 51 ops clients may send. Built once, never
 // changed. The handlers of each family of ops are in that family's own
 // file (core_ops, pick_ops, snapshot_ops, tab_ops, choice_ops,
-// account_ops, machine_ops...); the ops of families this build does not carry yet are
-// one list in ops.cc and answer "<op> is not available yet".
+// account_ops, machine_ops...); the ops of families this build does not carry
+// yet are one list in ops.cc and answer "<op> is not available yet".
 const OpTable& DefaultOps();
 
 // A handler that fails with "<op> is not available yet".

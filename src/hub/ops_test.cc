@@ -24,7 +24,8 @@ TEST(OpsTest, HubOpsListsTheTableInByteOrder) {
   EXPECT_EQ(names.front(), js::Value("account"));
   EXPECT_EQ(names.back(), js::Value("web_link"));
   EXPECT_TRUE(std::ranges::is_sorted(
-      names, {}, [](const js::Value& v) -> const std::string& { return v.AsString(); }));
+      names, {},
+      [](const js::Value& v) -> const std::string& { return v.AsString(); }));
   auto at = [&](const char* name) {
     return std::ranges::find(names, js::Value(name)) - names.begin();
   };

@@ -57,8 +57,7 @@ Pushed Outbox::Push(std::string bytes) {
   task::MutexLock l(&s.mu);
   if (s.closed) return Pushed::kDropped;
   if (s.deadline != nullptr && !s.writer) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + kInlineWriteLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kInlineWriteLimit;
     Result<size_t> n = s.deadline->WriteUntil(bytes, deadline);
     if (!n) {
       s.Abort();

@@ -1,7 +1,6 @@
-#include "hub/ops.h"
-
 #include <gtest/gtest.h>
 
+#include "hub/ops.h"
 #include "hub/test_hub.h"
 #include "js/json.h"
 
@@ -29,22 +28,21 @@ TEST_F(SmallOpsTest, SavesListByConnection) {
         js::NewObject("id", std::to_string(i), "thumb", "t", "url", "u"));
   }
   t_.dir().Write("saves.json", js::Stringify(js::Value(saves)));
-  js::Value as_client = js::Get(*js::Parse(Ask(R"({"op":"saves_list"})")),
-                                "result", "saves");
+  js::Value as_client =
+      js::Get(*js::Parse(Ask(R"({"op":"saves_list"})")), "result", "saves");
   EXPECT_EQ(js::Stringify(as_client), js::Stringify(js::Value(saves)));
 
   t_.Task([&] {
     t_.hub().AssertHeld();
     t_.hub().conns[0]->role = "browser";
   });
-  js::Value as_browser = js::Get(*js::Parse(Ask(R"({"op":"saves_list"})")),
-                                 "result", "saves");
+  js::Value as_browser =
+      js::Get(*js::Parse(Ask(R"({"op":"saves_list"})")), "result", "saves");
   const js::Array& got = as_browser.AsArray();
   ASSERT_EQ(got.size(), 14u);
   EXPECT_EQ(js::Stringify(got[11]), R"({"id":"11","thumb":"t","url":"u"})");
   EXPECT_EQ(js::Stringify(got[12]), R"({"id":"12","url":"u"})");
   EXPECT_EQ(js::Stringify(got[13]), R"({"id":"13","url":"u"})");
-
 }
 
 TEST(NotAvailableTest, OpsOfFamiliesNotBuiltSayItPlainly) {

@@ -1,17 +1,15 @@
 #include "hub/socket.h"
 
-#include <sys/stat.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace kst::hub {
 namespace {
@@ -51,8 +49,8 @@ Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path,
     const int ready = poll(p, 2, static_cast<int>(every.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(hubclient::SystemFailure(
-          fmt::format("accept unix {}", path), errno));
+      return std::unexpected(
+          hubclient::SystemFailure(fmt::format("accept unix {}", path), errno));
     }
     if (ready == 0) return kAcceptTimedOut;
     if (p[1].revents != 0) return kAcceptWoken;
@@ -66,8 +64,8 @@ Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path,
     if (fd >= 0) return fd;
     // The caller gave up before we took it: not a failure of ours.
     if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-    return std::unexpected(hubclient::SystemFailure(
-        fmt::format("accept unix {}", path), errno));
+    return std::unexpected(
+        hubclient::SystemFailure(fmt::format("accept unix {}", path), errno));
   }
 }
 

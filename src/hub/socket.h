@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <optional>
-
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -44,9 +42,9 @@ inline constexpr int kAcceptTimedOut = -2;  // `every` passed first
 // negative, for that long at most (kAcceptTimedOut). Fails with
 // "accept unix <path>: <reason>" on any other failure. The accepted
 // descriptor is close-on-exec.
-Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path,
-                       std::chrono::milliseconds every =
-                           std::chrono::milliseconds(-1));
+Result<int> AcceptUnix(
+    int listen_fd, int wake_fd, std::string_view path,
+    std::chrono::milliseconds every = std::chrono::milliseconds(-1));
 
 // Which file a socket path names: its device and inode, as lstat sees
 // them (a link is not followed).

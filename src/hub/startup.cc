@@ -15,12 +15,12 @@
 
 #include "base/file.h"
 #include "base/subprocess.h"
-#include "hub/hub.h"
 #include "hub/account/account_ops.h"
+#include "hub/account/saves.h"
+#include "hub/hub.h"
 #include "hub/lock_file.h"
 #include "hub/machines/machines.h"
 #include "hub/machines/relay_glue.h"
-#include "hub/account/saves.h"
 #include "hub/sessions/sessions.h"
 #include "hub/socket.h"
 #include "hub/widen_path.h"
@@ -158,10 +158,9 @@ Status Hub::Listen(const std::string& path) {
 
 void Hub::AcceptLoop() {
   for (;;) {
-    Result<int> fd =
-        AcceptUnix(listen_fd_, wake_[0], listen_path_,
-                   watch_socket_ ? kSocketCheckEvery
-                                 : std::chrono::milliseconds(-1));
+    Result<int> fd = AcceptUnix(
+        listen_fd_, wake_[0], listen_path_,
+        watch_socket_ ? kSocketCheckEvery : std::chrono::milliseconds(-1));
     if (fd && *fd == kAcceptTimedOut) {
       CheckSocket();
       continue;

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,14 +11,10 @@
 #include <optional>
 #include <thread>
 
-#include <fmt/format.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include "base/file.h"
 #include "base/subprocess.h"
-#include "hub/socket.h"
 #include "hub/hub.h"
+#include "hub/socket.h"
 #include "hub/test_log.h"
 #include "proc/process.h"
 #include "testkit/line_client.h"
@@ -162,8 +161,7 @@ TEST(StartupTest, ARemovedSocketIsListenedOnAgain) {
       std::chrono::seconds(10)));
   c->Send(R"({"id":1,"op":"sessions"})");
   EXPECT_EQ(c->ReadLine().value_or(""), R"({"replyTo":1,"result":[]})");
-  EXPECT_EQ(d.log().Lines("hub listening again").size(), 1u)
-      << d.log().Text();
+  EXPECT_EQ(d.log().Lines("hub listening again").size(), 1u) << d.log().Text();
 }
 
 TEST(StartupTest, AnEndingHubLeavesAnotherSocketAtItsPath) {
@@ -196,7 +194,8 @@ TEST(StartupTest, TemporariesOfEndedWritersAreRemoved) {
   // parent: a zombie, which kill(pid, 0) still finds.
   std::optional<Subprocess> zombie = start({"true"});
   ASSERT_TRUE(zombie);
-  ASSERT_TRUE(testkit::WaitUntil([&] { return proc::IsEnding(zombie->pid()); }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return proc::IsEnding(zombie->pid()); }));
   ASSERT_EQ(kill(zombie->pid(), 0), 0);
   // One that has gone altogether, and one that still writes.
   std::optional<Subprocess> gone = start({"true"});
@@ -213,7 +212,8 @@ TEST(StartupTest, TemporariesOfEndedWritersAreRemoved) {
   const std::string kept = fmt::format("saves.json.{}.0.tmp", writing->pid());
   DaemonInProcess d(std::chrono::minutes(10), false,
                     [&](const testkit::TempDir& home) {
-                      for (const std::string& f : removed) home.Write(f, "half");
+                      for (const std::string& f : removed)
+                        home.Write(f, "half");
                       home.Write(kept, "half");
                     });
   ASSERT_TRUE(testkit::WaitUntil(

@@ -36,8 +36,7 @@ std::string WidenedPath(std::string_view path, std::string_view home) {
 void WidenPath() {
   const char* path = std::getenv("PATH");
   const char* home = std::getenv("HOME");
-  setenv("PATH",
-         WidenedPath(path ? path : "", home ? home : "").c_str(), 1);
+  setenv("PATH", WidenedPath(path ? path : "", home ? home : "").c_str(), 1);
 }
 
 }  // namespace kst::hub

@@ -106,7 +106,7 @@ TEST_F(ConnectTest, StaleSocketStartsTheHub) {
   EXPECT_NE(log.find("stdin empty\n"), std::string::npos) << log;
   const mode_t mask = umask(0);
   umask(mask);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(stat(paths::HubLog().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
 

@@ -1,10 +1,10 @@
 #include "hubclient/lines.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "js/json.h"
 

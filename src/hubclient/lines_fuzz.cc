@@ -31,10 +31,11 @@ class Pieces : public kst::hubclient::Reader {
       : data_(data), sizes_(sizes) {}
   kst::Result<size_t> Read(std::span<char> buffer) override {
     if (data_.empty()) return 0;
-    size_t n = sizes_.empty()
-                   ? buffer.size()
-                   : static_cast<unsigned char>(sizes_[turn_++ % sizes_.size()]) %
-                             8 + 1;
+    size_t n =
+        sizes_.empty()
+            ? buffer.size()
+            : static_cast<unsigned char>(sizes_[turn_++ % sizes_.size()]) % 8 +
+                  1;
     n = std::min({n, buffer.size(), data_.size()});
     std::copy_n(data_.data(), n, buffer.data());
     data_.remove_prefix(n);

@@ -97,9 +97,7 @@ TEST(Lines, ReadsThroughTheBufferItIsGiven) {
   std::vector<std::string> got;
   Status status = Lines(
       reader,
-      [&](std::string_view line, const js::Value&) {
-        got.emplace_back(line);
-      },
+      [&](std::string_view line, const js::Value&) { got.emplace_back(line); },
       16);
   EXPECT_TRUE(status.has_value());
   EXPECT_EQ(got, (std::vector<std::string>{"\"" + big + "\"", "1"}));

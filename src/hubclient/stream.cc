@@ -62,8 +62,8 @@ Result<size_t> UnixStream::WriteUntil(
   using std::chrono::steady_clock;
   size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = send(fd_, bytes.data() + written,
-                           bytes.size() - written, MSG_DONTWAIT | kSendFlags);
+    const ssize_t n = send(fd_, bytes.data() + written, bytes.size() - written,
+                           MSG_DONTWAIT | kSendFlags);
     if (n >= 0) {
       written += static_cast<size_t>(n);
       continue;

@@ -90,8 +90,8 @@ js::Object AgentStatus() {
   auto entry = [&](const char* name, bool found_dir, bool installed,
                    bool current) {
     const bool command = OnPath(name);
-    return js::NewObject("found", command || found_dir, "installed",
-                         installed, "current", installed && current, "off",
+    return js::NewObject("found", command || found_dir, "installed", installed,
+                         "current", installed && current, "off",
                          std::ranges::find(off, name) != off.end(), "command",
                          command);
   };

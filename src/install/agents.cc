@@ -1,14 +1,13 @@
 #include "install/agents.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <re2/re2.h>
 
 #include "install/agent_dirs.h"
 #include "install/cleanup.h"
@@ -37,8 +36,7 @@ std::string TuiEntry() { return paths::Join({OpencodeSrc(), "tui.js"}); }
 // connected.
 Status InPackageRoot(const std::string& path, std::string_view name) {
   if (paths::Root().empty()) {
-    return Failf("can't find {} in the package root: this kst has none",
-                 name);
+    return Failf("can't find {} in the package root: this kst has none", name);
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -81,10 +79,9 @@ bool IsOurLoader(const std::string& path) {
 
 bool IsOurTuiPlugin(const js::Value& entry) {
   const js::Value& first =
-      entry.IsArray()
-          ? (entry.AsArray().empty() ? js::UndefinedValue()
-                                     : entry.AsArray().front())
-          : entry;
+      entry.IsArray() ? (entry.AsArray().empty() ? js::UndefinedValue()
+                                                 : entry.AsArray().front())
+                      : entry;
   return js::Str(first).ends_with("opencode-plugin/tui.js");
 }
 
@@ -129,9 +126,10 @@ Status SetupClaude(Out& out) {
     }
     return {};
   }
-  (void)Run(Claude({"plugin", "update", "kestrine@kestrine"}), nullptr,
-            nullptr, seconds(60));
-  out.Log("Restart Claude Code sessions (or run /reload-plugins) to pick it up.");
+  (void)Run(Claude({"plugin", "update", "kestrine@kestrine"}), nullptr, nullptr,
+            seconds(60));
+  out.Log(
+      "Restart Claude Code sessions (or run /reload-plugins) to pick it up.");
   return {};
 }
 
@@ -190,8 +188,7 @@ Status SetupOpencode(Out& out) {
     const std::string text = fmt::format(
         "// kestrine: written by `kst install --opencode`, removed by `kst "
         "uninstall`.\nexport {{ default }} from {};\n",
-        js::QuoteString(
-            FileURL(paths::Join({OpencodeSrc(), "server.js"}))));
+        js::QuoteString(FileURL(paths::Join({OpencodeSrc(), "server.js"}))));
     if (Status w = WriteText(loader, text, 0644); !w) return failed(w.error());
     wrote_loader = true;
   }
@@ -214,11 +211,10 @@ Status SetupOpencode(Out& out) {
 
   if (wrote_loader) {
     out.Log("");
-    out.Log(fmt::format("opencode: added kestrine's server plugin ({}){}.",
-                        loader,
-                        tui.object ? fmt::format(" and its TUI plugin (in {})",
-                                                 tui.path)
-                                   : ""));
+    out.Log(fmt::format(
+        "opencode: added kestrine's server plugin ({}){}.", loader,
+        tui.object ? fmt::format(" and its TUI plugin (in {})", tui.path)
+                   : ""));
     out.Log(
         "  Each pick's [element #N] chip appears in your prompt; only chips "
         "left in your message are sent,");
@@ -278,7 +274,8 @@ Result<bool> Install(const InstallOptions& options) {
   out.Log(
       "       kst install --claude    Claude Code plugin: picks land in your "
       "prompt as chips");
-  out.Log("       kst install --pi        pi extension: chips, like Claude Code");
+  out.Log(
+      "       kst install --pi        pi extension: chips, like Claude Code");
   out.Log(
       "       kst install --opencode  opencode plugins: chips, like Claude "
       "Code");

@@ -1,7 +1,6 @@
 #if !defined(__APPLE__)
-#include "install/browsers.h"
-
 #include "install/agent_dirs.h"
+#include "install/browsers.h"
 #include "paths/paths.h"
 
 namespace kst::install {

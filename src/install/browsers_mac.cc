@@ -1,6 +1,5 @@
 #if defined(__APPLE__)
 #include "install/browsers.h"
-
 #include "paths/paths.h"
 
 namespace kst::install {

@@ -1,13 +1,12 @@
 #include "install/cleanup.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/env.h"
 #include "install/agent_dirs.h"
@@ -46,8 +45,8 @@ std::string JoinLines(const std::vector<std::string_view>& lines) {
 }
 
 const RE2& TomlHeader() {
-  static const auto* re = js::MustCompile(
-      R"(^\s*\[\[?\s*([^\]]+?)\s*\]\]?\s*(#.*)?$)").release();
+  static const auto* re =
+      js::MustCompile(R"(^\s*\[\[?\s*([^\]]+?)\s*\]\]?\s*(#.*)?$)").release();
   return *re;
 }
 
@@ -98,8 +97,7 @@ Status RemoveOldCodex(Out& out) {
   std::vector<std::string> headers;
   for (const RemovedHook& r : removed.removed) {
     const std::string key = fmt::format("{}:{}:{}:{}", hooks_file,
-                                        SnakeCase(r.event), r.group,
-                                        r.handler);
+                                        SnakeCase(r.event), r.group, r.handler);
     headers.push_back("[hooks.state." + js::QuoteString(key) + "]");
   }
   const std::string config = paths::Join({CodexHome(), "config.toml"});
@@ -140,9 +138,8 @@ std::string CursorProgram() {
   if (!cli.empty()) return cli;
   constexpr std::string_view kBundled =
       "Applications/Cursor.app/Contents/Resources/app/bin/cursor";
-  for (const std::string& path :
-       {"/" + std::string(kBundled),
-        paths::Join({paths::UserHome(), kBundled})}) {
+  for (const std::string& path : {"/" + std::string(kBundled),
+                                  paths::Join({paths::UserHome(), kBundled})}) {
     if (Exists(path)) return path;
   }
   return {};
@@ -190,10 +187,10 @@ Status RemoveOldCursor(Out& out) {
   const std::string state = paths::Join({paths::Home(), "cursor"});
   const std::string program = CursorProgram();
   if (!program.empty() && (dropped || Exists(state))) {
-    Status removed = Run(Command(program, "",
-                                 {"--uninstall-extension",
-                                  "qorbit.kestrine-cursor"}),
-                         nullptr, nullptr, seconds(60));
+    Status removed =
+        Run(Command(program, "",
+                    {"--uninstall-extension", "qorbit.kestrine-cursor"}),
+            nullptr, nullptr, seconds(60));
     if (removed) out.Log("Cursor: uninstalled kestrine's extension");
   }
   return RemoveAll(state);
@@ -314,17 +311,17 @@ RemovedHooks RemoveGroupedHooks(const std::string& path) {
 }
 
 void RemoveMcp(Out& out) {
-  Status claude = Run(Command("claude", "",
-                              {"mcp", "remove", "--scope", "user", "kestrine"}),
-                      nullptr, nullptr, seconds(20));
+  Status claude = Run(
+      Command("claude", "", {"mcp", "remove", "--scope", "user", "kestrine"}),
+      nullptr, nullptr, seconds(20));
   if (claude) out.Log("Claude Code: removed the old kestrine MCP server.");
 
   const std::string toml = paths::Join({CodexHome(), "config.toml"});
   if (Result<std::string> text = ReadText(toml)) {
     const std::string changed = RemoveTomlTable(*text, "mcp_servers.kestrine");
     if (changed != *text && WriteText(toml, changed)) {
-      out.Log(fmt::format(
-          "Codex: removed the old kestrine MCP server from {}.", toml));
+      out.Log(fmt::format("Codex: removed the old kestrine MCP server from {}.",
+                          toml));
     }
   }
 
@@ -427,15 +424,14 @@ Status RemoveLegacyHook(Out& out) {
   // The copy may hold what the settings hold (keys in `env`): it is as
   // private as they are.
   struct stat st;
-  const mode_t mode = stat(settings.c_str(), &st) == 0 ? st.st_mode & 0777
-                                                       : 0600;
+  const mode_t mode =
+      stat(settings.c_str(), &st) == 0 ? st.st_mode & 0777 : 0600;
   // A new file of our own: whatever stood at its name (an old backup, a
   // link planted to lead the copy elsewhere) is replaced, not written
   // through.
   if (Status saved = ReplaceFile(backup, *text, mode); !saved) {
     return Fail(Error::Wrap(
-        fmt::format("Could not back up {}, so it was left as it was",
-                    settings),
+        fmt::format("Could not back up {}, so it was left as it was", settings),
         std::move(saved.error())));
   }
   if (left.empty()) {
@@ -445,10 +441,10 @@ Status RemoveLegacyHook(Out& out) {
   }
   if (hooks.Len() == 0) js::Obj(*parsed).Delete("hooks");
   if (Status w = WriteJSON(settings, *parsed); !w) return w;
-  out.Log(fmt::format(
-      "Removed the old Kestrine prompt hook from {} (backup: "
-      "settings.json.bak-kestrine)",
-      settings));
+  out.Log(
+      fmt::format("Removed the old Kestrine prompt hook from {} (backup: "
+                  "settings.json.bak-kestrine)",
+                  settings));
   return {};
 }
 

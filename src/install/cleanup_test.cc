@@ -31,8 +31,8 @@ TEST(RemoveTomlTableTest, TakesOnlyOurServerTable) {
        "args = [\"/p/bin/kst.js\", \"mcp\"]\n[z]\n",
        "top = 1\n[z]\n"},
       {"no such table", "[a]\nb = 1\n", "[a]\nb = 1\n"},
-      {"the table last, no closing line feed", "x = 1\n" + ours.substr(0, ours.size() - 1),
-       "x = 1"},
+      {"the table last, no closing line feed",
+       "x = 1\n" + ours.substr(0, ours.size() - 1), "x = 1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RemoveTomlTable(c.text, "mcp_servers.kestrine"), c.want)
@@ -89,7 +89,8 @@ TEST(RemoveGroupedHooksTest, KeepsTheUsersHandlersAndGroups) {
   // Without handlers of ours the file is not written, even with an empty
   // group in it.
   const std::string theirs = tmp.Write(
-      "theirs.json", R"({"hooks":{"Stop":[{"hooks":[]},{"hooks":[{"command":"a"}]}]}})");
+      "theirs.json",
+      R"({"hooks":{"Stop":[{"hooks":[]},{"hooks":[{"command":"a"}]}]}})");
   EXPECT_TRUE(RemoveGroupedHooks(theirs).removed.empty());
   EXPECT_EQ(*ReadText(theirs),
             R"({"hooks":{"Stop":[{"hooks":[]},{"hooks":[{"command":"a"}]}]}})");

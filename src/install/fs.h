@@ -40,8 +40,7 @@ Status WriteText(const std::string& path, std::string_view text,
 // rename) with `text`, mode exactly `mode`: for the files that are ours,
 // backups included. Whatever stood at `path`, a link included, is
 // replaced itself, never written through.
-Status ReplaceFile(const std::string& path, std::string_view text,
-                   mode_t mode);
+Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode);
 // Removes `path` and, when it is a folder, all it holds, never following
 // a symbolic link (a link is removed itself). A missing path is no failure.
 Status RemoveAll(const std::string& path);

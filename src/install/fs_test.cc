@@ -1,5 +1,6 @@
 #include "install/fs.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "js/json.h"

@@ -30,7 +30,9 @@ std::string ShellQuote(std::string_view path) {
   return out + "'";
 }
 
-std::string HostScript() { return paths::Join({paths::Home(), "native-host.sh"}); }
+std::string HostScript() {
+  return paths::Join({paths::Home(), "native-host.sh"});
+}
 
 std::string ExtensionIDFromKey(std::string_view key) {
   std::string bytes;
@@ -96,8 +98,8 @@ std::vector<std::string> HostManifestPaths(
 Result<Registered> RegisterHost(const std::vector<std::string>& extra_dirs) {
   paths::EnsureHome();
   const std::string exec = ShellQuote(paths::Self());
-  if (Status s = ReplaceFile(HostScript(), Script(exec + " native \"$@\""),
-                             0755);
+  if (Status s =
+          ReplaceFile(HostScript(), Script(exec + " native \"$@\""), 0755);
       !s) {
     return std::unexpected(std::move(s.error()));
   }
@@ -116,8 +118,8 @@ Result<Registered> RegisterHost(const std::vector<std::string>& extra_dirs) {
     origins.emplace_back("chrome-extension://" + id + "/");
   }
   const std::string manifest = js::Stringify(
-      js::NewObject("name", kHostName, "description", "Kestrine bridge",
-                    "path", HostScript(), "type", "stdio", "allowed_origins",
+      js::NewObject("name", kHostName, "description", "Kestrine bridge", "path",
+                    HostScript(), "type", "stdio", "allowed_origins",
                     std::move(origins)),
       "  ");
   for (const std::string& path : HostManifestPaths(extra_dirs)) {

@@ -1,5 +1,7 @@
 #include "install/runner.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <algorithm>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/env.h"
 #include "base/subprocess.h"
@@ -136,8 +135,8 @@ std::string AgentPath() {
     if (!dir.empty()) extra.push_back(std::move(dir));
   }
   const std::string home = paths::UserHome();
-  for (const char* sub : {".local/bin", ".bun/bin", ".npm-global/bin",
-                          ".opencode/bin"}) {
+  for (const char* sub :
+       {".local/bin", ".bun/bin", ".npm-global/bin", ".opencode/bin"}) {
     extra.push_back(paths::Join({home, sub}));
   }
   for (std::string& dir : extra) {

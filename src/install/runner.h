@@ -22,10 +22,10 @@ bool NotFound(const Error& e);
 
 // A child command ready to run.
 struct Cmd {
-  std::string name;                // as the caller named it
-  std::string program;             // where it was found; empty when nowhere
-  std::vector<std::string> args;   // after the name
-  std::vector<std::string> env;    // the child's environment
+  std::string name;               // as the caller named it
+  std::string program;            // where it was found; empty when nowhere
+  std::vector<std::string> args;  // after the name
+  std::vector<std::string> env;   // the child's environment
 };
 
 // `name` used as it is when it holds a "/", else the first entry of that

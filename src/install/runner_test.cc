@@ -53,7 +53,8 @@ TEST(RunTest, ReportsHowTheChildEnded) {
   std::fclose(f);
   EXPECT_EQ(std::string(line), path + "\n");  // the child's PATH
 
-  Status bad = install::Run(Command("bad", path, {"a", "b c"}), nullptr, nullptr);
+  Status bad =
+      install::Run(Command("bad", path, {"a", "b c"}), nullptr, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Command failed: bad a b c");
   EXPECT_FALSE(NotFound(bad.error()));
@@ -66,7 +67,7 @@ TEST(RunTest, ReportsHowTheChildEnded) {
   }
 
   Status slow = install::Run(Command("slow", path, {}), nullptr, nullptr,
-                    std::chrono::milliseconds(100));
+                             std::chrono::milliseconds(100));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(), "Command failed: slow");
 }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "integrations/app.h"
-#include "integrations/lib/sources/bundle.h"
 #include "integrations/lib/proc.h"
 #include "integrations/lib/process_list.h"
+#include "integrations/lib/sources/bundle.h"
 
 namespace kst::integrations {
 

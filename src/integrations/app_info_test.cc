@@ -101,8 +101,9 @@ class AppInfoTest : public ::testing::Test {
 TEST_F(AppInfoTest, ReadsTheProcessAndItsBundle) {
   App app = cache_.Get(Pick(
       R"({"kind":"app","window":"General","app":{"name":"Slack","bundleId":"com.tinyspeck.slackmacgap","pid":"42"},"rect":{"x":10,"y":20,"w":30,"h":40},"windowRect":{"x":0,"y":0,"w":800,"h":600}})"));
-  EXPECT_EQ(js::Stringify(bridge::Encode(app)),
-            R"({"name":"Slack","bundleId":"com.tinyspeck.slackmacgap","pid":42,"exe":"/Applications/Slack.app/Contents/MacOS/Slack","bundle":"/Applications/Slack.app","args":"/Applications/Slack.app/Contents/MacOS/Slack --x","frameworks":[],"asar":true,"appDir":false,"markers":["__TAURI"],"procs":null,"window":"General","rect":{"x":10,"y":20,"w":30,"h":40},"windowRect":{"x":0,"y":0,"w":800,"h":600},"point":{"x":25,"y":40},"data":{"kind":"app","name":"","text":"","identifier":"","url":"","window":"General","app":{"name":"Slack","bundleId":"com.tinyspeck.slackmacgap","pid":"42"},"rect":{"x":10,"y":20,"w":30,"h":40},"windowRect":{"x":0,"y":0,"w":800,"h":600},"screenRect":null,"point":null}})");
+  EXPECT_EQ(
+      js::Stringify(bridge::Encode(app)),
+      R"({"name":"Slack","bundleId":"com.tinyspeck.slackmacgap","pid":42,"exe":"/Applications/Slack.app/Contents/MacOS/Slack","bundle":"/Applications/Slack.app","args":"/Applications/Slack.app/Contents/MacOS/Slack --x","frameworks":[],"asar":true,"appDir":false,"markers":["__TAURI"],"procs":null,"window":"General","rect":{"x":10,"y":20,"w":30,"h":40},"windowRect":{"x":0,"y":0,"w":800,"h":600},"point":{"x":25,"y":40},"data":{"kind":"app","name":"","text":"","identifier":"","url":"","window":"General","app":{"name":"Slack","bundleId":"com.tinyspeck.slackmacgap","pid":"42"},"rect":{"x":10,"y":20,"w":30,"h":40},"windowRect":{"x":0,"y":0,"w":800,"h":600},"screenRect":null,"point":null}})");
 
   // Without a pid no process is asked; without rect or point there is no
   // point.
@@ -134,8 +135,7 @@ TEST_F(AppInfoTest, AProcessIsDescribedOncePerMinuteAndBundle) {
   EXPECT_EQ(again.exe, "/Applications/Slack.app/Contents/MacOS/Slack");
 
   // The pid now names another app: described afresh.
-  cache_.Get(Pick(
-      R"({"kind":"app","app":{"bundleId":"com.other","pid":42}})"));
+  cache_.Get(Pick(R"({"kind":"app","app":{"bundleId":"com.other","pid":42}})"));
   EXPECT_EQ(fake_.Calls("args"), 2);
   cache_.Get(Pick(R"({"kind":"app","app":{"bundleId":"com.other","pid":42}})"));
   EXPECT_EQ(fake_.Calls("args"), 2);
@@ -149,13 +149,14 @@ TEST_F(AppInfoTest, AProcessIsDescribedOncePerMinuteAndBundle) {
 
 TEST_F(AppInfoTest, ExecutablesAreSearchedOnlyWhenNothingElseTells) {
   // Electron's framework tells already.
-  App code = cache_.Get(
-      Pick(R"({"kind":"app","app":{"bundleId":"com.microsoft.VSCode","pid":43}})"));
+  App code = cache_.Get(Pick(
+      R"({"kind":"app","app":{"bundleId":"com.microsoft.VSCode","pid":43}})"));
   EXPECT_TRUE(code.markers.empty());
   EXPECT_EQ(code.frameworks.size(), 2u);
   EXPECT_EQ(fake_.Calls("markers"), 0);
   // So does being one of Apple's.
-  cache_.Get(Pick(R"({"kind":"app","app":{"bundleId":"com.apple.finder","pid":42}})"));
+  cache_.Get(
+      Pick(R"({"kind":"app","app":{"bundleId":"com.apple.finder","pid":42}})"));
   EXPECT_EQ(fake_.Calls("markers"), 0);
   cache_.Get(Pick(R"({"kind":"app","app":{"bundleId":"com.apple","pid":44}})"));
   EXPECT_EQ(fake_.Calls("markers"), 1);
@@ -198,8 +199,7 @@ TEST(AppInfoRealTest, ThisProcessAsThePickedApp) {
                          std::to_string(me) + "}}"));
   EXPECT_EQ(app.pid, me);
   EXPECT_NE(app.exe.find("integrations_test"), std::string::npos) << app.exe;
-  EXPECT_NE(app.args.find("integrations_test"), std::string::npos)
-      << app.args;
+  EXPECT_NE(app.args.find("integrations_test"), std::string::npos) << app.args;
   EXPECT_EQ(app.bundle, "");
 }
 

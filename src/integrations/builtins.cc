@@ -1,13 +1,13 @@
 #include "integrations/builtins.h"
 
-#include "integrations/surfaces/android_surface.h"
-#include "integrations/surfaces/chromium_extension.h"
 #include "integrations/enrichers/electron.h"
 #include "integrations/enrichers/flutter.h"
-#include "integrations/surfaces/ios_simulator.h"
-#include "integrations/surfaces/macos_surface.h"
 #include "integrations/enrichers/react_native.h"
 #include "integrations/enrichers/tauri.h"
+#include "integrations/surfaces/android_surface.h"
+#include "integrations/surfaces/chromium_extension.h"
+#include "integrations/surfaces/ios_simulator.h"
+#include "integrations/surfaces/macos_surface.h"
 
 namespace kst::integrations {
 

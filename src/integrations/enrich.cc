@@ -31,8 +31,8 @@ std::optional<Enrichment> EnrichDesktopPick(std::string_view data,
   return ProgramPipeline().Enrich(data, opts);
 }
 
-std::optional<Enrichment> EnrichDesktopPick(std::string_view data,
-                                            int browsers, const LogFn& log) {
+std::optional<Enrichment> EnrichDesktopPick(std::string_view data, int browsers,
+                                            const LogFn& log) {
   Options opts;
   opts.browsers = browsers;
   opts.log = log;

@@ -18,8 +18,8 @@ struct Enrichment {
   std::string integration;  // the integration's name
   std::string surface;
   std::string name;
-  std::string tier;                    // left out of JSON when empty
-  js::Value context = js::null;        // null when nothing was read
+  std::string tier;              // left out of JSON when empty
+  js::Value context = js::null;  // null when nothing was read
   js::Value target = js::null;
   std::optional<std::string> app_label;  // null when the surface has none
   js::Value head = js::null;  // {tag, name} as the framework saw it, or null
@@ -48,7 +48,7 @@ std::optional<Enrichment> EnrichDesktopPick(std::string_view data,
 
 // The same with the built-in lists and budget, `browsers` being the
 // number of connected browser extensions, as the hub reads a desktop pick.
-std::optional<Enrichment> EnrichDesktopPick(std::string_view data,
-                                            int browsers, const LogFn& log);
+std::optional<Enrichment> EnrichDesktopPick(std::string_view data, int browsers,
+                                            const LogFn& log);
 
 }  // namespace kst::integrations

@@ -9,8 +9,8 @@
 
 #include "integrations/app_info.h"
 #include "integrations/enrichers/enricher.h"
-#include "integrations/surfaces/macos_surface.h"
 #include "integrations/pipeline.h"
+#include "integrations/surfaces/macos_surface.h"
 #include "integrations/surfaces/surface.h"
 
 namespace kst::integrations {

@@ -8,8 +8,7 @@ namespace kst::integrations {
 js::Object HoverObject(const HoverResult& h) {
   return js::NewObject(
       "integration", h.integration, "rect",
-      js::NewObject("x", h.rect.x, "y", h.rect.y, "w", h.rect.w, "h",
-                    h.rect.h),
+      js::NewObject("x", h.rect.x, "y", h.rect.y, "w", h.rect.w, "h", h.rect.h),
       "role", h.role, "name",
       h.name ? js::Value(*h.name) : js::Value(js::null));
 }

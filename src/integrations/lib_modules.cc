@@ -8,8 +8,8 @@
 #include "integrations/lib/adb.h"
 #include "integrations/lib/cdp.h"
 #include "integrations/lib/coords.h"
-#include "integrations/lib/sources/react_source.h"
 #include "integrations/lib/simctl.h"
+#include "integrations/lib/sources/react_source.h"
 #include "integrations/lib/sources/sourcemap.h"
 #include "integrations/lib/sources/textsearch.h"
 #include "integrations/lib/ui_server.h"
@@ -52,8 +52,7 @@ struct SourcePathOptions {
 
 bridge::Module CdpModule() {
   return {
-      {"listTargets",
-       bridge::Fn([](int port, std::optional<double> timeout) {
+      {"listTargets", bridge::Fn([](int port, std::optional<double> timeout) {
          return lib::ListTargets(port, Millis(timeout, 300));
        })},
   };
@@ -121,9 +120,9 @@ bridge::Module CoordsModule() {
   using lib::Rect;
   using lib::Size;
   return {
-      {"toDevice", bridge::Fn([](std::optional<Point> point,
-                                 std::optional<Rect> rect,
-                                 std::optional<Size> size) {
+      {"toDevice",
+       bridge::Fn([](std::optional<Point> point, std::optional<Rect> rect,
+                     std::optional<Size> size) {
          return lib::ToDevice(point, rect, size);
        })},
       {"deviceToScreen", bridge::Fn(lib::DeviceToScreen)},
@@ -133,9 +132,9 @@ bridge::Module CoordsModule() {
                      std::optional<Size> size) {
          return lib::BestDeviceMapping(point, rects, size);
        })},
-      {"toDeviceTurned", bridge::Fn([](std::optional<Point> point,
-                                       std::optional<Rect> rect,
-                                       std::optional<Size> size, int turn) {
+      {"toDeviceTurned",
+       bridge::Fn([](std::optional<Point> point, std::optional<Rect> rect,
+                     std::optional<Size> size, int turn) {
          return lib::ToDeviceTurned(point, rect, size, turn);
        })},
       {"deviceToScreenTurned", bridge::Fn(lib::DeviceToScreenTurned)},

@@ -45,15 +45,15 @@ Result<js::Value> SurfaceMethod(const Surface& s, std::string_view method,
                               ReadArg<CtxArg>(args, 2).ToCtx()));
   }
   if (method == "locate" && s.locate) {
-    Located found =
-        s.locate(ReadArg<App>(args, 0), ReadArg<std::optional<lib::Point>>(args, 1),
-                 ReadArg<CtxArg>(args, 2).ToCtx());
+    Located found = s.locate(ReadArg<App>(args, 0),
+                             ReadArg<std::optional<lib::Point>>(args, 1),
+                             ReadArg<CtxArg>(args, 2).ToCtx());
     if (found.target) return found.target->ToValue();
     return js::Value(js::NewObject("reason", found.reason));
   }
   if (method == "hover" && s.hover) {
-    return bridge::Encode(
-        s.hover(ReadArg<App>(args, 0), ReadArg<std::optional<lib::Point>>(args, 1)));
+    return bridge::Encode(s.hover(ReadArg<App>(args, 0),
+                                  ReadArg<std::optional<lib::Point>>(args, 1)));
   }
   if (method == "format" && s.format) {
     return bridge::Encode(s.format(ReadArg<Target>(args, 0),

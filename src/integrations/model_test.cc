@@ -217,12 +217,12 @@ TEST(EnricherTest, TheAdapterKeepsTheTypedRules) {
   EXPECT_FALSE(e.format(std::any(FakeFound{})));
 
   // The codecs read JSON into the enricher's own types.
-  EXPECT_EQ(std::any_cast<FakeHandle>(e.handle_type.decode(js::null)->value).port,
-            0);
   EXPECT_EQ(
-      std::any_cast<FakeHandle>(e.handle_type.decode(js::NewObject("port", 3))->value)
-          .port,
-      3);
+      std::any_cast<FakeHandle>(e.handle_type.decode(js::null)->value).port, 0);
+  EXPECT_EQ(std::any_cast<FakeHandle>(
+                e.handle_type.decode(js::NewObject("port", 3))->value)
+                .port,
+            3);
   EXPECT_EQ(e.handle_type.decode(js::NewObject("port", "x")).error().message(),
             "port: cannot unmarshal string into int32");
 }

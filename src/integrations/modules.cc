@@ -5,24 +5,23 @@
 #include <utility>
 
 #include "base/ascii.h"
-
 #include "bridge/adapter.h"
-#include "integrations/surfaces/android_surface.h"
 #include "integrations/bridge_args.h"
-#include "integrations/surfaces/chromium_extension.h"
+#include "integrations/enrich.h"
 #include "integrations/enrichers/electron.h"
 #include "integrations/enrichers/electron_probes.h"
-#include "integrations/enrich.h"
 #include "integrations/enrichers/flutter.h"
-#include "integrations/hover.h"
-#include "integrations/lib/sources/bundle.h"
-#include "integrations/lib/proc.h"
-#include "integrations/lib_modules.h"
 #include "integrations/enrichers/metro.h"
+#include "integrations/enrichers/tauri.h"
+#include "integrations/hover.h"
+#include "integrations/lib/proc.h"
+#include "integrations/lib/sources/bundle.h"
+#include "integrations/lib_modules.h"
 #include "integrations/pipeline.h"
 #include "integrations/refs.h"
+#include "integrations/surfaces/android_surface.h"
+#include "integrations/surfaces/chromium_extension.h"
 #include "integrations/surfaces/screen_mapping.h"
-#include "integrations/enrichers/tauri.h"
 #include "js/json.h"
 
 namespace kst::integrations {
@@ -73,7 +72,8 @@ std::string CanonicalHeader(std::string_view name) {
   bool upper = true;
   for (char& c : out) {
     c = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
-                                      : upper ? c : AsciiLower(c);
+        : upper                       ? c
+                                      : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -101,16 +101,16 @@ bridge::Module IndexModule(std::span<const Surface> surfaces,
              return js::Value(EnrichmentObject(*e));
            })},
       {"inspectDesktopPoint",
-       bridge::Raw([surfaces,
-                    enrichers](bridge::Args args) -> Result<js::Value> {
-         Result<Options> options =
-             PipelineOptions(args, 1, surfaces, enrichers);
-         if (!options) return Fail(std::move(options).error());
-         std::optional<HoverResult> hit =
-             InspectDesktopPoint(bridge::Arg(args, 0), *options);
-         if (!hit) return js::Value(js::null);
-         return js::Value(HoverObject(*hit));
-       })},
+       bridge::Raw(
+           [surfaces, enrichers](bridge::Args args) -> Result<js::Value> {
+             Result<Options> options =
+                 PipelineOptions(args, 1, surfaces, enrichers);
+             if (!options) return Fail(std::move(options).error());
+             std::optional<HoverResult> hit =
+                 InspectDesktopPoint(bridge::Arg(args, 0), *options);
+             if (!hit) return js::Value(js::null);
+             return js::Value(HoverObject(*hit));
+           })},
       {"_resetIntegrations", bridge::Fn([] { Reset(); })},
       {"SURFACES", Kind("list", std::move(surface_refs))},
       {"ENRICHERS", Kind("list", std::move(enricher_refs))},
@@ -168,24 +168,23 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   // app's detection and the screen mapping.
   bridge::Module& simulator = table["surfaces/ios-simulator.js"];
   simulator["isSimulator"] = bridge::Fn(IsSimulator);
-  simulator["mapping"] = bridge::Fn([](std::optional<lib::Rect> rect,
-                                       std::optional<lib::ScreenSize> points) {
-    return ScreenMapping(rect, points);
-  });
+  simulator["mapping"] = bridge::Fn(
+      [](std::optional<lib::Rect> rect, std::optional<lib::ScreenSize> points) {
+        return ScreenMapping(rect, points);
+      });
   // The readers' helpers go with their modules only when the reader is
   // served.
   if (table.contains("enrichers/electron.js")) {
     bridge::Module& electron = table["enrichers/electron.js"];
     electron["isDev"] = bridge::Fn([](App app) { return IsDev(app); });
-    electron["debugPorts"] = bridge::Fn(
-        [](std::string args) { return ParseDebugPorts(args); });
-    electron["projectDir"] =
-        bridge::Fn([](std::string args, std::string cwd) {
-          std::string dir = ProjectDir(args, cwd);
-          return dir.empty() ? js::Value(js::null) : js::Value(dir);
-        });
-    electron["findInspector"] = bridge::Fn(
-        [](long long pid, std::optional<std::vector<int>> ports) {
+    electron["debugPorts"] =
+        bridge::Fn([](std::string args) { return ParseDebugPorts(args); });
+    electron["projectDir"] = bridge::Fn([](std::string args, std::string cwd) {
+      std::string dir = ProjectDir(args, cwd);
+      return dir.empty() ? js::Value(js::null) : js::Value(dir);
+    });
+    electron["findInspector"] =
+        bridge::Fn([](long long pid, std::optional<std::vector<int>> ports) {
           std::string ws = FindInspector(pid, ports.value_or(InspectorPorts()));
           return ws.empty() ? js::Value(js::null) : js::Value(ws);
         });
@@ -217,18 +216,17 @@ ModuleTable Modules(std::span<const Surface> surfaces,
       bridge::DecodeAll(ArgValue(args, 0), list);
       return bridge::Encode(ParseTargets(list));
     });
-    m["findMetro"] =
-        bridge::Fn([](std::optional<std::vector<int>> ports) {
-          std::vector<Metro> found = FindMetros(ports.value_or(MetroPorts()));
-          if (found.empty()) return js::Value(js::null);
-          return bridge::Encode(found.front());
-        });
+    m["findMetro"] = bridge::Fn([](std::optional<std::vector<int>> ports) {
+      std::vector<Metro> found = FindMetros(ports.value_or(MetroPorts()));
+      if (found.empty()) return js::Value(js::null);
+      return bridge::Encode(found.front());
+    });
     m["findMetros"] = bridge::Fn([](std::optional<std::vector<int>> ports) {
       return FindMetros(ports.value_or(MetroPorts()));
     });
     m["symbolicate"] = bridge::Fn(Symbolicate);
-    m["refineHover"] = bridge::Fn(
-        [refine = rn->refine_hover](App app, Target target) {
+    m["refineHover"] =
+        bridge::Fn([refine = rn->refine_hover](App app, Target target) {
           std::optional<Hover> h;
           if (refine) h = refine(app, target);
           return h;
@@ -244,8 +242,8 @@ ModuleTable Modules(std::span<const Surface> surfaces,
   if (auto fl = std::ranges::find(enrichers, "flutter", &Enricher::id);
       fl != enrichers.end()) {
     bridge::Module& flutter = table["enrichers/flutter.js"];
-    flutter["flutterBuild"] = bridge::Fn(
-        [](std::string exe) { return ParseFlutterBuild(exe); });
+    flutter["flutterBuild"] =
+        bridge::Fn([](std::string exe) { return ParseFlutterBuild(exe); });
     flutter["flutterRuns"] = bridge::Fn(
         [](std::vector<lib::Proc> procs) { return FlutterRuns(procs); });
     flutter["ddsProcesses"] = bridge::Fn(
@@ -268,8 +266,8 @@ ModuleTable Modules(std::span<const Surface> surfaces,
         bridge::Fn([](double x, double y, std::string scale) {
           return HoverExpression(x, y, scale);
         });
-    flutter["refineHover"] = bridge::Fn(
-        [refine = fl->refine_hover](App app, Target target) {
+    flutter["refineHover"] =
+        bridge::Fn([refine = fl->refine_hover](App app, Target target) {
           std::optional<Hover> h;
           if (refine) h = refine(app, target);
           return h;

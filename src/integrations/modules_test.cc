@@ -128,8 +128,10 @@ TEST(ModuleTableTest, EveryModuleAndExportAsServed) {
     }
     EXPECT_EQ(got, want) << name;
     if (want.contains("default")) {
-      const std::string kind = name.starts_with("surfaces/") ? "surface:" : "enricher:";
-      const std::string id = name.substr(name.find('/') + 1, name.size() - name.find('/') - 4);
+      const std::string kind =
+          name.starts_with("surfaces/") ? "surface:" : "enricher:";
+      const std::string id =
+          name.substr(name.find('/') + 1, name.size() - name.find('/') - 4);
       EXPECT_EQ(js::Str(js::Get(*described, "default", "ref")), kind + id);
     }
   }
@@ -138,29 +140,32 @@ TEST(ModuleTableTest, EveryModuleAndExportAsServed) {
 TEST(ModuleTableTest, FixedValues) {
   const BridgeServer server(Surfaces(), Enrichers());
   auto module = [&](const std::string& name) {
-    Result<js::Value> v = server.Dispatch("$module", std::vector<std::string>{js::Stringify(js::Value(name))});
+    Result<js::Value> v = server.Dispatch(
+        "$module", std::vector<std::string>{js::Stringify(js::Value(name))});
     EXPECT_TRUE(v) << name;
     return v ? *v : js::Value();
   };
   auto refs = [](const js::Value& list) {
     std::vector<std::string> out;
-    for (const js::Value& r : js::Arr(list)) out.push_back(js::Str(js::Get(r, "ref")));
+    for (const js::Value& r : js::Arr(list))
+      out.push_back(js::Str(js::Get(r, "ref")));
     return out;
   };
   const js::Value index = module("index.js");
-  EXPECT_EQ(refs(js::Get(index, "SURFACES", "value")),
-            (std::vector<std::string>{"surface:chromium-extension",
-                                      "surface:android", "surface:ios-simulator",
-                                      "surface:macos"}));
-  EXPECT_EQ(refs(js::Get(index, "ENRICHERS", "value")),
-            (std::vector<std::string>{"enricher:electron", "enricher:tauri",
-                                      "enricher:flutter",
-                                      "enricher:react-native"}));
+  EXPECT_EQ(
+      refs(js::Get(index, "SURFACES", "value")),
+      (std::vector<std::string>{"surface:chromium-extension", "surface:android",
+                                "surface:ios-simulator", "surface:macos"}));
+  EXPECT_EQ(
+      refs(js::Get(index, "ENRICHERS", "value")),
+      (std::vector<std::string>{"enricher:electron", "enricher:tauri",
+                                "enricher:flutter", "enricher:react-native"}));
   const js::Value rn = module("enrichers/react-native.js");
   EXPECT_EQ(js::Stringify(js::Get(rn, "METRO_PORTS")),
             R"({"kind":"value","value":[8081,8082,19000,19001]})");
-  EXPECT_EQ(js::Stringify(js::Get(rn, "default", "methods")),
-            R"(["matches","format","connect","resolve","describe","head","hint","refineHover"])");
+  EXPECT_EQ(
+      js::Stringify(js::Get(rn, "default", "methods")),
+      R"(["matches","format","connect","resolve","describe","head","hint","refineHover"])");
   EXPECT_EQ(js::Arr(js::Get(module("surfaces/chromium-extension.js"),
                             "CHROMIUM_BROWSERS", "value"))
                 .size(),

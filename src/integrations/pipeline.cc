@@ -124,10 +124,9 @@ std::string WhyNot(const Enricher& e, const AnyValue& result) {
 }
 
 Result<App> DescribeApp(const StateRef& state, const PickData& data) {
-  return Within<App>(Floored(kAppInfoBudget), "app info",
-                     [state, data]() -> Result<App> {
-                       return state->app_info(data);
-                     });
+  return Within<App>(
+      Floored(kAppInfoBudget), "app info",
+      [state, data]() -> Result<App> { return state->app_info(data); });
 }
 
 // The handle of `e` for the app's process: the cached one while it is
@@ -233,8 +232,7 @@ Result<std::optional<Enrichment>> RunEnrichment(const StateRef& state,
   if (!target) {
     LogLine(log, {"surface", surface->id, "not located:", reason});
     if (surface->hint) {
-      surface_hint =
-          Safe(std::string(), [&] { return surface->hint(reason); });
+      surface_hint = Safe(std::string(), [&] { return surface->hint(reason); });
     }
     if (reason.empty()) reason = "unavailable";
     Target failed;
@@ -270,10 +268,9 @@ Result<std::optional<Enrichment>> RunEnrichment(const StateRef& state,
       std::optional<Error> failure;
       if (e->resolve) {
         Result<AnyValue> r = Within<AnyValue>(
-            OrDefault(e->timeouts.resolve, kResolveBudget),
-            e->id + " resolve",
-            [e, handle = entry.handle, t = *target,
-             ectx]() -> Result<AnyValue> { return e->resolve(handle, t, ectx); });
+            OrDefault(e->timeouts.resolve, kResolveBudget), e->id + " resolve",
+            [e, handle = entry.handle, t = *target, ectx]()
+                -> Result<AnyValue> { return e->resolve(handle, t, ectx); });
         if (r) {
           result = std::move(*r);
         } else {
@@ -373,8 +370,8 @@ Result<std::optional<Enrichment>> RunEnrichment(const StateRef& state,
 
   std::string miss_hint;
   if (miss && miss->enricher->hint) {
-    miss_hint = Safe(std::string(),
-                     [&] { return miss->enricher->hint(miss->reason); });
+    miss_hint =
+        Safe(std::string(), [&] { return miss->enricher->hint(miss->reason); });
   }
   const bool miss_hinted = !miss_hint.empty();
   const std::string hint = miss_hinted ? miss_hint : surface_hint;
@@ -471,12 +468,11 @@ std::optional<Enrichment> Pipeline::Enrich(std::string_view data,
 std::optional<HoverResult> Pipeline::Inspect(std::string_view data,
                                              const Options& opts) const {
   if (!Enabled()) return std::nullopt;
-  Result<std::optional<HoverResult>> hit =
-      Within<std::optional<HoverResult>>(
-          OrDefault(opts.budget, kHoverBudget), "hover",
-          [state = state_, text = std::string(data), opts]() {
-            return RunHover(state, text, opts);
-          });
+  Result<std::optional<HoverResult>> hit = Within<std::optional<HoverResult>>(
+      OrDefault(opts.budget, kHoverBudget), "hover",
+      [state = state_, text = std::string(data), opts]() {
+        return RunHover(state, text, opts);
+      });
   if (!hit) {
     LogLine(opts.log, {"hover failed", hit.error().message()});
     return std::nullopt;

@@ -52,9 +52,8 @@ class Pipeline {
 
   // A pipeline with caches of its own. `app_info` describes the picked
   // app when the options bring none; `now` tells the time of the caches.
-  explicit Pipeline(
-      std::function<App(const PickData&)> app_info = AppInfo,
-      std::function<Clock::time_point()> now = Clock::now);
+  explicit Pipeline(std::function<App(const PickData&)> app_info = AppInfo,
+                    std::function<Clock::time_point()> now = Clock::now);
 
   // The enrichment of the pick whose data is the JSON `data`. None for
   // data that is not app-pick data (kind other than "app"), when

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/env.h"
-#include "integrations/surfaces/chromium_extension.h"
 #include "integrations/func_registry.h"
+#include "integrations/surfaces/chromium_extension.h"
 #include "integrations/surfaces/macos_surface.h"
 #include "js/json.h"
 
@@ -94,7 +94,9 @@ TestSpec Spec(std::string id, std::shared_ptr<std::atomic<int>> connects =
     if (r.text.empty()) return std::nullopt;
     return TestContext{r.text, "", ""};
   };
-  spec.format = [](const TestContext& c) { return Lines{"widget: " + c.widget}; };
+  spec.format = [](const TestContext& c) {
+    return Lines{"widget: " + c.widget};
+  };
   return spec;
 }
 
@@ -114,11 +116,11 @@ const std::string kPick = R"({"kind":"app"})";
 class PipelineTest : public ::testing::Test {
  protected:
   PipelineTest()
-      : pipeline_([](const PickData&) { return App(); },
-                  [this] {
-                    return Pipeline::Clock::time_point(
-                        milliseconds(now_ms_.load()));
-                  }) {}
+      : pipeline_(
+            [](const PickData&) { return App(); },
+            [this] {
+              return Pipeline::Clock::time_point(milliseconds(now_ms_.load()));
+            }) {}
   ~PipelineTest() override { ClearEnvOverrides(); }
 
   Options Opts(std::vector<const Surface*> surfaces,
@@ -184,8 +186,9 @@ TEST_F(PipelineTest, ABrowserPageIsClaimedWhileABrowserIsConnected) {
   o.app->bundle_id = "com.google.Chrome";
   o.app->data.url = "https://example.com/";
   o.browsers = 1;
-  EXPECT_EQ(Enrich(o),
-            R"({"integration":"chromium-extension","surface":"chromium-extension","name":"Chrome extension","context":null,"target":null,"appLabel":null,"head":null,"hint":null,"reason":null,"claimed":true,"lines":[]})");
+  EXPECT_EQ(
+      Enrich(o),
+      R"({"integration":"chromium-extension","surface":"chromium-extension","name":"Chrome extension","context":null,"target":null,"appLabel":null,"head":null,"hint":null,"reason":null,"claimed":true,"lines":[]})");
   // With no browser, it is a window like any other.
   o.browsers = 0;
   EXPECT_NE(Enrich(o).find(R"("integration":"probe","surface":"macos")"),
@@ -212,15 +215,17 @@ TEST_F(PipelineTest, WhenLocatingFailsOnlyAHintIsLeft) {
     return std::string("start the device");
   };
   const Enricher e = NewEnricher(Spec("probe"));
-  EXPECT_EQ(Enrich(Opts({&hinting, &macos_}, {&e})),
-            R"({"integration":"device","surface":"device","name":"Device","context":null,"target":{"surface":"device","point":{"x":10,"y":20},"front":null,"failed":"unavailable"},"appLabel":null,"head":null,"hint":"start the device","reason":"unavailable","lines":["stack: Device","hint: start the device"]})");
+  EXPECT_EQ(
+      Enrich(Opts({&hinting, &macos_}, {&e})),
+      R"({"integration":"device","surface":"device","name":"Device","context":null,"target":{"surface":"device","point":{"x":10,"y":20},"front":null,"failed":"unavailable"},"appLabel":null,"head":null,"hint":"start the device","reason":"unavailable","lines":["stack: Device","hint: start the device"]})");
   EXPECT_EQ(*hinted, "");
   EXPECT_EQ(log_.Take(), Lines{"surface device not located: "});
 
   // Without a hint nothing is left at all.
   Surface silent = Device();
-  silent.locate = [](const App&, const std::optional<lib::Point>&,
-                     const Ctx&) { return Located{std::nullopt, "no device"}; };
+  silent.locate = [](const App&, const std::optional<lib::Point>&, const Ctx&) {
+    return Located{std::nullopt, "no device"};
+  };
   EXPECT_EQ(Enrich(Opts({&silent}, {&e})), "none");
   EXPECT_EQ(log_.Take(), Lines{"surface device not located: no device"});
 
@@ -246,9 +251,11 @@ TEST_F(PipelineTest, WhenLocatingFailsOnlyAHintIsLeft) {
     s->hint = [](std::string_view reason) { return std::string(reason); };
     return s;
   }();
-  EXPECT_NE(Enrich(Opts({slow}, {&e}))
-                .find(R"("lines":["stack: Device","hint: device locate timed out after 50ms"])"),
-            std::string::npos);
+  EXPECT_NE(
+      Enrich(Opts({slow}, {&e}))
+          .find(
+              R"("lines":["stack: Device","hint: device locate timed out after 50ms"])"),
+      std::string::npos);
   EXPECT_EQ(log_.Take(),
             Lines{"surface device not located: device locate timed out after "
                   "50ms"});
@@ -290,8 +297,9 @@ TEST_F(PipelineTest, AHitCarriesTheReadersLinesThenTheSurfaces) {
   InstallFuncRegistry(std::make_shared<FuncRegistry>());
   const std::string got = Enrich(Opts({&device}, {&e}));
   InstallFuncRegistry(nullptr);
-  EXPECT_EQ(got,
-            R"({"integration":"probe","surface":"device","name":"Name of probe","tier":"debug-protocol","context":{"widget":"w7","appId":"com.example","hint":"hot reload is off"},"target":{"surface":"device","point":{"x":10,"y":20},"windowRect":null,"front":null},"appLabel":"Pixel running com.example","head":{"tag":"w7","name":null},"hint":"hot reload is off","reason":null,"lines":["widget: w7","device: d1"]})");
+  EXPECT_EQ(
+      got,
+      R"({"integration":"probe","surface":"device","name":"Name of probe","tier":"debug-protocol","context":{"widget":"w7","appId":"com.example","hint":"hot reload is off"},"target":{"surface":"device","point":{"x":10,"y":20},"windowRect":null,"front":null},"appLabel":"Pixel running com.example","head":{"tag":"w7","name":null},"hint":"hot reload is off","reason":null,"lines":["widget: w7","device: d1"]})");
   EXPECT_EQ(*enriched_seen, 1);
   EXPECT_EQ(log_.Take(), Lines{});
 }
@@ -300,8 +308,9 @@ TEST_F(PipelineTest, ConnectionsAreReusedAndFailuresRemembered) {
   auto connects = std::make_shared<std::atomic<int>>();
   auto fail_resolve = std::make_shared<std::atomic<bool>>(false);
   TestSpec spec = Spec("probe", connects);
-  spec.resolve = [fail_resolve](const TestHandle& h, const Target&,
-                                const Ctx&) -> Result<std::optional<TestResult>> {
+  spec.resolve = [fail_resolve](
+                     const TestHandle& h, const Target&,
+                     const Ctx&) -> Result<std::optional<TestResult>> {
     if (*fail_resolve) return Fail("socket closed");
     return std::optional<TestResult>(
         TestResult{"w" + std::to_string(h.pid), "", false});
@@ -359,8 +368,9 @@ TEST_F(PipelineTest, ConnectionsAreReusedAndFailuresRemembered) {
 
 TEST_F(PipelineTest, TheFirstMissGivesTheReasonAndTheHint) {
   TestSpec closed = Spec("closed");
-  closed.connect = [](const App&, const Ctx&)
-      -> std::pair<std::optional<TestHandle>, std::string> {
+  closed.connect =
+      [](const App&,
+         const Ctx&) -> std::pair<std::optional<TestHandle>, std::string> {
     return {std::nullopt, "port closed"};
   };
   closed.hint = [](std::string_view reason) {
@@ -375,10 +385,12 @@ TEST_F(PipelineTest, TheFirstMissGivesTheReasonAndTheHint) {
   unmatched.matches = nullptr;
   const Enricher a = NewEnricher(closed), b = NewEnricher(other),
                  u = NewEnricher(unmatched);
-  EXPECT_EQ(Enrich(Opts({&macos_}, {&u, &a, &b})),
-            R"j({"integration":"closed","surface":"macos","name":"Name of closed","tier":"debug-protocol","context":null,"target":{"surface":"macos","point":{"x":10,"y":20},"windowRect":null,"front":"com.example.app"},"appLabel":null,"head":null,"hint":"start it with its debug port (port closed)","reason":"port closed","lines":["stack: Name of closed","hint: start it with its debug port (port closed)"]})j");
-  EXPECT_EQ(log_.Take(), (Lines{"integration closed not connected: port closed",
-                                "integration other stepped aside not its app"}));
+  EXPECT_EQ(
+      Enrich(Opts({&macos_}, {&u, &a, &b})),
+      R"j({"integration":"closed","surface":"macos","name":"Name of closed","tier":"debug-protocol","context":null,"target":{"surface":"macos","point":{"x":10,"y":20},"windowRect":null,"front":"com.example.app"},"appLabel":null,"head":null,"hint":"start it with its debug port (port closed)","reason":"port closed","lines":["stack: Name of closed","hint: start it with its debug port (port closed)"]})j");
+  EXPECT_EQ(log_.Take(),
+            (Lines{"integration closed not connected: port closed",
+                   "integration other stepped aside not its app"}));
 
   // Without a hint of the miss there is nothing to tell.
   closed.hint = nullptr;
@@ -388,8 +400,9 @@ TEST_F(PipelineTest, TheFirstMissGivesTheReasonAndTheHint) {
   };
   const Enricher a2 = NewEnricher(closed), b2 = NewEnricher(other);
   EXPECT_EQ(Enrich(Opts({&macos_}, {&a2, &b2})), "none");
-  EXPECT_EQ(log_.Take(), (Lines{"integration closed not connected: port closed",
-                                "integration other stepped aside a React app"}));
+  EXPECT_EQ(log_.Take(),
+            (Lines{"integration closed not connected: port closed",
+                   "integration other stepped aside a React app"}));
 }
 
 TEST_F(PipelineTest, FaultsCostOnlyTheirOwnAnswer) {
@@ -414,8 +427,9 @@ TEST_F(PipelineTest, FaultsCostOnlyTheirOwnAnswer) {
   EXPECT_NE(Enrich(Opts({&broken, &macos_}, {&o, &t, &d, &good}))
                 .find(R"({"integration":"good","surface":"macos")"),
             std::string::npos);
-  EXPECT_EQ(log_.Take(), (Lines{"integration throwing failed: boom",
-                                "integration describing failed: no such node"}));
+  EXPECT_EQ(log_.Take(),
+            (Lines{"integration throwing failed: boom",
+                   "integration describing failed: no such node"}));
 
   // A winner that cannot format its lines leaves the pick as it was.
   TestSpec mute = Spec("mute");
@@ -431,8 +445,9 @@ TEST(PipelineBudgetTest, TimeOutsEndInLogLines) {
   static const Enricher* slow_connect = [] {
     TestSpec spec = Spec("slow");
     spec.timeouts.connect = milliseconds(50);
-    spec.connect = [](const App& app, const Ctx&)
-        -> std::pair<std::optional<TestHandle>, std::string> {
+    spec.connect =
+        [](const App& app,
+           const Ctx&) -> std::pair<std::optional<TestHandle>, std::string> {
       std::this_thread::sleep_for(milliseconds(400));
       return {TestHandle{app.pid}, ""};
     };
@@ -508,8 +523,9 @@ TEST_F(PipelineTest, OnceAnswersYesOncePerReaderAndProcess) {
 
 TEST_F(PipelineTest, HoverAnswers) {
   Surface device = Device();
-  device.hover = [](const App& app, const std::optional<lib::Point>& p)
-      -> std::optional<Hover> {
+  device.hover =
+      [](const App& app,
+         const std::optional<lib::Point>& p) -> std::optional<Hover> {
     if (app.name == "nothing") return std::nullopt;
     Hover h;
     if (app.name != "no rect" && p) h.rect = lib::Rect{p->x, p->y, 4, 4};
@@ -522,8 +538,10 @@ TEST_F(PipelineTest, HoverAnswers) {
   };
   Surface broken = Device();
   broken.id = "broken";
-  broken.hover = [](const App&, const std::optional<lib::Point>&)
-      -> std::optional<Hover> { throw std::runtime_error("adb gone"); };
+  broken.hover = [](const App&,
+                    const std::optional<lib::Point>&) -> std::optional<Hover> {
+    throw std::runtime_error("adb gone");
+  };
 
   TestSpec refining = Spec("refining");
   refining.matches = [](const App& app, const Target& t) {
@@ -551,20 +569,25 @@ TEST_F(PipelineTest, HoverAnswers) {
   };
   const std::string at = R"(,"point":{"x":5,"y":6}})";
   const Case cases[] = {
-      {R"({"app":{"name":"plain"})" + at, {&macos_, &device},
+      {R"({"app":{"name":"plain"})" + at,
+       {&macos_, &device},
        R"({"integration":"device","rect":{"x":5,"y":6,"w":4,"h":4},"role":"button","name":"OK"})"},
-      {R"({"app":{"name":"any"})" + at, {&device},
+      {R"({"app":{"name":"any"})" + at,
+       {&device},
        R"({"integration":"refining","rect":{"x":1,"y":2,"w":3,"h":4},"role":"","name":null})"},
-      {R"({"app":{"name":"no rect"})" + at, {&device},
+      {R"({"app":{"name":"no rect"})" + at,
+       {&device},
        R"({"integration":"refining","rect":{"x":1,"y":2,"w":3,"h":4},"role":"","name":null})"},
-      {R"({"app":{"name":"refined without rect"})" + at, {&device},
+      {R"({"app":{"name":"refined without rect"})" + at,
+       {&device},
        R"({"integration":"device","rect":{"x":5,"y":6,"w":4,"h":4},"role":"button","name":"OK"})"},
       {R"({"kind":"web","app":{"name":"plain"},"rect":{"x":0,"y":0,"w":10,"h":20}})",
        {&device},
        R"({"integration":"device","rect":{"x":5,"y":10,"w":4,"h":4},"role":"button","name":"OK"})"},
       {R"({"app":{"name":"nothing"})" + at, {&device}, "none"},
       // Data that is no app pick still asks the surface, with no point.
-      {"null", {&device},
+      {"null",
+       {&device},
        R"({"integration":"refining","rect":{"x":1,"y":2,"w":3,"h":4},"role":"","name":null})"},
       {R"({"app":{"name":"plain"})" + at, {&macos_}, "none"},
   };
@@ -574,8 +597,8 @@ TEST_F(PipelineTest, HoverAnswers) {
     app.name = d.app.name;
     app.point = d.point;
     if (!app.point && d.rect) {
-      app.point = lib::Point{d.rect->x + d.rect->w / 2,
-                             d.rect->y + d.rect->h / 2};
+      app.point =
+          lib::Point{d.rect->x + d.rect->w / 2, d.rect->y + d.rect->h / 2};
     }
     return app;
   });

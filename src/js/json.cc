@@ -78,8 +78,7 @@ class Reader {
   Value Finish(Frame& f) {
     if (f.is_object) {
       // A repeated name keeps its first place and takes its last value.
-      Object o = Object::FromMembers(
-          std::span(members_).subspan(f.base));
+      Object o = Object::FromMembers(std::span(members_).subspan(f.base));
       members_.resize(f.base);
       return Value(std::move(o));
     }
@@ -110,8 +109,8 @@ class Reader {
         }
         ++pos_;
         SkipWs();
-        Frame f{c == '{', c == '{' ? members_.size() : values_.size(), {},
-                pos_};
+        Frame f{
+            c == '{', c == '{' ? members_.size() : values_.size(), {}, pos_};
         const char close = c == '{' ? '}' : ']';
         if (pos_ < in_.size() && in_[pos_] == close) {
           ++pos_;
@@ -254,14 +253,30 @@ class Reader {
       if (pos_ >= in_.size()) return Bad();
       const char e = in_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           const int u = ReadHex4();
           if (u < 0) return Bad();
@@ -535,13 +550,27 @@ void Quote(std::string& buffer, std::string_view s) {
     buffer.append(s.data() + run, i - run);
     run = i + 1;
     switch (b) {
-      case '"': buffer += "\\\""; break;
-      case '\\': buffer += "\\\\"; break;
-      case '\b': buffer += "\\b"; break;
-      case '\f': buffer += "\\f"; break;
-      case '\n': buffer += "\\n"; break;
-      case '\r': buffer += "\\r"; break;
-      case '\t': buffer += "\\t"; break;
+      case '"':
+        buffer += "\\\"";
+        break;
+      case '\\':
+        buffer += "\\\\";
+        break;
+      case '\b':
+        buffer += "\\b";
+        break;
+      case '\f':
+        buffer += "\\f";
+        break;
+      case '\n':
+        buffer += "\\n";
+        break;
+      case '\r':
+        buffer += "\\r";
+        break;
+      case '\t':
+        buffer += "\\t";
+        break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         buffer += "\\u00";

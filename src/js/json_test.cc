@@ -1,10 +1,9 @@
 #include "js/json.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "js/number.h"
 
@@ -28,14 +27,21 @@ TEST(ParseTest, AcceptsAndNormalises) {
       {"-1e400", "null"},
       {"1e-400", "0"},
       {"-0", "0"},
-      {"[1.5, -2e3, 0.1, 12345678901234567890]", "[1.5,-2000,0.1,12345678901234567000]"},
-      {" \t\r\n{\"a\" : [ true , false , null ] }\n", R"({"a":[true,false,null]})"},
+      {"[1.5, -2e3, 0.1, 12345678901234567890]",
+       "[1.5,-2000,0.1,12345678901234567000]"},
+      {" \t\r\n{\"a\" : [ true , false , null ] }\n",
+       R"({"a":[true,false,null]})"},
       {"\"\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
        "\"\xc3\xa9\xf0\x9f\x98\x80/\\b\\f\\n\\r\\t\\\"\\\\\""},
       // Unpaired escaped surrogates and invalid bytes become U+FFFD.
       {"\"\\ud800x\\udc00\"", "\"\xef\xbf\xbdx\xef\xbf\xbd\""},
-      {"\"\\ud800\\u0041\"", "\"\xef\xbf\xbd" "A\""},
-      {"\"a\xff" "b\"", "\"a\xef\xbf\xbd" "b\""},
+      {"\"\\ud800\\u0041\"",
+       "\"\xef\xbf\xbd"
+       "A\""},
+      {"\"a\xff"
+       "b\"",
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       // What follows the value is ignored unless it starts a new token.
       {"{\"a\":1},", R"({"a":1})"},
@@ -43,7 +49,7 @@ TEST(ParseTest, AcceptsAndNormalises) {
       {"{\"a\":1}x", R"({"a":1})"},
       {"{\"a\":1} tru", R"({"a":1})"},
       {"{\"a\":1} \"open", R"({"a":1})"},
-      {"{\"a\":1} -x", R"({"a":1})"},  // "-" alone is no number
+      {"{\"a\":1} -x", R"({"a":1})"},   // "-" alone is no number
       {"{\"a\":1} 1.x", R"({"a":1})"},  // nor is "1."
       {"[]", "[]"},
       {"{}", "{}"},
@@ -125,7 +131,8 @@ TEST(ParseTest, RepeatedNamesInLargeObjects) {
   // Past a few members repeated names are found through an index: the rule
   // must not change.
   std::string doc = "{";
-  for (int i = 0; i < 40; ++i) doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 40; ++i)
+    doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   doc += "\"k3\":\"again\",\"k39\":[{\"k3\":1,\"k3\":2}]}";
   auto v = Parse(doc);
   ASSERT_TRUE(v.has_value());
@@ -144,7 +151,8 @@ TEST(ParseTest, DepthLimit) {
   EXPECT_TRUE(Parse(nested(kMaxDepth)).has_value());
   auto deep = Parse(nested(kMaxDepth + 1));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_NE(deep.error().message().find("nested too deeply"), std::string::npos);
+  EXPECT_NE(deep.error().message().find("nested too deeply"),
+            std::string::npos);
   // Far deeper input fails the same way without exhausting the stack.
   EXPECT_FALSE(Parse(std::string(1'000'000, '[')).has_value());
   std::string objects;
@@ -183,12 +191,15 @@ TEST(StringifyTest, Table) {
       {NewObject("e", Array{}, "o", NewObject()), "\t",
        "{\n\t\"e\": [],\n\t\"o\": {}\n}"},
       {NewObject("x", Object()), "", R"({"x":{}})"},
-      {NewObject("a", undefined, "b", 1, "c", undefined), "  ", "{\n  \"b\": 1\n}"},
-      {Value(std::unordered_map<std::string, Value>{{"b", 1}, {"a", 2}, {"10", 3}, {"9", 4}}),
+      {NewObject("a", undefined, "b", 1, "c", undefined), "  ",
+       "{\n  \"b\": 1\n}"},
+      {Value(std::unordered_map<std::string, Value>{
+           {"b", 1}, {"a", 2}, {"10", 3}, {"9", 4}}),
        "", R"({"9":4,"10":3,"a":2,"b":1})"},
       {"\xff", "", "\"\xff\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Stringify(c.v, c.indent), c.want) << c.want;
+  for (const auto& c : cases)
+    EXPECT_EQ(Stringify(c.v, c.indent), c.want) << c.want;
 }
 
 // Runs `fn` on a thread of its own whose stack is `bytes` long.

@@ -32,7 +32,8 @@ void AppendNumberString(std::string& out, double x) {
 
   // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   const std::string_view sci(buf, res.ptr - buf);
   const size_t e_at = sci.find('e');
   char digits[32];

@@ -1,11 +1,11 @@
 // JavaScript regular-expression sources compiled on RE2.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <re2/re2.h>
 
 namespace kst::js {
 

@@ -20,9 +20,18 @@ TEST(RegexTest, MatchesAsJavaScriptDoes) {
       {"a.b", "a\tb", true},
       {"a.b", "a\rb", false},
       {"a.b", "a\nb", false},
-      {"a.b", "a\xe2\x80\xa8" "b", false},
-      {"a.b", "a\xe2\x80\xa9" "b", false},
-      {"a.b", "a\xc3\xa9" "b", true},  // one code point, not one byte
+      {"a.b",
+       "a\xe2\x80\xa8"
+       "b",
+       false},
+      {"a.b",
+       "a\xe2\x80\xa9"
+       "b",
+       false},
+      {"a.b",
+       "a\xc3\xa9"
+       "b",
+       true},  // one code point, not one byte
       {"[^\\s>]+", "ab", true},
       {"[^\\s>]", "\xc2\xa0", false},
       {"[^\\s>]", ">", false},
@@ -36,12 +45,14 @@ TEST(RegexTest, MatchesAsJavaScriptDoes) {
   for (const auto& c : cases) {
     auto re = MustCompile(c.pattern);
     EXPECT_EQ(RE2::FullMatch(c.text, *re), c.full_match)
-        << c.pattern << " on " << c.text << " via " << TranslateRegex(c.pattern);
+        << c.pattern << " on " << c.text << " via "
+        << TranslateRegex(c.pattern);
   }
 }
 
 TEST(RegexDeathTest, NegatedSpaceInClassStops) {
-  EXPECT_DEATH(MustCompile("[\\S]"), "js.MustCompile: \\\\S in a class: \\[\\\\S\\]");
+  EXPECT_DEATH(MustCompile("[\\S]"),
+               "js.MustCompile: \\\\S in a class: \\[\\\\S\\]");
   EXPECT_DEATH(MustCompile("(unclosed"), "missing \\)");
 }
 

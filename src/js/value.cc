@@ -8,8 +8,8 @@
 #include <functional>
 #include <limits>
 
-#include "base/fatal.h"
 #include "base/ascii.h"
+#include "base/fatal.h"
 #include "js/json.h"
 #include "js/number.h"
 #include "js/utf8.h"
@@ -94,8 +94,9 @@ std::vector<const std::pair<std::string, Value>*> PropertyOrder(
   auto number = [](const std::string& k) {
     return std::strtoull(k.c_str(), nullptr, 10);
   };
-  std::sort(index_keys.begin(), index_keys.end(),
-            [&](auto* a, auto* b) { return number(a->first) < number(b->first); });
+  std::sort(index_keys.begin(), index_keys.end(), [&](auto* a, auto* b) {
+    return number(a->first) < number(b->first);
+  });
   index_keys.insert(index_keys.end(), others.begin(), others.end());
   return index_keys;
 }
@@ -179,8 +180,7 @@ std::vector<std::string> Object::Keys() const {
   return keys;
 }
 
-Object Object::FromMembers(
-    std::span<std::pair<std::string, Value>> members) {
+Object Object::FromMembers(std::span<std::pair<std::string, Value>> members) {
   Object o = NewObject();
   internal::ObjectData& d = *o.data_;
   d.entries.reserve(members.size());
@@ -490,7 +490,8 @@ double Number(std::string_view raw) {
   if (EqualFoldAscii(body, "nan")) return nan;  // with or without a sign
 
   std::string text = negative ? "-" : "";
-  if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+  if (body.size() >= 2 && body[0] == '0' &&
+      (body[1] == 'x' || body[1] == 'X')) {
     text += "0x";
     i += 2;
     int64_t digits = ReadDigits(s, i, IsHexDigit, true, text);
@@ -499,7 +500,8 @@ double Number(std::string_view raw) {
       ++i;
       digits += ReadDigits(s, i, IsHexDigit, true, text);
     }
-    if (digits == 0 || i >= s.size() || (s[i] != 'p' && s[i] != 'P')) return nan;
+    if (digits == 0 || i >= s.size() || (s[i] != 'p' && s[i] != 'P'))
+      return nan;
     text.push_back('p');
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) text.push_back(s[i++]);
@@ -628,8 +630,7 @@ std::string Slice(std::string_view s, int64_t start, int64_t end) {
   return FromUnits(std::u16string_view(u).substr(start, end - start));
 }
 
-int64_t LastIndexOf(std::string_view s, std::string_view search,
-                    int64_t from) {
+int64_t LastIndexOf(std::string_view s, std::string_view search, int64_t from) {
   if (from < 0) return -1;
   const std::u16string us = ToUnits(s), uq = ToUnits(search);
   const auto n = static_cast<int64_t>(us.size());
@@ -646,9 +647,20 @@ int64_t LastIndexOf(std::string_view s, std::string_view search,
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

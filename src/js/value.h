@@ -84,8 +84,7 @@ class Object {
 
   // The members in insertion order (not property order). Empty for null.
   const std::vector<std::pair<std::string, Value>>& Entries() const&;
-  const std::vector<std::pair<std::string, Value>>& Entries() const&& =
-      delete;
+  const std::vector<std::pair<std::string, Value>>& Entries() const&& = delete;
   // Whether any key is an array index (so Keys() differs from insertion
   // order only when this is true).
   bool HasIndexKeys() const;
@@ -283,8 +282,7 @@ int64_t Len(std::string_view s);
 std::string Slice(std::string_view s, int64_t start);
 std::string Slice(std::string_view s, int64_t start, int64_t end);
 // Backward search in UTF-16 units; -1 when nothing matches or from < 0.
-int64_t LastIndexOf(std::string_view s, std::string_view search,
-                    int64_t from);
+int64_t LastIndexOf(std::string_view s, std::string_view search, int64_t from);
 
 // Trimming with the JavaScript whitespace class.
 std::string Trim(std::string_view s);

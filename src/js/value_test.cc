@@ -1,9 +1,9 @@
 #include "js/value.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace kst::js {
 namespace {
@@ -112,7 +112,8 @@ TEST(ValueTest, ArraysAreValues) {
 template <class T>
 concept EntriesOn = requires(T&& t) { static_cast<T&&>(t).Entries(); };
 template <class T>
-concept MutableArrayOn = requires(T&& t) { static_cast<T&&>(t).MutableArray(); };
+concept MutableArrayOn =
+    requires(T&& t) { static_cast<T&&>(t).MutableArray(); };
 
 // A reference into a temporary does not compile: the accessors either
 // refuse a temporary or give a copy of what it holds.
@@ -130,13 +131,13 @@ static_assert(std::same_as<decltype(Get(std::declval<const Value&>(), "k")),
 static_assert(std::same_as<decltype(Get(std::declval<Value>(), "k")), Value>);
 static_assert(std::same_as<decltype(std::declval<const Value&>().AsString()),
                            const std::string&>);
-static_assert(std::same_as<decltype(std::declval<Value>().AsString()),
-                           std::string>);
+static_assert(
+    std::same_as<decltype(std::declval<Value>().AsString()), std::string>);
 static_assert(std::same_as<decltype(std::declval<const Value&>().AsArray()),
                            const Array&>);
 static_assert(std::same_as<decltype(std::declval<Value>().AsArray()), Array>);
-static_assert(std::same_as<decltype(Arr(std::declval<const Value&>())),
-                           const Array&>);
+static_assert(
+    std::same_as<decltype(Arr(std::declval<const Value&>())), const Array&>);
 static_assert(std::same_as<decltype(Arr(std::declval<Value>())), Array>);
 
 TEST(ValueTest, TemporariesGiveCopies) {
@@ -183,7 +184,9 @@ TEST(ValueTest, FreeingDeepValuesNeedsLittleStack) {
     return v;
   };
 
-  { Value scoped = deep(false); }
+  {
+    Value scoped = deep(false);
+  }
   Value assigned = deep(true);
   assigned = Value("small");
   EXPECT_EQ(assigned, Value("small"));
@@ -219,10 +222,9 @@ TEST(ValueTest, TruthyAndOr) {
     bool want;
   };
   const Case cases[] = {
-      {undefined, false}, {null, false},         {false, false},
-      {true, true},       {0.0, false},          {-0.0, false},
-      {nan, false},       {1, true},             {"", false},
-      {"0", true},        {Array{}, true},       {NewObject(), true},
+      {undefined, false}, {null, false}, {false, false},  {true, true},
+      {0.0, false},       {-0.0, false}, {nan, false},    {1, true},
+      {"", false},        {"0", true},   {Array{}, true}, {NewObject(), true},
       {Object(), true},
   };
   for (const auto& c : cases) {
@@ -261,36 +263,16 @@ TEST(ValueTest, Number) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {" 12 ", 12},
-      {"", 0},
-      {" \xc2\xa0", 0},
-      {"12px", nan},
-      {"1e400", inf},
-      {"-1e400", -inf},
-      {"1e-400", 0},
-      {"Infinity", inf},
-      {"-inf", -inf},
-      {"+INFINITY", inf},
-      {"nan", nan},
-      {"0x10", nan},
-      {"0x1p4", 16},
-      {"0x1_0p0", 16},
-      {"0x_1p0", nan},
-      {"1_0", nan},
-      {".5", 0.5},
-      {"5.", 5},
-      {"+3e2", 300},
-      {"-.5e-1", -0.05},
-      {"1e", nan},
-      {".", nan},
-      {"1 2", nan},
-      {true, 1},
-      {false, 0},
-      {undefined, nan},
-      {null, 0},
-      {2.5, 2.5},
-      {Array{}, nan},
-      {NewObject(), nan},
+      {" 12 ", 12},       {"", 0},           {" \xc2\xa0", 0},
+      {"12px", nan},      {"1e400", inf},    {"-1e400", -inf},
+      {"1e-400", 0},      {"Infinity", inf}, {"-inf", -inf},
+      {"+INFINITY", inf}, {"nan", nan},      {"0x10", nan},
+      {"0x1p4", 16},      {"0x1_0p0", 16},   {"0x_1p0", nan},
+      {"1_0", nan},       {".5", 0.5},       {"5.", 5},
+      {"+3e2", 300},      {"-.5e-1", -0.05}, {"1e", nan},
+      {".", nan},         {"1 2", nan},      {true, 1},
+      {false, 0},         {undefined, nan},  {null, 0},
+      {2.5, 2.5},         {Array{}, nan},    {NewObject(), nan},
   };
   for (const auto& c : cases) {
     const double got = Number(c.v);
@@ -305,7 +287,9 @@ TEST(ValueTest, Number) {
 TEST(ValueTest, Utf16LengthsAndCuts) {
   const std::string emoji = "\xf0\x9f\x98\x80";  // U+1F600
   EXPECT_EQ(Len(emoji), 2);
-  EXPECT_EQ(Len("\xff" "a"), 2);  // an invalid byte counts one
+  EXPECT_EQ(Len("\xff"
+                "a"),
+            2);  // an invalid byte counts one
   EXPECT_EQ(Len("\xc3\xa9"), 1);
 
   struct Case {
@@ -322,7 +306,11 @@ TEST(ValueTest, Utf16LengthsAndCuts) {
       {"abcdef", 4, 2, ""},
       {"abcdef", 2, -1, "cde"},
       {"abc", 10, kNone, ""},
-      {"\xff" "ab", 0, 2, "\xef\xbf\xbd" "a"},
+      {"\xff"
+       "ab",
+       0, 2,
+       "\xef\xbf\xbd"
+       "a"},
   };
   for (const auto& c : cases) {
     const std::string got =
@@ -337,9 +325,14 @@ TEST(ValueTest, LastIndexOf) {
     int64_t from, want;
   };
   const Case cases[] = {
-      {"a>b>c", ">", 400, 3}, {"a>b>c", ">", 2, 1},  {"a>b>c", ">", -1, -1},
-      {"a>b>c", "", 400, 5},  {"a>b>c", "", 2, 2},   {"ab", "abc", 9, -1},
-      {"\xf0\x9f\x98\x80>", ">", 9, 2},              {"a>b", "x", 9, -1},
+      {"a>b>c", ">", 400, 3},
+      {"a>b>c", ">", 2, 1},
+      {"a>b>c", ">", -1, -1},
+      {"a>b>c", "", 400, 5},
+      {"a>b>c", "", 2, 2},
+      {"ab", "abc", 9, -1},
+      {"\xf0\x9f\x98\x80>", ">", 9, 2},
+      {"a>b", "x", 9, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LastIndexOf(c.s, c.search, c.from), c.want)
@@ -359,7 +352,8 @@ TEST(ValueTest, Whitespace) {
 TEST(ValueTest, NativeForms) {
   Value list = std::vector<std::string>{"a", "b"};
   EXPECT_EQ(list, Value(Array{"a", "b"}));
-  std::unordered_map<std::string, Value> m{{"b", 1}, {"a", 2}, {"10", 3}, {"9", 4}};
+  std::unordered_map<std::string, Value> m{
+      {"b", 1}, {"a", 2}, {"10", 3}, {"9", 4}};
   EXPECT_EQ(Obj(Value(m)).Keys(), (Keys{"9", "10", "a", "b"}));
 }
 

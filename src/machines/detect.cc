@@ -244,9 +244,7 @@ std::vector<Peer> ParseTailscale(std::string_view output) {
 }
 
 void Sort(std::vector<Found>& list) {
-  auto rank = [](const Found& f) {
-    return !f.online ? 1 : *f.online ? 0 : 2;
-  };
+  auto rank = [](const Found& f) { return !f.online ? 1 : *f.online ? 0 : 2; };
   std::ranges::stable_sort(list, {}, rank);
 }
 

@@ -53,17 +53,17 @@ TEST(DetectTest, HostsOfTheConfigurationAndItsIncludes) {
   home.Write(".ssh/conf.d/b", "Host up late\n");
   home.Write(".ssh/conf.d/a", "Host broken\nInclude conf.d/a\n");
   home.Write("extra.conf", "Host far\n");
-  EXPECT_EQ(ConfigHosts(home.Sub(".ssh/config")),
-            (std::vector<std::string>{"up", "down", "jump", "my", "box",
-                                      "broken", "late", "far",
-                                      "-oProxyCommand=touch"}));
+  EXPECT_EQ(
+      ConfigHosts(home.Sub(".ssh/config")),
+      (std::vector<std::string>{"up", "down", "jump", "my", "box", "broken",
+                                "late", "far", "-oProxyCommand=touch"}));
   EXPECT_TRUE(ConfigHosts(home.Sub(".ssh/none")).empty());
 
   // A chain of includes ends at depth 8.
   for (int i = 0; i < 12; ++i) {
-    home.Write(".ssh/c" + std::to_string(i),
-               "Host h" + std::to_string(i) + "\nInclude c" +
-                   std::to_string(i + 1) + "\n");
+    home.Write(".ssh/c" + std::to_string(i), "Host h" + std::to_string(i) +
+                                                 "\nInclude c" +
+                                                 std::to_string(i + 1) + "\n");
   }
   std::vector<std::string> chain = ConfigHosts(home.Sub(".ssh/c0"));
   ASSERT_EQ(chain.size(), 9u);
@@ -81,8 +81,9 @@ TEST(DetectTest, TailscalePeersLeavePhonesOut) {
     "k7":{"HostName":"a","DNSName":"alpha.tail.ts.net","OS":"windows","Online":"yes"}}})";
   std::vector<std::string> seen;
   for (const Peer& p : ParseTailscale(status)) {
-    seen.push_back(p.name + "|" + p.dns_name + "|" + std::to_string(p.ips.size()) +
-                   "|" + (p.online ? "on" : "off"));
+    seen.push_back(p.name + "|" + p.dns_name + "|" +
+                   std::to_string(p.ips.size()) + "|" +
+                   (p.online ? "on" : "off"));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"alpha|alpha.tail.ts.net|0|off",
                                             "hosty||0|on",
@@ -124,7 +125,9 @@ TEST(DetectTest, DetectProbesEveryHostAndSortsWhatAnswered) {
   std::vector<std::string> seen;
   for (const Found& f : Detect(home.path())) {
     seen.push_back(f.name + "|" + f.from + "|" +
-                   (!f.online ? "?" : *f.online ? "on" : "off"));
+                   (!f.online   ? "?"
+                    : *f.online ? "on"
+                                : "off"));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "up|ssh config|on", "alpha|Tailscale|on",

@@ -60,45 +60,57 @@ TEST(ProgressTest, WhySshEnded) {
     Failure want;
   };
   const Row rows[] = {
-      {{}, 86, {"install",
-                "couldn't install kestrine on box (the download failed): run "
-                "`curl ... | sh` there",
-                manual, false}},
-      {{"kestrine: installing"}, 86, {"install",
-                "couldn't install kestrine on box (the download failed): run "
-                "`curl ... | sh` there",
-                manual, false}},
-      {{"kestrine: installing", "sh: 1: curl: not found"}, 127,
+      {{},
+       86,
+       {"install",
+        "couldn't install kestrine on box (the download failed): run "
+        "`curl ... | sh` there",
+        manual, false}},
+      {{"kestrine: installing"},
+       86,
+       {"install",
+        "couldn't install kestrine on box (the download failed): run "
+        "`curl ... | sh` there",
+        manual, false}},
+      {{"kestrine: installing", "sh: 1: curl: not found"},
+       127,
        {"install",
         "couldn't install kestrine on box (sh: 1: curl: not found): run "
         "`curl ... | sh` there",
         manual, false}},
-      {{"Host key verification failed."}, 255,
+      {{"Host key verification failed."},
+       255,
        {"hostkey",
         "ssh hasn't met box yet: run `ssh box` once in Terminal and accept "
         "its key",
         "ssh box", false}},
-      {{"me@box: Permission denied (publickey,password)."}, 255,
+      {{"me@box: Permission denied (publickey,password)."},
+       255,
        {"login",
         "ssh needs a password or a key it doesn't have for box: run `ssh "
         "box` once in Terminal",
         "ssh box", false}},
-      {{"ssh: Could not resolve hostname box: Name or service not known"}, 255,
+      {{"ssh: Could not resolve hostname box: Name or service not known"},
+       255,
        {"unknown_host",
         "couldn't find box: use the name you'd type after ssh (a Host in "
         "~/.ssh/config, user@host, a Tailscale name)",
         "", false}},
-      {{"ssh: connect to host box port 22: Connection timed out"}, 255,
-       {"unreachable", "box isn't reachable (off or asleep?): kestrine keeps "
-                       "trying",
+      {{"ssh: connect to host box port 22: Connection timed out"},
+       255,
+       {"unreachable",
+        "box isn't reachable (off or asleep?): kestrine keeps "
+        "trying",
         "", true}},
-      {{"ssh: connect to host box port 22: Connection refused"}, 255,
-       {"unreachable", "box isn't reachable (off or asleep?): kestrine keeps "
-                       "trying",
+      {{"ssh: connect to host box port 22: Connection refused"},
+       255,
+       {"unreachable",
+        "box isn't reachable (off or asleep?): kestrine keeps "
+        "trying",
         "", true}},
-      {{"ssh: connect to host box port 22: Connection timed out"}, 1,
-       {"ssh", "connect to host box port 22: Connection timed out", "",
-        false}},
+      {{"ssh: connect to host box port 22: Connection timed out"},
+       1,
+       {"ssh", "connect to host box port 22: Connection timed out", "", false}},
       {{"something odd"}, 255, {"ssh", "something odd", "", false}},
       {{}, 255, {"ssh", "ssh exited 255", "", false}},
       {{}, -1, {"ssh", "ssh exited -1", "", false}},

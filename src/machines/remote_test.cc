@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/subprocess.h"
@@ -28,8 +28,10 @@ struct Remote_ {
   }
   // An installed kst that says `version` and runs as "ran <args>".
   void Installed(const std::string& version) {
-    Executable(home + "/kst", "#!/bin/sh\nif [ \"$1\" = --version ]; then "
-                              "echo " + version + "; else echo ran $*; fi\n");
+    Executable(home + "/kst",
+               "#!/bin/sh\nif [ \"$1\" = --version ]; then "
+               "echo " +
+                   version + "; else echo ran $*; fi\n");
   }
   // A curl that serves `script` whatever the address, or fails; either
   // way it notes its call in fetches().
@@ -39,7 +41,8 @@ struct Remote_ {
     Executable(bin + "/curl",
                works ? "#!/bin/sh\n" + note +
                            "while [ \"$1\" != -o ]; do shift; done\n"
-                           "cp " + dir.Sub("served.sh") + " \"$2\"\n"
+                           "cp " +
+                           dir.Sub("served.sh") + " \"$2\"\n"
                      : "#!/bin/sh\n" + note +
                            "echo 'curl: (6) no host' >&2\nexit 6\n");
   }
@@ -88,12 +91,9 @@ TEST(RemoteTest, InstallsOnlyWhatIsOlderAndThenRunsTheUplink) {
     bool installs;
   };
   const Row rows[] = {
-      {"1.10.0", "1.10.0", false},
-      {"1.10.1", "1.10.0", false},
-      {"2.0.0", "1.10.0", false},
-      {"1.9.9", "1.10.0", true},
-      {"1.2.3", "1.10.0", true},
-      {"", "1.10.0", true},
+      {"1.10.0", "1.10.0", false}, {"1.10.1", "1.10.0", false},
+      {"2.0.0", "1.10.0", false},  {"1.9.9", "1.10.0", true},
+      {"1.2.3", "1.10.0", true},   {"", "1.10.0", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.installed + " vs " + row.hub);
@@ -171,8 +171,8 @@ TEST(RemoteTest, TheManualInstallCommandRuns) {
 
   // A script that does not match is not run.
   std::filesystem::remove(r.home + "/kst");
-  ProcessResult refused = r.Run(
-      ManualInstall({source.url, std::string(64, 'a')}), r.dir.path());
+  ProcessResult refused =
+      r.Run(ManualInstall({source.url, std::string(64, 'a')}), r.dir.path());
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(r.home + "/kst"));
 
@@ -182,7 +182,8 @@ TEST(RemoteTest, TheManualInstallCommandRuns) {
 TEST(RemoteTest, OnlyASafeVersionIsWrittenIntoTheLine) {
   const InstallSource source{"https://get.example/install.sh",
                              std::string(64, 'b')};
-  for (const std::string version : {"", "1.0;reboot", "1.0 2", "$(id)", "1'0"}) {
+  for (const std::string version :
+       {"", "1.0;reboot", "1.0 2", "$(id)", "1'0"}) {
     SCOPED_TRACE(version);
     EXPECT_EQ(Remote(version, source),
               "sh -c 'h=\"${KESTRINE_HOME:-$HOME/.kestrine}\"; exec "

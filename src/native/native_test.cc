@@ -290,7 +290,9 @@ TEST_F(NativeTest, FrameThatSpansLinesReachesTheHubAsOneLine) {
   // Line feeds between tokens: the message goes as one compact line. A
   // frame that is no JSON text and holds a line feed cannot be one line
   // the hub reads, so it is not sent; frames without one go as they came.
-  browser.Send("{\n  \"id\": 1,\r\n  \"op\": \"pick\",\n  \"data\": {\"b\": 1, \"a\": [1,\n2]}\n}");
+  browser.Send(
+      "{\n  \"id\": 1,\r\n  \"op\": \"pick\",\n  \"data\": {\"b\": 1, \"a\": "
+      "[1,\n2]}\n}");
   browser.Send("{\"id\":2}\n{\"id\":3,\"op\":\"shutdown\"}");
   browser.Send("{\"id\":4}\n");
   browser.Send(R"({ "id" : 5 })");
@@ -420,19 +422,18 @@ long long HubPid(const testkit::TempDir& home) {
 // reap counts as ended).
 bool Ended(long long pid) {
   if (kill(static_cast<pid_t>(pid), 0) != 0) return true;
-  Result<std::string> stat =
-      ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   const size_t paren = stat->rfind(')');
   return paren != std::string::npos && stat->substr(paren + 2, 1) == "Z";
 }
 
 std::string PickFrame(int id, std::string_view name) {
-  return js::Stringify(js::NewObject(
-      "id", id, "op", "pick", "data",
-      js::NewObject("tag", "button", "name", name, "selector",
-                    "#" + std::string(name), "url", "http://localhost:3000/",
-                    "title", "Shop")));
+  return js::Stringify(
+      js::NewObject("id", id, "op", "pick", "data",
+                    js::NewObject("tag", "button", "name", name, "selector",
+                                  "#" + std::string(name), "url",
+                                  "http://localhost:3000/", "title", "Shop")));
 }
 
 TEST(NativeRealHubTest, OutlivesItsHub) {

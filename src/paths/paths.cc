@@ -155,9 +155,8 @@ std::string Tilde(std::string_view p) {
 }
 
 std::unique_ptr<RE2> RunsKst(std::string_view suffix) {
-  std::string pattern =
-      "(?:" + RE2::QuoteMeta(Shim()) + "|\\.kestrine/kst)" +
-      std::string(suffix);
+  std::string pattern = "(?:" + RE2::QuoteMeta(Shim()) + "|\\.kestrine/kst)" +
+                        std::string(suffix);
   auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
   if (!re->ok()) {
     Fatal("kst: bad shim pattern " + pattern + ": " + re->error());

@@ -13,12 +13,12 @@
 // code and tests change it.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "base/error.h"
 

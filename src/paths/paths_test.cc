@@ -1,10 +1,9 @@
 #include "paths/paths.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "bridge/registry.h"
 #include "testkit/testkit.h"
@@ -82,7 +81,8 @@ TEST(PathsTest, RunsKstMatchesHookCommands) {
       {"\"/tmp/k+h (1)/kst\" hook", true},
       {"/home/bob/.kestrine/kst hook", true},
       {"/tmp/k+h (1)/kst status", false},
-      {"/tmp/kxh (1)/kst hook", false},  // the shim's metacharacters are escaped
+      {"/tmp/kxh (1)/kst hook",
+       false},  // the shim's metacharacters are escaped
       {"/tmp/k+h (1)/kst hooks", false},
   };
   for (const auto& [command, want] : cases) {
@@ -114,7 +114,8 @@ TEST(PathsTest, FindPackageRootWalksUpToARealRoot) {
       {"", ""},
       {"/kst", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(FindPackageRoot(c.self), c.want) << c.self;
+  for (const auto& c : cases)
+    EXPECT_EQ(FindPackageRoot(c.self), c.want) << c.self;
   EXPECT_TRUE(IsPackageRoot(tmp.Sub("a")));
   EXPECT_FALSE(IsPackageRoot(tmp.Sub("a/b")));
 }
@@ -137,13 +138,18 @@ TEST(PathsTest, SelfIsThisProgram) {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0) GTEST_SKIP() << "no /proc here";
   EXPECT_EQ(Self(), std::string(buf, n));
-  EXPECT_EQ(ExtensionDir(), Root().empty() ? "extension" : Root() + "/extension");
+  EXPECT_EQ(ExtensionDir(),
+            Root().empty() ? "extension" : Root() + "/extension");
 }
 
 TEST(PathsTest, CleanJoinAndDir) {
   const std::pair<std::string, std::string> clean[] = {
-      {"", "."},         {"/", "/"},         {"a//b/./c/", "a/b/c"},
-      {"/a/../..", "/"}, {"a/../../b", "../b"}, {"./", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/../..", "/"},
+      {"a/../../b", "../b"},
+      {"./", "."},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(Clean(in), want) << in;
   EXPECT_EQ(Join({"", ".kestrine"}), ".kestrine");

@@ -94,9 +94,8 @@ std::string KnownHarness(std::string_view line,
 std::string HarnessName(long long pid) {
   const std::string id = std::to_string(pid);
   const std::string found =
-      KnownHarness(Run("", "ps", {"-o", "args=", "-p", id}), [&] {
-        return Run("", "ps", {"-o", "command=", "-p", id});
-      });
+      KnownHarness(Run("", "ps", {"-o", "args=", "-p", id}),
+                   [&] { return Run("", "ps", {"-o", "command=", "-p", id}); });
   if (!found.empty()) return found;
   const std::string name = Base(CommandPath(pid));
   if (name.empty() || name == ".") return "agent";

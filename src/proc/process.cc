@@ -41,8 +41,8 @@ bool IsEnding(long long pid) {
   return false;
 #else
   // Z: a zombie; E: trying to exit.
-  const std::string state = Run("", "ps", {"-o", "stat=", "-p",
-                                            std::to_string(pid)});
+  const std::string state =
+      Run("", "ps", {"-o", "stat=", "-p", std::to_string(pid)});
   return !state.empty() && (state[0] == 'Z' || state[0] == 'E');
 #endif
 }
@@ -64,9 +64,8 @@ std::string ProcessCwd(long long pid, std::chrono::milliseconds limit) {
   }
   return "";
 #else
-  const std::string out =
-      Run("", "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Fn"},
-          limit);
+  const std::string out = Run(
+      "", "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Fn"}, limit);
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {

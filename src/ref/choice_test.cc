@@ -1,9 +1,9 @@
 #include "ref/choice.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "ref/opt_out.h"
 #include "ref/record.h"

@@ -1,8 +1,8 @@
 #include "ref/events.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "js/json.h"
 #include "ref/opt_out.h"

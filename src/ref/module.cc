@@ -21,8 +21,8 @@ void RegisterModule() {
            })},
           {"storeRef", bridge::Raw([](bridge::Args args) -> Result<js::Value> {
              if (std::optional<Stored> stored = Read()) {
-               return js::Value(js::NewObject("ref", stored->ToObject(),
-                                              "stored", false));
+               return js::Value(
+                   js::NewObject("ref", stored->ToObject(), "stored", false));
              }
              const js::Value code = bridge::JS(args, 0);
              if (!code.IsString() || CleanCode(code.AsString()).empty()) {

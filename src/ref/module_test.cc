@@ -41,8 +41,8 @@ TEST(RefModule, Exports) {
             (std::vector<std::string>{"code", "at", "installId", "sent"}));
   const js::Value again = CallExport("storeRef", {"\"other\""});
   EXPECT_EQ(js::Stringify(again),
-            js::Stringify(js::NewObject("ref", js::Get(stored, "ref"),
-                                        "stored", false)));
+            js::Stringify(
+                js::NewObject("ref", js::Get(stored, "ref"), "stored", false)));
 
   // Nowhere to write: a file stands where the home directory should be.
   testkit::ScopedEnv blocked("KESTRINE_HOME", tmp.Write("file", "") + "/home");

@@ -32,8 +32,9 @@ bool CountsOff() {
 
 void OptOut() {
   if (paths::MakeHome()) {
-    const int fd = open(NoCountsFile().c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        open(NoCountsFile().c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) close(fd);
   }
   unlink(RefFile().c_str());

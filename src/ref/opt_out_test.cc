@@ -1,10 +1,9 @@
 #include "ref/opt_out.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "ref/record.h"
 #include "testkit/testkit.h"
@@ -14,8 +13,9 @@ namespace {
 
 TEST(OptOut, TheVariable) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {" YeS\t", true}, {"1", true},     {"TRUE", true}, {"on", true},
-      {"0", false},     {"enabled", false}, {"", false},  {std::nullopt, false},
+      {" YeS\t", true}, {"1", true},           {"TRUE", true},
+      {"on", true},     {"0", false},          {"enabled", false},
+      {"", false},      {std::nullopt, false},
   };
   for (const auto& [value, want] : cases) {
     testkit::ScopedEnv env("KESTRINE_NO_COUNTS", value);

@@ -1,18 +1,17 @@
 #include "ref/record.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
-
-#include <fmt/format.h>
-#include <openssl/rand.h>
-#include <re2/re2.h>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "js/json.h"
@@ -73,9 +72,8 @@ Found ReadFound() {
 
 // Writes all of `text` to a new file `path` (0600) and flushes it.
 Status WriteNew(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      0600);
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Failf("write {}: {}", path, std::strerror(errno));
   while (!text.empty()) {
     const ssize_t n = write(fd, text.data(), text.size());
@@ -125,8 +123,8 @@ std::string RandHex(size_t n) {
 }
 
 js::Object Stored::ToObject() const {
-  return js::NewObject("code", code, "at", at, "installId", install_id,
-                       "sent", sent ? sent : js::NewObject());
+  return js::NewObject("code", code, "at", at, "installId", install_id, "sent",
+                       sent ? sent : js::NewObject());
 }
 
 std::optional<Stored> Read() { return ReadFound().record; }

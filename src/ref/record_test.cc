@@ -1,12 +1,11 @@
 #include "ref/record.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "js/json.h"
@@ -48,7 +47,8 @@ TEST_F(RefTest, ReadsOnlyWellFormedRecords) {
     std::string want_sent;
   };
   const Case cases[] = {
-      {R"({"code":"abc","at":5,"installId":")" + id + R"(","sent":{"install":7}})",
+      {R"({"code":"abc","at":5,"installId":")" + id +
+           R"(","sent":{"install":7}})",
        true, "abc", 5, R"({"install":7})"},
       // The code is cleaned; at goes through Number; sent must be an object.
       {R"({"code":" ABC ","at":"12","installId":")" + id + R"(","sent":[1]})",

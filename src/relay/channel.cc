@@ -36,10 +36,9 @@ Status Channel::Write(std::string_view bytes) {
     const uint64_t n = txn_++;
     Result<std::string> sealed = Seal(keys_.tx, n, sid_, piece);
     if (!sealed) return Fail(std::move(sealed.error()));
-    relay_.Send(peer_.id,
-                js::Value(js::NewObject("k", "data", "sid", sid_, "n",
-                                        static_cast<double>(n), "c",
-                                        std::move(*sealed))));
+    relay_.Send(peer_.id, js::Value(js::NewObject("k", "data", "sid", sid_, "n",
+                                                  static_cast<double>(n), "c",
+                                                  std::move(*sealed))));
     bytes.remove_prefix(piece.size());
   }
   return {};

@@ -69,8 +69,8 @@ class Channel : public hubclient::Stream,
   void Receive(const js::Value& n, const js::Value& c);
 
   // Hub lock.
-  bool opener = false;        // this side sent the open
-  bool started = false;       // the uplink runs over it
+  bool opener = false;         // this side sent the open
+  bool started = false;        // the uplink runs over it
   bool remote_closed = false;  // the peer ended or refused it: no close
 
  private:
@@ -84,7 +84,7 @@ class Channel : public hubclient::Stream,
   std::string buf_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   uint64_t txn_ GUARDED_BY(mu_) = 0;  // the next counter to send
-  uint64_t rxn_ = 0;     // hub lock: the next counter expected
+  uint64_t rxn_ = 0;                  // hub lock: the next counter expected
 };
 
 using ChannelRef = std::shared_ptr<Channel>;

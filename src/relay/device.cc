@@ -93,7 +93,8 @@ Result<Key> Hkdf(std::string_view secret, std::string_view salt,
 
 std::array<unsigned char, kNonceSize> Nonce(uint64_t n) {
   std::array<unsigned char, kNonceSize> nonce{};
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    nonce[4 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
   return nonce;
 }
 
@@ -146,10 +147,10 @@ Result<Device> MakeDevice(const std::string& path) {
   if (!raw_id) return std::unexpected(std::move(raw_id.error()));
   Device dev{"dev_" + EncodeBase64Url(*raw_id), EncodeBase64Url(x),
              std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free)};
-  const js::Object record = js::NewObject(
-      "id", dev.id, "jwk",
-      js::NewObject("crv", "X25519", "d", EncodeBase64Url(d), "x", dev.pub,
-                    "kty", "OKP"));
+  const js::Object record =
+      js::NewObject("id", dev.id, "jwk",
+                    js::NewObject("crv", "X25519", "d", EncodeBase64Url(d), "x",
+                                  dev.pub, "kty", "OKP"));
   OPENSSL_cleanse(d.data(), d.size());
   if (Status written = WriteJSON(path, js::Value(record)); !written) {
     return std::unexpected(std::move(written.error()));
@@ -202,11 +203,11 @@ Result<Device> LoadDevice(const std::string& home) {
 
 std::string Fingerprint(std::string_view pub) {
   const std::string digest = Sha256(pub);
-  const std::string hex = fmt::format(
-      "{:02X}{:02X}{:02X}{:02X}", static_cast<unsigned char>(digest[0]),
-      static_cast<unsigned char>(digest[1]),
-      static_cast<unsigned char>(digest[2]),
-      static_cast<unsigned char>(digest[3]));
+  const std::string hex = fmt::format("{:02X}{:02X}{:02X}{:02X}",
+                                      static_cast<unsigned char>(digest[0]),
+                                      static_cast<unsigned char>(digest[1]),
+                                      static_cast<unsigned char>(digest[2]),
+                                      static_cast<unsigned char>(digest[3]));
   return hex.substr(0, 4) + "-" + hex.substr(4);
 }
 
@@ -221,16 +222,17 @@ Result<Keys> Device::StreamKeys(std::string_view peer_id,
   // OpenSSL refuses an all-zero shared secret (a low-order peer key).
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer->get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(secret.data()),
+      EVP_PKEY_derive(ctx.get(),
+                      reinterpret_cast<unsigned char*>(secret.data()),
                       &len) != 1 ||
       len != kKeySize) {
     return Fail(CryptoError("key agreement failed"));
   }
   const std::string label(kKeyLabel);
-  Result<Key> tx = Hkdf(secret, sid,
-                        fmt::format("{} {}>{}", label, id, peer_id));
-  Result<Key> rx = Hkdf(secret, sid,
-                        fmt::format("{} {}>{}", label, peer_id, id));
+  Result<Key> tx =
+      Hkdf(secret, sid, fmt::format("{} {}>{}", label, id, peer_id));
+  Result<Key> rx =
+      Hkdf(secret, sid, fmt::format("{} {}>{}", label, peer_id, id));
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (!rx) return std::unexpected(std::move(rx.error()));
@@ -248,9 +250,9 @@ Result<std::string> Seal(const Key& key, uint64_t n, std::string_view sid,
   if (EVP_EncryptUpdate(c, nullptr, &len,
                         reinterpret_cast<const unsigned char*>(sid.data()),
                         static_cast<int>(sid.size())) != 1 ||
-      EVP_EncryptUpdate(c, o, &len,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1) {
+      EVP_EncryptUpdate(
+          c, o, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+          static_cast<int>(plaintext.size())) != 1) {
     return Fail(CryptoError("sealing failed"));
   }
   int tail = 0;

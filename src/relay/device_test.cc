@@ -146,9 +146,9 @@ TEST(DeviceTest, SealAndUnseal) {
     std::string text;
   };
   const Row refused[] = {
-      {0, sid, sealed},                          // another counter
-      {1, "DDDDDDDDDDDDDDDDDDDDDD", sealed},     // another channel
-      {1, sid, tampered},                        // changed on the way
+      {0, sid, sealed},                                 // another counter
+      {1, "DDDDDDDDDDDDDDDDDDDDDD", sealed},            // another channel
+      {1, sid, tampered},                               // changed on the way
       {1, sid, EncodeBase64Url(std::string(15, 'x'))},  // shorter than a tag
   };
   for (const Row& r : refused) {

@@ -12,8 +12,9 @@ namespace {
 // A field of a link object: absent and null leave it unset; any other
 // value of the wrong kind makes the entry undecodable.
 template <class T>
-bool Field(const js::Object& o, std::string_view key, bool (js::Value::*is)() const,
-           T (*take)(const js::Value&), std::optional<T>& out) {
+bool Field(const js::Object& o, std::string_view key,
+           bool (js::Value::*is)() const, T (*take)(const js::Value&),
+           std::optional<T>& out) {
   const js::Value& v = o.Get(key);
   if (v.IsUndefined() || v.IsNull()) return true;
   if (!(v.*is)()) return false;
@@ -94,9 +95,8 @@ Links ReadLinks(const std::string& home) {
     if (!link || !(role.IsUndefined() || role.IsNull() || role.IsString())) {
       continue;
     }
-    auto& into = role.IsString() && role.AsString() == "browser"
-                     ? links.lend
-                     : links.accept;
+    auto& into = role.IsString() && role.AsString() == "browser" ? links.lend
+                                                                 : links.accept;
     into.emplace(id, std::move(*link));
   }
   return links;

@@ -311,8 +311,7 @@ const DeviceInfo* Relay::Present(const std::string& id) const {
 
 void Relay::Arrive(const js::Value& v) {
   DeviceInfo d{js::Str(js::Get(v, "id")), js::Str(js::Get(v, "host")),
-               js::Str(js::Get(v, "pub")),
-               js::Truthy(js::Get(v, "browser"))};
+               js::Str(js::Get(v, "pub")), js::Truthy(js::Get(v, "browser"))};
   auto at = device_at_.find(d.id);
   const bool again = at != device_at_.end();
   if (again) devices_.erase(at->second);
@@ -369,7 +368,8 @@ void Relay::HandleEnvelope(const std::string& from, const js::Value& env) {
     if (!ch || !ch->opener || ch->started) return;
     ch->started = true;
     hub_.spawn([this, ch, peer] {
-      const kst::Status ended = hub_.uplink ? hub_.uplink(ch, peer) : kst::Status();
+      const kst::Status ended =
+          hub_.uplink ? hub_.uplink(ch, peer) : kst::Status();
       Do([this, ch, peer, ended] {
         if (!ended) Log("relay uplink", peer.host, ended.error().message());
         ch->Destroy();

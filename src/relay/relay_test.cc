@@ -34,8 +34,7 @@ class FakeHub {
  public:
   // A hub named `host` whose home is `home`, or a new folder.
   explicit FakeHub(std::string host = "box", std::string home = "")
-      : home_path_(home.empty() ? home_.path() : home),
-        host_(std::move(host)) {
+      : home_path_(home.empty() ? home_.path() : home), host_(std::move(host)) {
     Callbacks c;
     c.key = [this] { return key; };
     c.browser = [this] { return browser; };
@@ -301,9 +300,8 @@ class LinkTest : public RelayTest {
     EXPECT_TRUE(testkit::WaitUntil([&] {
       return desk.Task([&] { return desk.relay().Requests().size() == 1; });
     }));
-    const js::Value request = desk.Task([&] {
-      return js::Value(desk.relay().Requests()[0]);
-    });
+    const js::Value request =
+        desk.Task([&] { return js::Value(desk.relay().Requests()[0]); });
     const std::string code = js::Str(js::Get(request, "code"));
     EXPECT_EQ(js::Str(js::Get(request, "host")), "agent");
     std::string lower = code;
@@ -311,10 +309,10 @@ class LinkTest : public RelayTest {
     Result<js::Object> answer =
         desk.Task([&] { return desk.relay().Answer(lower, true); });
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
-    EXPECT_TRUE(testkit::WaitUntil([&] { return agent.Uplinked() != nullptr; }));
-    return desk.Task([&] {
-      return desk.accepted.empty() ? nullptr : desk.accepted.back();
-    });
+    EXPECT_TRUE(
+        testkit::WaitUntil([&] { return agent.Uplinked() != nullptr; }));
+    return desk.Task(
+        [&] { return desk.accepted.empty() ? nullptr : desk.accepted.back(); });
   }
 
   FakeHub agent;
@@ -327,8 +325,8 @@ TEST_F(LinkTest, AskAllowAndCarryBytesBothWays) {
   ChannelRef out = agent.Uplinked();
   EXPECT_EQ(in->sid(), out->sid());
   EXPECT_EQ(in->peer().host, "agent");
-  EXPECT_TRUE(desk.Logged("relay: asking about agent " +
-                          Fingerprint(in->peer().pub)));
+  EXPECT_TRUE(
+      desk.Logged("relay: asking about agent " + Fingerprint(in->peer().pub)));
   EXPECT_TRUE(desk.Logged("relay: allowed agent"));
   // Trust on first use on the agent's side; the answer on the desk's.
   EXPECT_EQ(ReadLinks(agent.home()).lend.size(), 1u);
@@ -344,8 +342,8 @@ TEST_F(LinkTest, AskAllowAndCarryBytesBothWays) {
   std::string big(600000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   ASSERT_TRUE(in->Write(big));
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return Kind(server, "data").size() == 3; }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "data").size() == 3; }));
   std::vector<Envelope> data = Kind(server, "data");
   ASSERT_EQ(data.size(), 3u);
   const size_t sizes[] = {262144, 262144, 75712};
@@ -361,22 +359,20 @@ TEST_F(LinkTest, AskAllowAndCarryBytesBothWays) {
 
   // Closing one end ends the other: the reader drains, then sees the end.
   ASSERT_TRUE(out->Write("last"));
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return Kind(server, "data").size() == 5; }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "data").size() == 5; }));
   out->Close();
   out->Close();
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return Kind(server, "close").size() >= 1; }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "close").size() >= 1; }));
   EXPECT_EQ(ReadN(*in, 100), "last");
   EXPECT_FALSE(in->Write("x"));
   EXPECT_EQ(Kind(server, "close").size(), 1u);
   // The agent opens a new channel 3 s after the drop while desk stays.
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    return agent.Pending().size() == 1;
-  }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return agent.Pending().size() == 1; }));
   ASSERT_TRUE(agent.Fire(milliseconds(3000)));
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return Kind(server, "ok").size() == 2; }));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "ok").size() == 2; }));
 }
 
 TEST_F(LinkTest, TamperedReorderedAndReplayedDataEndTheChannel) {
@@ -388,9 +384,8 @@ TEST_F(LinkTest, TamperedReorderedAndReplayedDataEndTheChannel) {
       return js::Str(js::Get(Json(e.d), "k")) == "data";
     });
     for (const std::string& p : pieces) EXPECT_TRUE(out.Write(p));
-    EXPECT_TRUE(testkit::WaitUntil([&] {
-      return Kind(server, "data").size() == before + pieces.size();
-    }));
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] { return Kind(server, "data").size() == before + pieces.size(); }));
     std::vector<Envelope> all = Kind(server, "data");
     server.Hold(nullptr);
     return std::vector<Envelope>(all.begin() + before, all.end());
@@ -467,7 +462,8 @@ TEST_F(LinkTest, AReplayedOpenIsRefusedAndTheLiveChannelStays) {
   const Envelope open = Kind(server, "open").back();
   ASSERT_EQ(js::Str(js::Get(Json(open.d), "sid")), in->sid());
   ASSERT_TRUE(server.Deliver(open.from, open.to, open.d));
-  ASSERT_TRUE(desk.WaitLog("relay: refusing agent a channel id it used before"));
+  ASSERT_TRUE(
+      desk.WaitLog("relay: refusing agent a channel id it used before"));
   EXPECT_EQ(Kind(server, "ok").size(), 1u);
   // The channel in use goes on.
   ASSERT_TRUE(agent.Uplinked()->Write("still here"));
@@ -484,7 +480,8 @@ TEST_F(LinkTest, AReplayedOpenIsRefusedAndTheLiveChannelStays) {
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return again.Task([&] { return again.accepted.size(); }) == 1; }));
   ASSERT_TRUE(server.Deliver(open.from, open.to, open.d));
-  ASSERT_TRUE(again.WaitLog("relay: refusing agent a channel id it used before"));
+  ASSERT_TRUE(
+      again.WaitLog("relay: refusing agent a channel id it used before"));
   EXPECT_EQ(again.Task([&] { return again.accepted.size(); }), 1u);
 }
 
@@ -505,12 +502,13 @@ TEST_F(LinkTest, AnOpenBringingBackAnIdThisSideOpenedIsRefused) {
   // The agent's own channel id, as an open from the desk: the same keys
   // would seal under the counters already used.
   ASSERT_TRUE(server.Deliver(open.to, open.from, open.d));
-  ASSERT_TRUE(agent.WaitLog("relay: refusing desk a channel id it used before"));
+  ASSERT_TRUE(
+      agent.WaitLog("relay: refusing desk a channel id it used before"));
   for (const Envelope& ok : Kind(server, "ok")) EXPECT_NE(ok.from, open.from);
   EXPECT_TRUE(agent.Task([&] { return agent.accepted.empty(); }));
   ASSERT_TRUE(in->Write("still here"));
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return agent.UplinkGot() == "still here"; }));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return agent.UplinkGot() == "still here"; }));
 }
 
 TEST_F(LinkTest, AnAnswerThatCannotBeSavedChangesNothing) {
@@ -526,8 +524,8 @@ TEST_F(LinkTest, AnAnswerThatCannotBeSavedChangesNothing) {
   Result<js::Object> answer =
       desk.Task([&] { return desk.relay().Answer("agent", true); });
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().message().starts_with(
-      "the answer could not be saved: "))
+  EXPECT_TRUE(
+      answer.error().message().starts_with("the answer could not be saved: "))
       << answer.error().message();
   EXPECT_EQ(desk.Task([&] { return desk.relay().Requests().size(); }), 1u);
   EXPECT_EQ(desk.Task([&] { return desk.changes; }), changes);
@@ -607,7 +605,8 @@ TEST_F(LinkTest, OpensWithABadChannelIdGetNoAnswer) {
   desk.Task([&] { desk.relay().Refresh(); });
   ASSERT_TRUE(desk.WaitState("up"));
   agent.Task([&] { agent.relay().Refresh(); });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Kind(server, "wait").size() == 1; }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "wait").size() == 1; }));
   const Envelope open = Kind(server, "open").back();
   for (const std::string& sid :
        {std::string(15, 'a'), std::string(65, 'a'), std::string(16, '+')}) {
@@ -617,7 +616,8 @@ TEST_F(LinkTest, OpensWithABadChannelIdGetNoAnswer) {
   }
   // A good one, sent last, is answered: the bad ones were not.
   ASSERT_TRUE(server.Deliver(open.from, open.to, open.d));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Kind(server, "wait").size() == 2; }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "wait").size() == 2; }));
   EXPECT_EQ(Kind(server, "wait").size(), 2u);
 }
 
@@ -686,15 +686,15 @@ TEST_F(RelayTest, AFrameOfManyDevicesReadsAndWritesItsFilesOnce) {
   };
   js::Array devices;
   for (int i = 0; i < kNew; ++i) {
-    devices.emplace_back(js::NewObject("id", "dev_" + std::to_string(i),
-                                       "host", "box" + std::to_string(i),
-                                       "pub", pub(), "browser", true));
+    devices.emplace_back(js::NewObject("id", "dev_" + std::to_string(i), "host",
+                                       "box" + std::to_string(i), "pub", pub(),
+                                       "browser", true));
   }
   devices.push_back(devices[7]);
   devices.emplace_back(js::NewObject("id", "dev_agents", "host", "agents",
                                      "pub", pub(), "browser", false));
-  devices.emplace_back(js::NewObject("id", "dev_known", "host", "known",
-                                     "pub", pub(), "browser", true));
+  devices.emplace_back(js::NewObject("id", "dev_known", "host", "known", "pub",
+                                     pub(), "browser", true));
   const std::string links = "links.json";
   FolderEvents files(agent.home());
   ASSERT_TRUE(server.SendRaw(me, js::Stringify(js::Value(js::NewObject(
@@ -718,16 +718,17 @@ TEST_F(RelayTest, AFrameOfManyDevicesReadsAndWritesItsFilesOnce) {
   EXPECT_TRUE(agent.Logged(
       "relay: refusing known its key changed since it was first seen"));
   // One channel to each new browser machine.
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return Kind(server, "open").size() == static_cast<size_t>(kNew); }));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return Kind(server, "open").size() == static_cast<size_t>(kNew);
+  }));
   EXPECT_TRUE(Kind(server, "close").empty());
 
   // The next frame reads and writes them once more.
-  ASSERT_TRUE(server.SendRaw(
-      me, js::Stringify(js::Value(js::NewObject(
-              "t", "hi", "device",
-              js::NewObject("id", "dev_late", "host", "late", "pub", pub(),
-                            "browser", true))))));
+  ASSERT_TRUE(
+      server.SendRaw(me, js::Stringify(js::Value(js::NewObject(
+                             "t", "hi", "device",
+                             js::NewObject("id", "dev_late", "host", "late",
+                                           "pub", pub(), "browser", true))))));
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return ReadLinks(agent.home()).lend.contains("dev_late"); }));
   ASSERT_TRUE(testkit::WaitUntil([&] {

@@ -95,10 +95,10 @@ Result<js::Object> Relay::Answer(const std::string& query, bool allow) {
   // An answer that is not on disk is no answer: the machine would be asked
   // again at its next open, so it stays listed and is told nothing.
   if (kst::Status saved = ChangeLinks(home_,
-                                 [&](Links& l) {
-                                   l.accept[d.id] =
-                                       Link{d.host, d.pub, allow, NowMillis()};
-                                 });
+                                      [&](Links& l) {
+                                        l.accept[d.id] = Link{
+                                            d.host, d.pub, allow, NowMillis()};
+                                      });
       !saved) {
     return std::unexpected(
         Error::Wrap("the answer could not be saved", std::move(saved.error())));

@@ -17,7 +17,8 @@ namespace {
 
 // One id as its line of the file, without the line end.
 std::string Line(const std::string& peer_id, const std::string& sid) {
-  return js::Stringify(js::Value(js::Array{js::Value(peer_id), js::Value(sid)}));
+  return js::Stringify(
+      js::Value(js::Array{js::Value(peer_id), js::Value(sid)}));
 }
 
 std::unexpected<Error> Errno(std::string_view what, const std::string& path,
@@ -74,9 +75,9 @@ Result<std::vector<bool>> UsedSids::ClaimAll(const std::vector<Use>& uses) {
     lines.insert(std::move(line));
   }
   if (lines.empty()) return fresh;
-  const int fd = open(path_.c_str(),
-                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+  const int fd =
+      open(path_.c_str(),
+           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errno("open", path_, errno);
   // One write, so that a line is never split by another; then on disk
   // before any of the channels is made, so that a crash cannot forget it.

@@ -85,7 +85,8 @@ TEST(UsedSidsTest, ManyAtOnceAreNotedTogether) {
   // Three lines: nothing was noted twice.
   EXPECT_EQ(ReadFile(UsedSidsPath(home.path())).value_or("").size(),
             3 * std::string(R"(["dev_a","sid-one-aaaaaaaaa"])"
-                            "\n").size());
+                            "\n")
+                    .size());
 }
 
 }  // namespace

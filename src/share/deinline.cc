@@ -26,8 +26,8 @@ Deinlined Deinline(std::string_view document) {
         std::string hash = Sha256Hex(*body);
         if (seen.insert(hash).second) {
           const size_t size = body->size();
-          out.assets.push_back(Asset{hash, std::move(type), size,
-                                     std::move(*body)});
+          out.assets.push_back(
+              Asset{hash, std::move(type), size, std::move(*body)});
         }
         return std::string(kAssetPrefix) + hash;
       });

@@ -22,9 +22,9 @@ std::string Ref(std::string_view bytes) {
 }
 
 TEST(DeinlineTest, OneImageThreeTimesIsOneAsset) {
-  const Deinlined out = Deinline(
-      "<img src=\"" + kPng + "\"><div style=\"background:url(&quot;" + kPng +
-      "&quot;)\"></div><img srcset=\"" + kPng + " 2x\">");
+  const Deinlined out =
+      Deinline("<img src=\"" + kPng + "\"><div style=\"background:url(&quot;" +
+               kPng + "&quot;)\"></div><img srcset=\"" + kPng + " 2x\">");
   EXPECT_EQ(out.document, "<img src=\"" + kPngRef +
                               "\"><div style=\"background:url(&quot;" +
                               kPngRef + "&quot;)\"></div><img srcset=\"" +
@@ -48,37 +48,50 @@ TEST(DeinlineTest, WhatMovesOutAndWhatStays) {
     int inline_count;
   } cases[] = {
       {"spaces before data: are replaced with the value",
-       "<img src=\"  " + kPng + "\">", "<img src=\"" + kPngRef + "\">",
-       {"image/png"}, 0},
+       "<img src=\"  " + kPng + "\">",
+       "<img src=\"" + kPngRef + "\">",
+       {"image/png"},
+       0},
       {"srcset with two URIs keeps descriptors and comma",
        "<img srcset=\"" + kPng + " 1x, data:image/gif;base64," +
            EncodeBase64(gif) + " 2x\">",
        "<img srcset=\"" + kPngRef + " 1x, " + Ref(gif) + " 2x\">",
-       {"image/png", "image/gif"}, 0},
+       {"image/png", "image/gif"},
+       0},
       {"url() assets come before attribute assets",
        "<img src=\"data:image/gif;base64," + EncodeBase64(gif) +
            "\"><style>a{b:url(" + kPng + ")}</style>",
-       "<img src=\"" + Ref(gif) + "\"><style>a{b:url(" + kPngRef +
-           ")}</style>",
-       {"image/png", "image/gif"}, 0},
+       "<img src=\"" + Ref(gif) + "\"><style>a{b:url(" + kPngRef + ")}</style>",
+       {"image/png", "image/gif"},
+       0},
       {"unquoted value and an attribute outside the list stay, uncounted",
        "<img src=" + kPng + "><meta content=\"" + kPng + "\">",
-       "<img src=" + kPng + "><meta content=\"" + kPng + "\">", {}, 0},
+       "<img src=" + kPng + "><meta content=\"" + kPng + "\">",
+       {},
+       0},
       {"declared type plays no part: octet-stream holding a PNG",
        "<img src=\"data:application/octet-stream;base64," +
            EncodeBase64(kPngBytes) + "\">",
-       "<img src=\"" + kPngRef + "\">", {"image/png"}, 0},
+       "<img src=\"" + kPngRef + "\">",
+       {"image/png"},
+       0},
       {"percent-encoded SVG",
        "<img src=\"" + std::string(kImagePlaceholder) + "\">",
-       "<img src=\"" + Ref(svg) + "\">", {"image/svg+xml"}, 0},
+       "<img src=\"" + Ref(svg) + "\">",
+       {"image/svg+xml"},
+       0},
       {"a font in url()",
        "@font-face{src:url('data:font/woff2;base64," + EncodeBase64(woff2) +
            "')}",
-       "@font-face{src:url('" + Ref(woff2) + "')}", {"font/woff2"}, 0},
+       "@font-face{src:url('" + Ref(woff2) + "')}",
+       {"font/woff2"},
+       0},
       {"base64 broken over lines",
        "<img src=\"data:image/png;base64," +
            EncodeBase64(kPngBytes).insert(8, "\n  ") + "\">",
-       "<img src=\"" + kPngRef + "\">", {"image/png"}, 0},
+       "<img src=\"" + kPngRef + "\">",
+       {"image/png"},
+       0},
   };
   for (const auto& c : cases) {
     const Deinlined out = Deinline(c.in);

@@ -1,9 +1,9 @@
 #include "share/error.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace kst::share {
 

@@ -1,9 +1,9 @@
 #include "share/fetch.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "account/client.h"
 #include "http/client.h"
@@ -21,16 +21,20 @@ constexpr size_t kFetchMaxBody = size_t{64} << 20;
 // Whether `text` reads as an address at all: a scheme, then a host after
 // "//" or an opaque part ("mailto:x"). The scheme comes out in lower case.
 bool LooksLikeAddress(std::string_view text, std::string* scheme) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto alpha = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
   const size_t colon = text.find(':');
   if (colon == text.npos || colon == 0 || !alpha(text[0])) return false;
   for (char c : text.substr(0, colon)) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' &&
+        c != '.') {
       return false;
     }
   }
   scheme->clear();
-  for (char c : text.substr(0, colon)) scheme->push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (char c : text.substr(0, colon))
+    scheme->push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return !rest.empty() && !rest.starts_with('/');
   std::string_view authority = rest.substr(2);
@@ -53,7 +57,8 @@ std::string MarkdownErrorCode(std::string_view body) {
     size_t end = at + kMark.size();
     while (end < body.size() && !space(body[end])) ++end;
     if (end > at + kMark.size()) {
-      return std::string(body.substr(at + kMark.size(), end - at - kMark.size()));
+      return std::string(
+          body.substr(at + kMark.size(), end - at - kMark.size()));
     }
   }
   return "";
@@ -99,8 +104,8 @@ Result<js::Value> Fetch(std::string_view link, std::string_view server,
   if (format == FetchFormat::kMarkdown) request.url += "?format=md";
   if (format == FetchFormat::kHtml) request.url += "?include=html";
   request.headers = {
-      {"Accept", format == FetchFormat::kMarkdown ? "text/markdown"
-                                                  : "application/json"},
+      {"Accept",
+       format == FetchFormat::kMarkdown ? "text/markdown" : "application/json"},
       {"User-Agent", "kestrine-cli"}};
   request.timeout = limit;
   request.max_redirects = 0;
@@ -112,7 +117,8 @@ Result<js::Value> Fetch(std::string_view link, std::string_view server,
     if (http::IsTooLarge(response.error())) {
       return Fail(std::move(response).error().message());
     }
-    return Failf("can't reach {} ({})", origin, account::NetCode(response.error()));
+    return Failf("can't reach {} ({})", origin,
+                 account::NetCode(response.error()));
   }
   if (IsRedirect(response->status)) {
     return Failf("can't reach {} (TypeError)", origin);

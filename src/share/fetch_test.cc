@@ -37,9 +37,11 @@ TEST_F(FetchTest, EachFormatAsksAndReadsItsOwnWay) {
     std::string query, accept;
   };
   const Case cases[] = {
-      {FetchFormat::kMarkdown, R"("# Card\n\nbody  ")", "format=md", "text/markdown"},
+      {FetchFormat::kMarkdown, R"("# Card\n\nbody  ")", "format=md",
+       "text/markdown"},
       {FetchFormat::kJson, R"({"id":"x"})", "", "application/json"},
-      {FetchFormat::kHtml, R"("<p>hi</p>")", "include=html", "application/json"},
+      {FetchFormat::kHtml, R"("<p>hi</p>")", "include=html",
+       "application/json"},
   };
   for (const Case& c : cases) {
     Result<js::Value> got = Fetch("  " + std::string(kId) + "\n", "", c.format);
@@ -64,7 +66,8 @@ TEST_F(FetchTest, LinksAndWhereTheyAreFetchedFrom) {
   for (testkit::HttpServer* s : {&server_, &other}) {
     s->Route("GET", path_, testkit::HttpReply{.body = s->url()});
   }
-  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(other.port());
+  const std::string elsewhere =
+      "http://127.0.0.1:" + std::to_string(other.port());
   struct Case {
     std::string link, server;
     std::string want;  // the text fetched, or the error
@@ -76,8 +79,8 @@ TEST_F(FetchTest, LinksAndWhereTheyAreFetchedFrom) {
       {id, elsewhere + "/", other.url()},
       // An address goes to its own origin, whatever --server says.
       {elsewhere + "/e/" + id, server_.url(), other.url()},
-      {"HTTP://127.0.0.1:" + std::to_string(other.port()) + "/s/" + id + "/", "",
-       other.url()},
+      {"HTTP://127.0.0.1:" + std::to_string(other.port()) + "/s/" + id + "/",
+       "", other.url()},
       {elsewhere + "/v1/snapshots/" + id + "?x=1", "", other.url()},
       // Not share links.
       {"hello", "", "not a link: hello"},
@@ -86,7 +89,8 @@ TEST_F(FetchTest, LinksAndWhereTheyAreFetchedFrom) {
        "not an kestrine share link (…/s/<id>): https://example.com/pricing"},
       {"ftp://example.com/s/" + id, "",
        "not an kestrine share link (…/s/<id>): ftp://example.com/s/" + id},
-      {"mailto:" + id, "", "not an kestrine share link (…/s/<id>): mailto:" + id},
+      {"mailto:" + id, "",
+       "not an kestrine share link (…/s/<id>): mailto:" + id},
       {elsewhere + "/s/short", "",
        "not an kestrine share link (…/s/<id>): " + elsewhere + "/s/short"},
   };
@@ -140,11 +144,13 @@ TEST_F(FetchTest, FailuresSayWhatWentWrong) {
   Result<js::Value> slow =
       Fetch(kId, "", FetchFormat::kJson, std::chrono::milliseconds(300));
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().message(), "can't reach " + origin + " (TimeoutError)");
+  EXPECT_EQ(slow.error().message(),
+            "can't reach " + origin + " (TimeoutError)");
   const std::string refusing = testkit::RefusingUrl();
   Result<js::Value> refused = Fetch(kId, refusing, FetchFormat::kJson);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "can't reach " + refusing + " (ECONNREFUSED)");
+  EXPECT_EQ(refused.error().message(),
+            "can't reach " + refusing + " (ECONNREFUSED)");
 }
 
 }  // namespace

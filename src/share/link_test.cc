@@ -21,9 +21,9 @@ TEST(LinkIDTest, IdsAndAddresses) {
       {" https://share.example/s/" + id + "/ ", id},
       {"https://share.example/e/" + id + "?x=1#top", id},
       {"http://127.0.0.1:9/v1/snapshots/" + id + "/md", id},
-      {"share.example/s/" + id, ""},    // no scheme
+      {"share.example/s/" + id, ""},  // no scheme
       {"https://share.example/x/" + id, ""},
-      {"https://share.example/s/" + id + "x", ""},  // 24 characters
+      {"https://share.example/s/" + id + "x", ""},       // 24 characters
       {"https://share.example/s/x" + id.substr(1), ""},  // bad letter
       {"https://share.example/s/" + id.substr(0, 22) + "-", ""},
       {"https://share.example/s/", ""},

@@ -18,7 +18,8 @@ std::string Text(const js::Value& v) {
 }
 
 js::Value ProgressEvent(const Progress& p) {
-  if (p.stage == "check") return js::NewObject("stage", p.stage, "files", p.files);
+  if (p.stage == "check")
+    return js::NewObject("stage", p.stage, "files", p.files);
   if (p.stage == "upload") {
     return js::NewObject("stage", p.stage, "done", p.done, "total", p.total);
   }

@@ -26,10 +26,12 @@ TEST(ShareModuleTest, Exports) {
             js::Value(std::string(kImagePlaceholder)));
   EXPECT_TRUE(m.at("shareSnapshot").async);
 
-  const std::string png = "data:image/png;base64," +
-                          EncodeBase64("\x89PNG\r\n\x1a\n" + std::string(9, 'p'));
-  EXPECT_EQ(*Call("stripInline", {js::QuoteString("<img src=\"" + png + "\">")}),
-            js::Value("<img src=\"" + std::string(kImagePlaceholder) + "\">"));
+  const std::string png =
+      "data:image/png;base64," +
+      EncodeBase64("\x89PNG\r\n\x1a\n" + std::string(9, 'p'));
+  EXPECT_EQ(
+      *Call("stripInline", {js::QuoteString("<img src=\"" + png + "\">")}),
+      js::Value("<img src=\"" + std::string(kImagePlaceholder) + "\">"));
   EXPECT_EQ(*Call("stripInline", {}), js::Value("undefined"));
 
   const std::string id = "nABCDEFGHIJKLMNOPQRSTUV";
@@ -42,16 +44,18 @@ TEST(ShareModuleTest, Exports) {
 TEST(ShareModuleTest, ShareSnapshotRecordsItsProgress) {
   RegisterModule();
   testkit::ShareServer server;
-  const std::string png = "data:image/png;base64," +
-                          EncodeBase64("\x89PNG\r\n\x1a\n" + std::string(9, 'p'));
+  const std::string png =
+      "data:image/png;base64," +
+      EncodeBase64("\x89PNG\r\n\x1a\n" + std::string(9, 'p'));
   const js::Value params = js::NewObject(
       "html", "<img src=\"" + png + "\">", "pick", js::NewObject("id", 3),
       "expiresIn", "1d", "server", server.url(), "key", "k1");
   Result<js::Value> out = Call("shareSnapshot", {js::Stringify(params)});
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(js::Stringify(js::Get(*out, "events")),
-            R"([{"stage":"check","files":1},{"stage":"upload","done":0,"total":1},)"
-            R"({"stage":"upload","done":1,"total":1},{"stage":"publish"}])");
+  EXPECT_EQ(
+      js::Stringify(js::Get(*out, "events")),
+      R"([{"stage":"check","files":1},{"stage":"upload","done":0,"total":1},)"
+      R"({"stage":"upload","done":1,"total":1},{"stage":"publish"}])");
   EXPECT_EQ(js::Stringify(js::Get(*out, "result", "assets")),
             R"({"total":1,"uploaded":1,"inline":0})");
   const auto sent = server.http().Requests("/v1/snapshots");

@@ -63,15 +63,16 @@ Result<js::Object> Snapshot(const Upload& upload) {
       listed.push_back(js::NewObject("hash", a.hash, "type", a.type, "bytes",
                                      static_cast<double>(a.bytes)));
     }
-    Result<js::Value> checked = client.Call(
-        "POST", "/v1/assets/check",
-        js::Value(js::NewObject("assets", std::move(listed))));
+    Result<js::Value> checked =
+        client.Call("POST", "/v1/assets/check",
+                    js::Value(js::NewObject("assets", std::move(listed))));
     if (!checked) return std::unexpected(std::move(checked.error()));
     missing = js::Get(*checked, "missing");
   }
   std::set<std::string> distinct;
   for (const js::Value& hash : js::Arr(missing)) distinct.insert(js::Str(hash));
-  Report(upload, {.stage = "upload", .total = static_cast<int>(distinct.size())});
+  Report(upload,
+         {.stage = "upload", .total = static_cast<int>(distinct.size())});
 
   Uploaded first = client.UploadAll(doc.assets, missing, [&](int done, int of) {
     Report(upload, {.stage = "upload", .done = done, .total = of});

@@ -34,9 +34,9 @@ std::string DataUri(std::string_view type, std::string_view bytes) {
 }
 
 TEST(NewIDTest, LifetimeLetterAndAlphabet) {
-  const std::pair<std::string, char> cases[] = {
-      {"1d", 'd'}, {"7d", 'w'}, {"30d", 'm'}, {"never", 'n'}, {"", 'w'},
-      {"2d", 'w'}};
+  const std::pair<std::string, char> cases[] = {{"1d", 'd'},  {"7d", 'w'},
+                                                {"30d", 'm'}, {"never", 'n'},
+                                                {"", 'w'},    {"2d", 'w'}};
   std::set<std::string> seen;
   for (const auto& [lifetime, letter] : cases) {
     for (int i = 0; i < 50; ++i) {
@@ -70,7 +70,8 @@ TEST(NewErrorTest, MessageCodeAndData) {
   const Case cases[] = {
       {502, "", "share server: HTTP 502", "", ""},
       {400, R"({"error":{"code":"too_big","message":"Too big","max":5}})",
-       "share server: Too big", "too_big", R"({"code":"too_big","message":"Too big","max":5})"},
+       "share server: Too big", "too_big",
+       R"({"code":"too_big","message":"Too big","max":5})"},
       {401, R"({"error":"unauthorized","message":"Sign in"})",
        "share server: Sign in", "unauthorized", ""},
       {500, R"({"error":{"message":""},"message":7})", "share server: 7", "",
@@ -79,8 +80,7 @@ TEST(NewErrorTest, MessageCodeAndData) {
        R"({"code":false})"},
   };
   for (const Case& c : cases) {
-    const js::Value body =
-        c.body.empty() ? js::Value() : *js::Parse(c.body);
+    const js::Value body = c.body.empty() ? js::Value() : *js::Parse(c.body);
     const Error e = NewError(c.status, body);
     EXPECT_EQ(e.message(), c.text) << c.body;
     const ServerError* s = ServerErrorOf(e);
@@ -127,8 +127,8 @@ TEST(ClaimTest, ClaimsAndReportsFailures) {
   server.http().Queue("POST", "/v1/claims", slow);
   Status late = Claim("", "k", "wDDD", "");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(),
-            "can't reach the share server at " + server.url() + " (fetch failed)");
+  EXPECT_EQ(late.error().message(), "can't reach the share server at " +
+                                        server.url() + " (fetch failed)");
 }
 
 TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
@@ -137,10 +137,11 @@ TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
   const std::string png_uri = DataUri("image/png", kPng);
   // The PNG three times (url(), src, srcset), a GIF the server holds
   // already, and a text URI that stays inline.
-  const std::string html =
-      "<div style=\"background:url('" + png_uri + "')\"><img src=\"" +
-      png_uri + "\"><img srcset=\"" + png_uri + " 2x\"><img src=\"" +
-      DataUri("image/gif", gif) + "\"><a href=\"data:text/plain,hi\">x</a></div>";
+  const std::string html = "<div style=\"background:url('" + png_uri +
+                           "')\"><img src=\"" + png_uri + "\"><img srcset=\"" +
+                           png_uri + " 2x\"><img src=\"" +
+                           DataUri("image/gif", gif) +
+                           "\"><a href=\"data:text/plain,hi\">x</a></div>";
   server.HoldAsset(Sha256Hex(gif));
 
   Upload upload;
@@ -159,8 +160,9 @@ TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
   };
   Result<js::Object> result = Snapshot(upload);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(events, (std::vector<std::string>{"check 2 0/0", "upload 0 0/1",
-                                              "upload 0 1/1", "publish 0 0/0"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"check 2 0/0", "upload 0 0/1",
+                                      "upload 0 1/1", "publish 0 0/0"}));
   EXPECT_EQ(js::Stringify(result->Get("assets")),
             R"({"total":2,"uploaded":1,"inline":1})");
   EXPECT_EQ(result->Get("viewUrl"),
@@ -178,17 +180,18 @@ TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
                        "POST /v1/snapshots Bearer key-1"}));
   EXPECT_EQ(requests[1].Header("Content-Type"), "image/png");
   EXPECT_EQ(requests[1].body, kPng);
-  EXPECT_EQ(requests[0].body,
-            R"({"assets":[{"hash":")" + png_hash +
-                R"(","type":"image/png","bytes":)" + std::to_string(kPng.size()) +
-                R"(},{"hash":")" + Sha256Hex(gif) +
-                R"(","type":"image/gif","bytes":)" + std::to_string(gif.size()) +
-                "}]}");
+  EXPECT_EQ(requests[0].body, R"({"assets":[{"hash":")" + png_hash +
+                                  R"(","type":"image/png","bytes":)" +
+                                  std::to_string(kPng.size()) +
+                                  R"(},{"hash":")" + Sha256Hex(gif) +
+                                  R"(","type":"image/gif","bytes":)" +
+                                  std::to_string(gif.size()) + "}]}");
   const std::string ref = "kst-asset:" + png_hash;
   const std::string published_html =
       "<div style=\"background:url('" + ref + "')\"><img src=\"" + ref +
-      "\"><img srcset=\"" + ref + " 2x\"><img src=\"kst-asset:" +
-      Sha256Hex(gif) + "\"><a href=\"data:text/plain,hi\">x</a></div>";
+      "\"><img srcset=\"" + ref +
+      " 2x\"><img src=\"kst-asset:" + Sha256Hex(gif) +
+      "\"><a href=\"data:text/plain,hi\">x</a></div>";
   EXPECT_EQ(requests[2].body,
             js::Stringify(js::Value(js::NewObject(
                 "html", published_html, "id", upload.id, "expiresIn", "30d",
@@ -224,7 +227,8 @@ TEST(SnapshotTest, NeverMoreThanFourUploadsAtOnce) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(server.MostUploadsAtOnce(), 4);
   EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(server.Assets(), std::set<std::string>(hashes.begin(), hashes.end()));
+  EXPECT_EQ(server.Assets(),
+            std::set<std::string>(hashes.begin(), hashes.end()));
   EXPECT_EQ(js::Stringify(result->Get("assets")),
             R"({"total":10,"uploaded":10,"inline":0})");
 }

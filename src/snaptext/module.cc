@@ -64,7 +64,7 @@ js::Value SplitPartsExport(bridge::Args args) {
 DocumentNames NamesArg(std::string_view json) {
   struct Field {
     std::string_view name;
-    StringSet DocumentNames::*set;
+    StringSet DocumentNames::* set;
   };
   static constexpr Field kFields[] = {{"Cls", &DocumentNames::classes},
                                       {"IDs", &DocumentNames::ids},

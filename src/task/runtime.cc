@@ -82,7 +82,9 @@ Runtime::Runtime(FailureSink on_failure, Duration idle_limit)
 
 Runtime::~Runtime() {
   if (current_ != nullptr && current_->rt == this) {
-    Fatal("kst: hub runtime misuse: the runtime is destroyed by one of its own tasks");
+    Fatal(
+        "kst: hub runtime misuse: the runtime is destroyed by one of its own "
+        "tasks");
   }
   {
     MutexLock l(&timer_mu_);
@@ -105,7 +107,9 @@ void Runtime::Report(const std::string& text) const {
 
 void Runtime::AssertHeld() const {
   if (current_ == nullptr || current_->rt != this || !current_->held) {
-    Fatal("kst: hub runtime misuse: hub state touched outside a task that holds the hub lock");
+    Fatal(
+        "kst: hub runtime misuse: hub state touched outside a task that holds "
+        "the hub lock");
   }
 }
 
@@ -113,7 +117,9 @@ void Runtime::RefuseInsideTask() const {
   if (current_ != nullptr && current_->rt == this) {
     // The new task would wait for the lock that this task holds, while
     // this task waits for the new one.
-    Fatal("kst: hub runtime misuse: Run called inside a task; use Later, After or Async");
+    Fatal(
+        "kst: hub runtime misuse: Run called inside a task; use Later, After "
+        "or Async");
   }
 }
 
@@ -172,7 +178,9 @@ void Runtime::TaskMain(Task& task, TaskFn fn) {
 Runtime::Task* Runtime::ReleaseForBlock() {
   Task* task = current_;
   if (task == nullptr || task->rt != this || !task->held) {
-    Fatal("kst: hub runtime misuse: a blocking call outside a task that holds the hub lock");
+    Fatal(
+        "kst: hub runtime misuse: a blocking call outside a task that holds "
+        "the hub lock");
   }
   task->held = false;
   mu_.Unlock();
@@ -235,7 +243,8 @@ void Runtime::Arm(steady_clock::time_point when,
 }
 
 void Runtime::StartEvery(Duration interval, TaskFn fn) {
-  if (interval <= Duration::zero()) Fatal("kst: hub runtime misuse: Every needs an interval above zero");
+  if (interval <= Duration::zero())
+    Fatal("kst: hub runtime misuse: Every needs an interval above zero");
   auto r = std::make_shared<Repeat>(interval,
                                     std::make_shared<TaskFn>(std::move(fn)),
                                     steady_clock::now() + interval);

@@ -66,9 +66,9 @@ namespace kst::task {
 // The body of a task: returns nothing, or a Status whose error is a failure
 // of the task (reported as a failure).
 template <class F>
-concept TaskBody = std::invocable<F&> &&
-    (std::same_as<std::invoke_result_t<F&>, void> ||
-     std::same_as<std::invoke_result_t<F&>, Status>);
+concept TaskBody =
+    std::invocable<F&> && (std::same_as<std::invoke_result_t<F&>, void> ||
+                           std::same_as<std::invoke_result_t<F&>, Status>);
 
 // The handle of a one-shot timer started with Runtime::After. Copies refer
 // to the same timer. A default handle refers to no timer.
@@ -185,7 +185,7 @@ class Runtime {
 
   // Block for calls that return a value or an error (Result or Status).
   template <class F>
-  requires requires(std::invoke_result_t<F&> r) { r.error(); }
+    requires requires(std::invoke_result_t<F&> r) { r.error(); }
   std::invoke_result_t<F&> BlockErr(F fn) REQUIRES(mu_) {
     return Block(std::move(fn));
   }

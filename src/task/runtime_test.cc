@@ -400,11 +400,9 @@ TEST(Runtime, AsyncCarriesValueErrorAndFailure) {
       EXPECT_EQ(got.error().message(), row.want.error().message());
     }
     // The waiter may see the failure before the task's base has reported it.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return log.texts().size() == row.failures; }));
+    EXPECT_TRUE(WaitUntil([&] { return log.texts().size() == row.failures; }));
     if (row.failures > 0) {
-      EXPECT_THAT(log.texts(),
-                  ElementsAre("async boom"));
+      EXPECT_THAT(log.texts(), ElementsAre("async boom"));
     }
   }
 }

@@ -25,8 +25,8 @@ js::Value ClaimsOf(const std::string& key) {
   const size_t dot = key.find('.');
   const size_t last = key.rfind('.');
   if (dot == std::string::npos || last == dot) return js::Value();
-  return js::Parse(DecodeBase64Url(key.substr(dot + 1, last - dot - 1))
-                       .value_or(""))
+  return js::Parse(
+             DecodeBase64Url(key.substr(dot + 1, last - dot - 1)).value_or(""))
       .value_or(js::Value());
 }
 
@@ -88,22 +88,20 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     p.started.ref = BodyString(r, "ref");
     devices_.push_back(p);
     return HttpReply::Json(
-        200, js::NewObject(
-                 "user_code", p.started.user_code, "verification_url",
-                 url() + "/device", "verification_url_complete",
-                 url() + "/device?code=" + p.started.user_code,
-                 "device_code", p.started.device_code, "interval", interval_,
-                 "expires_in", expires_in_));
+        200, js::NewObject("user_code", p.started.user_code, "verification_url",
+                           url() + "/device", "verification_url_complete",
+                           url() + "/device?code=" + p.started.user_code,
+                           "device_code", p.started.device_code, "interval",
+                           interval_, "expires_in", expires_in_));
   });
   http_.Route("POST", "/v1/device/token", [this](const HttpRequest& r) {
     const std::string code = BodyString(r, "device_code");
     SignInUser user;
     {
       std::lock_guard lock(mu_);
-      auto it = std::find_if(devices_.begin(), devices_.end(),
-                             [&](const Pending& p) {
-                               return p.started.device_code == code;
-                             });
+      auto it = std::find_if(
+          devices_.begin(), devices_.end(),
+          [&](const Pending& p) { return p.started.device_code == code; });
       if (it == devices_.end() || it->state == Pending::State::kHandedOver) {
         return HttpReply::Error(400, "expired_token", "no such device code");
       }
@@ -146,12 +144,13 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
       n = std::to_string(++counter_);
     }
     return HttpReply::Json(
-        200, js::NewObject("url", url() + "/link/" + n + "?to=" +
-                                      BodyString(r, "to")));
+        200, js::NewObject(
+                 "url", url() + "/link/" + n + "?to=" + BodyString(r, "to")));
   });
   http_.Route("GET", "/v1/me", [this](const HttpRequest& r) {
     const js::Object claims = Usable(Bearer(r));
-    if (!claims) return HttpReply::Error(401, "invalid_key", "not a usable key");
+    if (!claims)
+      return HttpReply::Error(401, "invalid_key", "not a usable key");
     const std::string sub = js::Str(claims.Get("sub"));
     std::pair<std::string, std::string> profile = {"Dev Person", "github"};
     {
@@ -181,8 +180,8 @@ js::Object AccountsServer::Usable(const std::string& key) {
 js::Object AccountsServer::TokenFor(const SignInUser& user) {
   return js::NewObject(
       "key", MintKey(user.claims), "user",
-      js::NewObject("name", user.name, "email", user.claims.email,
-                    "provider", user.provider));
+      js::NewObject("name", user.name, "email", user.claims.email, "provider",
+                    user.provider));
 }
 
 void AccountsServer::SetDeviceTiming(double interval, double expires_in) {
@@ -228,8 +227,7 @@ std::string AccountsServer::AppCode(const std::string& challenge,
   return code;
 }
 
-void AccountsServer::SetProfile(const std::string& sub,
-                                const std::string& name,
+void AccountsServer::SetProfile(const std::string& sub, const std::string& name,
                                 const std::string& provider) {
   std::lock_guard lock(mu_);
   profiles_[sub] = {name, provider};
@@ -246,10 +244,10 @@ std::string AccountsServer::Sign(std::string_view data) const {
 }
 
 std::string AccountsServer::MintKey(const KeyClaims& claims) {
-  js::Object payload = js::NewObject(
-      "iss", claims.iss.empty() ? url() : claims.iss, "sub", claims.sub,
-      "email", claims.email, "iat",
-      claims.iat == 0 ? NowSeconds() : claims.iat);
+  js::Object payload =
+      js::NewObject("iss", claims.iss.empty() ? url() : claims.iss, "sub",
+                    claims.sub, "email", claims.email, "iat",
+                    claims.iat == 0 ? NowSeconds() : claims.iat);
   if (claims.exp) payload.Set("exp", *claims.exp);
   const std::string signed_part =
       EncodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +

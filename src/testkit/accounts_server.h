@@ -42,7 +42,7 @@ namespace kst::testkit {
 struct KeyClaims {
   std::string sub = "acct_1";
   std::string email = "dev@example.com";
-  double iat = 0;             // seconds since the Unix epoch; 0: now
+  double iat = 0;  // seconds since the Unix epoch; 0: now
   std::optional<double> exp = std::nullopt;  // seconds; none: never expires
   // The issuer named in the key; this server's address when empty.
   std::string iss = {};

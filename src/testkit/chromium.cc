@@ -64,8 +64,7 @@ std::unique_ptr<HeadlessChromium> HeadlessChromium::Start(
                   "--remote-debugging-address=127.0.0.1",
                   "--remote-debugging-port=0",
                   "--user-data-dir=" + user_data_dir};
-  options.argv.insert(options.argv.end(), given.args.begin(),
-                      given.args.end());
+  options.argv.insert(options.argv.end(), given.args.begin(), given.args.end());
   options.argv.push_back(url);
   options.set_env = given.env;
   options.group = ProcessOptions::Group::kNewGroup;

@@ -50,8 +50,7 @@ class HeadlessChromium {
   int port() const { return port_; }
 
  private:
-  HeadlessChromium(std::unique_ptr<TempDir> profile, Subprocess child,
-                   int port)
+  HeadlessChromium(std::unique_ptr<TempDir> profile, Subprocess child, int port)
       : profile_(std::move(profile)), child_(std::move(child)), port_(port) {}
 
   std::unique_ptr<TempDir> profile_;

@@ -18,13 +18,18 @@ FakeSsh::FakeSsh() {
   std::filesystem::create_symlink(KstPath(), remote_home() + "/kst");
   const std::string script =
       "#!/bin/sh\n"
-      "printf '%s\\n' \"$*\" >> " + dir_.Sub("calls") + "\n"
-      "if [ \"$1\" = -G ]; then cat " + dir_.Sub("G") +
+      "printf '%s\\n' \"$*\" >> " +
+      dir_.Sub("calls") +
+      "\n"
+      "if [ \"$1\" = -G ]; then cat " +
+      dir_.Sub("G") +
       "/\"$2\" 2>/dev/null || exit 255; exit 0; fi\n"
-      "if [ -f " + dir_.Sub("fail") + " ]; then . " + dir_.Sub("fail") +
+      "if [ -f " +
+      dir_.Sub("fail") + " ]; then . " + dir_.Sub("fail") +
       "; fi\n"
       "for a; do last=$a; done\n"
-      "KESTRINE_HOME=" + remote_home() + " PATH=" + remote_bin() +
+      "KESTRINE_HOME=" +
+      remote_home() + " PATH=" + remote_bin() +
       ":$PATH exec /bin/sh -c \"$last\"\n";
   chmod(dir_.Write("ssh", script).c_str(), 0755);
 }

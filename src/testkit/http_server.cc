@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/fatal.h"
@@ -82,22 +81,38 @@ void WriteAll(int fd, std::string_view bytes) {
 
 std::string_view Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -105,8 +120,8 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
-                        s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -201,14 +216,12 @@ HttpServer::~HttpServer() {
   for (std::thread& t : threads) t.join();
 }
 
-void HttpServer::Route(std::string method, std::string path,
-                       Handler handler) {
+void HttpServer::Route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(mu_);
   routes_[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-void HttpServer::Route(std::string method, std::string path,
-                       HttpReply reply) {
+void HttpServer::Route(std::string method, std::string path, HttpReply reply) {
   Route(std::move(method), std::move(path),
         [reply](const HttpRequest&) { return reply; });
 }
@@ -324,8 +337,8 @@ void HttpServer::Serve(int fd) {
     HttpRequest request;
     if (!ParseHead(std::string_view(buffer).substr(0, end), request)) break;
     buffer.erase(0, end + 4);
-    const size_t length =
-        static_cast<size_t>(std::atoll(request.Header("Content-Length").c_str()));
+    const size_t length = static_cast<size_t>(
+        std::atoll(request.Header("Content-Length").c_str()));
     if (!fill(length)) break;
     request.body = buffer.substr(0, length);
     buffer.erase(0, length);
@@ -347,8 +360,8 @@ void HttpServer::Serve(int fd) {
       reset = true;
       break;
     }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                  Reason(reply.status));
+    std::string out =
+        fmt::format("HTTP/1.1 {} {}\r\n", reply.status, Reason(reply.status));
     for (const auto& [name, value] : reply.headers) {
       out += fmt::format("{}: {}\r\n", name, value);
     }

@@ -124,8 +124,7 @@ class HttpServer {
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::map<std::pair<std::string, std::string>, Handler> prefixes_;
-  std::map<std::pair<std::string, std::string>, std::vector<HttpReply>>
-      queued_;
+  std::map<std::pair<std::string, std::string>, std::vector<HttpReply>> queued_;
   std::vector<HttpRequest> requests_;
   std::vector<int> conns_;  // open connection sockets
   std::vector<std::thread> threads_;

@@ -47,9 +47,9 @@ class LineClient {
   // Reads lines until one whose `key` is `value` (as compact JSON texts)
   // comes, and returns it; lines before it are dropped. Undefined when the
   // time passes or the connection ends first.
-  js::Value ReadUntil(std::string_view key, const js::Value& value,
-                      std::chrono::milliseconds limit =
-                          std::chrono::seconds(10));
+  js::Value ReadUntil(
+      std::string_view key, const js::Value& value,
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Whether the hub closes the connection within `limit`; lines that come
   // meanwhile are dropped.
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));

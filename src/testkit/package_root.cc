@@ -28,8 +28,9 @@ void WritePackageRoot(
   Put(root / "package.json", R"({"name": "@qorbit/cli"})");
   Put(root / "extension/manifest.json",
       R"({"manifest_version": 3, "name": "kestrine test", "version": "1", )"
-      R"("key": ")" + std::string(kExtensionKey) + "\"" +
-          std::string(extra_manifest) + "}");
+      R"("key": ")" +
+          std::string(kExtensionKey) + "\"" + std::string(extra_manifest) +
+          "}");
   for (const auto& [name, text] : extension_files) {
     Put(root / "extension" / name, text);
   }

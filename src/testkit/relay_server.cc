@@ -120,9 +120,8 @@ void RelayServer::Serve(WsPeer& peer, const WsServer::Request& req) {
   {
     std::lock_guard lock(mu_);
     attempts_.push_back(auth);
-    auto it = auth.starts_with("Bearer ")
-                  ? accounts_.find(auth.substr(7))
-                  : accounts_.end();
+    auto it = auth.starts_with("Bearer ") ? accounts_.find(auth.substr(7))
+                                          : accounts_.end();
     if (closing_ || req.path != "/v1/connect" || it == accounts_.end()) {
       peer.Send("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -139,8 +138,8 @@ void RelayServer::Serve(WsPeer& peer, const WsServer::Request& req) {
   std::lock_guard lock(mu_);
   std::erase(conns_, c);
   if (!c->said_hello) return;
-  const std::string bye = js::Stringify(
-      js::Value(js::NewObject("t", "bye", "id", c->device.id)));
+  const std::string bye =
+      js::Stringify(js::Value(js::NewObject("t", "bye", "id", c->device.id)));
   for (const auto& o : conns_) {
     if (o->said_hello && o->account == c->account) SendLocked(*o, bye);
   }
@@ -153,29 +152,28 @@ void RelayServer::OnFrame(const std::shared_ptr<Conn>& c,
   const std::string t = js::Str(js::Get(*frame, "t"));
   std::lock_guard lock(mu_);
   if (t == "hi") {
-    c->device = Device{js::Str(js::Get(*frame, "id")),
-                       js::Str(js::Get(*frame, "host")),
-                       js::Str(js::Get(*frame, "pub")),
-                       js::Truthy(js::Get(*frame, "browser"))};
+    c->device =
+        Device{js::Str(js::Get(*frame, "id")), js::Str(js::Get(*frame, "host")),
+               js::Str(js::Get(*frame, "pub")),
+               js::Truthy(js::Get(*frame, "browser"))};
     c->said_hello = true;
     js::Array here;
-    const std::string hi = js::Stringify(js::Value(
-        js::NewObject("t", "hi", "device", DeviceValue(c->device))));
+    const std::string hi = js::Stringify(
+        js::Value(js::NewObject("t", "hi", "device", DeviceValue(c->device))));
     for (const auto& o : conns_) {
       if (o == c || !o->said_hello || o->account != c->account) continue;
       here.push_back(DeviceValue(o->device));
       SendLocked(*o, hi);
     }
-    SendLocked(*c, js::Stringify(js::Value(
-                       js::NewObject("t", "here", "devices", std::move(here)))));
+    SendLocked(*c, js::Stringify(js::Value(js::NewObject("t", "here", "devices",
+                                                         std::move(here)))));
   } else if (t == "to" && c->said_hello) {
     Envelope e{c->device.id, js::Str(js::Get(*frame, "to")),
                js::Str(js::Get(*frame, "d"))};
     envelopes_.push_back(e);
     if (hold_ && hold_(e)) return;
     for (const auto& o : conns_) {
-      if (o->said_hello && o->device.id == e.to &&
-          o->account == c->account) {
+      if (o->said_hello && o->device.id == e.to && o->account == c->account) {
         SendLocked(*o, js::Stringify(js::Value(js::NewObject(
                            "t", "from", "from", e.from, "d", e.d))));
       }

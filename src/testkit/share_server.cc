@@ -1,13 +1,13 @@
 #include "testkit/share_server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "base/sha256.h"
 #include "base/servers.h"
+#include "base/sha256.h"
 #include "base/time_stamp.h"
 #include "js/json.h"
 
@@ -53,10 +53,10 @@ ShareServer::ShareServer() {
 std::string ShareServer::HoldLink(const std::string& id) {
   std::lock_guard lock(mu_);
   const std::string token = fmt::format("{}{}", kShareDeleteTokenPrefix, id);
-  js::Value reply = js::NewObject(
-      "id", id, "viewUrl", url() + "/s/" + id, "apiUrl",
-      url() + "/v1/snapshots/" + id, "screenshotUrl", js::null, "expiresAt",
-      js::null, "deleteToken", token);
+  js::Value reply =
+      js::NewObject("id", id, "viewUrl", url() + "/s/" + id, "apiUrl",
+                    url() + "/v1/snapshots/" + id, "screenshotUrl", js::null,
+                    "expiresAt", js::null, "deleteToken", token);
   links_[id] = Published{js::NewObject("html", ""), "", token, reply};
   return token;
 }
@@ -125,7 +125,8 @@ HttpReply ShareServer::OnCheck(const HttpRequest& r) {
 }
 
 HttpReply ShareServer::OnAsset(const HttpRequest& r) {
-  const std::string hash = r.path.substr(std::string_view("/v1/assets/").size());
+  const std::string hash =
+      r.path.substr(std::string_view("/v1/assets/").size());
   std::unique_lock lock(mu_);
   ++uploads_now_;
   uploads_most_ = std::max(uploads_most_, uploads_now_);
@@ -167,8 +168,7 @@ HttpReply ShareServer::OnPublish(const HttpRequest& r) {
       url() + "/v1/snapshots/" + id, "screenshotUrl",
       png ? js::Value(url() + "/v1/snapshots/" + id + "/png")
           : js::Value(js::null),
-      "expiresAt",
-      ExpiresAt(js::Str(js::Or(js::Get(body, "expiresIn"), "7d"))),
+      "expiresAt", ExpiresAt(js::Str(js::Or(js::Get(body, "expiresIn"), "7d"))),
       "deleteToken", token);
   links_[id] = Published{body.AsObject(), Bearer(r), token, reply};
   return HttpReply::Json(200, reply);
@@ -179,7 +179,8 @@ HttpReply ShareServer::OnDelete(const HttpRequest& r) {
       r.path.substr(std::string_view("/v1/snapshots/").size());
   std::lock_guard lock(mu_);
   auto it = links_.find(id);
-  if (it == links_.end()) return HttpReply::Error(404, "not_found", "no such link");
+  if (it == links_.end())
+    return HttpReply::Error(404, "not_found", "no such link");
   if (Bearer(r) != it->second.delete_token) {
     return HttpReply::Error(403, "forbidden", "not your link");
   }
@@ -201,7 +202,11 @@ HttpReply ShareServer::OnRead(const HttpRequest& r) {
   }
   const js::Object& body = it->second.body;
   if (md) {
-    std::string text = "# " + js::Str(js::Or(js::Get(js::Get(body.Get("pick"), "data"), "title"), id)) + "\n";
+    std::string text =
+        "# " +
+        js::Str(
+            js::Or(js::Get(js::Get(body.Get("pick"), "data"), "title"), id)) +
+        "\n";
     for (const js::Value& part : js::Arr(body.Get("text"))) {
       text += "\n" + js::Str(part);
     }
@@ -210,11 +215,11 @@ HttpReply ShareServer::OnRead(const HttpRequest& r) {
                      .body = std::move(text)};
   }
   const js::Value& reply = it->second.reply;
-  js::Object out = js::NewObject(
-      "id", id, "viewUrl", js::Get(reply, "viewUrl"), "apiUrl",
-      js::Get(reply, "apiUrl"), "expiresAt", js::Get(reply, "expiresAt"),
-      "pick", js::Or(body.Get("pick"), js::null), "text",
-      js::Or(body.Get("text"), js::Array()));
+  js::Object out = js::NewObject("id", id, "viewUrl", js::Get(reply, "viewUrl"),
+                                 "apiUrl", js::Get(reply, "apiUrl"),
+                                 "expiresAt", js::Get(reply, "expiresAt"),
+                                 "pick", js::Or(body.Get("pick"), js::null),
+                                 "text", js::Or(body.Get("text"), js::Array()));
   if (r.query.find("include=html") != std::string::npos) {
     out.Set("html", body.Get("html"));
   }

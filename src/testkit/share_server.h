@@ -84,8 +84,8 @@ class ShareServer {
   void HoldUploads();
   void ReleaseUploads();
   // Whether `n` uploads are under way at once, polled until `limit`.
-  bool WaitUploadsAtOnce(int n,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitUploadsAtOnce(
+      int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The most uploads that were ever under way at once.
   int MostUploadsAtOnce();
 

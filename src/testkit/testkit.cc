@@ -1,6 +1,7 @@
 #include "testkit/testkit.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace kst::testkit {
 
@@ -34,8 +33,7 @@ std::string KstPath() {
   return "kst";
 }
 
-ProcessResult RunKst(std::vector<std::string> args,
-                     const KstOptions& options) {
+ProcessResult RunKst(std::vector<std::string> args, const KstOptions& options) {
   RunOptions run;
   const std::string program =
       options.program.empty() ? KstPath() : options.program;
@@ -63,10 +61,10 @@ ProcessResult RunKst(std::vector<std::string> args,
   }
   run.argv.push_back(program);
   for (auto& a : args) run.argv.push_back(std::move(a));
-  run.set_env.emplace_back(
-      "KESTRINE_HOME", options.home.empty()
-                           ? std::string("/nonexistent/kestrine-test-home")
-                           : options.home);
+  run.set_env.emplace_back("KESTRINE_HOME",
+                           options.home.empty()
+                               ? std::string("/nonexistent/kestrine-test-home")
+                               : options.home);
   for (const auto& change : options.env) run.set_env.push_back(change);
   run.input = options.input;
   run.dir = options.dir;

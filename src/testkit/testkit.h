@@ -36,7 +36,7 @@ struct KstOptions {
   // line-ending translation), as when a user runs kst in a terminal; what
   // kst writes on either comes back in `out`, byte for byte.
   bool output_terminal = false;
-  std::string dir;    // working directory; the test's own when empty
+  std::string dir;  // working directory; the test's own when empty
   std::chrono::milliseconds timeout{30000};
 };
 

@@ -1,6 +1,7 @@
 #include "testkit/ws_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/pem.h>
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/fatal.h"
 #include "ws/handshake.h"
@@ -200,10 +199,10 @@ std::string WsPeer::Header(std::string_view head, std::string_view name) {
 }
 
 bool WsPeer::Upgrade(std::string_view head, std::string_view after) {
-  return Send(fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-      "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n{}",
-      ws::AcceptFor(Header(head, "Sec-WebSocket-Key")), after));
+  return Send(
+      fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n{}",
+                  ws::AcceptFor(Header(head, "Sec-WebSocket-Key")), after));
 }
 
 std::optional<Frame> WsPeer::ReadFrame() {

@@ -62,8 +62,8 @@ bool Encode(JpegWrite& w, const Image& image, int quality) {
   const size_t stride = static_cast<size_t>(image.width) * 3;
   while (w.c.next_scanline < w.c.image_height) {
     // The library only reads the row.
-    JSAMPROW row = const_cast<JSAMPROW>(image.rgb.data() +
-                                        w.c.next_scanline * stride);
+    JSAMPROW row =
+        const_cast<JSAMPROW>(image.rgb.data() + w.c.next_scanline * stride);
     jpeg_write_scanlines(&w.c, &row, 1);
   }
   jpeg_finish_compress(&w.c);

@@ -43,8 +43,7 @@ struct PngRead {
   PngRead& operator=(const PngRead&) = delete;
   ~PngRead() {
     if (png != nullptr) {
-      png_destroy_read_struct(&png, info != nullptr ? &info : nullptr,
-                              nullptr);
+      png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
     }
     if (file != nullptr) fclose(file);
   }
@@ -141,8 +140,8 @@ bool Decode(PngRead& r) {
 Size FitWithin(Size size, int max_side) {
   if (size.width <= max_side && size.height <= max_side) return size;
   auto scaled = [max_side](int side, int longer) {
-    return std::max(1, static_cast<int>(std::lround(
-                           static_cast<double>(side) * max_side / longer)));
+    return std::max(1, static_cast<int>(std::lround(static_cast<double>(side) *
+                                                    max_side / longer)));
   };
   if (size.width >= size.height) {
     return {max_side, scaled(size.height, size.width)};
@@ -176,8 +175,8 @@ Result<Image> ReadPngFitted(const std::string& path, int max_side) {
   for (size_t i = 0, n = image.rgb.size() / 3; i < n; ++i) {
     const uint64_t* s = &r.sums[i * 4];
     for (int k = 0; k < 3; ++k) {
-      image.rgb[i * 3 + k] = static_cast<uint8_t>(
-          s[3] == 0 ? 255 : (s[k] + s[3] / 2) / s[3]);
+      image.rgb[i * 3 + k] =
+          static_cast<uint8_t>(s[3] == 0 ? 255 : (s[k] + s[3] / 2) / s[3]);
     }
   }
   return image;

@@ -17,20 +17,19 @@ TEST(FitWithinTest, ShrinksTheLongerSideOnly) {
     Size want;
   } cases[] = {
       {{1, 1}, {1, 1}},
-      {{160, 90}, {160, 90}},       // fits already
+      {{160, 90}, {160, 90}},  // fits already
       {{90, 160}, {90, 160}},
-      {{100, 40}, {100, 40}},       // never enlarged
+      {{100, 40}, {100, 40}},  // never enlarged
       {{400, 200}, {160, 80}},
       {{200, 400}, {80, 160}},
-      {{1000, 333}, {160, 53}},     // 53.28
-      {{1000, 335}, {160, 54}},     // 53.6
+      {{1000, 333}, {160, 53}},  // 53.28
+      {{1000, 335}, {160, 54}},  // 53.6
       {{161, 161}, {160, 160}},
-      {{16000, 10}, {160, 1}},      // never below one pixel
+      {{16000, 10}, {160, 1}},  // never below one pixel
       {{10, 16000}, {1, 160}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FitWithin(c.in, 160), c.want)
-        << c.in.width << "x" << c.in.height;
+    EXPECT_EQ(FitWithin(c.in, 160), c.want) << c.in.width << "x" << c.in.height;
   }
 }
 
@@ -52,15 +51,39 @@ TEST(ReadPngFittedTest, ReadsEveryKindOfPng) {
     PngSpec spec;
     Rgba left, right;
   } cases[] = {
-      {"rgb", {400, 200, PNG_COLOR_TYPE_RGB, 8}, {255, 0, 0, 255}, {0, 0, 255, 255}},
-      {"rgba", {400, 200, PNG_COLOR_TYPE_RGBA, 8}, {255, 0, 0, 255}, blue_on_white},
-      {"rgba16", {400, 200, PNG_COLOR_TYPE_RGBA, 16}, {255, 0, 0, 255}, blue_on_white},
-      {"palette", {400, 200, PNG_COLOR_TYPE_PALETTE, 8}, {255, 0, 0, 255}, blue_on_white},
-      {"rgba interlaced", {400, 200, PNG_COLOR_TYPE_RGBA, 8, true}, {255, 0, 0, 255}, blue_on_white},
+      {"rgb",
+       {400, 200, PNG_COLOR_TYPE_RGB, 8},
+       {255, 0, 0, 255},
+       {0, 0, 255, 255}},
+      {"rgba",
+       {400, 200, PNG_COLOR_TYPE_RGBA, 8},
+       {255, 0, 0, 255},
+       blue_on_white},
+      {"rgba16",
+       {400, 200, PNG_COLOR_TYPE_RGBA, 16},
+       {255, 0, 0, 255},
+       blue_on_white},
+      {"palette",
+       {400, 200, PNG_COLOR_TYPE_PALETTE, 8},
+       {255, 0, 0, 255},
+       blue_on_white},
+      {"rgba interlaced",
+       {400, 200, PNG_COLOR_TYPE_RGBA, 8, true},
+       {255, 0, 0, 255},
+       blue_on_white},
       // Grey takes the red channel: 255 on the left, 0 on the right.
-      {"grey", {400, 200, PNG_COLOR_TYPE_GRAY, 8}, {255, 255, 255, 255}, {0, 0, 0, 255}},
-      {"grey alpha", {400, 200, PNG_COLOR_TYPE_GRAY_ALPHA, 8}, {255, 255, 255, 255}, {127, 127, 127, 255}},
-      {"grey 1 bit", {400, 200, PNG_COLOR_TYPE_GRAY, 1}, {255, 255, 255, 255}, {0, 0, 0, 255}},
+      {"grey",
+       {400, 200, PNG_COLOR_TYPE_GRAY, 8},
+       {255, 255, 255, 255},
+       {0, 0, 0, 255}},
+      {"grey alpha",
+       {400, 200, PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+       {255, 255, 255, 255},
+       {127, 127, 127, 255}},
+      {"grey 1 bit",
+       {400, 200, PNG_COLOR_TYPE_GRAY, 1},
+       {255, 255, 255, 255},
+       {0, 0, 0, 255}},
   };
   for (const auto& c : cases) {
     const std::string path = dir.Sub(std::string(c.name) + ".png");
@@ -84,11 +107,10 @@ TEST(ReadPngFittedTest, APixelIsTheMeanOfThoseItCovers) {
   testkit::TempDir dir;
   // A black and white checkerboard of single pixels, halved.
   const std::string path = dir.Sub("board.png");
-  WritePng(path, {320, 320, PNG_COLOR_TYPE_GRAY, 8},
-           [](int x, int y) -> Rgba {
-             const uint8_t v = (x + y) % 2 ? 255 : 0;
-             return {v, v, v, 255};
-           });
+  WritePng(path, {320, 320, PNG_COLOR_TYPE_GRAY, 8}, [](int x, int y) -> Rgba {
+    const uint8_t v = (x + y) % 2 ? 255 : 0;
+    return {v, v, v, 255};
+  });
   Result<Image> image = ReadPngFitted(path, 160);
   ASSERT_TRUE(image) << image.error().message();
   ASSERT_EQ(image->rgb.size(), 160u * 160 * 3);
@@ -105,9 +127,10 @@ TEST(ReadPngFittedTest, InterlacedAndPlainFilesGiveTheSamePicture) {
     };
     const std::string plain = dir.Sub("plain.png");
     const std::string interlaced = dir.Sub("interlaced.png");
-    WritePng(plain, {size.width, size.height, PNG_COLOR_TYPE_RGB, 16}, gradient);
-    WritePng(interlaced, {size.width, size.height, PNG_COLOR_TYPE_RGB, 16, true},
+    WritePng(plain, {size.width, size.height, PNG_COLOR_TYPE_RGB, 16},
              gradient);
+    WritePng(interlaced,
+             {size.width, size.height, PNG_COLOR_TYPE_RGB, 16, true}, gradient);
     Result<Image> a = ReadPngFitted(plain, 160);
     Result<Image> b = ReadPngFitted(interlaced, 160);
     ASSERT_TRUE(a && b) << size.width << "x" << size.height;
@@ -126,11 +149,10 @@ TEST(ReadPngFittedTest, InterlacedAndPlainFilesGiveTheSamePicture) {
 TEST(ReadPngFittedTest, FailsOnWhatIsNoUsablePng) {
   testkit::TempDir dir;
   const std::string good = dir.Sub("good.png");
-  WritePng(good, {64, 64, PNG_COLOR_TYPE_RGB, 8},
-           [](int x, int y) -> Rgba {
-             return {static_cast<uint8_t>(x * 37 + y), static_cast<uint8_t>(y * 91),
-                     static_cast<uint8_t>(x ^ y), 255};
-           });
+  WritePng(good, {64, 64, PNG_COLOR_TYPE_RGB, 8}, [](int x, int y) -> Rgba {
+    return {static_cast<uint8_t>(x * 37 + y), static_cast<uint8_t>(y * 91),
+            static_cast<uint8_t>(x ^ y), 255};
+  });
   const std::string bytes = *ReadFile(good);
   const std::string huge = dir.Sub("huge.png");
   WritePng(huge, {kMaxPngSide + 1, 1, PNG_COLOR_TYPE_GRAY, 1},

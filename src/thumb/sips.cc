@@ -1,10 +1,9 @@
 #include "thumb/sips.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/subprocess.h"
@@ -19,12 +18,17 @@ class Sips final : public Thumbnailer {
   Result<std::string> Make(const std::string& png,
                            const std::string& scratch) override {
     RunOptions run;
-    run.argv = {program_,        "-Z",
+    run.argv = {program_,
+                "-Z",
                 std::to_string(kMaxSide),
-                "-s",            "format",
-                "jpeg",          "-s",
-                "formatOptions", std::to_string(kQuality),
-                png,             "--out",
+                "-s",
+                "format",
+                "jpeg",
+                "-s",
+                "formatOptions",
+                std::to_string(kQuality),
+                png,
+                "--out",
                 scratch};
     run.timeout = kSipsLimit;
     Result<std::string> jpeg = Run(run, scratch);

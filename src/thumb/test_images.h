@@ -108,13 +108,15 @@ inline void WritePng(const std::string& path, const PngSpec& spec,
 // no frame header.
 inline std::optional<Size> JpegSize(std::string_view jpeg) {
   auto byte = [&](size_t i) { return static_cast<uint8_t>(jpeg[i]); };
-  if (jpeg.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
+  if (jpeg.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8)
+    return std::nullopt;
   size_t i = 2;
   while (i + 9 < jpeg.size() && byte(i) == 0xFF) {
     const uint8_t marker = byte(i + 1);
     const size_t length = byte(i + 2) << 8 | byte(i + 3);
     if (marker >= 0xC0 && marker <= 0xC3) {
-      return Size{byte(i + 7) << 8 | byte(i + 8), byte(i + 5) << 8 | byte(i + 6)};
+      return Size{byte(i + 7) << 8 | byte(i + 8),
+                  byte(i + 5) << 8 | byte(i + 6)};
     }
     i += 2 + length;
   }

@@ -1,8 +1,7 @@
 #include "thumb/thumbnailer.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -35,10 +34,9 @@ TEST(EncodeJpegTest, WritesAJpegOfThePicturesSize) {
 TEST(ThumbnailerTest, ThisPlatformsMakesThumbnailsOfScreenshots) {
   testkit::TempDir dir;
   const std::string png = dir.Sub("kst_1.png");
-  WritePng(png, {1200, 500, PNG_COLOR_TYPE_RGBA, 8},
-           [](int x, int y) -> Rgba {
-             return {static_cast<uint8_t>(x), static_cast<uint8_t>(y), 90, 255};
-           });
+  WritePng(png, {1200, 500, PNG_COLOR_TYPE_RGBA, 8}, [](int x, int y) -> Rgba {
+    return {static_cast<uint8_t>(x), static_cast<uint8_t>(y), 90, 255};
+  });
   const std::string scratch = dir.Sub("kst_1.thumb.jpg");
   Result<std::string> jpeg = System()->Make(png, scratch);
   ASSERT_TRUE(jpeg) << jpeg.error().message();
@@ -59,13 +57,19 @@ TEST(ThumbnailerTest, ThisPlatformsMakesThumbnailsOfScreenshots) {
 // input's content to the file after --out, or fails as the file `fail`
 // next to it says.
 std::string FakeSips(const testkit::TempDir& dir) {
-  const std::string path = dir.Write(
-      "sips",
-      "#!/bin/sh\n"
-      "echo \"$@\" > '" + dir.Sub("args") + "'\n"
-      "[ -f '" + dir.Sub("fail") + "' ] && exit 3\n"
-      "[ -f '" + dir.Sub("mute") + "' ] && exit 0\n"
-      "{ printf 'JPEG:'; cat \"$9\"; } > \"${11}\"\n");
+  const std::string path =
+      dir.Write("sips",
+                "#!/bin/sh\n"
+                "echo \"$@\" > '" +
+                    dir.Sub("args") +
+                    "'\n"
+                    "[ -f '" +
+                    dir.Sub("fail") +
+                    "' ] && exit 3\n"
+                    "[ -f '" +
+                    dir.Sub("mute") +
+                    "' ] && exit 0\n"
+                    "{ printf 'JPEG:'; cat \"$9\"; } > \"${11}\"\n");
   chmod(path.c_str(), 0700);
   return path;
 }

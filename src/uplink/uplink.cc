@@ -165,8 +165,8 @@ void OnUpstream(State& s, const js::Value& push) {
     ClientRef local = s.Local();
     std::function<Result<js::Value>()> wait;
     if (passed && local) {
-      auto reply = std::make_shared<hubclient::Reply>(
-          local->Start(name, Strip(push)));
+      auto reply =
+          std::make_shared<hubclient::Reply>(local->Start(name, Strip(push)));
       wait = [reply] { return reply->Wait(); };
     } else if (passed) {
       wait = [host = s.host]() -> Result<js::Value> {
@@ -186,8 +186,8 @@ void OnLocal(State& s, const std::weak_ptr<Client>& self,
              const js::Value& push) {
   const std::string type = js::Str(js::Get(push, "type"));
   if (type == "sessions") {
-    (void)s.up->Start("peer_sessions", js::NewObject("sessions",
-                                                     js::Get(push, "sessions")));
+    (void)s.up->Start("peer_sessions",
+                      js::NewObject("sessions", js::Get(push, "sessions")));
   } else if (type == "cmd") {
     js::Object fields = js::NewObject("cmd", js::Get(push, "cmd"));
     const js::Object rest = Strip(push);
@@ -221,7 +221,7 @@ void Connect(State& s) {
         tabs = s.tabs;
       }
       Result<js::Value> hello = local->Request("hello", "role", "browser",
-                                                "uplink", true, "tabs", tabs);
+                                               "uplink", true, "tabs", tabs);
       if (hello && !Version().empty() && !asked_shutdown &&
           Older(js::Str(js::Get(*hello, "version")), Version())) {
         // An older hub is replaced by one of this program.
@@ -307,22 +307,20 @@ std::string HostName() {
   return name;
 }
 
-Status Run(std::shared_ptr<hubclient::Stream> stream,
-           const std::string& host) {
+Status Run(std::shared_ptr<hubclient::Stream> stream, const std::string& host) {
   auto s = std::make_shared<State>();
   s->host = host;
-  s->up = ClientRef(
-      Client::New(std::make_unique<SharedStream>(std::move(stream))));
-  s->up->SetOnEvent([raw = s.get()](const js::Value& push) {
-    OnUpstream(*raw, push);
-  });
+  s->up =
+      ClientRef(Client::New(std::make_unique<SharedStream>(std::move(stream))));
+  s->up->SetOnEvent(
+      [raw = s.get()](const js::Value& push) { OnUpstream(*raw, push); });
   js::Value device;
   if (Result<relay::Device> me = relay::LoadDevice(paths::Home())) {
     device = js::Value(me->id);
   }
-  Result<js::Value> hello = s->up->Request("hello", "role", "peer", "host",
-                                           host, "version", Version(),
-                                           "device", device);
+  Result<js::Value> hello =
+      s->up->Request("hello", "role", "peer", "host", host, "version",
+                     Version(), "device", device);
   if (!hello) return std::unexpected(std::move(hello.error()));
   if (!js::Truthy(js::Get(*hello, "linked"))) {
     s->up->Close();

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "js/json.h"
 #include "base/limits.h"
 #include "hubclient/lines.h"
 #include "hubclient/stream.h"
+#include "js/json.h"
 #include "testkit/line_client.h"
 #include "testkit/line_server.h"
 #include "testkit/testkit.h"
@@ -24,8 +24,8 @@ TEST(UplinkTest, Older) {
     bool older;
   };
   const Row rows[] = {
-      {"1.2.0", "1.2", false},       // a missing part counts as 0
-      {"1.2.3-beta", "1.2.3", true}, // so does one that is no number
+      {"1.2.0", "1.2", false},        // a missing part counts as 0
+      {"1.2.3-beta", "1.2.3", true},  // so does one that is no number
       {"", "0.1", true},
       {"2", "1.9.9", false},
       {"1.2", "1.10", true},
@@ -38,8 +38,8 @@ TEST(UplinkTest, Older) {
 }
 
 TEST(UplinkTest, StripDropsTypeAndCommandId) {
-  const js::Value push = *js::Parse(
-      R"({"type":"cmd","cmdId":"c4","cmd":"pick","session":"s_1"})");
+  const js::Value push =
+      *js::Parse(R"({"type":"cmd","cmdId":"c4","cmd":"pick","session":"s_1"})");
   EXPECT_EQ(js::Stringify(js::Value(Strip(push))),
             R"({"cmd":"pick","session":"s_1"})");
   EXPECT_FALSE(Strip(js::Value(3)));
@@ -76,8 +76,7 @@ TEST(UplinkTest, AnUpstreamLineWithoutEndEndsTheLinkWithItsReason) {
   testkit::TempDir home;
   testkit::ScopedEnv env("KESTRINE_HOME", home.path());
   testkit::LineServer local(
-      home.Sub("hub.sock"),
-      testkit::Replier([](const js::Object&) {
+      home.Sub("hub.sock"), testkit::Replier([](const js::Object&) {
         return js::NewObject("result", js::NewObject("sessions", js::Array{}));
       }));
   int fds[2];
@@ -94,8 +93,7 @@ TEST(UplinkTest, AnUpstreamLineWithoutEndEndsTheLinkWithItsReason) {
   ASSERT_EQ(down->WaitLines(1).size(), 1u);
 
   // One byte past the bound every reader shares, and no line feed.
-  std::thread flood(
-      [&] { upstream->SendRaw(std::string(kMaxLine + 1, 'x')); });
+  std::thread flood([&] { upstream->SendRaw(std::string(kMaxLine + 1, 'x')); });
   // The link ends: the local hub's connection goes too. Only then does
   // this stand-in hub close its side, as a real one does: closed earlier,
   // the link would connect again to a peer that never closes. Reading the
@@ -116,12 +114,12 @@ TEST(UplinkTest, AnOlderLocalHubStopsOnceAndMessagesPassBothWays) {
   testkit::TempDir home;
   testkit::ScopedEnv env("KESTRINE_HOME", home.path());
   SetVersion("1.10");
-  const testkit::LineServer::Handler answer = testkit::Replier(
-      [](const js::Object& request) {
+  const testkit::LineServer::Handler answer =
+      testkit::Replier([](const js::Object& request) {
         const std::string op = js::Str(request.Get("op"));
         if (op == "hello") {
-          return js::NewObject(
-              "result", js::NewObject("sessions", js::Array{}, "version", "1.2"));
+          return js::NewObject("result", js::NewObject("sessions", js::Array{},
+                                                       "version", "1.2"));
         }
         if (op == "pick") {
           return js::NewObject("result", js::NewObject("id", "kst_1"));
@@ -129,12 +127,11 @@ TEST(UplinkTest, AnOlderLocalHubStopsOnceAndMessagesPassBothWays) {
         return js::NewObject("result", true);
       });
   // A hub asked to shut down answers, then goes.
-  testkit::LineServer local(
-      home.Sub("hub.sock"),
-      [&](testkit::LinePeer& peer, const std::string& line) {
-        answer(peer, line);
-        if (js::Get(*js::Parse(line), "op") == "shutdown") peer.CloseWrite();
-      });
+  testkit::LineServer local(home.Sub("hub.sock"), [&](testkit::LinePeer& peer,
+                                                      const std::string& line) {
+    answer(peer, line);
+    if (js::Get(*js::Parse(line), "op") == "shutdown") peer.CloseWrite();
+  });
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto upstream = testkit::LineClient::FromFd(fds[1]);
@@ -150,11 +147,13 @@ TEST(UplinkTest, AnOlderLocalHubStopsOnceAndMessagesPassBothWays) {
   ASSERT_NE(second, nullptr);
   const std::vector<std::string> first_lines = local.WaitPeer(0)->WaitLines(2);
   ASSERT_EQ(first_lines.size(), 2u);
-  EXPECT_EQ(first_lines[0],
-            R"({"id":1,"op":"hello","role":"browser","uplink":true,"tabs":[]})");
+  EXPECT_EQ(
+      first_lines[0],
+      R"({"id":1,"op":"hello","role":"browser","uplink":true,"tabs":[]})");
   EXPECT_EQ(first_lines[1], R"({"id":2,"op":"shutdown"})");
-  EXPECT_EQ(second->WaitLines(1).at(0),
-            R"({"id":1,"op":"hello","role":"browser","uplink":true,"tabs":[]})");
+  EXPECT_EQ(
+      second->WaitLines(1).at(0),
+      R"({"id":1,"op":"hello","role":"browser","uplink":true,"tabs":[]})");
 
   // Whether the kept hub has been sent a line containing `text`.
   const auto sent_down = [&](const std::string& text) {
@@ -171,7 +170,9 @@ TEST(UplinkTest, AnOlderLocalHubStopsOnceAndMessagesPassBothWays) {
   ASSERT_TRUE(testkit::WaitUntil([&] {
     upstream->Send(R"({"type":"tabs","tabs":[{"tabId":3}]})");
     return testkit::WaitUntil(
-        [&] { return second->WaitLines(0, std::chrono::milliseconds(0)).size() > 1; },
+        [&] {
+          return second->WaitLines(0, std::chrono::milliseconds(0)).size() > 1;
+        },
         std::chrono::milliseconds(100));
   }));
   EXPECT_TRUE(sent_down(R"("op":"tabs_update","tabs":[{"tabId":3}]})"));
@@ -196,9 +197,11 @@ TEST(UplinkTest, AnOlderLocalHubStopsOnceAndMessagesPassBothWays) {
             R"({"id":2,"op":"peer_sessions","sessions":[{"id":"s_1"}]})");
   second->Send(
       R"({"type":"cmd","cmdId":"c9","cmd":"open","url":"u","session":"s_1"})");
-  EXPECT_EQ(js::Stringify(upstream->ReadUntil("op", "peer_cmd")),
-            R"({"id":3,"op":"peer_cmd","cmd":"open","url":"u","session":"s_1"})");
-  upstream->Send(R"({"replyTo":3,"error":"browser extension is not connected"})");
+  EXPECT_EQ(
+      js::Stringify(upstream->ReadUntil("op", "peer_cmd")),
+      R"({"id":3,"op":"peer_cmd","cmd":"open","url":"u","session":"s_1"})");
+  upstream->Send(
+      R"({"replyTo":3,"error":"browser extension is not connected"})");
   EXPECT_TRUE(sent_down(
       R"({"replyTo":"c9","error":"browser extension is not connected"})"));
 

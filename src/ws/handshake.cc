@@ -17,8 +17,7 @@ constexpr size_t kMaxHead = 1 << 20;
 constexpr std::string_view kTooLong = "websocket handshake response too long";
 
 std::string Base64(const unsigned char* data, size_t n) {
-  return EncodeBase64(
-      std::string_view(reinterpret_cast<const char*>(data), n));
+  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::string_view TrimSpace(std::string_view s) {

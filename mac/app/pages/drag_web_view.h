@@ -22,7 +22,9 @@ class DragWebView {
   DragWebView& operator=(const DragWebView&) = delete;
 
   platform::WebView& view() { return *view_; }
-  const std::shared_ptr<platform::WebView>& shared_view() const { return view_; }
+  const std::shared_ptr<platform::WebView>& shared_view() const {
+    return view_;
+  }
 
   // Regions in view points, origin at the top left.
   std::vector<platform::Rect> drag;

@@ -8,7 +8,8 @@ namespace {
 
 // Rectangles under `key`: an array of [x, y, width, height] arrays;
 // entries of another length are skipped, anything else gives none.
-std::vector<platform::Rect> Rects(const js::Object& payload, std::string_view key) {
+std::vector<platform::Rect> Rects(const js::Object& payload,
+                                  std::string_view key) {
   std::vector<platform::Rect> rects;
   const js::Value& list = payload.Get(key);
   if (!list.IsArray()) return rects;
@@ -29,9 +30,9 @@ std::vector<platform::Rect> Rects(const js::Object& payload, std::string_view ke
 HostPage::HostPage(Deps deps) : deps_(std::move(deps)) {}
 
 DragWebView& HostPage::MakeWebView(platform::WebViewConfig config) {
-  std::shared_ptr<platform::WebView> view = deps_.make_view
-                                                ? deps_.make_view(std::move(config))
-                                                : platform::WebView::Make(std::move(config));
+  std::shared_ptr<platform::WebView> view =
+      deps_.make_view ? deps_.make_view(std::move(config))
+                      : platform::WebView::Make(std::move(config));
   std::weak_ptr<HostPage*> alive = alive_;
   view->AddMessageHandler("host", [alive](const js::Value& body) {
     if (auto self = alive.lock()) (*self)->Receive(body);
@@ -91,7 +92,8 @@ void HostPage::Finished() {
 bool HostPage::Navigate(const std::optional<std::string>& url) {
   if (!url) return true;
   const size_t colon = url->find(':');
-  const std::string scheme = colon == std::string::npos ? "" : url->substr(0, colon);
+  const std::string scheme =
+      colon == std::string::npos ? "" : url->substr(0, colon);
   if (scheme == "http" || scheme == "https") {
     if (deps_.open_in_browser) deps_.open_in_browser(*url);
     return false;
@@ -107,7 +109,8 @@ std::string HostPage::ReplyScript(int64_t id, const Result<js::Value>& result) {
     const js::Value& v = *result;
     const bool plain = !v.IsUndefined() && Encodable(v);
     return "hostReply(" + n + ", null, " +
-           JsonOrNull(js::NewObject("v", plain ? v : js::Value(js::null))) + ".v)";
+           JsonOrNull(js::NewObject("v", plain ? v : js::Value(js::null))) +
+           ".v)";
   }
   js::Object error = js::NewObject("message", result.error().message());
   if (std::optional<std::string> code = HubCode(result.error())) {

@@ -1,11 +1,11 @@
 #include "mac/app/pages/host_page.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "mac/app/test_web_view.h"
@@ -52,7 +52,9 @@ class HostPageTest : public ::testing::Test {
       sent_.push_back(op + " " + js::Stringify(params));
       hub_(std::move(done));
     };
-    deps.open_in_browser = [this](const std::string& url) { opened_.push_back(url); };
+    deps.open_in_browser = [this](const std::string& url) {
+      opened_.push_back(url);
+    };
     deps.make_view = [this](platform::WebViewConfig) {
       auto view = std::make_shared<TestWebView>();
       view_ = view.get();
@@ -96,8 +98,10 @@ TEST_F(HostPageTest, AnswersEachRequestWithItsReplyScript) {
       {R"({"id":6,"op":"app:echo","payload":{"text":"a \"b\" </script>","n":[1,2.5]}})",
        {R"(hostReply(6, null, {"v":{"text":"a \"b\" </script>","n":[1,2.5]}}.v))"}},
       // A payload that is no object counts as an empty one.
-      {R"({"id":7,"op":"app:echo","payload":[1,2]})", {R"(hostReply(7, null, {"v":{}}.v))"}},
-      {R"({"id":8,"op":"app:nothing"})", {R"(hostReply(8, null, {"v":null}.v))"}},
+      {R"({"id":7,"op":"app:echo","payload":[1,2]})",
+       {R"(hostReply(7, null, {"v":{}}.v))"}},
+      {R"({"id":8,"op":"app:nothing"})",
+       {R"(hostReply(8, null, {"v":null}.v))"}},
       {R"({"id":9,"op":"app:nan"})", {R"(hostReply(9, null, {"v":null}.v))"}},
       {R"({"id":10,"op":"app:refuse"})",
        {R"(hostReply(10, {"message":"couldn't copy"}, null))"}},
@@ -131,15 +135,18 @@ TEST_F(HostPageTest, PassesTheHubsAnswersAndCodesOn) {
        R"(hostReply(1, null, {"v":{"pid":12,"sessions":[]}}.v))"},
       {js::Value("text"), R"(hostReply(1, null, {"v":"text"}.v))"},
       {js::Value(), R"(hostReply(1, null, {"v":null}.v))"},
-      {std::unexpected(Coded("That narration is no longer waiting", "no_narration")),
+      {std::unexpected(
+           Coded("That narration is no longer waiting", "no_narration")),
        R"(hostReply(1, {"message":"That narration is no longer waiting","code":"no_narration"}, null))"},
       {Fail("Kestrine\u2019s hub isn\u2019t running"),
-       "hostReply(1, {\"message\":\"Kestrine\u2019s hub isn\u2019t running\"}, null)"},
+       "hostReply(1, {\"message\":\"Kestrine\u2019s hub isn\u2019t running\"}, "
+       "null)"},
   };
   for (const Case& c : cases) {
     hub_ = [&](Hub::Completion done) { done(c.answer); };
     view_->scripts.clear();
-    page_->Receive(J(R"({"id":1,"op":"narrate_retry","payload":{"narration":"nr1"}})"));
+    page_->Receive(
+        J(R"({"id":1,"op":"narrate_retry","payload":{"narration":"nr1"}})"));
     EXPECT_THAT(view_->scripts, ElementsAre(c.want));
   }
 }
@@ -154,10 +161,12 @@ TEST_F(HostPageTest, ScriptsWaitForTheLoadAndDieWithTheView) {
   later_(js::Value(false));
   EXPECT_THAT(view_->scripts, IsEmpty());
   view_->Finish();
-  EXPECT_THAT(view_->scripts,
-              ElementsAre(R"(window.hostEvent && hostEvent({"type":"hub","connected":true,"browsers":2}))",
-                          R"(window.hostEvent && hostEvent({"type":"agents"}))",
-                          R"(hostReply(1, null, {"v":false}.v))"));
+  EXPECT_THAT(
+      view_->scripts,
+      ElementsAre(
+          R"(window.hostEvent && hostEvent({"type":"hub","connected":true,"browsers":2}))",
+          R"(window.hostEvent && hostEvent({"type":"agents"}))",
+          R"(hostReply(1, null, {"v":false}.v))"));
   // Later navigations leave it ready.
   view_->Finish();
   page_->Emit(js::NewObject("type", "now"));
@@ -208,7 +217,9 @@ TEST_F(HostPageTest, WebLinksOpenInTheBrowserAndTheRestLoadInPlace) {
   const std::vector<Case> cases = {
       {"https://kestrine.dev/docs", false},
       {"http://localhost:3000/", false},
-      {"file:///Applications/Kestrine.app/Contents/Resources/module/module.html", true},
+      {"file:///Applications/Kestrine.app/Contents/Resources/module/"
+       "module.html",
+       true},
       {"kestrine-setup://app/setup.html", true},
       {"about:blank", true},
       {std::nullopt, true},
@@ -216,14 +227,15 @@ TEST_F(HostPageTest, WebLinksOpenInTheBrowserAndTheRestLoadInPlace) {
   for (const Case& c : cases) {
     EXPECT_EQ(view_->on_navigate(c.url), c.allowed) << c.url.value_or("none");
   }
-  EXPECT_THAT(opened_, ElementsAre("https://kestrine.dev/docs", "http://localhost:3000/"));
+  EXPECT_THAT(opened_, ElementsAre("https://kestrine.dev/docs",
+                                   "http://localhost:3000/"));
 }
 
 TEST(DragWebViewTest, PressesResizeDragOrReachThePage) {
   using K = platform::ViewMouse::Kind;
   struct Case {
     const char* name;
-    platform::Point at;  // in the view
+    platform::Point at;                  // in the view
     std::vector<platform::Point> moves;  // pointer on screen while dragging
     bool handled;
     platform::Rect want;  // the window's frame after
@@ -233,18 +245,48 @@ TEST(DragWebViewTest, PressesResizeDragOrReachThePage) {
   const platform::Rect f{100, 100, 400, 500};
   const platform::Point s{600, 300};
   const std::vector<Case> cases = {
-      {"right edge, wider", {397, 250}, {{620, 300}, {650, 300}}, true,
-       {100, 100, 450, 500}, 0, 1},
-      {"right edge, never under the minimum", {397, 250}, {{200, 300}}, true,
-       {100, 100, 340, 500}, 0, 1},
-      {"left edge keeps the right edge", {2, 250}, {{550, 300}}, true,
-       {50, 100, 450, 500}, 0, 1},
-      {"bottom edge keeps the top edge", {200, 497}, {{600, 250}}, true,
-       {100, 50, 400, 550}, 0, 1},
-      {"bottom right corner", {398, 498}, {{650, 350}}, true,
-       {100, 150, 450, 450}, 0, 1},
-      {"bottom edge, never under the minimum height", {200, 497}, {{600, 900}},
-       true, {100, 240, 400, 360}, 0, 1},
+      {"right edge, wider",
+       {397, 250},
+       {{620, 300}, {650, 300}},
+       true,
+       {100, 100, 450, 500},
+       0,
+       1},
+      {"right edge, never under the minimum",
+       {397, 250},
+       {{200, 300}},
+       true,
+       {100, 100, 340, 500},
+       0,
+       1},
+      {"left edge keeps the right edge",
+       {2, 250},
+       {{550, 300}},
+       true,
+       {50, 100, 450, 500},
+       0,
+       1},
+      {"bottom edge keeps the top edge",
+       {200, 497},
+       {{600, 250}},
+       true,
+       {100, 50, 400, 550},
+       0,
+       1},
+      {"bottom right corner",
+       {398, 498},
+       {{650, 350}},
+       true,
+       {100, 150, 450, 450},
+       0,
+       1},
+      {"bottom edge, never under the minimum height",
+       {200, 497},
+       {{600, 900}},
+       true,
+       {100, 240, 400, 360},
+       0,
+       1},
       {"drag region", {50, 10}, {}, true, f, 1, 0},
       {"drag region under a skip region", {270, 10}, {}, false, f, 0, 0},
       {"outside every region", {50, 100}, {}, false, f, 0, 0},
@@ -263,7 +305,8 @@ TEST(DragWebViewTest, PressesResizeDragOrReachThePage) {
       ++resized;
       last = size;
     };
-    for (platform::Point m : c.moves) view->mouse.push_back({K::kDragged, {}, m});
+    for (platform::Point m : c.moves)
+      view->mouse.push_back({K::kDragged, {}, m});
     view->mouse.push_back({K::kUp, {}, s});
     view->mouse.push_back({K::kDragged, {}, {0, 0}});  // after the release
     EXPECT_EQ(view->on_mouse_down({K::kDown, c.at, s}), c.handled) << c.name;

@@ -9,26 +9,26 @@
 #include <set>
 
 #include "base/base64.h"
-#include "mac/app/shell/agent_watch.h"
+#include "mac/app/pages/setup.h"
+#include "mac/app/pages/setup_window.h"
 #include "mac/app/picking/ax.h"
 #include "mac/app/picking/capture.h"
+#include "mac/app/shell/agent_watch.h"
 #include "mac/app/shell/cli.h"
 #include "mac/app/shell/hub.h"
 #include "mac/app/shell/idle.h"
 #include "mac/app/shell/log.h"
-#include "mac/app/pages/setup.h"
-#include "mac/app/pages/setup_window.h"
 #include "mac/platform/accessibility.h"
 #include "mac/platform/audio.h"
 #include "mac/platform/bundle.h"
+#include "mac/platform/defaults.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/json_numbers.h"
-#include "mac/platform/system.h"
-#include "mac/platform/defaults.h"
 #include "mac/platform/layers.h"
 #include "mac/platform/pasteboard.h"
 #include "mac/platform/probes.h"
 #include "mac/platform/screen_capture.h"
+#include "mac/platform/system.h"
 #include "mac/platform/workspace.h"
 
 namespace kst::mac {
@@ -59,7 +59,8 @@ bool WebLink(const std::string& url) {
   const size_t colon = url.find(':');
   if (colon == std::string::npos) return false;
   std::string scheme = url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme == "http" || scheme == "https";
 }
 
@@ -82,7 +83,8 @@ std::vector<platform::RunningApp> AppIcon::Open() {
 std::optional<std::string> AppIcon::Of(const platform::RunningApp& app) {
   static auto* cache = new std::map<std::string, std::string>;
   if (!app.bundle_id) return std::nullopt;
-  if (auto it = cache->find(*app.bundle_id); it != cache->end()) return it->second;
+  if (auto it = cache->find(*app.bundle_id); it != cache->end())
+    return it->second;
   std::optional<std::string> png = platform::AppIconPng(app, 32);
   if (!png) return std::nullopt;
   std::string url = "data:image/png;base64," + EncodeBase64(*png);
@@ -105,7 +107,9 @@ ModulePanel& ModulePanel::Shared() {
     d.hub_up = [&hub] { return hub.connected(); };
     d.browsers = [&hub] { return hub.browsers(); };
     d.version = platform::InfoString("CFBundleShortVersionString").value_or("");
-    d.agents_check = [](const std::string& why) { AgentWatch::Shared().Check(why); };
+    d.agents_check = [](const std::string& why) {
+      AgentWatch::Shared().Check(why);
+    };
     d.agent_watch_enabled = [] { return AgentWatch::Shared().enabled(); };
     d.agents = [](std::function<void(js::Object)> done) {
       CLI::Shared().Agents(std::move(done));
@@ -113,12 +117,14 @@ ModulePanel& ModulePanel::Shared() {
     // Setup is finished once the permissions are granted and the first
     // pick made (the onboarding mark "pick", in a dictionary of booleans).
     d.setup_finished = [] {
-      return platform::AXProcessTrusted() && platform::PreflightScreenCaptureAccess() &&
-             Setup::Marked("pick");
+      return platform::AXProcessTrusted() &&
+             platform::PreflightScreenCaptureAccess() && Setup::Marked("pick");
     };
     d.setup_show = [] { SetupWindow::Shared().Show(); };
     d.setup_close = [] { SetupWindow::Shared().Close(); };
-    d.setup_emit = [](const js::Object& message) { SetupWindow::Shared().Emit(message); };
+    d.setup_emit = [](const js::Object& message) {
+      SetupWindow::Shared().Emit(message);
+    };
     d.setup_is_key = [] { return SetupWindow::Shared().key(); };
     d.make_panel = [] { return platform::KeyPanel::Make("drawer"); };
     d.mouse = platform::MouseLocation;
@@ -127,7 +133,8 @@ ModulePanel& ModulePanel::Shared() {
       if (const char* dir = std::getenv("KESTRINE_MODULE_DIR")) {
         return std::string(dir) + "/module.html";
       }
-      const std::string resource = platform::ResourcePath() + "/module/module.html";
+      const std::string resource =
+          platform::ResourcePath() + "/module/module.html";
       std::error_code ec;
       if (platform::ResourcePath().empty() ||
           !std::filesystem::is_regular_file(resource, ec)) {
@@ -246,7 +253,8 @@ void ModulePanel::SetupStep(const js::Object& payload, Reply reply) {
     at = static_cast<int64_t>(*n);
   }
   auto resume_at = [this, at] {
-    if (at && deps_.defaults_set) deps_.defaults_set("setup_resume", js::Value(*at));
+    if (at && deps_.defaults_set)
+      deps_.defaults_set("setup_resume", js::Value(*at));
   };
   if (step == "accessibility") {
     Setup::GrantAccessibility();
@@ -256,17 +264,20 @@ void ModulePanel::SetupStep(const js::Object& payload, Reply reply) {
     Capture::Ask();
     if (deps().open_in_browser) {
       deps().open_in_browser(
-          "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+          "x-apple.systempreferences:com.apple.preference.security?Privacy_"
+          "ScreenCapture");
     }
     reply(js::Value(true));
   } else if (step == "mic") {
     const platform::AudioAuth auth = platform::AudioAuthorization();
-    if (auth == platform::AudioAuth::kDenied || auth == platform::AudioAuth::kRestricted) {
+    if (auth == platform::AudioAuth::kDenied ||
+        auth == platform::AudioAuth::kRestricted) {
       resume_at();
     }
     Setup::GrantMic([reply = std::move(reply)] { reply(js::Value(true)); });
   } else if (step == "chrome") {
-    if (deps().open_in_browser) deps().open_in_browser(std::string(Setup::ChromeStore()));
+    if (deps().open_in_browser)
+      deps().open_in_browser(std::string(Setup::ChromeStore()));
     reply(js::Value(true));
   } else if (step == "relaunch") {
     if (deps_.log) {
@@ -280,7 +291,8 @@ void ModulePanel::SetupStep(const js::Object& payload, Reply reply) {
   } else if (step == "done") {
     Setup::Mark("hidden", true);
     if (deps_.setup_close) deps_.setup_close();
-    if (deps_.after) deps_.after(std::chrono::milliseconds(350), [] { Setup::ShowTip(); });
+    if (deps_.after)
+      deps_.after(std::chrono::milliseconds(350), [] { Setup::ShowTip(); });
     reply(js::Value(true));
   } else if (step == "open") {
     Hide(false);
@@ -364,12 +376,14 @@ void ModulePanel::Choose(const std::string& title,
   local_choices_[id] = std::move(done);
   js::Object where = js::NewObject("kind", "app", "title", title);
   if (icon) where.Set("icon", *icon);
-  Show(js::NewObject("type", "choose", "id", id, "local", true, "where", where));
+  Show(
+      js::NewObject("type", "choose", "id", id, "local", true, "where", where));
 }
 
 platform::KeyPanel& ModulePanel::Build() {
   if (panel_) return *panel_;
-  panel_ = deps_.make_panel ? deps_.make_panel() : platform::KeyPanel::Make("drawer");
+  panel_ = deps_.make_panel ? deps_.make_panel()
+                            : platform::KeyPanel::Make("drawer");
   panel_->on_escape = [this] { Hide(true); };
   panel_->on_resign_key = [this] {
     if (!choosing_) Hide(false);
@@ -378,12 +392,15 @@ platform::KeyPanel& ModulePanel::Build() {
   web.resizable = true;
   web.min_size = kMinSize;
   web.resized = [this](Size size) {
-    if (deps_.defaults_set) deps_.defaults_set("moduleSize", js::Value(SizeText(size)));
+    if (deps_.defaults_set)
+      deps_.defaults_set("moduleSize", js::Value(SizeText(size)));
   };
   panel_->SetContent(web.shared_view());
-  std::optional<std::string> page = deps_.page_file ? deps_.page_file() : std::nullopt;
+  std::optional<std::string> page =
+      deps_.page_file ? deps_.page_file() : std::nullopt;
   if (page) {
-    web.view().LoadFile(*page, std::filesystem::path(*page).parent_path().string());
+    web.view().LoadFile(*page,
+                        std::filesystem::path(*page).parent_path().string());
   } else if (deps_.log) {
     deps_.log("module.html missing from the app bundle");
   }
@@ -410,7 +427,8 @@ std::optional<Size> ModulePanel::SavedSize() const {
   const js::Value stored = deps_.defaults_get("moduleSize");
   if (!stored.IsString()) return std::nullopt;
   std::optional<Size> size = ParseSize(stored.AsString());
-  if (!size || size->w < kMinSize.w || size->h < kMinSize.h) return std::nullopt;
+  if (!size || size->w < kMinSize.w || size->h < kMinSize.h)
+    return std::nullopt;
   return size;
 }
 
@@ -442,9 +460,10 @@ std::optional<Size> ModulePanel::ParseSize(std::string_view text) {
 
 void ModulePanel::Targets(Reply reply) {
   const std::optional<platform::RunningApp> previous = previous_;
-  auto answer = [this, previous, reply = std::move(reply)](Result<js::Value> tab) {
-    js::Object result = tab && tab->IsObject() ? tab->AsObject().Clone()
-                                               : js::NewObject();
+  auto answer = [this, previous,
+                 reply = std::move(reply)](Result<js::Value> tab) {
+    js::Object result =
+        tab && tab->IsObject() ? tab->AsObject().Clone() : js::NewObject();
     js::Value front = js::null;
     if (previous && previous->bundle_id) {
       const bool tab_front = IsChromiumBrowser(*previous->bundle_id) &&
@@ -454,10 +473,11 @@ void ModulePanel::Targets(Reply reply) {
     }
     result.Set("front", front);
     result.Set("bundleId", Text(previous ? previous->bundle_id : std::nullopt));
-    const js::Object routes =
-        ReadRoutes(deps_.defaults_get ? deps_.defaults_get("routes") : js::Value());
+    const js::Object routes = ReadRoutes(
+        deps_.defaults_get ? deps_.defaults_get("routes") : js::Value());
     std::vector<platform::RunningApp> apps =
-        deps_.open_apps ? deps_.open_apps() : std::vector<platform::RunningApp>{};
+        deps_.open_apps ? deps_.open_apps()
+                        : std::vector<platform::RunningApp>{};
     if (previous) apps.push_back(*previous);
     js::Array list;
     std::set<std::string> listed;
@@ -483,7 +503,8 @@ void ModulePanel::Route(const js::Object& payload, Reply reply) {
   std::vector<std::string> apps;
   if (payload.Get("all") == js::Value(true)) {
     for (const platform::RunningApp& app :
-         deps_.open_apps ? deps_.open_apps() : std::vector<platform::RunningApp>{}) {
+         deps_.open_apps ? deps_.open_apps()
+                         : std::vector<platform::RunningApp>{}) {
       if (app.bundle_id) apps.push_back(*app.bundle_id);
     }
   } else if (const js::Value& id = payload.Get("bundleId");
@@ -495,8 +516,8 @@ void ModulePanel::Route(const js::Object& payload, Reply reply) {
   }
   const js::Value& session = payload.Get("session");
   for (const std::string& bundle : apps) {
-    js::Object routes =
-        ReadRoutes(deps_.defaults_get ? deps_.defaults_get("routes") : js::Value());
+    js::Object routes = ReadRoutes(
+        deps_.defaults_get ? deps_.defaults_get("routes") : js::Value());
     if (session.IsString()) {
       routes.Set(bundle, session);
     } else {

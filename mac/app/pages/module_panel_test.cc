@@ -1,10 +1,10 @@
 #include "mac/app/pages/module_panel.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "install/host.h"
 #include "js/json.h"
@@ -13,11 +13,11 @@
 namespace kst::mac {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using platform::Rect;
 using platform::RunningApp;
 using platform::Size;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class FakePanel : public platform::KeyPanel {
  public:
@@ -45,19 +45,37 @@ TEST(ModulePanelPlaceTest, OpensBesideThePointerInsideTheVisibleFrame) {
   };
   const Rect wide{0, 0, 1440, 900};
   const std::vector<Case> cases = {
-      {"right of and below the pointer", {300, 700}, wide, std::nullopt,
+      {"right of and below the pointer",
+       {300, 700},
+       wide,
+       std::nullopt,
        {312, 168, 360, 520}},
-      {"100 points from the right edge: left of it", {1340, 700}, wide,
-       std::nullopt, {968, 168, 360, 520}},
-      {"near the bottom: above the pointer", {300, 200}, wide, std::nullopt,
+      {"100 points from the right edge: left of it",
+       {1340, 700},
+       wide,
+       std::nullopt,
+       {968, 168, 360, 520}},
+      {"near the bottom: above the pointer",
+       {300, 200},
+       wide,
+       std::nullopt,
        {312, 212, 360, 520}},
-      {"a low display: the visible height less 20", {300, 250}, {0, 0, 1440, 500},
-       std::nullopt, {312, 10, 360, 480}},
+      {"a low display: the visible height less 20",
+       {300, 250},
+       {0, 0, 1440, 500},
+       std::nullopt,
+       {312, 10, 360, 480}},
       {"a saved size", {300, 700}, wide, Size{400, 600}, {312, 88, 400, 600}},
-      {"a second display left of the main one", {-700, 500}, {-1440, 0, 1440, 900},
-       std::nullopt, {-688, 370, 360, 520}},
-      {"above the pointer, held under the top", {300, 100}, {0, 0, 1440, 560},
-       std::nullopt, {312, 30, 360, 520}},
+      {"a second display left of the main one",
+       {-700, 500},
+       {-1440, 0, 1440, 900},
+       std::nullopt,
+       {-688, 370, 360, 520}},
+      {"above the pointer, held under the top",
+       {300, 100},
+       {0, 0, 1440, 560},
+       std::nullopt,
+       {312, 30, 360, 520}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ModulePanel::Place(c.p, c.v, c.size), c.want) << c.name;
@@ -94,7 +112,9 @@ class ModulePanelTest : public ::testing::Test {
         hub_answers_.push_back(std::move(done));
       }
     };
-    d.page.open_in_browser = [this](const std::string& url) { Note("browser " + url); };
+    d.page.open_in_browser = [this](const std::string& url) {
+      Note("browser " + url);
+    };
     d.page.make_view = [this](platform::WebViewConfig) {
       auto view = std::make_shared<TestWebView>();
       view_ = view.get();
@@ -108,9 +128,13 @@ class ModulePanelTest : public ::testing::Test {
     d.version = "1.4.0";
     d.setup_finished = [this] { return setup_finished_; };
     d.setup_show = [this] { Note("setup show"); };
-    d.setup_emit = [this](const js::Object& m) { Note("setup " + js::Stringify(m)); };
+    d.setup_emit = [this](const js::Object& m) {
+      Note("setup " + js::Stringify(m));
+    };
     d.setup_is_key = [] { return false; };
-    d.agents_check = [this](const std::string& why) { Note("agents check " + why); };
+    d.agents_check = [this](const std::string& why) {
+      Note("agents check " + why);
+    };
     d.agent_watch_enabled = [] { return true; };
     d.agents = [](std::function<void(js::Object)> done) {
       done(js::NewObject("claude",
@@ -126,7 +150,9 @@ class ModulePanelTest : public ::testing::Test {
       return std::vector<platform::Screen>{
           {{0, 0, 1440, 900}, {0, 0, 1440, 875}, 2}};
     };
-    d.page_file = [] { return std::optional<std::string>("/App/module/module.html"); };
+    d.page_file = [] {
+      return std::optional<std::string>("/App/module/module.html");
+    };
     d.self = 100;
     d.frontmost = [this] { return front_; };
     d.open_apps = [this] { return apps_; };
@@ -142,7 +168,9 @@ class ModulePanelTest : public ::testing::Test {
       Note("copy " + text);
       return copy_ok_;
     };
-    d.defaults_get = [this](std::string_view key) { return defaults_.Get(key); };
+    d.defaults_get = [this](std::string_view key) {
+      return defaults_.Get(key);
+    };
     d.defaults_set = [this](std::string_view key, const js::Value& v) {
       defaults_.Set(key, v);
     };
@@ -183,12 +211,16 @@ TEST_F(ModulePanelTest, OpensHidesAndGivesTheFocusBack) {
   ASSERT_NE(panel_, nullptr);
   EXPECT_TRUE(panel_->visible);
   EXPECT_EQ(panel_->frame, (Rect{312, 168, 360, 520}));
-  EXPECT_EQ(view_->loads, (std::vector<std::string>{"/App/module/module.html /App/module"}));
-  EXPECT_THAT(notes_, ElementsAre("agents check drawer opened", "activate self",
-                                  R"(setup {"type":"module_open","tab":"settings"})"));
+  EXPECT_EQ(view_->loads,
+            (std::vector<std::string>{"/App/module/module.html /App/module"}));
+  EXPECT_THAT(notes_,
+              ElementsAre("agents check drawer opened", "activate self",
+                          R"(setup {"type":"module_open","tab":"settings"})"));
   view_->Finish();
-  EXPECT_THAT(view_->scripts,
-              ElementsAre(R"(window.hostEvent && hostEvent({"type":"module_open","tab":"settings"}))"));
+  EXPECT_THAT(
+      view_->scripts,
+      ElementsAre(
+          R"(window.hostEvent && hostEvent({"type":"module_open","tab":"settings"}))"));
 
   // Shown again while open (a choose push): placed by the pointer again,
   // the app to go back to kept.
@@ -203,8 +235,10 @@ TEST_F(ModulePanelTest, OpensHidesAndGivesTheFocusBack) {
   panel_->on_escape();
   EXPECT_FALSE(panel_->visible);
   EXPECT_THAT(notes_, ElementsAre("activate 200"));
-  EXPECT_THAT(view_->scripts,
-              ElementsAre(R"(window.hostEvent && hostEvent({"type":"module_closed"}))"));
+  EXPECT_THAT(
+      view_->scripts,
+      ElementsAre(
+          R"(window.hostEvent && hostEvent({"type":"module_closed"}))"));
 
   // A toggle right after the hide (the status item's click that caused
   // it) does nothing; 0.3 s later it opens.
@@ -226,8 +260,9 @@ TEST_F(ModulePanelTest, OpeningBeforeSetupIsDoneShowsSetup) {
   setup_finished_ = false;
   drawer().Show(js::NewObject("type", "module_open"));
   EXPECT_EQ(panel_, nullptr);
-  EXPECT_THAT(notes_, ElementsAre("log drawer: setup isn't finished, showing setup",
-                                  "setup show"));
+  EXPECT_THAT(notes_,
+              ElementsAre("log drawer: setup isn't finished, showing setup",
+                          "setup show"));
   // Other messages open the drawer regardless.
   drawer().Show(js::NewObject("type", "choose", "id", "ch1"));
   ASSERT_NE(panel_, nullptr);
@@ -241,18 +276,21 @@ TEST_F(ModulePanelTest, ALocalChoiceIsAnsweredByThePageOrByHiding) {
   };
   drawer().Choose("Xcode", "data:image/png;base64,AA", record);
   view_->Finish();
-  EXPECT_EQ(view_->scripts.back(),
-            R"(window.hostEvent && hostEvent({"type":"choose","id":"app-1","local":true,"where":{"kind":"app","title":"Xcode","icon":"data:image/png;base64,AA"}}))");
+  EXPECT_EQ(
+      view_->scripts.back(),
+      R"(window.hostEvent && hostEvent({"type":"choose","id":"app-1","local":true,"where":{"kind":"app","title":"Xcode","icon":"data:image/png;base64,AA"}}))");
   EXPECT_TRUE(drawer().choosing());
   // Choosing: losing the key focus leaves the drawer open.
   panel_->on_resign_key();
   EXPECT_TRUE(panel_->visible);
 
-  EXPECT_THAT(Ask(R"({"id":1,"op":"app:chosen","payload":{"choice":"app-1","session":"s_42"}})"),
-              ElementsAre(R"(hostReply(1, null, {"v":true}.v))"));
+  EXPECT_THAT(
+      Ask(R"({"id":1,"op":"app:chosen","payload":{"choice":"app-1","session":"s_42"}})"),
+      ElementsAre(R"(hostReply(1, null, {"v":true}.v))"));
   // Answered already, never asked, or no id: false, and nothing runs.
-  EXPECT_THAT(Ask(R"({"id":2,"op":"app:chosen","payload":{"choice":"app-1","session":"s_1"}})"),
-              ElementsAre(R"(hostReply(2, null, {"v":false}.v))"));
+  EXPECT_THAT(
+      Ask(R"({"id":2,"op":"app:chosen","payload":{"choice":"app-1","session":"s_1"}})"),
+      ElementsAre(R"(hostReply(2, null, {"v":false}.v))"));
   EXPECT_THAT(Ask(R"({"id":3,"op":"app:chosen","payload":{"choice":"ch7"}})"),
               ElementsAre(R"(hostReply(3, null, {"v":false}.v))"));
   EXPECT_THAT(answers, ElementsAre("s_42"));
@@ -270,8 +308,9 @@ TEST_F(ModulePanelTest, ALocalChoiceIsAnsweredByThePageOrByHiding) {
   EXPECT_THAT(answers, ElementsAre("s_42", "none", "none", "none"));
   EXPECT_EQ(drawer().pending_choices(), 0u);
   EXPECT_FALSE(drawer().choosing());
-  EXPECT_THAT(Ask(R"({"id":5,"op":"app:chosen","payload":{"choice":"app-3","session":"s_1"}})"),
-              ElementsAre(R"(hostReply(5, null, {"v":false}.v))"));
+  EXPECT_THAT(
+      Ask(R"({"id":5,"op":"app:chosen","payload":{"choice":"app-3","session":"s_1"}})"),
+      ElementsAre(R"(hostReply(5, null, {"v":false}.v))"));
   EXPECT_EQ(answers.size(), 4u);
 
   // Not choosing: losing the key focus hides it.
@@ -289,12 +328,14 @@ TEST_F(ModulePanelTest, ActionsAnswerThePage) {
   const std::vector<Case> cases = {
       {"copy", R"({"text":"hello"})", R"({"v":true}.v)"},
       {"copy", R"({"text":5})", R"({"v":true}.v)"},
-      {"open", R"({"url":"https://kestrine.dev/a b"})", R"(err:not a web link)"},
+      {"open", R"({"url":"https://kestrine.dev/a b"})",
+       R"(err:not a web link)"},
       {"open", R"({"url":"HTTPS://kestrine.dev/"})", R"({"v":true}.v)"},
       {"open", R"({"url":"file:///etc/passwd"})", R"(err:not a web link)"},
       {"open", R"({"url":7})", R"(err:not a web link)"},
       {"open", R"({})", R"(err:not a web link)"},
-      {"state", R"({})", R"({"v":{"hubUp":true,"browsers":0,"version":"1.4.0"}}.v)"},
+      {"state", R"({})",
+       R"({"v":{"hubUp":true,"browsers":0,"version":"1.4.0"}}.v)"},
       {"agents", R"({})",
        R"({"v":{"claude":{"found":true,"installed":false},"_auto":{"on":true}}}.v)"},
       {"setup_do", R"({"step":"fly"})", R"(err:no setup step fly)"},
@@ -303,29 +344,34 @@ TEST_F(ModulePanelTest, ActionsAnswerThePage) {
       {"route", R"({"bundleId":""})", R"(err:which app?)"},
       {"route", R"({"bundleId":"com.apple.dt.Xcode","session":"s_1"})",
        R"({"v":{"tabs":1}}.v)"},
-      {"route", R"({"all":true,"session":"clipboard"})", R"({"v":{"tabs":1}}.v)"},
+      {"route", R"({"all":true,"session":"clipboard"})",
+       R"({"v":{"tabs":1}}.v)"},
       {"route", R"({"bundleId":"com.google.Chrome"})", R"({"v":{"tabs":1}}.v)"},
   };
   int id = 0;
   for (const Case& c : cases) {
     ++id;
-    std::string want = c.want.starts_with("err:")
-                           ? "hostReply(" + std::to_string(id) + ", {\"message\":\"" +
-                                 c.want.substr(4) + "\"}, null)"
-                           : "hostReply(" + std::to_string(id) + ", null, " + c.want + ")";
+    std::string want =
+        c.want.starts_with("err:")
+            ? "hostReply(" + std::to_string(id) + ", {\"message\":\"" +
+                  c.want.substr(4) + "\"}, null)"
+            : "hostReply(" + std::to_string(id) + ", null, " + c.want + ")";
     EXPECT_THAT(Ask(R"({"id":)" + std::to_string(id) + R"(,"op":"app:)" + c.op +
                     R"(","payload":)" + c.payload + "}"),
                 ElementsAre(want))
         << c.op << " " << c.payload;
   }
-  EXPECT_EQ(js::Stringify(defaults_.Get("routes")), R"({"com.apple.dt.Xcode":"s_1"})");
-  EXPECT_THAT(notes_, ElementsAre("copy hello", "copy ", "browser HTTPS://kestrine.dev/"));
+  EXPECT_EQ(js::Stringify(defaults_.Get("routes")),
+            R"({"com.apple.dt.Xcode":"s_1"})");
+  EXPECT_THAT(notes_, ElementsAre("copy hello", "copy ",
+                                  "browser HTTPS://kestrine.dev/"));
 
   // A refused pasteboard, and all apps when none runs.
   copy_ok_ = false;
   apps_.clear();
-  EXPECT_THAT(Ask(R"({"id":20,"op":"app:copy","payload":{"text":"x"}})"),
-              ElementsAre(R"(hostReply(20, {"message":"couldn't copy"}, null))"));
+  EXPECT_THAT(
+      Ask(R"({"id":20,"op":"app:copy","payload":{"text":"x"}})"),
+      ElementsAre(R"(hostReply(20, {"message":"couldn't copy"}, null))"));
   EXPECT_THAT(Ask(R"({"id":21,"op":"app:route","payload":{"all":true}})"),
               ElementsAre(R"(hostReply(21, null, {"v":{"tabs":0}}.v))"));
   // A stored value that is not all strings reads as no routes.
@@ -340,11 +386,13 @@ TEST_F(ModulePanelTest, ActionsAnswerThePage) {
 }
 
 TEST_F(ModulePanelTest, TheChromeStepOpensTheExtensionsStorePage) {
-  EXPECT_THAT(Ask(R"({"id":1,"op":"app:setup_do","payload":{"step":"chrome"}})"),
-              ElementsAre(R"(hostReply(1, null, {"v":true}.v))"));
+  EXPECT_THAT(
+      Ask(R"({"id":1,"op":"app:setup_do","payload":{"step":"chrome"}})"),
+      ElementsAre(R"(hostReply(1, null, {"v":true}.v))"));
   // The page the installer names too.
-  EXPECT_THAT(notes_, ElementsAre("browser " + std::string(install::kWebStoreDetail) +
-                                  std::string(install::kPublishedExtensionID)));
+  EXPECT_THAT(notes_,
+              ElementsAre("browser " + std::string(install::kWebStoreDetail) +
+                          std::string(install::kPublishedExtensionID)));
 }
 
 TEST_F(ModulePanelTest, TargetsNameTheAppInFrontAndTheAppsToRoute) {
@@ -366,11 +414,14 @@ TEST_F(ModulePanelTest, TargetsNameTheAppInFrontAndTheAppsToRoute) {
   const std::vector<Case> cases = {
       {"a browser and an injectable tab", 1,
        R"({"tabId":4,"injectable":true,"recent":{"tabs":[4],"apps":[]}})",
-       R"({"tabId":4,"injectable":true,"recent":{"tabs":[4],"apps":[]},"front":"tab","bundleId":"com.google.Chrome",)" + apps + "}"},
+       R"({"tabId":4,"injectable":true,"recent":{"tabs":[4],"apps":[]},"front":"tab","bundleId":"com.google.Chrome",)" +
+           apps + "}"},
       {"no browser connected", 0, R"({"tabId":null})",
-       R"({"tabId":null,"front":"app","bundleId":"com.google.Chrome",)" + apps + "}"},
+       R"({"tabId":null,"front":"app","bundleId":"com.google.Chrome",)" + apps +
+           "}"},
       {"a tab that takes no script", 1, R"({"tabId":4,"injectable":false})",
-       R"({"tabId":4,"injectable":false,"front":"app","bundleId":"com.google.Chrome",)" + apps + "}"},
+       R"({"tabId":4,"injectable":false,"front":"app","bundleId":"com.google.Chrome",)" +
+           apps + "}"},
       {"the hub failing", 1, std::nullopt,
        R"({"front":"app","bundleId":"com.google.Chrome",)" + apps + "}"},
   };
@@ -389,8 +440,8 @@ TEST_F(ModulePanelTest, TargetsNameTheAppInFrontAndTheAppsToRoute) {
       hub_answers_[0](Fail("browser timed out"));
     }
     EXPECT_THAT(view_->scripts,
-                ElementsAre("hostReply(" + std::to_string(id) + ", null, {\"v\":" +
-                            c.want + "}.v)"))
+                ElementsAre("hostReply(" + std::to_string(id) +
+                            ", null, {\"v\":" + c.want + "}.v)"))
         << c.name;
   }
 
@@ -402,8 +453,10 @@ TEST_F(ModulePanelTest, TargetsNameTheAppInFrontAndTheAppsToRoute) {
   Ask(R"({"id":9,"op":"app:targets"})");
   view_->scripts.clear();
   hub_answers_.back()(js::Value(js::null));
-  EXPECT_THAT(view_->scripts,
-              ElementsAre(R"(hostReply(9, null, {"v":{"front":null,"bundleId":null,"apps":[]}}.v))"));
+  EXPECT_THAT(
+      view_->scripts,
+      ElementsAre(
+          R"(hostReply(9, null, {"v":{"front":null,"bundleId":null,"apps":[]}}.v))"));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ std::string Standardized(const std::string& path) {
 
 // The path component appended to `base` when the result still lies inside
 // it (not the folder itself) and something is there.
-std::optional<std::string> Inside(const std::string& base, std::string_view path) {
+std::optional<std::string> Inside(const std::string& base,
+                                  std::string_view path) {
   // A NUL would end the name the system sees early, at another file.
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string b = Standardized(base);
@@ -35,11 +36,12 @@ std::optional<std::string> Inside(const std::string& base, std::string_view path
 
 }  // namespace
 
-bool ModuleScheme::DevSetup() { return std::getenv("KESTRINE_MODULE_DIR") != nullptr; }
+bool ModuleScheme::DevSetup() {
+  return std::getenv("KESTRINE_MODULE_DIR") != nullptr;
+}
 
 ModuleScheme::ModuleScheme(const std::string& root, bool fallback)
-    : root_(Standardized(root)),
-      checkout_(Standardized(root_ + "/../..")) {
+    : root_(Standardized(root)), checkout_(Standardized(root_ + "/../..")) {
   if (fallback) {
     fallback_ = {{"assets/", checkout_ + "/site/public/assets"},
                  {"fonts/", checkout_ + "/extension/fonts"},
@@ -52,7 +54,8 @@ std::optional<std::string> ModuleScheme::File(std::string_view path) const {
   if (path.empty()) path = "setup.html";
   if (auto found = Inside(root_, path)) return found;
   if (path == "app-icon.png" && !fallback_.empty()) {
-    if (auto found = Inside(checkout_, "brand/logo/kestrine-app-icon-256.png")) {
+    if (auto found =
+            Inside(checkout_, "brand/logo/kestrine-app-icon-256.png")) {
       return found;
     }
   }
@@ -64,19 +67,21 @@ std::optional<std::string> ModuleScheme::File(std::string_view path) const {
 }
 
 std::string ModuleScheme::ContentType(std::string_view file) {
-  static const auto* types = new std::map<std::string, std::string, std::less<>>{
-      {"html", "text/html"},        {"css", "text/css"},
-      {"js", "text/javascript"},    {"json", "application/json"},
-      {"svg", "image/svg+xml"},     {"png", "image/png"},
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"webp", "image/webp"},       {"woff2", "font/woff2"}};
+  static const auto* types =
+      new std::map<std::string, std::string, std::less<>>{
+          {"html", "text/html"},     {"css", "text/css"},
+          {"js", "text/javascript"}, {"json", "application/json"},
+          {"svg", "image/svg+xml"},  {"png", "image/png"},
+          {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},
+          {"webp", "image/webp"},    {"woff2", "font/woff2"}};
   std::string ext = fs::path(std::string(file)).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   auto it = types->find(ext);
-  std::string type = it == types->end() ? "application/octet-stream" : it->second;
+  std::string type =
+      it == types->end() ? "application/octet-stream" : it->second;
   if (type.starts_with("text/")) type += "; charset=utf-8";
   return type;
 }
@@ -97,11 +102,11 @@ void ModuleScheme::Start(platform::SchemeTask& task) {
     task.Fail(platform::UrlError::kFileDoesNotExist);
     return;
   }
-  const bool built = task.Respond(
-      200, "HTTP/1.1",
-      {{"Content-Type", ContentType(*file)},
-       {"Content-Length", std::to_string(data->size())},
-       {"Cache-Control", "no-cache"}});
+  const bool built =
+      task.Respond(200, "HTTP/1.1",
+                   {{"Content-Type", ContentType(*file)},
+                    {"Content-Length", std::to_string(data->size())},
+                    {"Cache-Control", "no-cache"}});
   if (!built) {
     task.Fail(platform::UrlError::kCannotParseResponse);
     return;

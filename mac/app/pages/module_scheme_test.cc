@@ -1,10 +1,10 @@
 #include "mac/app/pages/module_scheme.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "testkit/testkit.h"
@@ -29,7 +29,7 @@ class Recorded : public platform::SchemeTask {
   void Finish() override { text += "|done"; }
   void Fail(platform::UrlError e) override {
     text += e == platform::UrlError::kFileDoesNotExist ? "fileDoesNotExist"
-                                                      : "|cannotParseResponse";
+                                                       : "|cannotParseResponse";
   }
   std::string text;
   bool refuse_response = false;
@@ -67,8 +67,9 @@ class ModuleSchemeTest : public ::testing::Test {
 };
 
 std::string Ok(const std::string& type, const std::string& body) {
-  return "200 HTTP/1.1|Content-Type: " + type + "|Content-Length: " +
-         std::to_string(body.size()) + "|Cache-Control: no-cache|" + body + "|done";
+  return "200 HTTP/1.1|Content-Type: " + type +
+         "|Content-Length: " + std::to_string(body.size()) +
+         "|Cache-Control: no-cache|" + body + "|done";
 }
 
 TEST_F(ModuleSchemeTest, ServesTheRootAndOnlyWhatLiesInIt) {
@@ -119,15 +120,20 @@ TEST_F(ModuleSchemeTest, ADevelopmentSetupFallsBackToTheSourceTree) {
   };
   const std::vector<Case> cases = {
       {"kestrine-setup://app/app-icon.png", Ok("image/png", "png")},
-      {"kestrine-setup://app/assets/logo.svg", Ok("image/svg+xml", "<svg id=logo/>")},
+      {"kestrine-setup://app/assets/logo.svg",
+       Ok("image/svg+xml", "<svg id=logo/>")},
       {"kestrine-setup://app/fonts/x.woff2", Ok("font/woff2", "woff")},
-      {"kestrine-setup://app/popup.js", Ok("text/javascript; charset=utf-8", "js()")},
+      {"kestrine-setup://app/popup.js",
+       Ok("text/javascript; charset=utf-8", "js()")},
       // The root still comes first.
-      {"kestrine-setup://app/setup.html", Ok("text/html; charset=utf-8", "<p>setup</p>")},
+      {"kestrine-setup://app/setup.html",
+       Ok("text/html; charset=utf-8", "<p>setup</p>")},
       // The fallbacks hold to the same rule.
       {"kestrine-setup://app/../secret.txt", "fileDoesNotExist"},
-      {"kestrine-setup://app/assets/../../../../mac/secret.txt", "fileDoesNotExist"},
-      {"kestrine-setup://app/secret.txt", Ok("application/octet-stream", "extension secret")},
+      {"kestrine-setup://app/assets/../../../../mac/secret.txt",
+       "fileDoesNotExist"},
+      {"kestrine-setup://app/secret.txt",
+       Ok("application/octet-stream", "extension secret")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Serve(scheme, c.url), c.want) << c.url;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <memory>
 
+#include "js/number.h"
 #include "mac/app/picking/ax.h"
 #include "mac/platform/defaults.h"
-#include "js/number.h"
 
 namespace kst::mac {
 namespace {
@@ -98,11 +98,12 @@ js::Object Build(const std::map<std::string, int>& running) {
 }  // namespace
 
 const std::map<std::string, std::set<std::string>>& Setup::AgentCommands() {
-  static const auto* commands = new std::map<std::string, std::set<std::string>>{
-      {"claude", {"claude", "claude.js"}},
-      {"opencode", {"opencode"}},
-      {"pi", {"pi"}},
-  };
+  static const auto* commands =
+      new std::map<std::string, std::set<std::string>>{
+          {"claude", {"claude", "claude.js"}},
+          {"opencode", {"opencode"}},
+          {"pi", {"pi"}},
+      };
   return *commands;
 }
 
@@ -112,10 +113,9 @@ std::optional<int64_t>& Setup::ResumeAt() {
     m.resume_read = true;
     const js::Value stored = platform::DefaultsGet("setup_resume");
     if (!stored.IsUndefined()) {
-      const int64_t at =
-          stored.IsNumber() && std::isfinite(stored.AsNumber())
-              ? static_cast<int64_t>(stored.AsNumber())
-              : 0;
+      const int64_t at = stored.IsNumber() && std::isfinite(stored.AsNumber())
+                             ? static_cast<int64_t>(stored.AsNumber())
+                             : 0;
       m.resume_at = at;
       // An undefined value leaves the key out of the store.
       platform::DefaultsSet("setup_resume", js::Value());
@@ -194,14 +194,16 @@ std::map<std::string, int> Setup::Count(std::string_view listing) {
       // The last non-empty component after "/".
       std::string_view last = word;
       while (!last.empty() && last.back() == '/') last.remove_suffix(1);
-      if (const size_t slash = last.rfind('/'); slash != std::string_view::npos) {
+      if (const size_t slash = last.rfind('/');
+          slash != std::string_view::npos) {
         last = last.substr(slash + 1);
       }
       names.emplace_back(last);
     }
     for (const auto& [agent, programs] : AgentCommands()) {
       bool hit = false;
-      for (const std::string& name : names) hit = hit || programs.contains(name);
+      for (const std::string& name : names)
+        hit = hit || programs.contains(name);
       if (hit) {
         ++counts[agent];
         break;
@@ -255,14 +257,15 @@ void Setup::GrantMic(std::function<void()> done) {
   });
 }
 
-void Setup::Spawn(const std::string& path, const std::vector<std::string>& args) {
+void Setup::Spawn(const std::string& path,
+                  const std::vector<std::string>& args) {
   deps().start(path, args);
 }
 
 void Setup::OpenAgain(double seconds) {
-  Spawn("/bin/sh", {"-c",
-                    "sleep " + js::NumberString(seconds) + "; open \"$1\"",
-                    "open-again", deps().bundle_path()});
+  Spawn("/bin/sh",
+        {"-c", "sleep " + js::NumberString(seconds) + "; open \"$1\"",
+         "open-again", deps().bundle_path()});
 }
 
 std::string_view Setup::ChromeStore() { return KST_CHROME_STORE_URL; }

@@ -57,7 +57,8 @@ class Setup {
     std::function<void(const std::string& title, const std::string& text,
                        std::chrono::milliseconds close_after)>
         tip;
-    std::function<std::pair<std::string, std::string>()> chords;  // pick, narrate
+    std::function<std::pair<std::string, std::string>()>
+        chords;  // pick, narrate
     std::function<std::string()> bundle_path;
     std::function<Clock::time_point()> now;
     std::function<void(std::function<void()>)> in_background;

@@ -1,10 +1,10 @@
 // The app's own services behind onboarding.
+#include "mac/app/pages/setup.h"
 #include "mac/app/picking/hotkeys.h"
+#include "mac/app/picking/picker_chords.h"
 #include "mac/app/shell/hub.h"
 #include "mac/app/shell/log.h"
-#include "mac/app/picking/picker_chords.h"
 #include "mac/app/voice/recorder.h"
-#include "mac/app/pages/setup.h"
 #include "mac/platform/accessibility.h"
 #include "mac/platform/bundle.h"
 #include "mac/platform/dispatch.h"
@@ -61,7 +61,9 @@ Setup::Deps AppDeps() {
   d.in_background = [](std::function<void()> task) {
     platform::InBackground(std::move(task));
   };
-  d.on_main = [](std::function<void()> task) { platform::OnMain(std::move(task)); };
+  d.on_main = [](std::function<void()> task) {
+    platform::OnMain(std::move(task));
+  };
   d.log = [](std::string_view message) { Log(message); };
   return d;
 }

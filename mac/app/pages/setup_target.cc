@@ -38,8 +38,7 @@ void SetupTarget::Track(std::optional<Window> window) {
   std::optional<Current> current;
   if (window && window->number >= 1) {
     const std::vector<platform::Screen> screens = platform::Screens();
-    const double main_height =
-        screens.empty() ? 0 : screens.front().frame.h;
+    const double main_height = screens.empty() ? 0 : screens.front().frame.h;
     const platform::Rect& f = window->frame;
     current = Current{window->number,
                       platform::Rect{f.x, main_height - f.MaxY(), f.w, f.h}};
@@ -99,9 +98,9 @@ bool SetupTarget::Decide(platform::Point point, const std::vector<Win>& windows,
 std::optional<SetupTarget::Win> SetupTarget::Usable(
     const platform::WindowEntry& entry) {
   if (!entry.number || !entry.pid || !entry.bounds) return std::nullopt;
-  return Win{*entry.number,         *entry.pid,
+  return Win{*entry.number,           *entry.pid,
              entry.layer.value_or(0), entry.alpha.value_or(1.0),
-             *entry.bounds,         entry.owner.value_or("")};
+             *entry.bounds,           entry.owner.value_or("")};
 }
 
 int64_t SetupTarget::OverlayLayer() {
@@ -166,7 +165,10 @@ int SetupTarget::CheckRules(
   const Case cases[] = {
       {"on the setup window", {300, 300}, {S}, 10, true},
       {"under our click-through overlay", {300, 300}, {O, S}, 10, true},
-      {"under an invisible window of another app", {300, 300}, {I, O, S}, 10,
+      {"under an invisible window of another app",
+       {300, 300},
+       {I, O, S},
+       10,
        true},
       {"the drawer over it there", {700, 300}, {O, D, S}, 10, false},
       {"beside the drawer", {300, 300}, {O, D, S}, 10, true},
@@ -175,12 +177,24 @@ int SetupTarget::CheckRules(
       {"another app's window", {50, 50}, {O, B, S}, 10, false},
       {"setup window closed", {300, 300}, {O, S}, std::nullopt, false},
       {"on the main display, under the Dock's full-screen window",
-       {300, 300}, {M, K, S}, 10, true},
-      {"on the main display, the drawer over it there", {700, 300},
-       {M, K, D, S}, 10, false},
-      {"on the second display (left of and above the main one)", {-800, 100},
-       {P, M, K, T}, 10, true},
-      {"a non-Dock layer-20 window of another app", {300, 300}, {X, S}, 10,
+       {300, 300},
+       {M, K, S},
+       10,
+       true},
+      {"on the main display, the drawer over it there",
+       {700, 300},
+       {M, K, D, S},
+       10,
+       false},
+      {"on the second display (left of and above the main one)",
+       {-800, 100},
+       {P, M, K, T},
+       10,
+       true},
+      {"a non-Dock layer-20 window of another app",
+       {300, 300},
+       {X, S},
+       10,
        false},
       {"same number, another app's", {300, 300}, {F}, 10, false},
   };

@@ -1,9 +1,9 @@
 #include "mac/app/pages/setup_target.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mac/app/picking/ax.h"
 #include "mac/platform/headless/world.h"
@@ -26,14 +26,14 @@ TEST(SetupTargetTest, EdgesAndInvisibleWindows) {
     bool want;
   };
   const Case cases[] = {
-      {{100, 100}, {setup}, true},     // left and top edges are inside
+      {{100, 100}, {setup}, true},  // left and top edges are inside
       {{100, 300}, {setup}, true},
-      {{860, 300}, {setup}, false},    // right edge is outside
-      {{300, 620}, {setup}, false},    // bottom edge is outside
+      {{860, 300}, {setup}, false},  // right edge is outside
+      {{300, 620}, {setup}, false},  // bottom edge is outside
       {{859.9, 619.9}, {setup}, true},
-      {{300, 300}, {cover(0), setup}, true},     // alpha 0 does not hide it
+      {{300, 300}, {cover(0), setup}, true},  // alpha 0 does not hide it
       {{300, 300}, {cover(-1), setup}, true},
-      {{300, 300}, {cover(0.01), setup}, false}, // alpha 0.01 does
+      {{300, 300}, {cover(0.01), setup}, false},  // alpha 0.01 does
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SetupTarget::Decide(c.point, c.windows, 10, 100), c.want)
@@ -42,8 +42,8 @@ TEST(SetupTargetTest, EdgesAndInvisibleWindows) {
 }
 
 TEST(SetupTargetTest, UnusableEntriesAreSkippedAndMissingMembersDefault) {
-  platform::WindowEntry full{1, 2, 3, 0.5, platform::Rect{1, 2, 3, 4}, "x",
-                             std::nullopt};
+  platform::WindowEntry full{
+      1, 2, 3, 0.5, platform::Rect{1, 2, 3, 4}, "x", std::nullopt};
   auto without = [&](auto clear) {
     platform::WindowEntry e = full;
     clear(e);
@@ -113,8 +113,11 @@ TEST(SetupTargetTest, SelfCheckPrintsEveryCaseAndPasses) {
 
 TEST(SetupTargetTest, SummaryOfAnElementPickedOnThePage) {
   const std::string long_name(300, 'n');
-  auto world = headless::ParseWorld(R"({"accessibility": [{"pid": 1001, "children": [
-    {"AXRole": "AXButton", "AXTitle": ")" + long_name + R"(", "AXValue": "", "frame": {"x": 0, "y": 0, "w": 10, "h": 10}},
+  auto world = headless::ParseWorld(
+      R"({"accessibility": [{"pid": 1001, "children": [
+    {"AXRole": "AXButton", "AXTitle": ")" +
+      long_name +
+      R"(", "AXValue": "", "frame": {"x": 0, "y": 0, "w": 10, "h": 10}},
     {"AXValue": "typed text", "frame": {"x": 10, "y": 0, "w": 10, "h": 10}}
   ]}]})");
   ASSERT_TRUE(world) << world.error().message();
@@ -125,18 +128,21 @@ TEST(SetupTargetTest, SummaryOfAnElementPickedOnThePage) {
 
   // The setup window at (100, 100) in top-left coordinates.
   SetupTarget::Track(SetupTarget::Window{10, {100, 460, 760, 520}});
-  js::Object summary = SetupTarget::Summary(
-      *button, {110.9, 99.5, 40.7, 20.2}, {110.9, 99.5});
+  js::Object summary =
+      SetupTarget::Summary(*button, {110.9, 99.5, 40.7, 20.2}, {110.9, 99.5});
   EXPECT_EQ(summary.Get("name").AsString(), std::string(120, 'n'));
   summary.Set("name", "");
-  EXPECT_EQ(platform::JsonLine(js::Value(summary)),
-            R"({"name":"","point":{"x":10,"y":0},"rect":{"h":20,"w":40,"x":10,"y":0},)"
-            R"("role":"AXButton","short":"button \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\"","tag":"button"})");
+  EXPECT_EQ(
+      platform::JsonLine(js::Value(summary)),
+      R"({"name":"","point":{"x":10,"y":0},"rect":{"h":20,"w":40,"x":10,"y":0},)"
+      R"("role":"AXButton","short":"button \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\"","tag":"button"})");
 
   // Closed: neither rect nor point; no role reads AXUnknown; no name.
   SetupTarget::Forget();
-  EXPECT_EQ(platform::JsonLine(js::Value(SetupTarget::Summary(*field, {1, 2, 3, 4}, {1, 2}))),
-            R"({"role":"AXUnknown","short":"unknown","tag":"unknown","text":"typed text"})");
+  EXPECT_EQ(
+      platform::JsonLine(
+          js::Value(SetupTarget::Summary(*field, {1, 2, 3, 4}, {1, 2}))),
+      R"({"role":"AXUnknown","short":"unknown","tag":"unknown","text":"typed text"})");
   headless::SetWorld(headless::World{});
 }
 

@@ -1,11 +1,11 @@
 #include "mac/app/pages/setup.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "mac/platform/defaults.h"
@@ -34,16 +34,21 @@ class SetupTest : public ::testing::Test {
     };
     d.prepare_mic = [this] { events_.push_back("prepare mic"); };
     d.prompt_accessibility = [this] { events_.push_back("prompt"); };
-    d.open_url = [this](const std::string& url) { events_.push_back("open " + url); };
+    d.open_url = [this](const std::string& url) {
+      events_.push_back("open " + url);
+    };
     d.sessions = [this] { return sessions_; };
     d.browsers = [this] { return browsers_; };
-    d.installed = [](const std::string& id) { return id == "com.google.Chrome"; };
+    d.installed = [](const std::string& id) {
+      return id == "com.google.Chrome";
+    };
     d.listing = [this] {
       ++listings_;
       return listing_;
     };
     d.named_window = [this] { return named_window_; };
-    d.start = [this](const std::string& path, const std::vector<std::string>& args) {
+    d.start = [this](const std::string& path,
+                     const std::vector<std::string>& args) {
       std::string line = path;
       for (const std::string& a : args) line += " [" + a + "]";
       events_.push_back("start " + line);
@@ -57,11 +62,17 @@ class SetupTest : public ::testing::Test {
       events_.push_back("tip [" + title + "] [" + text + "] " +
                         std::to_string(close_after.count()) + " ms");
     };
-    d.chords = [] { return std::make_pair(std::string("⌥"), std::string("⌃⌥")); };
+    d.chords = [] {
+      return std::make_pair(std::string("⌥"), std::string("⌃⌥"));
+    };
     d.bundle_path = [] { return std::string("/Applications/Kestrine.app"); };
     d.now = [this] { return now_; };
-    d.in_background = [this](std::function<void()> task) { background_.push_back(std::move(task)); };
-    d.on_main = [this](std::function<void()> task) { main_.push_back(std::move(task)); };
+    d.in_background = [this](std::function<void()> task) {
+      background_.push_back(std::move(task));
+    };
+    d.on_main = [this](std::function<void()> task) {
+      main_.push_back(std::move(task));
+    };
     d.log = [this](std::string_view m) { logged_.emplace_back(m); };
   }
   ~SetupTest() override {
@@ -112,11 +123,14 @@ TEST_F(SetupTest, DueAndTheDot) {
   };
   const Case cases[] = {
       {"a fresh install", false, false, nullptr, true, true},
-      {"all granted and a pick made", true, true, R"({"pick":true})", false, false},
+      {"all granted and a pick made", true, true, R"({"pick":true})", false,
+       false},
       {"all granted, no pick yet", true, true, R"({"pick":false})", true, true},
       {"screen recording missing", true, false, R"({"pick":true})", true, true},
-      {"hidden with permissions missing", false, false, R"({"hidden":true})", false, false},
-      {"a malformed default reads as no marks", true, true, R"({"pick":1})", true, true},
+      {"hidden with permissions missing", false, false, R"({"hidden":true})",
+       false, false},
+      {"a malformed default reads as no marks", true, true, R"({"pick":1})",
+       true, true},
       {"not an object", true, true, R"("pick")", true, true},
   };
   for (const Case& c : cases) {
@@ -135,7 +149,8 @@ TEST_F(SetupTest, AScreenToResumeKeepsSetupDueOnce) {
   platform::DefaultsSet("setup", *js::Parse(R"({"hidden":true})"));
   platform::DefaultsSet("setup_resume", js::Value(3.0));
   EXPECT_TRUE(Setup::Due());
-  EXPECT_EQ(logged_, std::vector<std::string>{"setup: back to screen 3 after the restart"});
+  EXPECT_EQ(logged_, std::vector<std::string>{
+                         "setup: back to screen 3 after the restart"});
   EXPECT_TRUE(platform::DefaultsGet("setup_resume").IsUndefined());
   EXPECT_EQ(State().Get("at").AsNumber(), 3);
   // The dot pays it no heed.
@@ -190,12 +205,13 @@ TEST_F(SetupTest, TheStateObject) {
   sessions_ = {{"s_1", "claude · app", "claude"}, {"s_2", "x", std::nullopt}};
   listing_ = "claude\nnode /bin/claude\n";
   const js::Object state = State();
-  EXPECT_EQ(js::Stringify(js::Value(state)),
-            R"({"accessibility":true,"screen":false,"screenSwitchedOn":false,)"
-            R"("microphone":false,"microphoneDenied":true,"chromium":true,)"
-            R"("chrome":true,"agent":true,"pick":false,)"
-            R"("sessions":[{"label":"claude · app","harness":"claude"},{"label":"x","harness":""}],)"
-            R"("toRestart":{"claude":1,"opencode":0,"pi":0},"hidden":false})");
+  EXPECT_EQ(
+      js::Stringify(js::Value(state)),
+      R"({"accessibility":true,"screen":false,"screenSwitchedOn":false,)"
+      R"("microphone":false,"microphoneDenied":true,"chromium":true,)"
+      R"("chrome":true,"agent":true,"pick":false,)"
+      R"("sessions":[{"label":"claude · app","harness":"claude"},{"label":"x","harness":""}],)"
+      R"("toRestart":{"claude":1,"opencode":0,"pi":0},"hidden":false})");
   EXPECT_EQ(listings_, 1);
 
   // One second later the counts are reused, at once; three seconds after
@@ -206,7 +222,8 @@ TEST_F(SetupTest, TheStateObject) {
   bool at_once = false;
   Setup::State([&](js::Object s) {
     at_once = true;
-    EXPECT_EQ(js::Stringify(s.Get("toRestart")), R"({"claude":0,"opencode":0,"pi":0})");
+    EXPECT_EQ(js::Stringify(s.Get("toRestart")),
+              R"({"claude":0,"opencode":0,"pi":0})");
   });
   EXPECT_TRUE(at_once);
   EXPECT_EQ(listings_, 1);
@@ -221,8 +238,9 @@ TEST_F(SetupTest, ScreenSwitchClosesTheAlertOnce) {
   EXPECT_TRUE(State().Get("screenSwitchedOn").AsBool());
   now_ += seconds(10);
   EXPECT_TRUE(State().Get("screenSwitchedOn").AsBool());
-  EXPECT_EQ(events_, std::vector<std::string>{
-                         "start /usr/bin/pkill [-f] [universalAccessAuthWarn]"});
+  EXPECT_EQ(events_,
+            std::vector<std::string>{
+                "start /usr/bin/pkill [-f] [universalAccessAuthWarn]"});
   screen_ = true;
   named_window_ = false;
   now_ += seconds(10);
@@ -272,8 +290,10 @@ TEST_F(SetupTest, PermissionStepsRelaunchAndTip) {
   Setup::GrantMic([&] { ++done; });
   EXPECT_EQ(done, 1);
   EXPECT_EQ(logged_, std::vector<std::string>{"setup: mic pressed (refused)"});
-  EXPECT_EQ(events_, std::vector<std::string>{
-      "open x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"});
+  EXPECT_EQ(events_,
+            std::vector<std::string>{"open "
+                                     "x-apple.systempreferences:com.apple."
+                                     "preference.security?Privacy_Microphone"});
 
   logged_.clear();
   events_.clear();
@@ -287,20 +307,25 @@ TEST_F(SetupTest, PermissionStepsRelaunchAndTip) {
   events_.clear();
   Setup::GrantAccessibility();
   EXPECT_EQ(events_, (std::vector<std::string>{
-      "prompt",
-      "open x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"}));
+                         "prompt",
+                         "open "
+                         "x-apple.systempreferences:com.apple.preference."
+                         "security?Privacy_Accessibility"}));
 
   events_.clear();
   Setup::OpenAgain(0.7);
   Setup::OpenAgain(1.5);
-  EXPECT_EQ(events_, (std::vector<std::string>{
-      R"(start /bin/sh [-c] [sleep 0.7; open "$1"] [open-again] [/Applications/Kestrine.app])",
-      R"(start /bin/sh [-c] [sleep 1.5; open "$1"] [open-again] [/Applications/Kestrine.app])"}));
+  EXPECT_EQ(
+      events_,
+      (std::vector<std::string>{
+          R"(start /bin/sh [-c] [sleep 0.7; open "$1"] [open-again] [/Applications/Kestrine.app])",
+          R"(start /bin/sh [-c] [sleep 1.5; open "$1"] [open-again] [/Applications/Kestrine.app])"}));
 
   events_.clear();
   Setup::ShowTip();
   EXPECT_EQ(events_, std::vector<std::string>{
-      "tip [Kestrine lives up here.] [Hold ⌥ anywhere to pick, ⌃⌥ to narrate.] 7000 ms"});
+                         "tip [Kestrine lives up here.] [Hold ⌥ anywhere to "
+                         "pick, ⌃⌥ to narrate.] 7000 ms"});
 }
 
 }  // namespace

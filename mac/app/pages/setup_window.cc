@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "mac/app/shell/hub.h"
-#include "mac/app/shell/log.h"
 #include "mac/app/pages/module_panel.h"
 #include "mac/app/pages/module_scheme.h"
 #include "mac/app/pages/setup.h"
+#include "mac/app/shell/hub.h"
+#include "mac/app/shell/log.h"
 #include "mac/platform/bundle.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/workspace.h"
@@ -22,7 +22,9 @@ SetupWindow& SetupWindow::Shared() {
       Hub::Shared().Request(op, params, std::move(done));
     };
     d.page.open_in_browser = platform::OpenURL;
-    d.page.actions = []() -> const Actions& { return ModulePanel::Shared().actions; };
+    d.page.actions = []() -> const Actions& {
+      return ModulePanel::Shared().actions;
+    };
     d.make_window = platform::TitledWindow::Make;
     d.root = Root;
     d.set_policy = platform::SetActivationPolicy;
@@ -32,21 +34,26 @@ SetupWindow& SetupWindow::Shared() {
     d.badge = Setup::Badge;
     d.clear_resume = [] { Setup::ResumeAt().reset(); };
     d.log = [](std::string_view line) { Log(line); };
-    d.on_main = [](std::function<void()> task) { platform::OnMain(std::move(task)); };
+    d.on_main = [](std::function<void()> task) {
+      platform::OnMain(std::move(task));
+    };
     return new SetupWindow(std::move(d));  // lives as long as the app
   }();
   return *shared;
 }
 
-SetupWindow::SetupWindow(Deps deps) : HostPage(deps.page), deps_(std::move(deps)) {}
+SetupWindow::SetupWindow(Deps deps)
+    : HostPage(deps.page), deps_(std::move(deps)) {}
 
 std::optional<std::string> SetupWindow::Root() {
-  if (const char* dir = std::getenv("KESTRINE_MODULE_DIR")) return std::string(dir);
+  if (const char* dir = std::getenv("KESTRINE_MODULE_DIR"))
+    return std::string(dir);
   const std::string resources = platform::ResourcePath();
   if (resources.empty()) return std::nullopt;
   const std::string folder = resources + "/module";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(folder + "/setup.html", ec)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(folder + "/setup.html", ec))
+    return std::nullopt;
   return folder;
 }
 
@@ -83,7 +90,8 @@ void SetupWindow::Show() {
   window->on_resize = track;
   window->on_screen_change = track;
 
-  const std::optional<std::string> root = deps_.root ? deps_.root() : std::nullopt;
+  const std::optional<std::string> root =
+      deps_.root ? deps_.root() : std::nullopt;
   platform::WebViewConfig config{.name = "setup", .schemes = {}};
   if (root) {
     config.schemes[std::string(ModuleScheme::kScheme)] =
@@ -118,7 +126,8 @@ void SetupWindow::WillClose() {
   if (deps_.clear_resume) deps_.clear_resume();
   if (deps_.forget) deps_.forget();
   if (deps_.badge) deps_.badge();
-  if (deps_.set_policy) deps_.set_policy(platform::ActivationPolicy::kAccessory);
+  if (deps_.set_policy)
+    deps_.set_policy(platform::ActivationPolicy::kAccessory);
 }
 
 void SetupWindow::Track() {
@@ -152,7 +161,8 @@ void SetupWindow::Modifiers(ModifierFlags flags) {
   }
 }
 
-std::optional<HostPage::Action> SetupWindow::ActionFor(const std::string& name) {
+std::optional<HostPage::Action> SetupWindow::ActionFor(
+    const std::string& name) {
   if (name == "setup_close") {
     return [this](const js::Object&, Reply reply) {
       reply(js::Value(true));

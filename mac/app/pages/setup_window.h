@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "mac/app/pages/host_page.h"
-#include "mac/app/picking/hotkeys.h"
 #include "mac/app/pages/setup_target.h"
+#include "mac/app/picking/hotkeys.h"
 #include "mac/platform/titled_window.h"
 
 namespace kst::mac {
@@ -36,7 +36,8 @@ class SetupWindow : public HostPage {
   // takes the app's services; tests give their own.
   struct Deps {
     HostPage::Deps page;
-    std::function<std::unique_ptr<platform::TitledWindow>(platform::WindowStyle)>
+    std::function<std::unique_ptr<platform::TitledWindow>(
+        platform::WindowStyle)>
         make_window;
     // The folder served as the page root; none when there is none.
     std::function<std::optional<std::string>()> root;

@@ -1,11 +1,11 @@
 // Black-box test of the first run: the built Kestrine.app with fresh user
 // defaults against a real `kst hub`, fed the user's keys, clicks and the
 // setup page's requests as live events.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -57,12 +57,15 @@ TEST(SetupWindowAppTest, AFirstRunShowsSetupTakesAPracticePickAndFinishes) {
   // Half a second after launch, the setup window, with the app in the
   // Dock while it is open.
   const js::Object shown = app.Wait("window", [](const js::Object& e) {
-    return js::Str(e.Get("name")) == "setup" && e.Get("visible") == js::Value(true);
+    return js::Str(e.Get("name")) == "setup" &&
+           e.Get("visible") == js::Value(true);
   });
   ASSERT_TRUE(shown) << mac_log();
-  EXPECT_GE(std::chrono::steady_clock::now() - launched, std::chrono::milliseconds(500));
+  EXPECT_GE(std::chrono::steady_clock::now() - launched,
+            std::chrono::milliseconds(500));
   EXPECT_EQ(js::Str(shown.Get("title")), "Get started with Kestrine");
-  EXPECT_EQ(js::Stringify(shown.Get("frame")), R"({"h":720,"w":1100,"x":410,"y":180})");
+  EXPECT_EQ(js::Stringify(shown.Get("frame")),
+            R"({"h":720,"w":1100,"x":410,"y":180})");
   EXPECT_TRUE(app.Wait("activationPolicy", [](const js::Object& e) {
     return js::Str(e.Get("policy")) == "regular";
   }));
@@ -71,12 +74,15 @@ TEST(SetupWindowAppTest, AFirstRunShowsSetupTakesAPracticePickAndFinishes) {
     return js::Str(e.Get("page")) == "setup" &&
            js::Str(e.Get("url")) == "kestrine-setup://app/setup.html";
   }));
-  app.Send(R"({"type": "pageFetch", "page": "setup", "url": "kestrine-setup://app/setup.html"})");
+  app.Send(
+      R"({"type": "pageFetch", "page": "setup", "url": "kestrine-setup://app/setup.html"})");
   const js::Object fetched = app.Wait("pageFetched");
   EXPECT_EQ(fetched.Get("status"), js::Value(200)) << js::Stringify(fetched);
-  EXPECT_NE(js::Str(fetched.Get("body")).find("Get started"), std::string::npos);
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Lines(mac_log(), "picker started") == 1; }))
-      << mac_log();
+  EXPECT_NE(js::Str(fetched.Get("body")).find("Get started"),
+            std::string::npos);
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return Lines(mac_log(), "picker started") == 1;
+  })) << mac_log();
 
   // A practice pick: Option held over the page's button, a click.
   app.Send(R"({"type": "mouseMove", "x": 560, "y": 320})");
@@ -85,7 +91,8 @@ TEST(SetupWindowAppTest, AFirstRunShowsSetupTakesAPracticePickAndFinishes) {
   EXPECT_TRUE(app.Wait("pageScript", SetupEvent("mods")));
   const js::Object highlight = app.Wait("highlight");
   ASSERT_TRUE(highlight) << mac_log();
-  EXPECT_EQ(js::Stringify(highlight.Get("rect")), R"({"h":40,"w":120,"x":500,"y":300})");
+  EXPECT_EQ(js::Stringify(highlight.Get("rect")),
+            R"({"h":40,"w":120,"x":500,"y":300})");
   app.Send(R"({"type": "mouseDown"})");
   app.Send(R"({"type": "mouseUp"})");
   app.Send(R"({"type": "flags", "modifiers": []})");
@@ -94,24 +101,31 @@ TEST(SetupWindowAppTest, AFirstRunShowsSetupTakesAPracticePickAndFinishes) {
   const js::Object pick = app.Wait("pageScript", SetupEvent("pick"));
   ASSERT_TRUE(pick) << mac_log();
   const std::string pick_script = js::Str(pick.Get("script"));
-  EXPECT_NE(pick_script.find(R"("role":"AXButton")"), std::string::npos) << pick_script;
-  EXPECT_NE(pick_script.find(R"("rect":{"x":90,"y":120,"w":120,"h":40})"), std::string::npos)
+  EXPECT_NE(pick_script.find(R"("role":"AXButton")"), std::string::npos)
+      << pick_script;
+  EXPECT_NE(pick_script.find(R"("rect":{"x":90,"y":120,"w":120,"h":40})"),
+            std::string::npos)
       << pick_script;
   const js::Object sent = app.Wait("pageScript", SetupEvent("pick_sent"));
   ASSERT_TRUE(sent) << mac_log() << hub.Log();
-  EXPECT_NE(js::Str(sent.Get("script")).find(R"("label":"Clipboard","clipboard":true)"),
+  EXPECT_NE(js::Str(sent.Get("script"))
+                .find(R"("label":"Clipboard","clipboard":true)"),
             std::string::npos)
       << js::Str(sent.Get("script"));
-  EXPECT_EQ(Lines(mac_log(), "pick button \"Pick me\" on the setup window"), 1) << mac_log();
-  EXPECT_TRUE(testkit::WaitUntil([&] { return Lines(mac_log(), "setup: pick done") == 1; }))
+  EXPECT_EQ(Lines(mac_log(), "pick button \"Pick me\" on the setup window"), 1)
       << mac_log();
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return Lines(mac_log(), "setup: pick done") == 1;
+  })) << mac_log();
 
   // The page's last screen finishes setup: the window closes, the app
   // leaves the Dock, and the tip points at the menu-bar icon.
-  app.Send(R"({"type": "pagePost", "page": "setup", )"
-           R"("body": {"id": 9, "op": "app:setup_do", "payload": {"step": "done"}}})");
+  app.Send(
+      R"({"type": "pagePost", "page": "setup", )"
+      R"("body": {"id": 9, "op": "app:setup_do", "payload": {"step": "done"}}})");
   EXPECT_TRUE(app.Wait("window", [](const js::Object& e) {
-    return js::Str(e.Get("name")) == "setup" && e.Get("visible") == js::Value(false);
+    return js::Str(e.Get("name")) == "setup" &&
+           e.Get("visible") == js::Value(false);
   })) << mac_log();
   EXPECT_TRUE(app.Wait("activationPolicy", [](const js::Object& e) {
     return js::Str(e.Get("policy")) == "accessory";
@@ -119,7 +133,8 @@ TEST(SetupWindowAppTest, AFirstRunShowsSetupTakesAPracticePickAndFinishes) {
   const js::Object tip = app.Wait("tip");
   ASSERT_TRUE(tip) << mac_log();
   EXPECT_EQ(js::Str(tip.Get("title")), "Kestrine lives up here.");
-  EXPECT_EQ(js::Str(tip.Get("text")), "Hold ⌥ anywhere to pick, ⌃⌥ to narrate.");
+  EXPECT_EQ(js::Str(tip.Get("text")),
+            "Hold ⌥ anywhere to pick, ⌃⌥ to narrate.");
   EXPECT_EQ(tip.Get("closeAfterMs"), js::Value(7000));
   EXPECT_EQ(Lines(mac_log(), "setup: hidden done"), 1) << mac_log();
   EXPECT_EQ(app.Count("window"), 2);
@@ -177,10 +192,12 @@ TEST(SetupWindowAppTest, ANarrationHeldOverTheSetupWindowIsAPractice) {
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   AppProcess app(home, tmp.Sub("user"), tmp.Write("world.json", kFirstRun));
   ASSERT_TRUE(app.Wait("window", [](const js::Object& e) {
-    return js::Str(e.Get("name")) == "setup" && e.Get("visible") == js::Value(true);
+    return js::Str(e.Get("name")) == "setup" &&
+           e.Get("visible") == js::Value(true);
   }));
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    return Lines(ReadFile(home + "/mac.log").value_or(""), "picker started") == 1;
+    return Lines(ReadFile(home + "/mac.log").value_or(""), "picker started") ==
+           1;
   }));
 
   app.Send(R"({"type": "mouseMove", "x": 560, "y": 320})");
@@ -189,13 +206,15 @@ TEST(SetupWindowAppTest, ANarrationHeldOverTheSetupWindowIsAPractice) {
   // practice; the hub opens a practice run.
   EXPECT_TRUE(app.Wait("pageScript", [](const js::Object& e) {
     return SetupEvent("mods")(e) &&
-           js::Str(e.Get("script")).find(R"("ctrl":true,"alt":true)") != std::string::npos;
+           js::Str(e.Get("script")).find(R"("ctrl":true,"alt":true)") !=
+               std::string::npos;
   }));
   const js::Object listening = app.Wait("pageScript", SetupEvent("narrate"));
   ASSERT_TRUE(listening);
-  EXPECT_NE(js::Str(listening.Get("script"))
-                .find(R"({"type":"narrate","state":"listening","practice":true})"),
-            std::string::npos)
+  EXPECT_NE(
+      js::Str(listening.Get("script"))
+          .find(R"({"type":"narrate","state":"listening","practice":true})"),
+      std::string::npos)
       << js::Str(listening.Get("script"));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return hub.Log().find("started (practice)") != std::string::npos;

@@ -1,11 +1,11 @@
 #include "mac/app/pages/setup_window.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "mac/app/test_web_view.h"
@@ -24,7 +24,9 @@ class FakeWindow : public platform::TitledWindow {
   void SetContent(std::shared_ptr<platform::WebView> view) override {
     content = std::move(view);
   }
-  void Center() override { frame = {410, 180, style.content.w, style.content.h}; }
+  void Center() override {
+    frame = {410, 180, style.content.w, style.content.h};
+  }
   void MakeKeyAndOrderFront() override {
     visible = key = true;
     notes_.push_back("front");
@@ -85,7 +87,9 @@ class SetupWindowTest : public ::testing::Test {
     d.badge = [this] { Note("badge"); };
     d.clear_resume = [this] { Note("clear resume"); };
     d.log = [this](std::string_view line) { Note("log " + std::string(line)); };
-    d.on_main = [this](std::function<void()> task) { main_.push_back(std::move(task)); };
+    d.on_main = [this](std::function<void()> task) {
+      main_.push_back(std::move(task));
+    };
     setup_ = std::make_unique<SetupWindow>(std::move(d));
   }
 
@@ -138,7 +142,8 @@ TEST_F(SetupWindowTest, ShowOpensOneWindowAndASecondShowOnlyBringsItForward) {
   ASSERT_EQ(configs_.size(), 1u);
   EXPECT_EQ(configs_[0].name, "setup");
   ASSERT_TRUE(configs_[0].schemes.contains("kestrine-setup"));
-  EXPECT_EQ(view_->loads, std::vector<std::string>{"kestrine-setup://app/setup.html"});
+  EXPECT_EQ(view_->loads,
+            std::vector<std::string>{"kestrine-setup://app/setup.html"});
   EXPECT_EQ(notes_, (std::vector<std::string>{"regular", "activate", "front",
                                               "track 42 410,180", "badge"}));
   EXPECT_TRUE(setup_->visible() && setup_->key());
@@ -200,7 +205,8 @@ TEST_F(SetupWindowTest, ClosingRunsItsStepsInOrderAndGoesBackToAccessory) {
   window_->frame = {20, 30, 1100, 720};
   window_->on_move();
   window_->on_screen_change();
-  EXPECT_EQ(notes_, (std::vector<std::string>{"track 42 20,30", "track 42 20,30"}));
+  EXPECT_EQ(notes_,
+            (std::vector<std::string>{"track 42 20,30", "track 42 20,30"}));
 }
 
 TEST_F(SetupWindowTest, SetupCloseClosesTheWindowAndAlwaysAnswersTrue) {
@@ -208,7 +214,8 @@ TEST_F(SetupWindowTest, SetupCloseClosesTheWindowAndAlwaysAnswersTrue) {
   view_->Finish();
   const std::vector<std::string> scripts =
       Ask(R"({"id": 4, "op": "app:setup_close"})");
-  EXPECT_EQ(scripts, std::vector<std::string>{R"(hostReply(4, null, {"v":true}.v))"});
+  EXPECT_EQ(scripts,
+            std::vector<std::string>{R"(hostReply(4, null, {"v":true}.v))"});
   EXPECT_FALSE(setup_->visible());
   EXPECT_EQ(std::count(notes_.begin(), notes_.end(), "accessory"), 1);
 
@@ -216,7 +223,8 @@ TEST_F(SetupWindowTest, SetupCloseClosesTheWindowAndAlwaysAnswersTrue) {
   std::optional<HostPage::Action> close = setup_->ActionFor("setup_close");
   ASSERT_TRUE(close);
   std::optional<Result<js::Value>> answer;
-  (*close)(js::NewObject(), [&](Result<js::Value> r) { answer = std::move(r); });
+  (*close)(js::NewObject(),
+           [&](Result<js::Value> r) { answer = std::move(r); });
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, js::Value(true));
   EXPECT_EQ(std::count(notes_.begin(), notes_.end(), "accessory"), 1);
@@ -252,10 +260,10 @@ TEST_F(SetupWindowTest, OnlyChangesOfControlOptionAndShiftReachThePage) {
   const std::string none =
       R"(window.hostEvent && hostEvent({"type":"mods","ctrl":false,"alt":false,"shift":false}))";
   const Case cases[] = {
-      {kCommand, {}},                         // Command alone: nothing
-      {kControl, {ctrl}},                     // Control: ctrl only
-      {kControl, {}},                         // still held: nothing
-      {kControl | kCommand | 0x1, {}},        // other flags are not reported
+      {kCommand, {}},                   // Command alone: nothing
+      {kControl, {ctrl}},               // Control: ctrl only
+      {kControl, {}},                   // still held: nothing
+      {kControl | kCommand | 0x1, {}},  // other flags are not reported
       {kControl | kOption | kShift, {ctrl_alt_shift}},
       {0, {none}},
   };

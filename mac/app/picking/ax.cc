@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/ascii.h"
-#include "mac/app/shell/hub_browsers.h"
 #include "mac/app/picking/integrations.h"
+#include "mac/app/shell/hub_browsers.h"
 #include "mac/app/shell/text.h"
 #include "mac/platform/apps.h"
 #include "mac/platform/clock.h"
@@ -293,10 +293,12 @@ bool ParsesAsUrl(std::string_view url) {
   constexpr std::string_view kNever = " \"<>\\^`{|}";
   for (size_t i = 0; i < url.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
-    if (c <= 0x20 || c >= 0x7F || kNever.find(url[i]) != std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7F ||
+        kNever.find(url[i]) != std::string_view::npos) {
       return false;
     }
-    if (c == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
+    if (c == '%' &&
+        (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
       return false;
     }
   }
@@ -306,8 +308,7 @@ bool ParsesAsUrl(std::string_view url) {
 std::string PercentDecoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) &&
-        IsHex(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
       auto digit = [](char c) {
         return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
       };
@@ -328,7 +329,8 @@ std::string PathExtension(std::string_view url) {
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     size_t path = rest.find_first_of("/?#");
-    rest = path == std::string_view::npos ? std::string_view() : rest.substr(path);
+    rest =
+        path == std::string_view::npos ? std::string_view() : rest.substr(path);
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
   while (rest.ends_with('/')) rest.remove_suffix(1);

@@ -26,20 +26,13 @@ namespace kst::mac {
 // The bundle identifiers of the Chromium-family browsers, whose pages the
 // browser extension may handle.
 inline constexpr std::array<std::string_view, 14> kChromiumBrowsers = {
-    "com.google.Chrome",
-    "com.google.Chrome.canary",
-    "com.google.Chrome.beta",
-    "com.google.Chrome.dev",
-    "org.chromium.Chromium",
-    "com.brave.Browser",
-    "com.microsoft.edgemac",
-    "company.thebrowser.Browser",
-    "com.vivaldi.Vivaldi",
-    "com.operasoftware.Opera",
-    "com.operasoftware.OperaGX",
-    "ru.yandex.desktop.yandex-browser",
-    "company.thebrowser.dia",
-    "ai.perplexity.comet",
+    "com.google.Chrome",         "com.google.Chrome.canary",
+    "com.google.Chrome.beta",    "com.google.Chrome.dev",
+    "org.chromium.Chromium",     "com.brave.Browser",
+    "com.microsoft.edgemac",     "company.thebrowser.Browser",
+    "com.vivaldi.Vivaldi",       "com.operasoftware.Opera",
+    "com.operasoftware.OperaGX", "ru.yandex.desktop.yandex-browser",
+    "company.thebrowser.dia",    "ai.perplexity.comet",
 };
 bool IsChromiumBrowser(std::string_view bundle_id);
 

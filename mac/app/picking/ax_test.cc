@@ -1,12 +1,12 @@
 #include "mac/app/picking/ax.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "mac/app/shell/hub_browsers.h"
 #include "mac/app/picking/integrations.h"
+#include "mac/app/shell/hub_browsers.h"
 #include "mac/app/shell/text.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
@@ -40,9 +40,9 @@ class AXTest : public ::testing::Test {
 
 TEST(TagTest, RolesBecomeShortTags) {
   const std::pair<const char*, const char*> cases[] = {
-      {"AXButton", "button"}, {"AXStaticText", "staticText"},
+      {"AXButton", "button"},   {"AXStaticText", "staticText"},
       {"AXUnknown", "unknown"}, {"AX", "element"},
-      {"", "element"},        {"Custom", "custom"},
+      {"", "element"},          {"Custom", "custom"},
       {"axButton", "axButton"},  // the prefix is case-sensitive
   };
   for (const auto& [role, tag] : cases) EXPECT_EQ(Tag(role), tag) << role;
@@ -56,8 +56,10 @@ TEST_F(AXTest, NamesShortFormsFramesAndHovers) {
   Use(R"({"accessibility": [{"pid": 1001, "children": [
     {"AXRole": "AXButton", "AXTitle": " Save ", "frame": {"x": 0, "y": 0, "w": 10, "h": 10}},
     {"AXRole": "AXTextField", "frame": {"x": 10, "y": 0, "w": 10, "h": 10}},
-    {"AXRole": "AXButton", "AXTitle": ")" + fifty + R"(", "frame": {"x": 20, "y": 0, "w": 10, "h": 10}},
-    {"AXRole": "AXButton", "AXTitle": ")" + accents + R"(", "frame": {"x": 30, "y": 0, "w": 10, "h": 10}},
+    {"AXRole": "AXButton", "AXTitle": ")" +
+      fifty + R"(", "frame": {"x": 20, "y": 0, "w": 10, "h": 10}},
+    {"AXRole": "AXButton", "AXTitle": ")" +
+      accents + R"(", "frame": {"x": 30, "y": 0, "w": 10, "h": 10}},
     {"AXRole": "AXStaticText", "AXValue": "Total", "AXLabel": "Label",
      "frame": {"x": 40, "y": 0, "w": 10, "h": 10}},
     {"AXRole": "AXStaticText", "AXValue": "Total", "frame": {"x": 50, "y": 0, "w": 10, "h": 10}},
@@ -130,11 +132,13 @@ TEST_F(AXTest, ElementAtPreparesEachProcessOnceAndKeepsOwnWindowsApart) {
   EXPECT_EQ(AX::ElementAt({150, 50}, false)->Short(), "button \"Send\"");
   EXPECT_EQ(AX::ElementAt({250, 50}, false)->Short(), "window \"Plain\"");
   EXPECT_EQ(AX::ElementAt({250, 50}, false)->Short(), "window \"Plain\"");
-  EXPECT_EQ(asked, (std::vector<std::string>{
-                       R"({"accepted":true,"attribute":"AXManualAccessibility","effect":"axSet","pid":1002,"value":true})"
-                       "\n",
-                       R"({"accepted":false,"attribute":"AXManualAccessibility","effect":"axSet","pid":1003,"value":true})"
-                       "\n"}));
+  EXPECT_EQ(
+      asked,
+      (std::vector<std::string>{
+          R"({"accepted":true,"attribute":"AXManualAccessibility","effect":"axSet","pid":1002,"value":true})"
+          "\n",
+          R"({"accepted":false,"attribute":"AXManualAccessibility","effect":"axSet","pid":1003,"value":true})"
+          "\n"}));
   EXPECT_FALSE(AX::ElementAt({500, 500}, false));
   headless::Driver::Shared().SetSink([](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -232,8 +236,10 @@ TEST_F(AXTest, BrowserPagesAreTheExtensionsWhileABrowserIsConnected) {
   HubBrowsers::Set(1);
   for (const Case& c : cases) {
     AXEl e = At(c.at.x, c.at.y);
-    EXPECT_EQ(AX::BelongsToExtension(e, c.at), c.want) << c.at.x << "," << c.at.y;
-    EXPECT_EQ(Integrations::Claimed(e, c.at), c.want) << c.at.x << "," << c.at.y;
+    EXPECT_EQ(AX::BelongsToExtension(e, c.at), c.want)
+        << c.at.x << "," << c.at.y;
+    EXPECT_EQ(Integrations::Claimed(e, c.at), c.want)
+        << c.at.x << "," << c.at.y;
   }
 }
 
@@ -268,7 +274,8 @@ TEST_F(AXTest, SimulatorScreenIsTheOutermostAncestorBelowTheWindow) {
     deep += R"({"AXRole": "AXGroup", "frame": {"x": )" + std::to_string(i) +
             R"(, "y": 0, "w": 1000, "h": 1000}, "children": [)";
   }
-  deep += R"({"AXRole": "AXButton", "frame": {"x": 500, "y": 500, "w": 10, "h": 10}})";
+  deep +=
+      R"({"AXRole": "AXButton", "frame": {"x": 500, "y": 500, "w": 10, "h": 10}})";
   for (int i = 0; i < 35; ++i) deep += "]}";
   Use(R"({"accessibility": [
     {"pid": 1200, "children": [{"AXRole": "AXWindow", "children": [
@@ -276,7 +283,8 @@ TEST_F(AXTest, SimulatorScreenIsTheOutermostAncestorBelowTheWindow) {
         {"AXRole": "AXGroup", "frame": {"x": 10, "y": 10, "w": 280, "h": 580}, "children": [
           {"AXRole": "AXButton", "frame": {"x": 20, "y": 20, "w": 40, "h": 20}}]}]},
       {"AXRole": "AXButton", "frame": {"x": 400, "y": 0, "w": 40, "h": 20}}]}]},
-    {"pid": 1201, "children": [)" + deep + R"(]},
+    {"pid": 1201, "children": [)" +
+      deep + R"(]},
     {"pid": 1202, "children": [{"AXRole": "AXButton", "AXParent": null,
       "frame": {"x": 0, "y": 2000, "w": 40, "h": 20}}]}
   ]})");
@@ -300,16 +308,17 @@ TEST_F(AXTest, IntegrationHintsPerProcess) {
     bool deep, refine;
   };
   const Case cases[] = {
-      {1300, false, true}, {1301, false, false}, {1302, true, false},
-      {1303, false, false}, {1304, false, false},
-      {1399, false, false},  // no running application
+      {1300, false, true},  {1301, false, false},
+      {1302, true, false},  {1303, false, false},
+      {1304, false, false}, {1399, false, false},  // no running application
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Integrations::DeepHover(c.pid), c.deep) << c.pid;
     EXPECT_EQ(Integrations::RefineHover(c.pid), c.refine) << c.pid;
   }
   std::vector<std::string> ids;
-  for (const Integrations::Entry& row : Integrations::All()) ids.push_back(row.id);
+  for (const Integrations::Entry& row : Integrations::All())
+    ids.push_back(row.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"chromium-extension", "electron",
                                            "ios-simulator", "android"}));
 }
@@ -321,8 +330,9 @@ TEST(TextTest, GraphemeCutsAndUnicodeTrim) {
     std::string want;
     bool cut;
   };
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2"
-                             "\x80\x8D\xF0\x9F\x91\xA7";  // one person sees one
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2"
+      "\x80\x8D\xF0\x9F\x91\xA7";  // one person sees one
   const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
   const Case cases[] = {
       {"hello", 5, "hello", false},
@@ -332,7 +342,9 @@ TEST(TextTest, GraphemeCutsAndUnicodeTrim) {
       {"a\r\nb", 2, "a\r\n", true},
       {family + "x", 1, family, true},
       {flag + flag, 1, flag, true},
-      {"e\xCC\x81" "e\xCC\x81", 1, "e\xCC\x81", true},
+      {"e\xCC\x81"
+       "e\xCC\x81",
+       1, "e\xCC\x81", true},
       {"\xC3\xA9t\xC3\xA9", 3, "\xC3\xA9t\xC3\xA9", false},
   };
   for (const Case& c : cases) {
@@ -340,8 +352,12 @@ TEST(TextTest, GraphemeCutsAndUnicodeTrim) {
     EXPECT_EQ(got.text, c.want) << c.text << " " << c.n;
     EXPECT_EQ(got.cut, c.cut) << c.text << " " << c.n;
   }
-  EXPECT_EQ(TrimUnicodeSpace("\xC2\xA0 \t x y\n\xE2\x80\xA8\xE3\x80\x80"), "x y");
-  EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width is no space
+  EXPECT_EQ(TrimUnicodeSpace("\xC2\xA0 \t x y\n\xE2\x80\xA8\xE3\x80\x80"),
+            "x y");
+  EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x8B"
+                             "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero width is no space
   EXPECT_EQ(TrimUnicodeSpace(" \n "), "");
 }
 

@@ -130,7 +130,8 @@ void Capture::WarmUp() {
     platform::CaptureConfig config;
     config.width = 2;
     config.height = 2;
-    auto image = platform::CaptureImage({content->displays.front(), {}}, config);
+    auto image =
+        platform::CaptureImage({content->displays.front(), {}}, config);
     Log(image ? "screen recording: warm-up capture done"
               : "screen recording: warm-up capture failed");
   });
@@ -187,7 +188,8 @@ std::optional<Backdrop> Capture::Backdrop(Rect rect) {
   platform::CaptureConfig config;
   config.source = source;
   config.width = 64;
-  config.height = std::clamp<int64_t>(Truncated(source.h * 64 / source.w), 8, 128);
+  config.height =
+      std::clamp<int64_t>(Truncated(source.h * 64 / source.w), 8, 128);
   config.shows_cursor = false;
   auto image = platform::CaptureImage(filter, config);
   if (!image) return std::nullopt;
@@ -201,7 +203,8 @@ std::optional<Backdrop> Capture::Backdrop(Rect rect) {
 std::optional<Backdrop> Capture::Classify(const platform::Image& image,
                                           std::optional<Rect> excluding) {
   if (image.width < 1 || image.height < 1 ||
-      image.rgba.size() != static_cast<size_t>(image.width * image.height) * 4) {
+      image.rgba.size() !=
+          static_cast<size_t>(image.width * image.height) * 4) {
     return std::nullopt;
   }
   std::vector<double> luminance;

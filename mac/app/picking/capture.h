@@ -54,8 +54,7 @@ class Capture {
   // dark by the median, busy for mid-grey. None when no pixel is judged.
   // Pure; any thread.
   static std::optional<mac::Backdrop> Classify(
-      const platform::Image& image,
-      std::optional<platform::Rect> excluding);
+      const platform::Image& image, std::optional<platform::Rect> excluding);
 
   // In the background: the whole display at (0, 0) (else the first one),
   // the app's own windows included, one pixel per point, written as PNG to

@@ -1,9 +1,9 @@
 #include "mac/app/picking/capture.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "mac/platform/headless/headless.h"
@@ -156,11 +156,11 @@ TEST_F(CaptureTest, BackdropSampleSizes) {
     int64_t h;  // the sample's height in pixels (always 64 wide); 0: none
   };
   const Case cases[] = {
-      {{100, 100, 1, 40}, 0},     // under 2 points wide
-      {{100, 100, 40, 1.9}, 0},   // under 2 points high
-      {{100, 100, 300, 10}, 8},   // 320 x 30 points: 6 pixels raised to 8
+      {{100, 100, 1, 40}, 0},    // under 2 points wide
+      {{100, 100, 40, 1.9}, 0},  // under 2 points high
+      {{100, 100, 300, 10}, 8},  // 320 x 30 points: 6 pixels raised to 8
       {{100, 100, 80, 80}, 64},
-      {{100, 100, 20, 300}, 128}, // 40 x 320 points: 512 lowered to 128
+      {{100, 100, 20, 300}, 128},  // 40 x 320 points: 512 lowered to 128
   };
   for (const Case& c : cases) {
     auto backdrop = Capture::Backdrop(c.rect);

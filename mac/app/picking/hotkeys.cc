@@ -71,7 +71,7 @@ std::optional<Hotkeys::Which> Hotkeys::Match(ModifierFlags held) const {
   const bool narrate_held = matches(narrate);
   if (pick_held && narrate_held) {
     return std::popcount(pick) > std::popcount(narrate) ? Which::kPick
-                                                         : Which::kNarrate;
+                                                        : Which::kNarrate;
   }
   if (pick_held) return Which::kPick;
   if (narrate_held) return Which::kNarrate;

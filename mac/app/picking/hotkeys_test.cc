@@ -1,9 +1,9 @@
 #include "mac/app/picking/hotkeys.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 
@@ -23,8 +23,8 @@ Hotkeys Chords(ModifierFlags pick, ModifierFlags narrate, ModifierFlags save) {
 
 TEST(HotkeysTest, ReadsTheSetting) {
   const Hotkeys defaults;
-  EXPECT_EQ(defaults, Chords(kOption, kControl | kOption,
-                             kShift | kControl | kOption));
+  EXPECT_EQ(defaults,
+            Chords(kOption, kControl | kOption, kShift | kControl | kOption));
   struct Case {
     std::string setting;  // JSON; "" for no setting at all
     Hotkeys want;
@@ -86,10 +86,9 @@ TEST(HotkeysTest, MatchesTheHeldModifiers) {
       {d, kOption | kCapsLock, W::kPick},
       {d, kOption | kFunction | 0x100, W::kPick},
       // Both match: more modifiers win (distinct chords never tie).
-      {Chords(kControl | kOption, kOption, kCommand), kShift | kControl | kOption,
-       W::kPick},
-      {Chords(kShift | kOption, kOption, kCommand), kShift | kOption,
-       W::kPick},
+      {Chords(kControl | kOption, kOption, kCommand),
+       kShift | kControl | kOption, W::kPick},
+      {Chords(kShift | kOption, kOption, kCommand), kShift | kOption, W::kPick},
       // A Shift chord tolerates no other modifier.
       {Chords(kShift, kOption, kCommand), kShift | kOption, W::kNarrate},
       // save is never the answer.

@@ -57,7 +57,8 @@ Rect ToAppKit(Rect rect) {
 
 ScreenLayer::ScreenLayer(const platform::Screen& s) : screen(s) {
   Transaction t;
-  for (auto* l : {&canvas, &box, &ring_outer, &ring_inner, &hair, &tag, &toast, &wave}) {
+  for (auto* l :
+       {&canvas, &box, &ring_outer, &ring_inner, &hair, &tag, &toast, &wave}) {
     *l = NewLayer();
   }
   for (auto& l : ticks) l = NewLayer();
@@ -68,7 +69,8 @@ ScreenLayer::ScreenLayer(const platform::Screen& s) : screen(s) {
   canvas->frame = {0, 0, screen.frame.w, screen.frame.h};
   canvas->geometry_flipped = true;
   root->sublayers.push_back(canvas);
-  for (auto* l : {&root, &canvas, &box, &ring_outer, &ring_inner, &hair, &tag, &toast, &wave}) {
+  for (auto* l : {&root, &canvas, &box, &ring_outer, &ring_inner, &hair, &tag,
+                  &toast, &wave}) {
     (*l)->contents_scale = screen.scale;
   }
   for (auto& l : ticks) l->contents_scale = screen.scale;
@@ -120,8 +122,8 @@ Point ScreenLayer::Origin() const {
 }
 
 Overlay& Overlay::Shared() {
-  static auto* overlay = new Overlay(
-      [](Rect rect) { return Capture::Backdrop(rect); });
+  static auto* overlay =
+      new Overlay([](Rect rect) { return Capture::Backdrop(rect); });
   return *overlay;
 }
 
@@ -175,11 +177,11 @@ void Overlay::Highlight(Rect rect, const std::string& name,
   // As for toasts: what the highlight says, for a watching harness.
   platform::Report(
       "highlight",
-      js::NewObject("rect",
-                    js::NewObject("x", rect.x, "y", rect.y, "w", rect.w, "h",
-                                  rect.h),
-                    "name", name, "owner",
-                    owner ? js::Value(owner->label) : js::Value(js::null)));
+      js::NewObject(
+          "rect",
+          js::NewObject("x", rect.x, "y", rect.y, "w", rect.w, "h", rect.h),
+          "name", name, "owner",
+          owner ? js::Value(owner->label) : js::Value(js::null)));
   if (highlighted_ != nullptr && highlighted_ != target) {
     Transaction t;
     highlighted_->box->hidden = true;
@@ -291,19 +293,20 @@ void Overlay::DrawTag(ScreenLayer& layer, Rect r, double pad,
   if (owner) {
     pieces.push_back(GapPiece{6});
     pieces.push_back(RulePiece{Grey(1, 0.17), 7});
-    pieces.push_back(IconPiece{assets.Icon(owner->harness.value_or(""), true, "#d9d9d9"), 12});
+    pieces.push_back(IconPiece{
+        assets.Icon(owner->harness.value_or(""), true, "#d9d9d9"), 12});
     pieces.push_back(GapPiece{5});
     pieces.push_back(TextPiece{owner->label, font, Grey(1, 0.85)});
   }
   const double screen_w = layer.screen.frame.w, screen_h = layer.screen.frame.h;
   const double w = std::min(Width(pieces) + 6 + 8, 0.7 * screen_w);
-  auto image = Pill({w, 24}, 7, layer.screen.scale, [&](platform::Canvas& c) {
-    DrawRow(c, pieces, 6, 24);
-  });
+  auto image = Pill({w, 24}, 7, layer.screen.scale,
+                    [&](platform::Canvas& c) { DrawRow(c, pieces, 6, 24); });
   layer.tag->contents =
-      image ? std::make_shared<const platform::Image>(std::move(*image)) : nullptr;
-  const double y = r.y <= 40 ? std::min(r.MaxY() + pad + 6, screen_h - 30)
-                             : r.y - pad - 30;
+      image ? std::make_shared<const platform::Image>(std::move(*image))
+            : nullptr;
+  const double y =
+      r.y <= 40 ? std::min(r.MaxY() + pad + 6, screen_h - 30) : r.y - pad - 30;
   const double x = std::max(4.0, std::min(r.x - pad, screen_w - w - 4));
   layer.tag->SetFrame({x, y, w, 24});
   layer.tag->hidden = false;
@@ -314,7 +317,8 @@ void Overlay::Demo() {
   const Session owner{"s", "claude \u00b7 kestrine", "claude"};
   // Every 1.2 s the highlight flips between two elements.
   auto tick = std::make_shared<std::function<void()>>();
-  *tick = [weak, owner, tick_weak = std::weak_ptr<std::function<void()>>(tick)] {
+  *tick = [weak, owner,
+           tick_weak = std::weak_ptr<std::function<void()>>(tick)] {
     auto self = weak.lock();
     auto next = tick_weak.lock();
     if (!self || !next) return;

@@ -125,8 +125,8 @@ class Overlay {
   double toast_seconds_ = 0;
   uint64_t toast_timer_ = 0;  // the armed timer's number; 0 when none
   ScreenLayer* wave_on_ = nullptr;
-  uint64_t wave_link_ = 0;    // the running frame loop's number; 0 when none
-  uint64_t wave_links_ = 0;   // loops started so far
+  uint64_t wave_link_ = 0;   // the running frame loop's number; 0 when none
+  uint64_t wave_links_ = 0;  // loops started so far
   std::array<double, 4> shown_{0, 0, 0, 0};
   std::shared_ptr<std::function<void()>> wave_frame_;
   // Outlives every task that holds a weak copy: they find it gone.

@@ -66,11 +66,9 @@ const js::Object& Assets::Icons() {
   return *icons_;
 }
 
-std::shared_ptr<const platform::Graphic> Assets::Icon(const std::string& name,
-                                                      bool harness,
-                                                      const std::string& color) {
-  const std::string key =
-      (harness ? "h:" : "") + name + ":" + color;
+std::shared_ptr<const platform::Graphic> Assets::Icon(
+    const std::string& name, bool harness, const std::string& color) {
+  const std::string key = (harness ? "h:" : "") + name + ":" + color;
   if (auto hit = cache_.find(key); hit != cache_.end()) return hit->second;
   const js::Object& icons = Icons();
   js::Value source;
@@ -79,7 +77,8 @@ std::shared_ptr<const platform::Graphic> Assets::Icon(const std::string& name,
     for (char& c : lower) c = AsciiLower(c);
     const js::Value& agents = icons.Get("harness");
     const js::Value& entry = js::Get(agents, lower);
-    source = agents.IsObject() && !entry.IsUndefined() ? entry : icons.Get("term");
+    source =
+        agents.IsObject() && !entry.IsUndefined() ? entry : icons.Get("term");
   } else {
     source = icons.Get(name);
   }
@@ -132,8 +131,8 @@ void DrawRow(Canvas& canvas, const std::vector<Piece>& pieces, double x,
   for (const Piece& piece : pieces) {
     if (const auto* icon = std::get_if<IconPiece>(&piece)) {
       if (icon->image) {
-        canvas.DrawGraphic(*icon->image,
-                           {x, (height - icon->side) / 2, icon->side, icon->side});
+        canvas.DrawGraphic(*icon->image, {x, (height - icon->side) / 2,
+                                          icon->side, icon->side});
       }
     } else if (const auto* text = std::get_if<TextPiece>(&piece)) {
       // Measured once for its height and its advance.
@@ -157,7 +156,8 @@ void DrawRow(Canvas& canvas, const std::vector<Piece>& pieces, double x,
 std::optional<platform::Image> Pill(
     platform::Size size, double radius, double scale,
     const std::function<void(platform::Canvas&)>& draw) {
-  const double px_w = std::ceil(size.w * scale), px_h = std::ceil(size.h * scale);
+  const double px_w = std::ceil(size.w * scale),
+               px_h = std::ceil(size.h * scale);
   if (!(px_w >= 1) || !(px_h >= 1)) return std::nullopt;
   auto bitmap = platform::Bitmap::Make(static_cast<int64_t>(px_w),
                                        static_cast<int64_t>(px_h), scale);

@@ -83,7 +83,8 @@ struct CustomPiece {  // `draw` gets a w x h rectangle centred vertically
   double width = 0, height = 0;
   std::function<void(platform::Canvas&, platform::Rect)> draw;
 };
-using Piece = std::variant<IconPiece, TextPiece, GapPiece, RulePiece, CustomPiece>;
+using Piece =
+    std::variant<IconPiece, TextPiece, GapPiece, RulePiece, CustomPiece>;
 
 // The sum of the pieces' advances; 0 for none.
 double Width(const std::vector<Piece>& pieces);

@@ -1,8 +1,8 @@
 #include "mac/app/picking/overlay_kit.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "testkit/testkit.h"
 
@@ -19,7 +19,8 @@ std::string Square(const std::string& fill) {
 
 std::array<uint8_t, 4> At(const Image& image, int64_t x, int64_t y) {
   const size_t i = static_cast<size_t>((y * image.width + x) * 4);
-  return {image.rgba[i], image.rgba[i + 1], image.rgba[i + 2], image.rgba[i + 3]};
+  return {image.rgba[i], image.rgba[i + 1], image.rgba[i + 2],
+          image.rgba[i + 3]};
 }
 
 // The colour an icon draws, read from a pill it fills.
@@ -42,8 +43,12 @@ TEST(OverlayKitTest, RowWidths) {
   } cases[] = {
       {"empty", {}, 0},
       {"gap and rule", {GapPiece{6}, RulePiece{White(), 7}}, 14},
-      {"text rounds up", {TextPiece{"Place order", font, White()}}, std::ceil(measured)},
-      {"absent icon keeps its space", {IconPiece{nullptr, 13}, GapPiece{2}}, 15},
+      {"text rounds up",
+       {TextPiece{"Place order", font, White()}},
+       std::ceil(measured)},
+      {"absent icon keeps its space",
+       {IconPiece{nullptr, 13}, GapPiece{2}},
+       15},
       {"custom", {CustomPiece{30, 22, nullptr}}, 30},
   };
   for (const Case& c : cases) EXPECT_EQ(Width(c.row), c.want) << c.name;
@@ -52,9 +57,10 @@ TEST(OverlayKitTest, RowWidths) {
 TEST(OverlayKitTest, IconsComeFromTheBundleColoured) {
   testkit::TempDir tmp;
   tmp.Write("res/icons.json",
-            "{\"mark\": " + Square("currentColor") + ", \"term\": " +
-                Square("#00ff00") + ", \"harness\": {\"claude\": " +
-                Square("#0000ff") + ", \"odd\": 5}, \"bad\": \"<svg\"}");
+            "{\"mark\": " + Square("currentColor") +
+                ", \"term\": " + Square("#00ff00") +
+                ", \"harness\": {\"claude\": " + Square("#0000ff") +
+                ", \"odd\": 5}, \"bad\": \"<svg\"}");
   Assets assets(tmp.Sub("res"));
 
   // A bare SVG decodes, its ink takes the colour asked for, and each

@@ -1,5 +1,6 @@
 #include "mac/app/picking/overlay.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "base/env.h"
 #include "base/subprocess.h"
@@ -146,7 +145,8 @@ TEST_F(OverlayTest, StyleStartsFromTheAppearanceAndFollowsTheNewestSample) {
   EXPECT_EQ(overlay.last_backdrop(), std::nullopt);
   release();
   ASSERT_TRUE(headless::RunMainUntil(
-      [&] { return overlay.last_backdrop().has_value(); }, milliseconds(30000)));
+      [&] { return overlay.last_backdrop().has_value(); },
+      milliseconds(30000)));
   EXPECT_EQ(captures, 2);  // the middle request never ran
   EXPECT_EQ(overlay.last_backdrop(), Backdrop::kLight);
   EXPECT_EQ(l->hair->background, Ink().WithAlpha(0.10));
@@ -167,21 +167,22 @@ TEST_F(OverlayTest, ToastsSayWhereAPickWent) {
     EXPECT_EQ(l->toast->frame.MaxY(), 700 - 16);
     return l->toast->frame.w;
   };
-  const double sent = width(js::NewObject("harness", "claude", "label", "claude"));
+  const double sent =
+      width(js::NewObject("harness", "claude", "label", "claude"));
   EXPECT_EQ(overlay.toast_seconds(), 2.2);
-  const double with_chip = width(js::NewObject("harness", "claude", "label",
-                                               "claude", "id", "kst_5", "tag",
-                                               "button"));
+  const double with_chip = width(js::NewObject(
+      "harness", "claude", "label", "claude", "id", "kst_5", "tag", "button"));
   EXPECT_GT(with_chip, sent + 40);
-  EXPECT_EQ(width(js::NewObject("harness", "claude", "label", "claude", "id", "",
-                                "tag", "button")),
+  EXPECT_EQ(width(js::NewObject("harness", "claude", "label", "claude", "id",
+                                "", "tag", "button")),
             sent);
   // A message never carries a chip.
   const double text = width(js::NewObject("text", "Copied"));
   EXPECT_EQ(width(js::NewObject("text", "Copied", "id", "kst_5")), text);
   const double to = width(js::NewObject("to", "added to your narration"));
-  EXPECT_GT(width(js::NewObject("to", "added to your narration", "id", "kst_5")),
-            to + 40);
+  EXPECT_GT(
+      width(js::NewObject("to", "added to your narration", "id", "kst_5")),
+      to + 40);
   width(js::NewObject("error", "The hub is not running"));
   EXPECT_EQ(overlay.toast_seconds(), 5);
   width(js::NewObject("error", "x"), 1.5);
@@ -280,8 +281,8 @@ TEST(OverlayDemoTest, WritesFramesShowingTheHighlightAndItsTag) {
   ASSERT_TRUE(done);
 
   auto frame = [&](int i) {
-    auto image = thumb::ReadPngFitted(home + "/demo-" + std::to_string(i) + ".png",
-                                      thumb::kMaxPngSide);
+    auto image = thumb::ReadPngFitted(
+        home + "/demo-" + std::to_string(i) + ".png", thumb::kMaxPngSide);
     EXPECT_TRUE(image) << i;
     return image.value_or(thumb::Image{});
   };

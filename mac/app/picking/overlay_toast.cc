@@ -15,7 +15,8 @@ using platform::Grey;
 using platform::Rect;
 using platform::Transaction;
 
-std::optional<std::string> TextOf(const js::Object& spec, std::string_view key) {
+std::optional<std::string> TextOf(const js::Object& spec,
+                                  std::string_view key) {
   const js::Value& v = spec.Get(key);
   if (!v.IsString()) return std::nullopt;
   return v.AsString();
@@ -41,16 +42,17 @@ void Overlay::Toast(const js::Object& spec, std::optional<Rect> near,
   const platform::Font bang = assets.Inter(11, "SemiBold");
   auto check = assets.Icon("check", false, "#111014");
   const bool has_error = error.has_value();
-  CustomPiece badge{18, 18, [has_error, bang, check](Canvas& c, Rect r) {
-    c.FillEllipse(r, has_error ? platform::Rgb255(229, 72, 77) : White());
-    if (has_error) {
-      const platform::Size s = platform::MeasureText("!", bang);
-      c.DrawText("!", bang, Grey(1),
-                 {r.x + r.w / 2 - s.w / 2, r.y + r.h / 2 - s.h / 2});
-    } else if (check) {
-      c.DrawGraphic(*check, r.Grown(-3.5));
-    }
-  }};
+  CustomPiece badge{
+      18, 18, [has_error, bang, check](Canvas& c, Rect r) {
+        c.FillEllipse(r, has_error ? platform::Rgb255(229, 72, 77) : White());
+        if (has_error) {
+          const platform::Size s = platform::MeasureText("!", bang);
+          c.DrawText("!", bang, Grey(1),
+                     {r.x + r.w / 2 - s.w / 2, r.y + r.h / 2 - s.h / 2});
+        } else if (check) {
+          c.DrawGraphic(*check, r.Grown(-3.5));
+        }
+      }};
   const auto text = TextOf(spec, "text");
   const auto to = TextOf(spec, "to");
   std::vector<Piece> row{badge, GapPiece{10}};
@@ -63,7 +65,8 @@ void Overlay::Toast(const js::Object& spec, std::optional<Rect> near,
     row.push_back(TextPiece{*to, f, Grey(1)});
     chip = true;
   } else {
-    row.push_back(TextPiece{TextOf(spec, "lead").value_or("sent to "), f, Grey(1)});
+    row.push_back(
+        TextPiece{TextOf(spec, "lead").value_or("sent to "), f, Grey(1)});
     row.push_back(IconPiece{
         assets.Icon(TextOf(spec, "harness").value_or(""), true, "#fff"), 14});
     row.push_back(GapPiece{6});
@@ -78,18 +81,18 @@ void Overlay::Toast(const js::Object& spec, std::optional<Rect> near,
         IconPiece{assets.Icon("mark", false, "#fff"), 12},
         GapPiece{5},
         TextPiece{*id + " ", assets.Tabular(12, "Regular"), Grey(1, 0.65)},
-        TextPiece{TextOf(spec, "tag").value_or(""), assets.Tabular(12, "Medium"),
-                  Grey(1)},
+        TextPiece{TextOf(spec, "tag").value_or(""),
+                  assets.Tabular(12, "Medium"), Grey(1)},
     };
     row.push_back(GapPiece{10});
-    row.push_back(CustomPiece{
-        Width(chip_row) + 5 + 7, 22, [chip_row](Canvas& c, Rect r) {
-          c.StrokeRoundedRect(r.Grown(-0.5), 5.5, 1, Grey(1, 0.22));
-          c.Save();
-          c.Translate(r.x, r.y);
-          DrawRow(c, chip_row, 5, 22);
-          c.Restore();
-        }});
+    row.push_back(
+        CustomPiece{Width(chip_row) + 5 + 7, 22, [chip_row](Canvas& c, Rect r) {
+                      c.StrokeRoundedRect(r.Grown(-0.5), 5.5, 1, Grey(1, 0.22));
+                      c.Save();
+                      c.Translate(r.x, r.y);
+                      DrawRow(c, chip_row, 5, 22);
+                      c.Restore();
+                    }});
   }
   const double width =
       std::min(Width(row) + 10 + 12, 0.7 * target->screen.frame.w);
@@ -102,11 +105,13 @@ void Overlay::Present(ScreenLayer& layer, platform::Size size, double seconds,
                       const std::function<void(Canvas&)>& draw) {
   {
     Transaction t;
-    if (toast_on_ != nullptr && toast_on_ != &layer) toast_on_->toast->hidden = true;
+    if (toast_on_ != nullptr && toast_on_ != &layer)
+      toast_on_->toast->hidden = true;
     toast_on_ = &layer;
     auto image = Pill(size, 12, layer.screen.scale, draw);
     layer.toast->contents =
-        image ? std::make_shared<const platform::Image>(std::move(*image)) : nullptr;
+        image ? std::make_shared<const platform::Image>(std::move(*image))
+              : nullptr;
     layer.toast->SetFrame({layer.screen.frame.w - 16 - size.w,
                            layer.screen.frame.h - 16 - size.h, size.w, size.h});
     layer.toast->hidden = false;
@@ -117,21 +122,23 @@ void Overlay::Present(ScreenLayer& layer, platform::Size size, double seconds,
   const uint64_t timer = ++toast_timer_;
   std::weak_ptr<Overlay*> weak = alive_;
   ScreenLayer* on = &layer;
-  platform::OnMainAfter(
-      std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000))),
-      [weak, timer, on] {
-        auto self = weak.lock();
-        if (!self) return;
-        Overlay& o = **self;
-        // A newer toast (or a rebuild) has taken over this timer's job.
-        if (o.toast_timer_ != timer) return;
-        bool live = false;
-        for (auto& l : o.layers_) live = live || l.get() == on;
-        if (!live) return;
-        Transaction t;
-        on->toast->hidden = true;
-        if (o.toast_on_ == on) o.toast_on_ = nullptr;
-      });
+  platform::OnMainAfter(std::chrono::milliseconds(
+                            static_cast<int64_t>(std::llround(seconds * 1000))),
+                        [weak, timer, on] {
+                          auto self = weak.lock();
+                          if (!self) return;
+                          Overlay& o = **self;
+                          // A newer toast (or a rebuild) has taken over this
+                          // timer's job.
+                          if (o.toast_timer_ != timer) return;
+                          bool live = false;
+                          for (auto& l : o.layers_)
+                            live = live || l.get() == on;
+                          if (!live) return;
+                          Transaction t;
+                          on->toast->hidden = true;
+                          if (o.toast_on_ == on) o.toast_on_ = nullptr;
+                        });
 }
 
 void Overlay::StartWave() {
@@ -143,7 +150,8 @@ void Overlay::StartWave() {
   // The display link: one frame about every 1/60 s while this loop is the
   // running one.
   auto frame = std::make_shared<std::function<void()>>();
-  *frame = [weak, link, frame_weak = std::weak_ptr<std::function<void()>>(frame)] {
+  *frame = [weak, link,
+            frame_weak = std::weak_ptr<std::function<void()>>(frame)] {
     auto self = weak.lock();
     auto next = frame_weak.lock();
     if (!self || !next || (*self)->wave_link_ != link) return;
@@ -175,9 +183,8 @@ void Overlay::TickWave(const std::array<float, 4>& levels, double t) {
   target->wave->SetFrame(
       {pointer.x - sf.x + 8, sf.MaxY() - pointer.y + 12, old.w, old.h});
   for (int i = 0; i < 4; ++i) {
-    double goal = thinking
-                      ? (std::sin(4 * t + 0.9 * i) + 1) / 2 * 4
-                      : levels[i] * 11 * (i == 1 || i == 2 ? 1.0 : 0.8);
+    double goal = thinking ? (std::sin(4 * t + 0.9 * i) + 1) / 2 * 4
+                           : levels[i] * 11 * (i == 1 || i == 2 ? 1.0 : 0.8);
     goal += 3;
     const double k = shown_[i] < goal ? 0.85 : 0.3;
     shown_[i] += (goal - shown_[i]) * k;

@@ -43,7 +43,8 @@ std::optional<platform::Screen> ScreenOf(const Rect& r) {
   if (screens.empty()) return std::nullopt;
   // Flipped against the height of the first screen, as the overlay does.
   const double first_height = screens.front().frame.h;
-  const platform::Point centre{r.x + r.w / 2, first_height - r.MaxY() + r.h / 2};
+  const platform::Point centre{r.x + r.w / 2,
+                               first_height - r.MaxY() + r.h / 2};
   for (const platform::Screen& s : screens) {
     if (s.frame.Contains(centre)) return s;
   }

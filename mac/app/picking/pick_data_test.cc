@@ -1,8 +1,8 @@
 // The app-pick data: the cuts, the ancestor walk and where each member
 // comes from.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "mac/app/picking/ax.h"
 #include "mac/platform/headless/world.h"
@@ -43,16 +43,20 @@ std::string Cell(int x, const std::string& members) {
 TEST_F(PickDataTest, TextValueAndNameCuts) {
   const std::string e = "e\xCC\x81";  // one character, two code points
   Use(R"({"accessibility": [{"pid": 2000, "children": [)" +
-      Cell(0, R"("AXRole": "AXTextArea", "AXValue": ")" + Repeat(e, 300) + "\"") + "," +
-      Cell(10, R"("AXRole": "AXTextArea", "AXValue": ")" + Repeat(e, 301) + "\"") + "," +
-      Cell(20, R"("AXRole": "AXTextField", "AXValue": "   ")") + "," +
+      Cell(0,
+           R"("AXRole": "AXTextArea", "AXValue": ")" + Repeat(e, 300) + "\"") +
+      "," +
+      Cell(10,
+           R"("AXRole": "AXTextArea", "AXValue": ")" + Repeat(e, 301) + "\"") +
+      "," + Cell(20, R"("AXRole": "AXTextField", "AXValue": "   ")") + "," +
       Cell(30, R"("AXRole": "AXTextField", "AXValue": "")") + "," +
       Cell(40, R"("AXRole": "AXSlider", "AXValue": 0.25)") + "," +
       Cell(50, R"("AXRole": "AXCheckBox", "AXValue": false)") + "," +
       Cell(60, R"("AXRole": "AXImage", "AXValue": {"x": 1, "y": 2})") + "," +
       Cell(70, R"("AXRole": "AXButton", "AXTitle": ")" + Repeat("n", 250) +
-                   R"(", "AXHelp": ")" + Repeat("h", 301) + R"(", "AXIdentifier": ")" +
-                   Repeat("i", 301) + R"(", "children": [{"AXRole": "AXButton", "AXTitle": ")" +
+                   R"(", "AXHelp": ")" + Repeat("h", 301) +
+                   R"(", "AXIdentifier": ")" + Repeat("i", 301) +
+                   R"(", "children": [{"AXRole": "AXButton", "AXTitle": ")" +
                    Repeat("c", 50) + "\"}]") +
       "]}]})");
   struct Case {
@@ -92,7 +96,8 @@ TEST_F(PickDataTest, AncestorsAreTheEightNearestListedOnesOutermostFirst) {
   std::string open, close;
   for (int i = 10; i >= 1; --i) {
     const std::string role = i % 2 == 0 ? "AXGroup" : "AXList";
-    open += R"({"AXRole": ")" + role + R"(", "AXTitle": "A)" + std::to_string(i) +
+    open += R"({"AXRole": ")" + role + R"(", "AXTitle": "A)" +
+            std::to_string(i) +
             R"(", "children": [{"AXRole": "AXGroup", "children": [)";
     close += "]}]}";
   }
@@ -102,7 +107,8 @@ TEST_F(PickDataTest, AncestorsAreTheEightNearestListedOnesOutermostFirst) {
   }
   Use(R"({"accessibility": [{"pid": 2001, "children": [
     {"AXRole": "AXWindow", "AXTitle": "Main", "frame": {"x": 0, "y": 0, "w": 500, "h": 500},
-     "children": [)" + open + Cell(0, R"("AXRole": "AXTable", "children": [)" + children + "]") +
+     "children": [)" +
+      open + Cell(0, R"("AXRole": "AXTable", "children": [)" + children + "]") +
       close + R"(]}]}]})");
   js::Object data = At(5, 5);
   EXPECT_EQ(Line(data.Get("ancestors")),
@@ -140,7 +146,8 @@ TEST_F(PickDataTest, WindowsAddressesSimulatorScreensAndRectangles) {
   // The window's document is the address; the element's own comes last.
   js::Object in_doc = At(25, 25);
   EXPECT_EQ(in_doc.Get("url").AsString(), "file:///r.pdf");
-  EXPECT_EQ(Line(in_doc.Get("windowRect")), R"({"h":300,"w":300,"x":10,"y":0})");
+  EXPECT_EQ(Line(in_doc.Get("windowRect")),
+            R"({"h":300,"w":300,"x":10,"y":0})");
   EXPECT_EQ(Line(in_doc.Get("app")),
             R"({"bundleId":"com.apple.Preview","name":"Preview","pid":2002})");
   EXPECT_EQ(Line(in_doc.Get("screen")), R"({"h":900,"w":1440})");

@@ -25,9 +25,9 @@
 #include "js/value.h"
 #include "mac/app/picking/ax.h"
 #include "mac/app/picking/hotkeys.h"
-#include "mac/app/voice/narration_run.h"
 #include "mac/app/picking/routes.h"
 #include "mac/app/shell/session.h"
+#include "mac/app/voice/narration_run.h"
 #include "mac/platform/apps.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/event_tap.h"
@@ -175,8 +175,8 @@ class Picker {
   void Send(const js::Object& data, const std::string& bundle_id,
             platform::Rect rect, bool practice);
   void SendNarrated(const js::Object& data, const std::string& bundle_id,
-                    platform::Rect rect, std::shared_ptr<NarrationRun> narration,
-                    double at);
+                    platform::Rect rect,
+                    std::shared_ptr<NarrationRun> narration, double at);
 
   // The session a pick from the app goes to: its route, else the only
   // session, else the user's choice (which becomes the route). `done`

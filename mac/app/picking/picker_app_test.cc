@@ -1,12 +1,12 @@
 // Black-box tests of desktop picking: the built Kestrine.app, fed the
 // user's keys and clicks as live events, against a real `kst hub` (and,
 // for hovering over the emulator, a fake one that holds its answers).
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -23,11 +23,13 @@ class PickerAppTest : public ::testing::Test {
   PickerAppTest() { std::filesystem::create_directories(tmp_.Sub("user")); }
 
   std::string Home() const { return tmp_.Sub("home"); }
-  std::string MacLog() const { return ReadFile(Home() + "/mac.log").value_or(""); }
+  std::string MacLog() const {
+    return ReadFile(Home() + "/mac.log").value_or("");
+  }
 
   std::unique_ptr<AppProcess> StartApp() {
-    return std::make_unique<AppProcess>(Home(), tmp_.Sub("user"),
-                                        tmp_.Write("world.json", NotesDesktop()));
+    return std::make_unique<AppProcess>(
+        Home(), tmp_.Sub("user"), tmp_.Write("world.json", NotesDesktop()));
   }
 
   bool WaitMacLog(const std::string& words, int n = 1) {
@@ -47,9 +49,9 @@ TEST_F(PickerAppTest, APickReachesTheOneAgentSessionWithItsScreenshot) {
   const std::string pid = std::to_string(agent.pid());
   auto client = hub.Connect();
   ASSERT_NE(client, nullptr);
-  const std::string label =
-      js::Str(js::Get(e2e::Ask(*client, R"({"id":1,"op":"ensure","pid":)" + pid + "}"),
-                      "label"));
+  const std::string label = js::Str(
+      js::Get(e2e::Ask(*client, R"({"id":1,"op":"ensure","pid":)" + pid + "}"),
+              "label"));
   ASSERT_EQ(label, "claude · app");
 
   auto app = StartApp();
@@ -57,13 +59,16 @@ TEST_F(PickerAppTest, APickReachesTheOneAgentSessionWithItsScreenshot) {
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
   ClickNotesButton(*app, 1);
   // The highlight named the button and the session it would go to.
-  EXPECT_EQ(js::Stringify(app->Wait("highlight")),
-            R"({"effect":"highlight","name":"button \"Save list\"","owner":"claude · app","rect":{"h":30,"w":80,"x":10,"y":10}})");
+  EXPECT_EQ(
+      js::Stringify(app->Wait("highlight")),
+      R"({"effect":"highlight","name":"button \"Save list\"","owner":"claude · app","rect":{"h":30,"w":80,"x":10,"y":10}})");
 
   const js::Object toast = app->Wait("toast");
-  EXPECT_EQ(js::Stringify(toast),
-            R"({"effect":"toast","harness":"claude","id":"kst_1","label":"claude · app","lead":"sent to ","tag":"button"})");
-  EXPECT_EQ(Lines(MacLog(), "pick button \"Save list\" in Notes"), 1) << MacLog();
+  EXPECT_EQ(
+      js::Stringify(toast),
+      R"({"effect":"toast","harness":"claude","id":"kst_1","label":"claude · app","lead":"sent to ","tag":"button"})");
+  EXPECT_EQ(Lines(MacLog(), "pick button \"Save list\" in Notes"), 1)
+      << MacLog();
   EXPECT_TRUE(std::filesystem::exists(Home() + "/shots/kst_1.png"));
 
   testkit::KstOptions o;
@@ -90,10 +95,12 @@ TEST_F(PickerAppTest, WithTwoSessionsTheDrawerAsksAndItsPageAnswers) {
   auto client = hub.Connect();
   ASSERT_NE(client, nullptr);
   for (const Subprocess* agent : {&first, &second}) {
-    e2e::Ask(*client, R"({"id":1,"op":"ensure","pid":)" + std::to_string(agent->pid()) + "}");
+    e2e::Ask(*client, R"({"id":1,"op":"ensure","pid":)" +
+                          std::to_string(agent->pid()) + "}");
   }
   // Onboarding is done, so nothing but the choice gets in the way.
-  tmp_.Write("user/Library/Preferences/dev.kestrine.app.json", R"({"setup":{"pick":true}})");
+  tmp_.Write("user/Library/Preferences/dev.kestrine.app.json",
+             R"({"setup":{"pick":true}})");
 
   auto app = StartApp();
   ASSERT_TRUE(WaitMacLog("hub: connected, 2 sessions")) << MacLog();
@@ -102,8 +109,9 @@ TEST_F(PickerAppTest, WithTwoSessionsTheDrawerAsksAndItsPageAnswers) {
 
   // The drawer opens with a choice of its own, titled with the app.
   const js::Object asked = app->Wait("pageScript", [](const js::Object& e) {
-    return js::Str(e.Get("script")).starts_with(
-        R"(window.hostEvent && hostEvent({"type":"choose","id":"app-1","local":true,"where":{"kind":"app","title":"Notes","icon":"data:image/png;base64,)");
+    return js::Str(e.Get("script"))
+        .starts_with(
+            R"(window.hostEvent && hostEvent({"type":"choose","id":"app-1","local":true,"where":{"kind":"app","title":"Notes","icon":"data:image/png;base64,)");
   });
   ASSERT_FALSE(asked.IsNull());
   EXPECT_EQ(js::Get(app->Wait("panel"), "visible"), js::Value(true));
@@ -111,31 +119,47 @@ TEST_F(PickerAppTest, WithTwoSessionsTheDrawerAsksAndItsPageAnswers) {
 
   // The page answers with the second session: the pick goes there.
   const std::string session = "s_" + std::to_string(second.pid());
-  app->Send(R"({"type": "pagePost", "page": "drawer", "body": {"id": 7, "op": "app:chosen", "payload": {"choice": "app-1", "session": ")" +
-            session + R"("}}})");
-  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
-                    return js::Str(e.Get("script")) == R"(hostReply(7, null, {"v":true}.v))";
-                  }).IsNull());
+  app->Send(
+      R"({"type": "pagePost", "page": "drawer", "body": {"id": 7, "op": "app:chosen", "payload": {"choice": "app-1", "session": ")" +
+      session + R"("}}})");
+  EXPECT_FALSE(app->Wait("pageScript",
+                         [](const js::Object& e) {
+                           return js::Str(e.Get("script")) ==
+                                  R"(hostReply(7, null, {"v":true}.v))";
+                         })
+                   .IsNull());
   const js::Object toast = app->Wait("toast");
-  EXPECT_EQ(js::Str(toast.Get("label")), "claude · two") << js::Stringify(toast);
+  EXPECT_EQ(js::Str(toast.Get("label")), "claude · two")
+      << js::Stringify(toast);
   EXPECT_EQ(js::Str(toast.Get("lead")), "sent to ");
 
   // A second choice that the user walks away from: Escape hides the
   // drawer, and the pick goes without a session rather than waiting for
   // good.
-  app->Send(R"({"type": "pagePost", "page": "drawer", "body": {"id": 8, "op": "app:route", "payload": {"bundleId": "com.example.notes"}}})");
-  ASSERT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
-                    return js::Str(e.Get("script")) == R"(hostReply(8, null, {"v":{"tabs":1}}.v))";
-                  }).IsNull());
+  app->Send(
+      R"({"type": "pagePost", "page": "drawer", "body": {"id": 8, "op": "app:route", "payload": {"bundleId": "com.example.notes"}}})");
+  ASSERT_FALSE(app->Wait("pageScript",
+                         [](const js::Object& e) {
+                           return js::Str(e.Get("script")) ==
+                                  R"(hostReply(8, null, {"v":{"tabs":1}}.v))";
+                         })
+                   .IsNull());
   ClickNotesButton(*app, 2);
-  ASSERT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
-                    return js::Str(e.Get("script")).starts_with(
-                        R"(window.hostEvent && hostEvent({"type":"choose","id":"app-2",)");
-                  }).IsNull());
+  ASSERT_FALSE(
+      app->Wait(
+             "pageScript",
+             [](const js::Object& e) {
+               return js::Str(e.Get("script"))
+                   .starts_with(
+                       R"(window.hostEvent && hostEvent({"type":"choose","id":"app-2",)");
+             })
+          .IsNull());
   app->Send(R"({"type": "panelEscape", "name": "drawer"})");
-  EXPECT_FALSE(app->Wait("toast", [](const js::Object& e) {
-                    return js::Str(e.Get("text")) == "not sent";
-                  }).IsNull());
+  EXPECT_FALSE(app->Wait("toast",
+                         [](const js::Object& e) {
+                           return js::Str(e.Get("text")) == "not sent";
+                         })
+                   .IsNull());
   EXPECT_TRUE(WaitMacLog("pick button \"Save list\" in Notes", 2)) << MacLog();
 }
 
@@ -158,7 +182,8 @@ TEST_F(PickerAppTest, WithoutASessionPicksGoToThePasteboard) {
     return ReadFile(board).value_or("") == "[element #1](" + md + ")";
   })) << ReadFile(board).value_or("(none)");
   ASSERT_TRUE(testkit::WaitUntil([&] { return ReadFile(md).has_value(); }));
-  EXPECT_NE(ReadFile(md)->find("Save list"), std::string::npos) << *ReadFile(md);
+  EXPECT_NE(ReadFile(md)->find("Save list"), std::string::npos)
+      << *ReadFile(md);
 
   ClickNotesButton(*app, 2);
   ASSERT_TRUE(testkit::WaitUntil([&] { return app->Count("toast") >= 2; }));
@@ -181,22 +206,22 @@ TEST_F(PickerAppTest, OverTheEmulatorTheHubIsAskedOneInspectAtATime) {
                                                        "version", "99.0.0"));
         }
         if (op == "status") {
-          return js::NewObject("result", js::NewObject("browsers", js::Array{}));
+          return js::NewObject("result",
+                               js::NewObject("browsers", js::Array{}));
         }
         return js::NewObject("result", js::NewObject());
       });
   // Inspect requests are recorded and never answered.
-  testkit::LineServer fake(
-      Home() + "/hub.sock",
-      [&](testkit::LinePeer& peer, const std::string& line) {
-        auto request = js::ParseObject(line);
-        if (request && js::Str(request->Get("op")) == "inspect") {
-          std::lock_guard lock(mu);
-          inspects.push_back(*request);
-          return;
-        }
-        replier(peer, line);
-      });
+  testkit::LineServer fake(Home() + "/hub.sock", [&](testkit::LinePeer& peer,
+                                                     const std::string& line) {
+    auto request = js::ParseObject(line);
+    if (request && js::Str(request->Get("op")) == "inspect") {
+      std::lock_guard lock(mu);
+      inspects.push_back(*request);
+      return;
+    }
+    replier(peer, line);
+  });
   auto app = StartApp();
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
   ASSERT_TRUE(WaitMacLog("hub: connected, 0 sessions")) << MacLog();
@@ -208,7 +233,8 @@ TEST_F(PickerAppTest, OverTheEmulatorTheHubIsAskedOneInspectAtATime) {
     return !inspects.empty();
   }));
   for (int x = 1501; x < 1510; ++x) {
-    app->Send(R"({"type": "mouseMove", "x": )" + std::to_string(x) + R"(, "y": 400})");
+    app->Send(R"({"type": "mouseMove", "x": )" + std::to_string(x) +
+              R"(, "y": 400})");
   }
   ASSERT_TRUE(testkit::WaitUntil([&] { return app->Count("input") >= 10; }));
   // The app has handled every move; still one request out.
@@ -216,8 +242,9 @@ TEST_F(PickerAppTest, OverTheEmulatorTheHubIsAskedOneInspectAtATime) {
   ASSERT_FALSE(app->Wait("hubReply").IsNull());
   std::lock_guard lock(mu);
   ASSERT_EQ(inspects.size(), 1u);
-  EXPECT_EQ(js::Stringify(inspects[0].Get("data")),
-            R"({"app":{"pid":500,"name":"qemu-system-aarch64","bundleId":""},"point":{"x":1500,"y":400},"windowRect":{"x":1400,"y":0,"w":400,"h":800}})");
+  EXPECT_EQ(
+      js::Stringify(inspects[0].Get("data")),
+      R"({"app":{"pid":500,"name":"qemu-system-aarch64","bundleId":""},"point":{"x":1500,"y":400},"windowRect":{"x":1400,"y":0,"w":400,"h":800}})");
 }
 
 }  // namespace

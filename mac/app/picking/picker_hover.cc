@@ -72,8 +72,7 @@ void Picker::QueueHover() {
 void Picker::Draw(const AXEl& element, Rect rect, std::string name,
                   bool setup) {
   deps_.on_main([this, element, rect, name = std::move(name), setup] {
-    deps_.highlight(rect, name,
-                    setup ? std::nullopt : OwnerOf(element));
+    deps_.highlight(rect, name, setup ? std::nullopt : OwnerOf(element));
   });
 }
 
@@ -117,16 +116,19 @@ void Picker::HoverPass() {
       claim = hover && !Integrations::Claimed(*element, p);
     }
   }
-  const auto ms = std::chrono::duration_cast<milliseconds>(deps_.ticks() - t0).count();
+  const auto ms =
+      std::chrono::duration_cast<milliseconds>(deps_.ticks() - t0).count();
   if (ms >= kSlowHoverMs) {
     std::string app = "?";
     if (element) {
-      if (auto running = platform::RunningApplication(element->Pid().value_or(0));
+      if (auto running =
+              platform::RunningApplication(element->Pid().value_or(0));
           running && running->name) {
         app = *running->name;
       }
     }
-    const auto hit_ms = std::chrono::duration_cast<milliseconds>(t1 - t0).count();
+    const auto hit_ms =
+        std::chrono::duration_cast<milliseconds>(t1 - t0).count();
     deps_.log("slow hover: " + std::to_string(ms) + "ms (hit-test " +
               std::to_string(hit_ms) + "ms) in " + app);
   }
@@ -187,9 +189,9 @@ void Picker::Inspect(const AXEl& element, Point at, bool keep) {
     if (inspecting_) return;
     inspecting_ = true;
   }
-  js::Object data = js::NewObject("app", InspectApp(element), "point",
-                                  PointObject(at), "windowRect",
-                                  RectObject(*frame));
+  js::Object data =
+      js::NewObject("app", InspectApp(element), "point", PointObject(at),
+                    "windowRect", RectObject(*frame));
   const Rect window_frame = *frame;
   AskHub(std::move(data), [this, element, at, window_frame](js::Value hit) {
     std::lock_guard lock(mu_);
@@ -238,7 +240,8 @@ void Picker::Refine(const AXEl& element, Point at) {
     data.Set("screenRect", RectObject(*screen));
   }
   if (auto window = element.Window()) {
-    if (auto frame = window->Frame()) data.Set("windowRect", RectObject(*frame));
+    if (auto frame = window->Frame())
+      data.Set("windowRect", RectObject(*frame));
   }
   AskHub(std::move(data), [this, element, at](js::Value hit) {
     std::lock_guard lock(mu_);

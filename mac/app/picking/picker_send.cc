@@ -81,51 +81,52 @@ void Picker::Send(const js::Object& data, const std::string& bundle_id,
   Route(bundle_id, [this, data, rect, practice](std::optional<std::string> id) {
     js::Object params = js::NewObject("data", data);
     if (id) params.Set("session", *id);
-    CaptureThenSend(deps_, params, rect, [this, data, rect, practice](
-                                             Result<js::Value> reply) {
-      if (!reply) {
-        deps_.toast(js::NewObject("error", reply.error().message()), rect,
-                    std::nullopt);
-        return;
-      }
-      const js::Object result =
-          reply->IsObject() ? reply->AsObject() : js::NewObject();
-      const js::Value& label = result.Get("label");
-      if (!label.IsString() || label.AsString().empty()) {
-        deps_.toast(js::NewObject("text", "not sent"), rect, std::nullopt);
-        return;
-      }
-      const js::Value& session = result.Get("session");
-      bool clipboard = false;
-      if (session.IsString()) {
-        for (const Session& s : Session::Copies()) {
-          clipboard = clipboard || s.id == session.AsString();
-        }
-      }
-      if (practice && deps_.setup_emit) {
-        deps_.setup_emit(js::NewObject("type", "pick_sent", "label", label,
-                                       "clipboard", clipboard));
-      }
-      std::string harness = "clipboard";
-      if (!clipboard) {
-        harness.clear();
-        for (const Session& s : deps_.sessions().sessions) {
-          if (s.label == label.AsString()) {
-            harness = s.harness.value_or("");
-            break;
+    CaptureThenSend(
+        deps_, params, rect,
+        [this, data, rect, practice](Result<js::Value> reply) {
+          if (!reply) {
+            deps_.toast(js::NewObject("error", reply.error().message()), rect,
+                        std::nullopt);
+            return;
           }
-        }
-      }
-      static const std::regex kCounted(R"(\(\d+\)$)");
-      const std::string lead =
-          !clipboard ? "sent to "
-          : std::regex_search(label.AsString(), kCounted) ? "added to "
-                                                          : "copied to ";
-      deps_.toast(js::NewObject("label", label, "harness", harness, "lead",
-                                lead, "id", TextOr(result.Get("id"), ""),
-                                "tag", TextOr(data.Get("tag"), "")),
-                  rect, std::nullopt);
-    });
+          const js::Object result =
+              reply->IsObject() ? reply->AsObject() : js::NewObject();
+          const js::Value& label = result.Get("label");
+          if (!label.IsString() || label.AsString().empty()) {
+            deps_.toast(js::NewObject("text", "not sent"), rect, std::nullopt);
+            return;
+          }
+          const js::Value& session = result.Get("session");
+          bool clipboard = false;
+          if (session.IsString()) {
+            for (const Session& s : Session::Copies()) {
+              clipboard = clipboard || s.id == session.AsString();
+            }
+          }
+          if (practice && deps_.setup_emit) {
+            deps_.setup_emit(js::NewObject("type", "pick_sent", "label", label,
+                                           "clipboard", clipboard));
+          }
+          std::string harness = "clipboard";
+          if (!clipboard) {
+            harness.clear();
+            for (const Session& s : deps_.sessions().sessions) {
+              if (s.label == label.AsString()) {
+                harness = s.harness.value_or("");
+                break;
+              }
+            }
+          }
+          static const std::regex kCounted(R"(\(\d+\)$)");
+          const std::string lead =
+              !clipboard                                      ? "sent to "
+              : std::regex_search(label.AsString(), kCounted) ? "added to "
+                                                              : "copied to ";
+          deps_.toast(js::NewObject("label", label, "harness", harness, "lead",
+                                    lead, "id", TextOr(result.Get("id"), ""),
+                                    "tag", TextOr(data.Get("tag"), "")),
+                      rect, std::nullopt);
+        });
   });
 }
 
@@ -137,20 +138,21 @@ void Picker::SendNarrated(const js::Object& data, const std::string& bundle_id,
   if (auto owner = Routes::Owner(bundle_id, deps_.sessions())) {
     params.Set("session", owner->id);
   }
-  CaptureThenSend(deps_, params, rect, [this, data, rect, narration](
-                                           Result<js::Value> reply) {
-    if (!reply) {
-      deps_.toast(js::NewObject("error", reply.error().message()), rect,
-                  std::nullopt);
-      if (narration) narration->PickEnded(false);
-      return;
-    }
-    deps_.toast(js::NewObject("to", "added to your narration", "id",
-                              TextOr(js::Get(*reply, "id"), ""), "tag",
-                              TextOr(data.Get("tag"), "")),
-                rect, std::nullopt);
-    if (narration) narration->PickEnded(true);
-  });
+  CaptureThenSend(
+      deps_, params, rect,
+      [this, data, rect, narration](Result<js::Value> reply) {
+        if (!reply) {
+          deps_.toast(js::NewObject("error", reply.error().message()), rect,
+                      std::nullopt);
+          if (narration) narration->PickEnded(false);
+          return;
+        }
+        deps_.toast(js::NewObject("to", "added to your narration", "id",
+                                  TextOr(js::Get(*reply, "id"), ""), "tag",
+                                  TextOr(data.Get("tag"), "")),
+                    rect, std::nullopt);
+        if (narration) narration->PickEnded(true);
+      });
 }
 
 void Picker::Route(const std::string& bundle_id,

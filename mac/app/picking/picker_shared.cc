@@ -1,14 +1,14 @@
 // The app's picker and the services it works with.
+#include "mac/app/pages/setup.h"
+#include "mac/app/pages/setup_window.h"
 #include "mac/app/picking/capture.h"
+#include "mac/app/picking/overlay.h"
+#include "mac/app/picking/picker.h"
+#include "mac/app/picking/picker_chords.h"
 #include "mac/app/shell/hub.h"
 #include "mac/app/shell/idle.h"
 #include "mac/app/shell/log.h"
 #include "mac/app/voice/narration.h"
-#include "mac/app/picking/overlay.h"
-#include "mac/app/picking/picker.h"
-#include "mac/app/picking/picker_chords.h"
-#include "mac/app/pages/setup.h"
-#include "mac/app/pages/setup_window.h"
 #include "mac/platform/clock.h"
 
 namespace kst::mac {

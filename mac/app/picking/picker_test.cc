@@ -3,10 +3,10 @@
 // a button, the iOS Simulator and the Android emulator.
 #include "mac/app/picking/picker.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <deque>
-
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "mac/platform/defaults.h"
@@ -100,7 +100,8 @@ class PickerTest : public ::testing::Test {
     d.log = [this](std::string_view line) { log_.emplace_back(line); };
     d.used = [this] { Note("used"); };
     d.trusted = [this] { return trusted_; };
-    d.make_tap = [this](platform::TapCallback) -> std::shared_ptr<platform::EventTap> {
+    d.make_tap =
+        [this](platform::TapCallback) -> std::shared_ptr<platform::EventTap> {
       if (refuse_tap_) return nullptr;
       tap_ = std::make_shared<FakeTap>();
       return tap_;
@@ -109,7 +110,8 @@ class PickerTest : public ::testing::Test {
     d.narration_begin = [this] { Note("begin"); };
     d.narration_current = [this] { return run_; };
     d.narration_end = [this](bool cancel, int clicks) {
-      Note(std::string(cancel ? "cancel" : "end") + " " + std::to_string(clicks));
+      Note(std::string(cancel ? "cancel" : "end") + " " +
+           std::to_string(clicks));
     };
     d.toggle_drawer = [this] { Note("drawer"); };
     d.choose = [this](const std::string& title,
@@ -220,55 +222,164 @@ TEST_F(PickerTest, TheModesFollowTheTransitionTable) {
   };
   const std::vector<Row> rows = {
       {"off, pick chord", {}, pick, true, {kHighlightSave, "used"}, M::kPick},
-      {"off, narrate chord", {}, narrate, true,
-       {"begin", kHighlightSave, "used"}, M::kNarrate},
-      {"off, narrate chord while spent", {narrate, Key(kEscape)}, narrate, true,
-       {}, M::kOff, false, true},
-      {"off, no chord clears spent", {narrate, Key(kEscape)}, none, true, {},
+      {"off, narrate chord",
+       {},
+       narrate,
+       true,
+       {"begin", kHighlightSave, "used"},
+       M::kNarrate},
+      {"off, narrate chord while spent",
+       {narrate, Key(kEscape)},
+       narrate,
+       true,
+       {},
+       M::kOff,
+       false,
+       true},
+      {"off, no chord clears spent",
+       {narrate, Key(kEscape)},
+       none,
+       true,
+       {},
        M::kOff},
-      {"pick, narrate chord", {pick}, narrate, true, {"begin", "used"},
+      {"pick, narrate chord",
+       {pick},
+       narrate,
+       true,
+       {"begin", "used"},
        M::kNarrate},
       {"pick, no chord", {pick}, none, true, {"clear"}, M::kOff},
       {"pick, a key", {pick}, Key(kA), true, {"clear"}, M::kPick, true},
-      {"pick, Escape is a typed key", {pick}, Key(kEscape), true, {"clear"},
-       M::kPick, true},
-      {"pick, press over the target", {pick}, press, false, {"pick"}, M::kPick},
-      {"pick, press over nothing", {pick, Mouse(InputType::kMouseMoved, kNothing)},
-       press_elsewhere, true, {}, M::kPick},
-      {"pick, press after typing", {pick, Key(kA)}, press, true, {}, M::kPick,
+      {"pick, Escape is a typed key",
+       {pick},
+       Key(kEscape),
+       true,
+       {"clear"},
+       M::kPick,
        true},
-      {"narrate, pick chord", {narrate}, pick, true, {"end 0", "used"}, M::kPick},
+      {"pick, press over the target", {pick}, press, false, {"pick"}, M::kPick},
+      {"pick, press over nothing",
+       {pick, Mouse(InputType::kMouseMoved, kNothing)},
+       press_elsewhere,
+       true,
+       {},
+       M::kPick},
+      {"pick, press after typing",
+       {pick, Key(kA)},
+       press,
+       true,
+       {},
+       M::kPick,
+       true},
+      {"narrate, pick chord",
+       {narrate},
+       pick,
+       true,
+       {"end 0", "used"},
+       M::kPick},
       {"narrate, no chord", {narrate}, none, true, {"clear", "end 0"}, M::kOff},
-      {"narrate, Escape", {narrate}, Key(kEscape), false, {"cancel 0", "clear"},
-       M::kOff, false, true},
-      {"narrate, a key before any click", {narrate}, Key(kA), true,
-       {"cancel 0", "clear"}, M::kOff, false, true},
-      {"narrate, a key after a click", {narrate, press}, Key(kA), true, {},
-       M::kNarrate, false, false, 1},
-      {"narrate, press over the target", {narrate}, press, false, {"pick"},
-       M::kNarrate, false, false, 1},
+      {"narrate, Escape",
+       {narrate},
+       Key(kEscape),
+       false,
+       {"cancel 0", "clear"},
+       M::kOff,
+       false,
+       true},
+      {"narrate, a key before any click",
+       {narrate},
+       Key(kA),
+       true,
+       {"cancel 0", "clear"},
+       M::kOff,
+       false,
+       true},
+      {"narrate, a key after a click",
+       {narrate, press},
+       Key(kA),
+       true,
+       {},
+       M::kNarrate,
+       false,
+       false,
+       1},
+      {"narrate, press over the target",
+       {narrate},
+       press,
+       false,
+       {"pick"},
+       M::kNarrate,
+       false,
+       false,
+       1},
       {"narrate, press elsewhere",
-       {narrate, Mouse(InputType::kMouseMoved, kNothing)}, press_elsewhere, true,
-       {}, M::kNarrate, false, false, 1},
-      {"off, Shift+Option+S", {}, Key(kS, kShift | kOption), false,
-       {"clear", "drawer"}, M::kOff},
-      {"pick, Shift+Option+S", {Flags(kShift | kOption)}, Key(kS, kShift | kOption),
-       false, {"clear", "drawer"}, M::kOff},
-      {"narrate, Shift+Option+S", {narrate}, Key(kS, kShift | kOption), false,
-       {"cancel 0", "clear", "drawer"}, M::kOff},
-      {"Shift+Control+Option+S is an ordinary key", {narrate},
-       Key(kS, kShift | kControl | kOption), true, {"cancel 0", "clear"}, M::kOff,
-       false, true},
-      {"off, Command+V", {}, Key(kV, kCommand), true, {"clipboard_pasted"},
+       {narrate, Mouse(InputType::kMouseMoved, kNothing)},
+       press_elsewhere,
+       true,
+       {},
+       M::kNarrate,
+       false,
+       false,
+       1},
+      {"off, Shift+Option+S",
+       {},
+       Key(kS, kShift | kOption),
+       false,
+       {"clear", "drawer"},
        M::kOff},
-      {"off, Command+Shift+V", {}, Key(kV, kCommand | kShift), true,
-       {"clipboard_pasted"}, M::kOff},
-      {"off, Command+Option+V is no paste", {}, Key(kV, kCommand | kOption), true,
-       {}, M::kOff},
-      {"pick, Command+V", {pick}, Key(kV, kCommand), true,
-       {"clear", "clipboard_pasted"}, M::kPick, true},
-      {"narrate, Command+V before a click", {narrate}, Key(kV, kCommand), true,
-       {"cancel 0", "clear", "clipboard_pasted"}, M::kOff, false, true},
+      {"pick, Shift+Option+S",
+       {Flags(kShift | kOption)},
+       Key(kS, kShift | kOption),
+       false,
+       {"clear", "drawer"},
+       M::kOff},
+      {"narrate, Shift+Option+S",
+       {narrate},
+       Key(kS, kShift | kOption),
+       false,
+       {"cancel 0", "clear", "drawer"},
+       M::kOff},
+      {"Shift+Control+Option+S is an ordinary key",
+       {narrate},
+       Key(kS, kShift | kControl | kOption),
+       true,
+       {"cancel 0", "clear"},
+       M::kOff,
+       false,
+       true},
+      {"off, Command+V",
+       {},
+       Key(kV, kCommand),
+       true,
+       {"clipboard_pasted"},
+       M::kOff},
+      {"off, Command+Shift+V",
+       {},
+       Key(kV, kCommand | kShift),
+       true,
+       {"clipboard_pasted"},
+       M::kOff},
+      {"off, Command+Option+V is no paste",
+       {},
+       Key(kV, kCommand | kOption),
+       true,
+       {},
+       M::kOff},
+      {"pick, Command+V",
+       {pick},
+       Key(kV, kCommand),
+       true,
+       {"clear", "clipboard_pasted"},
+       M::kPick,
+       true},
+      {"narrate, Command+V before a click",
+       {narrate},
+       Key(kV, kCommand),
+       true,
+       {"cancel 0", "clear", "clipboard_pasted"},
+       M::kOff,
+       false,
+       true},
   };
   for (const Row& row : rows) {
     picker_ = std::make_unique<Picker>(MakeDeps());
@@ -305,7 +416,8 @@ TEST_F(PickerTest, StartsOnceAndTurnsADisabledTapBackOn) {
   trusted_ = true;
   refuse_tap_ = true;
   EXPECT_FALSE(picker_->Start());
-  EXPECT_EQ(log_, std::vector<std::string>{"picker couldn't start its event tap"});
+  EXPECT_EQ(log_,
+            std::vector<std::string>{"picker couldn't start its event tap"});
   refuse_tap_ = false;
   EXPECT_TRUE(picker_->Start());
   EXPECT_EQ(log_.back(), "picker started");
@@ -313,8 +425,8 @@ TEST_F(PickerTest, StartsOnceAndTurnsADisabledTapBackOn) {
   EXPECT_EQ(tap->runs, 1);
   EXPECT_TRUE(picker_->Start());
   EXPECT_EQ(tap_, tap);  // no second tap
-  for (InputType t : {InputType::kTapDisabledByTimeout,
-                      InputType::kTapDisabledByUserInput}) {
+  for (InputType t :
+       {InputType::kTapDisabledByTimeout, InputType::kTapDisabledByUserInput}) {
     EXPECT_TRUE(Feed({t, kSave, 0, 0}));
   }
   EXPECT_EQ(tap->enables, 2);
@@ -326,7 +438,10 @@ TEST_F(PickerTest, StartsOnceAndTurnsADisabledTapBackOn) {
 TEST_F(PickerTest, HoverHighlightsOncePerElementAndDropsWhatItCannotShow) {
   known_.sessions = {{"s_1", "claude · app", "claude"}};
   Feed(Flags(kOption));
-  EXPECT_EQ(Notes(), (std::vector<std::string>{"highlight button \"Save\" 10,10 80x30 for claude · app", "used"}));
+  EXPECT_EQ(
+      Notes(),
+      (std::vector<std::string>{
+          "highlight button \"Save\" 10,10 80x30 for claude · app", "used"}));
   // Within one element: no new highlight.
   Feed(Mouse(InputType::kMouseMoved, {30, 25}));
   EXPECT_EQ(Notes(), std::vector<std::string>{});
@@ -336,8 +451,9 @@ TEST_F(PickerTest, HoverHighlightsOncePerElementAndDropsWhatItCannotShow) {
   picker_->Handle(Mouse(InputType::kMouseMoved, kOpen));
   EXPECT_EQ(ax_.size(), 1u);
   Run();
-  EXPECT_EQ(Notes(), std::vector<std::string>{
-                         "highlight button \"Open\" 100,10 80x30 for claude · app"});
+  EXPECT_EQ(Notes(),
+            std::vector<std::string>{
+                "highlight button \"Open\" 100,10 80x30 for claude · app"});
   Feed(Mouse(InputType::kMouseMoved, kNothing));
   EXPECT_EQ(Notes(), std::vector<std::string>{"clear"});
   EXPECT_FALSE(picker_->Snapshot().target);
@@ -360,11 +476,13 @@ TEST_F(PickerTest, HoverHighlightsOncePerElementAndDropsWhatItCannotShow) {
 
 TEST_F(PickerTest, OverTheEmulatorTheHubFindsTheBoxOneRequestAtATime) {
   Feed(Flags(kOption, kEmulator));
-  EXPECT_EQ(Notes(), (std::vector<std::string>{
-                         "highlight window 1400,0 400x800", "inspect", "used"}));
+  EXPECT_EQ(Notes(),
+            (std::vector<std::string>{"highlight window 1400,0 400x800",
+                                      "inspect", "used"}));
   ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(js::Stringify(sent_[0].params),
-            R"({"data":{"app":{"pid":500,"name":"qemu-system-aarch64","bundleId":""},"point":{"x":1500,"y":400},"windowRect":{"x":1400,"y":0,"w":400,"h":800}}})");
+  EXPECT_EQ(
+      js::Stringify(sent_[0].params),
+      R"({"data":{"app":{"pid":500,"name":"qemu-system-aarch64","bundleId":""},"point":{"x":1500,"y":400},"windowRect":{"x":1400,"y":0,"w":400,"h":800}}})");
   EXPECT_TRUE(picker_->Snapshot().inspecting);
   // Moving on while it is out sends nothing more.
   Feed(Mouse(InputType::kMouseMoved, {1501.7, 410.2}));
@@ -372,12 +490,14 @@ TEST_F(PickerTest, OverTheEmulatorTheHubFindsTheBoxOneRequestAtATime) {
   EXPECT_EQ(Notes(), std::vector<std::string>{});
   // The answer draws the refined box, and, the pointer having moved, asks
   // again at once for the new point.
-  sent_[0].done(js::Value(js::ParseObject(
-      R"({"hit":{"integration":"android","rect":{"x":1450,"y":100,"w":200,"h":48},"role":"Button","name":"A very long name that goes on and on past forty characters"}})")
-      .value()));
+  sent_[0].done(js::Value(
+      js::ParseObject(
+          R"({"hit":{"integration":"android","rect":{"x":1450,"y":100,"w":200,"h":48},"role":"Button","name":"A very long name that goes on and on past forty characters"}})")
+          .value()));
   Run();
   EXPECT_EQ(Notes(), (std::vector<std::string>{
-                         "highlight Button \"A very long name that goes on and on pas\" 1450,100 200x48",
+                         "highlight Button \"A very long name that goes on and "
+                         "on pas\" 1450,100 200x48",
                          "inspect"}));
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_EQ(js::Stringify(js::Get(sent_[1].params.Get("data"), "point")),
@@ -387,8 +507,8 @@ TEST_F(PickerTest, OverTheEmulatorTheHubFindsTheBoxOneRequestAtATime) {
   // asked again 0.3 s later.
   sent_[1].done(std::unexpected(Error("hub connection closed")));
   Run();
-  EXPECT_EQ(Notes(), (std::vector<std::string>{"highlight window 1400,0 400x800",
-                                                "later 300"}));
+  EXPECT_EQ(Notes(), (std::vector<std::string>{
+                         "highlight window 1400,0 400x800", "later 300"}));
   ASSERT_EQ(later_.size(), 1u);
   later_[0]();
   Run();
@@ -410,12 +530,15 @@ TEST_F(PickerTest, OverTheSimulatorTheHubRefinesTheAccessibilityBox) {
                          "highlight button \"Log in\" 40,700 120x44", "inspect",
                          "used"}));
   ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(js::Stringify(sent_[0].params),
-            R"({"data":{"app":{"pid":400,"name":"Simulator","bundleId":"com.apple.iphonesimulator"},"point":{"x":50,"y":710},"rect":{"x":40,"y":700,"w":120,"h":44},"screenRect":{"x":20,"y":660,"w":360,"h":720},"windowRect":{"x":0,"y":600,"w":400,"h":800}}})");
+  EXPECT_EQ(
+      js::Stringify(sent_[0].params),
+      R"({"data":{"app":{"pid":400,"name":"Simulator","bundleId":"com.apple.iphonesimulator"},"point":{"x":50,"y":710},"rect":{"x":40,"y":700,"w":120,"h":44},"screenRect":{"x":20,"y":660,"w":360,"h":720},"windowRect":{"x":0,"y":600,"w":400,"h":800}}})");
   const auto hit = [](int w) {
-    return js::Value(js::ParseObject(
-        R"({"hit":{"integration":"ios","rect":{"x":42,"y":702,"w":)" +
-        std::to_string(w) + R"(,"h":40},"role":"Button","name":"Log in"}})").value());
+    return js::Value(
+        js::ParseObject(
+            R"({"hit":{"integration":"ios","rect":{"x":42,"y":702,"w":)" +
+            std::to_string(w) + R"(,"h":40},"role":"Button","name":"Log in"}})")
+            .value());
   };
   sent_[0].done(hit(110));
   Run();
@@ -432,8 +555,9 @@ TEST_F(PickerTest, OverTheSimulatorTheHubRefinesTheAccessibilityBox) {
   ASSERT_EQ(sent_.size(), 3u);
   sent_[2].done(hit(0));
   Run();
-  EXPECT_EQ(Notes(), (std::vector<std::string>{
-                         "highlight button \"Log in\" 40,700 120x44", "inspect"}));
+  EXPECT_EQ(Notes(),
+            (std::vector<std::string>{
+                "highlight button \"Log in\" 40,700 120x44", "inspect"}));
 }
 
 TEST_F(PickerTest, RoutesFollowTheStoredChoiceTheEverythingSessionAndTheCount) {
@@ -453,7 +577,11 @@ TEST_F(PickerTest, RoutesFollowTheStoredChoiceTheEverythingSessionAndTheCount) {
       {"the everything session", {a, b}, "s_1", {}, "s_1", "s_1"},
       {"a route wins over everything", {a, b}, "s_1", "s_2", "s_2", "s_2"},
       {"a route to an ended session", {a, b}, {}, "s_9", {}, {}},
-      {"the clipboard with no session", {}, {}, "clipboard", "clipboard",
+      {"the clipboard with no session",
+       {},
+       {},
+       "clipboard",
+       "clipboard",
        "clipboard"},
       {"an everything session that ended", {b}, "s_1", {}, {}, "s_2"},
   };
@@ -462,11 +590,13 @@ TEST_F(PickerTest, RoutesFollowTheStoredChoiceTheEverythingSessionAndTheCount) {
     if (c.stored) Routes::Set("com.example.notes", *c.stored);
     known_ = {c.sessions, c.everything};
     auto owner = Routes::Owner("com.example.notes", known_);
-    EXPECT_EQ(owner ? std::optional(owner->id) : std::nullopt, c.owner) << c.name;
+    EXPECT_EQ(owner ? std::optional(owner->id) : std::nullopt, c.owner)
+        << c.name;
     auto element = AX::ElementAt(kSave, false);
     ASSERT_TRUE(element);
     auto shown = picker_->OwnerOf(*element);
-    EXPECT_EQ(shown ? std::optional(shown->id) : std::nullopt, c.shown) << c.name;
+    EXPECT_EQ(shown ? std::optional(shown->id) : std::nullopt, c.shown)
+        << c.name;
   }
   // A stored value of the wrong shape reads as empty, and the next change
   // replaces it.
@@ -474,7 +604,8 @@ TEST_F(PickerTest, RoutesFollowTheStoredChoiceTheEverythingSessionAndTheCount) {
   known_ = {{a, b}, {}};
   EXPECT_FALSE(Routes::Owner("com.example.notes", known_));
   Routes::Set("com.other", "s_1");
-  EXPECT_EQ(js::Stringify(platform::DefaultsGet("routes")), R"({"com.other":"s_1"})");
+  EXPECT_EQ(js::Stringify(platform::DefaultsGet("routes")),
+            R"({"com.other":"s_1"})");
 }
 
 TEST_F(PickerTest, TwoSessionsAskOnceAndTheAnswerBecomesTheRoute) {
@@ -512,18 +643,22 @@ TEST_F(PickerTest, TheReplyToAPickSaysWhereItWent) {
     std::string toast;
   } cases[] = {
       {"to a session",
-       js::Value(js::NewObject("id", "kst_1", "session", "s_1", "label", "claude · a")),
+       js::Value(js::NewObject("id", "kst_1", "session", "s_1", "label",
+                               "claude · a")),
        R"({"label":"claude · a","harness":"claude","lead":"sent to ","id":"kst_1","tag":"button"} near)"},
       {"copied to the clipboard",
-       js::Value(js::NewObject("id", "kst_2", "session", "clipboard", "label", "Clipboard")),
+       js::Value(js::NewObject("id", "kst_2", "session", "clipboard", "label",
+                               "Clipboard")),
        R"({"label":"Clipboard","harness":"clipboard","lead":"copied to ","id":"kst_2","tag":"button"} near)"},
       {"added to the clipboard",
-       js::Value(js::NewObject("id", "kst_3", "session", "clipboard", "label", "Clipboard (2)")),
+       js::Value(js::NewObject("id", "kst_3", "session", "clipboard", "label",
+                               "Clipboard (2)")),
        R"j({"label":"Clipboard (2)","harness":"clipboard","lead":"added to ","id":"kst_3","tag":"button"} near)j"},
       {"a label of no known session",
        js::Value(js::NewObject("id", 4, "label", "gone")),
        R"({"label":"gone","harness":"","lead":"sent to ","id":"","tag":"button"} near)"},
-      {"stored but sent nowhere", js::Value(js::NewObject("id", "kst_5", "label", js::null)),
+      {"stored but sent nowhere",
+       js::Value(js::NewObject("id", "kst_5", "label", js::null)),
        R"({"text":"not sent"} near)"},
       {"not an object", js::Value(true), R"({"text":"not sent"} near)"},
       {"a failure", std::unexpected(Error("Kestrine’s hub isn’t running")),
@@ -537,7 +672,8 @@ TEST_F(PickerTest, TheReplyToAPickSaysWhereItWent) {
     ASSERT_EQ(sent_.size(), 1u) << c.name;
     EXPECT_EQ(js::Str(sent_[0].params.Get("png")), "iVBOR") << c.name;
     EXPECT_EQ(js::Stringify(js::Get(sent_[0].params.Get("data"), "point")),
-              R"({"x":20,"y":20})") << c.name;
+              R"({"x":20,"y":20})")
+        << c.name;
     sent_[0].done(std::move(c.reply));
     Run();
     EXPECT_EQ(toasts_, std::vector<std::string>{c.toast}) << c.name;
@@ -559,8 +695,10 @@ TEST_F(PickerTest, ANarratedPickNeverAsksAndCountsItselfInTheRun) {
   EXPECT_EQ(log_.back(), "pick button \"Save\" in Notes (narrating)");
   sent_[0].done(js::Value(js::NewObject("id", "kst_7", "label", js::null)));
   Run();
-  EXPECT_EQ(toasts_, std::vector<std::string>{
-                         R"({"to":"added to your narration","id":"kst_7","tag":"button"} near)"});
+  EXPECT_EQ(
+      toasts_,
+      std::vector<std::string>{
+          R"({"to":"added to your narration","id":"kst_7","tag":"button"} near)"});
   EXPECT_EQ(run->ended, std::vector<bool>{true});
   EXPECT_EQ(run->inflight, 0);
   // A stored route names the session; a failure ends the pick not ok.

@@ -1,14 +1,13 @@
 // Black-box tests of the picker's accessibility, pick data and capture
 // services: the built Kestrine.app runs a fixture world whose events put
 // questions to it, and its effects are read back as JSON lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/file.h"
@@ -27,7 +26,8 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 std::string Kestrine() {
-  return paths::Dir(testkit::KstPath()) + "/Kestrine.app/Contents/MacOS/Kestrine";
+  return paths::Dir(testkit::KstPath()) +
+         "/Kestrine.app/Contents/MacOS/Kestrine";
 }
 
 class PickingTest : public ::testing::Test {
@@ -183,8 +183,8 @@ TEST_F(PickingTest, HitPrintsTheElementItsHoverAndTheClaims) {
   for (const js::Object& e : OfType(effects, "axSet")) {
     asked.push_back(Line(e.Get("pid")) + " " + Line(e.Get("accepted")));
   }
-  EXPECT_THAT(asked, ElementsAre("300 false", "200 true", "400 false",
-                                 "500 false"));
+  EXPECT_THAT(asked,
+              ElementsAre("300 false", "200 true", "400 false", "500 false"));
 }
 
 TEST_F(PickingTest, PickDataOfAnElementInAPage) {
@@ -231,7 +231,8 @@ std::pair<int, int> PngSize(const std::string& png) {
   if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {-1, -1};
   auto be32 = [&](size_t at) {
     int v = 0;
-    for (size_t i = at; i < at + 4; ++i) v = v * 256 + static_cast<uint8_t>(png[i]);
+    for (size_t i = at; i < at + 4; ++i)
+      v = v * 256 + static_cast<uint8_t>(png[i]);
     return v;
   };
   return {be32(16), be32(20)};
@@ -258,15 +259,17 @@ TEST_F(PickingTest, PickScreenshotOfAButtonAtScaleTwo) {
   std::vector<std::string> slow;
   const std::string log = MacLog();
   size_t start = 0;
-  for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (size_t nl; (nl = log.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
     std::string line = log.substr(start, nl - start);
     if (!LinkMessage(line.substr(line.find(' ') + 1))) slow.push_back(line);
   }
   ASSERT_EQ(slow.size(), 2u) << log;
   const std::string at_least_300 = "([3-9][0-9][0-9]|[1-9][0-9][0-9][0-9]+)";
   for (const std::string& line : slow) {
-    EXPECT_THAT(line, MatchesRegex("[-0-9T:]+Z slow screenshot: " +
-                                   at_least_300 + "ms"));
+    EXPECT_THAT(
+        line,
+        MatchesRegex("[-0-9T:]+Z slow screenshot: " + at_least_300 + "ms"));
   }
 }
 
@@ -311,11 +314,12 @@ TEST_F(PickingTest, CaptureFailuresAndPermissionPromptsAreLogged) {
     testkit::TempDir home;
     ProcessOptions o;
     o.argv = {Kestrine()};
-    o.set_env = {{"KESTRINE_HOME", home.path()},
-                 {"KESTRINE_WORLD",
-                  tmp_.Write("world.json", std::string("{") + c.world + "," + kEvents + "}")},
-                 {"KESTRINE_CLI", cli},
-                 {"HOME", user}};
+    o.set_env = {
+        {"KESTRINE_HOME", home.path()},
+        {"KESTRINE_WORLD", tmp_.Write("world.json", std::string("{") + c.world +
+                                                        "," + kEvents + "}")},
+        {"KESTRINE_CLI", cli},
+        {"HOME", user}};
     o.out = Stdio::Pipe();
     o.err = Stdio::Null();
     auto app = Subprocess::Start(o);
@@ -326,18 +330,21 @@ TEST_F(PickingTest, CaptureFailuresAndPermissionPromptsAreLogged) {
       std::vector<std::string> out;
       std::string text = ReadFile(home.path() + "/mac.log").value_or("");
       size_t start = 0;
-      for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+           start = nl + 1) {
         std::string line = text.substr(start, nl - start);
         line = line.substr(line.find(' ') + 1);
         if (!LinkMessage(line)) out.push_back(line);
       }
       return out;
     };
-    EXPECT_TRUE(testkit::WaitUntil([&] { return lines().size() >= c.lines.size(); }))
-        << c.world;
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return lines().size() >= c.lines.size();
+    })) << c.world;
     const std::string demo = home.path() + "/demo-0.png";
     if (c.shot) {
-      EXPECT_TRUE(testkit::WaitUntil([&] { return ReadFile(demo).has_value(); }));
+      EXPECT_TRUE(
+          testkit::WaitUntil([&] { return ReadFile(demo).has_value(); }));
       // The display at (0, 0), one pixel per point.
       EXPECT_EQ(PngSize(ReadFile(demo).value_or("")), std::make_pair(640, 480));
     }

@@ -77,8 +77,9 @@ std::set<size_t> Touched(const js::Object& result) {
 }  // namespace
 
 const std::map<std::string, std::string, std::less<>>& AgentWatch::Names() {
-  static const auto* names = new std::map<std::string, std::string, std::less<>>{
-      {"claude", "Claude Code"}, {"pi", "pi"}, {"opencode", "opencode"}};
+  static const auto* names =
+      new std::map<std::string, std::string, std::less<>>{
+          {"claude", "Claude Code"}, {"pi", "pi"}, {"opencode", "opencode"}};
   return *names;
 }
 
@@ -113,8 +114,7 @@ AgentWatch& AgentWatch::Shared() {
 }
 
 AgentWatch::AgentWatch(Hooks hooks)
-    : hooks_(std::move(hooks)),
-      self_(std::make_shared<AgentWatch*>(this)) {}
+    : hooks_(std::move(hooks)), self_(std::make_shared<AgentWatch*>(this)) {}
 
 AgentWatch::~AgentWatch() = default;
 
@@ -160,9 +160,10 @@ void AgentWatch::Watch(const Environment& env) {
   roots_ = folders.roots;
   interesting_ = folders.interesting;
   std::weak_ptr<AgentWatch*> weak = self_;
-  stream_ = hooks_.watch(roots_, [weak](std::vector<platform::PathChange> batch) {
-    if (auto self = weak.lock()) (*self)->Changed(batch);
-  });
+  stream_ =
+      hooks_.watch(roots_, [weak](std::vector<platform::PathChange> batch) {
+        if (auto self = weak.lock()) (*self)->Changed(batch);
+      });
   if (!stream_) {
     hooks_.log("agents: couldn't watch " + Joined(roots_, ", "));
     return;
@@ -187,9 +188,8 @@ bool AgentWatch::Counts(const platform::PathChange& change) const {
       std::find(roots_.begin(), roots_.end(), path) != roots_.end();
   if (is_root && (change.flags & platform::kItemCreated)) return true;
   for (const std::string& dir : interesting_) {
-    if (path == dir ||
-        (path.size() > dir.size() && path.starts_with(dir) &&
-         path[dir.size()] == '/')) {
+    if (path == dir || (path.size() > dir.size() && path.starts_with(dir) &&
+                        path[dir.size()] == '/')) {
       return true;
     }
   }
@@ -200,8 +200,7 @@ std::chrono::milliseconds AgentWatch::DelayAfter(platform::Time last_run,
                                                  platform::Time now) {
   if (last_run == platform::Time::min()) return kSettle;
   // A clock set back must not hold a run off for longer than the spacing.
-  const auto since =
-      std::chrono::duration_cast<milliseconds>(now - last_run);
+  const auto since = std::chrono::duration_cast<milliseconds>(now - last_run);
   return std::clamp(kApart - since, kSettle, kApart);
 }
 

@@ -43,8 +43,7 @@ class AgentWatch {
         watch;
     std::function<platform::Time()> now;
     // Runs the task on the main queue after the delay.
-    std::function<void(std::chrono::milliseconds, std::function<void()>)>
-        after;
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     std::function<void(std::string_view)> log;
     Environment app_environment;  // this process's own
     std::string user_home;

@@ -1,14 +1,13 @@
 #include "mac/app/shell/agent_watch.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "js/json.h"
@@ -19,12 +18,12 @@
 namespace kst::mac {
 namespace {
 
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr char kHome[] = "/home/u";
 
@@ -100,7 +99,9 @@ class AgentWatchTest : public ::testing::Test {
       [this](const js::Object& spec, double secs) {
         toasts_.push_back({js::Get(spec, "text").AsString(), secs});
       },
-      [this](const js::Object& event) { emitted_.push_back(js::Stringify(event)); },
+      [this](const js::Object& event) {
+        emitted_.push_back(js::Stringify(event));
+      },
       [this] { return setup_due_; },
       [this] { return setup_shown_; },
   };
@@ -119,7 +120,6 @@ class AgentWatchTest : public ::testing::Test {
   std::unique_ptr<AgentWatch> watch_;
 };
 
-
 TEST(AgentWatchFolders, RootsAndInterestingFolders) {
   struct Case {
     Environment env;
@@ -131,9 +131,10 @@ TEST(AgentWatchFolders, RootsAndInterestingFolders) {
   };
   for (const Case& c : cases) {
     auto f = AgentWatch::FoldersFor(kHome, c.env);
-    EXPECT_THAT(f.roots, ElementsAre("/home/u/.claude", "/home/u/.pi", c.opencode));
-    EXPECT_THAT(f.interesting,
-                ElementsAre("/home/u/.claude/plugins", "/home/u/.pi/agent", c.opencode));
+    EXPECT_THAT(f.roots,
+                ElementsAre("/home/u/.claude", "/home/u/.pi", c.opencode));
+    EXPECT_THAT(f.interesting, ElementsAre("/home/u/.claude/plugins",
+                                           "/home/u/.pi/agent", c.opencode));
   }
 }
 
@@ -169,7 +170,8 @@ TEST_F(AgentWatchTest, LaunchRunsAndWatchesWithTheBundledKst) {
   EXPECT_THAT(runs_[0].except, IsEmpty());
   EXPECT_THAT(watched_, ElementsAre("/home/u/.claude", "/home/u/.pi",
                                     "/home/u/.config/opencode"));
-  EXPECT_THAT(log_, Contains("agents: watching ~/.claude, ~/.pi, ~/.config/opencode"));
+  EXPECT_THAT(
+      log_, Contains("agents: watching ~/.claude, ~/.pi, ~/.config/opencode"));
 }
 
 TEST_F(AgentWatchTest, ADevelopmentBuildConnectsOnlyWhenAskedTo) {
@@ -277,8 +279,10 @@ TEST_F(AgentWatchTest, ChangesDuringARunGiveOneFollowUp) {
   ASSERT_EQ(runs_.size(), 3u);  // straight into the follow-up
   Finish(2, R"({"updated":["pi"]})");
   EXPECT_EQ(runs_.size(), 3u);
-  EXPECT_THAT(log_, Contains("agents (drawer opened): connected -, re-pointed claude"));
-  EXPECT_THAT(log_, Contains("agents (folder changed): connected -, re-pointed pi"));
+  EXPECT_THAT(
+      log_, Contains("agents (drawer opened): connected -, re-pointed claude"));
+  EXPECT_THAT(log_,
+              Contains("agents (folder changed): connected -, re-pointed pi"));
   // Re-pointing alone is no news for the user.
   EXPECT_THAT(toasts_, IsEmpty());
 }
@@ -321,7 +325,8 @@ TEST_F(AgentWatchTest, ARunDoesNotAnswerItsOwnChanges) {
   now_ += minutes(5);
   timers_.clear();
   watch().Check("drawer opened");
-  Change("/home/u/.config/opencode/plugins/kestrine.js", platform::kItemCreated);
+  Change("/home/u/.config/opencode/plugins/kestrine.js",
+         platform::kItemCreated);
   Finish(2, R"({"error":"kst agents --connect timed out"})");
   now_ += seconds(1);
   Change("/home/u/.claude/plugins/y", platform::kItemModified);
@@ -363,13 +368,17 @@ TEST_F(AgentWatchTest, FailedAgentsArePassedOverForHalfAnHour) {
 TEST_F(AgentWatchTest, NewConnectionsAreToldUnlessSetupLeads) {
   Started();
   watch().Check("drawer opened");
-  Finish(1, R"({"connected":["claude","pi","opencode"],"agents":{"pi":{"connected":true}}})");
+  Finish(
+      1,
+      R"({"connected":["claude","pi","opencode"],"agents":{"pi":{"connected":true}}})");
   ASSERT_EQ(toasts_.size(), 1u);
   EXPECT_EQ(toasts_[0].text,
             "Kestrine connected to Claude Code, pi and opencode. New sessions "
             "will have it.");
   EXPECT_EQ(toasts_[0].seconds, 5);
-  EXPECT_THAT(emitted_, ElementsAre(R"({"type":"agents","agents":{"pi":{"connected":true}}})"));
+  EXPECT_THAT(
+      emitted_,
+      ElementsAre(R"({"type":"agents","agents":{"pi":{"connected":true}}})"));
   EXPECT_THAT(log_, Contains("agents (drawer opened): connected claude, pi, "
                              "opencode, re-pointed -"));
 
@@ -387,7 +396,8 @@ TEST_F(AgentWatchTest, NewConnectionsAreToldUnlessSetupLeads) {
   watch().Check("drawer opened");
   Finish(runs_.size() - 1, R"({"connected":["mystery"]})");
   ASSERT_EQ(toasts_.size(), 2u);
-  EXPECT_EQ(toasts_[1].text, "Kestrine connected to mystery. New sessions will have it.");
+  EXPECT_EQ(toasts_[1].text,
+            "Kestrine connected to mystery. New sessions will have it.");
 }
 
 // The real thing: inotify over a temporary home, the CLI runner with a fake
@@ -401,11 +411,13 @@ TEST(AgentWatchLive, CreatingAnAgentsFolderConnectsIt) {
   const std::string kst = tmp.Write(
       "dev/bin/kst",
       "#!/bin/sh\n"
-      "echo \"$*\" >> '" + calls + "'\n"
-      "[ -d \"$HOME/.pi\" ] || { echo '{}'; exit 0; }\n"
-      "mkdir -p \"$HOME/.pi/agent/extensions\"\n"
-      "ln -sfn pi-extension \"$HOME/.pi/agent/extensions/kestrine\"\n"
-      "echo '{\"connected\":[\"pi\"],\"agents\":{}}'\n");
+      "echo \"$*\" >> '" +
+          calls +
+          "'\n"
+          "[ -d \"$HOME/.pi\" ] || { echo '{}'; exit 0; }\n"
+          "mkdir -p \"$HOME/.pi/agent/extensions\"\n"
+          "ln -sfn pi-extension \"$HOME/.pi/agent/extensions/kestrine\"\n"
+          "echo '{\"connected\":[\"pi\"],\"agents\":{}}'\n");
   chmod(kst.c_str(), 0755);
   tmp.Write("zsh", "#!/bin/sh\nexit 1\n");
   chmod(tmp.Sub("zsh").c_str(), 0755);
@@ -451,7 +463,9 @@ TEST(AgentWatchLive, CreatingAnAgentsFolderConnectsIt) {
   watch.SetUi({[&](const js::Object& spec, double) {
                  toasts.push_back(js::Get(spec, "text").AsString());
                },
-               {}, {}, {}});
+               {},
+               {},
+               {}});
   watch.Start();
   auto wait = [](const std::function<bool()>& done) {
     return headless::RunMainUntil(done, std::chrono::seconds(60));
@@ -467,7 +481,8 @@ TEST(AgentWatchLive, CreatingAnAgentsFolderConnectsIt) {
   ASSERT_EQ(mkdir((home + "/.pi").c_str(), 0700), 0);
   ASSERT_TRUE(wait([&] { return !toasts.empty() && !watch.running(); }));
   EXPECT_EQ(toasts[0], "Kestrine connected to pi. New sessions will have it.");
-  EXPECT_THAT(log, Contains("agents (folder changed): connected pi, re-pointed -"));
+  EXPECT_THAT(log,
+              Contains("agents (folder changed): connected pi, re-pointed -"));
 
   // The run's own link is not taken for a change: once a file written
   // after the run has come through (so the link's change has too), no
@@ -480,7 +495,8 @@ TEST(AgentWatchLive, CreatingAnAgentsFolderConnectsIt) {
   }));
   EXPECT_THAT(seen, Contains(home + "/.pi/agent/extensions/kestrine"));
   EXPECT_EQ(scheduled, after_run);
-  EXPECT_EQ(ReadFile(calls).value_or(""), "agents --connect\nagents --connect\n");
+  EXPECT_EQ(ReadFile(calls).value_or(""),
+            "agents --connect\nagents --connect\n");
 }
 }  // namespace
 }  // namespace kst::mac

@@ -69,7 +69,9 @@ std::vector<std::string> Argv(const Runtime& runtime,
 
 // A status as the system reports it for a child: its exit code, or the
 // number of the signal that ended it.
-int StatusOf(const ProcessResult& r) { return r.exited ? r.exit_code : r.signal; }
+int StatusOf(const ProcessResult& r) {
+  return r.exited ? r.exit_code : r.signal;
+}
 
 Runtime ResolveFrom(const CLI::Config& c) {
   if (auto it = c.environment.find("KESTRINE_CLI"); it != c.environment.end()) {
@@ -195,14 +197,13 @@ void CLI::Prepare(Body body) {
   s->env_queue.Async([s, body = std::move(body)] {
     if (!s->env) {
       const Config& c = s->config;
-      s->env = Merge(c.environment, LoginEnvironmentFrom(c), c.user_home,
-                     s->home);
+      s->env =
+          Merge(c.environment, LoginEnvironmentFrom(c), c.user_home, s->home);
       s->runtime = ResolveFrom(c);
       if (c.log) c.log("cli: " + s->runtime->Description());
     }
-    platform::OnMain([body, env = *s->env, runtime = *s->runtime] {
-      body(env, runtime);
-    });
+    platform::OnMain(
+        [body, env = *s->env, runtime = *s->runtime] { body(env, runtime); });
   });
 }
 
@@ -337,7 +338,8 @@ void CLI::ConnectAgents(const std::vector<std::string>& except,
           rest = nl == std::string_view::npos ? std::string_view()
                                               : rest.substr(nl + 1);
         }
-        if (auto parsed = js::ParseObject(last)) return done(std::move(*parsed));
+        if (auto parsed = js::ParseObject(last))
+          return done(std::move(*parsed));
         const std::string n = std::to_string(status);
         if (log) {
           log("cli: agents --connect: status " + n + " " +
@@ -389,13 +391,14 @@ Environment CLI::Merge(Environment app, const Environment& login,
     app[name] = value;
   }
   auto path = app.find("PATH");
-  app["PATH"] =
-      WidenPath(path == app.end() ? std::string_view() : path->second, user_home);
+  app["PATH"] = WidenPath(path == app.end() ? std::string_view() : path->second,
+                          user_home);
   app["KESTRINE_HOME"] = home;
   return app;
 }
 
-std::string CLI::WidenPath(std::string_view path, const std::string& user_home) {
+std::string CLI::WidenPath(std::string_view path,
+                           const std::string& user_home) {
   std::vector<std::string> dirs;
   while (!path.empty()) {
     size_t colon = path.find(':');
@@ -404,12 +407,16 @@ std::string CLI::WidenPath(std::string_view path, const std::string& user_home) 
     path = colon == std::string_view::npos ? std::string_view()
                                            : path.substr(colon + 1);
   }
-  const std::string extra[] = {
-      user_home + "/.local/bin",      "/opt/homebrew/bin",
-      "/usr/local/bin",               user_home + "/.bun/bin",
-      user_home + "/.opencode/bin",   user_home + "/.npm-global/bin",
-      "/usr/bin",                     "/bin",
-      "/usr/sbin",                    "/sbin"};
+  const std::string extra[] = {user_home + "/.local/bin",
+                               "/opt/homebrew/bin",
+                               "/usr/local/bin",
+                               user_home + "/.bun/bin",
+                               user_home + "/.opencode/bin",
+                               user_home + "/.npm-global/bin",
+                               "/usr/bin",
+                               "/bin",
+                               "/usr/sbin",
+                               "/sbin"};
   for (const std::string& dir : extra) {
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
       dirs.push_back(dir);

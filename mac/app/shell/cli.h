@@ -69,9 +69,9 @@ class CLI {
   // What the CLI works from. The app's own instance takes it from the
   // process and its bundle; tests give their own.
   struct Config {
-    Environment environment;  // the app's own process environment
-    std::string user_home;    // working folder of every child
-    std::string resource_path;  // the bundle's resources; "" when none
+    Environment environment;             // the app's own process environment
+    std::string user_home;               // working folder of every child
+    std::string resource_path;           // the bundle's resources; "" when none
     std::optional<std::string> dev_cli;  // the Info.plist's KestrineDevCLI
     std::string login_shell = "/bin/zsh";
     // How long the login shell may take to print its environment.
@@ -82,8 +82,8 @@ class CLI {
   };
 
   // The prepared environment and the runtime, handed to Prepare's body.
-  using Body = std::function<void(const Environment& env,
-                                  const Runtime& runtime)>;
+  using Body =
+      std::function<void(const Environment& env, const Runtime& runtime)>;
   // A command's exit status (the signal's number for a child a signal
   // ended, -1 when it could not be started), standard output and standard
   // error (each "" when it is not UTF-8).
@@ -118,8 +118,7 @@ class CLI {
   // user's home folder. Past `timeout_seconds` the child and everything it
   // started get SIGTERM (SIGKILL kill_after later if they linger).
   // `done` runs once, on the main queue.
-  void Run(std::vector<std::string> args, double timeout_seconds,
-           RunDone done);
+  void Run(std::vector<std::string> args, double timeout_seconds, RunDone done);
 
   // Starts `kst hub` in a session of its own, its output appended to
   // <home>/hub.log (made 0644, the home folder 0700 first), and logs the

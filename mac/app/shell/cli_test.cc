@@ -1,14 +1,13 @@
 #include "mac/app/shell/cli.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "js/json.h"
@@ -46,7 +45,8 @@ class CLITest : public ::testing::Test {
 
   // The fake login shell: `body` runs for "-lc 'env -0'".
   void Shell(const std::string& body) {
-    Script("zsh", "[ \"$1\" = -lc ] && [ \"$2\" = 'env -0' ] || exit 9\n" + body);
+    Script("zsh",
+           "[ \"$1\" = -lc ] && [ \"$2\" = 'env -0' ] || exit 9\n" + body);
   }
   // A fake kst at <dir>/bin/kst.
   std::string Kst(const std::string& dir, const std::string& body) {
@@ -80,13 +80,14 @@ class CLITest : public ::testing::Test {
   // Runs kst through the CLI and serves the main queue until it is done.
   Ran RunAndWait(std::vector<std::string> args, double timeout = 20) {
     auto ran = std::make_shared<Ran>();
-    cli().Run(std::move(args), timeout,
-              [ran](int status, const std::string& out, const std::string& err) {
-                ++ran->calls;
-                ran->status = status;
-                ran->out = out;
-                ran->err = err;
-              });
+    cli().Run(
+        std::move(args), timeout,
+        [ran](int status, const std::string& out, const std::string& err) {
+          ++ran->calls;
+          ran->status = status;
+          ran->out = out;
+          ran->err = err;
+        });
     EXPECT_TRUE(Wait([&] { return ran->calls > 0; }));
     return *ran;
   }
@@ -116,13 +117,21 @@ TEST(CLIParseTest, EnvironmentOutputPieces) {
 }
 
 TEST(CLIParseTest, MergeKeepsTheAppsOwnFourAndWidensPath) {
-  Environment merged = CLI::Merge(
-      {{"PATH", "/app/bin"}, {"PWD", "/app"}, {"SHLVL", "1"}, {"_", "/app/x"},
-       {"KESTRINE_HOME", "/app/home"}, {"LANG", "C"}, {"APP_ONLY", "1"}},
-      {{"PATH", "/usr/bin:/opt/homebrew/bin::"}, {"PWD", "/login"},
-       {"SHLVL", "9"}, {"_", "/login/x"}, {"KESTRINE_HOME", "/login/home"},
-       {"LANG", "en_US.UTF-8"}, {"LOGIN_ONLY", "2"}},
-      "/Users/me", "/data/home");
+  Environment merged = CLI::Merge({{"PATH", "/app/bin"},
+                                   {"PWD", "/app"},
+                                   {"SHLVL", "1"},
+                                   {"_", "/app/x"},
+                                   {"KESTRINE_HOME", "/app/home"},
+                                   {"LANG", "C"},
+                                   {"APP_ONLY", "1"}},
+                                  {{"PATH", "/usr/bin:/opt/homebrew/bin::"},
+                                   {"PWD", "/login"},
+                                   {"SHLVL", "9"},
+                                   {"_", "/login/x"},
+                                   {"KESTRINE_HOME", "/login/home"},
+                                   {"LANG", "en_US.UTF-8"},
+                                   {"LOGIN_ONLY", "2"}},
+                                  "/Users/me", "/data/home");
   EXPECT_EQ(merged, (Environment{
                         {"PATH",
                          "/usr/bin:/opt/homebrew/bin:/Users/me/.local/bin:"
@@ -138,9 +147,10 @@ TEST(CLIParseTest, MergeKeepsTheAppsOwnFourAndWidensPath) {
                         {"LOGIN_ONLY", "2"},
                     }));
   // No PATH at all: the usual folders alone.
-  EXPECT_EQ(CLI::Merge({}, {}, "/u", "/h").at("PATH"),
-            "/u/.local/bin:/opt/homebrew/bin:/usr/local/bin:/u/.bun/bin:"
-            "/u/.opencode/bin:/u/.npm-global/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(
+      CLI::Merge({}, {}, "/u", "/h").at("PATH"),
+      "/u/.local/bin:/opt/homebrew/bin:/usr/local/bin:/u/.bun/bin:"
+      "/u/.opencode/bin:/u/.npm-global/bin:/usr/bin:/bin:/usr/sbin:/sbin");
 }
 
 TEST(CLIParseTest, HomeIsKestrineHomeEvenWhenEmpty) {
@@ -216,7 +226,8 @@ TEST_F(CLITest, LoginShellThatFailsHangsOrIsMissingGivesNothing) {
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(CLI(config_).LoginEnvironment().empty()) << c.shell;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(10));
     if (c.want_log.empty()) {
       EXPECT_TRUE(Log().empty()) << c.shell;
     } else {
@@ -291,7 +302,8 @@ TEST_F(CLITest, RunEndsInTimeAndReportsOnce) {
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     Ran ran = RunAndWait({c.command}, c.timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(15))
         << c.command;
     EXPECT_EQ(ran.status, c.status) << c.command;
     EXPECT_EQ(ran.out, c.out) << c.command;
@@ -300,8 +312,8 @@ TEST_F(CLITest, RunEndsInTimeAndReportsOnce) {
   // A completion runs once: the timed-out command has no second one
   // queued behind a later command.
   auto calls = std::make_shared<std::atomic<int>>(0);
-  cli().Run({"sleep"}, 0.2, [calls](int, const std::string&,
-                                    const std::string&) { ++*calls; });
+  cli().Run({"sleep"}, 0.2,
+            [calls](int, const std::string&, const std::string&) { ++*calls; });
   ASSERT_TRUE(Wait([&] { return *calls > 0; }));
   EXPECT_EQ(RunAndWait({"quick"}).out, "quick\n");
   EXPECT_EQ(*calls, 1);
@@ -346,8 +358,8 @@ TEST_F(CLITest, AgentsPassesOnlyAnObjectOfFlags) {
 
 TEST_F(CLITest, ConnectAgentsTakesTheLastLineWhateverTheStatus) {
   DevKst("printf '%s\\n' \"$*\" >'" + tmp_.Sub("args") + "'; cat '" +
-         tmp_.Sub("out") + "'; cat '" + tmp_.Sub("err") + "' >&2; exit $(cat '" +
-         tmp_.Sub("status") + "')");
+         tmp_.Sub("out") + "'; cat '" + tmp_.Sub("err") +
+         "' >&2; exit $(cat '" + tmp_.Sub("status") + "')");
   auto connect = [&](std::vector<std::string> except, std::string out,
                      std::string err, int status) {
     tmp_.Write("out", out);
@@ -370,12 +382,12 @@ TEST_F(CLITest, ConnectAgentsTakesTheLastLineWhateverTheStatus) {
   EXPECT_EQ(ReadFile(tmp_.Sub("args")).value_or("?"),
             "agents --connect --except pi,opencode\n");
 
-  const std::string long_err = "  " + std::string(400, 'a') + "é" +
-                               std::string(299, 'z') + " \n\n";
+  const std::string long_err =
+      "  " + std::string(400, 'a') + "é" + std::string(299, 'z') + " \n\n";
   EXPECT_EQ(connect({}, "progress only\n", long_err, 2),
             R"j({"error":"kst agents --connect failed (status 2)"})j");
-  EXPECT_TRUE(Logged("cli: agents --connect: status 2 é" +
-                     std::string(299, 'z')))
+  EXPECT_TRUE(
+      Logged("cli: agents --connect: status 2 é" + std::string(299, 'z')))
       << ::testing::PrintToString(Log());
 }
 
@@ -455,8 +467,9 @@ TEST_F(CLITest, RegisterAtLaunchOnlyWithTheBundledKst) {
   };
 
   Kst("Resources/cli", script);
-  EXPECT_EQ(registered(0, ""), "cli: native host and ~/.kestrine/kst point at " +
-                                   tmp_.Sub("Resources") + "/cli");
+  EXPECT_EQ(registered(0, ""),
+            "cli: native host and ~/.kestrine/kst point at " +
+                tmp_.Sub("Resources") + "/cli");
   EXPECT_EQ(registered(1, "\n  kst: no browsers\n "),
             "cli: couldn't register the native host: kst: no browsers");
   EXPECT_EQ(ReadFile(marker).value_or("?"), "x\nx\n");

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "js/json.h"
+#include "mac/app/pages/page_json.h"
 #include "mac/app/shell/hub_browsers.h"
 #include "mac/app/shell/log.h"
-#include "mac/app/pages/page_json.h"
 #include "mac/platform/bundle.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/json_numbers.h"
@@ -37,8 +37,8 @@ std::optional<std::string> HubCode(const Error& error) {
 }
 
 const std::set<std::string, std::less<>>& Hub::PickOps() {
-  static const auto* ops =
-      new std::set<std::string, std::less<>>{"pick", "narrate_start", "narrate_stop"};
+  static const auto* ops = new std::set<std::string, std::less<>>{
+      "pick", "narrate_start", "narrate_stop"};
   return *ops;
 }
 
@@ -172,8 +172,8 @@ void Hub::Handle(const js::Object& message) {
     if (error.IsString()) {
       const js::Value& code = message.Get("code");
       done(std::unexpected(ReplyError(
-          error.AsString(), code.IsString() ? std::optional(code.AsString())
-                                            : std::nullopt)));
+          error.AsString(),
+          code.IsString() ? std::optional(code.AsString()) : std::nullopt)));
     } else {
       done(message.Get("result"));
     }

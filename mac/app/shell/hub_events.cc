@@ -2,8 +2,8 @@
 // it acts on.
 #include <charconv>
 
-#include "mac/app/shell/hub.h"
 #include "mac/app/picking/picker_chords.h"
+#include "mac/app/shell/hub.h"
 #include "mac/platform/json_numbers.h"
 
 namespace kst::mac {
@@ -28,7 +28,8 @@ std::vector<int64_t> Pieces(std::string_view version) {
   while (start <= version.size()) {
     size_t dot = version.find('.', start);
     if (dot == std::string_view::npos) dot = version.size();
-    if (dot > start) pieces.push_back(Piece(version.substr(start, dot - start)));
+    if (dot > start)
+      pieces.push_back(Piece(version.substr(start, dot - start)));
     start = dot + 1;
   }
   return pieces;
@@ -38,7 +39,7 @@ std::vector<int64_t> Pieces(std::string_view version) {
 
 const std::set<std::string, std::less<>>& Hub::ModuleEvents() {
   static const auto* types = new std::set<std::string, std::less<>>{
-      "sessions", "saves",    "save",  "settings",
+      "sessions",        "saves",    "save",  "settings",
       "account_changed", "browsers", "picks", "machines"};
   return *types;
 }
@@ -53,7 +54,8 @@ void Hub::Hello() {
             const js::Object& result = reply->AsObject();
             hub.SetSessions(result.Get("sessions"));
             const size_t n = hub.sessions_.size();
-            std::string line = "hub: connected, " + std::to_string(n) + " session";
+            std::string line =
+                "hub: connected, " + std::to_string(n) + " session";
             if (n != 1) line += "s";
             if (!hub.hub_process_) line += " (a hub already running)";
             if (hub.deps_.log) hub.deps_.log(line);
@@ -115,8 +117,9 @@ void Hub::RestartIfOlder(const std::string& version) {
   if (!pending_picks_.empty()) return;
   restarted_ = version;
   if (deps_.log) {
-    deps_.log("hub: " + (version.empty() ? std::string("an older one") : version) +
-              " running, restarting it on " + mine);
+    deps_.log(
+        "hub: " + (version.empty() ? std::string("an older one") : version) +
+        " running, restarting it on " + mine);
   }
   Request("shutdown", js::NewObject(), [](Result<js::Value>) {});
 }
@@ -153,7 +156,8 @@ void Hub::Event(const std::string& type, const js::Object& message) {
   } else if (type == "settings") {
     ApplySettings(message.Get("settings"));
   } else if (type == "browsers") {
-    if (std::optional<int64_t> count = platform::Integer(message.Get("count"))) {
+    if (std::optional<int64_t> count =
+            platform::Integer(message.Get("count"))) {
       browsers_ = *count;
       if (hooks.publish_browsers) hooks.publish_browsers(*count);
       Changed();
@@ -167,8 +171,8 @@ void Hub::Event(const std::string& type, const js::Object& message) {
     return;
   } else if (type == "choose") {
     const js::Value& where = message.Get("where");
-    const bool narration = where.IsObject() &&
-                           where.AsObject().Get("kind") == js::Value("narration");
+    const bool narration = where.IsObject() && where.AsObject().Get("kind") ==
+                                                   js::Value("narration");
     const bool narrating = hooks.narrating && hooks.narrating();
     if (narration && !narrating && hooks.hide_pill) hooks.hide_pill();
     if (hooks.drawer_show) hooks.drawer_show(message);

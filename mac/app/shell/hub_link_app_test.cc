@@ -1,6 +1,7 @@
 // Black-box tests of the hub link and the sign-in callback: the built
 // Kestrine.app, fed live events on its standard input, against real
 // `kst hub` processes (and one fake one) in short temporary homes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/subprocess.h"
@@ -39,8 +38,12 @@ class HubLinkAppTest : public ::testing::Test {
 
   std::string Home() const { return tmp_.Sub("home"); }
   std::string Socket() const { return Home() + "/hub.sock"; }
-  std::string HubLog() const { return ReadFile(Home() + "/hub.log").value_or(""); }
-  std::string MacLog() const { return ReadFile(Home() + "/mac.log").value_or(""); }
+  std::string HubLog() const {
+    return ReadFile(Home() + "/hub.log").value_or("");
+  }
+  std::string MacLog() const {
+    return ReadFile(Home() + "/mac.log").value_or("");
+  }
 
   std::unique_ptr<AppProcess> StartApp(const std::string& events = "[]") {
     const std::string world = tmp_.Write(
@@ -48,8 +51,9 @@ class HubLinkAppTest : public ::testing::Test {
     return std::make_unique<AppProcess>(Home(), tmp_.Sub("user"), world);
   }
 
-  bool WaitLog(const std::function<std::string()>& read, const std::string& words,
-               int n, std::chrono::milliseconds limit = seconds(30)) {
+  bool WaitLog(const std::function<std::string()>& read,
+               const std::string& words, int n,
+               std::chrono::milliseconds limit = seconds(30)) {
     return testkit::WaitUntil([&] { return Lines(read(), words) >= n; }, limit);
   }
 
@@ -60,14 +64,17 @@ TEST_F(HubLinkAppTest, StartsAHubKeepsOneRunningAndFailsWhatADropCuts) {
   // The first request comes before any hub is there.
   auto app = StartApp(R"([{"at": 0, "type": "hubRequest", "op": "status"}])");
   const js::Object early = app->Wait("hubReply");
-  EXPECT_EQ(js::Stringify(early),
-            R"({"effect":"hubReply","error":"Kestrine’s hub isn’t running","op":"status"})");
+  EXPECT_EQ(
+      js::Stringify(early),
+      R"({"effect":"hubReply","error":"Kestrine’s hub isn’t running","op":"status"})");
 
   // With an empty home the app starts a hub, and connects to it.
   ASSERT_TRUE(WaitLog([&] { return HubLog(); }, "mac app connected d", 1))
       << HubLog() << MacLog();
-  ASSERT_TRUE(WaitLog([&] { return MacLog(); }, "hub: connected, 0 sessions", 1));
-  EXPECT_EQ(Lines(MacLog(), "hub: connected, 0 sessions (a hub already running)"), 0);
+  ASSERT_TRUE(
+      WaitLog([&] { return MacLog(); }, "hub: connected, 0 sessions", 1));
+  EXPECT_EQ(
+      Lines(MacLog(), "hub: connected, 0 sessions (a hub already running)"), 0);
   EXPECT_EQ(Lines(MacLog(), "hub: started (bundled kst "), 1) << MacLog();
 
   // Stopped, it comes back: at the first drop more than 5 s after the
@@ -79,27 +86,32 @@ TEST_F(HubLinkAppTest, StartsAHubKeepsOneRunningAndFailsWhatADropCuts) {
   ASSERT_TRUE(WaitLog([&] { return HubLog(); }, "mac app connected d", 2))
       << HubLog() << MacLog();
   EXPECT_EQ(Lines(HubLog(), "hub listening "), 2);
-  ASSERT_TRUE(WaitLog([&] { return MacLog(); }, "hub: connected, 0 sessions", 2));
+  ASSERT_TRUE(
+      WaitLog([&] { return MacLog(); }, "hub: connected, 0 sessions", 2));
 
   // A pick in flight when the hub dies fails with the connection.
   app->Send(R"({"type": "hubRequest", "op": "status"})");
   const js::Object status = app->Wait("hubReply", [](const js::Object& e) {
     return js::Get(e.Get("result"), "pid").IsNumber();
   });
-  const pid_t hub = static_cast<pid_t>(js::Get(status.Get("result"), "pid").AsNumber());
+  const pid_t hub =
+      static_cast<pid_t>(js::Get(status.Get("result"), "pid").AsNumber());
   ASSERT_GT(hub, 0);
   ASSERT_EQ(kill(hub, SIGSTOP), 0);  // it answers nothing from here on
-  app->Send(R"({"type": "hubRequest", "op": "pick", "params": {"data": {"kind": "app"}}})");
+  app->Send(
+      R"({"type": "hubRequest", "op": "pick", "params": {"data": {"kind": "app"}}})");
   const js::Object sent = app->Wait("hubRequest", [](const js::Object& e) {
     return js::Str(e.Get("op")) == "pick";
   });
-  EXPECT_EQ(js::Stringify(sent), R"({"effect":"hubRequest","op":"pick","pendingPicks":1})");
+  EXPECT_EQ(js::Stringify(sent),
+            R"({"effect":"hubRequest","op":"pick","pendingPicks":1})");
   ASSERT_EQ(kill(hub, SIGKILL), 0);
   const js::Object cut = app->Wait("hubReply", [](const js::Object& e) {
     return js::Str(e.Get("op")) == "pick";
   });
-  EXPECT_EQ(js::Stringify(cut),
-            R"({"effect":"hubReply","error":"hub connection closed","op":"pick"})");
+  EXPECT_EQ(
+      js::Stringify(cut),
+      R"({"effect":"hubReply","error":"hub connection closed","op":"pick"})");
   app->Send(R"({"type": "hub"})");
   const js::Object state = app->Wait("hub");
   EXPECT_EQ(js::Get(state, "pendingPicks"), js::Value(0));
@@ -124,15 +136,21 @@ TEST_F(HubLinkAppTest, TakesHotkeysFromTheSettingsAndFinishesASignIn) {
   // New chords: logged, and the push passed on to the drawer's page.
   auto client = hub.Connect();
   ASSERT_NE(client, nullptr);
-  e2e::Ask(*client,
-           R"({"id":1,"op":"settings_set","patch":{"hotkeys":{"pick":["meta"],"narrate":["ctrl","shift"]}}})");
+  e2e::Ask(
+      *client,
+      R"({"id":1,"op":"settings_set","patch":{"hotkeys":{"pick":["meta"],"narrate":["ctrl","shift"]}}})");
   ASSERT_TRUE(WaitLog([&] { return MacLog(); },
                       "hotkeys: pick ⌘, narrate ⌃⇧, save ⌃⌥⇧", 1))
       << MacLog();
-  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
-                    return js::Str(e.Get("script")).starts_with(
-                        R"(window.hostEvent && hostEvent({"type":"settings",)");
-                  }).IsNull());
+  EXPECT_FALSE(
+      app->Wait(
+             "pageScript",
+             [](const js::Object& e) {
+               return js::Str(e.Get("script"))
+                   .starts_with(
+                       R"(window.hostEvent && hostEvent({"type":"settings",)");
+             })
+          .IsNull());
 
   // A sign-in the hub started for the app ends with the link the browser
   // opens.
@@ -143,28 +161,38 @@ TEST_F(HubLinkAppTest, TakesHotkeysFromTheSettingsAndFinishesASignIn) {
   const size_t at = url.find("challenge=") + 10;
   const std::string challenge = url.substr(at, url.find('&', at) - at);
   const std::string state = url.substr(url.find("&state=") + 7);
-  const std::string code = accounts.AppCode(challenge, {.claims = {.sub = "acct_app"}});
+  const std::string code =
+      accounts.AppCode(challenge, {.claims = {.sub = "acct_app"}});
   const std::string link = "kestrine://signin?code=" + code + "&state=" + state;
-  app->Send(R"({"type": "openURLs", "urls": ["https://example.com/", ")" + link + R"("]})");
+  app->Send(R"({"type": "openURLs", "urls": ["https://example.com/", ")" +
+            link + R"("]})");
   const js::Object signed_in = app->Wait("toast");
-  EXPECT_EQ(js::Stringify(signed_in), R"({"effect":"toast","text":"Signed in to Kestrine"})");
+  EXPECT_EQ(js::Stringify(signed_in),
+            R"({"effect":"toast","text":"Signed in to Kestrine"})");
   // Onboarding is done (the first pick was made), so the drawer opens on
   // its settings tab.
-  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
-                    return js::Str(e.Get("script")) ==
-                           R"(window.hostEvent && hostEvent({"type":"module_open","tab":"settings"}))";
-                  }).IsNull());
+  EXPECT_FALSE(
+      app->Wait(
+             "pageScript",
+             [](const js::Object& e) {
+               return js::Str(e.Get("script")) ==
+                      R"(window.hostEvent && hostEvent({"type":"module_open","tab":"settings"}))";
+             })
+          .IsNull());
   EXPECT_EQ(js::Get(app->Wait("panel"), "visible"), js::Value(true));
   EXPECT_TRUE(WaitLog([&] { return hub.Log(); }, "signed in acct_app", 1));
 
   // The same link again: nothing waits any more.
   app->Send(R"({"type": "openURLs", "urls": [")" + link + R"("]})");
-  const js::Object refused = app->Wait("toast", [](const js::Object& e) {
-    return e.Has("error");
-  });
-  EXPECT_EQ(js::Str(refused.Get("error")),
-            "Couldn't sign in: no sign-in is waiting; start it again from Kestrine");
-  EXPECT_EQ(Lines(MacLog(), "sign-in: no sign-in is waiting; start it again from Kestrine"), 1);
+  const js::Object refused =
+      app->Wait("toast", [](const js::Object& e) { return e.Has("error"); });
+  EXPECT_EQ(
+      js::Str(refused.Get("error")),
+      "Couldn't sign in: no sign-in is waiting; start it again from Kestrine");
+  EXPECT_EQ(
+      Lines(MacLog(),
+            "sign-in: no sign-in is waiting; start it again from Kestrine"),
+      1);
   EXPECT_EQ(app->Count("toast"), 2);
 }
 
@@ -184,7 +212,8 @@ TEST_F(HubLinkAppTest, AnOlderHubIsShutDownOnceAndReplaced) {
                                                        "version", "0.0.1"));
         }
         if (op == "status") {
-          return js::NewObject("result", js::NewObject("browsers", js::Array{}));
+          return js::NewObject("result",
+                               js::NewObject("browsers", js::Array{}));
         }
         return js::NewObject("result", true);
       }));
@@ -203,10 +232,14 @@ TEST_F(HubLinkAppTest, AnOlderHubIsShutDownOnceAndReplaced) {
   fake.reset();
   ASSERT_TRUE(WaitLog([&] { return HubLog(); }, "mac app connected d", 1))
       << HubLog() << MacLog();
-  ASSERT_TRUE(WaitLog([&] { return MacLog(); }, "hub: connected, 0 sessions", 2));
+  ASSERT_TRUE(
+      WaitLog([&] { return MacLog(); }, "hub: connected, 0 sessions", 2));
   const std::string log = MacLog();
-  EXPECT_EQ(Lines(log, "hub: connected, 0 sessions (a hub already running)"), 1) << log;
-  EXPECT_EQ(Lines(log, "hub: 0.0.1 running, restarting it on " + AppVersion()), 1) << log;
+  EXPECT_EQ(Lines(log, "hub: connected, 0 sessions (a hub already running)"), 1)
+      << log;
+  EXPECT_EQ(Lines(log, "hub: 0.0.1 running, restarting it on " + AppVersion()),
+            1)
+      << log;
   EXPECT_EQ(Lines(log, "hub: started (bundled kst "), 1) << log;
   EXPECT_EQ(Lines(log, "hub: connected, 0 sessions"), 2) << log;
 }
@@ -228,19 +261,27 @@ TEST_F(HubLinkAppTest, TheDrawerPageReachesTheHubAndTheApp) {
   EXPECT_EQ(js::Str(app->Wait("pageLoad").Get("file")),
             BundleDir() + "/Contents/Resources/module/module.html");
   // The link's state reaches the page as it comes.
-  EXPECT_FALSE(app->Wait("pageScript", [](const js::Object& e) {
-                    return js::Str(e.Get("script")) ==
-                           R"(window.hostEvent && hostEvent({"type":"hub","connected":true,"browsers":0}))";
-                  }).IsNull());
+  EXPECT_FALSE(
+      app->Wait(
+             "pageScript",
+             [](const js::Object& e) {
+               return js::Str(e.Get("script")) ==
+                      R"(window.hostEvent && hostEvent({"type":"hub","connected":true,"browsers":0}))";
+             })
+          .IsNull());
 
   auto reply = [&](int id) {
     const std::string start = "hostReply(" + std::to_string(id) + ", ";
-    return js::Str(app->Wait("pageScript", [&](const js::Object& e) {
-                        return js::Str(e.Get("script")).starts_with(start);
-                      }).Get("script"));
+    return js::Str(
+        app->Wait("pageScript",
+                  [&](const js::Object& e) {
+                    return js::Str(e.Get("script")).starts_with(start);
+                  })
+            .Get("script"));
   };
   auto post = [&](const std::string& body) {
-    app->Send(R"({"type": "pagePost", "page": "drawer", "body": )" + body + "}");
+    app->Send(R"({"type": "pagePost", "page": "drawer", "body": )" + body +
+              "}");
   };
   // A hub op, answered by the hub.
   post(R"({"id": 1, "op": "status"})");
@@ -248,37 +289,53 @@ TEST_F(HubLinkAppTest, TheDrawerPageReachesTheHubAndTheApp) {
                                    std::to_string(hub.pid()) + ","))
       << reply(1);
   post(R"({"id": 2, "op": "frobnicate", "payload": {"x": 1}})");
-  EXPECT_EQ(reply(2), R"(hostReply(2, {"message":"unknown op frobnicate"}, null))");
+  EXPECT_EQ(reply(2),
+            R"(hostReply(2, {"message":"unknown op frobnicate"}, null))");
   // An app action.
   post(R"({"id": 3, "op": "app:state"})");
-  EXPECT_EQ(reply(3), R"(hostReply(3, null, {"v":{"hubUp":true,"browsers":0,"version":")" +
-                          AppVersion() + R"("}}.v))");
+  EXPECT_EQ(
+      reply(3),
+      R"(hostReply(3, null, {"v":{"hubUp":true,"browsers":0,"version":")" +
+          AppVersion() + R"("}}.v))");
   // A malformed request is never answered; the next one is.
   post(R"({"id": "4", "op": "status"})");
-  post(R"({"id": 5, "op": "app:drag_regions", "payload": {"drag": [[0, 0, 360, 28]], "skip": [[330, 4, 20, 20]]}})");
+  post(
+      R"({"id": 5, "op": "app:drag_regions", "payload": {"drag": [[0, 0, 360, 28]], "skip": [[330, 4, 20, 20]]}})");
   EXPECT_EQ(reply(5), R"(hostReply(5, null, {"v":true}.v))");
-  EXPECT_TRUE(app->Wait("pageScript", [](const js::Object& e) {
-                   return js::Str(e.Get("script")).starts_with("hostReply(4");
-                 }, std::chrono::milliseconds(1)).IsNull());
+  EXPECT_TRUE(
+      app->Wait(
+             "pageScript",
+             [](const js::Object& e) {
+               return js::Str(e.Get("script")).starts_with("hostReply(4");
+             },
+             std::chrono::milliseconds(1))
+          .IsNull());
 
   // The hub opens the drawer (onboarding is done); its title bar drags it
   // and its close button is the page's.
   auto client = hub.Connect();
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(js::Stringify(e2e::Ask(*client, R"({"id":1,"op":"module_open","tab":"saves"})")),
+  EXPECT_EQ(js::Stringify(e2e::Ask(
+                *client, R"({"id":1,"op":"module_open","tab":"saves"})")),
             R"({"opened":true})");
   const js::Object shown = app->Wait("panel");
-  EXPECT_EQ(js::Stringify(shown.Get("frame")), R"({"h":520,"w":360,"x":972,"y":550})");
-  app->Send(R"({"type": "pageMouse", "page": "drawer", "events": [{"kind": "down", "x": 10, "y": 10}]})");
+  EXPECT_EQ(js::Stringify(shown.Get("frame")),
+            R"({"h":520,"w":360,"x":972,"y":550})");
+  app->Send(
+      R"({"type": "pageMouse", "page": "drawer", "events": [{"kind": "down", "x": 10, "y": 10}]})");
   EXPECT_FALSE(app->Wait("windowDrag").IsNull());
-  app->Send(R"({"type": "pageMouse", "page": "drawer", "events": [{"kind": "down", "x": 335, "y": 10}]})");
+  app->Send(
+      R"({"type": "pageMouse", "page": "drawer", "events": [{"kind": "down", "x": 335, "y": 10}]})");
   EXPECT_EQ(js::Stringify(app->Wait("pageClick")),
             R"({"effect":"pageClick","page":"drawer","x":335,"y":10})");
   // Web links leave for the browser.
-  app->Send(R"({"type": "pageNavigate", "page": "drawer", "url": "https://kestrine.dev/docs"})");
-  EXPECT_EQ(js::Stringify(app->Wait("pageNavigation")),
-            R"({"allowed":false,"effect":"pageNavigation","page":"drawer","url":"https://kestrine.dev/docs"})");
-  EXPECT_EQ(js::Str(app->Wait("openURL").Get("url")), "https://kestrine.dev/docs");
+  app->Send(
+      R"({"type": "pageNavigate", "page": "drawer", "url": "https://kestrine.dev/docs"})");
+  EXPECT_EQ(
+      js::Stringify(app->Wait("pageNavigation")),
+      R"({"allowed":false,"effect":"pageNavigation","page":"drawer","url":"https://kestrine.dev/docs"})");
+  EXPECT_EQ(js::Str(app->Wait("openURL").Get("url")),
+            "https://kestrine.dev/docs");
 }
 
 }  // namespace

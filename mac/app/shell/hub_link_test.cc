@@ -1,8 +1,8 @@
 // The hub link against a fake hub on a real Unix socket, with its clock
 // and its timers in the test's hands: nothing waits for 1.5 s or 5 s to
 // pass.
-#include "mac/app/shell/hub.h"
-
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,12 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/subprocess.h"
 #include "js/json.h"
 #include "mac/app/picking/picker_chords.h"
+#include "mac/app/shell/hub.h"
 #include "mac/platform/headless/headless.h"
 #include "testkit/line_server.h"
 #include "testkit/testkit.h"
@@ -79,10 +77,10 @@ class HubLinkTest : public ::testing::Test {
 
   // Connects `hub` to `server` and answers its hand-shake: the hello reply
   // `hello`, the settings `settings`, the status `status` (JSON texts).
-  testkit::LinePeer* Handshake(Hub& hub, testkit::LineServer& server,
-                               const std::string& hello,
-                               const std::string& settings = "{}",
-                               const std::string& status = R"({"browsers":[]})") {
+  testkit::LinePeer* Handshake(
+      Hub& hub, testkit::LineServer& server, const std::string& hello,
+      const std::string& settings = "{}",
+      const std::string& status = R"({"browsers":[]})") {
     const size_t index = server.PeerCount();
     hub.Connect();
     EXPECT_TRUE(Serve([&] { return hub.connected(); }));
@@ -103,8 +101,8 @@ class HubLinkTest : public ::testing::Test {
     EXPECT_TRUE(testkit::WaitUntil([&] {
       headless::RunMainUntil([] { return false; }, milliseconds(5));
       more = peer->WaitLines(3, milliseconds(0));
-      return !more.empty() && js::Get(*js::Parse(more.back()), "op") ==
-                                  js::Value("status");
+      return !more.empty() &&
+             js::Get(*js::Parse(more.back()), "op") == js::Value("status");
     }));
     peer->Send(R"({"replyTo":)" +
                js::Stringify(js::Get(*js::Parse(more.back()), "id")) +
@@ -137,7 +135,8 @@ class HubLinkTest : public ::testing::Test {
   }
 
   testkit::TempDir tmp_;
-  Hub::Clock::time_point now_ = Hub::Clock::time_point{} + std::chrono::hours(1);
+  Hub::Clock::time_point now_ =
+      Hub::Clock::time_point{} + std::chrono::hours(1);
   std::vector<std::pair<milliseconds, std::function<void()>>> timers_;
   int spawns_ = 0;
   std::shared_ptr<Child> hub_process_;  // what a spawn hands over
@@ -171,10 +170,12 @@ TEST_F(HubLinkTest, SaysHelloAndTakesTheHubsSessionsSettingsAndBrowsers) {
   EXPECT_EQ(hub.browsers(), 2);
   EXPECT_EQ(hub.everything(), "s_2");
   EXPECT_EQ(PickerChords::Get().pick, kCommand);
-  EXPECT_THAT(log_, ElementsAre("hotkeys: pick ⌘, narrate ⌃⌥, save ⌃⌥⇧",
-                                "hub: connected, 2 sessions (a hub already running)"));
+  EXPECT_THAT(
+      log_, ElementsAre("hotkeys: pick ⌘, narrate ⌃⌥, save ⌃⌥⇧",
+                        "hub: connected, 2 sessions (a hub already running)"));
   EXPECT_EQ(hub.Owner("s_2")->label, "s_2");
-  EXPECT_EQ(hub.Owner("clipboard"), (Session{"clipboard", "Clipboard", "clipboard"}));
+  EXPECT_EQ(hub.Owner("clipboard"),
+            (Session{"clipboard", "Clipboard", "clipboard"}));
   EXPECT_EQ(hub.Owner(std::nullopt), std::nullopt);
   EXPECT_EQ(hub.Owner("s_9"), std::nullopt);
   EXPECT_EQ(spawns_, 0);
@@ -205,14 +206,17 @@ TEST_F(HubLinkTest, RequestsWithoutAReadyConnectionFailAtOnce) {
   // Ready, a request that JSON cannot carry fails at once too, its id
   // used up.
   testkit::LineServer server(Socket());
-  ASSERT_NE(Handshake(hub, server, R"({"sessions":[],"version":"1.2.0"})"), nullptr);
+  ASSERT_NE(Handshake(hub, server, R"({"sessions":[],"version":"1.2.0"})"),
+            nullptr);
   const int64_t next = hub.next_id();
   Outcome nan;
-  hub.Request("inspect", js::NewObject("data", js::NewObject("x", std::nan(""))),
+  hub.Request("inspect",
+              js::NewObject("data", js::NewObject("x", std::nan(""))),
               Into(nan));
   EXPECT_EQ(nan.error, "couldn't encode inspect");
   Outcome bad_text;
-  hub.Request("pick", js::NewObject("label", std::string("a\xff")), Into(bad_text));
+  hub.Request("pick", js::NewObject("label", std::string("a\xff")),
+              Into(bad_text));
   EXPECT_EQ(bad_text.error, "couldn't encode pick");
   EXPECT_EQ(hub.next_id(), next + 2);
   EXPECT_EQ(hub.PendingPicks(), 0u);
@@ -235,7 +239,8 @@ TEST_F(HubLinkTest, EachReplyReachesTheRequestItNames) {
   };
   const std::vector<Case> cases = {
       {R"("result":{"a":1}})", true, R"({"a":1})", std::nullopt},
-      {R"("error":"no such key","code":"no_key"})", false, "no such key", "no_key"},
+      {R"("error":"no such key","code":"no_key"})", false, "no such key",
+       "no_key"},
       {R"("error":"plain"})", false, "plain", std::nullopt},
       {R"("error":"numbered","code":7})", false, "numbered", std::nullopt},
       // An error that is not text is no failure.
@@ -245,8 +250,8 @@ TEST_F(HubLinkTest, EachReplyReachesTheRequestItNames) {
   std::vector<Outcome> outcomes(cases.size() + 1);
   const int64_t first = hub.next_id();
   for (size_t i = 0; i < cases.size(); ++i) {
-    hub.Request("op" + std::to_string(i), js::NewObject("id", "mine", "op", "x"),
-                Into(outcomes[i]));
+    hub.Request("op" + std::to_string(i),
+                js::NewObject("id", "mine", "op", "x"), Into(outcomes[i]));
   }
   hub.Request("pick", js::NewObject(), Into(outcomes.back()));
   EXPECT_EQ(hub.PendingPicks(), 1u);
@@ -258,12 +263,17 @@ TEST_F(HubLinkTest, EachReplyReachesTheRequestItNames) {
   // reply given twice, lines that are not replies and a push between.
   std::string bytes;
   for (size_t i = cases.size(); i-- > 0;) {
-    bytes += R"({"replyTo":)" + std::to_string(first + static_cast<int64_t>(i)) +
-             "," + cases[i].reply + "\n";
+    bytes += R"({"replyTo":)" +
+             std::to_string(first + static_cast<int64_t>(i)) + "," +
+             cases[i].reply + "\n";
     if (i == 2) bytes += "not json\n\n[1,2]\n{\"replyTo\":999,\"result\":1}\n";
-    if (i == 1) bytes += R"({"replyTo":"2","type":"saves","saves":[]})" "\n";
+    if (i == 1)
+      bytes += R"({"replyTo":"2","type":"saves","saves":[]})"
+               "\n";
   }
-  bytes += R"({"replyTo":)" + std::to_string(first) + R"(,"result":"again"})" "\n";
+  bytes += R"({"replyTo":)" + std::to_string(first) +
+           R"(,"result":"again"})"
+           "\n";
   const size_t cut = bytes.size() / 2 + 3;
   peer->SendRaw(bytes.substr(0, cut));
   peer->SendRaw(bytes.substr(cut));
@@ -283,11 +293,13 @@ TEST_F(HubLinkTest, EachReplyReachesTheRequestItNames) {
   }
   // The one with a text replyTo was taken for the push it also is.
   ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(js::Stringify(pushes[0]), R"({"replyTo":"2","type":"saves","saves":[]})");
+  EXPECT_EQ(js::Stringify(pushes[0]),
+            R"({"replyTo":"2","type":"saves","saves":[]})");
   // The pick stays in flight until its own reply.
   EXPECT_FALSE(outcomes.back().called);
   EXPECT_EQ(hub.PendingPicks(), 1u);
-  peer->Send(R"({"replyTo":)" + std::to_string(first + 6) + R"(,"result":{"id":"kst_1"}})");
+  peer->Send(R"({"replyTo":)" + std::to_string(first + 6) +
+             R"(,"result":{"id":"kst_1"}})");
   ASSERT_TRUE(Serve([&] { return outcomes.back().called; }));
   EXPECT_EQ(hub.PendingPicks(), 0u);
 }
@@ -316,7 +328,7 @@ TEST_F(HubLinkTest, ADropFailsWhatIsInFlightStartsAHubAndConnectsAgain) {
   EXPECT_EQ(changes_, changes + 1);
   EXPECT_TRUE(hub.sessions().empty());
   EXPECT_EQ(hub.browsers(), 1);  // kept until the hub says otherwise
-  EXPECT_EQ(spawns_, 1);  // never started one before
+  EXPECT_EQ(spawns_, 1);         // never started one before
   ASSERT_EQ(timers_.size(), 1u);
   EXPECT_EQ(timers_[0].first, milliseconds(1500));
 
@@ -326,9 +338,11 @@ TEST_F(HubLinkTest, ADropFailsWhatIsInFlightStartsAHubAndConnectsAgain) {
     milliseconds advance;
     int spawns;
   };
-  const std::vector<Step> steps = {
-      {milliseconds(1500), 1}, {milliseconds(3500), 1}, {milliseconds(1), 2},
-      {milliseconds(1500), 2}, {milliseconds(4000), 3}};
+  const std::vector<Step> steps = {{milliseconds(1500), 1},
+                                   {milliseconds(3500), 1},
+                                   {milliseconds(1), 2},
+                                   {milliseconds(1500), 2},
+                                   {milliseconds(4000), 3}};
   for (const Step& step : steps) {
     now_ += step.advance;
     ASSERT_EQ(timers_.size(), 1u);
@@ -371,7 +385,8 @@ TEST_F(HubLinkTest, ADropFailsWhatIsInFlightStartsAHubAndConnectsAgain) {
   EXPECT_THAT(next->WaitLines(2),
               ElementsAre(R"({"role":"desktop","id":6,"op":"hello"})",
                           R"({"id":7,"op":"settings_get"})"));
-  next->Send(R"({"replyTo":6,"result":{"sessions":[{"id":"s_1"}],"version":"1.2.0"}})");
+  next->Send(
+      R"({"replyTo":6,"result":{"sessions":[{"id":"s_1"}],"version":"1.2.0"}})");
   ASSERT_TRUE(Serve([&] { return !hub.sessions().empty(); }));
   EXPECT_EQ(log_.back(), "hub: connected, 1 session");
 }
@@ -382,7 +397,8 @@ TEST_F(HubLinkTest, ALineLongerThanTheBoundEndsTheConnection) {
   Hub& hub = MakeHub("1.2.0", kBound);
   // A reply of exactly `size` bytes to request `id`.
   const auto reply = [](int64_t id, size_t size) {
-    const std::string head = R"({"replyTo":)" + std::to_string(id) + R"(,"result":")";
+    const std::string head =
+        R"({"replyTo":)" + std::to_string(id) + R"(,"result":")";
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
   };
   struct Case {
@@ -436,7 +452,8 @@ TEST_F(HubLinkTest, AnOlderHubIsAskedToMakeWayOncePerVersion) {
   ASSERT_TRUE(Serve([&] { return !hub.connected(); }));
   testkit::LinePeer* second = Handshake(hub, server, old);
   ASSERT_NE(second, nullptr);
-  EXPECT_THAT(Ops(second->WaitLines(3)), ElementsAre("hello", "settings_get", "status"));
+  EXPECT_THAT(Ops(second->WaitLines(3)),
+              ElementsAre("hello", "settings_get", "status"));
 
   // Another old version is, but not while a pick is in flight.
   second->CloseWrite();
@@ -463,14 +480,22 @@ TEST_F(HubLinkTest, VersionsCompareByDottedPieces) {
     bool older;
   };
   const std::vector<Case> cases = {
-      {"0.9.12", "0.10.0", true}, {"0.10.0", "0.9.12", false},
-      {"1.2", "1.2.0", false},    {"1.2.0", "1.2", false},
-      {"", "1.0", true},          {"1.0", "", false},
-      {"", "", false},            {"", "0.0", false},
-      {"1.0-beta", "1.0", false}, {"1.0-beta", "1.1", true},
-      {"1..2", "1.3", true},      {"+1.0", "2", true},
-      {"-1", "0", true},          {"+-1", "0", false},
-      {"2", "10", true},          {"99999999999999999999", "1", true},
+      {"0.9.12", "0.10.0", true},
+      {"0.10.0", "0.9.12", false},
+      {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},
+      {"", "1.0", true},
+      {"1.0", "", false},
+      {"", "", false},
+      {"", "0.0", false},
+      {"1.0-beta", "1.0", false},
+      {"1.0-beta", "1.1", true},
+      {"1..2", "1.3", true},
+      {"+1.0", "2", true},
+      {"-1", "0", true},
+      {"+-1", "0", false},
+      {"2", "10", true},
+      {"99999999999999999999", "1", true},
       {"1.2.3", "1.2.3.1", true},
   };
   for (const Case& c : cases) {
@@ -506,9 +531,15 @@ TEST_F(HubLinkTest, PushesChangeTheLinksStateAndReachTheDrawer) {
   std::vector<std::string> shown, emitted, marks;
   int pills = 0;
   bool narrating = false;
-  hub.hooks.drawer_show = [&](const js::Object& m) { shown.push_back(js::Stringify(m)); };
-  hub.hooks.drawer_emit = [&](const js::Object& m) { emitted.push_back(js::Str(m.Get("type"))); };
-  hub.hooks.setup_mark = [&](const std::string& step) { marks.push_back(step); };
+  hub.hooks.drawer_show = [&](const js::Object& m) {
+    shown.push_back(js::Stringify(m));
+  };
+  hub.hooks.drawer_emit = [&](const js::Object& m) {
+    emitted.push_back(js::Str(m.Get("type")));
+  };
+  hub.hooks.setup_mark = [&](const std::string& step) {
+    marks.push_back(step);
+  };
   hub.hooks.narrating = [&] { return narrating; };
   hub.hooks.hide_pill = [&] { ++pills; };
   std::vector<int64_t> published;
@@ -518,7 +549,8 @@ TEST_F(HubLinkTest, PushesChangeTheLinksStateAndReachTheDrawer) {
     hub.Event(js::Str(m.Get("type")), m);
   };
 
-  push(R"({"type":"sessions","sessions":[{"id":"s_1","label":"pi · x","harness":"pi"}]})");
+  push(
+      R"({"type":"sessions","sessions":[{"id":"s_1","label":"pi · x","harness":"pi"}]})");
   EXPECT_EQ(changes_, 1);
   EXPECT_EQ(hub.sessions().size(), 1u);
   // A list with a non-object entry changes nothing but still reaches the
@@ -542,7 +574,8 @@ TEST_F(HubLinkTest, PushesChangeTheLinksStateAndReachTheDrawer) {
   push(R"({"type":"picks","added":true})");
   EXPECT_THAT(marks, ElementsAre("pick"));
 
-  push(R"({"type":"settings","settings":{"everything":"s_1","hotkeys":{"narrate":["meta"]}}})");
+  push(
+      R"({"type":"settings","settings":{"everything":"s_1","hotkeys":{"narrate":["meta"]}}})");
   EXPECT_EQ(hub.everything(), "s_1");
   EXPECT_EQ(PickerChords::Get().narrate, kCommand);
   push(R"({"type":"settings","settings":{"everything":7}})");
@@ -560,17 +593,19 @@ TEST_F(HubLinkTest, PushesChangeTheLinksStateAndReachTheDrawer) {
   push(R"({"type":"narrating","on":true})");
   push(R"({"type":"saved"})");
   EXPECT_THAT(emitted,
-              ElementsAre("sessions", "sessions", "sessions", "browsers", "browsers",
-                          "browsers", "browsers", "picks", "picks", "settings",
-                          "settings", "settings", "settings", "saves", "save",
-                          "account_changed", "machines"));
+              ElementsAre("sessions", "sessions", "sessions", "browsers",
+                          "browsers", "browsers", "browsers", "picks", "picks",
+                          "settings", "settings", "settings", "settings",
+                          "saves", "save", "account_changed", "machines"));
 
   // The drawer opens for these, and its page never gets them relayed.
   push(R"({"type":"module_open","tab":null})");
-  push(R"({"type":"choose","id":"ch1","sessions":[],"where":{"kind":"narration","title":"your narration"}})");
+  push(
+      R"({"type":"choose","id":"ch1","sessions":[],"where":{"kind":"narration","title":"your narration"}})");
   EXPECT_EQ(pills, 1);
   narrating = true;
-  push(R"({"type":"choose","id":"ch2","sessions":[],"where":{"kind":"narration"}})");
+  push(
+      R"({"type":"choose","id":"ch2","sessions":[],"where":{"kind":"narration"}})");
   narrating = false;
   push(R"({"type":"choose","id":"ch3","sessions":[],"where":{"kind":"pick"}})");
   push(R"({"type":"choose","id":"ch4","sessions":[],"where":"narration"})");

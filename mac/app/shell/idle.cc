@@ -1,11 +1,11 @@
 #include "mac/app/shell/idle.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "mac/app/shell/rule_check.h"
 #include "mac/platform/bundle.h"
@@ -94,9 +94,9 @@ Idle::Verdict Idle::Decide(const State& state, double after) {
   if (state.narrating) return {false, "a narration is in progress"};
   if (state.picking) return {false, "a pick is in progress"};
   if (state.picks_in_flight >= 1) {
-    return {false, fmt::format("{} {} on the way to the hub",
-                               state.picks_in_flight,
-                               state.picks_in_flight == 1 ? "pick" : "picks")};
+    return {false,
+            fmt::format("{} {} on the way to the hub", state.picks_in_flight,
+                        state.picks_in_flight == 1 ? "pick" : "picks")};
   }
   if (state.idle_for < after) {
     return {false, "used " + Whole(state.idle_for) + "s ago (waits for " +

@@ -1,9 +1,9 @@
 #include "mac/app/shell/idle.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/json_lines.h"
@@ -61,13 +61,11 @@ TEST(IdleTest, WaitComesFromTheEnvironmentOnlyInDeveloperBuilds) {
     double want;
   };
   const Case cases[] = {
-      {true, "60", 60},         {true, "2.5", 2.5},
-      {true, "+20", 20},        {true, "0", 0},
-      {false, "60", 300},       {true, std::nullopt, 300},
-      {true, "", 300},          {true, "60s", 300},
-      {true, " 60", 300},       {true, "60 ", 300},
-      {true, "-5", 300},        {true, "inf", 300},
-      {true, "nan", 300},       {true, "1e999", 300},
+      {true, "60", 60},   {true, "2.5", 2.5},   {true, "+20", 20},
+      {true, "0", 0},     {false, "60", 300},   {true, std::nullopt, 300},
+      {true, "", 300},    {true, "60s", 300},   {true, " 60", 300},
+      {true, "60 ", 300}, {true, "-5", 300},    {true, "inf", 300},
+      {true, "nan", 300}, {true, "1e999", 300},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Idle::AfterFor(c.dev, c.value), c.want)
@@ -113,8 +111,9 @@ TEST(IdleTest, SelfCheckPrintsEveryCaseAndPasses) {
       [&](const js::Value& v) { lines.push_back(platform::JsonLine(v)); });
   EXPECT_EQ(failed, 0);
   ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[2],
-            R"j({"case":"used 4 min ago","idle":false,"want":false,"why":"used 240s ago (waits for 300s)"})j");
+  EXPECT_EQ(
+      lines[2],
+      R"j({"case":"used 4 min ago","idle":false,"want":false,"why":"used 240s ago (waits for 300s)"})j");
   EXPECT_EQ(lines[8], R"({"ok":true})");
 }
 

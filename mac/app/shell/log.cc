@@ -1,12 +1,11 @@
 #include "mac/app/shell/log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "mac/app/shell/cli.h"
 #include "mac/app/shell/files.h"

@@ -17,6 +17,7 @@ int PrintVerdict(const PrintLine& print, int failed);
 
 // Runs `check` with standard output as its printer, then ends the process
 // with 0 when it reports no failed case, else 1.
-[[noreturn]] void RunRuleCheck(const std::function<int(const PrintLine&)>& check);
+[[noreturn]] void RunRuleCheck(
+    const std::function<int(const PrintLine&)>& check);
 
 }  // namespace kst::mac

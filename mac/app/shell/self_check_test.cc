@@ -2,6 +2,8 @@
 // kst inside it or a fake one, against real hubs in temporary homes.
 #include "mac/app/shell/self_check.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -35,19 +34,17 @@ std::string Kestrine() { return BundleDir() + "/Contents/MacOS/Kestrine"; }
 
 class SelfCheckTest : public ::testing::Test {
  protected:
-  SelfCheckTest() {
-    mkdir(tmp_.Sub("user").c_str(), 0700);
-  }
+  SelfCheckTest() { mkdir(tmp_.Sub("user").c_str(), 0700); }
   // Whatever hub a test left running goes.
   ~SelfCheckTest() override { ShutDownHub(Socket()); }
 
   std::string Home() const { return tmp_.Sub("home"); }
   std::string Socket() const { return Home() + "/hub.sock"; }
 
-  ProcessResult Run(std::vector<std::string> args,
-                    std::vector<std::pair<std::string, std::optional<std::string>>>
-                        env = {},
-                    std::string program = Kestrine()) {
+  ProcessResult Run(
+      std::vector<std::string> args,
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+      std::string program = Kestrine()) {
     testkit::KstOptions o;
     o.program = std::move(program);
     o.home = Home();
@@ -134,15 +131,18 @@ TEST_F(SelfCheckTest, StartsTheBundledHubReportsAndStopsIt) {
   auto host = js::Parse(lines[1]);
   ASSERT_TRUE(host) << lines[1];
   EXPECT_TRUE(js::Get(*host, "install-host", "status").IsNumber()) << lines[1];
-  EXPECT_THAT(lines[1], ContainsRegex(R"(^\{"install-host":\{"err":.*,"out":.*,"status":-?[0-9]+\}\}$)"));
+  EXPECT_THAT(
+      lines[1],
+      ContainsRegex(
+          R"(^\{"install-host":\{"err":.*,"out":.*,"status":-?[0-9]+\}\}$)"));
   EXPECT_THAT(lines[2], ContainsRegex(R"(^\{"connect":\{)"));
 
   auto hub = js::Parse(lines[3]);
   ASSERT_TRUE(hub) << lines[3];
   EXPECT_TRUE(js::Get(*hub, "hub", "pid").IsNumber());
-  EXPECT_EQ(lines[3], "{\"hub\":{\"pid\":" +
-                          js::Stringify(js::Get(*hub, "hub", "pid")) +
-                          ",\"started\":true,\"up\":true}}");
+  EXPECT_EQ(lines[3],
+            "{\"hub\":{\"pid\":" + js::Stringify(js::Get(*hub, "hub", "pid")) +
+                ",\"started\":true,\"up\":true}}");
   EXPECT_THAT(lines[4], ContainsRegex(R"(^\{"agents":\{.*\}\}$)"));
 
   // The hub it started goes with it.
@@ -150,10 +150,13 @@ TEST_F(SelfCheckTest, StartsTheBundledHubReportsAndStopsIt) {
   EXPECT_THAT(ReadFile(Home() + "/hub.log").value_or(""),
               HasSubstr("hub listening"));
   const std::string log = ReadFile(Home() + "/mac.log").value_or("");
-  EXPECT_THAT(log, ContainsRegex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
-                                 "[0-9]{2}Z cli: bundled kst " + kst + "\n"));
-  EXPECT_THAT(log, ContainsRegex("\n[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
-                                 "[0-9]{2}Z hub: started \\(bundled kst "));
+  EXPECT_THAT(
+      log, ContainsRegex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                         "[0-9]{2}Z cli: bundled kst " +
+                         kst + "\n"));
+  EXPECT_THAT(log,
+              ContainsRegex("\n[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                            "[0-9]{2}Z hub: started \\(bundled kst "));
 }
 
 TEST_F(SelfCheckTest, KeepHubLeavesTheHubAnswering) {
@@ -204,7 +207,9 @@ TEST_F(SelfCheckTest, SocketLeftBehindIsNotAHub) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_THAT(lines[3], ContainsRegex(R"(^\{"hub":\{"pid":[0-9]+,"started":true,"up":true\}\}$)"));
+  EXPECT_THAT(lines[3],
+              ContainsRegex(
+                  R"(^\{"hub":\{"pid":[0-9]+,"started":true,"up":true\}\}$)"));
   EXPECT_TRUE(HubAnswers(Socket()));
 }
 
@@ -215,7 +220,8 @@ TEST_F(SelfCheckTest, KstOutsideTheBundleConnectsAgentsOnlyWhenAsked) {
       "[ \"$1 $2\" = 'agents --connect' ] && { echo 'connecting...'; "
       "echo '{\"skipped\":{},\"connected\":[\"claude\"],\"updated\":[],"
       "\"failed\":{},\"agents\":{}}'; exit 0; }\n"
-      "[ \"$1\" = agents ] && { echo '" + agents + "'; exit 0; }");
+      "[ \"$1\" = agents ] && { echo '" +
+      agents + "'; exit 0; }");
   const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
       {"KESTRINE_CLI", tmp_.Sub("dev")}};
   const std::string sorted_agents =
@@ -241,8 +247,9 @@ TEST_F(SelfCheckTest, KstOutsideTheBundleConnectsAgentsOnlyWhenAsked) {
   lines = SplitLines(connected.out);
   ASSERT_EQ(lines.size(), 5u) << connected.out;
   EXPECT_EQ(lines[1], skipped);
-  EXPECT_EQ(lines[2],
-            R"({"connect":{"agents":{},"connected":["claude"],"failed":{},"skipped":{},"updated":[]}})");
+  EXPECT_EQ(
+      lines[2],
+      R"({"connect":{"agents":{},"connected":["claude"],"failed":{},"skipped":{},"updated":[]}})");
   EXPECT_EQ(lines[4], sorted_agents);
 }
 
@@ -258,7 +265,9 @@ TEST_F(SelfCheckTest, NoKstAndNoHubEndsWithOne) {
   ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_THAT(lines[0], HasSubstr(R"("runtime":{"bundled":false,"kst":null})"));
   // `/usr/bin/env kst` starts, and finds nothing to run.
-  EXPECT_THAT(lines[2], ContainsRegex(R"(^\{"hub":\{"pid":[0-9]+,"started":true,"up":false\}\}$)"));
+  EXPECT_THAT(lines[2],
+              ContainsRegex(
+                  R"(^\{"hub":\{"pid":[0-9]+,"started":true,"up":false\}\}$)"));
   EXPECT_EQ(lines[3], R"({"agents":{}})");
 }
 

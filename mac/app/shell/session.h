@@ -9,7 +9,7 @@ namespace kst::mac {
 
 struct Session {
   std::string id;
-  std::string label;  // the id when the hub sent none
+  std::string label;                   // the id when the hub sent none
   std::optional<std::string> harness;  // the agent's name, "claude"
 
   bool operator==(const Session&) const = default;

@@ -1,8 +1,8 @@
 #include "mac/app/shell/signin_callback.h"
 
-#include "mac/app/shell/log.h"
-#include "mac/app/picking/overlay.h"
 #include "mac/app/pages/setup_window.h"
+#include "mac/app/picking/overlay.h"
+#include "mac/app/shell/log.h"
 #include "mac/app/shell/url_text.h"
 
 namespace kst::mac {
@@ -92,7 +92,8 @@ void SignInCallback::Open(const std::vector<std::string>& urls) {
             deps_.drawer_show(
                 js::NewObject("type", "module_open", "tab", "settings"));
           }
-          if (deps_.toast) deps_.toast(js::NewObject("text", "Signed in to Kestrine"));
+          if (deps_.toast)
+            deps_.toast(js::NewObject("text", "Signed in to Kestrine"));
         });
   }
 }

@@ -1,10 +1,10 @@
 #include "mac/app/shell/signin_callback.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "js/json.h"
 
@@ -29,7 +29,8 @@ TEST(SignInLinkTest, TakesCodeAndStateOfTheAppsOwnLinkOnly) {
       {"kestrine://signin?code=first&code=second&state=s", P{"first", "s"}},
       {"kestrine://signin?code&state=", P{"", ""}},
       // Escapes decoded, a plus sign kept; a broken escape left as it is.
-      {"kestrine://signin?code=a%20b%2Bc+d&state=%E2%9C%93%zz", P{"a b+c+d", "✓%zz"}},
+      {"kestrine://signin?code=a%20b%2Bc+d&state=%E2%9C%93%zz",
+       P{"a b+c+d", "✓%zz"}},
       {"kestrine://signin?other=1&code=c%3Dd&state=e=f", P{"c=d", "e=f"}},
       {"kestrine://other?code=a&state=b", std::nullopt},
       {"kestrine://SIGNIN?code=a", std::nullopt},
@@ -86,16 +87,19 @@ TEST_F(SignInCallbackTest, HandsEachLinkToTheHubAndSaysHowItWent) {
 
   // Success without a setup window: the drawer on its settings tab.
   pending_[0](js::Value(js::NewObject("state", "done")));
-  EXPECT_THAT(drawer_, ElementsAre(R"({"type":"module_open","tab":"settings"})"));
+  EXPECT_THAT(drawer_,
+              ElementsAre(R"({"type":"module_open","tab":"settings"})"));
   EXPECT_EQ(setup_shown_, 0);
   EXPECT_THAT(toasts_, ElementsAre(R"({"text":"Signed in to Kestrine"})"));
 
   // A failure: its text in the log and the toast, as it came.
   pending_[1](Fail("no sign-in is waiting; start it again from Kestrine"));
-  EXPECT_THAT(log_, ElementsAre("sign-in: no sign-in is waiting; start it again "
-                                "from Kestrine"));
-  EXPECT_EQ(toasts_.back(),
-            R"({"error":"Couldn't sign in: no sign-in is waiting; start it again from Kestrine"})");
+  EXPECT_THAT(log_,
+              ElementsAre("sign-in: no sign-in is waiting; start it again "
+                          "from Kestrine"));
+  EXPECT_EQ(
+      toasts_.back(),
+      R"({"error":"Couldn't sign in: no sign-in is waiting; start it again from Kestrine"})");
 
   // Success with the setup window up: it comes forward, the drawer stays.
   setup_visible_ = true;

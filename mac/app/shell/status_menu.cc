@@ -45,10 +45,9 @@ std::optional<std::string> MarkSvg(const std::string& resource_path) {
   if (!icons) return std::nullopt;
   const js::Value& mark = icons->Get("mark");
   if (!mark.IsString()) return std::nullopt;
-  return ReplaceAll(
-      ReplaceAll(mark.AsString(), "<svg ",
-                 "<svg xmlns=\"http://www.w3.org/2000/svg\" "),
-      "currentColor", "#000");
+  return ReplaceAll(ReplaceAll(mark.AsString(), "<svg ",
+                               "<svg xmlns=\"http://www.w3.org/2000/svg\" "),
+                    "currentColor", "#000");
 }
 
 bool ClickOpensMenu(bool right_mouse_up, ModifierFlags modifiers) {
@@ -81,7 +80,8 @@ std::vector<platform::MenuItem> StatusMenuItems(const StatusMenuState& s) {
   items.push_back(Separator());
   if (!s.tap) items.push_back(Item("Grant Accessibility…", kGrantAX));
   if (!s.screen_recording) {
-    items.push_back(Item("Allow screenshots (Screen Recording)…", kGrantCapture));
+    items.push_back(
+        Item("Allow screenshots (Screen Recording)…", kGrantCapture));
   }
   if (s.mic == platform::AudioAuth::kDenied ||
       s.mic == platform::AudioAuth::kRestricted) {

@@ -1,11 +1,11 @@
 #include "mac/app/shell/status_menu.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "mac/app/test_menu.h"
@@ -28,21 +28,22 @@ TEST(StatusMenu, HubLine) {
       {true, 3, "Hub running · 3 agent sessions"},
       {false, 2, "Hub not running (starting…)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(HubLine(c.connected, c.sessions), c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(HubLine(c.connected, c.sessions), c.want);
 }
 
 TEST(StatusMenu, WithoutAccessibilityOrTheHub) {
   StatusMenuState s;
   s.mic = platform::AudioAuth::kNotDetermined;
-  EXPECT_THAT(MenuLines(StatusMenuItems(s)),
-              ElementsAre("Open Kestrine  ⌥⇧S -> openModule",
-                          "Get started… -> openSetup", "---",
-                          "[Picking needs Accessibility]",
-                          "[Hub not running (starting…)]", "---",
-                          "Grant Accessibility… -> grantAX",
-                          "Allow screenshots (Screen Recording)… -> grantCapture",
-                          "---", "Check for Updates… -> checkForUpdates",
-                          "Quit Kestrine -> quit"));
+  EXPECT_THAT(
+      MenuLines(StatusMenuItems(s)),
+      ElementsAre(
+          "Open Kestrine  ⌥⇧S -> openModule", "Get started… -> openSetup",
+          "---", "[Picking needs Accessibility]",
+          "[Hub not running (starting…)]", "---",
+          "Grant Accessibility… -> grantAX",
+          "Allow screenshots (Screen Recording)… -> grantCapture", "---",
+          "Check for Updates… -> checkForUpdates", "Quit Kestrine -> quit"));
 }
 
 TEST(StatusMenu, EverythingGrantedWithRoutesAndABrowser) {
@@ -55,9 +56,8 @@ TEST(StatusMenu, EverythingGrantedWithRoutesAndABrowser) {
   s.browsers = 1;
   s.screen_recording = true;
   s.mic = platform::AudioAuth::kAuthorized;
-  s.routes = {{"com.b.gone", "s9"},
-              {"com.a.notes", "clipboard"},
-              {"com.c.code", "s1"}};
+  s.routes = {
+      {"com.b.gone", "s9"}, {"com.a.notes", "clipboard"}, {"com.c.code", "s1"}};
   s.app_name = [](const std::string& id) -> std::optional<std::string> {
     if (id == "com.a.notes") return "Notes.app";
     if (id == "com.c.code") return "Code";
@@ -66,14 +66,15 @@ TEST(StatusMenu, EverythingGrantedWithRoutesAndABrowser) {
   EXPECT_THAT(
       MenuLines(StatusMenuItems(s)),
       ElementsAre(
-          "Open Kestrine  ⌥⇧S -> openModule", "Get started… -> openSetup", "---",
-          "[Hold ⌥ and click anything to pick it]",
+          "Open Kestrine  ⌥⇧S -> openModule", "Get started… -> openSetup",
+          "---", "[Hold ⌥ and click anything to pick it]",
           "[Hold ⌃⌥ to talk while you click (narrate)]",
           "[Hub running · 1 agent session]",
           "[Chrome web pages: picked by the extension]", "---",
           "[Apps → sessions]",
           "  Notes → Clipboard  (click to forget) -> forget com.a.notes",
-          "  com.b.gone → (session gone)  (click to forget) -> forget com.b.gone",
+          "  com.b.gone → (session gone)  (click to forget) -> forget "
+          "com.b.gone",
           "  Code → claude · web  (click to forget) -> forget com.c.code",
           "---", "Check for Updates… -> checkForUpdates",
           "Quit Kestrine -> quit"));
@@ -132,7 +133,8 @@ TEST(StatusMenu, WhichClicksOpenTheMenu) {
                {false, kOption, true}, {false, kControl, true},
                {false, kShift, false}, {false, kCommand, false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(ClickOpensMenu(c.right, c.mods), c.menu) << c.right << " " << c.mods;
+    EXPECT_EQ(ClickOpensMenu(c.right, c.mods), c.menu)
+        << c.right << " " << c.mods;
   }
 }
 
@@ -149,16 +151,17 @@ TEST(StatusMenu, TheDriverOpensAndChooses) {
   s.screen_recording = true;
   s.hub_connected = true;
   s.routes = {{"com.a", "gone"}};
-  platform::SetStatusMenu([&] { return StatusMenuItems(s); },
-                          [&](const platform::MenuItem& item) {
-                            chosen.push_back(item.action + " " +
-                                             item.represented.value_or("-"));
-                          });
+  platform::SetStatusMenu(
+      [&] { return StatusMenuItems(s); },
+      [&](const platform::MenuItem& item) {
+        chosen.push_back(item.action + " " + item.represented.value_or("-"));
+      });
   driver.Feed(js::NewObject("type", "menu"));
   driver.Feed(js::NewObject("type", "menuChoose", "title",
                             "com.a → (session gone)  (click to forget)"));
   driver.Feed(js::NewObject("type", "menuChoose", "title", "Quit Kestrine"));
-  driver.Feed(js::NewObject("type", "menuChoose", "title", "Hub running · 0 agent sessions"));
+  driver.Feed(js::NewObject("type", "menuChoose", "title",
+                            "Hub running · 0 agent sessions"));
   // Back to standard output, where the driver writes by default.
   headless::Driver::Shared().SetSink([](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -168,14 +171,16 @@ TEST(StatusMenu, TheDriverOpensAndChooses) {
   ASSERT_TRUE(menu.has_value());
   const js::Value& items = menu->Get("items");
   ASSERT_TRUE(items.IsArray());
-  EXPECT_EQ(js::Stringify(items.AsArray()[0]),
-            R"({"action":"openModule","enabled":true,"title":"Open Kestrine  ⌥⇧S"})");
+  EXPECT_EQ(
+      js::Stringify(items.AsArray()[0]),
+      R"({"action":"openModule","enabled":true,"title":"Open Kestrine  ⌥⇧S"})");
   EXPECT_EQ(js::Stringify(items.AsArray()[2]), R"({"separator":true})");
   EXPECT_EQ(js::Stringify(items.AsArray()[5]),
             R"({"enabled":false,"title":"Hub running · 0 agent sessions"})");
   EXPECT_THAT(chosen, ElementsAre("forget com.a", "quit -"));
-  EXPECT_EQ(effects[1],
-            R"({"effect":"menuMissing","title":"Hub running · 0 agent sessions"})");
+  EXPECT_EQ(
+      effects[1],
+      R"({"effect":"menuMissing","title":"Hub running · 0 agent sessions"})");
 }
 
 }  // namespace

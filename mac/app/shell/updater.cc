@@ -48,8 +48,8 @@ Updater::~Updater() = default;
 
 void Updater::SetDrawer(Drawer drawer) { drawer_ = std::move(drawer); }
 
-std::optional<std::string> Updater::TestFeedFor(bool dev_build,
-                                                std::optional<std::string> env) {
+std::optional<std::string> Updater::TestFeedFor(
+    bool dev_build, std::optional<std::string> env) {
   if (!dev_build) return std::nullopt;
   return env;
 }
@@ -88,7 +88,8 @@ void Updater::Start() {
     return;
   }
   hooks_.log("updates: on, feed " + controller_->FeedURL().value_or("?") +
-             ", daily " + (controller_->ChecksAutomatically() ? "true" : "false") +
+             ", daily " +
+             (controller_->ChecksAutomatically() ? "true" : "false") +
              ", install on quit " +
              (controller_->DownloadsAutomatically() ? "true" : "false"));
   if (hooks_.test_feed) controller_->CheckInBackground();

@@ -34,8 +34,7 @@ class Updater : public platform::UpdateDelegate {
     std::function<Idle::Verdict()> idle;  // the verdict now
     double idle_after = Idle::kDefaultAfter;
     // Runs the task on the main queue after the delay.
-    std::function<void(std::chrono::milliseconds, std::function<void()>)>
-        after;
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     std::function<void()> activate;
     std::function<void(const std::string& message,
                        const std::string& informative)>

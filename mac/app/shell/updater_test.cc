@@ -1,12 +1,12 @@
 #include "mac/app/shell/updater.h"
 
-#include <mutex>
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "js/json.h"
 #include "mac/platform/dispatch.h"
@@ -17,11 +17,11 @@
 namespace kst::mac {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 // A controller that records what it is asked.
 struct FakeController : platform::UpdateController {
@@ -74,7 +74,8 @@ class UpdaterTest : public ::testing::Test {
     for (Timer& t : timers) t.task();
   }
   void Offer(std::function<void()> install) {
-    EXPECT_TRUE(updater().WillInstallOnQuit({"2.0", "2.0.0"}, std::move(install)));
+    EXPECT_TRUE(
+        updater().WillInstallOnQuit({"2.0", "2.0.0"}, std::move(install)));
   }
 
   Updater::Hooks hooks_;
@@ -97,8 +98,11 @@ TEST(UpdaterRules, TestFeedRetryIntervalAndWaitKey) {
   struct Case {
     double after;
     milliseconds want;
-  } intervals[] = {{300, seconds(15)}, {20, seconds(5)}, {2, seconds(1)},
-                   {0, seconds(1)},    {6, milliseconds(1500)}};
+  } intervals[] = {{300, seconds(15)},
+                   {20, seconds(5)},
+                   {2, seconds(1)},
+                   {0, seconds(1)},
+                   {6, milliseconds(1500)}};
   for (const Case& c : intervals) {
     EXPECT_EQ(Updater::RetryInterval(c.after), c.want) << c.after;
   }
@@ -148,17 +152,18 @@ TEST_F(UpdaterTest, AControllerThatCannotStartIsLogged) {
 TEST_F(UpdaterTest, FrameworkNewsIsLogged) {
   updater().FoundValidUpdate({"2.0", "2.0.0"});
   updater().DownloadedUpdate({"2.0", "2.0.0"});
-  updater().Aborted({platform::kUpdateErrorDomain, platform::kNoUpdateFound, "x"});
+  updater().Aborted(
+      {platform::kUpdateErrorDomain, platform::kNoUpdateFound, "x"});
   updater().Aborted({platform::kUpdateErrorDomain, 2003, "The feed is broken"});
   updater().Aborted({"other", platform::kNoUpdateFound, "Network down"});
   updater().WillShowUpdate({"2.0", "2.0.0"}, true);
   updater().WillShowUpdate({"2.0", "2.0.0"}, false);
-  EXPECT_THAT(log_, ElementsAre("updates: found 2.0 (2.0.0)",
-                                "updates: downloaded 2.0",
-                                "updates: up to date",
-                                "updates: The feed is broken",
-                                "updates: Network down",
-                                "updates: the updater shows 2.0 itself (it needs you)"));
+  EXPECT_THAT(
+      log_,
+      ElementsAre("updates: found 2.0 (2.0.0)", "updates: downloaded 2.0",
+                  "updates: up to date", "updates: The feed is broken",
+                  "updates: Network down",
+                  "updates: the updater shows 2.0 itself (it needs you)"));
   EXPECT_TRUE(updater().SupportsGentleReminders());
 }
 
@@ -177,12 +182,13 @@ TEST_F(UpdaterTest, AnUpdateWaitsForIdleLoggingEachNewReasonOnce) {
   verdict_.why = "1 pick on the way to the hub";
   Tick();
   EXPECT_EQ(installed, 0);
-  EXPECT_THAT(log_, ElementsAre(
-      "updates: 2.0 installs once kestrine is idle (300s unused, nothing open "
-      "or in flight), or when it quits",
-      "updates: 2.0 waits: used 12s ago, waiting for 300s",
-      "updates: 2.0 waits: the drawer is open",
-      "updates: 2.0 waits: 1 pick on the way to the hub"));
+  EXPECT_THAT(log_,
+              ElementsAre("updates: 2.0 installs once kestrine is idle (300s "
+                          "unused, nothing open "
+                          "or in flight), or when it quits",
+                          "updates: 2.0 waits: used 12s ago, waiting for 300s",
+                          "updates: 2.0 waits: the drawer is open",
+                          "updates: 2.0 waits: 1 pick on the way to the hub"));
 
   verdict_ = {true, "idle for 301s"};
   log_.clear();
@@ -229,7 +235,8 @@ TEST_F(UpdaterTest, TheDrawersActionHidesItAndChecks) {
   ASSERT_TRUE(answer && answer->has_value());
   EXPECT_TRUE((*answer)->IsBool() && (*answer)->AsBool());
   EXPECT_THAT(alerts_, IsEmpty());  // the check comes after the answer
-  ASSERT_TRUE(headless::RunMainUntil([&] { return !alerts_.empty(); }, seconds(20)));
+  ASSERT_TRUE(
+      headless::RunMainUntil([&] { return !alerts_.empty(); }, seconds(20)));
   EXPECT_THAT(alerts_, ElementsAre("Updates are off in dev builds"));
 }
 
@@ -271,7 +278,8 @@ TEST(UpdaterLive, ALocalFeedOffersAnUpdateThatInstallsWhenIdle) {
   headless::Driver::Shared().SetSink([](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
   });
-  EXPECT_THAT(effects, ElementsAre(R"({"effect":"updateInstall","version":"999.1"})"));
+  EXPECT_THAT(effects,
+              ElementsAre(R"({"effect":"updateInstall","version":"999.1"})"));
   EXPECT_THAT(log, Contains("updates: found 999.1 (999.1.0)"));
   EXPECT_THAT(log, Contains("updates: idle for 300s, installing 999.1 and "
                             "relaunching (the hub keeps running)"));
@@ -282,8 +290,11 @@ TEST(UpdaterLive, ALocalFeedOffersAnUpdateThatInstallsWhenIdle) {
   hooks.log = [&](std::string_view line) { log2.emplace_back(line); };
   Updater remote(hooks);
   remote.Start();
-  ASSERT_TRUE(headless::RunMainUntil([&] { return log2.size() >= 2; }, seconds(20)));
-  EXPECT_EQ(log2[1], "updates: The update feed isn't a local file: https://example.test/feed");
+  ASSERT_TRUE(
+      headless::RunMainUntil([&] { return log2.size() >= 2; }, seconds(20)));
+  EXPECT_EQ(
+      log2[1],
+      "updates: The update feed isn't a local file: https://example.test/feed");
 }
 
 }  // namespace

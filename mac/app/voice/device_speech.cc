@@ -47,9 +47,8 @@ void Recognize(const std::string& wav, DeviceSpeech::Done done,
       platform::MakeSpeechRecognizer("en-US");
   if (!recognizer || !recognizer->Available() ||
       !recognizer->SupportsOnDevice()) {
-    platform::OnMain([failed = std::move(failed)] {
-      failed(DeviceSpeech::kUnavailable);
-    });
+    platform::OnMain(
+        [failed = std::move(failed)] { failed(DeviceSpeech::kUnavailable); });
     return;
   }
   const std::string path = DeviceSpeech::TemporaryPath();
@@ -67,15 +66,16 @@ void Recognize(const std::string& wav, DeviceSpeech::Done done,
   // a call after the end from answering twice.
   auto ended = std::make_shared<bool>(false);
   recognizer->Recognize(
-      request, [recognizer, path, ended, done = std::move(done),
-                failed = std::move(failed)](
-                   std::optional<platform::SpeechResult> result,
-                   std::optional<std::string> error) {
+      request,
+      [recognizer, path, ended, done = std::move(done),
+       failed = std::move(failed)](std::optional<platform::SpeechResult> result,
+                                   std::optional<std::string> error) {
         if (*ended) return;
         if (result && result->final) {
           *ended = true;
           std::remove(path.c_str());
-          Finish(std::make_pair(result->text, DeviceSpeech::Words(result->segments)),
+          Finish(std::make_pair(result->text,
+                                DeviceSpeech::Words(result->segments)),
                  done, failed);
         } else if (error) {
           *ended = true;
@@ -106,8 +106,8 @@ js::Array DeviceSpeech::Words(
 
 void DeviceSpeech::Transcribe(const std::string& wav, Done done,
                               Failed failed) {
-  auto go = [wav, done = std::move(done), failed = std::move(failed)](
-                bool granted) mutable {
+  auto go = [wav, done = std::move(done),
+             failed = std::move(failed)](bool granted) mutable {
     if (!granted) {
       platform::OnMain([failed = std::move(failed)] { failed(kNotAllowed); });
       return;

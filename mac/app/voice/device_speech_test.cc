@@ -1,5 +1,7 @@
 #include "mac/app/voice/device_speech.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "js/json.h"
 #include "mac/app/voice/recorder.h"

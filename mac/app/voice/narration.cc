@@ -142,9 +142,9 @@ void Narration::Finish() {
     deps().toast(js::NewObject("error", message), std::nullopt);
     return;
   }
-  js::Object params = js::NewObject(
-      "narration", *id_, "audio", EncodeBase64(ended_->first), "mime",
-      "audio/wav", "startedAt", ended_->second);
+  js::Object params =
+      js::NewObject("narration", *id_, "audio", EncodeBase64(ended_->first),
+                    "mime", "audio/wav", "startedAt", ended_->second);
   if (practice_) params.Set("practice", true);
   deps().request("narrate_stop", params,
                  [self = shared_from_this()](Result<js::Value> reply) {
@@ -167,9 +167,9 @@ void Narration::Stopped(Result<js::Value> reply) {
   const js::Value result =
       reply->IsObject() ? *reply : js::Value(js::NewObject());
   const js::Value& text_value = js::Get(result, "text");
-  const std::string text =
-      text_value.IsString() ? std::string(TrimSpace(text_value.AsString()))
-                            : "";
+  const std::string text = text_value.IsString()
+                               ? std::string(TrimSpace(text_value.AsString()))
+                               : "";
   js::Array picks;
   if (!text.empty()) {
     for (const auto& [pick, at] : marks_) picks.push_back(pick);

@@ -4,8 +4,8 @@
 #include <regex>
 
 #include "mac/app/shell/hub.h"
-#include "mac/app/voice/narration.h"
 #include "mac/app/shell/text.h"
+#include "mac/app/voice/narration.h"
 #include "mac/platform/defaults.h"
 
 namespace kst::mac {
@@ -69,17 +69,16 @@ void Narration::Failed(const Error& error, const std::string& id,
   deps().transcribe(
       wav,
       [id](std::string text, js::Array words) {
-        deps().request(
-            "narrate_retry",
-            js::NewObject("narration", id, "text", text, "words",
-                          std::move(words), "source", "apple"),
-            [](Result<js::Value> reply) {
-              if (!reply) {
-                ErrorToast(Explain(reply.error()));
-                return;
-              }
-              Delivered(js::Value(AsObject(*reply)));
-            });
+        deps().request("narrate_retry",
+                       js::NewObject("narration", id, "text", text, "words",
+                                     std::move(words), "source", "apple"),
+                       [](Result<js::Value> reply) {
+                         if (!reply) {
+                           ErrorToast(Explain(reply.error()));
+                           return;
+                         }
+                         Delivered(js::Value(AsObject(*reply)));
+                       });
       },
       [id](std::string message) {
         deps().log("narration " + id + ": " + message + "; retrying later");
@@ -144,8 +143,8 @@ void Narration::Delivered(const js::Value& reply) {
       const bool stacked =
           label.IsString() && std::regex_search(label.AsString(), kStacked);
       deps().toast(
-          js::NewObject("text", std::string(stacked ? "Added" : "Copied") +
-                                    ": " + shown),
+          js::NewObject(
+              "text", std::string(stacked ? "Added" : "Copied") + ": " + shown),
           4.0);
     } else {
       const std::string name =

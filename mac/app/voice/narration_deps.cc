@@ -1,14 +1,14 @@
 // The app's own services behind narrations.
+#include "mac/app/pages/setup_window.h"
 #include "mac/app/picking/ax.h"
 #include "mac/app/picking/hotkeys.h"
+#include "mac/app/picking/overlay.h"
+#include "mac/app/picking/picker_chords.h"
+#include "mac/app/picking/routes.h"
 #include "mac/app/shell/hub.h"
 #include "mac/app/shell/log.h"
 #include "mac/app/voice/narration.h"
-#include "mac/app/picking/overlay.h"
-#include "mac/app/picking/picker_chords.h"
 #include "mac/app/voice/recorder.h"
-#include "mac/app/picking/routes.h"
-#include "mac/app/pages/setup_window.h"
 #include "mac/platform/apps.h"
 #include "mac/platform/audio.h"
 #include "mac/platform/dispatch.h"
@@ -59,7 +59,9 @@ Narration::Deps AppDeps() {
   d.over_setup = [] {
     return SetupWindow::Shared().visible() && SetupTarget::ContainsPointer();
   };
-  d.emit_setup = [](const js::Object& event) { SetupWindow::Shared().Emit(event); };
+  d.emit_setup = [](const js::Object& event) {
+    SetupWindow::Shared().Emit(event);
+  };
   d.narrate_chord = [] { return Hotkeys::Format(PickerChords::Get().narrate); };
   d.front = [] {
     std::optional<platform::RunningApp> app = platform::FrontmostApplication();

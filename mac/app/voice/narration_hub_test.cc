@@ -4,6 +4,7 @@
 // speech-to-text server on 127.0.0.1 in place of xAI, the headless
 // recogniser for the fallback on this Mac, and an agent that follows its
 // session with `kst watch`. The clock of the app's retries is the test's.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,15 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "e2e/hub_process.h"
 #include "e2e/watch_process.h"
 #include "js/json.h"
-#include "mac/app/shell/hub.h"
-#include "mac/app/voice/narration.h"
 #include "mac/app/picking/picker.h"
+#include "mac/app/shell/hub.h"
 #include "mac/app/test_timers.h"
+#include "mac/app/voice/narration.h"
 #include "mac/app/voice/recorder.h"
 #include "mac/platform/connection.h"
 #include "mac/platform/headless/driver.h"
@@ -56,17 +55,20 @@ class NarrationHubTest : public ::testing::Test {
     if (status == 200) {
       stt_.Route("POST", "/v1/stt", HttpReply::Json(200, *js::Parse(kWords)));
     } else {
-      stt_.Route("POST", "/v1/stt",
-                 HttpReply::Json(status, js::Value(js::NewObject("error", "busy"))));
+      stt_.Route(
+          "POST", "/v1/stt",
+          HttpReply::Json(status, js::Value(js::NewObject("error", "busy"))));
     }
     // Two seconds of a tone on the microphone.
     std::string pcm;
     for (int i = 0; i < 2 * Recorder::kRate; ++i) {
-      const auto v = static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / Recorder::kRate));
+      const auto v = static_cast<int16_t>(
+          8000 * std::sin(i * 2 * M_PI * 440 / Recorder::kRate));
       pcm.push_back(static_cast<char>(v & 0xff));
       pcm.push_back(static_cast<char>((v >> 8) & 0xff));
     }
-    const std::string voice = home_.Write("voice.wav", WAV::Encode(pcm, Recorder::kRate, 1));
+    const std::string voice =
+        home_.Write("voice.wav", WAV::Encode(pcm, Recorder::kRate, 1));
     auto world = headless::ParseWorld(R"({"audio": {"file": )" +
                                       js::Stringify(js::Value(voice)) +
                                       R"(}, "speech":)" + speech_fixture + "}");
@@ -103,7 +105,8 @@ class NarrationHubTest : public ::testing::Test {
     deps.log = [](std::string_view) {};
     hub_ = std::make_unique<Hub>(std::move(deps));
     hub_->Connect();
-    ASSERT_TRUE(Serve([&] { return hub_->connected() && !hub_->sessions().empty(); }));
+    ASSERT_TRUE(
+        Serve([&] { return hub_->connected() && !hub_->sessions().empty(); }));
 
     saved_ = Narration::deps();
     Narration::Deps& d = Narration::deps();
@@ -133,14 +136,17 @@ class NarrationHubTest : public ::testing::Test {
     // the system's until another replaces it.
     Picker::Deps p = Picker::Shared().deps();
     p.log = [](std::string_view) {};
-    p.request = [hub = hub_.get()](const std::string& op, const js::Object& params,
+    p.request = [hub = hub_.get()](const std::string& op,
+                                   const js::Object& params,
                                    Picker::Completion done) {
       hub->Request(op, params, std::move(done));
     };
     p.sessions = [] { return RouteSessions{}; };
-    p.highlight = [](platform::Rect, const std::string&, const std::optional<Session>&) {};
+    p.highlight = [](platform::Rect, const std::string&,
+                     const std::optional<Session>&) {};
     p.clear_highlight = [] {};
-    p.toast = [](const js::Object&, std::optional<platform::Rect>, std::optional<double>) {};
+    p.toast = [](const js::Object&, std::optional<platform::Rect>,
+                 std::optional<double>) {};
     p.setup_modifiers = [](ModifierFlags) {};
     auto* picker = new Picker(std::move(p));
     ASSERT_TRUE(picker->Start());
@@ -160,7 +166,8 @@ class NarrationHubTest : public ::testing::Test {
     Feed(R"({"type": "flags", "modifiers": ["control", "option"]})");
     ASSERT_TRUE(Serve([] {
       return Narration::current() && Narration::current()->id().has_value() &&
-             Recorder::Shared().Collected() >= Recorder::kRate;  // half a second
+             Recorder::Shared().Collected() >=
+                 Recorder::kRate;  // half a second
     }));
     clock_.Advance(seconds(2));
     Feed(R"({"type": "flags", "modifiers": []})");
@@ -176,7 +183,8 @@ class NarrationHubTest : public ::testing::Test {
     js::Value pushed;
     do {
       pushed = watch_->Next();
-    } while (pushed.IsObject() && js::Get(pushed, "type") != js::Value("narration"));
+    } while (pushed.IsObject() &&
+             js::Get(pushed, "type") != js::Value("narration"));
     return pushed;
   }
 
@@ -196,8 +204,8 @@ TEST_F(NarrationHubTest, AReleasedNarrationReachesTheWatchingSession) {
   Start(200, "{}");
   Narrate();
   ASSERT_TRUE(Serve([&] { return !toasts_.empty(); })) << hub_process_->Log();
-  EXPECT_EQ(toasts_, std::vector<std::string>{
-                         R"({"text":"→ )" + label_ + R"(: make this bigger"} 4)"});
+  EXPECT_EQ(toasts_, std::vector<std::string>{R"({"text":"→ )" + label_ +
+                                              R"(: make this bigger"} 4)"});
   EXPECT_EQ(ops_, (std::vector<std::string>{"narrate_start", "narrate_stop"}));
   const js::Value pushed = WatchedNarration();
   EXPECT_EQ(js::Get(pushed, "session"), js::Value("s_" + pid_));
@@ -220,22 +228,27 @@ TEST_F(NarrationHubTest, AServerThatCannotTranscribeLeavesItToThisMac) {
       {"text":"this","start":1.2,"duration":0.1},
       {"text":"Mac","start":1.4,"duration":0.2}]})");
   Narrate();
-  ASSERT_TRUE(Serve([&] { return toasts_.size() >= 2; })) << hub_process_->Log();
+  ASSERT_TRUE(Serve([&] { return toasts_.size() >= 2; }))
+      << hub_process_->Log();
   EXPECT_EQ(toasts_, (std::vector<std::string>{
                          R"({"text":"Transcribing on this Mac…"} 3)",
-                         R"({"text":"→ )" + label_ + R"(: make it bigger on this Mac"} 4)"}));
+                         R"({"text":"→ )" + label_ +
+                             R"(: make it bigger on this Mac"} 4)"}));
   EXPECT_EQ(ops_, (std::vector<std::string>{"narrate_start", "narrate_stop",
                                             "narrate_retry"}));
   const js::Value pushed = WatchedNarration();
   EXPECT_EQ(js::Get(pushed, "text"), js::Value("make it bigger on this Mac"));
 }
 
-TEST_F(NarrationHubTest, WhenThisMacCannotEitherTheHubRetriesAtTwentyAndNinety) {
+TEST_F(NarrationHubTest,
+       WhenThisMacCannotEitherTheHubRetriesAtTwentyAndNinety) {
   Start(503, R"({"error":"no speech detected"})");
   Narrate();
-  ASSERT_TRUE(Serve([&] { return toasts_.size() >= 2; })) << hub_process_->Log();
-  EXPECT_EQ(toasts_.back(),
-            R"({"error":"Couldn't transcribe it yet. Your recording is kept; trying again shortly."} 5)");
+  ASSERT_TRUE(Serve([&] { return toasts_.size() >= 2; }))
+      << hub_process_->Log();
+  EXPECT_EQ(
+      toasts_.back(),
+      R"({"error":"Couldn't transcribe it yet. Your recording is kept; trying again shortly."} 5)");
   const size_t calls = SttCalls();
   Advance(seconds(19));
   EXPECT_EQ(ops_.size(), 2u);
@@ -243,15 +256,18 @@ TEST_F(NarrationHubTest, WhenThisMacCannotEitherTheHubRetriesAtTwentyAndNinety) 
   ASSERT_EQ(ops_.size(), 3u);
   EXPECT_EQ(ops_.back(), "narrate_retry");
   // The hub tries its server again and answers that it still cannot.
-  ASSERT_TRUE(Serve([&] { return clock_.pending() == 1 && SttCalls() > calls; }))
-      << hub_process_->Log();
+  ASSERT_TRUE(Serve([&] {
+    return clock_.pending() == 1 && SttCalls() > calls;
+  })) << hub_process_->Log();
   Advance(seconds(89));
   EXPECT_EQ(ops_.size(), 3u);
   Advance(seconds(1));
   ASSERT_EQ(ops_.size(), 4u);
-  ASSERT_TRUE(Serve([&] { return toasts_.size() >= 3; })) << hub_process_->Log();
-  EXPECT_EQ(toasts_.back(),
-            R"({"error":"Still couldn't transcribe your narration. The recording is kept in ~/.kestrine/narrations."} 7)");
+  ASSERT_TRUE(Serve([&] { return toasts_.size() >= 3; }))
+      << hub_process_->Log();
+  EXPECT_EQ(
+      toasts_.back(),
+      R"({"error":"Still couldn't transcribe your narration. The recording is kept in ~/.kestrine/narrations."} 7)");
   EXPECT_GT(SttCalls(), calls + 1);
 }
 

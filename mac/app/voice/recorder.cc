@@ -162,7 +162,8 @@ void Recorder::Stop(std::function<void(std::string, double)> done) {
       started_at = started_at_;
     }
     auto wav = std::make_shared<std::string>(WAV::Encode(pcm, kRate, 1));
-    platform::OnMain([done, wav, started_at] { done(std::move(*wav), started_at); });
+    platform::OnMain(
+        [done, wav, started_at] { done(std::move(*wav), started_at); });
   });
 }
 

@@ -71,18 +71,18 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
  private:
   Recorder();
-  bool Build();     // on queue_
-  void Teardown();  // on queue_
+  bool Build();                                       // on queue_
+  void Teardown();                                    // on queue_
   void Consume(const platform::AudioBuffer& buffer);  // tap thread
   void ConfigurationChanged(const platform::AudioEngine* engine);
 
   std::mutex lock_;
-  std::shared_ptr<platform::AudioEngine> engine_;            // queue_ only
-  std::unique_ptr<platform::AudioConverter> converter_;      // lock_
-  bool recording_ = false;                                   // lock_
-  std::string pcm_;                                          // lock_
-  double started_at_ = 0;                                    // lock_
-  std::array<float, 4> bands_{0, 0, 0, 0};                   // lock_
+  std::shared_ptr<platform::AudioEngine> engine_;        // queue_ only
+  std::unique_ptr<platform::AudioConverter> converter_;  // lock_
+  bool recording_ = false;                               // lock_
+  std::string pcm_;                                      // lock_
+  double started_at_ = 0;                                // lock_
+  std::array<float, 4> bands_{0, 0, 0, 0};               // lock_
   // Last, so it is gone (its tasks finished) before the fields they use.
   platform::SerialQueue queue_{"kestrine.audio"};
 };

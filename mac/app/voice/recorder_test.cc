@@ -1,5 +1,7 @@
 #include "mac/app/voice/recorder.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "js/value.h"
@@ -76,13 +76,16 @@ TEST(WAVTest, HeaderFields) {
 }
 
 TEST(RecorderLevelsTest, QuartersInDecibels) {
-  auto constant = [](size_t n, int16_t v) { return std::vector<int16_t>(n, v); };
+  auto constant = [](size_t n, int16_t v) {
+    return std::vector<int16_t>(n, v);
+  };
   std::vector<int16_t> square(1024);
   for (size_t i = 0; i < square.size(); ++i) {
     square[i] = i % 2 ? 32767 : -32768;
   }
   // -30 dBFS sits halfway between the floor (-50) and the top (-10).
-  const auto minus30 = static_cast<int16_t>(std::lround(32768 * std::pow(10, -1.5)));
+  const auto minus30 =
+      static_cast<int16_t>(std::lround(32768 * std::pow(10, -1.5)));
   // Loud first quarter, silent rest.
   std::vector<int16_t> first(400, 0);
   for (size_t i = 0; i < 100; ++i) first[i] = i % 2 ? 32767 : -32768;
@@ -120,9 +123,9 @@ class RecorderTest : public ::testing::Test {
 
   static std::string SpeechClip(const testkit::TempDir& tmp) {
     const std::string voice = tmp.Sub("voice.wav"), clip = tmp.Sub("clip.wav");
-    const std::string make =
-        "espeak-ng -w '" + voice + "' 'Place the order button lower.' && sox '" +
-        voice + "' -r 48000 -c 2 -b 16 '" + clip + "'";
+    const std::string make = "espeak-ng -w '" + voice +
+                             "' 'Place the order button lower.' && sox '" +
+                             voice + "' -r 48000 -c 2 -b 16 '" + clip + "'";
     EXPECT_EQ(std::system(make.c_str()), 0) << make;
     return clip;
   }
@@ -143,7 +146,9 @@ class RecorderTest : public ::testing::Test {
 
   static std::pair<std::string, double> Stop(Recorder& r) {
     std::optional<std::pair<std::string, double>> result;
-    r.Stop([&](std::string wav, double at) { result.emplace(std::move(wav), at); });
+    r.Stop([&](std::string wav, double at) {
+      result.emplace(std::move(wav), at);
+    });
     EXPECT_TRUE(headless::RunMainUntil([&] { return result.has_value(); },
                                        milliseconds(60000)));
     return result.value_or(std::pair<std::string, double>{});
@@ -201,8 +206,8 @@ TEST_F(RecorderTest, AWholeClipKeepsItsLengthAndLoudness) {
   // Half a second of a 440 Hz tone at 48 kHz stereo, then silence that
   // the clip's end gives: 8000 samples at 16 kHz, about -9 dBFS.
   const std::string tone = tmp_.Sub("tone.wav");
-  const std::string make = "sox -n -r 48000 -c 2 -b 16 '" + tone +
-                           "' synth 0.5 sine 440 vol 0.5";
+  const std::string make =
+      "sox -n -r 48000 -c 2 -b 16 '" + tone + "' synth 0.5 sine 440 vol 0.5";
   ASSERT_EQ(std::system(make.c_str()), 0);
   Use(js::NewObject("file", tone));
   auto recorder = Recorder::Make();
@@ -224,10 +229,10 @@ TEST_F(RecorderTest, AWholeClipKeepsItsLengthAndLoudness) {
 TEST_F(RecorderTest, StopBeforeAnyBufferGivesTheBareHeader) {
   // At 100 Hz the first 1024-frame buffer is ten seconds away.
   const std::string slow = tmp_.Sub("slow.wav");
-  ASSERT_EQ(std::system(("sox -n -r 100 -c 1 -b 16 '" + slow +
-                         "' synth 20 sine 10")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("sox -n -r 100 -c 1 -b 16 '" + slow + "' synth 20 sine 10").c_str()),
+      0);
   Use(js::NewObject("file", slow));
   auto recorder = Recorder::Make();
   const double before = NowMs();
@@ -242,9 +247,9 @@ TEST_F(RecorderTest, StopBeforeAnyBufferGivesTheBareHeader) {
 
 TEST_F(RecorderTest, StartFailsWithoutAUsableMicrophone) {
   const std::string clip = tmp_.Sub("c.wav");
-  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + clip +
-                         "' synth 0.1 sine 440")
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("sox -n -r 48000 -c 2 -b 16 '" + clip + "' synth 0.1 sine 440")
+                    .c_str()),
             0);
   struct Case {
     const char* name;
@@ -266,10 +271,10 @@ TEST_F(RecorderTest, StartFailsWithoutAUsableMicrophone) {
   }
   // What went wrong is in the test's own home, never the user's.
   const std::string home = CLI::ProcessHome();
-  EXPECT_TRUE(home.starts_with("/tmp/kst-"))
-      << home;
-  EXPECT_NE(ReadFile(home + "/mac.log").value_or("").find(
-                "microphone didn't start: device busy"),
+  EXPECT_TRUE(home.starts_with("/tmp/kst-")) << home;
+  EXPECT_NE(ReadFile(home + "/mac.log")
+                .value_or("")
+                .find("microphone didn't start: device busy"),
             std::string::npos);
 }
 

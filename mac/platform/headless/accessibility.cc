@@ -200,7 +200,8 @@ std::optional<AXRef> AXElementAtPosition(const AXRef& system_wide, float x,
   if (!Trusted(*world)) return std::nullopt;
   const Point p{x, y};
   for (const headless::AXApp& app : world->accessibility->apps) {
-    if (const headless::AXNode* hit = headless::HitTest(*RootOf(world, app), p)) {
+    if (const headless::AXNode* hit =
+            headless::HitTest(*RootOf(world, app), p)) {
       return Make(world, hit, app.pid);
     }
   }
@@ -247,9 +248,9 @@ bool AXSetBool(const AXRef& element, std::string_view name, bool value) {
   }
   // Setting an attribute of another process is something the app does to
   // the world: the driver shows it.
-  headless::Driver::Shared().Emit(js::NewObject(
-      "effect", "axSet", "pid", e != nullptr ? e->pid : 0, "attribute", name,
-      "value", value, "accepted", accepted));
+  headless::Driver::Shared().Emit(
+      js::NewObject("effect", "axSet", "pid", e != nullptr ? e->pid : 0,
+                    "attribute", name, "value", value, "accepted", accepted));
   return accepted;
 }
 

@@ -40,9 +40,10 @@ void Listen() {
     });
     driver.On("terminate", [](const js::Object& event) {
       const js::Value& sender = event.Get("sender");
-      Current().sender = sender.IsNumber()
-                             ? std::optional<pid_t>(static_cast<pid_t>(sender.AsNumber()))
-                             : std::nullopt;
+      Current().sender =
+          sender.IsNumber()
+              ? std::optional<pid_t>(static_cast<pid_t>(sender.AsNumber()))
+              : std::nullopt;
       Terminate();
       Current().sender.reset();
     });

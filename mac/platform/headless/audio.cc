@@ -65,8 +65,8 @@ std::optional<Clip> ReadWav(const std::string& path) {
     } else if (id == "data" && clip.format.channels > 0) {
       if (format_tag == 1 && bits == 16) {
         for (size_t k = 0; k + 1 < size; k += 2) {
-          clip.samples.push_back(
-              static_cast<int16_t>(Le(b, body + k, 2)) / 32768.0f);
+          clip.samples.push_back(static_cast<int16_t>(Le(b, body + k, 2)) /
+                                 32768.0f);
         }
       } else if (format_tag == 3 && bits == 32) {
         for (size_t k = 0; k + 3 < size; k += 4) {
@@ -147,8 +147,9 @@ class HeadlessEngine : public AudioEngine {
     for (size_t at = 0; at < total && !stopping_;) {
       const size_t n = std::min<size_t>(frames_, total - at);
       const auto due =
-          begin + std::chrono::duration_cast<Steady::duration>(
-                      std::chrono::duration<double>((at + n) / format.sample_rate));
+          begin +
+          std::chrono::duration_cast<Steady::duration>(
+              std::chrono::duration<double>((at + n) / format.sample_rate));
       if (wake_.wait_until(lock, due, [this] { return stopping_; })) break;
       AudioBuffer buffer;
       buffer.format = format;
@@ -210,7 +211,8 @@ AudioAuth AudioAuthorization() {
     if (asked_in != world) return AudioAuth::kNotDetermined;
   }
   const js::Value& v = js::Get(world->audio, "authorized");
-  return !v.IsBool() || v.AsBool() ? AudioAuth::kAuthorized : AudioAuth::kDenied;
+  return !v.IsBool() || v.AsBool() ? AudioAuth::kAuthorized
+                                   : AudioAuth::kDenied;
 }
 
 void RequestAudioAccess(std::function<void(bool)> done) {

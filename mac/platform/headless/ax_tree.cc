@@ -11,8 +11,7 @@ constexpr int kMaxDepth = 200;
 
 Result<std::unique_ptr<AXNode>> ParseNode(const js::Value& v, pid_t pid,
                                           const AXNode* parent,
-                                          const std::string& where,
-                                          int depth);
+                                          const std::string& where, int depth);
 
 Status ParseChildren(const js::Value& list, AXNode& node,
                      const std::string& where, int depth) {
@@ -20,9 +19,9 @@ Status ParseChildren(const js::Value& list, AXNode& node,
   if (!list.IsArray()) return Failf("{}.children: not a list", where);
   const js::Array& items = list.AsArray();
   for (size_t i = 0; i < items.size(); ++i) {
-    auto child = ParseNode(items[i], node.pid, &node,
-                           where + ".children[" + std::to_string(i) + "]",
-                           depth + 1);
+    auto child =
+        ParseNode(items[i], node.pid, &node,
+                  where + ".children[" + std::to_string(i) + "]", depth + 1);
     if (!child) return Fail(child.error());
     node.children.push_back(std::move(*child));
   }
@@ -31,8 +30,7 @@ Status ParseChildren(const js::Value& list, AXNode& node,
 
 Result<std::unique_ptr<AXNode>> ParseNode(const js::Value& v, pid_t pid,
                                           const AXNode* parent,
-                                          const std::string& where,
-                                          int depth) {
+                                          const std::string& where, int depth) {
   if (depth > kMaxDepth) return Failf("{}: nested too deep", where);
   if (!v.IsObject()) return Failf("{}: not an object", where);
   const js::Object& o = v.AsObject();
@@ -44,13 +42,15 @@ Result<std::unique_ptr<AXNode>> ParseNode(const js::Value& v, pid_t pid,
   }
   if (o.Has("frame")) {
     node->frame = RectOf(o.Get("frame"));
-    if (!node->frame) return Failf("{}.frame: needs the numbers x, y, w and h", where);
+    if (!node->frame)
+      return Failf("{}.frame: needs the numbers x, y, w and h", where);
   } else {
     // A frame given as its two attributes is found by the hit-test too.
     const js::Value& at = o.Get("AXPosition");
     const js::Value& size = o.Get("AXSize");
     auto x = FiniteNumber(js::Get(at, "x")), y = FiniteNumber(js::Get(at, "y"));
-    auto w = FiniteNumber(js::Get(size, "w")), h = FiniteNumber(js::Get(size, "h"));
+    auto w = FiniteNumber(js::Get(size, "w")),
+         h = FiniteNumber(js::Get(size, "h"));
     if (x && y && w && h) node->frame = platform::Rect{*x, *y, *w, *h};
   }
   node->unreadable = o.Get("unreadable").AsBool();
@@ -96,9 +96,9 @@ Result<std::shared_ptr<const AXTree>> ParseAXTree(const js::Value& value) {
       app.manual_root = std::make_unique<AXNode>();
       app.manual_root->pid = app.pid;
       app.manual_root->attributes = app.root->attributes;
-      if (auto status = ParseChildren(manual.AsObject().Get("children"),
-                                      *app.manual_root,
-                                      where + ".manualAccessibility", 0);
+      if (auto status =
+              ParseChildren(manual.AsObject().Get("children"), *app.manual_root,
+                            where + ".manualAccessibility", 0);
           !status) {
         return Fail(status.error());
       }

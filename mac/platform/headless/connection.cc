@@ -31,7 +31,9 @@ struct Line {
 
 void Report(const std::shared_ptr<Line>& line, Connection::State state,
             std::string error = {}) {
-  OnMain([line, state, error = std::move(error)] { line->on_state(state, error); });
+  OnMain([line, state, error = std::move(error)] {
+    line->on_state(state, error);
+  });
 }
 
 void ReadLoop(const std::shared_ptr<Line>& line) {
@@ -41,8 +43,8 @@ void ReadLoop(const std::shared_ptr<Line>& line) {
     Connection::ReceiveHandler handler;
     {
       std::unique_lock lock(line->mu);
-      line->changed.wait(lock,
-                         [&] { return line->cancelled || line->read.has_value(); });
+      line->changed.wait(
+          lock, [&] { return line->cancelled || line->read.has_value(); });
       if (line->cancelled) return;
       max = line->read->first;
       handler = std::move(line->read->second);

@@ -19,8 +19,8 @@ std::mutex defaults_mu;  // one change at a time within the process
 std::string Folder() { return UserHome() + "/Library/Preferences"; }
 
 std::string Path() {
-  return Folder() + "/" + InfoString("CFBundleIdentifier").value_or("Kestrine") +
-         ".json";
+  return Folder() + "/" +
+         InfoString("CFBundleIdentifier").value_or("Kestrine") + ".json";
 }
 
 js::Object Load() {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "js/json.h"
@@ -43,12 +43,13 @@ TEST(DriverTest, FeedsTheWorldsEventsInTimeOrderAndPrintsEffects) {
   driver.Start();
   ASSERT_TRUE(RunMainUntil([&] { return lines.size() == 4; },
                            std::chrono::seconds(10)));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "{\"effect\":\"tapped\",\"n\":1}\n",
-                       "{\"effect\":\"tapped\",\"n\":2}\n",
-                       "{\"effect\":\"tapped\",\"n\":3}\n",
-                       "{\"effect\":\"unhandled\",\"type\":\"nobody\\/handles\"}\n",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "{\"effect\":\"tapped\",\"n\":1}\n",
+                "{\"effect\":\"tapped\",\"n\":2}\n",
+                "{\"effect\":\"tapped\",\"n\":3}\n",
+                "{\"effect\":\"unhandled\",\"type\":\"nobody\\/handles\"}\n",
+            }));
   // The clock event came before the second tap: the wall clock jumped an
   // hour between the first tap and the second.
   ASSERT_EQ(seen_at.size(), 3u);

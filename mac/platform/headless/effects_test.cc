@@ -1,7 +1,5 @@
 // What the headless platform prints for what the app starts and shows
 // beyond its windows: programs it runs and the tip under the status item.
-#include "mac/platform/status_tip.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/programs.h"
 #include "mac/platform/status_item.h"
+#include "mac/platform/status_tip.h"
 
 namespace kst::mac::headless {
 namespace {
@@ -22,9 +21,8 @@ using std::chrono::milliseconds;
 class EffectsTest : public ::testing::Test {
  protected:
   EffectsTest() {
-    Driver::Shared().SetSink([this](const std::string& line) {
-      lines_.push_back(line);
-    });
+    Driver::Shared().SetSink(
+        [this](const std::string& line) { lines_.push_back(line); });
   }
   ~EffectsTest() override {
     Driver::Shared().SetSink(
@@ -52,10 +50,9 @@ TEST_F(EffectsTest, TheTipShowsUnderTheStatusItemAndClosesItself) {
                                       milliseconds(50)));
   ASSERT_TRUE(RunMainUntil([&] { return lines_.size() == 2; },
                            std::chrono::seconds(10)));
-  EXPECT_EQ(lines_[0],
-            R"({"closeAfterMs":50,"effect":"tip","text":"Hold ⌥",)"
-            R"("title":"Kestrine lives up here."})"
-            "\n");
+  EXPECT_EQ(lines_[0], R"({"closeAfterMs":50,"effect":"tip","text":"Hold ⌥",)"
+                       R"("title":"Kestrine lives up here."})"
+                       "\n");
   EXPECT_EQ(lines_[1], "{\"effect\":\"tipClosed\"}\n");
 
   // A tip shown over another closes once, at its own time: the first one's

@@ -10,11 +10,12 @@
 //   {"type": "tapDisabled", "by": "timeout" | "userInput"}  the system turns
 //                                      the tap off and tells its callback
 // While no tap runs, or the tap is off, input passes untapped.
+#include "mac/platform/event_tap.h"
+
 #include <future>
 #include <mutex>
 
 #include "mac/platform/dispatch.h"
-#include "mac/platform/event_tap.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/json_fields.h"
 #include "mac/platform/headless/world.h"
@@ -116,8 +117,10 @@ void Input(InputType type, const js::Object& event) {
   InputEvent e;
   e.type = type;
   e.location = Locate(event);
-  if (type == InputType::kFlagsChanged) state.held = FlagsOf(event.Get("modifiers"));
-  e.flags = event.Has("modifiers") ? FlagsOf(event.Get("modifiers")) : state.held;
+  if (type == InputType::kFlagsChanged)
+    state.held = FlagsOf(event.Get("modifiers"));
+  e.flags =
+      event.Has("modifiers") ? FlagsOf(event.Get("modifiers")) : state.held;
   e.key_code = headless::Integer(event.Get("keyCode")).value_or(0);
   std::shared_ptr<HeadlessTap> tap;
   {
@@ -135,9 +138,9 @@ void Input(InputType type, const js::Object& event) {
     tapped = true;
     passed = tap->Deliver(e);
   }
-  headless::Driver::Shared().Emit(js::NewObject(
-      "effect", "input", "type", event.Get("type"), "passed", passed,
-      "tapped", tapped));
+  headless::Driver::Shared().Emit(js::NewObject("effect", "input", "type",
+                                                event.Get("type"), "passed",
+                                                passed, "tapped", tapped));
 }
 
 void Register() {
@@ -168,7 +171,8 @@ void Register() {
 }  // namespace
 
 std::shared_ptr<EventTap> CreateEventTap(TapCallback callback) {
-  const js::Value& tap = js::Get(headless::CurrentWorld()->permissions, "eventTap");
+  const js::Value& tap =
+      js::Get(headless::CurrentWorld()->permissions, "eventTap");
   if (tap.IsBool() && !tap.AsBool()) return nullptr;
   Register();
   return std::make_shared<HeadlessTap>(std::move(callback));

@@ -29,8 +29,8 @@ constexpr uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kAncestorMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_DELETE_SELF |
-                                   IN_MOVE_SELF | IN_ONLYDIR;
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR;
 
 bool IsDir(const std::string& path) {
   struct stat st;
@@ -38,9 +38,8 @@ bool IsDir(const std::string& path) {
 }
 
 bool Within(const std::string& path, const std::string& root) {
-  return path == root ||
-         (path.size() > root.size() && path.starts_with(root) &&
-          path[root.size()] == '/');
+  return path == root || (path.size() > root.size() && path.starts_with(root) &&
+                          path[root.size()] == '/');
 }
 
 uint32_t FlagsOf(uint32_t mask) {
@@ -173,8 +172,7 @@ class InotifyWatch : public FolderWatch {
           rearm = true;
           continue;
         }
-        const std::string path =
-            ev->len ? dir + "/" + ev->name : dir;
+        const std::string path = ev->len ? dir + "/" + ev->name : dir;
         if (!InRoot(path)) {
           rearm = true;  // on the way to a root
           continue;

@@ -1,12 +1,11 @@
 #include "mac/platform/file_watch.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mac/platform/headless/headless.h"
 #include "testkit/testkit.h"
@@ -19,7 +18,8 @@ namespace {
 class FolderWatchTest : public ::testing::Test {
  protected:
   FolderWatchTest()
-      : pi_(tmp_.Sub("home/.pi")), opencode_(tmp_.Sub("home/.config/opencode")) {
+      : pi_(tmp_.Sub("home/.pi")),
+        opencode_(tmp_.Sub("home/.config/opencode")) {
     mkdir(tmp_.Sub("home").c_str(), 0700);
     watch_ = WatchFolders({pi_, opencode_}, std::chrono::milliseconds(50),
                           [this](std::vector<PathChange> batch) {

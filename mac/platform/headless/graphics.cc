@@ -9,9 +9,9 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "mac/platform/headless/cairo_paths.h"
-#include <mutex>
 
 namespace kst::mac::platform {
 namespace {
@@ -66,7 +66,9 @@ class CairoCanvas : public Canvas {
   explicit CairoCanvas(cairo_t* cr) : cr_(cr) {}
   void Save() override { cairo_save(cr_); }
   void Restore() override { cairo_restore(cr_); }
-  void Translate(double dx, double dy) override { cairo_translate(cr_, dx, dy); }
+  void Translate(double dx, double dy) override {
+    cairo_translate(cr_, dx, dy);
+  }
   void ClipRoundedRect(Rect r, double radius) override {
     headless::RoundedPath(cr_, r, radius);
     cairo_clip(cr_);
@@ -141,9 +143,8 @@ class CairoBitmap : public Bitmap {
 
 bool RegisterFontFile(const std::string& path) {
   std::lock_guard lock(fonts_mu);
-  if (!FcConfigAppFontAddFile(
-          FcConfigGetCurrent(),
-          reinterpret_cast<const FcChar8*>(path.c_str()))) {
+  if (!FcConfigAppFontAddFile(FcConfigGetCurrent(),
+                              reinterpret_cast<const FcChar8*>(path.c_str()))) {
     return false;
   }
   // Pango caches what fontconfig knew when it first looked.
@@ -177,7 +178,9 @@ std::optional<Font> Font::Named(std::string_view name, double size) {
   return font;
 }
 
-Font Font::SystemMedium(double size) { return Font("Sans Medium", size, false); }
+Font Font::SystemMedium(double size) {
+  return Font("Sans Medium", size, false);
+}
 
 std::optional<Font> Font::WithTabularDigits() const {
   return Font(description_, size_, true);
@@ -187,7 +190,8 @@ double Font::size() const { return size_; }
 
 Size MeasureText(std::string_view text, const Font& font) {
   std::lock_guard lock(fonts_mu);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* cr = cairo_create(surface);
   PangoLayout* layout = Layout(cr, text, font);
   PangoRectangle logical;
@@ -215,7 +219,8 @@ std::unique_ptr<Bitmap> Bitmap::Make(int64_t px_width, int64_t px_height,
     return nullptr;
   }
   cairo_surface_t* surface = cairo_image_surface_create(
-      CAIRO_FORMAT_ARGB32, static_cast<int>(px_width), static_cast<int>(px_height));
+      CAIRO_FORMAT_ARGB32, static_cast<int>(px_width),
+      static_cast<int>(px_height));
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return nullptr;

@@ -35,9 +35,9 @@ class HeadlessKeyPanel : public KeyPanel {
   void SetContent(std::shared_ptr<WebView> view) override {
     if (content_) headless::AttachWebView(content_, {});
     content_ = std::move(view);
-    headless::AttachWebView(
-        content_, {[this]() -> std::optional<Rect> { return frame_; },
-                   [this](Rect r) { SetFrame(r); }});
+    headless::AttachWebView(content_,
+                            {[this]() -> std::optional<Rect> { return frame_; },
+                             [this](Rect r) { SetFrame(r); }});
   }
   Rect Frame() const override { return frame_; }
   void SetFrame(Rect frame) override {
@@ -66,10 +66,11 @@ class HeadlessKeyPanel : public KeyPanel {
 
  private:
   void Print() {
-    headless::Driver::Shared().Emit(js::NewObject(
-        "effect", "panel", "name", name_, "visible", visible_, "key", key_,
-        "frame", js::NewObject("x", frame_.x, "y", frame_.y, "w", frame_.w,
-                               "h", frame_.h)));
+    headless::Driver::Shared().Emit(
+        js::NewObject("effect", "panel", "name", name_, "visible", visible_,
+                      "key", key_, "frame",
+                      js::NewObject("x", frame_.x, "y", frame_.y, "w", frame_.w,
+                                    "h", frame_.h)));
   }
 
   std::string name_;

@@ -89,7 +89,7 @@ void Draw(cairo_t* cr, const Layer& l) {
   }
   if (l.border_width > 0 && l.border_color) {
     headless::RoundedPath(cr, bounds.Grown(-l.border_width / 2),
-            l.corner_radius - l.border_width / 2);
+                          l.corner_radius - l.border_width / 2);
     headless::SetColor(cr, *l.border_color);
     cairo_set_line_width(cr, l.border_width);
     cairo_stroke(cr);

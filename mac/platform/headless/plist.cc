@@ -26,7 +26,8 @@ class Reader {
       if (lt == std::string_view::npos) return std::optional<Tag>();
       if (xml_.substr(lt).starts_with("<!--")) {
         size_t close = xml_.find("-->", lt + 4);
-        if (close == std::string_view::npos) return Fail(Where("open comment", lt));
+        if (close == std::string_view::npos)
+          return Fail(Where("open comment", lt));
         pos_ = close + 3;
         continue;
       }
@@ -70,8 +71,11 @@ class Reader {
  private:
   static std::string Decode(std::string_view raw) {
     static constexpr std::pair<std::string_view, char> kEntities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'},
-        {"&quot;", '"'}, {"&apos;", '\''}};
+        {"&amp;", '&'},
+        {"&lt;", '<'},
+        {"&gt;", '>'},
+        {"&quot;", '"'},
+        {"&apos;", '\''}};
     std::string out;
     for (size_t i = 0; i < raw.size();) {
       bool replaced = false;

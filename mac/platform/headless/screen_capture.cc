@@ -55,14 +55,13 @@ bool PreflightScreenCaptureAccess() {
   return Granted(*headless::CurrentWorld());
 }
 
-bool RequestScreenCaptureAccess() {
-  return Granted(*headless::CurrentWorld());
-}
+bool RequestScreenCaptureAccess() { return Granted(*headless::CurrentWorld()); }
 
 Result<ShareableContent> GetShareableContent() {
   auto world = headless::CurrentWorld();
   if (!Granted(*world)) {
-    return Fail("The user declined TCCs for application, window, display capture");
+    return Fail(
+        "The user declined TCCs for application, window, display capture");
   }
   if (auto error = CaptureSays(*world, "contentError")) return Fail(*error);
   ShareableContent content;
@@ -76,7 +75,8 @@ Result<ShareableContent> GetShareableContent() {
     if (!w.pid || !seen.insert(*w.pid).second) continue;
     CaptureApp app{*w.pid, ""};
     for (const headless::WorldProcess& p : world->processes) {
-      if (p.app.pid == *w.pid && p.app.bundle_id) app.bundle_id = *p.app.bundle_id;
+      if (p.app.pid == *w.pid && p.app.bundle_id)
+        app.bundle_id = *p.app.bundle_id;
     }
     content.apps.push_back(std::move(app));
   }
@@ -98,7 +98,8 @@ Result<Image> CaptureImage(const ContentFilter& filter,
   auto world = headless::CurrentWorld();
   TakeTime(*world);
   if (!Granted(*world)) {
-    return Fail("The user declined TCCs for application, window, display capture");
+    return Fail(
+        "The user declined TCCs for application, window, display capture");
   }
   if (auto error = CaptureSays(*world, "captureError")) return Fail(*error);
   const headless::WorldScreen* screen = ScreenOf(*world, filter.display.id);
@@ -162,7 +163,8 @@ Result<Image> CaptureImage(const ContentFilter& filter,
 std::optional<std::string> EncodePng(const Image& image) {
   if (image.width < 1 || image.height < 1 || image.width > INT32_MAX ||
       image.height > INT32_MAX ||
-      image.rgba.size() != static_cast<size_t>(image.width * image.height) * 4) {
+      image.rgba.size() !=
+          static_cast<size_t>(image.width * image.height) * 4) {
     return std::nullopt;
   }
   png_structp png =

@@ -42,7 +42,8 @@ bool Flag(const js::Value& fixture, const char* key) {
 
 class HeadlessRecognizer : public SpeechRecognizer {
  public:
-  explicit HeadlessRecognizer(std::string locale) : locale_(std::move(locale)) {}
+  explicit HeadlessRecognizer(std::string locale)
+      : locale_(std::move(locale)) {}
 
   bool Available() override { return Flag(Fixture(), "available"); }
   bool SupportsOnDevice() override { return Flag(Fixture(), "onDevice"); }
@@ -51,15 +52,18 @@ class HeadlessRecognizer : public SpeechRecognizer {
     const js::Value fixture = Fixture();
     const Result<std::string> audio = ReadFile(request.file);
     js::Array contextual;
-    for (const std::string& word : request.contextual) contextual.push_back(word);
+    for (const std::string& word : request.contextual)
+      contextual.push_back(word);
     headless::Driver::Shared().Emit(js::NewObject(
         "effect", "speechRecognize", "file", request.file, "bytes",
         audio ? static_cast<double>(audio->size()) : -1.0, "locale", locale_,
-        "onDevice", request.on_device_only, "contextual", std::move(contextual)));
+        "onDevice", request.on_device_only, "contextual",
+        std::move(contextual)));
     std::thread([request, handler = std::move(handler), fixture,
                  readable = audio.has_value()] {
       if (!request.on_device_only) {
-        handler(std::nullopt, "recognition off the device is not available here");
+        handler(std::nullopt,
+                "recognition off the device is not available here");
         return;
       }
       if (!readable) {
@@ -85,15 +89,19 @@ class HeadlessRecognizer : public SpeechRecognizer {
         if (segments.IsArray()) {
           for (const js::Value& s : segments.AsArray()) {
             SpeechSegment segment;
-            if (js::Get(s, "text").IsString()) segment.text = js::Get(s, "text").AsString();
-            if (js::Get(s, "start").IsNumber()) segment.timestamp = js::Get(s, "start").AsNumber();
-            if (js::Get(s, "duration").IsNumber()) segment.duration = js::Get(s, "duration").AsNumber();
+            if (js::Get(s, "text").IsString())
+              segment.text = js::Get(s, "text").AsString();
+            if (js::Get(s, "start").IsNumber())
+              segment.timestamp = js::Get(s, "start").AsNumber();
+            if (js::Get(s, "duration").IsNumber())
+              segment.duration = js::Get(s, "duration").AsNumber();
             result.segments.push_back(std::move(segment));
           }
         }
         handler(result, std::nullopt);
       }
-      if (js::Get(fixture, "again").IsBool() && js::Get(fixture, "again").AsBool()) {
+      if (js::Get(fixture, "again").IsBool() &&
+          js::Get(fixture, "again").AsBool()) {
         handler(SpeechResult{"said again", {}, true}, std::nullopt);
       }
     }).detach();
@@ -139,7 +147,8 @@ void RequestSpeechAuthorization(std::function<void(SpeechAuth)> done) {
   }).detach();
 }
 
-std::shared_ptr<SpeechRecognizer> MakeSpeechRecognizer(const std::string& locale) {
+std::shared_ptr<SpeechRecognizer> MakeSpeechRecognizer(
+    const std::string& locale) {
   const js::Value& locales = js::Get(Fixture(), "locales");
   if (locales.IsArray()) {
     bool found = false;

@@ -61,8 +61,11 @@ uint64_t FlagsOf(const js::Value& names) {
   for (const js::Value& name : names.AsArray()) {
     if (!name.IsString()) continue;
     const std::string& n = name.AsString();
-    flags |= n == "shift" ? 0x20000 : n == "control" ? 0x40000
-           : n == "option" ? 0x80000 : n == "command" ? 0x100000 : 0;
+    flags |= n == "shift"     ? 0x20000
+             : n == "control" ? 0x40000
+             : n == "option"  ? 0x80000
+             : n == "command" ? 0x100000
+                              : 0;
   }
   return flags;
 }
@@ -102,10 +105,11 @@ void Listen() {
     });
     AddProbe("statusItem", [](const js::Object&) {
       const Item& item = Current();
-      js::Object answer = js::NewObject("exists", item.exists, "disabled",
-                                        item.disabled, "dot", item.dot,
-                                        "description", item.description);
-      answer.Set("image", item.image ? js::Value(*item.image) : js::Value(nullptr));
+      js::Object answer =
+          js::NewObject("exists", item.exists, "disabled", item.disabled, "dot",
+                        item.dot, "description", item.description);
+      answer.Set("image",
+                 item.image ? js::Value(*item.image) : js::Value(nullptr));
       return answer;
     });
   });

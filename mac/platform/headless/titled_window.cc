@@ -116,7 +116,8 @@ class HeadlessTitledWindow : public TitledWindow {
     frame_.y = origin.y;
     Relist(false);
     if (on_move) on_move();
-    if (ScreenAt(Centre(frame_)) != before && on_screen_change) on_screen_change();
+    if (ScreenAt(Centre(frame_)) != before && on_screen_change)
+      on_screen_change();
   }
   void Resize(Size size) {
     if (!visible_) return;
@@ -145,9 +146,14 @@ class HeadlessTitledWindow : public TitledWindow {
   void Relist(bool front) {
     const std::vector<Screen> screens = Screens();
     const double main_height = screens.empty() ? 0 : screens.front().frame.h;
-    WindowEntry entry{number_, ProcessId(), 0, 1.0,
-                      Rect{frame_.x, main_height - frame_.MaxY(), frame_.w, frame_.h},
-                      std::string("Kestrine"), style_.title};
+    WindowEntry entry{
+        number_,
+        ProcessId(),
+        0,
+        1.0,
+        Rect{frame_.x, main_height - frame_.MaxY(), frame_.w, frame_.h},
+        std::string("Kestrine"),
+        style_.title};
     std::lock_guard lock(List().mu);
     auto& entries = List().entries;
     auto it = std::find_if(entries.begin(), entries.end(),
@@ -161,7 +167,8 @@ class HeadlessTitledWindow : public TitledWindow {
   }
   void Unlist() {
     std::lock_guard lock(List().mu);
-    std::erase_if(List().entries, [this](const auto& e) { return e.first == this; });
+    std::erase_if(List().entries,
+                  [this](const auto& e) { return e.first == this; });
   }
 
   void Print() {
@@ -202,7 +209,8 @@ void SetActivationPolicy(ActivationPolicy policy) {
 std::unique_ptr<TitledWindow> TitledWindow::Make(WindowStyle style) {
   static std::once_flag routes;
   std::call_once(routes, [] {
-    Route("windowClose", [](HeadlessTitledWindow& w, const js::Object&) { w.Close(); });
+    Route("windowClose",
+          [](HeadlessTitledWindow& w, const js::Object&) { w.Close(); });
     Route("windowMove", [](HeadlessTitledWindow& w, const js::Object& e) {
       const auto x = headless::FiniteNumber(e.Get("x"));
       const auto y = headless::FiniteNumber(e.Get("y"));
@@ -211,7 +219,8 @@ std::unique_ptr<TitledWindow> TitledWindow::Make(WindowStyle style) {
     Route("windowResize", [](HeadlessTitledWindow& w, const js::Object& e) {
       const auto width = headless::FiniteNumber(e.Get("w"));
       const auto height = headless::FiniteNumber(e.Get("h"));
-      if (width && height && *width > 0 && *height > 0) w.Resize({*width, *height});
+      if (width && height && *width > 0 && *height > 0)
+        w.Resize({*width, *height});
     });
   });
   return std::make_unique<HeadlessTitledWindow>(std::move(style));

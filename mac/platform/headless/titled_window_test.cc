@@ -39,9 +39,8 @@ class TitledWindowTest : public ::testing::Test {
   }
 
   static std::unique_ptr<TitledWindow> Make() {
-    return TitledWindow::Make({.name = "setup",
-                               .title = "Get started",
-                               .content = {1100, 720}});
+    return TitledWindow::Make(
+        {.name = "setup", .title = "Get started", .content = {1100, 720}});
   }
 
   // The window list's numbers, front to back.
@@ -77,9 +76,12 @@ TEST_F(TitledWindowTest, ShownCentredInFrontOfTheWindowListAndPrinted) {
   EXPECT_EQ(own.layer, 0);
   EXPECT_EQ(own.bounds, (Rect{410, 180, 1100, 720}));  // top-left as listed
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0],
-            R"({"effect":"window","frame":{"h":720,"w":1100,"x":410,"y":180},"key":true,"name":"setup","number":)" +
-                std::to_string(number) + R"(,"title":"Get started","visible":true})" "\n");
+  EXPECT_EQ(
+      lines_[0],
+      R"({"effect":"window","frame":{"h":720,"w":1100,"x":410,"y":180},"key":true,"name":"setup","number":)" +
+          std::to_string(number) +
+          R"(,"title":"Get started","visible":true})"
+          "\n");
 
   window->Close();
   EXPECT_FALSE(window->Visible());
@@ -124,8 +126,10 @@ TEST_F(TitledWindowTest, TheActivationPolicyIsPrinted) {
   SetActivationPolicy(ActivationPolicy::kRegular);
   SetActivationPolicy(ActivationPolicy::kAccessory);
   EXPECT_EQ(lines_, (std::vector<std::string>{
-                        R"({"effect":"activationPolicy","policy":"regular"})" "\n",
-                        R"({"effect":"activationPolicy","policy":"accessory"})" "\n"}));
+                        R"({"effect":"activationPolicy","policy":"regular"})"
+                        "\n",
+                        R"({"effect":"activationPolicy","policy":"accessory"})"
+                        "\n"}));
 }
 
 }  // namespace

@@ -94,11 +94,13 @@ class HeadlessController : public UpdateController {
     }
     const std::string own = InfoString("CFBundleVersion").value_or("0");
     if (!Newer(version.AsString(), own)) {
-      if (user) Effect(js::NewObject("effect", "updateWindow", "upToDate", true));
+      if (user)
+        Effect(js::NewObject("effect", "updateWindow", "upToDate", true));
       return fail(kNoUpdateFound, "You're up to date!");
     }
     AppUpdate update{version.AsString(), version.AsString()};
-    if (const js::Value& shown = feed.Get("display_version"); shown.IsString()) {
+    if (const js::Value& shown = feed.Get("display_version");
+        shown.IsString()) {
       update.display_version = shown.AsString();
     }
     delegate_->FoundValidUpdate(update);
@@ -129,7 +131,8 @@ class HeadlessController : public UpdateController {
 
 std::string UpdateFrameworkName() { return "the updater"; }
 
-std::unique_ptr<UpdateController> MakeUpdateController(UpdateDelegate* delegate) {
+std::unique_ptr<UpdateController> MakeUpdateController(
+    UpdateDelegate* delegate) {
   return std::make_unique<HeadlessController>(delegate);
 }
 

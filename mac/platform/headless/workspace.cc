@@ -18,7 +18,8 @@ bool ApplicationInstalled(const std::string& bundle_id) {
   return false;
 }
 
-std::optional<std::string> ApplicationDisplayName(const std::string& bundle_id) {
+std::optional<std::string> ApplicationDisplayName(
+    const std::string& bundle_id) {
   for (const headless::WorldProcess& p : headless::CurrentWorld()->processes) {
     if (p.app.bundle_id == bundle_id) return p.app.name;
   }
@@ -26,7 +27,8 @@ std::optional<std::string> ApplicationDisplayName(const std::string& bundle_id) 
 }
 
 void OpenURL(const std::string& url) {
-  headless::Driver::Shared().Emit(js::NewObject("effect", "openURL", "url", url));
+  headless::Driver::Shared().Emit(
+      js::NewObject("effect", "openURL", "url", url));
 }
 
 std::vector<RunningApp> RegularApplications() {
@@ -52,12 +54,14 @@ std::optional<std::string> AppIconPng(const RunningApp& app, int pixels) {
 }
 
 void ActivateSelf() {
-  headless::Driver::Shared().Emit(js::NewObject("effect", "activate", "self", true));
+  headless::Driver::Shared().Emit(
+      js::NewObject("effect", "activate", "self", true));
 }
 
 bool ActivateApplication(pid_t pid) {
   if (Terminated(pid)) return false;
-  headless::Driver::Shared().Emit(js::NewObject("effect", "activate", "pid", pid));
+  headless::Driver::Shared().Emit(
+      js::NewObject("effect", "activate", "pid", pid));
   return true;
 }
 

@@ -68,11 +68,10 @@ Result<World> ParseWorld(std::string_view json) {
   if (!parsed) return Fail(parsed.error());
   const js::Object& o = *parsed;
   static const std::set<std::string, std::less<>> kKeys = {
-      "now",           "self",        "loginShell", "screens",
-      "windows",       "processes",   "capture",    "accessibility",
-      "permissions",   "audio",       "events",      "speech",
-      "pointer",       "dark",        "liveEvents",  "webEngine",
-      "commandLines"};
+      "now",       "self",        "loginShell",    "screens",     "windows",
+      "processes", "capture",     "accessibility", "permissions", "audio",
+      "events",    "speech",      "pointer",       "dark",        "liveEvents",
+      "webEngine", "commandLines"};
   for (const std::string& key : o.Keys()) {
     if (!kKeys.contains(key)) return Failf("unknown key \"{}\"", key);
   }
@@ -111,7 +110,8 @@ Result<World> ParseWorld(std::string_view json) {
     w.web_engine = engine.AsString();
   }
   if (o.Has("loginShell")) {
-    if (!o.Get("loginShell").IsString()) return Fail("loginShell: not a string");
+    if (!o.Get("loginShell").IsString())
+      return Fail("loginShell: not a string");
     w.login_shell = o.Get("loginShell").AsString();
   }
   if (o.Has("screens")) {
@@ -120,12 +120,14 @@ Result<World> ParseWorld(std::string_view json) {
     const js::Array& screens = o.Get("screens").AsArray();
     for (size_t i = 0; i < screens.size(); ++i) {
       auto frame = RectOf(screens[i]);
-      if (!frame) return Failf("screens[{}]: needs the numbers x, y, w and h", i);
+      if (!frame)
+        return Failf("screens[{}]: needs the numbers x, y, w and h", i);
       WorldScreen screen{*frame};
       const js::Object& so = screens[i].AsObject();
       if (so.Has("scale")) {
         auto scale = FiniteNumber(so.Get("scale"));
-        if (!scale || *scale <= 0) return Failf("screens[{}]: scale is not a positive number", i);
+        if (!scale || *scale <= 0)
+          return Failf("screens[{}]: scale is not a positive number", i);
         screen.scale = *scale;
       }
       if (so.Has("fill")) {
@@ -156,7 +158,8 @@ Result<World> ParseWorld(std::string_view json) {
       const js::Object& p = list[i].AsObject();
       auto pid = Integer(p.Get("pid"));
       if (!p || !pid || *pid <= 0 || *pid > INT32_MAX) {
-        return Failf("processes[{}]: an object with a process id \"pid\" is needed", i);
+        return Failf(
+            "processes[{}]: an object with a process id \"pid\" is needed", i);
       }
       WorldProcess process;
       process.app.pid = static_cast<pid_t>(*pid);
@@ -168,7 +171,8 @@ Result<World> ParseWorld(std::string_view json) {
     }
   }
   if (o.Has("commandLines")) {
-    if (!o.Get("commandLines").IsArray()) return Fail("commandLines: not a list");
+    if (!o.Get("commandLines").IsArray())
+      return Fail("commandLines: not a list");
     for (const js::Value& line : o.Get("commandLines").AsArray()) {
       if (!line.IsString()) return Fail("commandLines: not a list of texts");
       w.command_lines.push_back(line.AsString());

@@ -16,8 +16,8 @@
 //                1920 x 1080 display when absent
 //   "windows"    the window list front to back: [{"number", "pid",
 //                "layer", "alpha", "bounds": {"x", "y", "w", "h"},
-//                "owner", "name"?, "fill"?}], members left out or of another type
-//                read as the window server's missing keys; "fill"
+//                "owner", "name"?, "fill"?}], members left out or of another
+//                type read as the window server's missing keys; "fill"
 //                ("#rrggbb") paints the window's bounds in screen captures
 //   "processes"  the running applications: [{"pid", "name"?,
 //                "bundleId"?, "executable"?, "frontmost"?: true}]

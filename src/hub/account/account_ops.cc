@@ -25,9 +25,9 @@
 namespace kst::hub {
 namespace {
 
-constexpr double kCacheFor = 60'000;               // ms
-constexpr double kAppSignInWindow = 600'000;       // ms
-constexpr double kDefaultCodeLifetime = 900;       // s
+constexpr double kCacheFor = 60'000;          // ms
+constexpr double kAppSignInWindow = 600'000;  // ms
+constexpr double kDefaultCodeLifetime = 900;  // s
 constexpr auto kKeyRefreshEvery = std::chrono::hours(6);
 constexpr const char* kDefaultClient = "kestrine in Chrome";
 // Each link that saves_delete deletes on the share server may take this
@@ -55,34 +55,34 @@ void CancelPoll(const std::shared_ptr<Login>& login) {
 // reports back as a hub task, only while `login` is still the current
 // sign-in. The key is stored before that check: a code the user confirmed
 // signs this computer in even when its record was replaced meanwhile.
-void StartPoll(Hub& hub, account::Device device,
-               std::shared_ptr<Login> login) REQUIRES(hub.mu()) {
+void StartPoll(Hub& hub, account::Device device, std::shared_ptr<Login> login)
+    REQUIRES(hub.mu()) {
   account::PollClock* clock = hub.options().poll_clock != nullptr
                                   ? hub.options().poll_clock
                                   : &account::SystemPollClock();
   std::shared_ptr<task::OneShot> cancel = login->cancel;
-  Status started = hub.SpawnThread([&hub, device = std::move(device), login,
-                                    cancel, clock] {
-    Result<account::KeyInfo> signed_in = [&]() -> Result<account::KeyInfo> {
-      Result<account::Token> token =
-          account::DevicePoll(device, cancel.get(), *clock);
-      if (!token) return std::unexpected(std::move(token.error()));
-      return account::AdoptLogin(token->key);
-    }();
-    hub.rt.Run([&] {
-      hub.AssertHeld();
-      if (hub.account.login != login) return;
-      if (!signed_in) {
-        login->state = "error";
-        login->err = signed_in.error().message();
-        TellAccount(hub);
-        return;
-      }
-      login->state = "done";
-      hub.Log("signed in", signed_in->sub);
-      AccountChanged(hub);
-    });
-  });
+  Status started =
+      hub.SpawnThread([&hub, device = std::move(device), login, cancel, clock] {
+        Result<account::KeyInfo> signed_in = [&]() -> Result<account::KeyInfo> {
+          Result<account::Token> token =
+              account::DevicePoll(device, cancel.get(), *clock);
+          if (!token) return std::unexpected(std::move(token.error()));
+          return account::AdoptLogin(token->key);
+        }();
+        hub.rt.Run([&] {
+          hub.AssertHeld();
+          if (hub.account.login != login) return;
+          if (!signed_in) {
+            login->state = "error";
+            login->err = signed_in.error().message();
+            TellAccount(hub);
+            return;
+          }
+          login->state = "done";
+          hub.Log("signed in", signed_in->sub);
+          AccountChanged(hub);
+        });
+      });
   if (!started) {
     hub.Log("hub error", started.error().message());
     login->state = "error";
@@ -98,13 +98,14 @@ Result<js::Value> OpAccount(Hub& hub, const ConnRef&, const js::Object& m) {
   const std::optional<account::Key> key = account::AccountKey(now);
   if (!key || !key->info.ok) {
     const std::shared_ptr<Login>& login = hub.account.login;
-    return js::Value(account::SignedOutInfo(
-        key, login && login->state == "pending"
-                 ? js::Value(PublicLogin(login.get()))
-                 : js::Value(js::null)));
+    return js::Value(
+        account::SignedOutInfo(key, login && login->state == "pending"
+                                        ? js::Value(PublicLogin(login.get()))
+                                        : js::Value(js::null)));
   }
   const std::optional<AccountCache>& cache = hub.account.cache;
-  if (!fresh && cache && cache->key == key->key && now - cache->at < kCacheFor) {
+  if (!fresh && cache && cache->key == key->key &&
+      now - cache->at < kCacheFor) {
     return js::Value(cache->value);
   }
   const std::string base = WithoutTrailingSlashes(key->info.iss);
@@ -115,8 +116,7 @@ Result<js::Value> OpAccount(Hub& hub, const ConnRef&, const js::Object& m) {
   return js::Value(std::move(info));
 }
 
-Result<js::Value> OpLoginStart(Hub& hub, const ConnRef&,
-                               const js::Object& m) {
+Result<js::Value> OpLoginStart(Hub& hub, const ConnRef&, const js::Object& m) {
   const std::string provider = js::Str(m.Get("provider"));
   const bool known_provider = provider == "google" || provider == "github";
   const bool app = known_provider || m.Get("app") == js::Value(true);
@@ -143,10 +143,10 @@ Result<js::Value> OpLoginStart(Hub& hub, const ConnRef&,
     return js::Value(PublicLogin(current.get()));
   }
   const js::Value& asked = m.Get("client");
-  const std::string client = js::Slice(
-      asked.IsString() && !asked.AsString().empty() ? asked.AsString()
-                                                    : kDefaultClient,
-      0, 80);
+  const std::string client =
+      js::Slice(asked.IsString() && !asked.AsString().empty() ? asked.AsString()
+                                                              : kDefaultClient,
+                0, 80);
   Result<account::Device> device =
       hub.rt.BlockErr([&] { return account::DeviceStart("", client); });
   if (!device) return std::unexpected(std::move(device.error()));
@@ -173,8 +173,7 @@ Result<js::Value> OpLoginStatus(Hub& hub, const ConnRef&, const js::Object&) {
   return js::Value(PublicLogin(hub.account.login.get()));
 }
 
-Result<js::Value> OpLoginFinish(Hub& hub, const ConnRef&,
-                                const js::Object& m) {
+Result<js::Value> OpLoginFinish(Hub& hub, const ConnRef&, const js::Object& m) {
   const std::shared_ptr<Login> login = hub.account.login;
   if (!login || !login->app || login->state != "pending" ||
       Now() > login->expires_at) {
@@ -247,8 +246,8 @@ Result<js::Value> OpWebLink(Hub& hub, const ConnRef&, const js::Object& m) {
     if (!link) return std::unexpected(std::move(link.error()));
     return js::Value(js::NewObject("url", std::move(*link)));
   }
-  return js::Value(js::NewObject(
-      "url", js::Truthy(given_url) ? given_url : js::Value("")));
+  return js::Value(
+      js::NewObject("url", js::Truthy(given_url) ? given_url : js::Value("")));
 }
 
 void AccountChanged(Hub& hub) {
@@ -289,8 +288,7 @@ void StartKeyRefresh(Hub& hub) {
 
 void EndSignIn(Hub& hub) { CancelPoll(hub.account.login); }
 
-Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
-                              const js::Object&) {
+Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c, const js::Object&) {
   return js::Value(js::NewObject("saves", SavesFor(*c, CurrentSaves(hub))));
 }
 
@@ -304,8 +302,7 @@ Result<js::Value> OpSavesPut(Hub& hub, const ConnRef& c, const js::Object& m) {
   return js::Value(true);
 }
 
-Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef&,
-                                const js::Object& m) {
+Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef&, const js::Object& m) {
   const std::vector<std::string> ids = IdList(m.Get("ids"));
   js::Array list = CurrentSaves(hub);
   const size_t before = list.size();
@@ -317,8 +314,7 @@ Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef&,
   return js::Value(js::NewObject("removed", removed));
 }
 
-Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef&,
-                                const js::Object& m) {
+Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef&, const js::Object& m) {
   const std::vector<std::string> ids = IdList(m.Get("ids"));
   auto requested = [&](const js::Value& r) {
     return std::ranges::find(ids, js::Str(js::Get(r, "id"))) != ids.end();
@@ -335,9 +331,11 @@ Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef&,
         js::Get(r, "status") != js::Value("done")) {
       continue;
     }
-    links.push_back({js::Str(js::Get(r, "id")), js::Str(js::Get(r, "viewUrl")),
+    links.push_back({js::Str(js::Get(r, "id")),
+                     js::Str(js::Get(r, "viewUrl")),
                      js::Str(js::Get(r, "apiUrl")),
-                     js::Str(js::Get(r, "deleteToken")), {}});
+                     js::Str(js::Get(r, "deleteToken")),
+                     {}});
   }
   if (!links.empty()) {
     hub.rt.Block([&] {
@@ -382,8 +380,7 @@ Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef&,
                                  "failed", std::move(failed)));
 }
 
-Result<js::Value> OpSavesImport(Hub& hub, const ConnRef&,
-                                const js::Object& m) {
+Result<js::Value> OpSavesImport(Hub& hub, const ConnRef&, const js::Object& m) {
   js::Array list = CurrentSaves(hub);
   std::set<std::string> known;
   for (const js::Value& r : list) known.insert(js::Str(js::Get(r, "id")));
@@ -400,26 +397,25 @@ Result<js::Value> OpSavesImport(Hub& hub, const ConnRef&,
     SortByNewest(list);
     WriteSaves(hub, std::move(list), "", nullptr);
   }
-  return js::Value(js::NewObject("count", CurrentSaves(hub).size(), "added",
-                                 added));
+  return js::Value(
+      js::NewObject("count", CurrentSaves(hub).size(), "added", added));
 }
 
 Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef&, const js::Object&) {
   return js::Value(ReadSettings(hub));
 }
 
-Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef&,
-                                const js::Object& m) {
+Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef&, const js::Object& m) {
   Result<js::Object> settings = SetSettings(hub, js::Obj(m.Get("patch")));
   if (!settings) return std::unexpected(std::move(settings.error()));
   return js::Value(std::move(*settings));
 }
 
-Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef&,
-                               const js::Object& m) {
+Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef&, const js::Object& m) {
   const js::Value& tab = m.Get("tab");
-  const js::Value push = js::NewObject(
-      "type", "module_open", "tab", js::Truthy(tab) ? tab : js::Value(js::null));
+  const js::Value push =
+      js::NewObject("type", "module_open", "tab",
+                    js::Truthy(tab) ? tab : js::Value(js::null));
   bool opened = false;
   for (const ConnRef& c : hub.conns) {
     if (c->role != "desktop") continue;

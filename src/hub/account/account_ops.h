@@ -22,17 +22,17 @@ Result<js::Value> OpAccount(Hub& hub, const ConnRef& c, const js::Object& m)
 // {provider, app, client, open}: starts an app sign-in when one is asked
 // for and the menu-bar app is connected (the answer carries its url),
 // else a device-code sign-in, or answers the pending device code again.
-Result<js::Value> OpLoginStart(Hub& hub, const ConnRef& c,
-                               const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpLoginStart(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 // The public state of the sign-in.
-Result<js::Value> OpLoginStatus(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpLoginStatus(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 // {code, state}: the menu-bar app's callback finishes the app sign-in.
-Result<js::Value> OpLoginFinish(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpLoginFinish(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 // Gives the sign-in in progress up; {state: "none"}. No push.
-Result<js::Value> OpLoginCancel(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpLoginCancel(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 // Signs out (revoking the key when the server can be reached);
 // {email, revoked}, or {email: ""} when nobody was signed in.
 Result<js::Value> OpLogout(Hub& hub, const ConnRef& c, const js::Object& m)
@@ -43,36 +43,36 @@ Result<js::Value> OpWebLink(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
 
 // {saves}: the saved shares as this connection is to see them.
-Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c,
-                              const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 // {save}: inserts or merges the record by its id; true. Error "a save
 // needs an id" without an object with a non-empty string id.
 Result<js::Value> OpSavesPut(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
 // {ids}: forgets those records here; {removed}.
-Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 // {ids}: deletes the published links among those records on the share
 // server (one worker per link, side by side, 15 s each, the hub lock given
 // up meanwhile), then forgets every requested record whose link did not
 // fail; {deleted: ids, failed: [{id, error}]}. A record without a delete
 // token, or not "done", is only forgotten.
-Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 // {saves}: adds the records whose ids are not known yet, newest first;
 // {count, added}.
-Result<js::Value> OpSavesImport(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpSavesImport(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 // Ops: settings_get, settings_set {patch} (a failed write is the error),
 // module_open {tab}.
-Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
-Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
-Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef& c,
-                               const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
+Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 // The signed-in account changed: forgets the cached account answer, lets
 // the relay catch up with the key, and tells the screens.

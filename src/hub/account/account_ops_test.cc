@@ -1,10 +1,10 @@
 #include "hub/account/account_ops.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "account/fake_poll_clock.h"
 #include "account/key.h"
@@ -42,7 +42,9 @@ class AccountOpsTest : public ::testing::Test {
     EXPECT_TRUE(account::SaveKey(key));
     return key;
   }
-  bool Logged(const std::string& part) { return !t().log().Lines(part).empty(); }
+  bool Logged(const std::string& part) {
+    return !t().log().Lines(part).empty();
+  }
   bool KeyStored() { return std::filesystem::exists(paths::KeyFile()); }
   size_t Count(std::string_view path) {
     return server_.http().Requests(path).size();
@@ -77,9 +79,10 @@ TEST_F(AccountOpsTest, SignedOutStateAndAPendingCode) {
   auto c = t().Connect();
   for (const char* request : {R"({"id":1,"op":"account"})",
                               R"({"id":1,"op":"account","fresh":"yes"})"}) {
-    EXPECT_EQ(AskText(*c, request),
-              R"({"replyTo":1,"result":{"signedIn":false,"expired":false,"email":"",)" +
-                  kSignedOut + R"(,"login":null}})");
+    EXPECT_EQ(
+        AskText(*c, request),
+        R"({"replyTo":1,"result":{"signedIn":false,"expired":false,"email":"",)" +
+            kSignedOut + R"(,"login":null}})");
   }
   EXPECT_EQ(AskText(*c, R"({"id":2,"op":"login_status"})"),
             R"({"replyTo":2,"result":{"state":"none"}})");
@@ -88,14 +91,16 @@ TEST_F(AccountOpsTest, SignedOutStateAndAPendingCode) {
 
   // An expired key of the server: signed out, said so, with its e-mail.
   Sign({.email = "old@example.com", .iat = now_ - 7200, .exp = now_ - 60});
-  EXPECT_EQ(AskText(*c, R"({"id":4,"op":"account"})"),
-            R"({"replyTo":4,"result":{"signedIn":false,"expired":true,"email":"old@example.com",)" +
-                kSignedOut + R"(,"login":null}})");
+  EXPECT_EQ(
+      AskText(*c, R"({"id":4,"op":"account"})"),
+      R"({"replyTo":4,"result":{"signedIn":false,"expired":true,"email":"old@example.com",)" +
+          kSignedOut + R"(,"login":null}})");
   // A key of another server is no account key at all.
   Sign({.email = "x@example.com", .iss = "http://127.0.0.1:1"});
-  EXPECT_EQ(AskText(*c, R"({"id":5,"op":"account"})"),
-            R"({"replyTo":5,"result":{"signedIn":false,"expired":false,"email":"",)" +
-                kSignedOut + R"(,"login":null}})");
+  EXPECT_EQ(
+      AskText(*c, R"({"id":5,"op":"account"})"),
+      R"({"replyTo":5,"result":{"signedIn":false,"expired":false,"email":"",)" +
+          kSignedOut + R"(,"login":null}})");
 
   // A failed app sign-in shows its error and no code, and is not pending.
   t().Task([&] {
@@ -108,9 +113,9 @@ TEST_F(AccountOpsTest, SignedOutStateAndAPendingCode) {
   });
   EXPECT_EQ(AskText(*c, R"({"id":8,"op":"login_status"})"),
             R"({"replyTo":8,"result":{"state":"error","error":"denied"}})");
-  EXPECT_EQ(js::Get(Request(*c, R"({"id":9,"op":"account"})"), "result",
-                    "login"),
-            js::Value(js::null));
+  EXPECT_EQ(
+      js::Get(Request(*c, R"({"id":9,"op":"account"})"), "result", "login"),
+      js::Value(js::null));
 }
 
 TEST_F(AccountOpsTest, DeviceCodeSignInThroughTheHub) {
@@ -119,8 +124,8 @@ TEST_F(AccountOpsTest, DeviceCodeSignInThroughTheHub) {
   clock_.Hold(true);
 
   // Without the menu-bar app a provider still gets a device code.
-  const js::Value started = Request(
-      *c, R"({"id":1,"op":"login_start","provider":"github"})");
+  const js::Value started =
+      Request(*c, R"({"id":1,"op":"login_start","provider":"github"})");
   ASSERT_EQ(server_.Devices().size(), 1u);
   const testkit::StartedDevice device = server_.Devices()[0];
   EXPECT_EQ(js::Stringify(started),
@@ -130,9 +135,10 @@ TEST_F(AccountOpsTest, DeviceCodeSignInThroughTheHub) {
   EXPECT_EQ(device.client, "kestrine in Chrome");
 
   // Asked again within the code's lifetime: the same code, no new one.
-  EXPECT_EQ(js::Get(Request(*c, R"({"id":2,"op":"login_start","client":"Arc"})"),
-                    "result", "userCode"),
-            js::Value(device.user_code));
+  EXPECT_EQ(
+      js::Get(Request(*c, R"({"id":2,"op":"login_start","client":"Arc"})"),
+              "result", "userCode"),
+      js::Value(device.user_code));
   EXPECT_EQ(Count("/v1/device"), 1u);
   // While it waits the account says so.
   EXPECT_EQ(js::Stringify(js::Get(Request(*c, R"({"id":3,"op":"account"})"),
@@ -143,20 +149,22 @@ TEST_F(AccountOpsTest, DeviceCodeSignInThroughTheHub) {
   TestConn desktop = As("desktop");
   server_.SetProfile("acct_9", "Ada", "google");
   ASSERT_TRUE(server_.Confirm(
-      device.user_code, {.claims = {.sub = "acct_9", .email = "ada@example.com"}}));
+      device.user_code,
+      {.claims = {.sub = "acct_9", .email = "ada@example.com"}}));
   clock_.Hold(false);
   ExpectPush(*browser.client);
   ExpectPush(*desktop.client);
-  EXPECT_EQ(account::ReadKey(account::LoadKey(), account::NowMs()).sub, "acct_9");
+  EXPECT_EQ(account::ReadKey(account::LoadKey(), account::NowMs()).sub,
+            "acct_9");
   EXPECT_EQ(AskText(*c, R"({"id":4,"op":"login_status"})"),
             R"({"replyTo":4,"result":{"state":"done","userCode":")" +
                 device.user_code + R"(","verificationUrl":")" + server_.url() +
                 "/device?code=" + device.user_code + R"(","error":null}})");
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return Logged("signed in acct_9"); }));
-  EXPECT_EQ(AskText(*c, R"({"id":5,"op":"account"})"),
-            R"({"replyTo":5,"result":{"signedIn":true,"account":true,"email":"ada@example.com","name":"Ada","provider":"google",)" +
-                kSignedOut + "}}");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Logged("signed in acct_9"); }));
+  EXPECT_EQ(
+      AskText(*c, R"({"id":5,"op":"account"})"),
+      R"({"replyTo":5,"result":{"signedIn":true,"account":true,"email":"ada@example.com","name":"Ada","provider":"google",)" +
+          kSignedOut + "}}");
 
   // Done is not pending: a new start asks for a new code, named as asked.
   clock_.Hold(true);
@@ -233,10 +241,12 @@ TEST_F(AccountOpsTest, AppSignInWithTheMenuBarApp) {
   const std::string state = url.substr(url.find("&state=") + 7);
 
   // A link of another sign-in is refused; this one stays pending.
-  EXPECT_EQ(AskText(*c, R"({"id":3,"op":"login_finish","code":"x","state":"other"})"),
-            R"({"replyTo":3,"error":"that sign-in link isn't the one Kestrine started"})");
-  EXPECT_EQ(AskText(*c, R"({"id":4,"op":"login_finish","state":")" + state + R"("})"),
-            R"({"replyTo":4,"error":"that sign-in link isn't the one Kestrine started"})");
+  EXPECT_EQ(
+      AskText(*c, R"({"id":3,"op":"login_finish","code":"x","state":"other"})"),
+      R"({"replyTo":3,"error":"that sign-in link isn't the one Kestrine started"})");
+  EXPECT_EQ(
+      AskText(*c, R"({"id":4,"op":"login_finish","state":")" + state + R"("})"),
+      R"({"replyTo":4,"error":"that sign-in link isn't the one Kestrine started"})");
   EXPECT_EQ(js::Get(Request(*c, R"({"id":5,"op":"login_status"})"), "result",
                     "state"),
             js::Value("pending"));
@@ -252,24 +262,27 @@ TEST_F(AccountOpsTest, AppSignInWithTheMenuBarApp) {
             "acct_app");
   EXPECT_TRUE(Logged("signed in acct_app"));
   // Done: nothing waits any more.
-  EXPECT_EQ(AskText(*c, R"({"id":7,"op":"login_finish","code":")" + code +
-                            R"(","state":")" + state + R"("})"),
-            R"({"replyTo":7,"error":"no sign-in is waiting; start it again from Kestrine"})");
+  EXPECT_EQ(
+      AskText(*c, R"({"id":7,"op":"login_finish","code":")" + code +
+                      R"(","state":")" + state + R"("})"),
+      R"({"replyTo":7,"error":"no sign-in is waiting; start it again from Kestrine"})");
 
   // A code the server refuses: the error, shown and announced.
-  const js::Value again = js::Get(
-      Request(*c, R"({"id":8,"op":"login_start","provider":"google"})"),
-      "result");
+  const js::Value again =
+      js::Get(Request(*c, R"({"id":8,"op":"login_start","provider":"google"})"),
+              "result");
   const std::string url2 = js::Str(js::Get(again, "url"));
   EXPECT_TRUE(url2.starts_with(server_.url() + "/auth/google?next=")) << url2;
   const std::string state2 = url2.substr(url2.find("%26state%3D") + 11);
-  EXPECT_EQ(AskText(*c, R"({"id":9,"op":"login_finish","code":"bogus","state":")" +
-                            state2 + R"("})"),
-            R"({"replyTo":9,"error":"that code or verifier is not valid","code":"invalid_grant",)"
-            R"("data":{"code":"invalid_grant","message":"that code or verifier is not valid"}})");
+  EXPECT_EQ(
+      AskText(*c, R"({"id":9,"op":"login_finish","code":"bogus","state":")" +
+                      state2 + R"("})"),
+      R"({"replyTo":9,"error":"that code or verifier is not valid","code":"invalid_grant",)"
+      R"("data":{"code":"invalid_grant","message":"that code or verifier is not valid"}})");
   ExpectPush(*desktop.client);
-  EXPECT_EQ(AskText(*c, R"({"id":10,"op":"login_status"})"),
-            R"({"replyTo":10,"result":{"state":"error","error":"that code or verifier is not valid"}})");
+  EXPECT_EQ(
+      AskText(*c, R"({"id":10,"op":"login_status"})"),
+      R"({"replyTo":10,"result":{"state":"error","error":"that code or verifier is not valid"}})");
 
   // Past its ten minutes a sign-in is no longer waiting.
   Request(*c, R"({"id":11,"op":"login_start","app":true})");
@@ -277,9 +290,12 @@ TEST_F(AccountOpsTest, AppSignInWithTheMenuBarApp) {
     t().hub().AssertHeld();
     t().hub().account.login->expires_at = Now() - 1;
   });
-  EXPECT_EQ(js::Get(Request(*c, R"({"id":12,"op":"login_finish","code":"x","state":"y"})"),
-                    "error"),
-            js::Value("no sign-in is waiting; start it again from Kestrine"));
+  EXPECT_EQ(
+      js::Get(
+          Request(*c,
+                  R"({"id":12,"op":"login_finish","code":"x","state":"y"})"),
+          "error"),
+      js::Value("no sign-in is waiting; start it again from Kestrine"));
 }
 
 TEST_F(AccountOpsTest, AccountAnswerIsCachedPerKeyForAMinute) {
@@ -288,7 +304,8 @@ TEST_F(AccountOpsTest, AccountAnswerIsCachedPerKeyForAMinute) {
   const std::string signed_in =
       R"({"signedIn":true,"account":true,"email":"claims@example.com","name":"Dev Person","provider":"github",)" +
       kSignedOut + "}";
-  EXPECT_EQ(js::Stringify(js::Get(Request(*c, R"({"id":1,"op":"account"})"), "result")),
+  EXPECT_EQ(js::Stringify(
+                js::Get(Request(*c, R"({"id":1,"op":"account"})"), "result")),
             signed_in);
   const testkit::HttpRequest me = server_.http().Requests("/v1/me").at(0);
   EXPECT_EQ(me.Header("Authorization"), "Bearer " + key);
@@ -308,9 +325,11 @@ TEST_F(AccountOpsTest, AccountAnswerIsCachedPerKeyForAMinute) {
   // Another key: asked at once. The server failing is silent, and cached.
   Sign({.sub = "acct_2", .email = "two@example.com"});
   server_.http().Queue("GET", "/v1/me", HttpReply::Error(500, "oops"));
-  EXPECT_EQ(js::Stringify(js::Get(Request(*c, R"({"id":5,"op":"account"})"), "result")),
-            R"({"signedIn":true,"account":true,"email":"two@example.com","name":"","provider":"",)" +
-                kSignedOut + "}");
+  EXPECT_EQ(
+      js::Stringify(
+          js::Get(Request(*c, R"({"id":5,"op":"account"})"), "result")),
+      R"({"signedIn":true,"account":true,"email":"two@example.com","name":"","provider":"",)" +
+          kSignedOut + "}");
   Request(*c, R"({"id":6,"op":"account"})");
   EXPECT_EQ(Count("/v1/me"), 4u);
 }
@@ -321,14 +340,13 @@ TEST_F(AccountOpsTest, LogoutSignsOutAndTellsTheScreens) {
   Sign({.email = "dev@example.com"});
   // The push goes out before the reply.
   std::map<std::string, js::Value> pushes;
-  EXPECT_EQ(js::Stringify(js::Get(hub::Ask(*browser.client,
-                                           R"({"id":1,"op":"logout"})", &pushes),
-                                  "result")),
+  EXPECT_EQ(js::Stringify(js::Get(
+                hub::Ask(*browser.client, R"({"id":1,"op":"logout"})", &pushes),
+                "result")),
             R"({"email":"dev@example.com","revoked":true})");
   EXPECT_TRUE(pushes.contains("account_changed"));
   EXPECT_FALSE(KeyStored());
-  EXPECT_TRUE(Logged("sign out asked by browser " +
-                                 browser.conn->id));
+  EXPECT_TRUE(Logged("sign out asked by browser " + browser.conn->id));
 
   // Nobody signed in: still answered and announced.
   EXPECT_EQ(AskText(*c, R"({"id":2,"op":"logout"})"),
@@ -348,9 +366,9 @@ TEST_F(AccountOpsTest, LogoutSignsOutAndTellsTheScreens) {
   server_.http().Queue("POST", "/v1/key/revoke",
                        HttpReply{.fault = HttpReply::Fault::kReset});
   Sign();
-  EXPECT_EQ(js::Get(Request(*c, R"({"id":4,"op":"logout"})"), "result",
-                    "revoked"),
-            js::Value(false));
+  EXPECT_EQ(
+      js::Get(Request(*c, R"({"id":4,"op":"logout"})"), "result", "revoked"),
+      js::Value(false));
   EXPECT_FALSE(KeyStored());
   EXPECT_TRUE(poll->Fired());
   EXPECT_EQ(AskText(*c, R"({"id":5,"op":"login_status"})"),
@@ -360,8 +378,9 @@ TEST_F(AccountOpsTest, LogoutSignsOutAndTellsTheScreens) {
 TEST_F(AccountOpsTest, WebLinks) {
   auto c = t().Connect();
   // Signed out: the account page cannot be linked.
-  EXPECT_EQ(AskText(*c, R"({"id":1,"op":"web_link","to":"/account"})"),
-            R"({"replyTo":1,"error":"Sign in to Kestrine first","code":"signed_out"})");
+  EXPECT_EQ(
+      AskText(*c, R"({"id":1,"op":"web_link","to":"/account"})"),
+      R"({"replyTo":1,"error":"Sign in to Kestrine first","code":"signed_out"})");
   Sign();
   struct Case {
     std::string request;
@@ -387,17 +406,19 @@ TEST_F(AccountOpsTest, WebLinks) {
     const js::Value reply = Request(*c, js::Stringify(js::Value(request)));
     const std::string url = js::Str(js::Get(reply, "result", "url"));
     if (k.want_url.starts_with("link:")) {
-      EXPECT_TRUE(url.starts_with(server_.url() + "/link/")) << js::Stringify(reply);
+      EXPECT_TRUE(url.starts_with(server_.url() + "/link/"))
+          << js::Stringify(reply);
       EXPECT_EQ(server_.http().Requests("/v1/web-link").back().body,
                 js::Stringify(js::NewObject("to", k.want_url.substr(5))));
     } else {
       EXPECT_EQ(js::Stringify(reply),
-                js::Stringify(js::NewObject(
-                    "replyTo", 9, "result", js::NewObject("url", k.want_url))));
+                js::Stringify(js::NewObject("replyTo", 9, "result",
+                                            js::NewObject("url", k.want_url))));
     }
   }
-  EXPECT_EQ(AskText(*c, R"({"id":2,"op":"web_link","to":"/account?x=a b"})"),
-            R"({"replyTo":2,"error":"not an account page: /account?x=a b","code":"bad_request"})");
+  EXPECT_EQ(
+      AskText(*c, R"({"id":2,"op":"web_link","to":"/account?x=a b"})"),
+      R"({"replyTo":2,"error":"not an account page: /account?x=a b","code":"bad_request"})");
 }
 
 TEST_F(AccountOpsTest, PeriodicKeyRefresh) {
@@ -420,7 +441,8 @@ TEST_F(AccountOpsTest, PeriodicKeyRefresh) {
   EXPECT_EQ(Count("/v1/key/refresh"), 0u);
 
   // Due: replaced and announced.
-  const std::string due = Sign({.iat = now_ - 2 * 86400, .exp = now_ + 20 * 86400});
+  const std::string due =
+      Sign({.iat = now_ - 2 * 86400, .exp = now_ + 20 * 86400});
   refresh();
   EXPECT_EQ(Count("/v1/key/refresh"), 1u);
   EXPECT_NE(account::LoadKey(), due);

@@ -9,8 +9,8 @@ js::Object PublicLogin(const Login* login) {
     o.Set("userCode", login->user_code);
     o.Set("verificationUrl", login->verification_url);
   }
-  o.Set("error", login->err.empty() ? js::Value(js::null)
-                                    : js::Value(login->err));
+  o.Set("error",
+        login->err.empty() ? js::Value(js::null) : js::Value(login->err));
   return o;
 }
 

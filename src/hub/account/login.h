@@ -15,7 +15,7 @@ namespace kst::hub {
 // A sign-in: by device code (the user confirms a code in the browser) or
 // through the app (the menu-bar app receives the callback).
 struct Login {
-  std::string state;  // "pending", "done" or "error"
+  std::string state;             // "pending", "done" or "error"
   std::string user_code;         // device code only
   std::string verification_url;  // device code only
   std::string err;               // the failure's text once it failed

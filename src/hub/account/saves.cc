@@ -150,7 +150,9 @@ std::string Base36(double ms) {
 }
 
 // The text of `v` when it is truthy, else "".
-std::string TextOf(const js::Value& v) { return js::Truthy(v) ? js::Str(v) : ""; }
+std::string TextOf(const js::Value& v) {
+  return js::Truthy(v) ? js::Str(v) : "";
+}
 
 // `text` cut to its first `units` UTF-16 code units.
 std::string Cut(const std::string& text, int64_t units) {
@@ -161,9 +163,10 @@ std::string Cut(const std::string& text, int64_t units) {
 std::string LastStep(const std::string& selector) {
   constexpr int64_t kMostUnits = 48;
   const size_t gt = selector.rfind('>');
-  std::string step = js::Trim(
-      gt == std::string::npos ? selector : selector.substr(gt + 1));
-  if (js::Len(step) > kMostUnits) step = js::Slice(step, 0, kMostUnits - 1) + "…";
+  std::string step =
+      js::Trim(gt == std::string::npos ? selector : selector.substr(gt + 1));
+  if (js::Len(step) > kMostUnits)
+    step = js::Slice(step, 0, kMostUnits - 1) + "…";
   return step;
 }
 
@@ -173,8 +176,7 @@ bool DeleteTokenForm(const js::Value& token) {
   std::string_view t = token.AsString();
   if (!t.starts_with(kShareDeleteTokenPrefix)) return false;
   t.remove_prefix(kShareDeleteTokenPrefix.size());
-  return t.size() >= 8 && t.size() <= 200 &&
-         std::ranges::all_of(t, [](char c) {
+  return t.size() >= 8 && t.size() <= 200 && std::ranges::all_of(t, [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                   (c >= '0' && c <= '9') || c == '_' || c == '-';
          });
@@ -294,7 +296,8 @@ void UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from) {
   } else {
     const js::Object& old = js::Obj(*found);
     js::Object merged = old.Clone();
-    for (const std::string& key : record.Keys()) merged.Set(key, record.Get(key));
+    for (const std::string& key : record.Keys())
+      merged.Set(key, record.Get(key));
     // The old token would authorise a delete sent to the new address.
     if (!record.Has("deleteToken") &&
         (merged.Get("viewUrl") != old.Get("viewUrl") ||
@@ -337,7 +340,8 @@ js::Object CliSave(const js::Object& save) {
       "status", "done", "progress", 100, "stage", "", "title",
       Cut(TextOf(save.Get("title")), 200), "name",
       Cut(TextOf(save.Get("name")), 120), "url", TextOf(url), "host", host,
-      "selector", LastStep(TextOf(js::Or(save.Get("selector"), save.Get("tag")))),
+      "selector",
+      LastStep(TextOf(js::Or(save.Get("selector"), save.Get("tag")))),
       "viewUrl", view, "apiUrl", TextOf(save.Get("apiUrl")), "createdAt", now,
       "expiresAt", ExpiryMs(save.Get("expiresAt")));
   if (DeleteTokenForm(save.Get("deleteToken"))) {

@@ -46,7 +46,8 @@ class SavesTest : public ::testing::Test {
 
 TEST_F(SavesTest, LoadingTidiesTheFile) {
   js::Array saves;
-  for (int i = 0; i < 201; ++i) saves.emplace_back(js::NewObject("id", "s" + std::to_string(i)));
+  for (int i = 0; i < 201; ++i)
+    saves.emplace_back(js::NewObject("id", "s" + std::to_string(i)));
   WriteFile(saves);
   std::vector<std::string> ids = Ids();
   ASSERT_EQ(ids.size(), 200u);
@@ -54,16 +55,19 @@ TEST_F(SavesTest, LoadingTidiesTheFile) {
 
   const double old = now_ - 11 * 60'000;
   TestHub fresh;
-  fresh.dir().Write("saves.json", js::Stringify(js::Value(js::Array{
-      js::NewObject("id", "young", "status", "active", "createdAt", now_, "x", 1),
-      js::NewObject("id", "done", "status", "done", "createdAt", old),
-      js::Value(7),
-      js::NewObject("id", ""),
-      js::NewObject("id", 3),
-      js::NewObject("id", "gone", "expiresAt", now_ - 1),
-      js::NewObject("id", "never", "expiresAt", js::null),
-      js::NewObject("id", "text", "expiresAt", "soon"),
-  })));
+  fresh.dir().Write(
+      "saves.json",
+      js::Stringify(js::Value(js::Array{
+          js::NewObject("id", "young", "status", "active", "createdAt", now_,
+                        "x", 1),
+          js::NewObject("id", "done", "status", "done", "createdAt", old),
+          js::Value(7),
+          js::NewObject("id", ""),
+          js::NewObject("id", 3),
+          js::NewObject("id", "gone", "expiresAt", now_ - 1),
+          js::NewObject("id", "never", "expiresAt", js::null),
+          js::NewObject("id", "text", "expiresAt", "soon"),
+      })));
   std::string loaded;
   fresh.Task([&] {
     fresh.hub().AssertHeld();
@@ -88,8 +92,10 @@ TEST_F(SavesTest, LoadingTidiesTheFile) {
                    R"({"id":"d","status":"active","createdAt":null}])")),
       now_);
   std::vector<std::string> statuses;
-  for (const js::Value& r : tidied) statuses.push_back(js::Str(js::Get(r, "status")));
-  EXPECT_EQ(statuses, (std::vector<std::string>{"error", "active", "active", "error"}));
+  for (const js::Value& r : tidied)
+    statuses.push_back(js::Str(js::Get(r, "status")));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"error", "active", "active", "error"}));
 
   // Not a list at all: empty. (Read by a hub that has no list yet: one
   // that has reads the file no more.)
@@ -133,18 +139,24 @@ TEST_F(SavesTest, PutMergesAndTellsTheOthers) {
   TestConn uplink = ConnectAs(t_, "browser", 0, /*uplink=*/true);
   TestConn desktop = ConnectAs(t_, "desktop");
 
-  EXPECT_EQ(js::Get(Ask(*a.client, R"({"id":1,"op":"saves_put","save":{"id":""}})"),
-                    "error"),
-            js::Value("a save needs an id"));
-  EXPECT_EQ(Request(*a.client,
-                    R"({"id":2,"op":"saves_put","save":{"id":"s1","status":"active","thumb":"t"}})"),
-            js::Value(true));
-  EXPECT_EQ(Request(*a.client, R"({"id":3,"op":"saves_put","save":{"id":"s2"}})"),
-            js::Value(true));
+  EXPECT_EQ(
+      js::Get(Ask(*a.client, R"({"id":1,"op":"saves_put","save":{"id":""}})"),
+              "error"),
+      js::Value("a save needs an id"));
+  EXPECT_EQ(
+      Request(
+          *a.client,
+          R"({"id":2,"op":"saves_put","save":{"id":"s1","status":"active","thumb":"t"}})"),
+      js::Value(true));
+  EXPECT_EQ(
+      Request(*a.client, R"({"id":3,"op":"saves_put","save":{"id":"s2"}})"),
+      js::Value(true));
   // Known id: merged in place, keys not sent stay, new keys go last.
-  EXPECT_EQ(Request(*a.client,
-                    R"({"id":4,"op":"saves_put","save":{"viewUrl":"v","status":"done","id":"s1"}})"),
-            js::Value(true));
+  EXPECT_EQ(
+      Request(
+          *a.client,
+          R"({"id":4,"op":"saves_put","save":{"viewUrl":"v","status":"done","id":"s1"}})"),
+      js::Value(true));
   EXPECT_EQ(Ids(), (std::vector<std::string>{"s2", "s1"}));
 
   // The others hear of each record, whole; the one who changed them does
@@ -167,8 +179,9 @@ TEST_F(SavesTest, PutMergesAndTellsTheOthers) {
 
   // The file follows about a second later.
   EXPECT_TRUE(testkit::WaitUntil([&] { return FileWritten(); }));
-  EXPECT_EQ(js::Stringify(*js::Parse(ReadFile(SavesPath(t_.hub())).value_or(""))),
-            R"([{"id":"s2"},{"id":"s1","status":"done","thumb":"t","viewUrl":"v"}])");
+  EXPECT_EQ(
+      js::Stringify(*js::Parse(ReadFile(SavesPath(t_.hub())).value_or(""))),
+      R"([{"id":"s2"},{"id":"s1","status":"done","thumb":"t","viewUrl":"v"}])");
 
   // Two connections change one record within the same notice: both hear.
   t_.Task([&] {
@@ -187,10 +200,12 @@ TEST_F(SavesTest, RemoveImportAndWholeListPushes) {
   auto c = t_.Connect();
 
   // Nothing to remove: nothing written, nothing pushed.
-  EXPECT_EQ(js::Stringify(Request(*c, R"({"id":1,"op":"saves_remove","ids":["x"]})")),
-            R"({"removed":0})");
-  EXPECT_EQ(js::Stringify(Request(*c, R"({"id":2,"op":"saves_remove","ids":"x"})")),
-            R"({"removed":0})");
+  EXPECT_EQ(
+      js::Stringify(Request(*c, R"({"id":1,"op":"saves_remove","ids":["x"]})")),
+      R"({"removed":0})");
+  EXPECT_EQ(
+      js::Stringify(Request(*c, R"({"id":2,"op":"saves_remove","ids":"x"})")),
+      R"({"removed":0})");
   ExpectNothing(*browser.client, "browser");
   EXPECT_FALSE(FileWritten());
 
@@ -202,14 +217,16 @@ TEST_F(SavesTest, RemoveImportAndWholeListPushes) {
   }
   incoming.emplace_back(js::NewObject("id", "i3", "createdAt", 9999));
   incoming.emplace_back(js::NewObject("id", 5));
-  const js::Value imported = Request(
-      *c, js::Stringify(js::NewObject("id", 3, "op", "saves_import", "saves",
-                                      incoming)));
+  const js::Value imported =
+      Request(*c, js::Stringify(js::NewObject("id", 3, "op", "saves_import",
+                                              "saves", incoming)));
   EXPECT_EQ(js::Stringify(imported), R"({"count":14,"added":14})");
   EXPECT_EQ(Ids().front(), "i13");
-  EXPECT_EQ(js::Stringify(Request(
-                *c, R"({"id":4,"op":"saves_import","saves":[{"id":"i0","createdAt":99999}]})")),
-            R"({"count":14,"added":0})");
+  EXPECT_EQ(
+      js::Stringify(Request(
+          *c,
+          R"({"id":4,"op":"saves_import","saves":[{"id":"i0","createdAt":99999}]})")),
+      R"({"count":14,"added":0})");
 
   // A whole-list push: thumbnails for a browser's first 12 only.
   const js::Value to_browser = browser.client->ReadUntil("type", "saves");
@@ -219,24 +236,31 @@ TEST_F(SavesTest, RemoveImportAndWholeListPushes) {
   EXPECT_TRUE(js::Obj(seen[11]).Has("thumb"));
   EXPECT_FALSE(js::Obj(seen[12]).Has("thumb"));
   EXPECT_TRUE(js::Obj(js::Arr(js::Get(to_desktop, "saves"))[13]).Has("thumb"));
-  EXPECT_EQ(js::Stringify(Request(*browser.client, R"({"id":5,"op":"saves_list"})")),
-            js::Stringify(js::NewObject("saves", js::Get(to_browser, "saves"))));
+  EXPECT_EQ(
+      js::Stringify(Request(*browser.client, R"({"id":5,"op":"saves_list"})")),
+      js::Stringify(js::NewObject("saves", js::Get(to_browser, "saves"))));
 
-  EXPECT_EQ(js::Stringify(Request(*c, R"({"id":6,"op":"saves_remove","ids":["i13","i12",7]})")),
+  EXPECT_EQ(js::Stringify(Request(
+                *c, R"({"id":6,"op":"saves_remove","ids":["i13","i12",7]})")),
             R"({"removed":2})");
-  EXPECT_EQ(js::Arr(js::Get(browser.client->ReadUntil("type", "saves"), "saves")).size(),
-            12u);
+  EXPECT_EQ(
+      js::Arr(js::Get(browser.client->ReadUntil("type", "saves"), "saves"))
+          .size(),
+      12u);
 
   // 200 newer ones: an import of older ones is tidied away again.
   js::Array newer;
   for (int i = 0; i < 200; ++i) {
-    newer.emplace_back(js::NewObject("id", "n" + std::to_string(i), "createdAt",
-                                     50'000 + i));
+    newer.emplace_back(
+        js::NewObject("id", "n" + std::to_string(i), "createdAt", 50'000 + i));
   }
-  Request(*c, js::Stringify(js::NewObject("id", 7, "op", "saves_import", "saves", newer)));
-  EXPECT_EQ(js::Stringify(Request(
-                *c, R"({"id":8,"op":"saves_import","saves":[{"id":"old","createdAt":1}]})")),
-            R"({"count":200,"added":1})");
+  Request(*c, js::Stringify(js::NewObject("id", 7, "op", "saves_import",
+                                          "saves", newer)));
+  EXPECT_EQ(
+      js::Stringify(Request(
+          *c,
+          R"({"id":8,"op":"saves_import","saves":[{"id":"old","createdAt":1}]})")),
+      R"({"count":200,"added":1})");
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ Result<js::Object> SetSettings(Hub& hub, const js::Object& patch) {
   if (Status written = WriteJSON(SettingsPath(hub), settings); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  const js::Value push = js::NewObject("type", "settings", "settings",
-                                       settings);
+  const js::Value push =
+      js::NewObject("type", "settings", "settings", settings);
   for (const ConnRef& c : hub.conns) {
     if (c->role == "browser" && !c->uplink) hub.Send(*c, push);
   }

@@ -33,5 +33,4 @@ Result<js::Object> SetSettings(Hub& hub, const js::Object& patch)
 // session the hub holds now; else empty.
 std::string Everything(Hub& hub) REQUIRES(hub.mu());
 
-
 }  // namespace kst::hub

@@ -23,7 +23,6 @@ std::string Read(const std::string& path) {
 // given roles ("client", "browser", "uplink", "desktop"), in that order.
 class SettingsTest : public ::testing::Test {
  protected:
-
   std::vector<std::unique_ptr<LineClient>> Connect(
       const std::vector<std::string>& roles) {
     std::vector<std::unique_ptr<LineClient>> clients;
@@ -80,8 +79,7 @@ TEST_F(SettingsTest, GetSetAndPushes) {
        R"({"local":false,"expiry":5,"everything":"s_1","theme":"light"})"},
   };
   for (const Case& k : cases) {
-    const std::string id = js::Stringify(
-        js::Get(*js::Parse(k.request), "id"));
+    const std::string id = js::Stringify(js::Get(*js::Parse(k.request), "id"));
     EXPECT_EQ(Ask(*c[0], k.request),
               R"({"replyTo":)" + id + R"(,"result":)" + k.want_settings + "}");
     EXPECT_EQ(Read(SettingsPath(t_.hub())), k.want_settings);
@@ -113,9 +111,11 @@ TEST_F(SettingsTest, AWriteThatFailsIsTheAnswerAndNothingIsPushed) {
   }
   // Once the file can be written again, the change goes through.
   std::filesystem::remove(SettingsPath(t_.hub()));
-  EXPECT_EQ(Ask(*c[0], R"({"id":2,"op":"settings_set","patch":{"local":true}})"),
-            R"({"replyTo":2,"result":{"local":true}})");
-  EXPECT_EQ(c[1]->ReadLine(), R"({"type":"settings","settings":{"local":true}})");
+  EXPECT_EQ(
+      Ask(*c[0], R"({"id":2,"op":"settings_set","patch":{"local":true}})"),
+      R"({"replyTo":2,"result":{"local":true}})");
+  EXPECT_EQ(c[1]->ReadLine(),
+            R"({"type":"settings","settings":{"local":true}})");
 }
 
 TEST_F(SettingsTest, UnreadableFilesReadAsEmpty) {
@@ -180,7 +180,8 @@ TEST_F(SettingsTest, ModuleOpen) {
        R"({"type":"module_open","tab":null})"},
       {R"({"id":4,"op":"module_open","tab":0})",
        R"({"type":"module_open","tab":null})"},
-      {R"({"id":5,"op":"module_open"})", R"({"type":"module_open","tab":null})"},
+      {R"({"id":5,"op":"module_open"})",
+       R"({"type":"module_open","tab":null})"},
   };
   for (const Case& k : cases) {
     const std::string reply = Ask(*c[0], k.request);
@@ -195,10 +196,9 @@ TEST(JsonFileTest, WriteReplacesWholeAndReportsFailures) {
   ASSERT_TRUE(WriteJSON(path, js::NewObject("a", js::Array{1, "x"})));
   EXPECT_EQ(Read(path), R"({"a":[1,"x"]})");
   EXPECT_EQ(js::Stringify(ReadJSON(path)), R"({"a":[1,"x"]})");
-  EXPECT_EQ(std::filesystem::status(path).permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read |
-                std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // No temporary file is left beside it.
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {

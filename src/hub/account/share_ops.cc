@@ -1,5 +1,7 @@
 #include "hub/account/share_ops.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -7,15 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "account/refresh.h"
 #include "base/base64.h"
 #include "base/coded.h"
+#include "hub/account/saves.h"
 #include "hub/clock.h"
 #include "hub/commands.h"
 #include "hub/picks/pick_files.h"
-#include "hub/account/saves.h"
 #include "js/json.h"
 #include "share/error.h"
 #include "share/publish.h"
@@ -30,7 +30,9 @@ namespace {
 // upload threads, hence a lock of its own.
 class Steps {
  public:
-  explicit Steps(std::string first) { steps_.push_back({std::move(first), Now()}); }
+  explicit Steps(std::string first) {
+    steps_.push_back({std::move(first), Now()});
+  }
 
   // Notes `stage` unless it is the one under way already.
   void Enter(const std::string& stage) {
@@ -85,7 +87,8 @@ js::Object ProgressOf(const std::string& stage, int files, int done,
   } else if (stage == "check") {
     p.Set("files", files);
     p.Set("progress", 42);
-    p.Set("text", fmt::format("checking {} file{}", files, files == 1 ? "" : "s"));
+    p.Set("text",
+          fmt::format("checking {} file{}", files, files == 1 ? "" : "s"));
   } else if (stage == "upload") {
     p.Set("done", done);
     p.Set("total", total);
@@ -122,10 +125,12 @@ Result<js::Value> OpShare(Hub& hub, const ConnRef& c, const js::Object& m) {
     return Fail("expiresIn must be one of " + share::LifetimeList());
   }
   const std::string key = hub.rt.Block([] { return account::ShareKey(); });
-  if (key.empty()) return Fail(CodedError("Sign in to save & share", "signed_out"));
+  if (key.empty())
+    return Fail(CodedError("Sign in to save & share", "signed_out"));
 
   // Detached copies: the reports run on other threads, off the hub lock.
-  const js::Value req_id = js::Parse(js::Stringify(m.Get("id"))).value_or(js::Value());
+  const js::Value req_id =
+      js::Parse(js::Stringify(m.Get("id"))).value_or(js::Value());
   const auto progress = ProgressTo(c, req_id);
   auto steps = std::make_shared<Steps>("snapshot");
   progress(ProgressOf("snapshot", 0, 0, 0));
@@ -144,8 +149,8 @@ Result<js::Value> OpShare(Hub& hub, const ConnRef& c, const js::Object& m) {
   upload.html = js::Str(js::Get(*answer, "html"));
   const js::Value& data = m.Get("data");
   if (js::Truthy(data)) {
-    upload.pick = js::Parse(js::Stringify(js::Value(
-                                js::NewObject("createdAt", Now(), "data", data))))
+    upload.pick = js::Parse(js::Stringify(js::Value(js::NewObject(
+                                "createdAt", Now(), "data", data))))
                       .value_or(js::Value());
   }
   const js::Value& png = m.Get("png");
@@ -203,7 +208,8 @@ Result<js::Value> OpShareSaved(Hub& hub, const ConnRef& c,
   }
   std::vector<ConnRef> browsers;
   for (const ConnRef& b : hub.conns) {
-    if (b->role == "browser" && !(from_peer && b->uplink)) browsers.push_back(b);
+    if (b->role == "browser" && !(from_peer && b->uplink))
+      browsers.push_back(b);
   }
   const js::Value push = js::NewObject("type", "saved", "save", save);
   for (const ConnRef& b : browsers) hub.Send(*b, push);

@@ -33,8 +33,7 @@ Result<js::Value> OpShare(Hub& hub, const ConnRef& c, const js::Object& m)
 // The progress report of a share for a progress bar: {stage, progress,
 // text} with `files` after the stage for "check" and `done`, `total` for
 // "upload"; only {stage} for a stage it does not know.
-js::Object ProgressOf(const std::string& stage, int files, int done,
-                      int total);
+js::Object ProgressOf(const std::string& stage, int files, int done, int total);
 
 // A function that sends {type: "share_progress", reqId, ...report} to `c`
 // (nothing when `c` is null or has ended). Needs no hub lock: it writes to

@@ -10,8 +10,8 @@
 
 #include "account/key.h"
 #include "base/base64.h"
-#include "hub/clock.h"
 #include "hub/account/saves.h"
+#include "hub/clock.h"
 #include "hub/test_conns.h"
 #include "js/json.h"
 #include "share/deinline.h"
@@ -55,20 +55,20 @@ TEST(CliSaveTest, BuildsTheHubsOwnRecord) {
   // Long texts are cut in UTF-16 units; a long last step ends in "…".
   const std::string step(60, 's');
   const js::Object cut = CliSave(js::NewObject(
-      "id", "w3", "viewUrl", "v", "title", std::string(199, 't') + "😀",
-      "name", std::string(130, 'n'), "selector", "a > " + step));
+      "id", "w3", "viewUrl", "v", "title", std::string(199, 't') + "😀", "name",
+      std::string(130, 'n'), "selector", "a > " + step));
   EXPECT_EQ(js::Len(js::Str(cut.Get("title"))), 200);
   EXPECT_EQ(js::Str(cut.Get("name")), std::string(120, 'n'));
   EXPECT_EQ(js::Str(cut.Get("selector")), std::string(47, 's') + "…");
 
   // Delete tokens not in the share server's form are dropped.
-  for (const js::Value& bad :
-       {js::Value("xx_" + std::string(8, 'a')), js::Value("del_" + std::string(7, 'a')),
-        js::Value("del_" + std::string(201, 'a')), js::Value("del_abcd.efgh"),
-        js::Value(5)}) {
-    EXPECT_FALSE(CliSave(js::NewObject("id", "w", "viewUrl", "v",
-                                       "deleteToken", bad))
-                     .Has("deleteToken"))
+  for (const js::Value& bad : {js::Value("xx_" + std::string(8, 'a')),
+                               js::Value("del_" + std::string(7, 'a')),
+                               js::Value("del_" + std::string(201, 'a')),
+                               js::Value("del_abcd.efgh"), js::Value(5)}) {
+    EXPECT_FALSE(
+        CliSave(js::NewObject("id", "w", "viewUrl", "v", "deleteToken", bad))
+            .Has("deleteToken"))
         << js::Stringify(bad);
   }
   EXPECT_TRUE(CliSave(js::NewObject("id", "w", "viewUrl", "v", "deleteToken",
@@ -80,7 +80,8 @@ TEST(CliSaveTest, BuildsTheHubsOwnRecord) {
     const double before = Now();
     const js::Object r = CliSave(js::NewObject("id", none, "viewUrl", "v"));
     std::string digits;
-    ASSERT_TRUE(RE2::FullMatch(js::Str(r.Get("id")), "cli_([0-9a-z]+)", &digits))
+    ASSERT_TRUE(
+        RE2::FullMatch(js::Str(r.Get("id")), "cli_([0-9a-z]+)", &digits))
         << js::Str(r.Get("id"));
     const double at = static_cast<double>(std::stoull(digits, nullptr, 36));
     EXPECT_GE(at, before);
@@ -97,10 +98,11 @@ TEST(ShareSavedTest, RecordsTheLinkAndTellsTheScreens) {
   auto cli = t.Connect();
 
   // No link: nothing stored, nothing pushed.
-  for (const std::string bad : {R"({"id":1,"op":"share_saved"})",
-                                R"({"id":1,"op":"share_saved","save":[1]})",
-                                R"({"id":1,"op":"share_saved","save":{"id":"x"}})",
-                                R"({"id":1,"op":"share_saved","save":{"viewUrl":5}})"}) {
+  for (const std::string bad :
+       {R"({"id":1,"op":"share_saved"})",
+        R"({"id":1,"op":"share_saved","save":[1]})",
+        R"({"id":1,"op":"share_saved","save":{"id":"x"}})",
+        R"({"id":1,"op":"share_saved","save":{"viewUrl":5}})"}) {
     EXPECT_EQ(js::Stringify(Ask(*cli, bad)),
               R"({"replyTo":1,"error":"no link to save"})");
   }
@@ -109,8 +111,8 @@ TEST(ShareSavedTest, RecordsTheLinkAndTellsTheScreens) {
   // push carries the save as it came.
   const std::string save =
       R"({"id":"w1","viewUrl":"http://s.test/s/w1","title":"One","via":"cli","screenshotUrl":null})";
-  EXPECT_EQ(js::Stringify(Ask(*cli, R"({"id":2,"op":"share_saved","save":)" +
-                                        save + "}")),
+  EXPECT_EQ(js::Stringify(Ask(
+                *cli, R"({"id":2,"op":"share_saved","save":)" + save + "}")),
             R"({"replyTo":2,"result":{"browsers":2}})");
   const std::string saved = R"({"type":"saved","save":)" + save + "}";
   for (TestConn* c : {&browser, &uplink, &desktop}) {
@@ -132,9 +134,11 @@ TEST(ShareSavedTest, RecordsTheLinkAndTellsTheScreens) {
                nullptr);
   });
   const double before = Now();
-  EXPECT_EQ(js::Stringify(Ask(*cli,
-                              R"({"id":3,"op":"share_saved","save":{"id":"w1","viewUrl":"http://s.test/s/w1","title":"Two"}})")),
-            R"({"replyTo":3,"result":{"browsers":2}})");
+  EXPECT_EQ(
+      js::Stringify(Ask(
+          *cli,
+          R"({"id":3,"op":"share_saved","save":{"id":"w1","viewUrl":"http://s.test/s/w1","title":"Two"}})")),
+      R"({"replyTo":3,"result":{"browsers":2}})");
   t.Task([&](Hub& hub) {
     hub.AssertHeld();
     const js::Array list = CurrentSaves(hub);
@@ -150,9 +154,11 @@ TEST(ShareSavedTest, RecordsTheLinkAndTellsTheScreens) {
   // nor counted.
   TestConn peer = LinkConn(t, "l:box");
   t.Task([&] { peer.conn->role = "peer"; });
-  EXPECT_EQ(js::Stringify(Ask(*peer.client,
-                              R"({"id":4,"op":"share_saved","save":{"id":"w2","viewUrl":"http://s.test/s/w2"}})")),
-            R"({"replyTo":4,"result":{"browsers":1}})");
+  EXPECT_EQ(
+      js::Stringify(Ask(
+          *peer.client,
+          R"({"id":4,"op":"share_saved","save":{"id":"w2","viewUrl":"http://s.test/s/w2"}})")),
+      R"({"replyTo":4,"result":{"browsers":1}})");
   t.Task([&](Hub& hub) {
     hub.AssertHeld();
     EXPECT_EQ(js::Get(CurrentSaves(hub)[0], "id"), js::Value("w2"));
@@ -168,9 +174,9 @@ class UsersLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     page_ = ConnectAs(t_, "browser");
-    const js::Value put = Ask(*page_.client,
-                              R"({"id":1,"op":"saves_put","save":)" +
-                                  std::string(kMine) + "}");
+    const js::Value put =
+        Ask(*page_.client,
+            R"({"id":1,"op":"saves_put","save":)" + std::string(kMine) + "}");
     ASSERT_EQ(js::Get(put, "result"), js::Value(true)) << js::Stringify(put);
   }
   js::Value Mine() {
@@ -211,23 +217,27 @@ TEST_F(UsersLinkTest, AMergeThatMovesTheLinkLeavesItsDeleteTokenBehind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.change);
-    Ask(*page_.client, R"({"id":2,"op":"saves_put","save":)" + std::string(kMine) + "}");
-    Ask(*page_.client, R"({"id":3,"op":"saves_put","save":)" + row.change + "}");
+    Ask(*page_.client,
+        R"({"id":2,"op":"saves_put","save":)" + std::string(kMine) + "}");
+    Ask(*page_.client,
+        R"({"id":3,"op":"saves_put","save":)" + row.change + "}");
     EXPECT_EQ(js::Get(Mine(), "deleteToken"), row.token)
         << js::Stringify(Mine());
   }
   // The same from `kst share`, which names the address itself.
-  Ask(*page_.client, R"({"id":4,"op":"saves_put","save":)" + std::string(kMine) + "}");
+  Ask(*page_.client,
+      R"({"id":4,"op":"saves_put","save":)" + std::string(kMine) + "}");
   auto cli = t_.Connect();
   Ask(*cli, R"({"id":1,"op":"share_saved","save":{"id":"mine","viewUrl":")" +
                 there + R"(/s/wM"}})");
   EXPECT_FALSE(js::Get(Mine(), "deleteToken").IsString())
       << js::Stringify(Mine());
   // Deleting the moved link sends no token anywhere: it is only forgotten.
-  EXPECT_EQ(js::Stringify(js::Get(
-                Ask(*page_.client, R"({"id":5,"op":"saves_delete","ids":["mine"]})"),
-                "result")),
-            R"({"deleted":["mine"],"failed":[]})");
+  EXPECT_EQ(
+      js::Stringify(js::Get(
+          Ask(*page_.client, R"({"id":5,"op":"saves_delete","ids":["mine"]})"),
+          "result")),
+      R"({"deleted":["mine"],"failed":[]})");
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
@@ -238,8 +248,8 @@ TEST_F(UsersLinkTest, ALinkedMachineAddsLinksButNeverChangesOrErasesTheUsers) {
     peer.conn->id = "p" + std::to_string(peer.conn->seq);
   });
   const std::string mine = js::Stringify(Mine());
-  const std::string not_kept = "share_saved from " + peer.conn->id +
-                               " not kept: its id is taken";
+  const std::string not_kept =
+      "share_saved from " + peer.conn->id + " not kept: its id is taken";
   // Its records under the user's link's id: to move the link (and so its
   // token), to end it at once, to rewrite it.
   const std::string saves[] = {
@@ -250,8 +260,9 @@ TEST_F(UsersLinkTest, ALinkedMachineAddsLinksButNeverChangesOrErasesTheUsers) {
   size_t n = 0;
   for (const std::string& save : saves) {
     SCOPED_TRACE(save);
-    EXPECT_EQ(js::Stringify(Ask(*peer.client,
-                                R"({"id":1,"op":"share_saved","save":)" + save + "}")),
+    EXPECT_EQ(js::Stringify(
+                  Ask(*peer.client,
+                      R"({"id":1,"op":"share_saved","save":)" + save + "}")),
               R"({"replyTo":1,"result":{"browsers":0}})");
     EXPECT_EQ(js::Stringify(Mine()), mine);
     EXPECT_EQ(t_.log().Lines(not_kept).size(), ++n) << t_.log().Text();
@@ -294,7 +305,8 @@ TEST(ShareSavedTest, WithoutBrowsersTheDesktopStillHears) {
   TestHub t;
   TestConn desktop = ConnectAs(t, "desktop");
   auto cli = t.Connect();
-  EXPECT_EQ(js::Stringify(Ask(*cli, R"({"id":1,"op":"share_saved","save":{"viewUrl":""}})")),
+  EXPECT_EQ(js::Stringify(Ask(
+                *cli, R"({"id":1,"op":"share_saved","save":{"viewUrl":""}})")),
             R"({"replyTo":1,"result":{"browsers":0}})");
   EXPECT_EQ(desktop.client->ReadLine(),
             R"({"type":"saved","save":{"viewUrl":""}})");
@@ -307,20 +319,30 @@ TEST(ProgressOfTest, StagesForAProgressBar) {
     std::string want;
   };
   const Case cases[] = {
-      {"snapshot", 0, 0, 0, R"({"stage":"snapshot","progress":12,"text":"capturing page…"})"},
-      {"check", 1, 0, 0, R"({"stage":"check","files":1,"progress":42,"text":"checking 1 file"})"},
-      {"check", 0, 0, 0, R"({"stage":"check","files":0,"progress":42,"text":"checking 0 files"})"},
-      {"upload", 0, 0, 0, R"({"stage":"upload","done":0,"total":0,"progress":90,"text":"files already uploaded"})"},
-      {"upload", 0, 0, 3, R"({"stage":"upload","done":0,"total":3,"progress":45,"text":"uploading 0 of 3 files"})"},
-      {"upload", 0, 1, 3, R"({"stage":"upload","done":1,"total":3,"progress":60,"text":"uploading 1 of 3 files"})"},
-      {"upload", 0, 1, 2, R"({"stage":"upload","done":1,"total":2,"progress":68,"text":"uploading 1 of 2 files"})"},
-      {"upload", 0, 3, 3, R"({"stage":"upload","done":3,"total":3,"progress":90,"text":"uploading 3 of 3 files"})"},
-      {"publish", 0, 0, 0, R"({"stage":"publish","progress":93,"text":"publishing…"})"},
+      {"snapshot", 0, 0, 0,
+       R"({"stage":"snapshot","progress":12,"text":"capturing page…"})"},
+      {"check", 1, 0, 0,
+       R"({"stage":"check","files":1,"progress":42,"text":"checking 1 file"})"},
+      {"check", 0, 0, 0,
+       R"({"stage":"check","files":0,"progress":42,"text":"checking 0 files"})"},
+      {"upload", 0, 0, 0,
+       R"({"stage":"upload","done":0,"total":0,"progress":90,"text":"files already uploaded"})"},
+      {"upload", 0, 0, 3,
+       R"({"stage":"upload","done":0,"total":3,"progress":45,"text":"uploading 0 of 3 files"})"},
+      {"upload", 0, 1, 3,
+       R"({"stage":"upload","done":1,"total":3,"progress":60,"text":"uploading 1 of 3 files"})"},
+      {"upload", 0, 1, 2,
+       R"({"stage":"upload","done":1,"total":2,"progress":68,"text":"uploading 1 of 2 files"})"},
+      {"upload", 0, 3, 3,
+       R"({"stage":"upload","done":3,"total":3,"progress":90,"text":"uploading 3 of 3 files"})"},
+      {"publish", 0, 0, 0,
+       R"({"stage":"publish","progress":93,"text":"publishing…"})"},
       {"other", 0, 0, 0, R"({"stage":"other"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(js::Stringify(js::Value(ProgressOf(c.stage, c.files, c.done, c.total))),
-              c.want);
+    EXPECT_EQ(
+        js::Stringify(js::Value(ProgressOf(c.stage, c.files, c.done, c.total))),
+        c.want);
   }
 }
 
@@ -328,7 +350,8 @@ TEST(ProgressOfTest, StagesForAProgressBar) {
 std::string ImagesPage(int n) {
   std::string html = "<div>";
   for (int i = 0; i < n; ++i) {
-    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "image " + std::to_string(i);
+    const std::string png =
+        std::string("\x89PNG\r\n\x1a\n", 8) + "image " + std::to_string(i);
     html += R"(<img src="data:image/png;base64,)" + EncodeBase64(png) + R"(">)";
   }
   return html + "</div>";
@@ -360,8 +383,9 @@ class ShareOpTest : public ::testing::Test {
           ADD_FAILURE() << "asked the browser: " << js::Stringify(line);
           return lines;
         }
-        browser_.client->Send(R"({"replyTo":")" + js::Str(js::Get(line, "cmdId")) +
-                              R"(",)" + *answer + "}");
+        browser_.client->Send(R"({"replyTo":")" +
+                              js::Str(js::Get(line, "cmdId")) + R"(",)" +
+                              *answer + "}");
         continue;
       }
       lines.push_back(line);
@@ -369,7 +393,8 @@ class ShareOpTest : public ::testing::Test {
     }
   }
   // The progress of each push among `lines`, in order.
-  static std::vector<std::string> Progress(const std::vector<js::Value>& lines) {
+  static std::vector<std::string> Progress(
+      const std::vector<js::Value>& lines) {
     std::vector<std::string> out;
     for (const js::Value& l : lines) {
       if (js::Get(l, "type") != js::Value("share_progress")) continue;
@@ -397,14 +422,16 @@ TEST_F(ShareOpTest, RefusedBeforeAnyPush) {
   std::vector<js::Value> lines =
       Share(R"({"id":1,"op":"share","selector":"#a"})", std::nullopt);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(js::Stringify(lines[0]),
-            R"({"replyTo":1,"error":"Sign in to save & share","code":"signed_out"})");
+  EXPECT_EQ(
+      js::Stringify(lines[0]),
+      R"({"replyTo":1,"error":"Sign in to save & share","code":"signed_out"})");
 
   SignIn();
   lines = Share(R"({"id":1,"op":"share","expiresIn":"2d"})", std::nullopt);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(js::Stringify(lines[0]),
-            R"({"replyTo":1,"error":"expiresIn must be one of 1d, 7d, 30d, never"})");
+  EXPECT_EQ(
+      js::Stringify(lines[0]),
+      R"({"replyTo":1,"error":"expiresIn must be one of 1d, 7d, 30d, never"})");
   EXPECT_TRUE(server_.http().Requests().empty());
 }
 
@@ -426,9 +453,10 @@ TEST_F(ShareOpTest, PublishesTheBrowsersSnapshotWithProgress) {
   const js::Value& reply = lines.back();
   const js::Value& result = js::Get(reply, "result");
   ASSERT_TRUE(result.IsObject()) << js::Stringify(reply);
-  EXPECT_EQ(js::Obj(result).Keys(),
-            (std::vector<std::string>{"id", "viewUrl", "apiUrl", "screenshotUrl",
-                                      "expiresAt", "deleteToken", "assets"}));
+  EXPECT_EQ(
+      js::Obj(result).Keys(),
+      (std::vector<std::string>{"id", "viewUrl", "apiUrl", "screenshotUrl",
+                                "expiresAt", "deleteToken", "assets"}));
   EXPECT_EQ(js::Stringify(js::Get(result, "assets")),
             R"({"total":3,"uploaded":3,"inline":0})");
   const std::string id = js::Str(js::Get(result, "id"));
@@ -439,7 +467,8 @@ TEST_F(ShareOpTest, PublishesTheBrowsersSnapshotWithProgress) {
   const testkit::ShareServer::Published link = server_.Links().at(id);
   EXPECT_EQ(link.body.Get("expiresIn"), js::Value("7d"));
   EXPECT_EQ(link.body.Get("png"), js::Value(EncodeBase64("shot")));
-  EXPECT_EQ(js::Stringify(js::Get(link.body.Get("pick"), "data")), R"({"tag":"div"})");
+  EXPECT_EQ(js::Stringify(js::Get(link.body.Get("pick"), "data")),
+            R"({"tag":"div"})");
   EXPECT_TRUE(js::Get(link.body.Get("pick"), "createdAt").IsNumber());
   EXPECT_TRUE(link.body.Get("text").IsArray());
   EXPECT_EQ(server_.Assets().size(), 3u);
@@ -457,12 +486,14 @@ TEST_F(ShareOpTest, PublishesTheBrowsersSnapshotWithProgress) {
 TEST_F(ShareOpTest, NothingToUploadAndNoPick) {
   SignIn();
   const std::string html = ImagesPage(1);
-  for (const share::Asset& a : share::Deinline(html).assets) server_.HoldAsset(a.hash);
+  for (const share::Asset& a : share::Deinline(html).assets)
+    server_.HoldAsset(a.hash);
   const std::vector<js::Value> lines =
       Share(R"({"id":1,"op":"share","expiresIn":"never","data":0})",
             R"("result":{"html":)" + js::Stringify(js::Value(html)) + "}");
-  EXPECT_EQ(Progress(lines), (std::vector<std::string>{"snapshot 12", "check 42",
-                                                       "upload 90", "publish 93"}));
+  EXPECT_EQ(Progress(lines),
+            (std::vector<std::string>{"snapshot 12", "check 42", "upload 90",
+                                      "publish 93"}));
   EXPECT_EQ(js::Get(lines[2], "text"), js::Value("files already uploaded"));
   const js::Value& result = js::Get(lines.back(), "result");
   EXPECT_EQ(js::Get(result, "screenshotUrl"), js::Value(js::null));
@@ -480,16 +511,19 @@ TEST_F(ShareOpTest, AnAskerThatLeavesMidwayStillGetsItsLinkMade) {
   // The publish is answered only once the asker has gone.
   std::promise<void> gone;
   std::shared_future<void> left = gone.get_future().share();
-  server_.http().Route("POST", "/v1/snapshots", [left](const testkit::HttpRequest&) {
-    left.wait_for(std::chrono::seconds(10));
-    return testkit::HttpReply::Json(200, js::NewObject("id", "w1", "viewUrl", "v/w1"));
-  });
+  server_.http().Route("POST", "/v1/snapshots",
+                       [left](const testkit::HttpRequest&) {
+                         left.wait_for(std::chrono::seconds(10));
+                         return testkit::HttpReply::Json(
+                             200, js::NewObject("id", "w1", "viewUrl", "v/w1"));
+                       });
   browser_.client->Send(R"({"id":1,"op":"share","selector":"#late"})");
   for (;;) {
     const js::Value line = browser_.client->ReadValue();
     ASSERT_FALSE(line.IsUndefined());
     if (js::Get(line, "type") == js::Value("cmd")) {
-      browser_.client->Send(R"({"replyTo":")" + js::Str(js::Get(line, "cmdId")) +
+      browser_.client->Send(R"({"replyTo":")" +
+                            js::Str(js::Get(line, "cmdId")) +
                             R"(","result":{"html":"<p>x</p>"}})");
     }
     if (js::Get(line, "stage") == js::Value("publish")) break;
@@ -504,22 +538,24 @@ TEST_F(ShareOpTest, AnAskerThatLeavesMidwayStillGetsItsLinkMade) {
     return closed;
   }));
   gone.set_value();
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return !t_.log().Lines("share #late v/w1 snapshot ").empty(); }))
-      << "the publish did not finish";
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return !t_.log().Lines("share #late v/w1 snapshot ").empty();
+  })) << "the publish did not finish";
 }
 
 TEST_F(ShareOpTest, FailuresOfTheBrowserAndTheServer) {
   SignIn();
   struct Case {
-    std::string answer;                          // the browser's
-    std::optional<testkit::HttpReply> publish;   // the share server's
-    std::string want;                            // the reply
+    std::string answer;                         // the browser's
+    std::optional<testkit::HttpReply> publish;  // the share server's
+    std::string want;                           // the reply
     std::vector<std::string> pushes;
   };
   const Case cases[] = {
-      {R"("error":"no such tab")", std::nullopt,
-       R"({"replyTo":1,"error":"no such tab"})", {"snapshot 12"}},
+      {R"("error":"no such tab")",
+       std::nullopt,
+       R"({"replyTo":1,"error":"no such tab"})",
+       {"snapshot 12"}},
       {R"("result":{"html":"<p>x</p>"})",
        testkit::HttpReply::Error(401, "invalid_key", "who are you"),
        R"js({"replyTo":1,"error":"the share server didn't accept your key; sign in again (kst login)","code":"key_rejected"})js",

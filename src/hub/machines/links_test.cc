@@ -216,7 +216,8 @@ TEST(LinksTest, ADesktopPickIsReadHereAndTravelsWithWhatWasRead) {
     std::string sent;    // what the linked machine is sent besides the command
   };
   const Case cases[] = {
-      {&desktop, app, app + R"(,"session":"s_4242","integration":)" + read_here},
+      {&desktop, app,
+       app + R"(,"session":"s_4242","integration":)" + read_here},
       // What a client claims to have read is not passed on as a hub's.
       {&desktop, app + R"(,"integration":)" + read_there,
        app + R"(,"session":"s_4242","integration":)" + read_here},
@@ -233,8 +234,8 @@ TEST(LinksTest, ADesktopPickIsReadHereAndTravelsWithWhatWasRead) {
   for (const Case& c : cases) {
     ++n;
     c.from->client->Send(R"({"id":)" + std::to_string(n) +
-                         R"(,"op":"pick","session":"mini/s_4242",)" +
-                         c.fields + "}");
+                         R"(,"op":"pick","session":"mini/s_4242",)" + c.fields +
+                         "}");
     const std::string cmd = "c" + std::to_string(n);
     EXPECT_EQ(mini.client->ReadLine(std::chrono::seconds(10)),
               R"({"type":"cmd","cmdId":")" + cmd + R"(","cmd":"pick",)" +

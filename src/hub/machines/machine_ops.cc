@@ -9,9 +9,9 @@
 #include "hub/commands.h"
 #include "hub/machines/links.h"
 #include "hub/machines/machines.h"
-#include "machines/host.h"
 #include "hub/sessions/routing.h"
 #include "hub/sessions/sessions.h"
+#include "machines/host.h"
 
 namespace kst::hub {
 namespace {

@@ -154,8 +154,8 @@ TEST(PeerOpsTest, LinkAnswersGoToTheRelay) {
             R"({"replyTo":1,"error":"the relay is off"})");
   t.Task([&] {
     t.hub().AssertHeld();
-    t.hub().relay = std::make_unique<relay::Relay>(relay::Callbacks{},
-                                                   t.dir().path());
+    t.hub().relay =
+        std::make_unique<relay::Relay>(relay::Callbacks{}, t.dir().path());
   });
   EXPECT_EQ(
       Reply(*local.client, R"({"id":2,"op":"link_answer","allow":false})"),
@@ -231,14 +231,16 @@ TEST(PeerOpsTest, AnSshLinksReportsWinOverTheRelaysAndLabelsStayApart) {
     bool gone = false;
     t.Task([&] {
       t.hub().AssertHeld();
-      gone = std::ranges::none_of(t.hub().conns,
-                                  [&](const ConnRef& c) { return c == ssh.conn; });
+      gone = std::ranges::none_of(
+          t.hub().conns, [&](const ConnRef& c) { return c == ssh.conn; });
     });
     return gone;
   }));
-  Ask(*relay.client, R"({"id":2,"op":"peer_sessions","sessions":[{"id":"z"}]})");
-  EXPECT_EQ(labels(), (std::vector<std::string>{"lab/c=claude (lab)",
-                                                "mini-relay/z=z (mini-relay)"}));
+  Ask(*relay.client,
+      R"({"id":2,"op":"peer_sessions","sessions":[{"id":"z"}]})");
+  EXPECT_EQ(labels(),
+            (std::vector<std::string>{"lab/c=claude (lab)",
+                                      "mini-relay/z=z (mini-relay)"}));
 }
 
 }  // namespace

@@ -96,16 +96,15 @@ Attempt LinkOnce(Hub& hub, const std::shared_ptr<Machine>& m)
     REQUIRES(hub.mu()) {
   // A reconnection, or a retry of a machine that was away, keeps showing
   // its state while it tries.
-  if (!(m->state == "reconnecting" ||
-        (m->state == "error" && m->fail.retry))) {
+  if (!(m->state == "reconnecting" || (m->state == "error" && m->fail.retry))) {
     m->state = "connecting";
     m->fail = {};
     MachinesChanged(hub);
   }
   // An old wake-up must not cut the next wait short.
   m->wake->Drop();
-  const std::string line = machines::Remote(
-      m->up_to_date ? "" : hub.version(), hub.options().install);
+  const std::string line = machines::Remote(m->up_to_date ? "" : hub.version(),
+                                            hub.options().install);
 
   int io[2], err[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, io) != 0) {
@@ -140,14 +139,14 @@ Attempt LinkOnce(Hub& hub, const std::shared_ptr<Machine>& m)
   if (!started) {
     close(io[0]);
     close(err[0]);
-    return {false,
-            {"ssh", "couldn't run ssh: " + started.error().message(), "",
-             false}};
+    return {
+        false,
+        {"ssh", "couldn't run ssh: " + started.error().message(), "", false}};
   }
   const std::shared_ptr<SshProcess> proc = *started;
   m->proc = proc;
-  const ConnRef c =
-      hub.OnConnection(std::make_shared<SshStream>(io[0], proc), "l:" + m->host);
+  const ConnRef c = hub.OnConnection(std::make_shared<SshStream>(io[0], proc),
+                                     "l:" + m->host);
   c->name = m->host.substr(m->host.rfind('@') + 1);
   c->ssh = true;
   m->conn = c;
@@ -177,8 +176,9 @@ Attempt LinkOnce(Hub& hub, const std::shared_ptr<Machine>& m)
     m->url.clear();
   }
   c->sock->Shutdown();
-  return {connected, progress->Why(m->host, code,
-                                   machines::ManualInstall(hub.options().install))};
+  return {connected,
+          progress->Why(m->host, code,
+                        machines::ManualInstall(hub.options().install))};
 }
 
 // The link loop of `m`: attempts with a back-off of 2 s doubling to 30 s
@@ -201,9 +201,8 @@ void KeepUp(Hub& hub, const std::shared_ptr<Machine>& m) REQUIRES(hub.mu()) {
     MachinesChanged(hub);
     const std::shared_ptr<Wake> wake = m->wake;
     const auto& backoff = hub.options().backoff;
-    const bool woken = hub.rt.Block([&] {
-      return backoff ? backoff(*wake, wait) : wake->WaitFor(wait);
-    });
+    const bool woken = hub.rt.Block(
+        [&] { return backoff ? backoff(*wake, wait) : wake->WaitFor(wait); });
     if (!woken) wait = std::min(2 * wait, kLongestWait);
   }
   m->running = false;
@@ -289,9 +288,9 @@ js::Object MachinesInfo(Hub& hub) {
     js::Array candidates;
     for (const machines::Found& f : *hub.machines.found) {
       if (FindMachine(hub, f.name)) continue;
-      candidates.emplace_back(js::NewObject(
-          "name", f.name, "from", f.from, "online",
-          f.online ? js::Value(*f.online) : js::Value(nullptr)));
+      candidates.emplace_back(
+          js::NewObject("name", f.name, "from", f.from, "online",
+                        f.online ? js::Value(*f.online) : js::Value(nullptr)));
     }
     found = js::Value(std::move(candidates));
   }
@@ -312,8 +311,7 @@ void MachinesChanged(Hub& hub) {
 }
 
 void RefreshFound(Hub& hub) {
-  if (hub.machines.detecting ||
-      Now() - hub.machines.found_at < kDetectEvery) {
+  if (hub.machines.detecting || Now() - hub.machines.found_at < kDetectEvery) {
     return;
   }
   hub.machines.detecting = true;

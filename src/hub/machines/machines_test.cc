@@ -68,13 +68,15 @@ TEST(MachinesTest, TheListLoadsOnceEachAndLoopsStopOnWhatTheUserMustFix) {
   ssh.Fail({"ssh: Could not resolve hostname box: Name or service not known"},
            255);
   TestHub t;
-  t.dir().Write("machines.json",
-                R"(["box","box",3,"-oProxyCommand=touch x","me@lab"," sp",null])");
+  t.dir().Write(
+      "machines.json",
+      R"(["box","box",3,"-oProxyCommand=touch x","me@lab"," sp",null])");
   t.Task([](Hub& hub) {
     hub.AssertHeld();
     StartMachines(hub);
   });
-  ASSERT_TRUE(WaitStates(t, {"box error unknown_host", "me@lab error unknown_host"}));
+  ASSERT_TRUE(
+      WaitStates(t, {"box error unknown_host", "me@lab error unknown_host"}));
   std::vector<std::string> calls = ssh.Calls();
   std::ranges::sort(calls);
   const std::string options =
@@ -90,16 +92,19 @@ TEST(MachinesTest, TheListLoadsOnceEachAndLoopsStopOnWhatTheUserMustFix) {
   TestConn desktop = ConnectConn(t);
   Ask(*desktop.client, R"({"id":1,"op":"hello","role":"desktop"})");
   TestConn cli = ConnectConn(t);
-  EXPECT_EQ(Reply(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})"),
-            R"({"replyTo":1,"result":{"host":"box","state":"connecting"}})");
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})"),
+      R"({"replyTo":1,"result":{"host":"box","state":"connecting"}})");
   const js::Value push = NextMachines(*desktop.client, "box", "connecting");
-  EXPECT_EQ(js::Stringify(js::Get(push, "machines")),
-            R"j([{"host":"box","state":"connecting"},)j"
-            R"j({"host":"me@lab","state":"error","kind":"unknown_host","message":"couldn't find me@lab: use the name you'd type after ssh (a Host in ~/.ssh/config, user@host, a Tailscale name)"}])j");
+  EXPECT_EQ(
+      js::Stringify(js::Get(push, "machines")),
+      R"j([{"host":"box","state":"connecting"},)j"
+      R"j({"host":"me@lab","state":"error","kind":"unknown_host","message":"couldn't find me@lab: use the name you'd type after ssh (a Host in ~/.ssh/config, user@host, a Tailscale name)"}])j");
   EXPECT_EQ(js::Get(push, "found"), js::Value(nullptr));
   // Every machine whose loop had stopped gets a new one.
   ASSERT_TRUE(testkit::WaitUntil([&] { return ssh.Calls().size() == 4; }));
-  ASSERT_TRUE(WaitStates(t, {"box error unknown_host", "me@lab error unknown_host"}));
+  ASSERT_TRUE(
+      WaitStates(t, {"box error unknown_host", "me@lab error unknown_host"}));
   // A failure with a command shows it.
   ssh.Fail({"me@lab: Permission denied (publickey)."}, 255);
   Ask(*cli.client, R"({"id":2,"op":"machine_connect","host":"me@lab"})");
@@ -137,24 +142,31 @@ TEST(MachinesTest, AMachineThatIsAwayIsTriedAgainLaterAndLater) {
   TestConn cli = ConnectConn(t);
   const std::string reply =
       Reply(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})");
-  EXPECT_EQ(reply, R"({"replyTo":1,"result":{"host":"box","state":"connecting"}})");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return recorded().size() == 7; }, kSlow));
+  EXPECT_EQ(reply,
+            R"({"replyTo":1,"result":{"host":"box","state":"connecting"}})");
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return recorded().size() == 7; }, kSlow));
   EXPECT_EQ(recorded(), (std::vector<int64_t>{2000, 4000, 8000, 16000, 30000,
                                               30000, 30000}));
-  EXPECT_EQ(States(t), std::vector<std::string>{"box error unreachable running"});
-  EXPECT_NE(Reply(*cli.client, R"({"id":2,"op":"status"})")
-                .find("box isn't reachable (off or asleep?): kestrine keeps trying"),
-            std::string::npos);
+  EXPECT_EQ(States(t),
+            std::vector<std::string>{"box error unreachable running"});
+  EXPECT_NE(
+      Reply(*cli.client, R"({"id":2,"op":"status"})")
+          .find("box isn't reachable (off or asleep?): kestrine keeps trying"),
+      std::string::npos);
   // Connecting again tries at once; the wait after it is no longer.
   const size_t tried = ssh.Calls().size();
-  EXPECT_EQ(Reply(*cli.client, R"({"id":3,"op":"machine_connect","host":"box"})"),
-            R"({"replyTo":3,"result":{"host":"box","state":"connecting"}})");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return recorded().size() == 8; }, kSlow));
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":3,"op":"machine_connect","host":"box"})"),
+      R"({"replyTo":3,"result":{"host":"box","state":"connecting"}})");
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return recorded().size() == 8; }, kSlow));
   EXPECT_EQ(recorded().back(), 30000);
   EXPECT_EQ(ssh.Calls().size(), tried + 1);
   // Removed, it leaves its loop.
-  EXPECT_EQ(Reply(*cli.client, R"({"id":4,"op":"machine_remove","host":"box"})"),
-            R"({"replyTo":4,"result":true})");
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":4,"op":"machine_remove","host":"box"})"),
+      R"({"replyTo":4,"result":true})");
   EXPECT_TRUE(WaitStates(t, {}));
 }
 
@@ -166,17 +178,17 @@ TEST(MachinesTest, ConnectAndRemoveKeepTheFileAndAnswerAsTheyShould) {
   TestConn cli = ConnectConn(t);
   const std::string refused =
       R"(,"error":"give the machine as you'd ssh to it: a host from ~/.ssh/config, user@host or a Tailscale name"})";
-  for (const std::string host : {R"("-oProxyCommand=x")", R"("")", R"("  ")",
-                                 "null", R"("a b")"}) {
+  for (const std::string host :
+       {R"("-oProxyCommand=x")", R"("")", R"("  ")", "null", R"("a b")"}) {
     EXPECT_EQ(Reply(*cli.client,
                     R"({"id":1,"op":"machine_connect","host":)" + host + "}"),
               R"({"replyTo":1)" + refused)
         << host;
   }
   EXPECT_FALSE(ReadFile(t.dir().Sub("machines.json")));
-  EXPECT_EQ(Reply(*cli.client,
-                  R"({"id":2,"op":"machine_connect","host":" box\t"})"),
-            R"({"replyTo":2,"result":{"host":"box","state":"connecting"}})");
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":2,"op":"machine_connect","host":" box\t"})"),
+      R"({"replyTo":2,"result":{"host":"box","state":"connecting"}})");
   Ask(*cli.client, R"({"id":3,"op":"machine_connect","host":"pi@lab"})");
   EXPECT_EQ(*ReadFile(t.dir().Sub("machines.json")), R"(["box","pi@lab"])");
   struct stat st;
@@ -192,15 +204,18 @@ TEST(MachinesTest, ConnectAndRemoveKeepTheFileAndAnswerAsTheyShould) {
   // Removal compares exactly and tells the desktops only when it removed.
   TestConn desktop = ConnectConn(t);
   Ask(*desktop.client, R"({"id":1,"op":"hello","role":"desktop"})");
-  EXPECT_EQ(Reply(*cli.client, R"({"id":5,"op":"machine_remove","host":" box"})"),
-            R"({"replyTo":5,"result":false})");
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":5,"op":"machine_remove","host":" box"})"),
+      R"({"replyTo":5,"result":false})");
   EXPECT_EQ(desktop.client->ReadUntil("type", "machines", milliseconds(200)),
             js::Value());
-  EXPECT_EQ(Reply(*cli.client, R"({"id":6,"op":"machine_remove","host":"box"})"),
-            R"({"replyTo":6,"result":true})");
-  EXPECT_EQ(js::Stringify(js::Get(
-                NextMachines(*desktop.client, "pi@lab", "error"), "machines")),
-            R"([{"host":"pi@lab","state":"error","kind":"hostkey","message":"ssh hasn't met pi@lab yet: run `ssh pi@lab` once in Terminal and accept its key","command":"ssh pi@lab"}])");
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":6,"op":"machine_remove","host":"box"})"),
+      R"({"replyTo":6,"result":true})");
+  EXPECT_EQ(
+      js::Stringify(js::Get(NextMachines(*desktop.client, "pi@lab", "error"),
+                            "machines")),
+      R"([{"host":"pi@lab","state":"error","kind":"hostkey","message":"ssh hasn't met pi@lab yet: run `ssh pi@lab` once in Terminal and accept its key","command":"ssh pi@lab"}])");
   EXPECT_EQ(*ReadFile(t.dir().Sub("machines.json")), R"(["pi@lab"])");
 }
 
@@ -223,8 +238,9 @@ TEST(MachinesTest, DetectionRunsInTheBackgroundAtMostEvery15Seconds) {
   Ask(*desktop.client, R"({"id":1,"op":"hello","role":"desktop"})");
   TestConn cli = ConnectConn(t);
   Ask(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})");
-  EXPECT_EQ(Reply(*cli.client, R"({"id":2,"op":"machines"})"),
-            R"({"replyTo":2,"result":{"machines":[{"host":"box","state":"connecting"}],"found":null}})");
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":2,"op":"machines"})"),
+      R"({"replyTo":2,"result":{"machines":[{"host":"box","state":"connecting"}],"found":null}})");
   ASSERT_TRUE(testkit::WaitUntil([&] { return runs == 1; }));
   release.Fire();
   // The candidate named exactly like a listed machine is left out.
@@ -246,8 +262,8 @@ TEST(MachinesTest, AFirstLinkInstallsAndALaterOneGoesWithoutTheCheck) {
   testkit::FakeSsh ssh;
   testkit::ScopedEnv env("KESTRINE_SSH", ssh.program());
   testkit::TempDir served;
-  const std::string installer = served.Write(
-      "install.sh", "echo \"kst 99.0.0 is in $KESTRINE_HOME\"\n");
+  const std::string installer =
+      served.Write("install.sh", "echo \"kst 99.0.0 is in $KESTRINE_HOME\"\n");
   {
     std::string curl =
         "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\ncp " + installer +
@@ -302,14 +318,16 @@ TEST(MachinesTest, AFirstLinkInstallsAndALaterOneGoesWithoutTheCheck) {
     t.hub().AssertHeld();
     t.hub().machines.list[0]->proc->Kill();
   });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return ssh.Calls().size() == 2; }, kSlow));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return ssh.Calls().size() == 2; }, kSlow));
   ASSERT_TRUE(WaitStates(t, {"me@box connected  running"}));
   const std::vector<std::string> calls = ssh.Calls();
   EXPECT_NE(calls[0].find("kestrine: installing"), std::string::npos);
   EXPECT_TRUE(calls[1].ends_with(" me@box " + machines::Remote("")));
   ASSERT_TRUE(ssh.WaitRemoteUplink());
-  EXPECT_EQ(Reply(*cli.client, R"({"id":2,"op":"machine_remove","host":"me@box"})"),
-            R"({"replyTo":2,"result":true})");
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":2,"op":"machine_remove","host":"me@box"})"),
+      R"({"replyTo":2,"result":true})");
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ void StartRelay(Hub& hub) {
       hub.Log("hub error", started.error().message());
     }
   };
-  hub.relay =
-      std::make_unique<relay::Relay>(std::move(callbacks), hub.home());
+  hub.relay = std::make_unique<relay::Relay>(std::move(callbacks), hub.home());
   hub.relay->Refresh();
 }
 

@@ -9,15 +9,15 @@
 #include "base/base64.h"
 #include "base/coded.h"
 #include "base/file.h"
-#include "hub/sessions/choices.h"
-#include "hub/picks/clipboard.h"
 #include "hub/clock.h"
 #include "hub/commands.h"
-#include "hub/picks/delivery.h"
 #include "hub/machines/links.h"
 #include "hub/narration/narration_clock.h"
+#include "hub/picks/clipboard.h"
+#include "hub/picks/delivery.h"
 #include "hub/picks/pick_summary.h"
 #include "hub/picks/picks.h"
+#include "hub/sessions/choices.h"
 #include "hub/sessions/routing.h"
 #include "hub/sessions/tabs.h"
 #include "hub/sessions/targets.h"
@@ -88,18 +88,16 @@ void StartFirstUseNote(Hub& hub) {
 }
 
 void PushNarration(Hub& hub, const std::string& session,
-                   const std::string& text,
-                   const std::vector<PickRef>& picks) {
+                   const std::string& text, const std::vector<PickRef>& picks) {
   js::Array summaries;
   for (const PickRef& p : picks) summaries.push_back(PickSummary(*p));
-  const js::Value push = js::NewObject("type", "narration", "session",
-                                       session, "text", text, "picks",
-                                       std::move(summaries));
+  const js::Value push =
+      js::NewObject("type", "narration", "session", session, "text", text,
+                    "picks", std::move(summaries));
   for (const ConnRef& c : std::vector<ConnRef>(hub.conns)) {
     if (c->watch == session) hub.Send(*c, push);
   }
 }
-
 
 void TellNarrating(Hub& hub, const std::string& id, bool on, bool locked) {
   js::Object push = js::NewObject("type", "narrating", "id", id, "on", on);
@@ -158,7 +156,8 @@ std::string NarrationSession(Hub& hub, NarrationRun& run) {
   }
   if (run.picks.empty() && front && !owner_v.IsUndefined()) {
     const std::string owner = js::Str(owner_v);
-    if (KnownTarget(hub, owner) && (run.tab.IsUndefined() || run.tab.IsNull())) {
+    if (KnownTarget(hub, owner) &&
+        (run.tab.IsUndefined() || run.tab.IsNull())) {
       return owner;
     }
   }
@@ -197,8 +196,8 @@ Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
 
   std::vector<narrate::Chip> chips;
   for (const PickRef& p : run->picks) {
-    chips.push_back({"[element #" + PickNumber(p->id) + "]",
-                     (p->at - started_at) / 1000});
+    chips.push_back(
+        {"[element #" + PickNumber(p->id) + "]", (p->at - started_at) / 1000});
   }
   const std::string merged = narrate::MergeTranscript(chips, transcript);
   const std::string key =
@@ -220,8 +219,7 @@ Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
       if (p->data.Get("kind") == js::Value("app") && js::Truthy(bundle)) {
         AddOnce(apps, bundle);
       } else if (!p->tab_id.IsUndefined() && !p->tab_id.IsNull() &&
-                 (p->session.empty() ||
-                  !hub.sessions.store.Has(p->session))) {
+                 (p->session.empty() || !hub.sessions.store.Has(p->session))) {
         AddTabOnce(tab_ids, p->tab_id);
       }
     }
@@ -235,8 +233,7 @@ Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
       const bool owner_is_session =
           owner.IsString() && owner.AsString() == session_id;
       const bool tab_decided = js::Truthy(run->front.Get("browser")) &&
-                               LocalBrowser(hub, js::Value()) &&
-                               run->tab_owned;
+                               LocalBrowser(hub, js::Value()) && run->tab_owned;
       if (!owner_is_session && !tab_decided) AddOnce(apps, bundle);
     } else {
       AddTabOnce(tab_ids, run->tab);
@@ -244,10 +241,10 @@ Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
   }
   if (!tab_ids.empty()) {
     if (ConnRef b = LocalBrowser(hub, tab_ids[0])) {
-      task::Future answer = StartCmd(
-          hub, b, "assign_tabs",
-          js::NewObject("tabIds", tab_ids, "session", session_id),
-          kCommandLimit);
+      task::Future answer =
+          StartCmd(hub, b, "assign_tabs",
+                   js::NewObject("tabIds", tab_ids, "session", session_id),
+                   kCommandLimit);
       Hub* h = &hub;
       hub.rt.Later([h, answer] {
         h->AssertHeld();
@@ -265,13 +262,13 @@ Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
   if (js::Truthy(transcript.provider)) {
     provider = " " + js::Str(transcript.provider);
   }
-  hub.Log("narrate", run->id, "->", session_id.empty() ? "(unrouted)" : session_id,
-          std::to_string(run->picks.size()) + " pick(s), heard (" +
-              transcript.source + provider + ") " +
-              std::to_string(static_cast<int64_t>(finish_start - stop_at)) +
-              "ms, tidied " +
-              std::to_string(static_cast<int64_t>(Now() - finish_start)) +
-              "ms");
+  hub.Log(
+      "narrate", run->id, "->", session_id.empty() ? "(unrouted)" : session_id,
+      std::to_string(run->picks.size()) + " pick(s), heard (" +
+          transcript.source + provider + ") " +
+          std::to_string(static_cast<int64_t>(finish_start - stop_at)) +
+          "ms, tidied " +
+          std::to_string(static_cast<int64_t>(Now() - finish_start)) + "ms");
 
   js::Object reply = js::NewObject(
       "text", text, "session",
@@ -329,8 +326,8 @@ Error KeepNarration(Hub& hub, const NarrationRunRef& run,
   if (!written.status) {
     // A recording that could not be written is no recording: the reply
     // says so, and a retry without text says why it cannot transcribe.
-    hub.Log("narrate", id, "recording not written:",
-            written.status.error().message());
+    hub.Log("narrate", id,
+            "recording not written:", written.status.error().message());
   }
   auto kept = std::make_shared<KeptNarration>();
   kept->run = run;
@@ -339,16 +336,18 @@ Error KeepNarration(Hub& hub, const NarrationRunRef& run,
   kept->mime = mime;
   kept->duration = narrate::WavSeconds(audio).value_or(0);
   Hub* h = &hub;
-  kept->stop_timer = NarrationAfter(hub, kKeptFor, [h, id, weak = std::weak_ptr(kept)] {
-    h->AssertHeld();
-    KeptNarrationRef k = weak.lock();
-    auto it = h->narration.kept.find(id);
-    if (!k || it == h->narration.kept.end() || it->second != k) return;
-    h->narration.kept.erase(it);
-    DropPicks(*h, k->run->picks);
-    h->Log("narrate", id, "kept an hour, its picks dropped; the recording stays in",
-           k->file);
-  });
+  kept->stop_timer =
+      NarrationAfter(hub, kKeptFor, [h, id, weak = std::weak_ptr(kept)] {
+        h->AssertHeld();
+        KeptNarrationRef k = weak.lock();
+        auto it = h->narration.kept.find(id);
+        if (!k || it == h->narration.kept.end() || it->second != k) return;
+        h->narration.kept.erase(it);
+        DropPicks(*h, k->run->picks);
+        h->Log("narrate", id,
+               "kept an hour, its picks dropped; the recording stays in",
+               k->file);
+      });
   hub.narration.kept[id] = kept;
   const Coded* coded = CodeOf(failure);
   hub.Log("narrate", id, "not transcribed:", coded ? coded->code : "",
@@ -404,8 +403,8 @@ Status ForwardNarration(Hub& hub, const SessionRef& s,
       Result<std::string> bytes = hub.rt.Block([&] { return ReadFile(shot); });
       if (bytes) png = EncodeBase64(*bytes);
     }
-    js::Object msg = js::NewObject("data", data, "react", p->react, "png",
-                                   png, "tabId", p->tab_id, "narrate", true);
+    js::Object msg = js::NewObject("data", data, "react", p->react, "png", png,
+                                   "tabId", p->tab_id, "narrate", true);
     Result<js::Value> answer = ForwardPick(hub, s, msg);
     if (!answer) return Fail(answer.error());
     const std::string remote = js::Str(js::Get(*answer, "id"));
@@ -421,9 +420,9 @@ Status ForwardNarration(Hub& hub, const SessionRef& s,
                         kCommandLimit)
            : Result<js::Value>(Failf("the link to {} is down", s->host));
   if (!answer) {
-    return Fail(Error::Wrap(
-        fmt::format("couldn't hand the narration to {}", s->host),
-        answer.error()));
+    return Fail(
+        Error::Wrap(fmt::format("couldn't hand the narration to {}", s->host),
+                    answer.error()));
   }
   hub.Log("narrate", done.id, "->", s->id, "on", s->host);
   return {};

@@ -83,8 +83,7 @@ std::string NarrationSession(Hub& hub, NarrationRun& run) REQUIRES(hub.mu());
 // is on disk), narration and file added to the data.
 Error KeepNarration(Hub& hub, const NarrationRunRef& run,
                     const std::string& audio, const std::string& mime,
-                    const Error& failure, double started_at)
-    REQUIRES(hub.mu());
+                    const Error& failure, double started_at) REQUIRES(hub.mu());
 
 // The error of a kept narration's failure: `failure`'s message and code,
 // its data (or a new object) with kept, narration and file set.

@@ -10,8 +10,8 @@
 #include "base/coded.h"
 #include "base/file.h"
 #include "hub/clock.h"
-#include "hub/picks/delivery.h"
 #include "hub/narration/narration.h"
+#include "hub/picks/delivery.h"
 #include "hub/picks/picks.h"
 #include "narrate/recordings.h"
 #include "narrate/transcribe.h"
@@ -55,8 +55,7 @@ narrate::Transcript DeviceTranscript(const js::Object& m, double duration) {
     }
   }
   t.duration = duration;
-  t.source =
-      js::Truthy(m.Get("source")) ? js::Str(m.Get("source")) : "device";
+  t.source = js::Truthy(m.Get("source")) ? js::Str(m.Get("source")) : "device";
   return t;
 }
 
@@ -79,8 +78,7 @@ Result<js::Value> OpNarrateStart(Hub& hub, const ConnRef& c,
   return js::Value(js::NewObject("id", run->id, "at", run->at));
 }
 
-Result<js::Value> OpNarrateLock(Hub& hub, const ConnRef&,
-                                const js::Object& m) {
+Result<js::Value> OpNarrateLock(Hub& hub, const ConnRef&, const js::Object& m) {
   const NarrationRunRef run = hub.narration.run;
   if (!run || run->id != RunId(m)) return js::Value(false);
   run->locked = true;
@@ -114,8 +112,7 @@ Result<js::Value> OpNarrateCancel(Hub& hub, const ConnRef&,
   return js::Value(true);
 }
 
-Result<js::Value> OpNarrateStop(Hub& hub, const ConnRef&,
-                                const js::Object& m) {
+Result<js::Value> OpNarrateStop(Hub& hub, const ConnRef&, const js::Object& m) {
   const NarrationRunRef run = hub.narration.run;
   if (!run || run->id != RunId(m)) return Fail("no narration in progress");
   hub.narration.run = nullptr;
@@ -136,9 +133,8 @@ Result<js::Value> OpNarrateStop(Hub& hub, const ConnRef&,
   const std::string key = NarrationKey(hub);
   const narrate::LogLine log = LogFor(hub);
   const bool practice = run->practice;
-  Result<narrate::Transcript> transcript = hub.rt.BlockErr([&] {
-    return narrate::Transcribe(audio, mime, key, log, practice);
-  });
+  Result<narrate::Transcript> transcript = hub.rt.BlockErr(
+      [&] { return narrate::Transcribe(audio, mime, key, log, practice); });
   if (!transcript) {
     if (practice) {
       DropPicks(hub, run->picks);
@@ -178,8 +174,9 @@ Result<js::Value> OpNarrateRetry(Hub& hub, const ConnRef&,
       return Fail(CodedError(
           "The recording of that narration could not be saved, so it "
           "cannot be transcribed again; send its text instead.",
-          "", js::Value(js::NewObject("kept", false, "narration", id,
-                                      "file", ""))));
+          "",
+          js::Value(
+              js::NewObject("kept", false, "narration", id, "file", ""))));
     }
     const std::string file = kept->file;
     const std::string mime = kept->mime;
@@ -207,8 +204,7 @@ Result<js::Value> OpNarrateRetry(Hub& hub, const ConnRef&,
   return FinishNarration(hub, kept->run, transcript, kept->start, retry_at);
 }
 
-Result<js::Value> OpNarration(Hub& hub, const ConnRef& c,
-                              const js::Object& m) {
+Result<js::Value> OpNarration(Hub& hub, const ConnRef& c, const js::Object& m) {
   if (!c->uplink) return Fail("narration is for the machine with the browser");
   const std::string session = js::Str(m.Get("session"));
   // A linked machine addresses only this machine's own sessions, never

@@ -19,16 +19,16 @@ inline constexpr std::chrono::milliseconds kStopPause{250};
 Result<js::Value> OpNarrateStart(Hub& hub, const ConnRef& c,
                                  const js::Object& m) REQUIRES(hub.mu());
 // {narration}: the current run goes hands-free; whether it was current.
-Result<js::Value> OpNarrateLock(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpNarrateLock(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 // {narration}: gives up a kept narration or the current run, dropping its
 // picks (and a kept recording); whether there was one.
 Result<js::Value> OpNarrateCancel(Hub& hub, const ConnRef& c,
                                   const js::Object& m) REQUIRES(hub.mu());
 // {narration, audio, mime, startedAt}: transcribes the recording of the
 // current run and finishes it; a failure keeps the recording for a retry.
-Result<js::Value> OpNarrateStop(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpNarrateStop(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 // {narration, text?, words?, source?}: finishes a kept narration, from
 // the device's text or by transcribing its recording again.
 Result<js::Value> OpNarrateRetry(Hub& hub, const ConnRef& c,

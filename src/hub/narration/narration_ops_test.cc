@@ -39,10 +39,9 @@ TEST(NarrationIn, TakesOnlyItsOwnLinksHeldPicks) {
   const std::string narrated =
       R"({"op":"pick","narrate":true,"tabId":3,"data":{"tag":"a"}})";
   auto pick = [&](testkit::LineClient& c, int id, const std::string& body) {
-    return js::Str(js::Get(
-        PicksHub::Ask(c, R"({"id":)" + std::to_string(id) + "," +
-                             body.substr(1)),
-        "result", "id"));
+    return js::Str(js::Get(PicksHub::Ask(c, R"({"id":)" + std::to_string(id) +
+                                                "," + body.substr(1)),
+                           "result", "id"));
   };
   EXPECT_EQ(pick(*up, 1, narrated), "kst_1");
   EXPECT_EQ(pick(*other_up, 2, narrated), "kst_2");
@@ -72,9 +71,10 @@ TEST(NarrationIn, TakesOnlyItsOwnLinksHeldPicks) {
     EXPECT_TRUE(js::Get(reply, "code").IsUndefined());
   }
 
-  EXPECT_EQ(js::Get(PicksHub::Ask(*up, R"({"id":8,"op":"narration","session":"s_1",)"
-                                    R"("text":"look [element #1] [element #2]",)"
-                                    R"("picks":["kst_1","kst_2","kst_3","kst_99"]})"),
+  EXPECT_EQ(js::Get(PicksHub::Ask(
+                        *up, R"({"id":8,"op":"narration","session":"s_1",)"
+                             R"("text":"look [element #1] [element #2]",)"
+                             R"("picks":["kst_1","kst_2","kst_3","kst_99"]})"),
                     "result"),
             js::Value(true));
   const js::Value push = watcher->ReadUntil("type", "narration");
@@ -110,14 +110,14 @@ TEST(NarrateStop, ARecordingNotWrittenIsNotKept) {
   auto c = h.Connect();
   const std::string id = js::Str(js::Get(
       PicksHub::Ask(*c, R"({"id":1,"op":"narrate_start"})"), "result", "id"));
-  const js::Value failed = PicksHub::Ask(
-      *c, R"({"id":2,"op":"narrate_stop","narration":")" + id +
-              R"(","audio":")" + EncodeBase64("RIFF") + "\"}");
+  const js::Value failed =
+      PicksHub::Ask(*c, R"({"id":2,"op":"narrate_stop","narration":")" + id +
+                            R"(","audio":")" + EncodeBase64("RIFF") + "\"}");
   EXPECT_EQ(js::Get(failed, "code"), js::Value("narrate_signed_out"));
   EXPECT_EQ(js::Stringify(js::Get(failed, "data")),
             R"({"kept":false,"narration":")" + id + R"(","file":""})");
-  EXPECT_EQ(h.t().log().Lines("narrate " + id + " recording not written:").size(),
-            1u)
+  EXPECT_EQ(
+      h.t().log().Lines("narrate " + id + " recording not written:").size(), 1u)
       << h.t().log().Text();
 
   const js::Value again = PicksHub::Ask(
@@ -125,9 +125,9 @@ TEST(NarrateStop, ARecordingNotWrittenIsNotKept) {
   EXPECT_NE(js::Str(js::Get(again, "error")).find("could not be saved"),
             std::string::npos)
       << js::Stringify(again);
-  const js::Value done = PicksHub::Ask(
-      *c, R"({"id":4,"op":"narrate_retry","narration":")" + id +
-              R"(","text":"make it blue"})");
+  const js::Value done =
+      PicksHub::Ask(*c, R"({"id":4,"op":"narrate_retry","narration":")" + id +
+                            R"(","text":"make it blue"})");
   EXPECT_EQ(js::Get(done, "result", "text"), js::Value("make it blue"))
       << js::Stringify(done);
   EXPECT_EQ(js::Get(done, "result", "session"), js::Value("clipboard"));

@@ -16,10 +16,10 @@
 #include "base/base64.h"
 #include "hub/narration/narration.h"
 #include "hub/narration/narration_ops.h"
-#include "hub/picks/picks.h"
-#include "hub/test_conns.h"
 #include "hub/narration/test_narration_clock.h"
+#include "hub/picks/picks.h"
 #include "hub/picks/test_picks.h"
+#include "hub/test_conns.h"
 #include "js/json.h"
 #include "testkit/http_server.h"
 #include "testkit/testkit.h"
@@ -42,8 +42,8 @@ constexpr std::string_view kHeard =
 
 // A narrated pick `ms` into the recording with a screenshot; `members`
 // (beginning with a comma) carry its data and anything else.
-std::string NarratedPick(double ms,
-                         std::string_view members = R"(,"data":{"tag":"button"})") {
+std::string NarratedPick(
+    double ms, std::string_view members = R"(,"data":{"tag":"button"})") {
   return R"({"id":"p","op":"pick","narrate":true,"at":)" +
          js::NumberString(kStartedAt + ms) + R"(,"png":")" +
          std::string(kPngBase64) + "\"" + std::string(members) + "}";
@@ -101,9 +101,9 @@ class NarrationRunsTest : public ::testing::Test {
   }
   // Starts a run with the request members `members`; its id.
   static std::string Start(LineClient& c, std::string_view members = "") {
-    return js::Str(js::Get(
-        Ask(c, R"({"id":"s","op":"narrate_start")" + std::string(members) + "}"),
-        "result", "id"));
+    return js::Str(js::Get(Ask(c, R"({"id":"s","op":"narrate_start")" +
+                                      std::string(members) + "}"),
+                           "result", "id"));
   }
   // The result of `op` (narrate_lock, narrate_cancel) for the run `id`.
   static js::Value RunOp(LineClient& c, std::string_view op,
@@ -117,8 +117,9 @@ class NarrationRunsTest : public ::testing::Test {
   }
   static void SendStop(LineClient& c, const std::string& id) {
     c.Send(R"({"id":"stop","op":"narrate_stop","narration":")" + id +
-           R"(","mime":"audio/wav","startedAt":)" + js::NumberString(kStartedAt) +
-           R"(,"audio":")" + EncodeBase64("RIFF and some speech") + "\"}");
+           R"(","mime":"audio/wav","startedAt":)" +
+           js::NumberString(kStartedAt) + R"(,"audio":")" +
+           EncodeBase64("RIFF and some speech") + "\"}");
   }
   // Waits until `n` stops pause, then ends their pauses.
   void EndPause(int n = 1) {
@@ -187,7 +188,8 @@ TEST_F(NarrationRunsTest, NarratingReachesLocalBrowsersAndDesktops) {
                 R"({"type":"narrating","id":"nr3","on":true,"locked":true})"});
   const TestLog& log = h_.t().log();
   EXPECT_EQ(log.Lines(" narrate nr1 hands-free").size(), 1u) << log.Text();
-  EXPECT_EQ(log.Lines(" narrate nr3 started (practice)").size(), 1u) << log.Text();
+  EXPECT_EQ(log.Lines(" narrate nr3 started (practice)").size(), 1u)
+      << log.Text();
   EXPECT_EQ(log.Lines(" narrate nr2 cancelled 0 pick(s) dropped").size(), 1u)
       << log.Text();
 }
@@ -204,7 +206,8 @@ TEST_F(NarrationRunsTest, PracticeRunsAreMarkedAndNeverKept) {
       << js::Stringify(done);
   const js::Object& reply = js::Get(done, "result").AsObject();
   EXPECT_EQ(reply.Keys().back(), "practice");
-  EXPECT_EQ(js::Get(done, "result", "text"), js::Value("make [element #1] this bigger"));
+  EXPECT_EQ(js::Get(done, "result", "text"),
+            js::Value("make [element #1] this bigger"));
   EXPECT_EQ(NarratingSoFar(*desktop), std::vector<std::string>{});
 
   // xAI refuses the key and there is no account to fall back on.
@@ -214,14 +217,17 @@ TEST_F(NarrationRunsTest, PracticeRunsAreMarkedAndNeverKept) {
   const js::Value failed = Stop(*desktop, second);
   EXPECT_EQ(js::Get(failed, "code"), js::Value("own_key_refused"))
       << js::Stringify(failed);
-  EXPECT_TRUE(js::Get(failed, "data", "kept").IsUndefined()) << js::Stringify(failed);
+  EXPECT_TRUE(js::Get(failed, "data", "kept").IsUndefined())
+      << js::Stringify(failed);
   EXPECT_FALSE(Held("kst_2"));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return !fs::exists(h_.Shot("kst_2")); }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return !fs::exists(h_.Shot("kst_2")); }));
   EXPECT_FALSE(fs::exists(h_.home() + "/narrations"));
-  EXPECT_EQ(js::Get(Ask(*desktop, R"({"id":1,"op":"narrate_retry","narration":")" +
-                                      second + "\"}"),
-                    "code"),
-            js::Value("no_narration"));
+  EXPECT_EQ(
+      js::Get(Ask(*desktop, R"({"id":1,"op":"narrate_retry","narration":")" +
+                                second + "\"}"),
+              "code"),
+      js::Value("no_narration"));
 }
 
 // A narrated pick that lands while the stop pauses joins the stopping run
@@ -238,7 +244,8 @@ TEST_F(NarrationRunsTest, PicksLandingInTheStopPauseJoinTheStoppingRun) {
   EXPECT_EQ(Pick(*picker, NarratedPick(900)), "kst_2");
   clock_.Advance(kStopPause);
   const js::Value done = NextReply(*desktop);
-  EXPECT_EQ(js::Stringify(js::Get(done, "result", "picks")), R"(["kst_1","kst_2"])")
+  EXPECT_EQ(js::Stringify(js::Get(done, "result", "picks")),
+            R"(["kst_1","kst_2"])")
       << js::Stringify(done);
   EXPECT_EQ(js::Get(done, "result", "text"),
             js::Value("make [element #1] this [element #2] bigger"));
@@ -256,9 +263,13 @@ TEST_F(NarrationRunsTest, PicksLandingInTheStopPauseJoinTheStoppingRun) {
   const std::string third = Start(*other);
   EXPECT_EQ(Pick(*picker, NarratedPick(350)), "kst_4");
   clock_.Advance(kStopPause);
-  EXPECT_EQ(js::Stringify(js::Get(NextReply(*desktop), "result", "picks")), "[]");
+  EXPECT_EQ(js::Stringify(js::Get(NextReply(*desktop), "result", "picks")),
+            "[]");
   EXPECT_EQ(RunOp(*other, "narrate_cancel", third), js::Value(true));
-  EXPECT_EQ(h_.t().log().Lines(" narrate " + third + " cancelled 1 pick(s) dropped").size(),
+  EXPECT_EQ(h_.t()
+                .log()
+                .Lines(" narrate " + third + " cancelled 1 pick(s) dropped")
+                .size(),
             1u)
       << h_.t().log().Text();
   EXPECT_FALSE(Held("kst_4"));
@@ -272,9 +283,13 @@ TEST_F(NarrationRunsTest, NothingHeardDropsThePicks) {
   auto picker = h_.Connect();
   const std::string id = Start(*desktop);
   for (double ms : {100, 200, 300}) Pick(*picker, NarratedPick(ms));
-  EXPECT_EQ(js::Stringify(Stop(*desktop, id)),
-            R"({"replyTo":"stop","result":{"text":"","session":null,"label":null,"picks":[],"apps":[]}})");
-  EXPECT_EQ(h_.t().log().Lines(" narrate " + id + " heard nothing, 3 pick(s) dropped").size(),
+  EXPECT_EQ(
+      js::Stringify(Stop(*desktop, id)),
+      R"({"replyTo":"stop","result":{"text":"","session":null,"label":null,"picks":[],"apps":[]}})");
+  EXPECT_EQ(h_.t()
+                .log()
+                .Lines(" narrate " + id + " heard nothing, 3 pick(s) dropped")
+                .size(),
             1u)
       << h_.t().log().Text();
   for (const char* pick : {"kst_1", "kst_2", "kst_3"}) EXPECT_FALSE(Held(pick));
@@ -302,11 +317,14 @@ TEST_F(NarrationRunsTest, FiftyNarrationsAreKept) {
   auto desktop = Hello(R"("role":"desktop")");
   auto uplink = Hello(R"("role":"browser","uplink":true)");
   const std::string first = Start(*desktop);
-  EXPECT_EQ(js::Get(Stop(*desktop, first), "result", "session"), js::Value("s_1"));
+  EXPECT_EQ(js::Get(Stop(*desktop, first), "result", "session"),
+            js::Value("s_1"));
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(js::Get(Ask(*uplink, R"({"id":1,"op":"narration","session":"s_1","text":"n"})"),
-                      "result"),
-              js::Value(true));
+    ASSERT_EQ(
+        js::Get(Ask(*uplink,
+                    R"({"id":1,"op":"narration","session":"s_1","text":"n"})"),
+                "result"),
+        js::Value(true));
   }
   h_.t().Task([&](Hub& hub) {
     hub.AssertHeld();
@@ -339,30 +357,36 @@ TEST_F(NarrationRunsTest, AKeptRecordingWaitsAnHour) {
             js::Value("transcription_unavailable"));
   EXPECT_TRUE(Held("kst_1"));
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(testkit::WaitUntil([&] { return !Held("kst_1") && !Held("kst_2"); }));
-  EXPECT_EQ(h_.t().log().Lines(" narrate " + id +
-                               " kept an hour, its picks dropped; the recording stays in " +
-                               file)
-                .size(),
-            1u)
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return !Held("kst_1") && !Held("kst_2"); }));
+  EXPECT_EQ(
+      h_.t()
+          .log()
+          .Lines(" narrate " + id +
+                 " kept an hour, its picks dropped; the recording stays in " +
+                 file)
+          .size(),
+      1u)
       << h_.t().log().Text();
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_NE(js::Str(js::Get(Ask(*desktop, retry), "error")).find("no longer waiting"),
-            std::string::npos);
+  EXPECT_NE(
+      js::Str(js::Get(Ask(*desktop, retry), "error")).find("no longer waiting"),
+      std::string::npos);
 
   const std::string second = Start(*desktop);
   Pick(*picker, NarratedPick(350));
   ASSERT_EQ(js::Get(Stop(*desktop, second), "data", "kept"), js::Value(true));
   clock_.Advance(std::chrono::minutes(59));
-  const js::Value done = Ask(
-      *desktop, R"({"id":"r2","op":"narrate_retry","narration":")" + second +
-                    R"(","text":"make it blue"})");
+  const js::Value done =
+      Ask(*desktop, R"({"id":"r2","op":"narrate_retry","narration":")" +
+                        second + R"(","text":"make it blue"})");
   EXPECT_EQ(js::Stringify(js::Get(done, "result", "picks")), R"(["kst_3"])")
       << js::Stringify(done);
   EXPECT_EQ(clock_.Timers(), 0u);
   clock_.Advance(std::chrono::minutes(1));
   EXPECT_TRUE(Held("kst_3"));
-  EXPECT_TRUE(h_.t().log().Lines(" narrate " + second + " kept an hour").empty());
+  EXPECT_TRUE(
+      h_.t().log().Lines(" narrate " + second + " kept an hour").empty());
 }
 
 // The browser's next command `name`; commands of other names before it
@@ -404,8 +428,7 @@ class NarrationSessionTest : public NarrationRunsTest {
   // asked after the pause).
   js::Value Narrate(LineClient& c, std::string_view front,
                     const std::function<void()>& between = nullptr) {
-    const std::string id =
-        Start(c, R"(,"front":)" + std::string(front));
+    const std::string id = Start(c, R"(,"front":)" + std::string(front));
     SendStop(c, id);
     EndPause();
     if (between) between();
@@ -426,8 +449,9 @@ TEST_F(NarrationSessionTest, TheActiveTabDecidesWithoutPicks) {
     AnswerCommand(*browser, "active_tab",
                   R"({"tabId":4,"owner":"s_2","injectable":true})");
   });
-  EXPECT_EQ(js::Stringify(js::Get(owned, "result")),
-            R"({"text":"make this bigger","session":"s_2","label":"claude · web","picks":[],"apps":[]})");
+  EXPECT_EQ(
+      js::Stringify(js::Get(owned, "result")),
+      R"({"text":"make this bigger","session":"s_2","label":"claude · web","picks":[],"apps":[]})");
   EXPECT_EQ(js::Get(watcher->ReadUntil("type", "narration"), "text"),
             js::Value("make this bigger"));
 
@@ -447,7 +471,10 @@ TEST_F(NarrationSessionTest, TheActiveTabDecidesWithoutPicks) {
   browser->Send(R"({"replyTo":")" + js::Str(js::Get(assign, "cmdId")) +
                 R"(","error":"tab 4 is gone"})");
   EXPECT_TRUE(testkit::WaitUntil([&] {
-    return h_.t().log().Lines(" narrate: assigning tabs failed tab 4 is gone").size() == 1;
+    return h_.t()
+               .log()
+               .Lines(" narrate: assigning tabs failed tab 4 is gone")
+               .size() == 1;
   })) << h_.t().log().Text();
 }
 
@@ -457,8 +484,8 @@ TEST_F(NarrationSessionTest, TheActiveTabDecidesWithoutPicks) {
 TEST_F(NarrationSessionTest, TheFrontAppsRouteOrTheDesktopsChoiceDecides) {
   auto desktop = Hello(R"("role":"desktop")");
   auto client = h_.Connect();
-  const js::Value routed = Narrate(
-      *client, R"({"bundleId":"com.example.editor","owner":"s_2"})");
+  const js::Value routed =
+      Narrate(*client, R"({"bundleId":"com.example.editor","owner":"s_2"})");
   EXPECT_EQ(js::Get(routed, "result", "session"), js::Value("s_2"))
       << js::Stringify(routed);
   EXPECT_EQ(js::Stringify(js::Get(routed, "result", "apps")), "[]");
@@ -486,11 +513,15 @@ TEST_F(NarrationSessionTest, PicksRouteTheNarrationAndBringTheirTabsAndApps) {
   auto watcher = Watch("s_1");
   auto client = h_.Connect();
   const std::string id = Start(*client);
-  Pick(*client, NarratedPick(
-                    100, R"(,"data":{"kind":"app","app":{"bundleId":"com.example.editor"}})"));
+  Pick(
+      *client,
+      NarratedPick(
+          100,
+          R"(,"data":{"kind":"app","app":{"bundleId":"com.example.editor"}})"));
   Pick(*client, NarratedPick(200, R"(,"tabId":7,"data":{"tag":"a"})"));
   Pick(*client, NarratedPick(300, R"(,"tabId":"7","data":{"tag":"b"})"));
-  Pick(*client, NarratedPick(350, R"(,"tabId":9,"session":"s_1","data":{"tag":"c"})"));
+  Pick(*client,
+       NarratedPick(350, R"(,"tabId":9,"session":"s_1","data":{"tag":"c"})"));
   const js::Value done = Stop(*client, id);
   EXPECT_EQ(js::Get(done, "result", "session"), js::Value("s_1"))
       << js::Stringify(done);
@@ -520,10 +551,15 @@ TEST_F(NarrationRunsTest, WithoutAChoiceANarrationStaysUnroutedOrIsCopied) {
   const std::string id = Start(*client);
   Pick(*client, NarratedPick(350));
   const js::Value unrouted = Stop(*client, id);
-  EXPECT_EQ(js::Stringify(js::Get(unrouted, "result")),
-            R"({"text":"make [element #1] this bigger","session":null,"label":null,"picks":["kst_1"],"apps":[]})");
-  EXPECT_EQ(h_.t().log().Lines(" narrate " + id + " -> (unrouted) 1 pick(s), heard (own) ").size(),
-            1u)
+  EXPECT_EQ(
+      js::Stringify(js::Get(unrouted, "result")),
+      R"({"text":"make [element #1] this bigger","session":null,"label":null,"picks":["kst_1"],"apps":[]})");
+  EXPECT_EQ(
+      h_.t()
+          .log()
+          .Lines(" narrate " + id + " -> (unrouted) 1 pick(s), heard (own) ")
+          .size(),
+      1u)
       << h_.t().log().Text();
   h_.t().Task([&](Hub& hub) {
     hub.AssertHeld();
@@ -543,13 +579,15 @@ TEST_F(NarrationRunsTest, WithoutAChoiceANarrationStaysUnroutedOrIsCopied) {
 TEST_F(NarrationRunsTest, HandingOverFailsWithTheMachinesName) {
   auto peer = [&](const std::string& host, const std::string& hello) {
     TestConn link = LinkConn(h_.t(), "d:" + host);
-    EXPECT_EQ(js::Get(hub::Ask(*link.client,
-                               R"({"id":1,"op":"hello","role":"peer","host":")" +
-                                   host + "\"" + hello + "}"),
-                      "result", "linked"),
-              js::Value(true));
-    hub::Ask(*link.client,
-             R"({"id":2,"op":"peer_sessions","sessions":[{"id":"s_7","label":"claude · app"}]})");
+    EXPECT_EQ(
+        js::Get(hub::Ask(*link.client,
+                         R"({"id":1,"op":"hello","role":"peer","host":")" +
+                             host + "\"" + hello + "}"),
+                "result", "linked"),
+        js::Value(true));
+    hub::Ask(
+        *link.client,
+        R"({"id":2,"op":"peer_sessions","sessions":[{"id":"s_7","label":"claude · app"}]})");
     return link;
   };
   TestConn old = peer("mini", "");
@@ -557,19 +595,23 @@ TEST_F(NarrationRunsTest, HandingOverFailsWithTheMachinesName) {
   auto desktop = Hello(R"("role":"desktop")");
 
   const std::string first = Start(*desktop);
-  Pick(*desktop, NarratedPick(350, R"(,"session":"mini/s_7","data":{"tag":"a"})"));
+  Pick(*desktop,
+       NarratedPick(350, R"(,"session":"mini/s_7","data":{"tag":"a"})"));
   const js::Value too_old = Stop(*desktop, first);
-  EXPECT_TRUE(js::Str(js::Get(too_old, "error"))
-                  .starts_with("Kestrine on mini is too old to hear narrations: "
-                               "update it there ("))
+  EXPECT_TRUE(
+      js::Str(js::Get(too_old, "error"))
+          .starts_with("Kestrine on mini is too old to hear narrations: "
+                       "update it there ("))
       << js::Stringify(too_old);
   // Nothing reached it: the next line it gets answers its own request.
-  EXPECT_EQ(js::Get(hub::Ask(*old.client, R"({"id":3,"op":"peer_sessions","sessions":[]})"),
+  EXPECT_EQ(js::Get(hub::Ask(*old.client,
+                             R"({"id":3,"op":"peer_sessions","sessions":[]})"),
                     "replyTo"),
             js::Value(3));
 
   const std::string second = Start(*desktop);
-  Pick(*desktop, NarratedPick(350, R"(,"session":"box/s_7","data":{"tag":"a"})"));
+  Pick(*desktop,
+       NarratedPick(350, R"(,"session":"box/s_7","data":{"tag":"a"})"));
   SendStop(*desktop, second);
   EndPause();
   const js::Value pick = box.client->ReadUntil("type", "cmd");
@@ -584,8 +626,9 @@ TEST_F(NarrationRunsTest, HandingOverFailsWithTheMachinesName) {
   EXPECT_EQ(js::Stringify(js::Get(told, "picks")), R"(["kst_5"])");
   box.client->Send(R"({"replyTo":")" + js::Str(js::Get(told, "cmdId")) +
                    R"(","error":"no session s_7 here"})");
-  EXPECT_EQ(js::Get(NextReply(*desktop), "error"),
-            js::Value("couldn't hand the narration to box: no session s_7 here"));
+  EXPECT_EQ(
+      js::Get(NextReply(*desktop), "error"),
+      js::Value("couldn't hand the narration to box: no session s_7 here"));
   // Finished here all the same; nothing waits for a retry.
   h_.t().Task([&](Hub& hub) {
     hub.AssertHeld();
@@ -639,13 +682,16 @@ TEST_F(NarrationRunsTest, RacingRetriesDeliverOnce) {
       ++delivered;
       EXPECT_EQ(js::Stringify(js::Get(r, "result", "picks")), R"(["kst_1"])");
     } else {
-      EXPECT_EQ(js::Stringify(r),
-                R"({"replyTo":"r","error":"That narration was already delivered.","code":"no_narration"})");
+      EXPECT_EQ(
+          js::Stringify(r),
+          R"({"replyTo":"r","error":"That narration was already delivered.","code":"no_narration"})");
     }
   }
-  EXPECT_EQ(delivered, 1) << js::Stringify(replies[0]) << js::Stringify(replies[1]);
-  EXPECT_NE(js::Str(js::Get(Ask(*desktop, retry), "error")).find("no longer waiting"),
-            std::string::npos);
+  EXPECT_EQ(delivered, 1) << js::Stringify(replies[0])
+                          << js::Stringify(replies[1]);
+  EXPECT_NE(
+      js::Str(js::Get(Ask(*desktop, retry), "error")).find("no longer waiting"),
+      std::string::npos);
 }
 
 }  // namespace

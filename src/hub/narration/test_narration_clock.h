@@ -32,8 +32,7 @@ class FakeNarrationClock final : public NarrationClock {
     changed_.notify_all();
   }
 
-  std::function<void()> After(Duration d,
-                              std::function<void()> fire) override {
+  std::function<void()> After(Duration d, std::function<void()> fire) override {
     auto timer = std::make_shared<Timer>(Timer{Duration(0), std::move(fire)});
     std::lock_guard lock(mu_);
     timer->at = now_ + d;
@@ -52,8 +51,9 @@ class FakeNarrationClock final : public NarrationClock {
     {
       std::lock_guard lock(mu_);
       now_ += d;
-      std::stable_sort(timers_.begin(), timers_.end(),
-                       [](const auto& a, const auto& b) { return a->at < b->at; });
+      std::stable_sort(
+          timers_.begin(), timers_.end(),
+          [](const auto& a, const auto& b) { return a->at < b->at; });
       while (!timers_.empty() && timers_.front()->at <= now_) {
         due.push_back(timers_.front());
         timers_.erase(timers_.begin());

@@ -1,10 +1,10 @@
 #include "hub/picks/clipboard.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "clipboard/system.h"
 #include "format/batch.h"
@@ -96,8 +96,7 @@ void ToClipboard(Hub& hub, std::string text) {
 
 std::string ReadClipboard(Hub& hub) { return Board(hub).Get(kPasteLimit); }
 
-std::vector<std::string> LinksOf(Hub& hub,
-                                 const std::vector<PickRef>& picks) {
+std::vector<std::string> LinksOf(Hub& hub, const std::vector<PickRef>& picks) {
   std::vector<std::string> links;
   bool hosted = !picks.empty();
   for (const PickRef& p : picks) {

@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "clipboard/backend.h"
-#include "hub/picks/clip_state.h"
 #include "hub/hub.h"
 #include "hub/narration/narration_state.h"
+#include "hub/picks/clip_state.h"
 #include "hub/picks/picks_state.h"
 #include "js/value.h"
 
@@ -75,6 +75,5 @@ std::string AsCopied(Hub& hub, const std::vector<PickRef>& picks)
 // lines of their own after it, trimmed.
 std::string NarrationText(Hub& hub, const NarrationDone& done)
     REQUIRES(hub.mu());
-
 
 }  // namespace kst::hub

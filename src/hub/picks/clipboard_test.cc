@@ -1,11 +1,11 @@
 #include "hub/picks/clipboard.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "clipboard/file.h"
@@ -106,8 +106,10 @@ TEST(ClipboardStackTest, CopiesPileUpWhileTheClipboardHoldsTheirText) {
 TEST(ClipboardStackTest, EveryCopysTextIsBuiltAgain) {
   ClipHub h;
   auto c = h.Connect();
-  PicksHub::Ask(*c, R"({"op":"pick","session":"clipboard","data":{"tag":"a"}})");
-  PicksHub::Ask(*c, R"({"op":"pick","session":"clipboard","data":{"tag":"b"}})");
+  PicksHub::Ask(*c,
+                R"({"op":"pick","session":"clipboard","data":{"tag":"a"}})");
+  PicksHub::Ask(*c,
+                R"({"op":"pick","session":"clipboard","data":{"tag":"b"}})");
   std::string copied;
   h.t().Task([&] {
     Hub& hub = h.hub();
@@ -118,8 +120,8 @@ TEST(ClipboardStackTest, EveryCopysTextIsBuiltAgain) {
     done.text = "see [element #2] ";
     done.picks = {hub.picks.store[1]};
     PickRef first = hub.picks.store[0];
-    first->hosted = js::NewObject("view", "https://share.example/s/abc",
-                                  "shot", nullptr, "expiresAt", nullptr);
+    first->hosted = js::NewObject("view", "https://share.example/s/abc", "shot",
+                                  nullptr, "expiresAt", nullptr);
     CopyTo(hub, done.picks, [done](Hub& hh) {
       hh.AssertHeld();
       return NarrationText(hh, done);
@@ -128,8 +130,8 @@ TEST(ClipboardStackTest, EveryCopysTextIsBuiltAgain) {
     first->hosted = nullptr;
     RefreshClipboard(hub, *first);
   });
-  EXPECT_EQ(copied, "[element #1](https://share.example/s/abc)\n" +
-                        h.Link(2) + "\nsee " + h.Link(2));
+  EXPECT_EQ(copied, "[element #1](https://share.example/s/abc)\n" + h.Link(2) +
+                        "\nsee " + h.Link(2));
   EXPECT_EQ(FileText(h.board()),
             h.Link(1) + "\n" + h.Link(2) + "\nsee " + h.Link(2));
 
@@ -180,8 +182,8 @@ TEST(ClipboardStackTest, MarkdownFilesFollowThePicksTheStoreHolds) {
   EXPECT_TRUE(holds(2, "B"));
   EXPECT_EQ(ReadFile(h.Md(1)).value_or(""), "left alone");
   EXPECT_FALSE(fs::exists(h.Md(3)));
-  EXPECT_EQ(FileText(h.board()), h.Link(1) + "\n" + h.Link(2) + "\n" +
-                                     h.Link(3) + "\n" + h.Link(4));
+  EXPECT_EQ(FileText(h.board()),
+            h.Link(1) + "\n" + h.Link(2) + "\n" + h.Link(3) + "\n" + h.Link(4));
 }
 
 TEST(ClipboardStackTest, CopiesCloseTogetherLandInOrder) {
@@ -200,9 +202,9 @@ TEST(ClipboardStackTest, CopiesCloseTogetherLandInOrder) {
   tools.Remove("hold");
   const std::string all = h.Link(1) + "\n" + h.Link(2) + "\n" + h.Link(3);
   // The newest text is the last written.
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return tools.Read("log").ends_with("\n" + all + "\n"); }))
-      << tools.Read("log");
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return tools.Read("log").ends_with("\n" + all + "\n");
+  })) << tools.Read("log");
   EXPECT_EQ(tools.Read("board"), all);
 }
 

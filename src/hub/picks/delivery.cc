@@ -71,11 +71,10 @@ PickRef DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
   AutoSnapshot(hub, c, pick);
 
   if (IsBuiltinTarget(pick->session) && !pick->narrate) {
-    js::Object copied =
-        CopyTo(hub, {pick}, [pick](Hub& h) {
-          h.AssertHeld();
-          return AsCopied(h, {pick});
-        });
+    js::Object copied = CopyTo(hub, {pick}, [pick](Hub& h) {
+      h.AssertHeld();
+      return AsCopied(h, {pick});
+    });
     task::Future f;
     f.Settle(js::Value(copied));
     pick->copied = f;
@@ -109,21 +108,24 @@ void EnrichAppPick(Hub& hub, const PickRef& pick) {
   auto self = std::make_shared<task::Future>();
   // The task needs the hub lock, which this task holds, so `self` is set
   // before the task can look at it.
-  *self = hub.rt.Async([h, pick, self, text = std::move(text),
-                        browsers]() -> Result<js::Value> {
-    h->AssertHeld();
-    std::optional<integrations::Enrichment> e = h->rt.Block([&] {
-      return integrations::EnrichDesktopPick(text, browsers, HubLogFn(*h));
-    });
-    if (e) {
-      if (!e->claimed) pick->integration = integrations::EnrichmentObject(*e);
-      const bool read = !js::Nullish(e->context);
-      h->Log("integration", pick->id, e->integration,
-             read ? "read" : e->claimed ? "claimed" : "hint");
-    }
-    EraseIf(h->picks.pending_enrichment, pick->id, *self);
-    return {};
-  });
+  *self = hub.rt.Async(
+      [h, pick, self, text = std::move(text), browsers]() -> Result<js::Value> {
+        h->AssertHeld();
+        std::optional<integrations::Enrichment> e = h->rt.Block([&] {
+          return integrations::EnrichDesktopPick(text, browsers, HubLogFn(*h));
+        });
+        if (e) {
+          if (!e->claimed)
+            pick->integration = integrations::EnrichmentObject(*e);
+          const bool read = !js::Nullish(e->context);
+          h->Log("integration", pick->id, e->integration,
+                 read         ? "read"
+                 : e->claimed ? "claimed"
+                              : "hint");
+        }
+        EraseIf(h->picks.pending_enrichment, pick->id, *self);
+        return {};
+      });
   hub.picks.pending_enrichment[pick->id] = *self;
 }
 
@@ -159,27 +161,27 @@ void ExactSource(Hub& hub, const PickRef& pick) {
   }
   Hub* h = &hub;
   auto self = std::make_shared<task::Future>();
-  *self = hub.rt.Async([h, pick, react, self,
-                        sources = std::move(sources)]() mutable
-                       -> Result<js::Value> {
-    h->AssertHeld();
-    // The page wrote these stacks: only its web addresses are followed.
-    std::optional<integrations::lib::ReactSrc> place = h->rt.Block([&] {
-      return integrations::lib::ReactSource(
-          sources, "", integrations::lib::FrameOrigin::kWebPage);
-    });
-    if (place && !place->file.empty()) {
-      std::string source = place->file;
-      if (place->line && *place->line != 0) {
-        source += ":" + js::NumberString(*place->line);
-      }
-      react.Set("source", source);
-      react.Set("sourceApprox", false);
-    }
-    react.Delete("sourceStacks");
-    EraseIf(h->picks.pending_enrichment, pick->id, *self);
-    return {};
-  });
+  *self = hub.rt.Async(
+      [h, pick, react, self,
+       sources = std::move(sources)]() mutable -> Result<js::Value> {
+        h->AssertHeld();
+        // The page wrote these stacks: only its web addresses are followed.
+        std::optional<integrations::lib::ReactSrc> place = h->rt.Block([&] {
+          return integrations::lib::ReactSource(
+              sources, "", integrations::lib::FrameOrigin::kWebPage);
+        });
+        if (place && !place->file.empty()) {
+          std::string source = place->file;
+          if (place->line && *place->line != 0) {
+            source += ":" + js::NumberString(*place->line);
+          }
+          react.Set("source", source);
+          react.Set("sourceApprox", false);
+        }
+        react.Delete("sourceStacks");
+        EraseIf(h->picks.pending_enrichment, pick->id, *self);
+        return {};
+      });
   hub.picks.pending_enrichment.try_emplace(pick->id, *self);
 }
 

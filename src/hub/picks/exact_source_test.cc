@@ -1,8 +1,7 @@
 // The exact source of a browser pick whose React source the extension
 // could only guess: its stacks resolved through the page's source maps.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "hub/picks/delivery.h"
 #include "hub/picks/test_picks.h"
@@ -54,10 +53,9 @@ TEST(ExactSourceTest, StacksResolveThroughTheServedMap) {
         js::Array{js::NewObject("name", "Card", "stack", stack(c.url))},
         "components", js::Array{"Card"});
     const js::Value reply = PicksHub::Ask(
-        *browser,
-        js::Stringify(js::NewObject("id", 1, "op", "pick", "data",
-                                    js::NewObject("tag", "div"), "react",
-                                    react)));
+        *browser, js::Stringify(js::NewObject("id", 1, "op", "pick", "data",
+                                              js::NewObject("tag", "div"),
+                                              "react", react)));
     ASSERT_TRUE(js::Get(reply, "result").IsObject()) << js::Stringify(reply);
     js::Value after;
     EXPECT_TRUE(testkit::WaitUntil([&] {
@@ -69,10 +67,10 @@ TEST(ExactSourceTest, StacksResolveThroughTheServedMap) {
       });
       return done;
     })) << c.name;
-    EXPECT_EQ(js::Stringify(after),
-              js::Stringify(js::NewObject("source", c.source, "sourceApprox",
-                                          c.approx, "components",
-                                          js::Array{"Card"})))
+    EXPECT_EQ(
+        js::Stringify(after),
+        js::Stringify(js::NewObject("source", c.source, "sourceApprox",
+                                    c.approx, "components", js::Array{"Card"})))
         << c.name;
   }
 }

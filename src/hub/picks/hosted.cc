@@ -7,10 +7,10 @@
 #include "account/key.h"
 #include "base/file.h"
 #include "format/pick.h"
-#include "hub/picks/clipboard.h"
-#include "hub/clock.h"
-#include "hub/picks/picks.h"
 #include "hub/account/settings.h"
+#include "hub/clock.h"
+#include "hub/picks/clipboard.h"
+#include "hub/picks/picks.h"
 #include "hub/picks/snapshot.h"
 #include "js/json.h"
 #include "share/publish.h"
@@ -42,10 +42,17 @@ std::string Escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -61,8 +68,7 @@ js::Value Detached(const js::Value& v) {
 void Publish(Hub& hub, const PickRef& pick, const std::string& key,
              const std::string& id, const std::string& lifetime)
     REQUIRES(hub.mu()) {
-  Status claimed =
-      hub.rt.Block([&] { return share::Claim("", key, id, ""); });
+  Status claimed = hub.rt.Block([&] { return share::Claim("", key, id, ""); });
   Result<js::Object> published =
       claimed ? UploadPick(hub, pick, key, id, lifetime)
               : Result<js::Object>(std::unexpected(claimed.error()));
@@ -138,9 +144,9 @@ Result<js::Object> UploadPick(Hub& hub, const PickRef& pick,
     upload.html = "<!doctype html><title>" + Escape(title) + "</title><pre>" +
                   Escape(format::Pick(pub, true, true)) + "</pre>";
   }
-  upload.pick = Detached(js::Value(js::NewObject(
-      "createdAt", pick->created_at, "data", pick->data, "react", pick->react,
-      "context", format::Pick(pub, false, true))));
+  upload.pick = Detached(js::Value(
+      js::NewObject("createdAt", pick->created_at, "data", pick->data, "react",
+                    pick->react, "context", format::Pick(pub, false, true))));
   upload.expires_in = lifetime;
   upload.key = key;
   upload.id = id;

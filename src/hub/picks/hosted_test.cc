@@ -1,17 +1,17 @@
 #include "hub/picks/hosted.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <re2/re2.h>
-
 #include "base/base64.h"
 #include "base/file.h"
-#include "hub/picks/clipboard.h"
 #include "hub/clock.h"
+#include "hub/picks/clipboard.h"
 #include "hub/picks/picks.h"
 #include "hub/picks/test_picks.h"
 #include "js/json.h"
@@ -39,11 +39,12 @@ class HostedTest : public ::testing::Test {
   }
   // A pick for the clipboard; the copy result.
   js::Value PickToClipboard(const std::string& data) {
-    return js::Get(PicksHub::Ask(*client_,
-                                 R"({"id":1,"op":"pick","session":"clipboard","data":)" +
-                                     data + R"(,"png":")" +
-                                     std::string(kPngBase64) + R"("})"),
-                   "result");
+    return js::Get(
+        PicksHub::Ask(*client_,
+                      R"({"id":1,"op":"pick","session":"clipboard","data":)" +
+                          data + R"(,"png":")" + std::string(kPngBase64) +
+                          R"("})"),
+        "result");
   }
   js::Value Hosted(const std::string& id) {
     js::Value hosted;
@@ -71,11 +72,15 @@ TEST_F(HostedTest, NoLinkWhenSignedOutOrKeptLocal) {
   Write("settings.json", R"({"local":true})");
   for (bool signed_in : {false, true}) {
     if (signed_in) SignIn();
-    PicksHub::Ask(*client_, R"({"id":1,"op":"pick","session":"clipboard","data":{"tag":"b"}})");
+    PicksHub::Ask(
+        *client_,
+        R"({"id":1,"op":"pick","session":"clipboard","data":{"tag":"b"}})");
   }
   // "local" only counts when it is true itself.
   Write("settings.json", R"({"local":"yes"})");
-  PicksHub::Ask(*client_, R"({"id":1,"op":"pick","session":"clipboard","data":{"tag":"b"}})");
+  PicksHub::Ask(
+      *client_,
+      R"({"id":1,"op":"pick","session":"clipboard","data":{"tag":"b"}})");
   EXPECT_TRUE(Hosted("kst_1").IsUndefined());
   EXPECT_TRUE(Hosted("kst_2").IsUndefined());
   EXPECT_TRUE(Hosted("kst_3").IsObject());
@@ -112,13 +117,16 @@ TEST_F(HostedTest, ADesktopPickIsPublishedWithItsAgentText) {
   const std::string key = SignIn();
   Write("settings.json", R"({"expiry":"30d"})");
   const double before = Now();
-  js::Value copied = PickToClipboard(R"({"kind":"app","name":"Save <&> more","tag":"button"})");
+  js::Value copied = PickToClipboard(
+      R"({"kind":"app","name":"Save <&> more","tag":"button"})");
   const std::string view = js::Str(js::Get(copied, "viewUrl"));
   std::string id;
-  ASSERT_TRUE(RE2::FullMatch(view, server_.url() + "/s/(m[0-9A-Za-z]{22})", &id))
+  ASSERT_TRUE(
+      RE2::FullMatch(view, server_.url() + "/s/(m[0-9A-Za-z]{22})", &id))
       << js::Stringify(copied);
   // The clipboard carries the link at once.
-  EXPECT_NE(Clipboard().find("(" + view + ")"), std::string::npos) << Clipboard();
+  EXPECT_NE(Clipboard().find("(" + view + ")"), std::string::npos)
+      << Clipboard();
 
   ASSERT_TRUE(Logged("pick kst_1 hosted " + view)) << h_.t().log().Text();
   const js::Value hosted = Hosted("kst_1");
@@ -146,8 +154,9 @@ TEST_F(HostedTest, ADesktopPickIsPublishedWithItsAgentText) {
   std::string keys;
   for (const std::string& k : js::Obj(body.Get("pick")).Keys()) keys += k + " ";
   EXPECT_EQ(keys, "createdAt data context ");
-  EXPECT_TRUE(js::Str(js::Get(js::Value(body), "pick", "context")).find("Save") !=
-              std::string::npos);
+  EXPECT_TRUE(
+      js::Str(js::Get(js::Value(body), "pick", "context")).find("Save") !=
+      std::string::npos);
 
   // Copied again while live: the same link, no second upload.
   h_.t().Task([&] {
@@ -162,14 +171,16 @@ TEST_F(HostedTest, ADesktopPickIsPublishedWithItsAgentText) {
 TEST_F(HostedTest, AWebPickIsPublishedWithItsSnapshot) {
   SignIn();
   auto browser = h_.Connect();
-  PicksHub::Ask(*browser, R"({"id":0,"op":"hello","role":"browser","tabs":[]})");
+  PicksHub::Ask(*browser,
+                R"({"id":0,"op":"hello","role":"browser","tabs":[]})");
   browser->Send(
       R"({"id":1,"op":"pick","session":"clipboard","tabId":5,"data":{"tag":"b","selector":"#a","url":"http://x/"}})");
   // The upload waits for the automatic snapshot.
   const js::Value cmd = browser->ReadUntil("type", "cmd");
   ASSERT_EQ(js::Get(cmd, "cmd"), js::Value("snapshot"));
-  browser->Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) +
-                R"(","result":{"html":"<main><b id=a>Buy</b></main>","meta":{}}})");
+  browser->Send(
+      R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) +
+      R"(","result":{"html":"<main><b id=a>Buy</b></main>","meta":{}}})");
   ASSERT_TRUE(testkit::WaitUntil([&] { return server_.Links().size() == 1; }))
       << h_.t().log().Text();
   const js::Object body = server_.Links().begin()->second.body;
@@ -214,8 +225,8 @@ TEST_F(HostedTest, AFailedUploadWithdrawsTheLink) {
   SignIn();
   server_.http().Queue("POST", "/v1/snapshots",
                        testkit::HttpReply::Error(500, "", "storage down"));
-  const std::string view =
-      js::Str(js::Get(PickToClipboard(R"({"tag":"b","name":"Buy"})"), "viewUrl"));
+  const std::string view = js::Str(
+      js::Get(PickToClipboard(R"({"tag":"b","name":"Buy"})"), "viewUrl"));
   const std::string id = view.substr(view.rfind('/') + 1);
   ASSERT_TRUE(Logged("pick kst_1 couldn't upload: share server: storage down"))
       << h_.t().log().Text();
@@ -236,13 +247,12 @@ TEST_F(HostedTest, AFailedUploadWithdrawsTheLink) {
   // the failure with a claim of its own, perhaps as the test ends), so it
   // shares the flag rather than point into this frame.
   auto copied_own = std::make_shared<std::atomic<bool>>(false);
-  server_.http().Route("POST", "/v1/claims",
-                       [copied_own](const testkit::HttpRequest&) {
-                         testkit::WaitUntil([&] { return copied_own->load(); },
-                                            std::chrono::milliseconds(1000));
-                         return testkit::HttpReply::Error(403, "",
-                                                          "no more links");
-                       });
+  server_.http().Route(
+      "POST", "/v1/claims", [copied_own](const testkit::HttpRequest&) {
+        testkit::WaitUntil([&] { return copied_own->load(); },
+                           std::chrono::milliseconds(1000));
+        return testkit::HttpReply::Error(403, "", "no more links");
+      });
   const std::string second =
       js::Str(js::Get(PickToClipboard(R"({"tag":"b"})"), "viewUrl"));
   ASSERT_TRUE(testkit::WaitUntil(

@@ -1,5 +1,6 @@
 #include "hub/picks/pick_files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "hub/commands.h"
@@ -60,11 +59,9 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
         if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
         h->Log("auto snapshot failed", pick->id, saved.error());
       } else {
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start);
-        h->Log("auto snapshot", pick->id,
-               Kb(js::Str(js::Get(*answer, "html"))),
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        h->Log("auto snapshot", pick->id, Kb(js::Str(js::Get(*answer, "html"))),
                fmt::format("{}ms", took.count()));
       }
     }
@@ -114,8 +111,7 @@ void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
   hub.rt.SettledWithin(limit, std::move(futures));
 }
 
-void PickFile(Hub& hub, std::string path,
-              std::optional<std::string> content) {
+void PickFile(Hub& hub, std::string path, std::optional<std::string> content) {
   PickState& s = hub.picks;
   auto waiting = std::ranges::find(s.file_work, path,
                                    [](const auto& w) { return w.first; });
@@ -150,11 +146,11 @@ js::Value CleanShot(Hub& hub, const js::Object& req, const js::Value& tab,
                     bool local_only) {
   ConnRef browser = BrowserFor(hub, tab, session, prefer, local_only);
   if (!browser || !js::Truthy(req.Get("selector"))) return js::null;
-  Result<js::Value> answer = AskBrowser(
-      hub, browser, "shot",
-      js::NewObject("tabId", req.Get("tabId"), "selector",
-                    req.Get("selector"), "url", req.Get("url")),
-      kCommandLimit);
+  Result<js::Value> answer =
+      AskBrowser(hub, browser, "shot",
+                 js::NewObject("tabId", req.Get("tabId"), "selector",
+                               req.Get("selector"), "url", req.Get("url")),
+                 kCommandLimit);
   if (!answer) {
     hub.Log("share screenshot failed", req.Get("id"), answer.error());
     return js::null;
@@ -169,25 +165,22 @@ task::Future ThumbOf(Hub& hub, const PickRef& pick) {
     none.Settle(js::Value(js::null));
     return none;
   }
-  if (auto it = hub.picks.thumbs.find(pick->id);
-      it != hub.picks.thumbs.end()) {
+  if (auto it = hub.picks.thumbs.find(pick->id); it != hub.picks.thumbs.end()) {
     return it->second;
   }
   std::shared_ptr<thumb::Thumbnailer> maker = hub.options().thumbnailer;
   if (!maker) maker = SystemThumbnailer();
   const std::string shot = pick->shot;
-  const std::string scratch =
-      hub.HomePath("shots/" + pick->id + ".thumb.jpg");
+  const std::string scratch = hub.HomePath("shots/" + pick->id + ".thumb.jpg");
   task::Runtime* rt = &hub.rt;
-  task::Future f =
-      rt->Async([rt, maker, shot, scratch]() -> Result<js::Value> {
-        rt->AssertHeld();
-        return rt->Block([&]() -> js::Value {
-          Result<std::string> jpeg = maker->Make(shot, scratch);
-          if (!jpeg) return js::null;
-          return thumb::DataUrl(*jpeg);
-        });
-      });
+  task::Future f = rt->Async([rt, maker, shot, scratch]() -> Result<js::Value> {
+    rt->AssertHeld();
+    return rt->Block([&]() -> js::Value {
+      Result<std::string> jpeg = maker->Make(shot, scratch);
+      if (!jpeg) return js::null;
+      return thumb::DataUrl(*jpeg);
+    });
+  });
   hub.picks.thumbs[pick->id] = f;
   return f;
 }

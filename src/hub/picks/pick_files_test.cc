@@ -1,5 +1,6 @@
 #include "hub/picks/pick_files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/file.h"
@@ -90,8 +89,9 @@ TEST(ThumbOfTest, MadeOncePerPickByTheHubsThumbnailer) {
 
   task::Future a = StartThumb(h, "kst_2");
   EXPECT_TRUE(StartThumb(h, "kst_2").SameAs(a));
-  EXPECT_EQ(ValueOf(h, a), js::Value("data:image/jpeg;base64," +
-                                  EncodeBase64("JPEG of " + h.Shot("kst_2"))));
+  EXPECT_EQ(ValueOf(h, a),
+            js::Value("data:image/jpeg;base64," +
+                      EncodeBase64("JPEG of " + h.Shot("kst_2"))));
   EXPECT_TRUE(StartThumb(h, "kst_2").SameAs(a));
 
   // A failed one stays null; the thumbnailer is not asked again.
@@ -136,9 +136,9 @@ TEST(SaveSnapshotTest, ThePickHasASnapshotOnlyOnceItsFileIsWritten) {
                 R"(","result":{"html":"<i>1</i>","meta":{"v":1}}})");
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return !h.t().log().Lines("auto snapshot").empty(); }));
-  const std::vector<std::string> failed = h.t().log().Lines(
-      "auto snapshot failed kst_1 rename " + h.home() +
-      "/snapshots/picks/kst_1.html: Is a directory");
+  const std::vector<std::string> failed =
+      h.t().log().Lines("auto snapshot failed kst_1 rename " + h.home() +
+                        "/snapshots/picks/kst_1.html: Is a directory");
   EXPECT_EQ(failed.size(), 1u) << h.t().log().Text();
 
   PicksHub::Ask(*browser, pick);  // kst_2, saved

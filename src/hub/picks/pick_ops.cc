@@ -1,5 +1,7 @@
 #include "hub/picks/pick_ops.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -8,14 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "format/kst_cmd.h"
 #include "format/lines.h"
-#include "hub/picks/clipboard.h"
-#include "hub/picks/delivery.h"
 #include "hub/machines/links.h"
 #include "hub/narration/narration_state.h"
+#include "hub/picks/clipboard.h"
+#include "hub/picks/delivery.h"
 #include "hub/picks/pick_files.h"
 #include "hub/picks/pick_summary.h"
 #include "hub/picks/picks.h"
@@ -61,11 +61,9 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
     }
     Result<js::Value> answer = ForwardPick(hub, remote, req);
     if (!answer) return Fail(answer.error());
-    return js::NewObject("id",
-                         answer->IsObject() ? js::Get(*answer, "id")
-                                            : js::Value(),
-                         "session", req.Get("session"), "label",
-                         remote->label);
+    return js::NewObject(
+        "id", answer->IsObject() ? js::Get(*answer, "id") : js::Value(),
+        "session", req.Get("session"), "label", remote->label);
   }
 
   PickRef pick = DeliverPick(hub, c, req);
@@ -102,9 +100,7 @@ Result<js::Value> OpInspect(Hub& hub, const ConnRef&, const js::Object& m) {
       js::Stringify(js::Truthy(data) ? data : js::Value(js::NewObject()));
   std::optional<integrations::HoverResult> hit = hub.rt.Block([&] {
     return integrations::InspectDesktopPoint(
-        text, [log = hub.logger()](std::string_view words) {
-          log.Log(words);
-        });
+        text, [log = hub.logger()](std::string_view words) { log.Log(words); });
   });
   return js::NewObject("hit", hit ? js::Value(integrations::HoverObject(*hit))
                                   : js::Value(js::null));
@@ -174,8 +170,7 @@ Result<js::Value> OpRead(Hub& hub, const ConnRef&, const js::Object& m) {
                        data, "content", content->second);
 }
 
-Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef&,
-                                const js::Object&) {
+Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef&, const js::Object&) {
   std::vector<Item> items;
   for (const PickRef& p : hub.picks.store) {
     if (!p->narrate && p->narration.empty()) {
@@ -201,7 +196,7 @@ Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef&,
     const PickRef first =
         item.pick ? item.pick
                   : (item.narration->picks.empty() ? nullptr
-                                                    : item.narration->picks[0]);
+                                                   : item.narration->picks[0]);
     if (first) {
       thumbs.push_back(ThumbOf(hub, first));
     } else {

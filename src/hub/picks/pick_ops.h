@@ -50,8 +50,8 @@ Result<js::Value> OpRead(Hub& hub, const ConnRef& c, const js::Object& m)
 
 // {picks}: the 20 newest picks and finished narrations, newest first, each
 // with its thumbnail (the hub lock is given up while thumbnails are made).
-Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 // {pick}: {text}, the clipboard text of a finished narration or a pick
 // with that id; fails when the hub holds neither.

@@ -1,10 +1,9 @@
 #include "hub/picks/pick_ops.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "format/batch.h"
@@ -55,8 +54,7 @@ TEST(OpPickTest, RoutesByTheClipboardRule) {
        "s_9"},
       {"sessions exist, none named", true, false,
        R"({"id":1,"op":"pick","session":7})",
-       R"({"replyTo":1,"result":{"id":"kst_1","session":7,"label":null}})",
-       ""},
+       R"({"replyTo":1,"result":{"id":"kst_1","session":7,"label":null}})", ""},
       {"the clipboard named while sessions exist", true, false,
        R"({"id":1,"op":"pick","session":"clipboard-hosted"})",
        R"j({"replyTo":1,"result":{"id":"kst_1","session":"clipboard","label":"Clipboard","copiedText":"[element #1](KST/kst_1.md)"}})j",
@@ -64,8 +62,8 @@ TEST(OpPickTest, RoutesByTheClipboardRule) {
       {"a session of a linked machine that is down", true, false,
        R"({"id":1,"op":"pick","session":"mini/s_1"})",
        R"({"replyTo":1,"error":"the link to mini is down"})", ""},
-      {"a narrated pick for a linked machine's session stays here", true,
-       false, R"({"id":1,"op":"pick","session":"mini/s_1","narrate":"0"})",
+      {"a narrated pick for a linked machine's session stays here", true, false,
+       R"({"id":1,"op":"pick","session":"mini/s_1","narrate":"0"})",
        R"j({"replyTo":1,"result":{"id":"kst_1","session":"mini/s_1","label":"claude · app (mini)"}})j",
        ""},
   };
@@ -87,8 +85,7 @@ TEST(OpPickTest, RoutesByTheClipboardRule) {
     EXPECT_EQ(js::Stringify(PicksHub::Ask(*c, k.request)), want) << k.name;
     h.t().Task([&] {
       h.hub().AssertHeld();
-      EXPECT_EQ(h.hub().picks.last_pick_session, k.last_pick_session)
-          << k.name;
+      EXPECT_EQ(h.hub().picks.last_pick_session, k.last_pick_session) << k.name;
       const bool stored = want.find("\"error\"") == std::string::npos;
       EXPECT_EQ(h.hub().picks.store.size(), stored ? 1u : 0u) << k.name;
     });
@@ -102,9 +99,10 @@ TEST(OpPickTest, RoutesByTheClipboardRule) {
       });
       // Written off the hub lock, soon after the reply.
       const std::string md = h.home() + "/shots/kst_1.md";
-      EXPECT_TRUE(testkit::WaitUntil(
-          [&] { return ReadFile(md).value_or("") == obj + "\n"; }))
-          << k.name << ": " << ReadFile(md).value_or("(none)");
+      EXPECT_TRUE(testkit::WaitUntil([&] {
+        return ReadFile(md).value_or("") == obj + "\n";
+      })) << k.name
+          << ": " << ReadFile(md).value_or("(none)");
     }
   }
 }
@@ -137,9 +135,9 @@ TEST(OpPickTest, WatchersGetPendingAndDesktopsOnePicksPushPerBurst) {
   const std::string summary =
       R"({"id":"kst_1","tag":"button","name":"Save the changes","selector":"#save","component":null,"host":"localhost:3000","createdAt":)" +
       js::Stringify(created) + "}";
-  EXPECT_EQ(js::Stringify(pending), R"({"type":"pending","session":"s_1","picked":)" +
-                                        summary + R"(,"picks":[)" + summary +
-                                        "]}");
+  EXPECT_EQ(js::Stringify(pending),
+            R"({"type":"pending","session":"s_1","picked":)" + summary +
+                R"(,"picks":[)" + summary + "]}");
   // The pick for a session nobody has is announced to its watchers all
   // the same; the narrated pick to nobody.
   EXPECT_EQ(js::Get(other_watcher->ReadValue(), "picked", "id"),
@@ -251,9 +249,10 @@ TEST(OpPickTest, APickFromALinkKeepsWhatWasReadWhereItWasPicked) {
 TEST(OpPickTest, InspectWithoutAnythingToFind) {
   PicksHub h;
   auto c = h.Connect();
-  for (const char* request :
-       {R"({"id":1,"op":"inspect"})", R"({"id":1,"op":"inspect","data":null})",
-        R"({"id":1,"op":"inspect","data":{"kind":"app","point":{"x":1,"y":2}}})"}) {
+  for (
+      const char* request :
+      {R"({"id":1,"op":"inspect"})", R"({"id":1,"op":"inspect","data":null})",
+       R"({"id":1,"op":"inspect","data":{"kind":"app","point":{"x":1,"y":2}}})"}) {
     EXPECT_EQ(js::Stringify(PicksHub::Ask(*c, request)),
               R"({"replyTo":1,"result":{"hit":null}})")
         << request;
@@ -283,7 +282,9 @@ TEST(AutoSnapshotTest, AskedOfTheBrowserThePickCameFrom) {
   // Answered with an error: the snapshot failed.
   PicksHub::Ask(*browser, pick + R"(,"tabId":4})");  // kst_4
   js::Value cmd = browser->ReadValue();
-  EXPECT_EQ(js::Stringify(cmd), R"({"type":"cmd","cmdId":"c1","cmd":"snapshot","tabId":4,"selector":"#a","url":"http://x/"})");
+  EXPECT_EQ(
+      js::Stringify(cmd),
+      R"({"type":"cmd","cmdId":"c1","cmd":"snapshot","tabId":4,"selector":"#a","url":"http://x/"})");
   browser->Send(R"({"replyTo":"c1","error":"no tab"})");
   EXPECT_TRUE(testkit::WaitUntil(
       [&] { return !h.t().log().Lines("auto snapshot failed").empty(); }));
@@ -292,18 +293,19 @@ TEST(AutoSnapshotTest, AskedOfTheBrowserThePickCameFrom) {
   // Answered: saved beside the pick.
   PicksHub::Ask(*browser, pick + R"(,"tabId":4})");  // kst_5
   EXPECT_EQ(js::Get(browser->ReadValue(), "cmdId"), js::Value("c2"));
-  browser->Send(R"({"replyTo":"c2","result":{"html":"<i>x</i>","meta":{"v":1}}})");
-  EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return !h.t().log().Lines("auto snapshot kst_5 0 KB ").empty(); }))
-      << h.t().log().Text();
+  browser->Send(
+      R"({"replyTo":"c2","result":{"html":"<i>x</i>","meta":{"v":1}}})");
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return !h.t().log().Lines("auto snapshot kst_5 0 KB ").empty();
+  })) << h.t().log().Text();
 
   // Never answered: take gives the pick up after about 2 s as it is.
   PicksHub::Ask(*browser, pick + R"(,"tabId":4})");  // kst_6
   EXPECT_EQ(js::Get(browser->ReadValue(), "cmdId"), js::Value("c3"));
   const auto asked = std::chrono::steady_clock::now();
-  js::Value taken = PicksHub::Ask(
-      *agent, R"({"op":"take","pid":)" + me +
-                  R"(,"ids":["kst_1","kst_4","kst_5","kst_6"]})");
+  js::Value taken =
+      PicksHub::Ask(*agent, R"({"op":"take","pid":)" + me +
+                                R"(,"ids":["kst_1","kst_4","kst_5","kst_6"]})");
   const auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_GE(waited, milliseconds(1900));
   EXPECT_LT(waited, milliseconds(8000));

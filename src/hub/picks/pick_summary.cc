@@ -20,9 +20,9 @@ js::Object PickSummary(const Pick& p) {
     component = components.AsArray().front();
   }
   return js::NewObject("id", p.id, "tag", data.Get("tag"), "name", name,
-                       "selector", data.Get("selector"), "component",
-                       component, "host", HostOf(data.Get("url")),
-                       "createdAt", p.created_at);
+                       "selector", data.Get("selector"), "component", component,
+                       "host", HostOf(data.Get("url")), "createdAt",
+                       p.created_at);
 }
 
 js::Object RecentPick(const Pick& p) {

@@ -53,19 +53,24 @@ TEST(PickSummaryTest, RecentEntries) {
     std::string want;
   };
   const Case cases[] = {
-      {Make(R"({"kind":"app","role":"AXButton","name":"OK","app":{"name":"Notes"}})"),
+      {Make(
+           R"({"kind":"app","role":"AXButton","name":"OK","app":{"name":"Notes"}})"),
        R"({"id":"kst_3","tag":"button","name":"OK","where":"Notes","createdAt":1000})"},
-      {Make(R"({"kind":"app","role":"AXButton","name":"OK","app":{"name":"Notes"}})",
-            "undefined",
-            R"({"appLabel":"Notes · Electron","head":{"tag":"Button","name":"Save"}})"),
+      {Make(
+           R"({"kind":"app","role":"AXButton","name":"OK","app":{"name":"Notes"}})",
+           "undefined",
+           R"({"appLabel":"Notes · Electron","head":{"tag":"Button","name":"Save"}})"),
        R"({"id":"kst_3","tag":"Button","name":"Save","where":"Notes · Electron","createdAt":1000})"},
       // A head without a name leaves the name to the text.
-      {Make(R"({"kind":"app","tag":"AXGroup","text":"body","app":{"name":"Notes"}})",
-            "undefined", R"({"appLabel":null,"head":{"tag":"","name":null}})"),
+      {Make(
+           R"({"kind":"app","tag":"AXGroup","text":"body","app":{"name":"Notes"}})",
+           "undefined", R"({"appLabel":null,"head":{"tag":"","name":null}})"),
        R"({"id":"kst_3","tag":"group","name":"body","where":"Notes","createdAt":1000})"},
-      {Make(R"({"kind":"app","role":"AXGroup","name":"outer","inner":{"role":"AXImage","name":"logo","rect":{"x":1}},"app":{"name":"Notes"}})"),
+      {Make(
+           R"({"kind":"app","role":"AXGroup","name":"outer","inner":{"role":"AXImage","name":"logo","rect":{"x":1}},"app":{"name":"Notes"}})"),
        R"({"id":"kst_3","tag":"AXImage","name":"logo","where":"Notes","createdAt":1000})"},
-      {Make(R"({"tag":"div","name":"  two\n\n lines  ","url":"https://example.com/x"})"),
+      {Make(
+           R"({"tag":"div","name":"  two\n\n lines  ","url":"https://example.com/x"})"),
        R"({"id":"kst_3","tag":"div","name":"two lines","where":"example.com","createdAt":1000})"},
       {Make(R"({"tag":"div","name":")" + long_name + R"("})"),
        R"({"id":"kst_3","tag":"div","name":")" + std::string(80, 'n') +

@@ -1,14 +1,14 @@
 #include "hub/picks/picks.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "base/file.h"
 #include "base/base64.h"
+#include "base/file.h"
 #include "hub/picks/delivery.h"
 #include "hub/picks/pick_files.h"
 #include "paths/paths.h"
@@ -127,8 +127,8 @@ PickRef FindPick(Hub& hub, std::string_view id) {
 }
 
 Error NoSuchPick(std::string_view id) {
-  return Error(fmt::format("no pick {} (the hub keeps the last {})", id,
-                           kMaxPicks));
+  return Error(
+      fmt::format("no pick {} (the hub keeps the last {})", id, kMaxPicks));
 }
 
 js::Object PickObj(const Pick& p) {

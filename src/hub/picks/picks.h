@@ -26,8 +26,7 @@ PickRef StorePick(Hub& hub, const js::Object& msg) REQUIRES(hub.mu());
 // Takes `picks` out of the store with everything kept beside them,
 // deleting their screenshot, snapshot and Markdown files off the hub
 // lock, and raises the change notice when the list is not empty.
-void DropPicks(Hub& hub, const std::vector<PickRef>& picks)
-    REQUIRES(hub.mu());
+void DropPicks(Hub& hub, const std::vector<PickRef>& picks) REQUIRES(hub.mu());
 
 // shots/<id>.md in the hub's home, where the agent text of a copied pick
 // is kept.

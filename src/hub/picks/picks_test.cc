@@ -1,13 +1,12 @@
 #include "hub/picks/picks.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
-#include "base/file.h"
 #include "base/base64.h"
+#include "base/file.h"
 #include "hub/picks/pick_files.h"
 #include "hub/picks/test_picks.h"
 #include "js/json.h"
@@ -70,8 +69,8 @@ TEST(PickStoreTest, MakesThePublicObject) {
     js::Value reply = PicksHub::Ask(*c, k.request);
     const std::string id = js::Str(js::Get(reply, "result", "id"));
     EXPECT_EQ(PublicJSON(h, id), k.want) << k.request;
-    EXPECT_EQ(h.t().log().Lines(k.log_end).size(), 1u)
-        << k.log_end << "\n" << h.t().log().Text();
+    EXPECT_EQ(h.t().log().Lines(k.log_end).size(), 1u) << k.log_end << "\n"
+                                                       << h.t().log().Text();
   }
 }
 
@@ -117,9 +116,9 @@ TEST(PickStoreTest, ScreenshotIsTheOneThisPickWrote) {
   const Case cases[] = {
       {"\"" + std::string(kPngBase64) + "\"", true, false},
       {R"("not base64!")", false, true},
-      {R"("iVBORw0KGgo")", false, true},      // length not a multiple of 4
-      {R"("iVBO=w0K")", false, true},         // padding inside
-      {R"("iVBO\nw0K")", false, true},        // white space
+      {R"("iVBORw0KGgo")", false, true},  // length not a multiple of 4
+      {R"("iVBO=w0K")", false, true},     // padding inside
+      {R"("iVBO\nw0K")", false, true},    // white space
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -130,8 +129,7 @@ TEST(PickStoreTest, ScreenshotIsTheOneThisPickWrote) {
     ASSERT_EQ(js::Get(reply, "result", "id"), js::Value(id));
     const std::string pub = PublicJSON(h, id);
     if (k.has_shot) {
-      EXPECT_NE(pub.find(R"("shot":")" + h.Shot(id) + "\""),
-                std::string::npos)
+      EXPECT_NE(pub.find(R"("shot":")" + h.Shot(id) + "\""), std::string::npos)
           << pub;
       EXPECT_EQ(*ReadFile(h.Shot(id)), png);
       struct stat st;
@@ -156,9 +154,9 @@ TEST(PickStoreTest, ScreenshotIsTheOneThisPickWrote) {
   // reason in the log.
   fs::remove_all(h.home() + "/shots");
   ASSERT_TRUE(WriteFileAtomic(h.home() + "/shots", "not a folder", 0600));
-  js::Value reply = PicksHub::Ask(
-      *c, R"({"op":"pick","session":"s_1","png":")" +
-              std::string(kPngBase64) + "\"}");
+  js::Value reply =
+      PicksHub::Ask(*c, R"({"op":"pick","session":"s_1","png":")" +
+                            std::string(kPngBase64) + "\"}");
   EXPECT_NE(PublicJSON(h, "kst_6").find(R"("shot":null)"), std::string::npos);
   EXPECT_EQ(h.t().log().Lines("pick kst_6 screenshot not saved: write").size(),
             1u)

@@ -1,11 +1,9 @@
-#include "hub/picks/pick_ops.h"
-
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "format/kst_cmd.h"
 #include "format/lines.h"
+#include "hub/picks/pick_ops.h"
 #include "hub/picks/picks.h"
 #include "hub/picks/test_picks.h"
 #include "js/json.h"
@@ -17,7 +15,9 @@ TEST(ReadOpsTest, Read) {
   PicksHub h;
   h.AddSession("s_1", "claude · app");
   auto c = h.Connect();
-  PicksHub::Ask(*c, R"({"op":"pick","session":"s_1","data":{"tag":"p","name":"N","title":"T","text":"t","content":"the whole text"}})");
+  PicksHub::Ask(
+      *c,
+      R"({"op":"pick","session":"s_1","data":{"tag":"p","name":"N","title":"T","text":"t","content":"the whole text"}})");
   PicksHub::Ask(*c, R"({"op":"pick","session":"s_1","data":{"tag":"p"}})");
   const std::string needs_id =
       js::Stringify(js::Value(format::NeedsID("read")));
@@ -41,8 +41,9 @@ TEST(ReadOpsTest, Read) {
   }
   js::Value read = PicksHub::Ask(*c, R"({"id":1,"op":"read","pick":"kst_1"})");
   js::Obj(js::Get(read, "result")).Delete("createdAt");
-  EXPECT_EQ(js::Stringify(read),
-            R"({"replyTo":1,"result":{"id":"kst_1","data":{"tag":"p","name":"N","title":"T"},"content":"the whole text"}})");
+  EXPECT_EQ(
+      js::Stringify(read),
+      R"({"replyTo":1,"result":{"id":"kst_1","data":{"tag":"p","name":"N","title":"T"},"content":"the whole text"}})");
 }
 
 TEST(ReadOpsTest, PickText) {
@@ -87,11 +88,14 @@ TEST(ReadOpsTest, RecentPicksNewestFirst) {
   h.AddSession("s_1", "claude · app");
   auto c = h.Connect();
   for (int i = 1; i <= 25; ++i) {
-    PicksHub::Ask(*c, R"({"op":"pick","session":"s_1","data":{"tag":"a","url":"http://h:1/"}})");
+    PicksHub::Ask(
+        *c,
+        R"({"op":"pick","session":"s_1","data":{"tag":"a","url":"http://h:1/"}})");
   }
   // A narrated pick is listed only through its narration.
   PicksHub::Ask(*c, R"({"op":"pick","narrate":true,"png":")" +
-                        std::string(kPngBase64) + R"(","data":{"name":"in narration"}})");
+                        std::string(kPngBase64) +
+                        R"(","data":{"name":"in narration"}})");
   h.t().Task([&] {
     h.hub().AssertHeld();
     NarrationDone empty;
@@ -182,8 +186,9 @@ TEST(ReadOpsTest, TakeAndWatch) {
     EXPECT_EQ(js::Stringify(PicksHub::Ask(*agent, request)),
               R"({"replyTo":1,"result":{"session":null,"picks":[]}})");
   }
-  EXPECT_EQ(js::Stringify(PicksHub::Ask(*agent, R"({"id":1,"op":"watch"})")),
-            R"({"replyTo":1,"error":"no agent session found for this process"})");
+  EXPECT_EQ(
+      js::Stringify(PicksHub::Ask(*agent, R"({"id":1,"op":"watch"})")),
+      R"({"replyTo":1,"error":"no agent session found for this process"})");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "hub/picks/snapshot.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "format/kst_cmd.h"
@@ -46,8 +46,7 @@ bool TabShows(Hub& hub, const js::Value& tab_id, const js::Value& url)
     REQUIRES(hub.mu()) {
   const double n = js::Number(tab_id);
   for (const js::Value& tab : AllTabs(hub)) {
-    if (js::Number(js::Get(tab, "tabId")) == n &&
-        js::Get(tab, "url") == url) {
+    if (js::Number(js::Get(tab, "tabId")) == n && js::Get(tab, "url") == url) {
       return true;
     }
   }
@@ -79,8 +78,7 @@ std::string SelectorSnapshotId(double now_ms) {
   return fmt::format("snap_{}", next);
 }
 
-Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&,
-                                const js::Object& m) {
+Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&, const js::Object& m) {
   SessionRef session;
   if (js::Truthy(m.Get("pid"))) session = EnsureSession(hub, m.Get("pid"));
 
@@ -96,8 +94,8 @@ Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&,
       }
       tab = *found;
     }
-    req = js::NewObject("tabId", js::Number(tab), "selector",
-                        m.Get("selector"), "id", SelectorSnapshotId(Now()));
+    req = js::NewObject("tabId", js::Number(tab), "selector", m.Get("selector"),
+                        "id", SelectorSnapshotId(Now()));
   } else if (js::Truthy(m.Get("pick"))) {
     const std::string id = js::Str(m.Get("pick"));
     pick = FindPick(hub, id);
@@ -119,9 +117,9 @@ Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&,
 
   // Where a browser command goes, chosen afresh each time: the
   // connections may change while one waits.
-  const std::string route =
-      pick && !pick->session.empty() ? pick->session
-                                     : (session ? session->id : "");
+  const std::string route = pick && !pick->session.empty()
+                                ? pick->session
+                                : (session ? session->id : "");
   ConnRef prefer;
   if (pick) {
     if (auto it = hub.picks.conns.find(pick->id); it != hub.picks.conns.end()) {
@@ -190,8 +188,7 @@ Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&,
     } else {
       ref = [](int64_t n) {
         return fmt::format(
-            "the same command with --part {} (captures the element again)",
-            n);
+            "the same command with --part {} (captures the element again)", n);
       };
     }
     // Compacting a large page takes a while: other messages go on.

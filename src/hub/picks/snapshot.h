@@ -19,9 +19,8 @@ namespace kst::hub {
 // work and up to 90 s for each browser command; the text form is made off
 // the lock too. A pick's fresh snapshot (without motion) becomes its
 // saved one; a saved one whose file is gone is forgotten.
-Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef& c,
-                                const js::Object& m) REQUIRES(hub.mu());
-
+Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 // The id of a snapshot of a selector: "snap_" and the milliseconds since
 // the Unix epoch of `now_ms`, moved on past the last id this process made

@@ -1,14 +1,13 @@
 #include "hub/picks/snapshot.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "base/file.h"
 #include "format/kst_cmd.h"
@@ -83,8 +82,7 @@ class SnapshotOpTest : public ::testing::Test {
     js::Value cmd = browser_->ReadUntil("type", "cmd");
     EXPECT_EQ(js::Get(cmd, "cmd"), js::Value("snapshot"));
     browser_->Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) +
-                   R"(","result":{"html":")" + html +
-                   R"(","meta":{"v":1}}})");
+                   R"(","result":{"html":")" + html + R"(","meta":{"v":1}}})");
   }
 
   static js::Value Ask(testkit::LineClient& c, const std::string& request) {
@@ -122,26 +120,30 @@ TEST_F(SnapshotOpTest, Errors) {
         << request;
   }
   Browser(R"([{"tabId":5,"session":"s_other","active":true}])");
-  EXPECT_EQ(js::Stringify(
-                Op(R"({"id":1,"op":"snapshot","selector":"#a","pid":)" + me_ +
-                   "}")),
-            R"({"replyTo":1,"error":"no tab assigned to this session; pass --tab <id>"})");
-  EXPECT_EQ(js::Stringify(Op(R"({"id":1,"op":"snapshot","selector":"#a","tabId":5})",
-                             {R"("error":"no tab with id 5")"})),
-            R"({"replyTo":1,"error":"no tab with id 5"})");
+  EXPECT_EQ(
+      js::Stringify(
+          Op(R"({"id":1,"op":"snapshot","selector":"#a","pid":)" + me_ + "}")),
+      R"({"replyTo":1,"error":"no tab assigned to this session; pass --tab <id>"})");
+  EXPECT_EQ(
+      js::Stringify(Op(R"({"id":1,"op":"snapshot","selector":"#a","tabId":5})",
+                       {R"("error":"no tab with id 5")"})),
+      R"({"replyTo":1,"error":"no tab with id 5"})");
 }
 
 TEST_F(SnapshotOpTest, OfASelectorInATabOfTheSession) {
-  Browser(R"([{"tabId":4,"session":"SESSION","url":"http://a/"},{"tabId":6,"session":"s_other","active":true},{"tabId":7,"session":"SESSION","active":true}])");
+  Browser(
+      R"([{"tabId":4,"session":"SESSION","url":"http://a/"},{"tabId":6,"session":"s_other","active":true},{"tabId":7,"session":"SESSION","active":true}])");
   js::Value reply = Op(R"({"id":1,"op":"snapshot","pid":)" + me_ +
                            R"(,"selector":".card","pick":"kst_9"})",
                        {R"("result":{"html":"<p>x</p>","meta":{"m":1}})"});
-  EXPECT_EQ(LastCmd(), R"({"type":"cmd","cmd":"snapshot","tabId":7,"selector":".card"})");
+  EXPECT_EQ(LastCmd(),
+            R"({"type":"cmd","cmd":"snapshot","tabId":7,"selector":".card"})");
   const std::string id = js::Str(js::Get(reply, "result", "id"));
   EXPECT_TRUE(RE2::FullMatch(id, R"(snap_\d+)")) << id;
-  EXPECT_EQ(js::Stringify(reply),
-            R"({"replyTo":1,"result":{"id":")" + id +
-                R"(","html":"<p>x</p>","meta":{"m":1},"stored":false,"pick":null,"shot":null,"png":null}})");
+  EXPECT_EQ(
+      js::Stringify(reply),
+      R"({"replyTo":1,"result":{"id":")" + id +
+          R"(","html":"<p>x</p>","meta":{"m":1},"stored":false,"pick":null,"shot":null,"png":null}})");
   EXPECT_EQ(h_.t().log().Lines("snapshot " + id + " .card 0 KB").size(), 1u)
       << h_.t().log().Text();
 
@@ -150,7 +152,8 @@ TEST_F(SnapshotOpTest, OfASelectorInATabOfTheSession) {
   Tabs(R"([{"tabId":4,"session":"SESSION"},{"tabId":7,"session":"SESSION"}])");
   reply = Op(R"({"id":1,"op":"snapshot","pid":)" + me_ + R"(,"selector":"b"})",
              {R"("result":"odd")"});
-  EXPECT_EQ(LastCmd(), R"({"type":"cmd","cmd":"snapshot","tabId":4,"selector":"b"})");
+  EXPECT_EQ(LastCmd(),
+            R"({"type":"cmd","cmd":"snapshot","tabId":4,"selector":"b"})");
   const std::string second = js::Str(js::Get(reply, "result", "id"));
   EXPECT_NE(second, id);
   EXPECT_EQ(js::Stringify(reply),
@@ -160,7 +163,9 @@ TEST_F(SnapshotOpTest, OfASelectorInATabOfTheSession) {
   // A tab given as text is sent as a number; motion is passed on.
   Op(R"({"id":1,"op":"snapshot","selector":"b","tabId":"12","motion":1})",
      {R"("result":{"html":""})"});
-  EXPECT_EQ(LastCmd(), R"({"type":"cmd","cmd":"snapshot","tabId":12,"selector":"b","motion":true})");
+  EXPECT_EQ(
+      LastCmd(),
+      R"({"type":"cmd","cmd":"snapshot","tabId":12,"selector":"b","motion":true})");
 }
 
 TEST(SelectorSnapshotIdTest, TwoInOneMillisecondDiffer) {
@@ -180,7 +185,8 @@ TEST(SelectorSnapshotIdTest, TwoInOneMillisecondDiffer) {
 }
 
 TEST_F(SnapshotOpTest, OfAPickReusesItsSavedSnapshot) {
-  Browser(R"([{"tabId":5,"session":"SESSION","url":"http://x/","active":true}])");
+  Browser(
+      R"([{"tabId":5,"session":"SESSION","url":"http://x/","active":true}])");
   PickSaved("<b id=a>saved</b>");
   const std::string file = h_.home() + "/snapshots/picks/kst_1.html";
   const std::string pick =
@@ -197,33 +203,45 @@ TEST_F(SnapshotOpTest, OfAPickReusesItsSavedSnapshot) {
   };
 
   // Waits for the automatic snapshot, then serves it without a command.
-  EXPECT_EQ(shape(Op(R"({"id":1,"op":"snapshot","pick":"kst_1"})")),
-            R"({"replyTo":1,"result":{"id":"kst_1","html":"<b id=a>saved</b>","meta":{"v":1},"stored":true,)" +
-                pick + R"(,"png":null}})");
+  EXPECT_EQ(
+      shape(Op(R"({"id":1,"op":"snapshot","pick":"kst_1"})")),
+      R"({"replyTo":1,"result":{"id":"kst_1","html":"<b id=a>saved</b>","meta":{"v":1},"stored":true,)" +
+          pick + R"(,"png":null}})");
   EXPECT_TRUE(NoCommand());
 
   // Motion while the tab still shows the pick's page: captured again,
   // not saved.
-  EXPECT_EQ(shape(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","motion":true})",
-                     {R"("result":{"html":"<b>moving</b>","meta":{"v":2}})"})),
-            R"({"replyTo":1,"result":{"id":"kst_1","html":"<b>moving</b>","meta":{"v":2},"stored":false,)" +
-                pick + R"(,"png":null}})");
-  EXPECT_EQ(LastCmd(), R"({"type":"cmd","cmd":"snapshot","tabId":5,"selector":"#a","url":"http://x/","motion":true})");
+  EXPECT_EQ(
+      shape(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","motion":true})",
+               {R"("result":{"html":"<b>moving</b>","meta":{"v":2}})"})),
+      R"({"replyTo":1,"result":{"id":"kst_1","html":"<b>moving</b>","meta":{"v":2},"stored":false,)" +
+          pick + R"(,"png":null}})");
+  EXPECT_EQ(
+      LastCmd(),
+      R"({"type":"cmd","cmd":"snapshot","tabId":5,"selector":"#a","url":"http://x/","motion":true})");
   EXPECT_EQ(*ReadFile(file), "<b id=a>saved</b>");
   EXPECT_EQ(h_.t().log().Lines("snapshot (motion) kst_1 #a 0 KB").size(), 1u);
 
   // Motion that fails: the saved one, and a log line.
-  EXPECT_EQ(js::Get(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","motion":true})",
-                       {R"("error":"frozen")"}),
-                    "result", "stored"),
-            js::Value(true));
-  EXPECT_EQ(h_.t().log().Lines("snapshot with motion failed; using the stored one kst_1 frozen").size(), 1u);
+  EXPECT_EQ(
+      js::Get(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","motion":true})",
+                 {R"("error":"frozen")"}),
+              "result", "stored"),
+      js::Value(true));
+  EXPECT_EQ(
+      h_.t()
+          .log()
+          .Lines(
+              "snapshot with motion failed; using the stored one kst_1 frozen")
+          .size(),
+      1u);
 
   // The tab has moved on to another page: the saved one, nothing asked.
   Tabs(R"([{"tabId":5,"session":"SESSION","url":"http://y/","active":true}])");
-  EXPECT_EQ(js::Get(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","motion":true})"),
-                    "result", "html"),
-            js::Value("<b id=a>saved</b>"));
+  EXPECT_EQ(
+      js::Get(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","motion":true})"),
+              "result", "html"),
+      js::Value("<b id=a>saved</b>"));
   EXPECT_TRUE(NoCommand());
 
   // The saved file is gone: forgotten, taken afresh and saved again.
@@ -232,48 +250,59 @@ TEST_F(SnapshotOpTest, OfAPickReusesItsSavedSnapshot) {
                        {R"("result":{"html":"<b>again</b>","meta":{"v":3}})"}),
                     "result", "stored"),
             js::Value(false));
-  EXPECT_EQ(LastCmd(), R"({"type":"cmd","cmd":"snapshot","tabId":5,"selector":"#a","url":"http://x/"})");
+  EXPECT_EQ(
+      LastCmd(),
+      R"({"type":"cmd","cmd":"snapshot","tabId":5,"selector":"#a","url":"http://x/"})");
   EXPECT_EQ(*ReadFile(file), "<b>again</b>");
   js::Value again = Op(R"({"id":1,"op":"snapshot","pick":"kst_1"})");
   EXPECT_EQ(js::Get(again, "result", "stored"), js::Value(true));
   EXPECT_EQ(js::Get(again, "result", "meta", "v"), js::Value(3));
 
   // A fresh screenshot asked for: the browser's png, or null when it fails.
-  EXPECT_EQ(js::Get(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","freshShot":true})",
-                       {R"("result":{"png":"iVBOR"})"}),
-                    "result", "png"),
-            js::Value("iVBOR"));
-  EXPECT_EQ(LastCmd(), R"({"type":"cmd","cmd":"shot","tabId":5,"selector":"#a","url":"http://x/"})");
-  EXPECT_EQ(js::Get(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","freshShot":true})",
-                       {R"("error":"hidden")"}),
-                    "result", "png"),
-            js::Value(js::null));
-  EXPECT_EQ(h_.t().log().Lines("share screenshot failed kst_1 hidden").size(), 1u);
+  EXPECT_EQ(
+      js::Get(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","freshShot":true})",
+                 {R"("result":{"png":"iVBOR"})"}),
+              "result", "png"),
+      js::Value("iVBOR"));
+  EXPECT_EQ(
+      LastCmd(),
+      R"({"type":"cmd","cmd":"shot","tabId":5,"selector":"#a","url":"http://x/"})");
+  EXPECT_EQ(
+      js::Get(Op(R"({"id":1,"op":"snapshot","pick":"kst_1","freshShot":true})",
+                 {R"("error":"hidden")"}),
+              "result", "png"),
+      js::Value(js::null));
+  EXPECT_EQ(h_.t().log().Lines("share screenshot failed kst_1 hidden").size(),
+            1u);
 }
 
 TEST_F(SnapshotOpTest, TheTextFormInParts) {
-  Browser(R"([{"tabId":5,"session":"SESSION","url":"http://x/","active":true}])");
+  Browser(
+      R"([{"tabId":5,"session":"SESSION","url":"http://x/","active":true}])");
   // About 200 KB of sections: several parts.
   std::string body;
   for (int i = 0; i < 200; ++i) {
-    body += "<section class=s" + std::to_string(i) + ">" + std::string(1000, 'x') +
-            "</section>";
+    body += "<section class=s" + std::to_string(i) + ">" +
+            std::string(1000, 'x') + "</section>";
   }
   PickSaved("<html><body>" + body + "</body></html>");
-  js::Value last = Op(R"({"id":1,"op":"snapshot","pick":"kst_1","text":true,"part":99})");
+  js::Value last =
+      Op(R"({"id":1,"op":"snapshot","pick":"kst_1","text":true,"part":99})");
   const js::Value parts = js::Get(last, "result", "parts");
   ASSERT_TRUE(parts.IsNumber()) << js::Stringify(last);
   EXPECT_GE(parts.AsNumber(), 3);
   EXPECT_EQ(js::Get(last, "result", "part"), parts);
-  EXPECT_NE(js::Str(js::Get(last, "result", "html")).find("This is the last part."),
-            std::string::npos);
+  EXPECT_NE(
+      js::Str(js::Get(last, "result", "html")).find("This is the last part."),
+      std::string::npos);
 
   for (const char* asked : {"", R"(,"part":0)", R"(,"part":"x")"}) {
     js::Value first = Op(R"({"id":1,"op":"snapshot","pick":"kst_1","text":1)" +
                          std::string(asked) + "}");
     EXPECT_EQ(js::Get(first, "result", "part"), js::Value(1)) << asked;
     const std::string text = js::Str(js::Get(first, "result", "html"));
-    EXPECT_TRUE(text.starts_with("<!--\nKestrine snapshot kst_1")) << text.substr(0, 200);
+    EXPECT_TRUE(text.starts_with("<!--\nKestrine snapshot kst_1"))
+        << text.substr(0, 200);
     EXPECT_NE(text.find("Next: " + format::KstCmd() +
                         " snapshot kst_1 --text --part 2."),
               std::string::npos);
@@ -286,9 +315,9 @@ TEST_F(SnapshotOpTest, TheTextFormInParts) {
   }
 
   // Of a selector, part N is had by asking again.
-  js::Value selector = Op(
-      R"({"id":1,"op":"snapshot","selector":"body","tabId":5,"text":true})",
-      {R"("result":{"html":")" + body + R"("})"});
+  js::Value selector =
+      Op(R"({"id":1,"op":"snapshot","selector":"body","tabId":5,"text":true})",
+         {R"("result":{"html":")" + body + R"("})"});
   EXPECT_NE(js::Str(js::Get(selector, "result", "html"))
                 .find("Next: the same command with --part 2 (captures the "
                       "element again)."),

@@ -3,12 +3,11 @@
 // sessions and connection roles directly.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "clipboard/file.h"
 #include "hub/picks/clipboard.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "hub/sessions/choices.h"
 #include "hub/clock.h"
+#include "hub/sessions/choices.h"
 #include "hub/sessions/targets.h"
 
 namespace kst::hub {

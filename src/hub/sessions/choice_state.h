@@ -14,9 +14,9 @@ namespace kst::hub {
 
 // One question that waits for its answer.
 struct Choice {
-  task::Future f;  // settled with the chosen session id, "" for none
+  task::Future f;     // settled with the chosen session id, "" for none
   task::Timer timer;  // the time-out
-  ConnRef conn;  // the desktop connection that was asked
+  ConnRef conn;       // the desktop connection that was asked
 };
 
 struct ChoiceState {

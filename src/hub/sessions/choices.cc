@@ -1,18 +1,18 @@
 #include "hub/sessions/choices.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/env.h"
+#include "hub/account/settings.h"
 #include "hub/clock.h"
 #include "hub/sessions/routing.h"
 #include "hub/sessions/sessions.h"
-#include "hub/account/settings.h"
 #include "hub/sessions/targets.h"
 
 namespace kst::hub {
@@ -21,9 +21,7 @@ namespace {
 // Far longer than anyone waits, and far from overflowing a clock.
 constexpr int64_t kLongestChooseMs = int64_t{365} * 24 * 3600 * 1000;
 
-ChoiceAnswer NoSession() {
-  return {js::NewObject("session", js::null), ""};
-}
+ChoiceAnswer NoSession() { return {js::NewObject("session", js::null), ""}; }
 
 }  // namespace
 
@@ -70,10 +68,10 @@ ChoiceAnswer ChooseAsk(Hub& hub, const js::Value& where) {
     EndChoice(hub, id, "");
   });
   hub.choices.pending[id] = Choice{f, timer, desktop};
-  hub.Send(*desktop,
-           js::NewObject("type", "choose", "id", id, "sessions",
-                         SessionList(hub), "where",
-                         where.IsObject() ? where : js::Value(js::null)));
+  hub.Send(
+      *desktop,
+      js::NewObject("type", "choose", "id", id, "sessions", SessionList(hub),
+                    "where", where.IsObject() ? where : js::Value(js::null)));
 
   Result<js::Value> settled = hub.rt.Wait(f);
   const std::string chosen =

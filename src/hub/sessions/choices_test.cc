@@ -1,9 +1,9 @@
 #include "hub/sessions/choices.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "hub/picks/test_picks.h"
@@ -16,10 +16,17 @@ using std::chrono::milliseconds;
 
 TEST(ChooseTimeoutTest, ReadsWholeMillisecondsOnly) {
   const std::pair<std::optional<std::string>, int64_t> cases[] = {
-      {"1500", 1500},  {"+7", 7},         {std::nullopt, 60000},
-      {"", 60000},     {"0", 60000},      {"-5", 60000},
-      {"1.5", 60000},  {"abc", 60000},    {"15s", 60000},
-      {" 5", 60000},   {"99999999999999999999", 60000},
+      {"1500", 1500},
+      {"+7", 7},
+      {std::nullopt, 60000},
+      {"", 60000},
+      {"0", 60000},
+      {"-5", 60000},
+      {"1.5", 60000},
+      {"abc", 60000},
+      {"15s", 60000},
+      {" 5", 60000},
+      {"99999999999999999999", 60000},
       // A wait far past any use is cut, not left to overflow a clock.
       {"9000000000000000000", int64_t{365} * 24 * 3600 * 1000},
   };
@@ -64,8 +71,8 @@ class ChoicesTest : public ::testing::Test {
 
 TEST_F(ChoicesTest, TheDesktopUsedLastIsAskedAndItsAnswerCounts) {
   // No desktop app: said at once, nothing logged.
-  EXPECT_EQ(js::Stringify(PicksHub::Ask(
-                *asker_, R"({"id":1,"op":"choose_session"})")),
+  EXPECT_EQ(js::Stringify(
+                PicksHub::Ask(*asker_, R"({"id":1,"op":"choose_session"})")),
             R"({"replyTo":1,"result":{"session":null,"noApp":true}})");
   EXPECT_TRUE(h_.t().log().Lines("choose").empty());
 
@@ -82,15 +89,16 @@ TEST_F(ChoicesTest, TheDesktopUsedLastIsAskedAndItsAnswerCounts) {
             R"({"type":"choose","id":"ch1","sessions":)" +
                 js::Stringify(js::Get(sessions, "result")) +
                 R"(,"where":{"url":"http://a/","x":1}})");
-  EXPECT_TRUE(second->ReadUntil("type", "choose", milliseconds(100))
-                  .IsUndefined());
+  EXPECT_TRUE(
+      second->ReadUntil("type", "choose", milliseconds(100)).IsUndefined());
   EXPECT_EQ(Answer(*first, R"(,"session":"s_1")"),
             R"({"replyTo":7,"result":true})");
   EXPECT_EQ(Reply(), R"({"session":"s_1"})");
   EXPECT_EQ(Answer(*first, R"(,"session":"s_1")"),
             R"({"replyTo":7,"result":false})");
   const auto& log = h_.t().log();
-  EXPECT_EQ(log.Lines("choose ch1 asked d2 http://a/").size(), 1u) << log.Text();
+  EXPECT_EQ(log.Lines("choose ch1 asked d2 http://a/").size(), 1u)
+      << log.Text();
   // Both answers are logged; only the first counted.
   EXPECT_EQ(log.Lines("chosen ch1 s_1 ").size(), 2u) << log.Text();
   EXPECT_EQ(log.Lines("choose ch1 -> s_1").size(), 1u) << log.Text();
@@ -120,9 +128,9 @@ TEST_F(ChoicesTest, NoSessionForDismissalsUnknownSessionsAndEqualTimes) {
     js::Value push = first->ReadUntil("type", "choose");
     EXPECT_EQ(js::Get(push, "id"), js::Value(id));
     EXPECT_EQ(js::Get(push, "where"), js::Value(js::null));
-    EXPECT_EQ(js::Stringify(PicksHub::Ask(
-                  *second, R"({"id":7,"op":"chosen","choice":")" + id + "\"" +
-                               c.chosen + "}")),
+    EXPECT_EQ(js::Stringify(
+                  PicksHub::Ask(*second, R"({"id":7,"op":"chosen","choice":")" +
+                                             id + "\"" + c.chosen + "}")),
               R"({"replyTo":7,"result":true})");
     EXPECT_EQ(Reply(), R"({"session":null})");
     EXPECT_EQ(h_.t().log().Lines(c.log).size(), 1u) << h_.t().log().Text();
@@ -131,8 +139,10 @@ TEST_F(ChoicesTest, NoSessionForDismissalsUnknownSessionsAndEqualTimes) {
   }
   // The clipboard is a target like a session.
   asker_->Send(R"({"id":1,"op":"choose_session"})");
-  EXPECT_EQ(js::Get(first->ReadUntil("type", "choose"), "id"), js::Value("ch5"));
-  PicksHub::Ask(*first, R"({"id":7,"op":"chosen","choice":"ch5","session":"clipboard"})");
+  EXPECT_EQ(js::Get(first->ReadUntil("type", "choose"), "id"),
+            js::Value("ch5"));
+  PicksHub::Ask(
+      *first, R"({"id":7,"op":"chosen","choice":"ch5","session":"clipboard"})");
   EXPECT_EQ(Reply(), R"({"session":"clipboard"})");
   EXPECT_EQ(h_.t().log().Lines("choose ch5 -> (none)").size(), 0u);
 }
@@ -141,8 +151,8 @@ TEST_F(ChoicesTest, TheEverythingSessionAnswersAtOnce) {
   ASSERT_TRUE(WriteFileAtomic(h_.home() + "/settings.json",
                               R"({"everything":"s_1"})", 0600));
   auto d = Desktop();
-  EXPECT_EQ(js::Stringify(PicksHub::Ask(
-                *asker_, R"({"id":1,"op":"choose_session"})")),
+  EXPECT_EQ(js::Stringify(
+                PicksHub::Ask(*asker_, R"({"id":1,"op":"choose_session"})")),
             R"({"replyTo":1,"result":{"session":"s_1"}})");
   EXPECT_TRUE(d->ReadUntil("type", "choose", milliseconds(100)).IsUndefined());
   EXPECT_EQ(h_.t().log().Lines("choose everything s_1").size(), 1u);
@@ -161,7 +171,8 @@ TEST_F(ChoicesTest, ATimeOutOrALostDesktopAnswersNoSession) {
   EXPECT_EQ(Reply(), R"({"session":null})");
   EXPECT_EQ(h_.t().log().Lines("choose ch1 -> (none)").size(), 1u);
   // Too late.
-  EXPECT_EQ(Answer(*d, R"(,"session":"s_1")"), R"({"replyTo":7,"result":false})");
+  EXPECT_EQ(Answer(*d, R"(,"session":"s_1")"),
+            R"({"replyTo":7,"result":false})");
 
   // The desktop goes while the question waits: answered long before the
   // time-out.

@@ -29,11 +29,10 @@ bool SessionStore::Remove(const std::string& id) {
 }
 
 js::Object PublicSession(const Session& s) {
-  return js::NewObject("id", s.id, "harness", s.harness, "project", s.project,
-                       "branch", s.branch, "cwd", s.cwd, "color", s.color,
-                       "label", s.label, "lastPrompt", s.last_prompt,
-                       "lastPromptAt", s.last_prompt_at, "lastSeen",
-                       s.last_seen);
+  return js::NewObject(
+      "id", s.id, "harness", s.harness, "project", s.project, "branch",
+      s.branch, "cwd", s.cwd, "color", s.color, "label", s.label, "lastPrompt",
+      s.last_prompt, "lastPromptAt", s.last_prompt_at, "lastSeen", s.last_seen);
 }
 
 }  // namespace kst::hub

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "hub/account/settings.h"
 #include "hub/commands.h"
 #include "hub/sessions/routing.h"
 #include "hub/sessions/sessions.h"
-#include "hub/account/settings.h"
 #include "hub/sessions/tabs.h"
 
 namespace kst::hub {
@@ -37,11 +37,11 @@ Result<js::Value> OpTabAssign(Hub& hub, const ConnRef&, const js::Object& m) {
   // assignment to be made.
   if (all) (void)SetSettings(hub, js::NewObject("everything", session));
   if (ConnRef browser = BrowserFor(hub, js::Value(), "", nullptr, true)) {
-    return AskBrowser(hub, browser, "assign_active",
-                      js::NewObject("session", session, "tabId",
-                                    js::Or(m.Get("tabId"), js::null), "all",
-                                    all),
-                      kCommandLimit);
+    return AskBrowser(
+        hub, browser, "assign_active",
+        js::NewObject("session", session, "tabId",
+                      js::Or(m.Get("tabId"), js::null), "all", all),
+        kCommandLimit);
   }
   if (all) return js::Value(js::NewObject("tabs", 0));
   return Fail("browser extension is not connected");

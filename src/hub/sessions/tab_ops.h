@@ -18,14 +18,14 @@ Result<js::Value> OpOpen(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
 
 // {tabs}: ActiveTab.
-Result<js::Value> OpActiveTab(Hub& hub, const ConnRef& c,
-                              const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpActiveTab(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 // {session, tabId, all}: assigns the front tab (or, with `all`, every
 // pick through the setting `everything`) to the session; the browser's
 // result, or {tabs: 0} for `all` without a browser.
-Result<js::Value> OpTabAssign(Hub& hub, const ConnRef& c,
-                              const js::Object& m) REQUIRES(hub.mu());
+Result<js::Value> OpTabAssign(Hub& hub, const ConnRef& c, const js::Object& m)
+    REQUIRES(hub.mu());
 
 // {pid}: the tabs assigned to that process's session; all tabs without
 // `pid`.

@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "hub/account/settings.h"
 #include "hub/clock.h"
 #include "hub/commands.h"
 #include "hub/picks/picks_state.h"
 #include "hub/sessions/routing.h"
 #include "hub/sessions/session.h"
 #include "hub/sessions/sessions.h"
-#include "hub/account/settings.h"
 
 namespace kst::hub {
 namespace {
@@ -44,8 +44,8 @@ js::Object PickedToday(Hub& hub) {
   js::Array apps;
   for (const PickRef& pick : hub.picks.store) {
     if (pick->created_at < since) continue;
-    const std::string app = js::Str(
-        js::Or(js::Get(js::Value(pick->data), "app", "bundleId"), ""));
+    const std::string app =
+        js::Str(js::Or(js::Get(js::Value(pick->data), "app", "bundleId"), ""));
     if (!app.empty()) {
       AddOnce(apps, js::Value(app));
     } else if (!js::Nullish(pick->tab_id)) {

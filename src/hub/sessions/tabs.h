@@ -25,5 +25,4 @@ Result<js::Object> ActiveTab(Hub& hub, bool tabs) REQUIRES(hub.mu());
 // of desktop picks}. A pick with a bundle id counts as an app only.
 js::Object PickedToday(Hub& hub) REQUIRES(hub.mu());
 
-
 }  // namespace kst::hub

@@ -1,12 +1,11 @@
 #include "hub/sessions/tabs.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "hub/clock.h"
@@ -47,8 +46,8 @@ class TabsTest : public ::testing::Test {
                                           const std::string& answer) {
     agent_->Send(request);
     js::Value cmd = b.ReadUntil("type", "cmd");
-    b.Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) + "\"," +
-           answer + "}");
+    b.Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) + "\"," + answer +
+           "}");
     js::Object shown = js::Obj(cmd).Clone();
     shown.Delete("cmdId");
     return {js::Stringify(js::Value(shown)),
@@ -69,16 +68,17 @@ TEST_F(TabsTest, ActiveTabWithThePicksOfTheDay) {
   // Today: two web picks in tab 3, one in tab "3" (another value), a
   // desktop pick whose tab id does not count, a pick without a tab; and
   // yesterday's pick in tab 4.
-  for (const char* pick : {
-           R"({"op":"pick","tabId":4,"data":{"tag":"a"}})",
-           R"({"op":"pick","tabId":3,"data":{"tag":"a"}})",
-           R"({"op":"pick","tabId":9,"data":{"kind":"app","app":{"bundleId":"com.x.notes"}}})",
-           R"({"op":"pick","tabId":3,"data":{"tag":"b"}})",
-           R"({"op":"pick","tabId":"3","data":{"tag":"b"}})",
-           R"({"op":"pick","tabId":null,"data":{"tag":"c"}})",
-           R"({"op":"pick","data":{"kind":"app","app":{"bundleId":"com.x.mail"}}})",
-           R"({"op":"pick","data":{"kind":"app","app":{"bundleId":"com.x.notes"}}})",
-       }) {
+  for (
+      const char* pick : {
+          R"({"op":"pick","tabId":4,"data":{"tag":"a"}})",
+          R"({"op":"pick","tabId":3,"data":{"tag":"a"}})",
+          R"({"op":"pick","tabId":9,"data":{"kind":"app","app":{"bundleId":"com.x.notes"}}})",
+          R"({"op":"pick","tabId":3,"data":{"tag":"b"}})",
+          R"({"op":"pick","tabId":"3","data":{"tag":"b"}})",
+          R"({"op":"pick","tabId":null,"data":{"tag":"c"}})",
+          R"({"op":"pick","data":{"kind":"app","app":{"bundleId":"com.x.mail"}}})",
+          R"({"op":"pick","data":{"kind":"app","app":{"bundleId":"com.x.notes"}}})",
+      }) {
     PicksHub::Ask(*agent_, pick);
   }
   h_.t().Task([&] {
@@ -122,16 +122,16 @@ TEST_F(TabsTest, ActiveTabWithThePicksOfTheDay) {
 }
 
 TEST_F(TabsTest, OpenInATabOfTheSession) {
-  EXPECT_EQ(Ask(R"({"id":1,"op":"open","url":"http://a/","pid":)" +
-                std::to_string(kGonePid) + "}"),
-            R"({"replyTo":1,"error":"no agent session found for this process"})");
+  EXPECT_EQ(
+      Ask(R"({"id":1,"op":"open","url":"http://a/","pid":)" +
+          std::to_string(kGonePid) + "}"),
+      R"({"replyTo":1,"error":"no agent session found for this process"})");
   EXPECT_EQ(Ask(R"({"id":1,"op":"open","url":"http://a/","pid":)" + me_ + "}"),
             R"({"replyTo":1,"error":"browser extension is not connected"})");
   auto b = Browser("[]");
-  auto [cmd, reply] = Via(*b,
-                          R"({"id":1,"op":"open","url":"http://a/","pid":)" +
-                              me_ + "}",
-                          R"("result":{"tabId":12})");
+  auto [cmd, reply] =
+      Via(*b, R"({"id":1,"op":"open","url":"http://a/","pid":)" + me_ + "}",
+          R"("result":{"tabId":12})");
   EXPECT_EQ(cmd, R"({"type":"cmd","cmd":"open","url":"http://a/","session":")" +
                      session_ + R"("})");
   EXPECT_EQ(reply, R"({"replyTo":1,"result":{"tabId":12}})");
@@ -161,19 +161,24 @@ TEST_F(TabsTest, TabAssignAndTheEverythingSetting) {
   auto [cmd, reply] =
       Via(*b, R"({"id":1,"op":"tab_assign","session":"s_7","tabId":3})",
           R"("result":{"tabs":1})");
-  EXPECT_EQ(cmd, R"({"type":"cmd","cmd":"assign_active","session":"s_7","tabId":3,"all":false})");
+  EXPECT_EQ(
+      cmd,
+      R"({"type":"cmd","cmd":"assign_active","session":"s_7","tabId":3,"all":false})");
   EXPECT_EQ(reply, R"({"replyTo":1,"result":{"tabs":1}})");
   std::tie(cmd, reply) =
       Via(*b, R"({"id":1,"op":"tab_assign","session":"","all":true})",
           R"("error":"no window")");
-  EXPECT_EQ(cmd, R"({"type":"cmd","cmd":"assign_active","session":null,"tabId":null,"all":true})");
+  EXPECT_EQ(
+      cmd,
+      R"({"type":"cmd","cmd":"assign_active","session":null,"tabId":null,"all":true})");
   EXPECT_EQ(reply, R"({"replyTo":1,"error":"no window"})");
 }
 
 TEST_F(TabsTest, TabsOfASessionAndPrompts) {
   const std::string gone = std::to_string(kGonePid);
-  auto b = Browser(R"([{"tabId":1,"session":"SESSION"},{"tabId":2,"session":"s_)" +
-                   gone + R"("},{"tabId":3},{"tabId":4,"session":"SESSION","active":true}])");
+  auto b = Browser(
+      R"([{"tabId":1,"session":"SESSION"},{"tabId":2,"session":"s_)" + gone +
+      R"("},{"tabId":3},{"tabId":4,"session":"SESSION","active":true}])");
   auto ids = [&](const std::string& request) {
     std::string out;
     const js::Value reply = PicksHub::Ask(*agent_, request);
@@ -190,10 +195,12 @@ TEST_F(TabsTest, TabsOfASessionAndPrompts) {
   EXPECT_EQ(Ask(R"({"id":1,"op":"prompt","prompt":"x","pid":)" + gone + "}"),
             R"({"replyTo":1,"result":null})");
   js::Value shown = PicksHub::Ask(
-      *agent_, R"({"id":1,"op":"prompt","prompt":"  fix   the\nbutton ","pid":)" +
-                   me_ + "}");
+      *agent_,
+      R"({"id":1,"op":"prompt","prompt":"  fix   the\nbutton ","pid":)" + me_ +
+          "}");
   EXPECT_EQ(js::Get(shown, "result", "id"), js::Value(session_));
-  EXPECT_EQ(js::Str(js::Get(shown, "result", "lastPrompt")), " fix the button ");
+  EXPECT_EQ(js::Str(js::Get(shown, "result", "lastPrompt")),
+            " fix the button ");
   EXPECT_TRUE(js::Get(shown, "result", "lastPromptAt").IsNumber());
 }
 

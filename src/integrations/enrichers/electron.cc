@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -45,16 +45,21 @@ std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t at = 0;
   while (at < text.size()) {
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    while (at < text.size() &&
+           std::isspace(static_cast<unsigned char>(text[at])))
+      ++at;
     size_t end = at;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < text.size() &&
+           !std::isspace(static_cast<unsigned char>(text[end])))
+      ++end;
     if (end > at) words.push_back(text.substr(at, end - at));
     at = end;
   }
   return words;
 }
 
-std::unique_ptr<lib::Session> DialCdp(const std::string& url, milliseconds timeout,
+std::unique_ptr<lib::Session> DialCdp(const std::string& url,
+                                      milliseconds timeout,
                                       std::string* why = nullptr) {
   Result<std::unique_ptr<lib::Session>> s =
       lib::Session::Dial(url, "", timeout, false, "cdp");
@@ -226,8 +231,10 @@ std::pair<std::string, std::string> OpenInspector(long long pid,
                     std::to_string(env.signal_port) +
                     " (Node opens it there on SIGUSR1); close it to pick here"};
   }
-  if (!env.signal || !env.signal(pid)) return {"", "the app refused the signal"};
-  const auto deadline = std::chrono::steady_clock::now() + env.limits.signal_wait;
+  if (!env.signal || !env.signal(pid))
+    return {"", "the app refused the signal"};
+  const auto deadline =
+      std::chrono::steady_clock::now() + env.limits.signal_wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(env.limits.signal_step);
     std::string ws = FindInspector(pid, {env.signal_port}, env.limits);
@@ -242,11 +249,13 @@ ElectronResult ResolveCDP(int port, const lib::Point& point,
     double x = 0, y = 0, ow = 0, oh = 0, iw = 0, ih = 0;
     std::string vis;
     static auto Fields() {
-      return std::tuple{
-          bridge::Field("x", &Geometry::x), bridge::Field("y", &Geometry::y),
-          bridge::Field("ow", &Geometry::ow), bridge::Field("oh", &Geometry::oh),
-          bridge::Field("iw", &Geometry::iw), bridge::Field("ih", &Geometry::ih),
-          bridge::Field("vis", &Geometry::vis)};
+      return std::tuple{bridge::Field("x", &Geometry::x),
+                        bridge::Field("y", &Geometry::y),
+                        bridge::Field("ow", &Geometry::ow),
+                        bridge::Field("oh", &Geometry::oh),
+                        bridge::Field("iw", &Geometry::iw),
+                        bridge::Field("ih", &Geometry::ih),
+                        bridge::Field("vis", &Geometry::vis)};
     }
   };
   for (const lib::DebugTarget& t : lib::ListTargets(port, limits.page_list)) {
@@ -275,9 +284,9 @@ ElectronResult ResolveCDP(int port, const lib::Point& point,
       s->Close();
       continue;
     }
-    Result<std::string> probed = lib::Evaluate(
-        *s, RendererProbeAt(point.x - left, point.y - top), limits.page_probe,
-        false);
+    Result<std::string> probed =
+        lib::Evaluate(*s, RendererProbeAt(point.x - left, point.y - top),
+                      limits.page_probe, false);
     s->Close();
     if (!probed) continue;
     ElectronResult r;
@@ -325,7 +334,8 @@ Result<std::optional<ElectronResult>> Resolve(const ElectronEnv& env,
       ws = opened;
     }
     std::string why;
-    std::unique_ptr<lib::Session> s = DialCdp(ws, env.limits.inspector_dial, &why);
+    std::unique_ptr<lib::Session> s =
+        DialCdp(ws, env.limits.inspector_dial, &why);
     if (!s) return Fail(why);
     const double x = std::floor(point.x + 0.5);
     const double y = std::floor(point.y + 0.5);
@@ -371,9 +381,8 @@ ElectronContext Describe(const ElectronResult& r) {
     return c;
   }
   const ProbedElement& e = *r.el;
-  c.element = DomElement{e.tag,    e.id,         e.classes, e.selector,
-                         e.text,   e.html,       e.styles,  e.components,
-                         e.props,  e.source};
+  c.element = DomElement{e.tag,  e.id,     e.classes,    e.selector, e.text,
+                         e.html, e.styles, e.components, e.props,    e.source};
   return c;
 }
 
@@ -393,7 +402,8 @@ std::vector<std::string> ElectronFormat(const ElectronContext& c) {
   lines.push_back(std::move(stack));
   if (c.window && !c.window->url.empty()) {
     std::string page = "page: " + c.window->url;
-    if (!c.window->title.empty()) page += "  (" + lib::Quote(c.window->title) + ")";
+    if (!c.window->title.empty())
+      page += "  (" + lib::Quote(c.window->title) + ")";
     lines.push_back(std::move(page));
   }
   if (c.element) {
@@ -494,9 +504,9 @@ EnricherSpec<ElectronHandle, ElectronResult, ElectronContext> ElectronSpec(
       return {h, ""};
     }
     if (app.pid > 0) {
-      const std::vector<int> tried =
-          ports.inspect != 0 ? std::vector<int>{ports.inspect}
-                             : env.inspector_ports;
+      const std::vector<int> tried = ports.inspect != 0
+                                         ? std::vector<int>{ports.inspect}
+                                         : env.inspector_ports;
       if (std::string ws = FindInspector(app.pid, tried, env.limits);
           !ws.empty()) {
         h.kind = "node";
@@ -526,6 +536,8 @@ EnricherSpec<ElectronHandle, ElectronResult, ElectronContext> ElectronSpec(
   return spec;
 }
 
-Enricher ElectronEnricher() { return NewEnricher(ElectronSpec(ElectronEnv::Real())); }
+Enricher ElectronEnricher() {
+  return NewEnricher(ElectronSpec(ElectronEnv::Real()));
+}
 
 }  // namespace kst::integrations

@@ -33,12 +33,13 @@ struct ElectronHandle {
 
   static auto Fields() {
     using bridge::Omit;
-    return std::tuple{bridge::Field("kind", &ElectronHandle::kind),
-                      bridge::Field("port", &ElectronHandle::port, Omit::kEmpty),
-                      bridge::Field("ws", &ElectronHandle::ws, Omit::kEmpty),
-                      bridge::Field("pid", &ElectronHandle::pid, Omit::kEmpty),
-                      bridge::Field("dev", &ElectronHandle::dev),
-                      bridge::Field("project", &ElectronHandle::project)};
+    return std::tuple{
+        bridge::Field("kind", &ElectronHandle::kind),
+        bridge::Field("port", &ElectronHandle::port, Omit::kEmpty),
+        bridge::Field("ws", &ElectronHandle::ws, Omit::kEmpty),
+        bridge::Field("pid", &ElectronHandle::pid, Omit::kEmpty),
+        bridge::Field("dev", &ElectronHandle::dev),
+        bridge::Field("project", &ElectronHandle::project)};
   }
 };
 
@@ -140,13 +141,12 @@ struct ElectronContext {
 
   static auto Fields() {
     using bridge::Omit;
-    return std::tuple{
-        bridge::Field("dev", &ElectronContext::dev),
-        bridge::Field("via", &ElectronContext::via, Omit::kEmpty),
-        bridge::Field("project", &ElectronContext::project),
-        bridge::Field("window", &ElectronContext::window),
-        bridge::Field("element", &ElectronContext::element),
-        bridge::Field("error", &ElectronContext::error)};
+    return std::tuple{bridge::Field("dev", &ElectronContext::dev),
+                      bridge::Field("via", &ElectronContext::via, Omit::kEmpty),
+                      bridge::Field("project", &ElectronContext::project),
+                      bridge::Field("window", &ElectronContext::window),
+                      bridge::Field("element", &ElectronContext::element),
+                      bridge::Field("error", &ElectronContext::error)};
   }
 };
 
@@ -155,9 +155,9 @@ struct DebugPorts {
   int inspect = 0;
   static auto Fields() {
     using bridge::Omit;
-    return std::tuple{bridge::Field("cdp", &DebugPorts::cdp, Omit::kEmpty),
-                      bridge::Field("inspect", &DebugPorts::inspect,
-                                    Omit::kEmpty)};
+    return std::tuple{
+        bridge::Field("cdp", &DebugPorts::cdp, Omit::kEmpty),
+        bridge::Field("inspect", &DebugPorts::inspect, Omit::kEmpty)};
   }
 };
 

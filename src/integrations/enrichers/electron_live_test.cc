@@ -2,12 +2,11 @@
 // Chromium, and the main-process path against a Node program standing in
 // for an Electron app's main process, whose inspector is found open or
 // opened with a real SIGUSR1 to that child alone.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
@@ -103,7 +102,8 @@ js::Value Eval(lib::Session& s, const std::string& expression) {
 // longer than the reader's own limit on a busy machine.
 std::string CwdNow(long long pid) {
   std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd",
+                                       ec);
 }
 
 ElectronLimits Wide() {
@@ -136,7 +136,7 @@ TEST(ElectronProbeTest, ThePageProbeInARealPage) {
     return std::pair{js::Get(c, "x").AsNumber(), js::Get(c, "y").AsNumber()};
   };
   const struct {
-    std::string aim;  // a selector whose centre is probed
+    std::string aim;   // a selector whose centre is probed
     std::string want;  // the probe's answer without rect and url
   } cases[] = {
       {"#save",
@@ -159,8 +159,9 @@ TEST(ElectronProbeTest, ThePageProbeInARealPage) {
   // Styles: defaults such as none, normal and 0px are left out.
   auto [x, y] = centre("p.box");
   js::Value box = Eval(**s, RendererProbeAt(x, y));
-  EXPECT_EQ(js::Stringify(js::Get(box, "styles")),
-            R"j({"display":"block","position":"static","width":"200px","height":"50px","color":"rgb(255, 0, 0)","font-size":"16px","font-weight":"400","font-family":"sans-serif"})j");
+  EXPECT_EQ(
+      js::Stringify(js::Get(box, "styles")),
+      R"j({"display":"block","position":"static","width":"200px","height":"50px","color":"rgb(255, 0, 0)","font-size":"16px","font-weight":"400","font-family":"sans-serif"})j");
   EXPECT_EQ(js::Get(box, "text").AsString(), "some text");
   // Over nothing.
   EXPECT_TRUE(Eval(**s, RendererProbeAt(-10, -10)).IsNull());
@@ -176,10 +177,12 @@ TEST(ElectronProbeTest, ThePageProbeInARealPage) {
                        "window.outerWidth, oh: window.outerHeight, iw: "
                        "window.innerWidth, ih: window.innerHeight })");
   t.value()->Close();
-  const double left = js::Get(geo, "x").AsNumber() +
-                      (js::Get(geo, "ow").AsNumber() - js::Get(geo, "iw").AsNumber()) / 2;
-  const double top = js::Get(geo, "y").AsNumber() +
-                     (js::Get(geo, "oh").AsNumber() - js::Get(geo, "ih").AsNumber());
+  const double left =
+      js::Get(geo, "x").AsNumber() +
+      (js::Get(geo, "ow").AsNumber() - js::Get(geo, "iw").AsNumber()) / 2;
+  const double top =
+      js::Get(geo, "y").AsNumber() +
+      (js::Get(geo, "oh").AsNumber() - js::Get(geo, "ih").AsNumber());
   ElectronResult r =
       ResolveCDP(b->chromium->port(), lib::Point{left + 300, top + 20}, Wide());
   EXPECT_EQ(r.error, "");
@@ -307,8 +310,7 @@ setInterval(() => {}, 1000);
 class ElectronMainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testkit::HeadlessChromium::Program().empty() ||
-        !FindProgram("node")) {
+    if (testkit::HeadlessChromium::Program().empty() || !FindProgram("node")) {
       GTEST_SKIP() << "chromium or node is not installed";
     }
     browser_ = OpenPage(site_);
@@ -316,8 +318,8 @@ class ElectronMainTest : public ::testing::Test {
     app_.Write("node_modules/electron/index.js", kFakeElectron);
     app_.Write("main.js", kFakeMain);
     std::filesystem::create_directories(app_.Sub("Dev.app/Contents/MacOS"));
-    std::filesystem::create_symlink(*FindProgram("node"),
-                                    app_.Sub("Dev.app/Contents/MacOS/Electron"));
+    std::filesystem::create_symlink(
+        *FindProgram("node"), app_.Sub("Dev.app/Contents/MacOS/Electron"));
   }
 
   // Starts the fake main process as `argv` in the app folder and waits
@@ -370,17 +372,18 @@ class ElectronMainTest : public ::testing::Test {
   }
 
   std::string AppJson(const std::string& exe, const std::string& args) const {
-    return js::Stringify(js::NewObject(
-        "name", "Dev", "pid", static_cast<double>(main_->pid()), "exe", exe,
-        "bundle", app_.Sub("Dev.app"), "args", args, "frameworks",
-        js::Array{"Electron Framework.framework"}));
+    return js::Stringify(
+        js::NewObject("name", "Dev", "pid", static_cast<double>(main_->pid()),
+                      "exe", exe, "bundle", app_.Sub("Dev.app"), "args", args,
+                      "frameworks", js::Array{"Electron Framework.framework"}));
   }
 
   // The lines of a pick of #zoomed.
   std::vector<std::string> WantLines() const {
     return {
         "stack: Electron (dev), DOM read through its main process inspector"
-        "  \u00b7  project " + lib::Tilde(app_.path()),
+        "  \u00b7  project " +
+            lib::Tilde(app_.path()),
         "page: " + browser_->page.url + "  (\"Fake main\")",
         "dom: <div#zoomed>  \u00b7  selector: #zoomed",
         "dom text: \"zoomed\"",
@@ -408,11 +411,11 @@ TEST_F(ElectronMainTest, AnOpenInspectorIsFoundAndAsked) {
   // 150 %: 300 points right of the content's left edge is x = 200 in the
   // page, and a half point is rounded up.
   js::Value handle;
-  const std::vector<std::string> lines = Read(
-      e,
-      AppJson(app_.Sub("Dev.app/Contents/MacOS/Electron"),
-              "node " + inspect + " main.js"),
-      R"({"x":399.5,"y":230})", &handle);
+  const std::vector<std::string> lines =
+      Read(e,
+           AppJson(app_.Sub("Dev.app/Contents/MacOS/Electron"),
+                   "node " + inspect + " main.js"),
+           R"({"x":399.5,"y":230})", &handle);
   EXPECT_EQ(js::Get(handle, "kind").AsString(), "node");
   EXPECT_EQ(lines, WantLines());
 
@@ -442,9 +445,7 @@ TEST_F(ElectronMainTest, AnOpenInspectorIsFoundAndAsked) {
 
   // A point over no window of the app.
   const std::vector<std::string> missed = Read(
-      e,
-      AppJson("", "node " + inspect + " main.js"),
-      R"({"x":99,"y":230})");
+      e, AppJson("", "node " + inspect + " main.js"), R"({"x":99,"y":230})");
   EXPECT_EQ(missed.back(), "dom: not read (no window at the point)");
 }
 

@@ -60,7 +60,8 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-const std::string_view kRendererProbe = R"(function rendererProbe(x, y, collect) {
+const std::string_view kRendererProbe =
+    R"(function rendererProbe(x, y, collect) {
   var cut = function (v, n) {
     var s = v == null ? '' : String(v);
     s = s.replace(/\s+/g, ' ').trim();

@@ -1,15 +1,14 @@
 #include "integrations/enrichers/electron.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 
-#include "integrations/surfaces/macos_surface.h"
-#include "integrations/pipeline.h"
-#include "js/json.h"
 #include "integrations/lib/text.h"
+#include "integrations/pipeline.h"
+#include "integrations/surfaces/macos_surface.h"
+#include "js/json.h"
 
 namespace kst::integrations {
 namespace {
@@ -53,7 +52,8 @@ TEST(ElectronTest, WhatTheAppsOwnFactsTell) {
     std::string want;
   } ports[] = {
       {"app --remote-debugging-port=9222", R"({"cdp":9222})"},
-      {"app --remote-debugging-port 9222 --inspect", R"({"cdp":9222,"inspect":9229})"},
+      {"app --remote-debugging-port 9222 --inspect",
+       R"({"cdp":9222,"inspect":9229})"},
       {"app --remote-debugging-port=x --remote-debugging-port=0", "{}"},
       {"app --inspect-brk=127.0.0.1:9300 main.js", R"({"inspect":9300})"},
       {"app --inspect=[::1]:9301", R"({"inspect":9301})"},
@@ -90,14 +90,15 @@ TEST(ElectronTest, TheLinesAnAgentReads) {
     std::string context;
     std::vector<std::string> want;
   } cases[] = {
-      {R"({"dev":true,"via":"node","project":")" + project + R"(","window":{"title":"Main","url":"file:///app/index.html"},)" +
+      {R"({"dev":true,"via":"node","project":")" + project +
+           R"(","window":{"title":"Main","url":"file:///app/index.html"},)" +
            element + "}",
-       {"stack: Electron (dev), DOM read through its main process inspector  \u00b7  project " +
+       {"stack: Electron (dev), DOM read through its main process inspector  "
+        "\u00b7  project " +
             lib::Tilde(project),
         "page: file:///app/index.html  (\"Main\")",
         "dom: <button#save.btn.primary>  \u00b7  selector: #save",
-        "dom text: \"Save it\"",
-        "styles: display: block; font-size: 13px",
+        "dom text: \"Save it\"", "styles: display: block; font-size: 13px",
         "html: <button id=\"save\">Save it</button>"}},
       {R"({"dev":false,"via":"cdp","window":{"title":"","url":"http://127.0.0.1:5173/"},"element":{"tag":"div","id":null,"classes":[],"selector":"div","text":"","html":"","styles":{},"components":["Card","App"],"props":{"title":"Hi","n":3,"on":true},"source":{"file":"src/Card.tsx","line":0}}})",
        {"stack: Electron, DOM read over its --remote-debugging-port",
@@ -110,13 +111,15 @@ TEST(ElectronTest, TheLinesAnAgentReads) {
   };
   const Enricher e = ElectronEnricher();
   for (const auto& c : cases) {
-    Result<AnyValue> context = e.context_type.decode(js::Parse(c.context).value());
+    Result<AnyValue> context =
+        e.context_type.decode(js::Parse(c.context).value());
     ASSERT_TRUE(context) << context.error().message();
     EXPECT_EQ(e.format(*context).value(), c.want) << c.context;
   }
-  EXPECT_EQ(ElectronHint("packaged"),
-            "if this is your app, relaunch it with --remote-debugging-port=9222 "
-            "for DOM-level picks (component, source, styles)");
+  EXPECT_EQ(
+      ElectronHint("packaged"),
+      "if this is your app, relaunch it with --remote-debugging-port=9222 "
+      "for DOM-level picks (component, source, styles)");
   EXPECT_EQ(ElectronHint("no-inspector"), ElectronHint("signal-refused"));
   EXPECT_NE(ElectronHint("no-inspector"), ElectronHint("packaged"));
 }
@@ -157,9 +160,11 @@ TEST(ElectronTest, OnlyTheAppsOwnProcessIsEverSignalled) {
       {R"({"pid":-1,"bundle":"/tmp/Dev.app","exe":"/tmp/Dev.app/Contents/MacOS/Dev"})",
        "signal-refused"},
       {R"({"pid":-4242,"bundle":"/tmp/Dev.app"})", "signal-refused"},
-      {R"({"pid":)" + me + R"(,"bundle":"/tmp/Dev.app","exe":"/tmp/Dev.app/Contents/MacOS/Dev"})",
+      {R"({"pid":)" + me +
+           R"(,"bundle":"/tmp/Dev.app","exe":"/tmp/Dev.app/Contents/MacOS/Dev"})",
        "signal-refused"},
-      {R"({"pid":)" + me + R"(,"bundle":"/Apps/Slack.app","asar":true,"frameworks":["Electron Framework.framework"]})",
+      {R"({"pid":)" + me +
+           R"(,"bundle":"/Apps/Slack.app","asar":true,"frameworks":["Electron Framework.framework"]})",
        "packaged"},
   };
   for (const auto& c : cases) {
@@ -180,12 +185,12 @@ TEST(ElectronTest, OnlyTheAppsOwnProcessIsEverSignalled) {
   const std::vector<const Surface*> surfaces = {&macos};
   opts.surfaces = surfaces;
   opts.budget = 60s;
-  std::optional<Enrichment> got = pipeline.Enrich(
-      R"({"kind":"app","app":{"name":"Dev","pid":-1}})", opts);
+  std::optional<Enrichment> got =
+      pipeline.Enrich(R"({"kind":"app","app":{"name":"Dev","pid":-1}})", opts);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->lines,
-            (std::vector<std::string>{"stack: Electron",
-                                      "hint: " + ElectronHint("signal-refused")}));
+            (std::vector<std::string>{
+                "stack: Electron", "hint: " + ElectronHint("signal-refused")}));
 
   // A handle that names no process, as a bridge caller may hand one over.
   ElectronEnv env = TestEnv(signals);
@@ -194,9 +199,11 @@ TEST(ElectronTest, OnlyTheAppsOwnProcessIsEverSignalled) {
     Ctx ctx;
     Target t;
     t.point = lib::Point{1, 2};
-    Result<AnyValue> r = e.resolve(std::any(ElectronHandle{"signal", 0, "", pid, true, {}}), t, ctx);
+    Result<AnyValue> r = e.resolve(
+        std::any(ElectronHandle{"signal", 0, "", pid, true, {}}), t, ctx);
     ASSERT_TRUE(r);
-    EXPECT_EQ(std::any_cast<ElectronResult>(r->value).error, "no process to signal");
+    EXPECT_EQ(std::any_cast<ElectronResult>(r->value).error,
+              "no process to signal");
   }
   std::lock_guard lock(signals.mu);
   EXPECT_TRUE(signals.sent.empty());

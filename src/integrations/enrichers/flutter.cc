@@ -9,8 +9,8 @@
 
 #include "integrations/enrichers/flutter_caches.h"
 #include "integrations/lib/regular_file.h"
-#include "integrations/lib/text.h"
 #include "integrations/lib/sources/url_ref.h"
+#include "integrations/lib/text.h"
 #include "integrations/lib/vmservice.h"
 #include "js/json.h"
 #include "js/number.h"
@@ -292,11 +292,11 @@ void CollectClasses(const std::filesystem::path& dir, int depth,
       continue;
     }
     if (!p.filename().string().ends_with(".dart")) continue;
-    const FileStamp stamp{
-        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-            st.st_mtim.tv_nsec,
-        static_cast<int64_t>(st.st_size)};
-    for (std::string& n : ClassesIn(p.string(), stamp)) out.insert(std::move(n));
+    const FileStamp stamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                              st.st_mtim.tv_nsec,
+                          static_cast<int64_t>(st.st_size)};
+    for (std::string& n : ClassesIn(p.string(), stamp))
+      out.insert(std::move(n));
   }
 }
 
@@ -407,8 +407,7 @@ FlutterResult Resolve(const FlutterHandle& h, const Target& target,
   return r;
 }
 
-std::optional<FlutterContext> Describe(const FlutterResult& r,
-                                       const Ctx& ctx) {
+std::optional<FlutterContext> Describe(const FlutterResult& r, const Ctx& ctx) {
   if (r.background) return std::nullopt;
   const std::string project = r.project.value_or("");
   std::vector<FlutterWidget> chain;
@@ -509,9 +508,9 @@ FlutterHandle Connect(const App& app, const FlutterEnv& env) {
 }  // namespace
 
 std::string HitTestExpression(double x, double y, std::string_view scale) {
-  return Fill("(() {" + std::string(kPrelude) + std::string(kHitTestBody) +
-                  "})()",
-              x, y, scale);
+  return Fill(
+      "(() {" + std::string(kPrelude) + std::string(kHitTestBody) + "})()", x,
+      y, scale);
 }
 
 std::string HoverExpression(double x, double y, std::string_view scale) {
@@ -562,11 +561,11 @@ std::optional<Hover> FlutterRefineHover(const App& app, const Target& target,
     FlutterSession& fs = **kept;
     // A sleeping app is passed over; its session stays for when it wakes.
     if (!Awake(*fs.session, fs.isolate, u, env)) continue;
-    Result<std::string> text = lib::EvaluateIn(
-        *fs.session, fs.isolate, kWidgetInspectorLibrary,
-        HoverExpression(target.point->x, target.point->y,
-                        android ? "px" : "pt"),
-        kHoverEvaluate);
+    Result<std::string> text =
+        lib::EvaluateIn(*fs.session, fs.isolate, kWidgetInspectorLibrary,
+                        HoverExpression(target.point->x, target.point->y,
+                                        android ? "px" : "pt"),
+                        kHoverEvaluate);
     HoverAnswer a;
     if (!text || !ReadJSON(*text, a)) {
       DropHoverSession(u, env);
@@ -652,8 +651,8 @@ std::vector<std::string> FlutterFormat(const FlutterContext& c) {
       std::string inside = "inside: ";
       for (size_t i = 0; i < c.inside.size(); ++i) {
         if (i > 0) inside += " \u2190 ";
-        inside += c.inside[i].widget + " (" + BaseName(c.inside[i].file) +
-                  ":" + js::NumberString(c.inside[i].line) + ")";
+        inside += c.inside[i].widget + " (" + BaseName(c.inside[i].file) + ":" +
+                  js::NumberString(c.inside[i].line) + ")";
       }
       lines.push_back(std::move(inside));
     }
@@ -665,6 +664,8 @@ std::vector<std::string> FlutterFormat(const FlutterContext& c) {
   return lines;
 }
 
-Enricher FlutterEnricher() { return NewEnricher(FlutterSpec(FlutterEnv::Real())); }
+Enricher FlutterEnricher() {
+  return NewEnricher(FlutterSpec(FlutterEnv::Real()));
+}
 
 }  // namespace kst::integrations

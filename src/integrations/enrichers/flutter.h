@@ -41,14 +41,14 @@ struct FlutterWidget {
   std::optional<std::vector<std::string>> texts;
   static auto Fields() {
     using bridge::Omit;
-    return std::tuple{bridge::Field("widget", &FlutterWidget::widget),
-                      bridge::Field("file", &FlutterWidget::file),
-                      bridge::Field("line", &FlutterWidget::line),
-                      bridge::Field("column", &FlutterWidget::column,
-                                    Omit::kEmpty),
-                      bridge::Field("text", &FlutterWidget::text),
-                      bridge::Field("key", &FlutterWidget::key),
-                      bridge::Field("texts", &FlutterWidget::texts)};
+    return std::tuple{
+        bridge::Field("widget", &FlutterWidget::widget),
+        bridge::Field("file", &FlutterWidget::file),
+        bridge::Field("line", &FlutterWidget::line),
+        bridge::Field("column", &FlutterWidget::column, Omit::kEmpty),
+        bridge::Field("text", &FlutterWidget::text),
+        bridge::Field("key", &FlutterWidget::key),
+        bridge::Field("texts", &FlutterWidget::texts)};
   }
 };
 

@@ -47,9 +47,9 @@ struct FlutterCaches {
 
   std::mutex mu;
   // Guarded by mu.
-  std::map<std::string, Resolved> dds;          // VM service → its DDS
-  std::map<long long, std::string> cwds;        // pid → working folder
-  std::map<std::string, Package> packages;      // project → pubspec name
+  std::map<std::string, Resolved> dds;      // VM service → its DDS
+  std::map<long long, std::string> cwds;    // pid → working folder
+  std::map<std::string, Package> packages;  // project → pubspec name
   std::map<std::string, std::shared_ptr<FlutterSession>> hover_sessions;
   std::map<std::string, Clock::time_point> asleep_until;  // by DDS address
   std::map<std::string, std::string> background;  // DDS address → front app

@@ -52,9 +52,9 @@ std::string LastElement(std::string_view path) {
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                       st.st_mtim.tv_nsec,
-                   static_cast<int64_t>(st.st_size)};
+  return FileStamp{
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+      static_cast<int64_t>(st.st_size)};
 }
 
 // The working folder of `pid`, asked once per process.
@@ -106,8 +106,8 @@ std::optional<std::string> AdbForwardList() {
 // The adb forwards with the time they were read; a lock of its own.
 struct ForwardsCache {
   std::mutex mu;
-  std::map<int, std::string> kept;               // guarded by mu
-  std::optional<Clock::time_point> read_at;      // guarded by mu
+  std::map<int, std::string> kept;           // guarded by mu
+  std::optional<Clock::time_point> read_at;  // guarded by mu
 };
 
 ForwardsCache& TheForwards() {
@@ -270,8 +270,7 @@ std::string PackageName(std::string_view folder) {
 }
 
 std::string AndroidAppID(std::string_view folder) {
-  static const auto* re =
-      new RE2(R"(applicationId\s*=?\s*["']([\w.]+)["'])");
+  static const auto* re = new RE2(R"(applicationId\s*=?\s*["']([\w.]+)["'])");
   if (folder.empty()) return "";
   for (const char* file :
        {"/android/app/build.gradle.kts", "/android/app/build.gradle"}) {
@@ -353,7 +352,8 @@ std::vector<FlutterCandidate> CandidatesFor(const App& app,
     std::optional<DDS> chosen = ChooseDDS(services, app);
     if (!chosen) return out;
     std::optional<FlutterBuild> build = ParseFlutterBuild(app.exe);
-    std::string project = build ? build->project : ProjectOf(*chosen, procs, env);
+    std::string project =
+        build ? build->project : ProjectOf(*chosen, procs, env);
     out.push_back({std::move(*chosen), std::move(project), ""});
     return out;
   }

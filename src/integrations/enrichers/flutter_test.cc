@@ -35,18 +35,32 @@ class FlutterTest : public ::testing::Test {
                "  abstract final class CounterPage {}\n");
     tmp_.Write("lib/widgets/button.dart", "sealed class CounterButton {}\n");
     const std::string file = "file://" + project_ + "/lib/main.dart";
-    hit_ = js::Stringify(js::Parse(R"({"dpr":3,"state":"resumed","render":"RenderParagraph","chain":[
-      {"widget":"Text","file":")" + file + R"(","line":42,"column":7,"text":"Increment","key":null,"texts":["Increment"]},
-      {"widget":"CounterButton","file":")" + project_ + R"(/lib/widgets/button.dart","line":30,"column":5,"text":null,"key":"[<'inc'>]","texts":["Increment","+1"]},
-      {"widget":"Padding","file":")" + file + R"(","line":25,"column":3,"text":null,"key":null,"texts":null},
-      {"widget":"CounterPage","file":")" + file + R"(","line":20,"column":3,"text":null,"key":null,"texts":null},
-      {"widget":"CounterPage","file":")" + file + R"(","line":12,"column":3,"text":null,"key":null,"texts":null},
-      {"widget":"MyApp","file":")" + file + R"(","line":10,"column":3,"text":null,"key":null,"texts":null}]})")
-                                .value());
+    hit_ = js::Stringify(
+        js::Parse(
+            R"({"dpr":3,"state":"resumed","render":"RenderParagraph","chain":[
+      {"widget":"Text","file":")" +
+            file +
+            R"(","line":42,"column":7,"text":"Increment","key":null,"texts":["Increment"]},
+      {"widget":"CounterButton","file":")" +
+            project_ +
+            R"(/lib/widgets/button.dart","line":30,"column":5,"text":null,"key":"[<'inc'>]","texts":["Increment","+1"]},
+      {"widget":"Padding","file":")" +
+            file +
+            R"(","line":25,"column":3,"text":null,"key":null,"texts":null},
+      {"widget":"CounterPage","file":")" +
+            file +
+            R"(","line":20,"column":3,"text":null,"key":null,"texts":null},
+      {"widget":"CounterPage","file":")" +
+            file +
+            R"(","line":12,"column":3,"text":null,"key":null,"texts":null},
+      {"widget":"MyApp","file":")" +
+            file +
+            R"(","line":10,"column":3,"text":null,"key":null,"texts":null}]})")
+            .value());
     vm_.SetEvaluate([this](const std::string& expression) {
       std::lock_guard lock(mu_);
-      return FakeVmService::StringResult(
-          Has(expression, "'chain'") ? hit_ : hover_);
+      return FakeVmService::StringResult(Has(expression, "'chain'") ? hit_
+                                                                    : hover_);
     });
     env_.process_list = [] { return std::vector<lib::Proc>(); };
     env_.cwd_of = [this](long long pid) {
@@ -149,7 +163,8 @@ TEST_F(FlutterTest, APickOnTheSimulatorReadsTheWidgetAndItsSource) {
   EXPECT_EQ(
       e.format(context).value(),
       (Texts{"stack: Flutter (debug), widget read through its VM service  "
-             "\u00b7  project " + lib::Tilde(project_),
+             "\u00b7  project " +
+                 lib::Tilde(project_),
              "widget: Text \"Increment\"  in " + rel + ":42",
              "contains: \"Increment\" \"+1\"",
              "inside: CounterButton (button.dart:30) \u2190 CounterPage "
@@ -157,19 +172,22 @@ TEST_F(FlutterTest, APickOnTheSimulatorReadsTheWidgetAndItsSource) {
   EXPECT_EQ(js::Stringify(bridge::Encode(e.head(context).value())),
             R"({"tag":"Text","name":"Increment"})");
   const js::Value stored = e.context_type.encode(context);
-  EXPECT_EQ(js::Stringify(js::Get(stored, "widget")),
-            R"({"widget":"Text","file":"lib/main.dart","line":42,"text":"Increment","key":null,"texts":["Increment"]})");
+  EXPECT_EQ(
+      js::Stringify(js::Get(stored, "widget")),
+      R"({"widget":"Text","file":"lib/main.dart","line":42,"text":"Increment","key":null,"texts":["Increment"]})");
 }
 
 TEST_F(FlutterTest, HoversKeepOneSessionAndMapTheWidgetsBox) {
-  SetHover(R"({"dpr":3,"x":10,"y":20,"w":100,"h":40,"widget":"CounterButton","text":null})");
+  SetHover(
+      R"({"dpr":3,"x":10,"y":20,"w":100,"h":40,"widget":"CounterButton","text":null})");
   const Enricher e = NewEnricher(FlutterSpec(env_));
   target_.point = lib::Point{10.5, 20};
   for (int i = 0; i < 3; ++i) {
     std::optional<Hover> h = e.refine_hover(app_, target_);
     ASSERT_TRUE(h);
-    EXPECT_EQ(js::Stringify(bridge::Encode(*h)),
-              R"({"rect":{"x":110,"y":70,"w":100,"h":40},"role":"CounterButton","name":null})");
+    EXPECT_EQ(
+        js::Stringify(bridge::Encode(*h)),
+        R"({"rect":{"x":110,"y":70,"w":100,"h":40},"role":"CounterButton","name":null})");
   }
   EXPECT_EQ(vm_.Sessions().size(), 1u);
   const Texts sent = vm_.Expressions();
@@ -191,7 +209,8 @@ TEST_F(FlutterTest, HoversKeepOneSessionAndMapTheWidgetsBox) {
 TEST_F(FlutterTest, OnAndroidTheBoxIsInPixelsAndABackgroundAppIsSkipped) {
   app_.bundle_id = "";
   app_.name = "qemu-system-aarch64";
-  app_.procs = Procs("Device: sdk gphone64 arm64 - Package: com.example.counter");
+  app_.procs =
+      Procs("Device: sdk gphone64 arm64 - Package: com.example.counter");
   target_ = Target();
   target_.surface = "android";
   target_.serial = "emulator-5554";
@@ -202,11 +221,13 @@ TEST_F(FlutterTest, OnAndroidTheBoxIsInPixelsAndABackgroundAppIsSkipped) {
   };
   const Enricher e = NewEnricher(FlutterSpec(env_));
 
-  SetHover(R"({"dpr":2.75,"x":10,"y":20,"w":100,"h":40,"widget":"CounterButton","text":"+1"})");
+  SetHover(
+      R"({"dpr":2.75,"x":10,"y":20,"w":100,"h":40,"widget":"CounterButton","text":"+1"})");
   std::optional<Hover> h = e.refine_hover(app_, target_);
   ASSERT_TRUE(h);
-  EXPECT_EQ(js::Stringify(bridge::Encode(*h)),
-            R"({"rect":{"x":27.5,"y":55,"w":275,"h":110},"role":"CounterButton","name":"+1"})");
+  EXPECT_EQ(
+      js::Stringify(bridge::Encode(*h)),
+      R"({"rect":{"x":27.5,"y":55,"w":275,"h":110},"role":"CounterButton","name":"+1"})");
   EXPECT_TRUE(Has(vm_.Expressions().back(), "final double s = dpr;"));
 
   // Paused behind another app: later hovers with that app in front do
@@ -236,10 +257,12 @@ TEST_F(FlutterTest, OnAndroidTheBoxIsInPixelsAndABackgroundAppIsSkipped) {
 TEST_F(FlutterTest, WithoutADebugSessionTheMacPickStillGetsAHint) {
   App mac;
   mac.name = "counter";
-  mac.exe = "/Users/me/counter/build/macos/Build/Products/Debug-dev/"
-            "counter.app/Contents/MacOS/counter";
-  mac.bundle = "/Users/me/counter/build/macos/Build/Products/Debug-dev/"
-               "counter.app";
+  mac.exe =
+      "/Users/me/counter/build/macos/Build/Products/Debug-dev/"
+      "counter.app/Contents/MacOS/counter";
+  mac.bundle =
+      "/Users/me/counter/build/macos/Build/Products/Debug-dev/"
+      "counter.app";
   mac.frameworks = {"FlutterMacOS.framework"};
   mac.procs = std::vector<lib::Proc>();
   mac.window_rect = lib::Rect{0, 0, 800, 600};
@@ -254,8 +277,9 @@ TEST_F(FlutterTest, WithoutADebugSessionTheMacPickStillGetsAHint) {
   Connection c = e.connect(mac, ctx);
   Result<AnyValue> r = e.resolve(c.handle, t, ctx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(js::Stringify(e.result_type.encode(*r)),
-            R"({"project":"/Users/me/counter","mode":"debug","why":"no-vm-service"})");
+  EXPECT_EQ(
+      js::Stringify(e.result_type.encode(*r)),
+      R"({"project":"/Users/me/counter","mode":"debug","why":"no-vm-service"})");
   const AnyValue context = e.describe(*r, ctx);
   EXPECT_EQ(e.format(context).value(),
             (Texts{"stack: Flutter (debug)  \u00b7  project /Users/me/counter",
@@ -271,8 +295,9 @@ TEST_F(FlutterTest, WithoutADebugSessionTheMacPickStillGetsAHint) {
   sim.procs = std::vector<lib::Proc>{Procs("")[1]};
   Result<AnyValue> away = e.resolve(c.handle, target_, CtxOf(sim));
   ASSERT_TRUE(away);
-  EXPECT_EQ(js::Stringify(e.result_type.encode(*away)),
-            R"({"project":"/Users/me/counter","mode":"debug","why":"no-vm-service","background":true})");
+  EXPECT_EQ(
+      js::Stringify(e.result_type.encode(*away)),
+      R"({"project":"/Users/me/counter","mode":"debug","why":"no-vm-service","background":true})");
   EXPECT_FALSE(e.describe(*away, ctx).has_value());
   EXPECT_TRUE(vm_.Expressions().empty());
 }
@@ -282,23 +307,27 @@ TEST(FlutterDiscoveryTest, ProcessesBuildsAndRedirects) {
       {10, "/opt/flutter/bin/flutter run -d macos"},
       {11, "dart /opt/flutter/bin/cache/flutter_tools.snapshot --verbose run"},
       {12, "dart /opt/flutter/bin/cache/flutter_tools.snapshot daemon"},
-      {13, "dart development-service --vm-service-uri=http://127.0.0.1:5/a=/ "
-           "--app-name=Device: sdk gphone64 arm64 - Package: com.example.app"},
+      {13,
+       "dart development-service --vm-service-uri=http://127.0.0.1:5/a=/ "
+       "--app-name=Device: sdk gphone64 arm64 - Package: com.example.app"},
       {14, "dart development-service --vm-service-uri=http://127.0.0.1:6/b=/"},
-      {15, "dart development-service --vm-service-uri=http://127.0.0.1:7/c=/ "
-           "--app-name=Device: macOS - Package: other"},
-      {16, "dart development-service --vm-service-uri=http://127.0.0.1:8/d=/ "
-           "--app-name=Device: macOS - Package: counter"},
+      {15,
+       "dart development-service --vm-service-uri=http://127.0.0.1:7/c=/ "
+       "--app-name=Device: macOS - Package: other"},
+      {16,
+       "dart development-service --vm-service-uri=http://127.0.0.1:8/d=/ "
+       "--app-name=Device: macOS - Package: counter"},
   };
   std::vector<long long> runs;
   for (const lib::Proc& p : FlutterRuns(procs)) runs.push_back(p.pid);
   EXPECT_EQ(runs, (std::vector<long long>{10, 11}));
   const std::vector<DDS> dds = DDSProcesses(procs);
-  EXPECT_EQ(js::Stringify(bridge::Encode(dds)),
-            R"([{"pid":13,"vmService":"http://127.0.0.1:5/a=/","device":"sdk gphone64 arm64","app":"com.example.app"},)"
-            R"({"pid":14,"vmService":"http://127.0.0.1:6/b=/","device":null,"app":null},)"
-            R"({"pid":15,"vmService":"http://127.0.0.1:7/c=/","device":"macOS","app":"other"},)"
-            R"({"pid":16,"vmService":"http://127.0.0.1:8/d=/","device":"macOS","app":"counter"}])");
+  EXPECT_EQ(
+      js::Stringify(bridge::Encode(dds)),
+      R"([{"pid":13,"vmService":"http://127.0.0.1:5/a=/","device":"sdk gphone64 arm64","app":"com.example.app"},)"
+      R"({"pid":14,"vmService":"http://127.0.0.1:6/b=/","device":null,"app":null},)"
+      R"({"pid":15,"vmService":"http://127.0.0.1:7/c=/","device":"macOS","app":"other"},)"
+      R"({"pid":16,"vmService":"http://127.0.0.1:8/d=/","device":"macOS","app":"counter"}])");
 
   App mac;
   mac.bundle = "/Users/me/counter.app";
@@ -346,8 +375,9 @@ TEST(FlutterDiscoveryTest, ProjectsPackagesAndApplicationIds) {
   testkit::TempDir tmp;
   tmp.Write("one/pubspec.yaml", "name: first\n");
   tmp.Write("two/pubspec.yaml", "description: x\nname: shop_app\n");
-  tmp.Write("two/android/app/build.gradle",
-            "android {\n  defaultConfig {\n    applicationId \"dev.shop.app\"\n");
+  tmp.Write(
+      "two/android/app/build.gradle",
+      "android {\n  defaultConfig {\n    applicationId \"dev.shop.app\"\n");
   tmp.Write("one/android/app/build.gradle.kts", "applicationId = 'a.b'\n");
   FlutterEnv env = FlutterEnv::Real();
   env.cwd_of = [&](long long pid) {

@@ -1,8 +1,7 @@
 #include "integrations/enrichers/metro.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <future>
 

@@ -15,11 +15,12 @@ using namespace std::chrono_literals;
 TEST(MetroTest, PackagersAreFoundInPortOrder) {
   FakeMetro slow("/p/slow");
   // Answers last, yet comes first.
-  slow.http.Route("GET", "/status",
-                  testkit::HttpReply{200,
-                                     {{"X-React-Native-Project-Root", "/p/slow"}},
-                                     "packager-status:running",
-                                     100ms});
+  slow.http.Route(
+      "GET", "/status",
+      testkit::HttpReply{200,
+                         {{"X-React-Native-Project-Root", "/p/slow"}},
+                         "packager-status:running",
+                         100ms});
   FakeMetro no_root("");
   testkit::HttpServer not_metro;
   not_metro.Route("GET", "/status", testkit::HttpReply{200, {}, "ok"});
@@ -58,26 +59,26 @@ TEST(MetroTest, TargetListsBecomeRuntimes) {
   }
 
   FakeMetro first, second("");
-  first.List(js::Array{
-      js::NewObject("title", "a", "appId", "com.a", "webSocketDebuggerUrl",
-                    "ws://127.0.0.1:1/a"),
-      // Listed even without a debugger address.
-      js::NewObject("title", "b", "appId", "com.b")});
+  first.List(
+      js::Array{js::NewObject("title", "a", "appId", "com.a",
+                              "webSocketDebuggerUrl", "ws://127.0.0.1:1/a"),
+                // Listed even without a debugger address.
+                js::NewObject("title", "b", "appId", "com.b")});
   second.List(js::Array{js::NewObject("title", "c")});
   testkit::HttpServer broken;
   broken.Route("GET", "/json/list", testkit::HttpReply{200, {}, "not json"});
-  std::vector<RNTarget> all =
-      AllTargets({{broken.port(), "/x"}, {first.port(), "/p"},
-                  {second.port(), std::nullopt}});
+  std::vector<RNTarget> all = AllTargets({{broken.port(), "/x"},
+                                          {first.port(), "/p"},
+                                          {second.port(), std::nullopt}});
   const std::string p1 = std::to_string(first.port());
   const std::string p2 = std::to_string(second.port());
-  EXPECT_EQ(js::Stringify(bridge::Encode(all)),
-            R"([{"title":"a","app":"com.a","device":null,"vm":null,"port":)" +
-                p1 +
-                R"(,"root":"/p"},{"title":"b","app":"com.b","device":null,"vm":null,"port":)" +
-                p1 +
-                R"(,"root":"/p"},{"title":"c","app":null,"device":null,"vm":null,"port":)" +
-                p2 + "}]");
+  EXPECT_EQ(
+      js::Stringify(bridge::Encode(all)),
+      R"([{"title":"a","app":"com.a","device":null,"vm":null,"port":)" + p1 +
+          R"(,"root":"/p"},{"title":"b","app":"com.b","device":null,"vm":null,"port":)" +
+          p1 +
+          R"(,"root":"/p"},{"title":"c","app":null,"device":null,"vm":null,"port":)" +
+          p2 + "}]");
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].ws, "ws://127.0.0.1:1/a");
   EXPECT_EQ(all[1].ws, "");
@@ -97,10 +98,11 @@ TEST(MetroTest, SymbolicationKeepsEachPlaceWithItsFrame) {
   auto sent = metro.http.Requests("/symbolicate");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("content-type"), "application/json");
-  EXPECT_EQ(sent[0].body,
-            R"({"stack":[{"file":"http://127.0.0.1/index.bundle","lineNumber":120,"column":30,"methodName":"ProductCard"},)"
-            R"({"file":"http://127.0.0.1/index.bundle","lineNumber":5,"column":1,"methodName":""},)"
-            R"({"file":"http://127.0.0.1/index.bundle","lineNumber":200,"column":5,"methodName":"List"}]})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"stack":[{"file":"http://127.0.0.1/index.bundle","lineNumber":120,"column":30,"methodName":"ProductCard"},)"
+      R"({"file":"http://127.0.0.1/index.bundle","lineNumber":5,"column":1,"methodName":""},)"
+      R"({"file":"http://127.0.0.1/index.bundle","lineNumber":200,"column":5,"methodName":"List"}]})");
 
   // The status is not looked at; an answer that does not read is an
   // error, as is no answer.
@@ -109,7 +111,8 @@ TEST(MetroTest, SymbolicationKeepsEachPlaceWithItsFrame) {
   auto empty = Symbolicate(metro.port(), frames);
   ASSERT_TRUE(empty);
   EXPECT_EQ(js::Stringify(bridge::Encode(*empty)), "[null]");
-  metro.http.Route("POST", "/symbolicate", testkit::HttpReply{200, {}, "<html>"});
+  metro.http.Route("POST", "/symbolicate",
+                   testkit::HttpReply{200, {}, "<html>"});
   EXPECT_FALSE(Symbolicate(metro.port(), frames));
   EXPECT_FALSE(Symbolicate(DeadPort(), frames));
 }

@@ -68,7 +68,7 @@ std::string LineSuffix(const std::optional<double>& line) {
 std::string BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path
-                                                      : path.substr(slash + 1));
+                                                     : path.substr(slash + 1));
 }
 
 // The packagers that hovering probes through, searched again once they
@@ -82,8 +82,7 @@ struct HoverMetros {
 std::optional<Hover> RefineHover(const RNEnv& env,
                                  const std::shared_ptr<HoverMetros>& kept,
                                  const Target& target) {
-  if (target.surface != "ios-simulator" || !target.point ||
-      !target.to_screen) {
+  if (target.surface != "ios-simulator" || !target.point || !target.to_screen) {
     return std::nullopt;
   }
   std::vector<Metro> metros;
@@ -275,8 +274,8 @@ std::optional<RNContext> RNDescribe(const RNResult& r, const Ctx& ctx) {
 
 std::vector<std::string> RNFormat(const RNContext& c) {
   std::vector<std::string> lines;
-  std::string stack = "stack: React Native (Metro on :" +
-                      std::to_string(c.metro.port) + ")";
+  std::string stack =
+      "stack: React Native (Metro on :" + std::to_string(c.metro.port) + ")";
   if (c.component) stack += ", component read through its debugger";
   if (Filled(c.metro.root)) {
     stack += std::string(kSep) + "project " + lib::Tilde(*c.metro.root);
@@ -289,7 +288,8 @@ std::vector<std::string> RNFormat(const RNContext& c) {
                         : Filled(comp.name) ? *comp.name
                                             : std::string()) +
                        ">";
-    if (Filled(comp.text)) line += " " + lib::Quote(js::Slice(*comp.text, 0, 80));
+    if (Filled(comp.text))
+      line += " " + lib::Quote(js::Slice(*comp.text, 0, 80));
     if (Filled(comp.test_id)) line += "  testID " + *comp.test_id;
     line += "  in " + comp.file + LineSuffix(comp.line);
     if (Filled(comp.name) && Filled(comp.owner) && *comp.name != *comp.owner) {

@@ -16,9 +16,9 @@
 
 #include "bridge/decode.h"
 #include "integrations/enrichers/enricher.h"
-#include "integrations/lib/ui_node.h"
 #include "integrations/enrichers/metro.h"
 #include "integrations/enrichers/rn_probe.h"
+#include "integrations/lib/ui_node.h"
 #include "js/value.h"
 
 namespace kst::integrations {
@@ -41,15 +41,15 @@ struct RNResult {
   std::string why;
   static auto Fields() {
     using bridge::Omit;
-    return std::tuple{bridge::Field("port", &RNResult::port),
-                      bridge::Field("root", &RNResult::root),
-                      bridge::Field("targets", &RNResult::targets),
-                      bridge::Field("probed", &RNResult::probed, Omit::kEmpty),
-                      bridge::Field("node", &RNResult::node),
-                      bridge::Field("app", &RNResult::app),
-                      bridge::Field("background", &RNResult::background,
-                                    Omit::kEmpty),
-                      bridge::Field("why", &RNResult::why, Omit::kEmpty)};
+    return std::tuple{
+        bridge::Field("port", &RNResult::port),
+        bridge::Field("root", &RNResult::root),
+        bridge::Field("targets", &RNResult::targets),
+        bridge::Field("probed", &RNResult::probed, Omit::kEmpty),
+        bridge::Field("node", &RNResult::node),
+        bridge::Field("app", &RNResult::app),
+        bridge::Field("background", &RNResult::background, Omit::kEmpty),
+        bridge::Field("why", &RNResult::why, Omit::kEmpty)};
   }
 };
 

@@ -105,8 +105,7 @@ TEST(ReactNativeTest, DeadEndsStepAsideWithTheirReason) {
       {SimTarget(std::nullopt, "iPhone 16"), "point not placed"},
       {SimTarget(lib::Point{1, 1}, "iPhone 17"),
        "no debug target for iPhone 17"},
-      {SimTarget(lib::Point{1, 1}, ""),
-       "no debug target for the app in front"},
+      {SimTarget(lib::Point{1, 1}, ""), "no debug target for the app in front"},
       {SimTarget(lib::Point{1, 1}, "iPhone 16"),
        "no React Native view has the picked frame"},
   };
@@ -124,10 +123,10 @@ TEST(ReactNativeTest, DeadEndsStepAsideWithTheirReason) {
 // A macOS app is read without a probe: the runtimes and a search hint.
 TEST(ReactNativeTest, AMacAppIsDescribedFromItsPackager) {
   FakeMetro metro;
-  metro.List(js::Array{js::NewObject("title", "Hermes", "appId", "com.mac",
-                                     "deviceName", "Mac", "webSocketDebuggerUrl",
-                                     "ws://127.0.0.1:1/m"),
-                       js::NewObject("title", "Untitled")});
+  metro.List(js::Array{
+      js::NewObject("title", "Hermes", "appId", "com.mac", "deviceName", "Mac",
+                    "webSocketDebuggerUrl", "ws://127.0.0.1:1/m"),
+      js::NewObject("title", "Untitled")});
   Target t;
   t.surface = "macos";
   RNResult r = RNResolve(RNHandle{{{metro.port(), "/p"}}}, t);
@@ -279,7 +278,8 @@ TEST(ReactNativeTest, TheModulesAdapters) {
        {R"({"STATUS":200,"Body":"packager-status:running","headers":{}})"},
        R"({"port":0,"root":null})"},
       {"parseStatus", {R"({"status":200,"body":"ok"})"}, "null"},
-      {"parseStatus", {R"({"status":404,"body":"packager-status:running"})"},
+      {"parseStatus",
+       {R"({"status":404,"body":"packager-status:running"})"},
        "null"},
       {"parseStatus", {"null"}, "null"},
       {"parseStatus", {}, "null"},
@@ -292,10 +292,12 @@ TEST(ReactNativeTest, TheModulesAdapters) {
       {"findMetros", {"[" + dead + "]"}, "[]"},
       {"findMetro", {"[]"}, "null"},
       {"findMetro", {"[" + dead + "]"}, "null"},
-      {"symbolicate", {dead, R"([{"fn":null,"url":"u","line":1,"column":2}])"},
+      {"symbolicate",
+       {dead, R"([{"fn":null,"url":"u","line":1,"column":2}])"},
        "error: POST http://127.0.0.1:" + dead + "/symbolicate"},
       {"symbolicate", {R"("x")"}, "error: argument 1: "},
-      {"refineHover", {"{}", R"({"surface":"android","point":{"x":1,"y":1}})"},
+      {"refineHover",
+       {"{}", R"({"surface":"android","point":{"x":1,"y":1}})"},
        "null"},
   };
   for (const auto& c : cases) {
@@ -319,11 +321,12 @@ class ReactNativeLiveTest : public ::testing::Test {
     runtime_.emplace(metro_.port());
     ASSERT_TRUE(runtime_->ok());
     metro_.List(js::Array{runtime_->Entry("com.shop", "iPhone 16")});
-    enrichers_.push_back(NewEnricher(ReactNativeSpec(
-        RNEnv{{metro_.port()}, [this] { return Clock::time_point(now_.load()); }})));
+    enrichers_.push_back(NewEnricher(ReactNativeSpec(RNEnv{
+        {metro_.port()}, [this] { return Clock::time_point(now_.load()); }})));
   }
 
-  js::Value Call(const std::string& call, const std::vector<std::string>& args) {
+  js::Value Call(const std::string& call,
+                 const std::vector<std::string>& args) {
     BridgeServer server({}, enrichers_);
     Result<js::Value> v = server.Dispatch(call, args);
     EXPECT_TRUE(v) << call << ": " << v.error().message();
@@ -365,8 +368,8 @@ TEST_F(ReactNativeLiveTest, APickOnAnEmulatorIsReadThroughTheBridge) {
   EXPECT_EQ(js::Stringify(js::Get(result, "probed", "anchored")), "true");
   js::Value context =
       Call("enricher:react-native.describe", {js::Stringify(result), ctx});
-  EXPECT_EQ(js::Stringify(Call("enricher:react-native.format",
-                               {js::Stringify(context)})),
+  EXPECT_EQ(js::Stringify(
+                Call("enricher:react-native.format", {js::Stringify(context)})),
             js::Stringify(bridge::Encode(std::vector<std::string>{
                 "stack: React Native (Metro on :" + port +
                     "), component read through its debugger  \u00b7  "
@@ -376,8 +379,8 @@ TEST_F(ReactNativeLiveTest, APickOnAnEmulatorIsReadThroughTheBridge) {
                 "props: title=\"" + std::string(59, 'T') +
                     "\u2026\" price=3 id=\"p1\" a=\"x\" b=true c=1",
                 "inside: List (List.tsx:7) \u2190 App (App.tsx)"})));
-  EXPECT_EQ(js::Stringify(Call("enricher:react-native.head",
-                               {js::Stringify(context)})),
+  EXPECT_EQ(js::Stringify(
+                Call("enricher:react-native.head", {js::Stringify(context)})),
             R"({"tag":"ProductCard","name":"Buy 3"})");
   EXPECT_EQ(js::Stringify(js::Get(context, "components")),
             R"(["ProductCard","List","App"])");
@@ -420,8 +423,9 @@ TEST_F(ReactNativeLiveTest, HoveringOverTheSimulatorNarrowsTheBox) {
   const Enricher& e = enrichers_[0];
   std::optional<Hover> h = e.refine_hover(App{}, t);
   ASSERT_TRUE(h);
-  EXPECT_EQ(js::Stringify(bridge::Encode(*h)),
-            R"({"rect":{"x":110,"y":155,"w":100,"h":20},"role":"ProductCard","name":"Buy 3"})");
+  EXPECT_EQ(
+      js::Stringify(bridge::Encode(*h)),
+      R"({"rect":{"x":110,"y":155,"w":100,"h":20},"role":"ProductCard","name":"Buy 3"})");
   // Within ten seconds the packager is not searched again; its runtimes
   // are listed on every hover.
   now_ = now_.load() + 9s;

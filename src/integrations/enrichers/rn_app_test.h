@@ -110,10 +110,9 @@ class RNRuntime {
   // The debug target list entry Metro would give for it.
   js::Object Entry(std::string_view app, std::string_view device) const {
     return js::NewObject("id", "1", "title", "Hermes React Native",
-                         "description", std::string(app) + " (Pixel)",
-                         "appId", std::string(app), "deviceName",
-                         std::string(device), "vm", "Hermes",
-                         "webSocketDebuggerUrl", ws_);
+                         "description", std::string(app) + " (Pixel)", "appId",
+                         std::string(app), "deviceName", std::string(device),
+                         "vm", "Hermes", "webSocketDebuggerUrl", ws_);
   }
 
  private:

@@ -174,8 +174,7 @@ Result<std::shared_ptr<lib::Session>> DebuggerSession(const std::string& ws,
   // Dialled without the lock; two threads that miss at once both dial and
   // the later one is kept.
   Result<std::unique_ptr<lib::Session>> dialled = lib::Session::Dial(
-      ws, fmt::format("http://127.0.0.1:{}", port), kDialTimeout, false,
-      "cdp");
+      ws, fmt::format("http://127.0.0.1:{}", port), kDialTimeout, false, "cdp");
   if (!dialled) return Fail(std::move(dialled).error());
   std::shared_ptr<lib::Session> s = std::move(*dialled);
   std::lock_guard lock(ReactNativeMutex());
@@ -196,10 +195,10 @@ std::optional<RNProbed> ProbeOn(const RNTarget& target, double x, double y,
   Result<std::shared_ptr<lib::Session>> session =
       DebuggerSession(target.ws, target.port);
   if (!session) return std::nullopt;
-  const std::string expression = fmt::format(
-      "({})({}, {}, {}, {})", kRNProbe, js::NumberString(x),
-      js::NumberString(y), collect,
-      anchor ? js::Stringify(bridge::Encode(*anchor)) : "null");
+  const std::string expression =
+      fmt::format("({})({}, {}, {}, {})", kRNProbe, js::NumberString(x),
+                  js::NumberString(y), collect,
+                  anchor ? js::Stringify(bridge::Encode(*anchor)) : "null");
   Result<std::string> answer =
       lib::Evaluate(**session, expression, timeout, false);
   // The dropped connection closes once its last user lets it go.

@@ -17,10 +17,10 @@
 
 #include "base/error.h"
 #include "bridge/decode.h"
+#include "integrations/enrichers/metro.h"
 #include "integrations/lib/cdp.h"
 #include "integrations/lib/geometry.h"
 #include "integrations/lib/sources/react_source.h"
-#include "integrations/enrichers/metro.h"
 #include "js/value.h"
 
 namespace kst::integrations {
@@ -31,11 +31,10 @@ namespace kst::integrations {
 struct Anchor {
   double x = 0, y = 0, w = 0, h = 0, sb = 0;
   static auto Fields() {
-    return std::tuple{bridge::Field("x", &Anchor::x),
-                      bridge::Field("y", &Anchor::y),
-                      bridge::Field("w", &Anchor::w),
-                      bridge::Field("h", &Anchor::h),
-                      bridge::Field("sb", &Anchor::sb)};
+    return std::tuple{
+        bridge::Field("x", &Anchor::x), bridge::Field("y", &Anchor::y),
+        bridge::Field("w", &Anchor::w), bridge::Field("h", &Anchor::h),
+        bridge::Field("sb", &Anchor::sb)};
   }
 };
 

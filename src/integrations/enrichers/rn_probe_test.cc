@@ -76,15 +76,17 @@ TEST(RNProbeTest, OwnersAndSourceCandidates) {
   ASSERT_TRUE(p);
   // Long texts cut, functions and objects and a seventh simple prop left
   // out, children and style never sent.
-  EXPECT_EQ(js::Stringify(bridge::Encode(p->owners)),
-            R"([{"component":"ProductCard","props":{"title":")" +
-                std::string(59, 'T') +
-                "\u2026\",\"price\":3,\"id\":\"p1\",\"a\":\"x\",\"b\":true,\"c\":1}},"
-                R"({"component":"List","props":{}},{"component":"App","props":{}}])");
-  EXPECT_EQ(js::Stringify(bridge::Encode(p->sources)),
-            R"j([{"name":"ProductCard","stack":"Error\n    at ProductCard (http://127.0.0.1:8081/index.bundle?platform=android:120:30)"},)j"
-            R"j({"name":"List","stack":"Error\n    at List (http://127.0.0.1:8081/index.bundle?platform=android:200:5)"},)j"
-            R"({"name":"App","file":"/p/src/App.tsx","line":0}])");
+  EXPECT_EQ(
+      js::Stringify(bridge::Encode(p->owners)),
+      R"([{"component":"ProductCard","props":{"title":")" +
+          std::string(59, 'T') +
+          "\u2026\",\"price\":3,\"id\":\"p1\",\"a\":\"x\",\"b\":true,\"c\":1}},"
+          R"({"component":"List","props":{}},{"component":"App","props":{}}])");
+  EXPECT_EQ(
+      js::Stringify(bridge::Encode(p->sources)),
+      R"j([{"name":"ProductCard","stack":"Error\n    at ProductCard (http://127.0.0.1:8081/index.bundle?platform=android:120:30)"},)j"
+      R"j({"name":"List","stack":"Error\n    at List (http://127.0.0.1:8081/index.bundle?platform=android:200:5)"},)j"
+      R"({"name":"App","file":"/p/src/App.tsx","line":0}])");
 }
 
 TEST(RNProbeTest, TheRuntimeThatDrawsThePickedFrameIsChosen) {
@@ -93,9 +95,9 @@ TEST(RNProbeTest, TheRuntimeThatDrawsThePickedFrameIsChosen) {
   ASSERT_TRUE(release.ok() && a.ok() && b.ok());
   RNTarget gone = TargetOf(a, "gone");
   gone.ws = "ws://127.0.0.1:1/nothing";
-  EXPECT_EQ(Brief(ProbeOn(TargetOf(release), 20, 110, std::nullopt,
-                          kNoSources)),
-            R"j({"error":"no React DevTools hook (not a dev build?)","anchored":null,"owners":[],"host":null,"text":null,"testID":null,"rect":null,"components":[]})j");
+  EXPECT_EQ(
+      Brief(ProbeOn(TargetOf(release), 20, 110, std::nullopt, kNoSources)),
+      R"j({"error":"no React DevTools hook (not a dev build?)","anchored":null,"owners":[],"host":null,"text":null,"testID":null,"rect":null,"components":[]})j");
 
   const Anchor fits{0, 124, 400, 40, 24}, fits_none{0, 124, 123, 77, 24};
   const struct {
@@ -104,8 +106,7 @@ TEST(RNProbeTest, TheRuntimeThatDrawsThePickedFrameIsChosen) {
     bool strict;
     std::string want;  // the chosen target's title, or "none"
   } cases[] = {
-      {{gone, TargetOf(release, "release"), TargetOf(a, "a")}, fits, true,
-       "a"},
+      {{gone, TargetOf(release, "release"), TargetOf(a, "a")}, fits, true, "a"},
       {{TargetOf(a, "a"), TargetOf(b, "b")}, std::nullopt, true, "a"},
       {{TargetOf(a, "a"), TargetOf(b, "b")}, fits_none, false, "a"},
       {{TargetOf(a, "a"), TargetOf(b, "b")}, fits_none, true, "none"},

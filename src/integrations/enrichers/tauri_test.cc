@@ -12,10 +12,13 @@ TEST(TauriTest, TheProjectAndWhetherItIsADevelopmentBuild) {
   const struct {
     std::string exe, cwd, project;
   } cases[] = {
-      {"/Users/a/app/src-tauri/target/release/bundle/macos/App.app/Contents/MacOS/App",
+      {"/Users/a/app/src-tauri/target/release/bundle/macos/App.app/Contents/"
+       "MacOS/App",
        "", "/Users/a/app"},
-      {"/a/src-tauri/target/x/src-tauri/target/debug/App", "", "/a/src-tauri/target/x"},
-      {"/Applications/App.app/Contents/MacOS/App", "/w/app/src-tauri", "/w/app"},
+      {"/a/src-tauri/target/x/src-tauri/target/debug/App", "",
+       "/a/src-tauri/target/x"},
+      {"/Applications/App.app/Contents/MacOS/App", "/w/app/src-tauri",
+       "/w/app"},
       {"", "/w/app/src-tauri/gen", "/w/app"},
       {"", "/w/app/src-tauri-old", ""},
       {"/Applications/App.app/Contents/MacOS/App", "/", ""},
@@ -69,30 +72,40 @@ TEST(TauriTest, ThePickedTextIsLookedForInTheProject) {
     bool with_project;
     std::vector<std::string> want;
   } cases[] = {
-      {R"({"name":"Add to cart"})", true,
-       {"stack: Tauri (dev), a WKWebView: the role and text above come from its DOM  \u00b7  project " +
+      {R"({"name":"Add to cart"})",
+       true,
+       {"stack: Tauri (dev), a WKWebView: the role and text above come from "
+        "its DOM  \u00b7  project " +
             project.path(),
         "source: src/Cart.tsx:2  (a text match for \"Add to cart\")"}},
-      {R"({"name":"","text":"Save"})", true,
-       {"stack: Tauri (dev), a WKWebView: the role and text above come from its DOM  \u00b7  project " +
+      {R"({"name":"","text":"Save"})",
+       true,
+       {"stack: Tauri (dev), a WKWebView: the role and text above come from "
+        "its DOM  \u00b7  project " +
             project.path(),
         "source: one of src/a.tsx:1, src/b.tsx:1, src/c.tsx:1  (\"Save\" "
         "appears in 3 places)",
         hint_for_save}},
-      {R"({"identifier":"Nowhere to be found"})", true,
-       {"stack: Tauri (dev), a WKWebView: the role and text above come from its DOM  \u00b7  project " +
+      {R"({"identifier":"Nowhere to be found"})",
+       true,
+       {"stack: Tauri (dev), a WKWebView: the role and text above come from "
+        "its DOM  \u00b7  project " +
             project.path(),
         "hint: search the frontend (src/) for \"Nowhere to be found\" to find "
         "this element's component"}},
-      {R"({"name":"Save"})", false,
+      {R"({"name":"Save"})",
+       false,
        {"stack: Tauri, a WKWebView: the role and text above come from its DOM",
         hint_for_save}},
-      {R"({"name":")" + long_label + R"("})", false,
+      {R"({"name":")" + long_label + R"("})",
+       false,
        {"stack: Tauri, a WKWebView: the role and text above come from its DOM",
         "hint: search the frontend (src/) for \"" + long_label.substr(0, 60) +
             "\" to find this element's component"}},
-      {R"({})", false,
-       {"stack: Tauri, a WKWebView: the role and text above come from its DOM"}},
+      {R"({})",
+       false,
+       {"stack: Tauri, a WKWebView: the role and text above come from its "
+        "DOM"}},
   };
   for (const auto& c : cases) {
     TauriHandle h;

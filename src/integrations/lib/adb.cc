@@ -42,8 +42,7 @@ const RE2& Attribute() {
   return *re;
 }
 const RE2& BoundsPattern() {
-  static const RE2* re =
-      new RE2(R"(\[(-?\d+),(-?\d+)\]\[(-?\d+),(-?\d+)\])");
+  static const RE2* re = new RE2(R"(\[(-?\d+),(-?\d+)\]\[(-?\d+),(-?\d+)\])");
   return *re;
 }
 const RE2& AvdName() {
@@ -84,7 +83,7 @@ void AppendUtf8(std::string& out, unsigned cp) {
 // The named entities in one pass, leftmost first, as a global replace.
 std::string UnescapeNamed(std::string_view s) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"&amp;", "&"},   {"&lt;", "<"},   {"&gt;", ">"}, {"&quot;", "\""},
+      {"&amp;", "&"},  {"&lt;", "<"},   {"&gt;", ">"}, {"&quot;", "\""},
       {"&apos;", "'"}, {"&#10;", "\n"}, {"&#13;", ""}};
   std::string out;
   out.reserve(s.size());
@@ -158,8 +157,7 @@ std::string ADBPath() {
   return "";
 }
 
-std::optional<std::string> ADB(const std::string& adb,
-                               std::string_view serial,
+std::optional<std::string> ADB(const std::string& adb, std::string_view serial,
                                const std::vector<std::string>& args,
                                milliseconds timeout) {
   std::vector<std::string> argv;
@@ -183,8 +181,8 @@ std::vector<Device> ParseDevices(std::string_view text) {
 
 DeviceChoice PickDevice(const std::string& adb, std::string_view args) {
   std::vector<Device> online, emulators;
-  std::optional<std::string> listed = ADB(adb, "", {"devices"},
-                                          milliseconds(800));
+  std::optional<std::string> listed =
+      ADB(adb, "", {"devices"}, milliseconds(800));
   for (Device& d : ParseDevices(listed.value_or(""))) {
     if (d.state != "device") continue;
     if (d.serial.starts_with("emulator-")) emulators.push_back(d);
@@ -234,8 +232,7 @@ std::optional<std::string> DumpUI(const std::string& adb,
               timeout)) {
     size_t begin = out->find("<?xml");
     size_t end = out->rfind("</hierarchy>");
-    if (begin != std::string::npos && end != std::string::npos &&
-        begin < end) {
+    if (begin != std::string::npos && end != std::string::npos && begin < end) {
       return out->substr(begin, end + 12 - begin);
     }
   }
@@ -270,12 +267,18 @@ std::vector<UINode> ParseUIXML(std::string_view xml) {
     bool have_bounds = false;
     while (RE2::FindAndConsume(&a, Attribute(), &name, &value)) {
       std::string text = Unescape(value);
-      if (name == "class") node.class_name = std::move(text);
-      else if (name == "resource-id") node.resource_id = std::move(text);
-      else if (name == "text") node.text = std::move(text);
-      else if (name == "content-desc") node.desc = std::move(text);
-      else if (name == "package") node.package = std::move(text);
-      else if (name == "clickable") node.clickable = text == "true";
+      if (name == "class")
+        node.class_name = std::move(text);
+      else if (name == "resource-id")
+        node.resource_id = std::move(text);
+      else if (name == "text")
+        node.text = std::move(text);
+      else if (name == "content-desc")
+        node.desc = std::move(text);
+      else if (name == "package")
+        node.package = std::move(text);
+      else if (name == "clickable")
+        node.clickable = text == "true";
       else if (name == "bounds") {
         bounds = std::move(text);
         have_bounds = true;
@@ -284,8 +287,7 @@ std::vector<UINode> ParseUIXML(std::string_view xml) {
     std::string x1, y1, x2, y2;
     if (have_bounds &&
         RE2::PartialMatch(bounds, BoundsPattern(), &x1, &y1, &x2, &y2)) {
-      node.bounds =
-          Box{JsNumber(x1), JsNumber(y1), JsNumber(x2), JsNumber(y2)};
+      node.bounds = Box{JsNumber(x1), JsNumber(y1), JsNumber(x2), JsNumber(y2)};
     }
     nodes.push_back(std::move(node));
     if (self_close.empty()) ++depth;

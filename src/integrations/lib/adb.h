@@ -55,8 +55,7 @@ std::string ADBPath();
 // standard output; none when it cannot start, exits with a non-zero
 // status or outlives `timeout` (it is then killed). Blocks up to the
 // time-out.
-std::optional<std::string> ADB(const std::string& adb,
-                               std::string_view serial,
+std::optional<std::string> ADB(const std::string& adb, std::string_view serial,
                                const std::vector<std::string>& args,
                                std::chrono::milliseconds timeout);
 

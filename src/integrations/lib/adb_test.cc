@@ -38,8 +38,7 @@ TEST_F(AdbEnv, FindingAdb) {
       {{{"KESTRINE_ADB", "/no/such/adb"}}, "/no/such/adb"},
       // A folder named adb is no program; an empty PATH entry is skipped.
       {{{"PATH", ":" + tmp.Sub("a") + ":" + tmp.Sub("b")}}, in_b},
-      {{{"PATH", tmp.Sub("a")}, {"ANDROID_SDK_ROOT", tmp.Sub("sdk")}},
-       in_sdk},
+      {{{"PATH", tmp.Sub("a")}, {"ANDROID_SDK_ROOT", tmp.Sub("sdk")}}, in_sdk},
       {{{"PATH", tmp.Sub("a")}, {"HOME", tmp.Sub("home")}}, in_home},
       {{{"PATH", tmp.Sub("a")}}, ""},
   };
@@ -92,28 +91,46 @@ TEST(AdbTest, ChoosingTheDeviceOfAnEmulator) {
   } cases[] = {
       {"an offline emulator is no candidate",
        header + "emulator-5554\tdevice\nemulator-5556\toffline\n",
-       "qemu -avd Pixel_7", {},
-       R"({"serial":"emulator-5554","avd":"Pixel_7"})", 0},
+       "qemu -avd Pixel_7",
+       {},
+       R"({"serial":"emulator-5554","avd":"Pixel_7"})",
+       0},
       {"the emulator whose name matches",
        header + "emulator-5554\tdevice\nemulator-5556\tdevice\n",
        "/sdk/emulator/qemu-system-aarch64 -netdelay none -avd Pixel_7",
        {{"emulator-5554", "Other\r\nOK\n"}, {"emulator-5556", "Pixel_7\nOK\n"}},
-       R"({"serial":"emulator-5556","avd":"Pixel_7"})", 2},
+       R"({"serial":"emulator-5556","avd":"Pixel_7"})",
+       2},
       {"no name matches: the first, with the name read",
        header + "emulator-5554\tdevice\nemulator-5556\tdevice\n",
-       "qemu -avd Pixel_7", {{"emulator-5554", "A\n"}},
-       R"({"serial":"emulator-5554","avd":"Pixel_7"})", 2},
+       "qemu -avd Pixel_7",
+       {{"emulator-5554", "A\n"}},
+       R"({"serial":"emulator-5554","avd":"Pixel_7"})",
+       2},
       {"several and no name: the first, unasked",
-       header + "emulator-5554\tdevice\nemulator-5556\tdevice\n", "qemu", {},
-       R"({"serial":"emulator-5554","avd":null})", 0},
+       header + "emulator-5554\tdevice\nemulator-5556\tdevice\n",
+       "qemu",
+       {},
+       R"({"serial":"emulator-5554","avd":null})",
+       0},
       {"a physical device when no emulator runs",
-       header + "R58M\tdevice\n", "qemu -avd Pixel_7", {},
-       R"({"serial":"R58M","avd":"Pixel_7"})", 0},
+       header + "R58M\tdevice\n",
+       "qemu -avd Pixel_7",
+       {},
+       R"({"serial":"R58M","avd":"Pixel_7"})",
+       0},
       {"emulators before physical devices",
-       header + "R58M\tdevice\nemulator-5554\tdevice\n", "qemu", {},
-       R"({"serial":"emulator-5554","avd":null})", 0},
-      {"nothing online", header + "R58M\tunauthorized\n", "qemu", {},
-       R"({"avd":null,"reason":"no-device"})", 0},
+       header + "R58M\tdevice\nemulator-5554\tdevice\n",
+       "qemu",
+       {},
+       R"({"serial":"emulator-5554","avd":null})",
+       0},
+      {"nothing online",
+       header + "R58M\tunauthorized\n",
+       "qemu",
+       {},
+       R"({"avd":null,"reason":"no-device"})",
+       0},
   };
   for (const auto& c : cases) {
     FakeAdb adb;
@@ -160,7 +177,8 @@ TEST(AdbTest, DumpingThroughUiautomator) {
   {
     FakeAdb adb;  // no XML straight out: through the file
     adb.Answer("d", direct, "ERROR: could not get idle state.\n");
-    adb.Answer("d", to_file, "UI hierchary dumped to: /sdcard/kestrine-ui.xml\n");
+    adb.Answer("d", to_file,
+               "UI hierchary dumped to: /sdcard/kestrine-ui.xml\n");
     adb.Answer("d", cat, xml + "\n");
     EXPECT_EQ(DumpUI(adb.path(), "d", milliseconds(5000)), xml + "\n");
   }
@@ -195,7 +213,8 @@ TEST(AdbTest, ParsingADump) {
       "<?xml version='1.0'?><hierarchy rotation=\"1\">"
       "<node index=\"0\" class=\"android.widget.FrameLayout\" "
       "package=\"com.example\" bounds=\"[0,0][1080,2400]\">"
-      "<node class=\"A\" text=\"Tom &amp; Jerry\" resource-id=\"com.example:id/t\" "
+      "<node class=\"A\" text=\"Tom &amp; Jerry\" "
+      "resource-id=\"com.example:id/t\" "
       "content-desc=\"d\" clickable=\"true\" bounds=\"[-5,10][20,30]\" />"
       "</node>"
       "<node class=\"B\" clickable=\"yes\" bounds=\"[1,2]\" class=\"C\"/>"

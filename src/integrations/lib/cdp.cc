@@ -128,9 +128,9 @@ Result<std::string> Session::Call(std::string_view method,
     key = std::to_string(id);
     pending_[key] = box;
   }
-  const js::Value p =
-      params.IsUndefined() || params.IsNull() ? js::Value(js::NewObject())
-                                              : params;
+  const js::Value p = params.IsUndefined() || params.IsNull()
+                          ? js::Value(js::NewObject())
+                          : params;
   const js::Object request =
       jsonrpc_ ? js::NewObject("jsonrpc", "2.0", "id", key, "method", method,
                                "params", p)
@@ -217,8 +217,7 @@ Result<std::string> Evaluate(Session& session, std::string_view expression,
   if (!v || !v->IsObject()) return std::string("null");
   const js::Value& details = js::Get(*v, "exceptionDetails");
   if (!details.IsUndefined() && !details.IsNull()) {
-    const js::Value& description =
-        js::Get(details, "exception", "description");
+    const js::Value& description = js::Get(details, "exception", "description");
     if (description.IsString() && !description.AsString().empty()) {
       return Fail(description.AsString());
     }

@@ -117,10 +117,10 @@ class Session {
 
   std::mutex mu_;
   std::condition_variable ended_;  // signalled once closed_ is set
-  int64_t seq_ = 0;                                            // guarded
+  int64_t seq_ = 0;                // guarded
   std::unordered_map<std::string, std::shared_ptr<Box>> pending_;  // guarded
-  std::optional<std::string> closed_;                          // guarded
-  bool close_sent_ = false;                                    // guarded
+  std::optional<std::string> closed_;                              // guarded
+  bool close_sent_ = false;                                        // guarded
 };
 
 // One Runtime.evaluate exchange (by value, promises awaited): the value as

@@ -1,10 +1,9 @@
 #include "integrations/lib/cdp.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -71,17 +70,17 @@ class FakeDebugger {
       } else if (method == "echo") {
         reply.Set("result", js::Get(req, "params"));
       } else if (method == "fail") {
-        reply.Set("error", js::NewObject("code", -32000, "message", "nope",
-                                         "data",
-                                         js::NewObject("details", "deeper")));
+        reply.Set("error",
+                  js::NewObject("code", -32000, "message", "nope", "data",
+                                js::NewObject("details", "deeper")));
       } else if (method == "bare") {
         reply.Set("error", js::NewObject("code", 1));
       } else if (method == "strid") {
         reply = js::NewObject("id", js::Str(id), "result", true);
       } else if (method == "Runtime.evaluate") {
-        reply.Set("result",
-                  js::Parse(js::Get(req, "params", "expression").AsString())
-                      .value());
+        reply.Set(
+            "result",
+            js::Parse(js::Get(req, "params", "expression").AsString()).value());
       }
       peer.Send(ServerFrame(1, R"({"method":"Page.frameNavigated",)"
                                R"("params":{"id":1}})"));
@@ -189,7 +188,8 @@ TEST(SessionTest, ConnectionLossFailsEveryCaller) {
   // the server close the socket.
   auto first = std::async(std::launch::async,
                           [&] { return session->Call("hang", {}, 20s); });
-  ASSERT_TRUE(testkit::WaitUntil([&] { return debugger.Requests().size() == 1; }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return debugger.Requests().size() == 1; }));
   auto second = std::async(std::launch::async,
                            [&] { return session->Call("hang", {}, 20s); });
   EXPECT_EQ(Text(first.get()), "error: cdp socket closed");
@@ -328,8 +328,8 @@ TEST(ChromiumTest, ListsAndEvaluates) {
     GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
   }
   testkit::TempDir site;
-  const std::string page = site.Write(
-      "page.html", "<title>Kestrine test page</title><p>hello</p>");
+  const std::string page =
+      site.Write("page.html", "<title>Kestrine test page</title><p>hello</p>");
   std::string why;
   auto browser = testkit::HeadlessChromium::Start("file://" + page, &why);
   ASSERT_TRUE(browser) << why;

@@ -138,10 +138,9 @@ std::optional<Mapping> MapToDevice(const std::optional<Size>& size,
 Rect DeviceToScreen(const Box& box, const Rect& area, const Size& size) {
   const double sx = area.w / size.w;
   const double sy = area.h / size.h;
-  return Rect{RoundHalfUp(area.x + box.x1 * sx),
-              RoundHalfUp(area.y + box.y1 * sy),
-              RoundHalfUp(sx * (box.x2 - box.x1)),
-              RoundHalfUp(sy * (box.y2 - box.y1))};
+  return Rect{
+      RoundHalfUp(area.x + box.x1 * sx), RoundHalfUp(area.y + box.y1 * sy),
+      RoundHalfUp(sx * (box.x2 - box.x1)), RoundHalfUp(sy * (box.y2 - box.y1))};
 }
 
 Rect DeviceToScreenTurned(const Box& box, const Rect& area, const Size& size,
@@ -169,8 +168,8 @@ Rect DeviceToScreenTurned(const Box& box, const Rect& area, const Size& size,
 }
 
 int TurnFromGravity(std::string_view reading) {
-  static const auto* pattern = new RE2(
-      R"(acceleration\s*=\s*(-?[\d.e-]+):(-?[\d.e-]+):(-?[\d.e-]+))");
+  static const auto* pattern =
+      new RE2(R"(acceleration\s*=\s*(-?[\d.e-]+):(-?[\d.e-]+):(-?[\d.e-]+))");
   std::string gx, gy;
   if (!RE2::PartialMatch(reading, *pattern, &gx, &gy)) return 0;
   const double x = JsNumber(gx);

@@ -29,13 +29,13 @@ struct Mapping {
   std::optional<int> theta;
 
   static auto Fields() {
-    return std::tuple{bridge::Field("x", &Mapping::x),
-                      bridge::Field("y", &Mapping::y),
-                      bridge::Field("sure", &Mapping::sure),
-                      bridge::Field("size", &Mapping::size),
-                      bridge::Field("area", &Mapping::area),
-                      bridge::Field("theta", &Mapping::theta,
-                                    bridge::Omit::kEmpty)};
+    return std::tuple{
+        bridge::Field("x", &Mapping::x),
+        bridge::Field("y", &Mapping::y),
+        bridge::Field("sure", &Mapping::sure),
+        bridge::Field("size", &Mapping::size),
+        bridge::Field("area", &Mapping::area),
+        bridge::Field("theta", &Mapping::theta, bridge::Omit::kEmpty)};
   }
 };
 

@@ -35,17 +35,30 @@ TEST(CoordsTest, StraightMappings) {
     Size size;
     std::string want;
   } cases[] = {
-      {"equal ratios are sure", {180, 400}, {0, 0, 360, 800}, phone,
+      {"equal ratios are sure",
+       {180, 400},
+       {0, 0, 360, 800},
+       phone,
        R"({"x":540,"y":1200,"sure":true,"size":{"w":1080,"h":2400},"area":{"x":0,"y":0,"w":360,"h":800}})"},
-      {"ratios 11 % apart are not", {200, 400}, {0, 0, 400, 800}, phone,
+      {"ratios 11 % apart are not",
+       {200, 400},
+       {0, 0, 400, 800},
+       phone,
        R"({"x":540,"y":1200,"sure":false,"size":{"w":1080,"h":2400},"area":{"x":0,"y":0,"w":400,"h":800}})"},
-      {"a landscape area turns a portrait size", {100, 50}, {0, 0, 800, 360},
+      {"a landscape area turns a portrait size",
+       {100, 50},
+       {0, 0, 800, 360},
        phone,
        R"({"x":300,"y":150,"sure":true,"size":{"w":2400,"h":1080},"area":{"x":0,"y":0,"w":800,"h":360}})"},
-      {"a point outside maps but is not sure", {-10, 900}, {0, 0, 360, 800},
+      {"a point outside maps but is not sure",
+       {-10, 900},
+       {0, 0, 360, 800},
        phone,
        R"({"x":-30,"y":2700,"sure":false,"size":{"w":1080,"h":2400},"area":{"x":0,"y":0,"w":360,"h":800}})"},
-      {"the right edge is outside", {360, 10}, {0, 0, 360, 800}, phone,
+      {"the right edge is outside",
+       {360, 10},
+       {0, 0, 360, 800},
+       phone,
        R"({"x":1080,"y":30,"sure":false,"size":{"w":1080,"h":2400},"area":{"x":0,"y":0,"w":360,"h":800}})"},
       {"an area without width", {0, 0}, {0, 0, 0, 800}, phone, "null"},
       {"a size without height", {0, 0}, {0, 0, 360, 800}, {1080, 0}, "null"},
@@ -88,9 +101,9 @@ TEST(CoordsTest, TurnedMappingsRoundTrip) {
     EXPECT_EQ(screen.w * screen.h, 100 * 200) << theta;
     // The rectangle's centre comes back to the box's centre, surely, and
     // its corners to corners of the box.
-    std::optional<Mapping> centre = ToDeviceTurned(
-        Point{screen.x + screen.w / 2, screen.y + screen.h / 2}, area, size,
-        theta);
+    std::optional<Mapping> centre =
+        ToDeviceTurned(Point{screen.x + screen.w / 2, screen.y + screen.h / 2},
+                       area, size, theta);
     ASSERT_TRUE(centre) << theta;
     EXPECT_TRUE(centre->sure) << theta;
     EXPECT_EQ(centre->theta, theta);
@@ -108,8 +121,9 @@ TEST(CoordsTest, TurnedMappingsRoundTrip) {
   // At 90 the display's top edge lies along the area's right side.
   const Rect a = sideways;
   const double k = a.w / size.h;
-  EXPECT_EQ(Json(ToDeviceTurned(Point{a.x + a.w, a.y}, a, size, 90)),
-            R"({"x":0,"y":0,"sure":false,"size":{"w":1080,"h":2400},"area":{"x":100,"y":50,"w":800,"h":360},"theta":90})");
+  EXPECT_EQ(
+      Json(ToDeviceTurned(Point{a.x + a.w, a.y}, a, size, 90)),
+      R"({"x":0,"y":0,"sure":false,"size":{"w":1080,"h":2400},"area":{"x":100,"y":50,"w":800,"h":360},"theta":90})");
   std::optional<Mapping> far =
       ToDeviceTurned(Point{a.x, a.y + a.h}, a, size, 90);
   EXPECT_EQ(far->x, RoundHalfUp(a.h / k));
@@ -125,8 +139,9 @@ TEST(CoordsTest, MapToDeviceUsesTheTurnOnlyWithAWindow) {
   // The display rotated once, the window not turned on the desk: a 2400
   // by 1080 display drawn a quarter turn round in the portrait content.
   std::optional<Mapping> m = MapToDevice(reported, where, View{0, 1});
-  EXPECT_EQ(Json(m),
-            R"({"x":66,"y":1020,"sure":true,"size":{"w":2400,"h":1080},"area":{"x":100,"y":78,"w":360,"h":800},"theta":90})");
+  EXPECT_EQ(
+      Json(m),
+      R"({"x":66,"y":1020,"sure":true,"size":{"w":2400,"h":1080},"area":{"x":100,"y":78,"w":360,"h":800},"theta":90})");
   // Without a turn, or without a window, the straight best mapping.
   EXPECT_EQ(MapToDevice(reported, where, View{std::nullopt, 1})->theta,
             std::nullopt);
@@ -145,12 +160,9 @@ TEST(CoordsTest, TurnFromGravity) {
     std::string reading;
     int want;
   } cases[] = {
-      {"acceleration = -9.8:0.3:0", 90},
-      {"acceleration = 9.8:-0.2:0", 270},
-      {"acceleration = 0:-9.8:0", 180},
-      {"acceleration=0:9.8:0.1", 0},
-      {"acceleration = 5:5:0", 0},
-      {"acceleration = -5:-5:0", 180},
+      {"acceleration = -9.8:0.3:0", 90}, {"acceleration = 9.8:-0.2:0", 270},
+      {"acceleration = 0:-9.8:0", 180},  {"acceleration=0:9.8:0.1", 0},
+      {"acceleration = 5:5:0", 0},       {"acceleration = -5:-5:0", 180},
       {"acceleration = 1.2.3:0:0", 270},  // x unreadable
       {"KO: unknown sensor", 0},
   };

@@ -27,9 +27,9 @@ class FakeAdb {
  public:
   FakeAdb() {
     const std::string build = GetEnvText("KST_BINARY_DIR");
-    const std::string classpath =
-        build + "/android/kestrine-ui-jvm.jar:" + build +
-        "/android/testing-classes";
+    const std::string classpath = build +
+                                  "/android/kestrine-ui-jvm.jar:" + build +
+                                  "/android/testing-classes";
     path_ = tmp_.Write("adb", R"sh(#!/bin/bash
 dir=')sh" + tmp_.path() + R"sh('
 printf '%s\n' "$*" >>"$dir/calls.log"
@@ -52,7 +52,8 @@ case "$1" in
         [ -f "$dev/files/kestrine-ui.jar" ] || exit 1
         [ -f "$dev/server" ] && exec sh "$dev/server"
         KESTRINE_FAKE_UI="$dev/ui" exec java -XX:TieredStopAtLevel=1 \
-          -XX:+UseSerialGC -cp ')sh" + classpath + R"sh(' \
+          -XX:+UseSerialGC -cp ')sh" +
+                                  classpath + R"sh(' \
           dev.qorbit.ui.UiServer ;;
     esac ;;
 esac
@@ -99,8 +100,8 @@ exit "$rc"
   void Ui(const std::string& serial, const std::string& scenario) const {
     std::filesystem::create_directories(tmp_.Sub("devices/" + serial));
     // Replaced whole: the device program may be reading it.
-    EXPECT_TRUE(WriteFileAtomic(tmp_.Sub("devices/" + serial + "/ui"),
-                                scenario));
+    EXPECT_TRUE(
+        WriteFileAtomic(tmp_.Sub("devices/" + serial + "/ui"), scenario));
   }
   // A shell script that stands in for the device program.
   void Server(const std::string& serial, const std::string& script) const {

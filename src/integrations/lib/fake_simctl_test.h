@@ -20,15 +20,17 @@ class FakeSimctl : public LoggingTools {
 
   FakeSimctl() {
     Tool("xcrun", R"(case "$*" in
-  "simctl list devices booted -j") cat )" + tmp_.Sub("booted.json") + R"( ;;
-  "simctl list devicetypes -j") cat )" + tmp_.Sub("types.json") + R"( ;;
-  "simctl spawn "*" launchctl list") cat )" + tmp_.Sub("launchctl.txt") + R"( ;;
+  "simctl list devices booted -j") cat )" +
+                      tmp_.Sub("booted.json") + R"( ;;
+  "simctl list devicetypes -j") cat )" +
+                      tmp_.Sub("types.json") + R"( ;;
+  "simctl spawn "*" launchctl list") cat )" +
+                      tmp_.Sub("launchctl.txt") + R"( ;;
   *) exit 1 ;;
 esac)");
     Tool("plutil", "cat " + tmp_.Sub("profile.json"));
-    const EnvChange env[] = {
-        {"KESTRINE_XCRUN", tmp_.Sub("bin/xcrun")},
-        {"PATH", tmp_.Sub("bin") + ":/usr/bin:/bin"}};
+    const EnvChange env[] = {{"KESTRINE_XCRUN", tmp_.Sub("bin/xcrun")},
+                             {"PATH", tmp_.Sub("bin") + ":/usr/bin:/bin"}};
     OverrideEnv(env);
     ForgetScreenPointsForTest();
   }
@@ -47,10 +49,11 @@ esac)");
     tmp_.Write("iPhone 15 Pro.simdevicetype/Contents/Resources/profile.plist",
                "<plist/>");
     Write("types.json", R"({"devicetypes":[{"identifier":")" +
-                            std::string(kIphone15Pro) +
-                            R"(","bundlePath":")" + bundle + R"("}]})");
-    Write("profile.json",
-          R"({"mainScreenWidth":1179,"mainScreenHeight":2556,"mainScreenScale":3})");
+                            std::string(kIphone15Pro) + R"(","bundlePath":")" +
+                            bundle + R"("}]})");
+    Write(
+        "profile.json",
+        R"({"mainScreenWidth":1179,"mainScreenHeight":2556,"mainScreenScale":3})");
   }
 };
 

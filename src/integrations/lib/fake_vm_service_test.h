@@ -55,8 +55,8 @@ class FakeVmService {
 
   // A String instance as `evaluate` answers one.
   static js::Value StringResult(std::string_view text) {
-    return js::NewObject("type", "@Instance", "kind", "String",
-                         "valueAsString", text);
+    return js::NewObject("type", "@Instance", "kind", "String", "valueAsString",
+                         text);
   }
 
   void SetEvaluate(Evaluate e) {
@@ -120,8 +120,7 @@ class FakeVmService {
           "libraries", std::move(libraries));
     }
     if (method == "evaluate" && evaluate_) {
-      const std::string expression =
-          js::Str(js::Get(params, "expression"));
+      const std::string expression = js::Str(js::Get(params, "expression"));
       expressions_.push_back(expression);
       if (js::Str(js::Get(params, "targetId")) != "libraries/77" ||
           !js::Get(params, "disableBreakpoints").IsBool()) {
@@ -145,9 +144,8 @@ class FakeVmService {
       Result<js::Value> req = js::Parse(*m);
       if (!req) return;
       js::Value error;
-      js::Value result =
-          Answer(js::Str(js::Get(*req, "method")), js::Get(*req, "params"),
-                 error);
+      js::Value result = Answer(js::Str(js::Get(*req, "method")),
+                                js::Get(*req, "params"), error);
       js::Object reply =
           js::NewObject("jsonrpc", "2.0", "id", js::Get(*req, "id"));
       if (error.IsObject()) {
@@ -160,9 +158,9 @@ class FakeVmService {
   }
 
   std::mutex mu_;
-  Evaluate evaluate_;                                        // guarded
+  Evaluate evaluate_;                                         // guarded
   std::vector<std::pair<std::string, std::string>> objects_;  // guarded
-  bool inspector_ = true;                                    // guarded
+  bool inspector_ = true;                                     // guarded
   std::vector<std::string> methods_;                          // guarded
   std::vector<std::string> expressions_;                      // guarded
   std::vector<std::string> paths_;                            // guarded

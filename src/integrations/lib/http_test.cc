@@ -56,8 +56,7 @@ TEST(HttpTest, GetTextAndGetJSON) {
     // on a loaded machine under the sanitizers.
     const milliseconds limit =
         c.path == "/slow" ? milliseconds(300) : milliseconds(10000);
-    EXPECT_EQ(GetJSON(server.url() + c.path, limit, v), c.want)
-        << c.path;
+    EXPECT_EQ(GetJSON(server.url() + c.path, limit, v), c.want) << c.path;
     if (c.want) {
       EXPECT_EQ(v.ws, "ws://x") << c.path;
     }

@@ -1,8 +1,7 @@
 #include "integrations/lib/regular_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testkit/testkit.h"
 

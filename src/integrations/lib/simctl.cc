@@ -133,8 +133,8 @@ std::vector<SimDevice> ParseBooted(std::string_view text) {
 }
 
 std::optional<std::vector<SimDevice>> BootedDevices() {
-  std::optional<std::string> out = Run(
-      Xcrun(), {"simctl", "list", "devices", "booted", "-j"}, kListTimeout);
+  std::optional<std::string> out =
+      Run(Xcrun(), {"simctl", "list", "devices", "booted", "-j"}, kListTimeout);
   if (!out) return std::nullopt;
   return ParseBooted(*out);
 }
@@ -166,10 +166,10 @@ std::optional<SimDevice> DeviceForWindow(const std::vector<SimDevice>& devices,
     if (title.starts_with(d.name)) candidates.push_back(&d);
   }
   // The longest name wins: "iPhone 15 Pro" over "iPhone 15".
-  std::ranges::stable_sort(candidates, [](const SimDevice* a,
-                                          const SimDevice* b) {
-    return js::Len(a->name) > js::Len(b->name);
-  });
+  std::ranges::stable_sort(candidates,
+                           [](const SimDevice* a, const SimDevice* b) {
+                             return js::Len(a->name) > js::Len(b->name);
+                           });
   if (!candidates.empty()) return *candidates.front();
   if (devices.size() == 1) return devices.front();
   return std::nullopt;

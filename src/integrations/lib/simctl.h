@@ -21,7 +21,7 @@ namespace kst::integrations::lib {
 struct SimDevice {
   std::string udid;
   std::string name;
-  std::string runtime;             // shown to people: "iOS 17.2"
+  std::string runtime;              // shown to people: "iOS 17.2"
   std::optional<std::string> type;  // the device type identifier, or null
 
   static auto Fields() {

@@ -78,10 +78,11 @@ TEST(SimctlTest, ProfilesReadAsPoints) {
       Json(ParseProfile(
           R"({"mainScreenWidth":1179,"mainScreenHeight":2556,"mainScreenScale":3,"x":1})")),
       R"({"w":393,"h":852,"scale":3})");
-  for (const char* bad :
-       {"", "[]", R"({"mainScreenWidth":1179,"mainScreenHeight":2556})",
-        R"({"mainScreenWidth":0,"mainScreenHeight":2556,"mainScreenScale":3})",
-        R"({"mainScreenWidth":"1179","mainScreenHeight":2556,"mainScreenScale":3})"}) {
+  for (
+      const char* bad :
+      {"", "[]", R"({"mainScreenWidth":1179,"mainScreenHeight":2556})",
+       R"({"mainScreenWidth":0,"mainScreenHeight":2556,"mainScreenScale":3})",
+       R"({"mainScreenWidth":"1179","mainScreenHeight":2556,"mainScreenScale":3})"}) {
     EXPECT_FALSE(ParseProfile(bad)) << bad;
   }
   // Through the bridge the text may come as the parsed value.
@@ -109,8 +110,8 @@ TEST(SimctlTest, ScreenSizesComeFromTheTypesProfileAndAreKept) {
   EXPECT_EQ(Json(ScreenPoints(FakeSimctl::kIphone15Pro)),
             R"({"w":393,"h":852,"scale":3})");
   EXPECT_FALSE(ScreenPoints("com.example.unknown"));
-  EXPECT_EQ(fake.Calls("xcrun"),
-            (Texts{"simctl list devicetypes -j", "simctl list devicetypes -j"}));
+  EXPECT_EQ(fake.Calls("xcrun"), (Texts{"simctl list devicetypes -j",
+                                        "simctl list devicetypes -j"}));
   EXPECT_EQ(fake.Calls("plutil").size(), 1u);
 }
 

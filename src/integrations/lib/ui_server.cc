@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -384,8 +384,10 @@ bool EnsureJar(const std::string& adb, std::string_view serial) {
   for (std::string_view jar = UiJar(); written && !jar.empty();) {
     ssize_t n = write(fd, jar.data(), jar.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else jar.remove_prefix(static_cast<size_t>(n));
+    if (n <= 0)
+      written = false;
+    else
+      jar.remove_prefix(static_cast<size_t>(n));
   }
   written = close(fd) == 0 && written;
   const bool pushed =

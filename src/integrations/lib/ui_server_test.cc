@@ -25,7 +25,8 @@ constexpr std::string_view kLaunch = "shell CLASSPATH=";
 std::string Screen(const std::string& text) {
   return "rotation 1\n"
          "view android.widget.FrameLayout||||||\n"
-         "view   android.widget.Button|" + text + "|com.x:id/b|com.x||0,0,100,50|clickable\n";
+         "view   android.widget.Button|" +
+         text + "|com.x:id/b|com.x||0,0,100,50|clickable\n";
 }
 
 class UiServerTest : public ::testing::Test {
@@ -43,7 +44,7 @@ class UiServerTest : public ::testing::Test {
   }
 
   std::optional<std::string> Dump(const std::string& serial,
-                                   milliseconds timeout = kDump) {
+                                  milliseconds timeout = kDump) {
     return ServerDump(adb_.path(), serial, timeout);
   }
 
@@ -101,10 +102,10 @@ TEST_F(UiServerTest, AnOlderJarIsReplaced) {
     const std::string serial = "jar" + std::to_string(n++);
     if (c.on_device) {
       testkit::TempDir tmp;
-      ASSERT_TRUE(ADB(adb_.path(), serial,
-                      {"push", tmp.Write("j", *c.on_device),
-                       std::string(kDeviceJar)},
-                      milliseconds(10000)));
+      ASSERT_TRUE(
+          ADB(adb_.path(), serial,
+              {"push", tmp.Write("j", *c.on_device), std::string(kDeviceJar)},
+              milliseconds(10000)));
     }
     const int before = adb_.Count(" push ");
     EXPECT_TRUE(EnsureJar(adb_.path(), serial)) << c.name;
@@ -129,9 +130,8 @@ TEST_F(UiServerTest, ALateReplyIsNotTakenForTheNextOne) {
   // The next screen is read, then held back until the gate opens.
   const std::string gate = adb_.Sub("gate");
   adb_.Ui("late", "hold " + gate + "\n" + Screen("Stale"));
-  auto waiting = std::async(std::launch::async, [&] {
-    return Dump("late", milliseconds(300));
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return Dump("late", milliseconds(300)); });
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return std::filesystem::exists(gate + ".waiting"); },
       std::chrono::seconds(60)));
@@ -166,8 +166,8 @@ TEST_F(UiServerTest, RepliesThatFail) {
   EXPECT_FALSE(ServerUp("noauto"));
   EXPECT_EQ(Dump("noauto"), std::nullopt);
   EXPECT_EQ(adb_.Count("-s noauto shell CLASSPATH="), 1);
-  SetServerTimings(ServerTimings{.start = milliseconds(60000),
-                                 .retry = milliseconds(0)});
+  SetServerTimings(
+      ServerTimings{.start = milliseconds(60000), .retry = milliseconds(0)});
   adb_.Ui("noauto", Screen("Up now"));
   EXPECT_TRUE(Dump("noauto"));
   EXPECT_EQ(adb_.Count("-s noauto shell CLASSPATH="), 2);

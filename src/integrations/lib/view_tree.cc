@@ -71,8 +71,8 @@ std::optional<int> TurnOf(const std::optional<std::string>& gravity) {
 
 Signal Refresh(const std::string& adb, const std::string& serial);
 
-void RunRefresh(std::string adb, std::string serial,
-                std::optional<Size> noted, Signal signal) {
+void RunRefresh(std::string adb, std::string serial, std::optional<Size> noted,
+                Signal signal) {
   auto dump_job = std::async(std::launch::async, [&] {
     std::optional<std::string> dump =
         ServerDump(adb, serial, milliseconds(1500));
@@ -85,7 +85,8 @@ void RunRefresh(std::string adb, std::string serial,
   });
   // The display size only until it is known.
   std::optional<std::string> wm;
-  if (!noted) wm = ADB(adb, serial, {"shell", "wm", "size"}, milliseconds(1500));
+  if (!noted)
+    wm = ADB(adb, serial, {"shell", "wm", "size"}, milliseconds(1500));
   std::optional<std::string> dump = dump_job.get();
   std::optional<std::string> gravity = gravity_job.get();
 
@@ -106,8 +107,8 @@ void RunRefresh(std::string adb, std::string serial,
     std::optional<Size> size = noted;
     if (!size && wm) size = ParseWmSize(*wm);
     if (!size) size = entry.tree.size;
-    entry.tree = Tree{Clock::now(), ParseUIXML(*dump), size, rotation,
-                      TurnOf(gravity)};
+    entry.tree =
+        Tree{Clock::now(), ParseUIXML(*dump), size, rotation, TurnOf(gravity)};
     entry.dumped = true;
   }
   // A failed dump leaves the stored tree as it was.
@@ -136,9 +137,9 @@ void Probe(std::string adb, std::string serial, Signal signal) {
     return ADB(adb, serial, {"emu", "sensor", "get", "acceleration"},
                milliseconds(600));
   });
-  std::optional<std::string> displays =
-      ADB(adb, serial, {"shell", "dumpsys window displays | grep -m1 mRotation"},
-          milliseconds(800));
+  std::optional<std::string> displays = ADB(
+      adb, serial, {"shell", "dumpsys window displays | grep -m1 mRotation"},
+      milliseconds(800));
   std::optional<std::string> gravity = gravity_job.get();
   View view;
   view.turn = TurnOf(gravity);

@@ -50,8 +50,7 @@ std::optional<Tree> CachedTree(const std::string& adb,
 // younger than 400 ms answers unless `fresh`; otherwise the last values
 // come back at once with a probe started, except when `fresh` or never
 // probed, which wait for the probe (up to 0.8 s).
-View Orientation(const std::string& adb, const std::string& serial,
-                 bool fresh);
+View Orientation(const std::string& adb, const std::string& serial, bool fresh);
 
 // What LiveTree hands out.
 struct LiveView {
@@ -63,7 +62,6 @@ struct LiveView {
 // The tree in the display's current orientation: a tree dumped in another
 // rotation is marked stale and refreshed, and, with `wait`, the new one is
 // returned when it matches; otherwise no tree.
-LiveView LiveTree(const std::string& adb, const std::string& serial,
-                  bool wait);
+LiveView LiveTree(const std::string& adb, const std::string& serial, bool wait);
 
 }  // namespace kst::integrations::lib

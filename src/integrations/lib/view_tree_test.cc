@@ -15,15 +15,16 @@ namespace {
 using Args = std::vector<std::string>;
 
 const Args kDirect = {"exec-out", "uiautomator", "dump", "/dev/tty"};
-const Args kToFile = {"shell", "uiautomator", "dump", "/sdcard/kestrine-ui.xml"};
+const Args kToFile = {"shell", "uiautomator", "dump",
+                      "/sdcard/kestrine-ui.xml"};
 const Args kGravity = {"emu", "sensor", "get", "acceleration"};
 const Args kWmSize = {"shell", "wm", "size"};
-const Args kRotation = {"shell", "dumpsys window displays | grep -m1 mRotation"};
+const Args kRotation = {"shell",
+                        "dumpsys window displays | grep -m1 mRotation"};
 
 std::string Xml(int rotation, const std::string& text) {
   return "<?xml version='1.0' ?><hierarchy rotation=\"" +
-         std::to_string(rotation) +
-         "\"><node class=\"Button\" text=\"" + text +
+         std::to_string(rotation) + "\"><node class=\"Button\" text=\"" + text +
          "\" bounds=\"[0,0][10,10]\" /></hierarchy>\nUI hierchary dumped\n";
 }
 
@@ -48,8 +49,8 @@ TEST_F(ViewTreeTest, CallersWithoutATreeShareOneRefresh) {
   adb_.Answer(serial, kGravity, "acceleration = -9.8:0.3:0\nOK\n");
   auto first = std::async(std::launch::async,
                           [&] { return CachedTree(adb_.path(), serial); });
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return adb_.Count("uiautomator dump") == 1; }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return adb_.Count("uiautomator dump") == 1; }));
   auto second = std::async(std::launch::async,
                            [&] { return CachedTree(adb_.path(), serial); });
   ASSERT_TRUE(WriteFileAtomic(gate, ""));

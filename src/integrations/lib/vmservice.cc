@@ -76,8 +76,8 @@ Result<std::optional<Isolate>> FlutterIsolate(
   // An answer that does not read lists no isolates.
   if (!ReadResult(*vm, parsed)) parsed.isolates.clear();
   for (const IsolateRef& ref : parsed.isolates) {
-    Result<std::string> got = session.Call(
-        "getIsolate", js::NewObject("isolateId", ref.id), timeout);
+    Result<std::string> got =
+        session.Call("getIsolate", js::NewObject("isolateId", ref.id), timeout);
     if (!got) return Fail(std::move(got).error());
     Isolate isolate;
     if (!ReadResult(*got, isolate)) continue;
@@ -113,11 +113,11 @@ Result<std::string> EvaluateIn(Session& session, const Isolate& isolate,
     return Fail(e.message.empty() ? std::string("evaluate failed") : e.message);
   }
   if (e.kind == "String" && e.value_as_string_is_truncated) {
-    Result<std::string> whole = session.Call(
-        "getObject",
-        js::NewObject("isolateId", isolate.id, "objectId", e.id, "count",
-                      1048576),
-        timeout);
+    Result<std::string> whole =
+        session.Call("getObject",
+                     js::NewObject("isolateId", isolate.id, "objectId", e.id,
+                                   "count", 1048576),
+                     timeout);
     if (!whole) return Fail(std::move(whole).error());
     Evaluated full;
     ReadResult(*whole, full);

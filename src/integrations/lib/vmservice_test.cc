@@ -24,8 +24,8 @@ TEST(VmServiceTest, EvaluationsAndWhatTheyAnswer) {
                            "valueAsStringIsTruncated", true);
     }
     if (expression == "null") {
-      return js::NewObject("type", "@Instance", "kind", "Null",
-                           "valueAsString", "null");
+      return js::NewObject("type", "@Instance", "kind", "Null", "valueAsString",
+                           "null");
     }
     if (expression == "number") {
       return js::NewObject("type", "@Instance", "kind", "Double",
@@ -48,13 +48,13 @@ TEST(VmServiceTest, EvaluationsAndWhatTheyAnswer) {
   struct Case {
     std::string expression, want;
   };
-  for (const Case& c : std::vector<Case>{
-           {"cut", "the whole text"},
-           {"null", ""},
-           {"number", "2.75"},
-           {"plain", ""},
-           {"bad", "error: Error: Undefined name 'x'."},
-           {"silent", "error: evaluate failed"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"cut", "the whole text"},
+                         {"null", ""},
+                         {"number", "2.75"},
+                         {"plain", ""},
+                         {"bad", "error: Error: Undefined name 'x'."},
+                         {"silent", "error: evaluate failed"}}) {
     EXPECT_EQ(Text(EvaluateIn(**s, **isolate, inspector, c.expression, 5s)),
               c.want)
         << c.expression;

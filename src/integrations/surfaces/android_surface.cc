@@ -81,10 +81,10 @@ Located Locate(const App& app, const std::optional<lib::Point>& point,
                    device.reason.empty() ? "no-device" : device.reason};
   }
   const std::string& serial = device.serial;
-  auto density = std::async(std::launch::async,
-                            [&] { return Density(adb, serial); });
-  auto inset = std::async(std::launch::async,
-                          [&] { return StatusBar(adb, serial); });
+  auto density =
+      std::async(std::launch::async, [&] { return Density(adb, serial); });
+  auto inset =
+      std::async(std::launch::async, [&] { return StatusBar(adb, serial); });
   Placed placed = Place(adb, serial, app, point, true);
 
   Target t;
@@ -294,15 +294,14 @@ double StatusBar(const std::string& adb, const std::string& serial) {
   return height;
 }
 
-Placed Place(const std::string& adb, const std::string& serial,
-             const App& app, const std::optional<lib::Point>& point,
-             bool wait) {
+Placed Place(const std::string& adb, const std::string& serial, const App& app,
+             const std::optional<lib::Point>& point, bool wait) {
   lib::LiveView live = lib::LiveTree(adb, serial, wait);
   std::optional<lib::Tree> tree = std::move(live.tree);
   if (!tree || !tree->size || !point) return Placed{std::move(tree), {}};
   const lib::Where where{point, app.rect, app.window_rect};
-  std::optional<lib::Mapping> mapping = lib::MapToDevice(
-      tree->size, where, lib::View{live.turn, live.rotation});
+  std::optional<lib::Mapping> mapping =
+      lib::MapToDevice(tree->size, where, lib::View{live.turn, live.rotation});
   if (!mapping || !mapping->sure) {
     // The display may have turned since the tree was read.
     lib::View now = lib::Orientation(adb, serial, true);

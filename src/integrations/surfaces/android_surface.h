@@ -48,9 +48,8 @@ struct Placed {
   std::optional<lib::Tree> tree;
   std::optional<lib::Mapping> mapping;
 };
-Placed Place(const std::string& adb, const std::string& serial,
-             const App& app, const std::optional<lib::Point>& point,
-             bool wait);
+Placed Place(const std::string& adb, const std::string& serial, const App& app,
+             const std::optional<lib::Point>& point, bool wait);
 
 // The node at the mapping's pixel, with what it holds when unlabelled.
 std::optional<lib::UINode> NodeAtMapping(const lib::Tree& tree,

@@ -31,8 +31,9 @@ TEST(AndroidSurfaceTest, RecognisingEmulators) {
        true},
       {"x", "/bin/x", "/bin/x -netdelay none -avd Pixel_7", true},
       {"x", "/bin/x", "/bin/x --avd-dir y -avdx", false},
-      {"Android Studio", "/Applications/Android Studio.app/Contents/MacOS/studio",
-       "studio", false},
+      {"Android Studio",
+       "/Applications/Android Studio.app/Contents/MacOS/studio", "studio",
+       false},
   };
   for (const auto& c : cases) {
     App app;
@@ -88,8 +89,9 @@ TEST(AndroidSurfaceTest, LinesLabelsAndHints) {
   Target bare = t;
   bare.avd = "";
   bare.front.reset();
-  EXPECT_EQ(s.label(bare, "x"),
-            "Android emulator (emulator-5554)  (a phone app, picked through adb)");
+  EXPECT_EQ(
+      s.label(bare, "x"),
+      "Android emulator (emulator-5554)  (a phone app, picked through adb)");
 
   const std::string stack =
       "stack: Android emulator  \u00b7  emulator-5554 (Pixel_7)  \u00b7  "
@@ -105,9 +107,9 @@ TEST(AndroidSurfaceTest, LinesLabelsAndHints) {
   Target missed = t;
   missed.mapped = true;
   missed.activity = "com.example/.Main";
-  EXPECT_EQ(s.format(missed, false),
-            (std::vector<std::string>{stack,
-                                      "android activity: com.example/.Main"}));
+  EXPECT_EQ(
+      s.format(missed, false),
+      (std::vector<std::string>{stack, "android activity: com.example/.Main"}));
   EXPECT_TRUE(s.format(missed, true).empty());
   // On a node.
   Target hit = t;
@@ -118,8 +120,9 @@ TEST(AndroidSurfaceTest, LinesLabelsAndHints) {
   hit.node->text = "Log in";
   EXPECT_EQ(s.format(hit, false),
             (std::vector<std::string>{
-                stack, "android view: android.widget.Button  text \"Log in\""
-                       "  \u00b7  at (540,180.5) px"}));
+                stack,
+                "android view: android.widget.Button  text \"Log in\""
+                "  \u00b7  at (540,180.5) px"}));
   EXPECT_EQ(s.format(hit, true),
             (std::vector<std::string>{
                 "android view: android.widget.Button  text \"Log in\""}));
@@ -155,20 +158,22 @@ class EmulatorTest : public ::testing::Test {
     adb_.Answer(serial_,
                 {"shell", "dumpsys window displays | grep -m1 mRotation"},
                 "mRotation=0\n");
-    adb_.Answer(serial_, {"shell", "dumpsys", "activity", "activities"},
-                "mResumedActivity: ActivityRecord{1 u0 com.example/.Main t1}\n");
+    adb_.Answer(
+        serial_, {"shell", "dumpsys", "activity", "activities"},
+        "mResumedActivity: ActivityRecord{1 u0 com.example/.Main t1}\n");
     adb_.Ui(serial_,
             "view android.widget.FrameLayout|||com.example||0,0,1080,2400|\n"
             "view   android.widget.Button|Log in|com.example:id/login|"
             "com.example||40,100,1040,260|clickable\n");
     // The same screen for uiautomator.
-    adb_.Answer(serial_, {"exec-out", "uiautomator", "dump", "/dev/tty"},
-                "<?xml version='1.0' ?><hierarchy rotation=\"0\">"
-                "<node class=\"android.widget.FrameLayout\" package=\"com.example\" "
-                "bounds=\"[0,0][1080,2400]\"><node class=\"android.widget.Button\" "
-                "text=\"Log in\" resource-id=\"com.example:id/login\" "
-                "package=\"com.example\" bounds=\"[40,100][1040,260]\" />"
-                "</node></hierarchy>");
+    adb_.Answer(
+        serial_, {"exec-out", "uiautomator", "dump", "/dev/tty"},
+        "<?xml version='1.0' ?><hierarchy rotation=\"0\">"
+        "<node class=\"android.widget.FrameLayout\" package=\"com.example\" "
+        "bounds=\"[0,0][1080,2400]\"><node class=\"android.widget.Button\" "
+        "text=\"Log in\" resource-id=\"com.example:id/login\" "
+        "package=\"com.example\" bounds=\"[40,100][1040,260]\" />"
+        "</node></hierarchy>");
     app_.name = "qemu-system-aarch64";
     app_.args = "qemu-system-aarch64 -avd Pixel_" + serial_;
     app_.window_rect = lib::Rect{100, 100, 360, 828};
@@ -252,10 +257,11 @@ TEST_F(EmulatorTest, LocatingThroughTheBridge) {
   const std::string env = R"(,"env":{"KESTRINE_ADB":)" +
                           js::Stringify(js::Value(adb_.path())) + "}}";
   EXPECT_EQ(
-      Serve(R"({"id":1,"call":"surface:android.locate","args":[)" + app +
-            R"(,{"x":280,"y":188},{}])" + env + "\n" +
-            R"({"id":2,"call":"$fn","args":[0,{"x1":40,"y1":100,"x2":1040,"y2":260}]})" +
-            env + "\n"),
+      Serve(
+          R"({"id":1,"call":"surface:android.locate","args":[)" + app +
+          R"(,{"x":280,"y":188},{}])" + env + "\n" +
+          R"({"id":2,"call":"$fn","args":[0,{"x1":40,"y1":100,"x2":1040,"y2":260}]})" +
+          env + "\n"),
       R"({"id":1,"value":{"surface":"android","serial":")" + serial_ +
           R"(","avd":"Pixel_)" + serial_ +
           R"(","size":{"w":1080,"h":2400},"point":{"x":540,"y":180},"mapped":true,)"
@@ -278,20 +284,19 @@ TEST_F(EmulatorTest, TheServerThroughTheBridge) {
   const std::string replies =
       // A cold JVM may take its time over the first dump.
       Serve(R"({"id":1,"call":"lib/uiserver.js.serverDump")" + args +
-            ",60000]" +
-            env + "\n" +  //
-            R"({"id":2,"call":"lib/uiserver.js.serverUp","args":[")" +
-            serial_ + "\"]" + env + "\n" +
-            R"({"id":3,"call":"lib/adb.js.cachedTree")" + args + "]" + env +
-            "\n");
+            ",60000]" + env + "\n" +  //
+            R"({"id":2,"call":"lib/uiserver.js.serverUp","args":[")" + serial_ +
+            "\"]" + env + "\n" + R"({"id":3,"call":"lib/adb.js.cachedTree")" +
+            args + "]" + env + "\n");
   EXPECT_NE(replies.find(R"(text=\"Log in\")"), std::string::npos) << replies;
   EXPECT_NE(replies.find(R"({"id":2,"value":true})"), std::string::npos)
       << replies;
   EXPECT_NE(replies.find(R"({"id":3,"value":{"nodes":[{"depth":0,)"),
             std::string::npos)
       << replies;
-  EXPECT_NE(replies.find(R"("size":{"w":1080,"h":2400},"rotation":0,"turn":0}})"),
-            std::string::npos)
+  EXPECT_NE(
+      replies.find(R"("size":{"w":1080,"h":2400},"rotation":0,"turn":0}})"),
+      std::string::npos)
       << replies;
   EXPECT_EQ(adb_.Count("shell CLASSPATH="), 1);
   EXPECT_FALSE(lib::ServerUp(serial_));

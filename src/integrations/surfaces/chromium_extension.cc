@@ -30,20 +30,13 @@ bool WebStorePage(std::string_view url) {
 
 const std::vector<std::string>& ChromiumBrowsers() {
   static const auto* browsers = new std::vector<std::string>{
-      "com.google.Chrome",
-      "com.google.Chrome.canary",
-      "com.google.Chrome.beta",
-      "com.google.Chrome.dev",
-      "org.chromium.Chromium",
-      "com.brave.Browser",
-      "com.microsoft.edgemac",
-      "company.thebrowser.Browser",
-      "com.vivaldi.Vivaldi",
-      "com.operasoftware.Opera",
-      "com.operasoftware.OperaGX",
-      "ru.yandex.desktop.yandex-browser",
-      "company.thebrowser.dia",
-      "ai.perplexity.comet",
+      "com.google.Chrome",         "com.google.Chrome.canary",
+      "com.google.Chrome.beta",    "com.google.Chrome.dev",
+      "org.chromium.Chromium",     "com.brave.Browser",
+      "com.microsoft.edgemac",     "company.thebrowser.Browser",
+      "com.vivaldi.Vivaldi",       "com.operasoftware.Opera",
+      "com.operasoftware.OperaGX", "ru.yandex.desktop.yandex-browser",
+      "company.thebrowser.dia",    "ai.perplexity.comet",
   };
   return *browsers;
 }

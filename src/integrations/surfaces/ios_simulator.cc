@@ -23,8 +23,8 @@ constexpr std::chrono::seconds kBootedLife{5};
 // lock is held across a refresh, so hovers at once wait for one simctl.
 struct BootedCache {
   std::mutex mu;
-  std::optional<Clock::time_point> read_at;               // guarded by mu
-  std::optional<std::vector<lib::SimDevice>> devices;     // guarded by mu
+  std::optional<Clock::time_point> read_at;            // guarded by mu
+  std::optional<std::vector<lib::SimDevice>> devices;  // guarded by mu
 };
 
 BootedCache& Booted() {
@@ -124,9 +124,9 @@ std::optional<Hover> HoverAt(const App& app,
   if (const std::optional<lib::Rect>& r = app.rect) {
     const SimMapping& m = *mapping;
     lib::UINode node;
-    node.bounds = lib::Box{(r->x - m.x) / m.k, (r->y - m.y) / m.k,
-                           (r->x + r->w - m.x) / m.k,
-                           (r->y + r->h - m.y) / m.k};
+    node.bounds =
+        lib::Box{(r->x - m.x) / m.k, (r->y - m.y) / m.k,
+                 (r->x + r->w - m.x) / m.k, (r->y + r->h - m.y) / m.k};
     t.node = std::move(node);
   }
   Hover h;

@@ -60,11 +60,13 @@ TEST_F(IosSimulatorTest, APickOnADeviceWithItsAppsAndItsPoint) {
   EXPECT_EQ(Json(js::Get(v, "node", "bounds")),
             R"({"x1":20,"y1":20,"x2":40,"y2":30})");
   EXPECT_EQ(Json(js::Get(v, "node", "text")), R"("Increment")");
-  EXPECT_EQ(Json(js::Get(v, "device")),
-            R"({"name":"iPhone 15 Pro","runtime":"iOS 17.2","udid":"U1","points":{"w":393,"h":852,"scale":3}})");
+  EXPECT_EQ(
+      Json(js::Get(v, "device")),
+      R"({"name":"iPhone 15 Pro","runtime":"iOS 17.2","udid":"U1","points":{"w":393,"h":852,"scale":3}})");
   EXPECT_EQ(Json(js::Get(v, "booted")), "2");
-  EXPECT_EQ(Json(js::Get(v, "apps")),
-            R"(["com.example.app1","com.example.app2","com.example.app3","com.example.app4","com.example.app5","com.example.app6"])");
+  EXPECT_EQ(
+      Json(js::Get(v, "apps")),
+      R"(["com.example.app1","com.example.app2","com.example.app3","com.example.app4","com.example.app5","com.example.app6"])");
   ASSERT_TRUE(t.to_screen);
   EXPECT_EQ(Json(bridge::Encode(t.to_screen({20, 20, 40, 30}))),
             R"({"x":120,"y":70,"w":20,"h":10})");
@@ -90,8 +92,9 @@ TEST_F(IosSimulatorTest, WithoutADeviceOrAMappingTheTargetSaysWhatItKnows) {
   app_.window = "Simulator";
   Located found = s_.locate(app_, lib::Point{110, 60}, Ctx());
   ASSERT_TRUE(found.target);
-  EXPECT_EQ(Json(found.target->ToValue()),
-            R"({"surface":"ios-simulator","point":null,"screenPoint":{"x":110,"y":60},"node":null,"windowRect":{"x":90,"y":20,"w":413,"h":900},"device":null,"booted":2,"apps":[],"front":null})");
+  EXPECT_EQ(
+      Json(found.target->ToValue()),
+      R"({"surface":"ios-simulator","point":null,"screenPoint":{"x":110,"y":60},"node":null,"windowRect":{"x":90,"y":20,"w":413,"h":900},"device":null,"booted":2,"apps":[],"front":null})");
   EXPECT_EQ(s_.format(*found.target, false),
             Texts{"stack: iOS Simulator  \u00b7  2 booted devices"});
   EXPECT_TRUE(s_.format(*found.target, true).empty());
@@ -134,14 +137,13 @@ TEST_F(IosSimulatorTest, HoversReuseTheBootedListAndNeverAskForApps) {
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->target);
     EXPECT_FALSE(h->rect);
-    EXPECT_EQ(Json(h->target->ToValue()),
-              R"({"surface":"ios-simulator","point":{"x":)" +
-                  std::to_string(10 + i) +
-                  R"(,"y":10},"node":{"depth":0,"class":"","resourceId":"","text":"","desc":"","package":"","clickable":false,"bounds":{"x1":20,"y1":20,"x2":40,"y2":30}},"device":{"name":"iPhone 15 Pro","runtime":"iOS 17.2","udid":"U1","points":{"w":393,"h":852,"scale":3}},"front":null})");
+    EXPECT_EQ(
+        Json(h->target->ToValue()),
+        R"({"surface":"ios-simulator","point":{"x":)" + std::to_string(10 + i) +
+            R"(,"y":10},"node":{"depth":0,"class":"","resourceId":"","text":"","desc":"","package":"","clickable":false,"bounds":{"x1":20,"y1":20,"x2":40,"y2":30}},"device":{"name":"iPhone 15 Pro","runtime":"iOS 17.2","udid":"U1","points":{"w":393,"h":852,"scale":3}},"front":null})");
   }
-  EXPECT_EQ(fake_.Calls("xcrun"),
-            (Texts{"simctl list devices booted -j",
-                   "simctl list devicetypes -j"}));
+  EXPECT_EQ(fake_.Calls("xcrun"), (Texts{"simctl list devices booted -j",
+                                         "simctl list devicetypes -j"}));
   // The pick data's window names the device when the app has none; no
   // point or no mapping: no answer.
   app_.window = "";

@@ -32,8 +32,7 @@ struct Surface {
   std::function<bool(const App&)> detect;
   // The pick belongs to another channel altogether: the pipeline stops.
   // The point of these three is the app's, none when the pick had none.
-  std::function<bool(const App&, const std::optional<lib::Point>&,
-                     const Ctx&)>
+  std::function<bool(const App&, const std::optional<lib::Point>&, const Ctx&)>
       claims;
   // Finds the point inside the running app.
   std::function<Located(const App&, const std::optional<lib::Point>&,

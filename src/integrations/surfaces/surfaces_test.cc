@@ -76,15 +76,17 @@ TEST(MacosSurfaceTest, LocatesEveryPickAsItIs) {
   Located found = s.locate(app, lib::Point{12.5, 30}, Ctx());
   ASSERT_TRUE(found.target);
   EXPECT_EQ(found.reason, "");
-  EXPECT_EQ(js::Stringify(found.target->ToValue()),
-            R"({"surface":"macos","point":{"x":12.5,"y":30},"windowRect":{"x":0,"y":25,"w":800,"h":600},"front":"com.example.app"})");
+  EXPECT_EQ(
+      js::Stringify(found.target->ToValue()),
+      R"({"surface":"macos","point":{"x":12.5,"y":30},"windowRect":{"x":0,"y":25,"w":800,"h":600},"front":"com.example.app"})");
   EXPECT_TRUE(s.format(*found.target, true).empty());
 
   // No point, no bundle: still located.
   found = s.locate(App(), std::nullopt, Ctx());
   ASSERT_TRUE(found.target);
-  EXPECT_EQ(js::Stringify(found.target->ToValue()),
-            R"({"surface":"macos","point":null,"windowRect":null,"front":null})");
+  EXPECT_EQ(
+      js::Stringify(found.target->ToValue()),
+      R"({"surface":"macos","point":null,"windowRect":null,"front":null})");
 }
 
 TEST(ScreenMappingTest, OnlyAMappingThatKeepsTheDevicesShape) {
@@ -96,9 +98,8 @@ TEST(ScreenMappingTest, OnlyAMappingThatKeepsTheDevicesShape) {
   EXPECT_EQ(m->x, 100);
   EXPECT_EQ(m->y, 50);
 
-  for (const auto& [rect, points] :
-       std::vector<std::pair<std::optional<lib::Rect>,
-                             std::optional<lib::ScreenSize>>>{
+  for (const auto& [rect, points] : std::vector<
+           std::pair<std::optional<lib::Rect>, std::optional<lib::ScreenSize>>>{
            {lib::Rect{0, 0, 400, 700}, iphone},
            {std::nullopt, iphone},
            {lib::Rect{0, 0, 400, 868}, std::nullopt},

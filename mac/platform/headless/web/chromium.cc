@@ -104,13 +104,18 @@ Status Chromium::Start() {
   Result<std::string> program = Program();
   if (!program) return Fail(program.error());
   const std::string tmp = GetEnv("TMPDIR").value_or("/tmp");
-  std::string pattern = (tmp.empty() ? "/tmp" : tmp) + "/kestrine-chromium-XXXXXX";
+  std::string pattern =
+      (tmp.empty() ? "/tmp" : tmp) + "/kestrine-chromium-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     return Fail("chromium: cannot make a profile folder under " + tmp);
   }
   profile_ = pattern;
   ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", kKeeper, "kestrine-chromium", profile_,
+  o.argv = {"/bin/sh",
+            "-c",
+            kKeeper,
+            "kestrine-chromium",
+            profile_,
             *program,
             "--headless",
             "--no-sandbox",  // the app may run as root in tests

@@ -11,7 +11,8 @@ Result<std::unique_ptr<DevTools>> DevTools::Dial(
     const std::string& url, std::chrono::milliseconds limit, Events events) {
   Result<std::unique_ptr<ws::Conn>> conn = ws::Dial(url, "", limit);
   if (!conn) return Fail("devtools: " + conn.error().message());
-  std::unique_ptr<DevTools> d(new DevTools(std::move(*conn), std::move(events)));
+  std::unique_ptr<DevTools> d(
+      new DevTools(std::move(*conn), std::move(events)));
   d->reader_ = std::thread([raw = d.get()] { raw->Read(); });
   return d;
 }
@@ -54,9 +55,9 @@ void DevTools::Send(std::string_view method, js::Value params,
       };
     }
   }
-  js::Object message = js::NewObject(
-      "id", id, "method", method, "params",
-      params.IsObject() ? params : js::Value(js::NewObject()));
+  js::Object message =
+      js::NewObject("id", id, "method", method, "params",
+                    params.IsObject() ? params : js::Value(js::NewObject()));
   if (!session.empty()) message.Set("sessionId", session);
   if (Status sent = conn_->WriteText(js::Stringify(message)); !sent) {
     Reply lost;

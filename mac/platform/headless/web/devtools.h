@@ -36,9 +36,9 @@ class DevTools {
   // An event: its method, its params and the session it belongs to (empty
   // for the browser's own). When the connection ends, a last one comes
   // with the method "" (and no params or session).
-  using Events = std::function<void(const std::string& method,
-                                    const js::Value& params,
-                                    const std::string& session)>;
+  using Events =
+      std::function<void(const std::string& method, const js::Value& params,
+                         const std::string& session)>;
 
   // Opens the WebSocket at `url` within `limit` and starts reading.
   static Result<std::unique_ptr<DevTools>> Dial(const std::string& url,
@@ -55,8 +55,8 @@ class DevTools {
   // browser) and returns at once; `reply`, when set, gets the outcome. A
   // connection that is closed or fails to send answers at once, on the
   // calling thread.
-  void Send(std::string_view method, js::Value params,
-            std::string_view session, Reply reply = {});
+  void Send(std::string_view method, js::Value params, std::string_view session,
+            Reply reply = {});
 
   // Sends and waits at most `limit` for the outcome ("<method> timed out"
   // after it). REQUIRES: not the reader thread.
@@ -77,10 +77,10 @@ class DevTools {
   std::thread reader_;
 
   std::mutex mu_;
-  int64_t seq_ = 0;                                // guarded
-  std::unordered_map<int64_t, Reply> pending_;     // guarded
-  bool closed_ = false;                            // guarded
-  bool close_sent_ = false;                        // guarded
+  int64_t seq_ = 0;                             // guarded
+  std::unordered_map<int64_t, Reply> pending_;  // guarded
+  bool closed_ = false;                         // guarded
+  bool close_sent_ = false;                     // guarded
 };
 
 }  // namespace kst::mac::headless

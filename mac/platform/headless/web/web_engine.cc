@@ -60,8 +60,8 @@
 #include "base/base64.h"
 #include "js/json.h"
 #include "mac/platform/dispatch.h"
-#include "mac/platform/headless/web/chromium.h"
 #include "mac/platform/headless/driver.h"
+#include "mac/platform/headless/web/chromium.h"
 #include "mac/platform/headless/web/web_views.h"
 #include "mac/platform/headless/world.h"
 
@@ -104,7 +104,8 @@ int HexDigit(char c) {
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+        HexDigit(s[i + 2]) >= 0) {
       out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
@@ -118,8 +119,8 @@ std::string FileUrl(const std::string& file) {
   const std::string path = std::filesystem::absolute(file).lexically_normal();
   std::string url = "file://";
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(
+                               c)) != std::string_view::npos) {
       url += static_cast<char>(c);
     } else {
       static constexpr char kHex[] = "0123456789ABCDEF";
@@ -148,7 +149,8 @@ class EngineTask : public SchemeTask {
  public:
   EngineTask(std::weak_ptr<EngineWebView> view, std::string request,
              std::string url)
-      : view_(std::move(view)), request_(std::move(request)),
+      : view_(std::move(view)),
+        request_(std::move(request)),
         url_(std::move(url)) {}
   std::optional<std::string> Url() const override { return url_; }
   bool Respond(int status, const std::string&,
@@ -197,8 +199,9 @@ class EngineWebView : public DrivenWebView,
 
   const std::string& name() const override { return config_.name; }
 
-  void AddMessageHandler(const std::string& name,
-                         std::function<void(const js::Value&)> handler) override {
+  void AddMessageHandler(
+      const std::string& name,
+      std::function<void(const js::Value&)> handler) override {
     const bool bound = handlers_.contains(name);
     handlers_[name] = std::move(handler);
     if (!bound) {
@@ -212,7 +215,8 @@ class EngineWebView : public DrivenWebView,
             js::NewObject("name", std::string(kBindingPrefix) + name));
   }
 
-  void LoadFile(const std::string& file, const std::string& read_access) override {
+  void LoadFile(const std::string& file,
+                const std::string& read_access) override {
     Emit(js::NewObject("effect", "pageLoad", "file", file));
     read_access_ =
         std::filesystem::absolute(read_access).lexically_normal().string();
@@ -295,7 +299,8 @@ class EngineWebView : public DrivenWebView,
     Input("mouseMoved", down.in_view, 0);
     Input("mousePressed", down.in_view, 1);
     for (const ViewMouse& m : mouse_) {
-      if (m.kind == ViewMouse::Kind::kDragged) Input("mouseMoved", m.in_view, 1);
+      if (m.kind == ViewMouse::Kind::kDragged)
+        Input("mouseMoved", m.in_view, 1);
       if (m.kind == ViewMouse::Kind::kUp) Input("mouseReleased", m.in_view, 0);
       if (m.kind == ViewMouse::Kind::kDown) Input("mousePressed", m.in_view, 1);
     }
@@ -346,21 +351,20 @@ class EngineWebView : public DrivenWebView,
   // until every command sent before it has been answered, and what comes
   // after it waits with it. Answers to paused requests never wait: a
   // navigation's own answer may hang on them.
-  void Command(const std::string& method, js::Object params,
-               std::function<void(EngineWebView&, Result<js::Value>)> reply = {}) {
+  void Command(
+      const std::string& method, js::Object params,
+      std::function<void(EngineWebView&, Result<js::Value>)> reply = {}) {
     if (state_ == State::kFailed) return;
     if (state_ == State::kWaiting) {
-      pending_.push_back([this, method, params, reply] {
-        Command(method, params, reply);
-      });
+      pending_.push_back(
+          [this, method, params, reply] { Command(method, params, reply); });
       return;
     }
     const bool answer = method.starts_with("Fetch.");
     if (!answer && (!deferred_.empty() ||
                     (method == "Page.navigate" && outstanding_ > 0))) {
-      deferred_.push_back([this, method, params, reply] {
-        Command(method, params, reply);
-      });
+      deferred_.push_back(
+          [this, method, params, reply] { Command(method, params, reply); });
       return;
     }
     if (!answer) ++outstanding_;
@@ -401,18 +405,20 @@ class EngineWebView : public DrivenWebView,
         [weak](Result<js::Value> made) {
           platform::OnMain([weak, made = std::move(made)] {
             auto self = weak.lock();
-            const js::Value& target = made ? js::Get(*made, "targetId")
-                                           : js::UndefinedValue();
+            const js::Value& target =
+                made ? js::Get(*made, "targetId") : js::UndefinedValue();
             if (!self) {
               // Gone while its page was made: the page goes too.
               if (target.IsString()) {
                 Chromium::Shared().devtools().Send(
-                    "Target.closeTarget", js::NewObject("targetId", target), "");
+                    "Target.closeTarget", js::NewObject("targetId", target),
+                    "");
               }
               return;
             }
             if (!target.IsString()) {
-              self->Fail(made ? "chromium made no page" : made.error().message());
+              self->Fail(made ? "chromium made no page"
+                              : made.error().message());
               return;
             }
             self->target_ = target.AsString();
@@ -437,8 +443,8 @@ class EngineWebView : public DrivenWebView,
               self->Fail(attached ? "chromium gave no page session"
                                   : attached.error().message());
               Chromium::Shared().devtools().Send(
-                  "Target.closeTarget", js::NewObject("targetId", self->target_),
-                  "");
+                  "Target.closeTarget",
+                  js::NewObject("targetId", self->target_), "");
               return;
             }
             self->Ready(session.AsString());
@@ -450,10 +456,10 @@ class EngineWebView : public DrivenWebView,
     session_ = session;
     Chromium& chromium = Chromium::Shared();
     std::weak_ptr<EngineWebView> weak = weak_from_this();
-    chromium.Route(session_, [weak](const std::string& method,
-                                    const js::Value& params) {
-      if (auto self = weak.lock()) self->Event(method, params);
-    });
+    chromium.Route(session_,
+                   [weak](const std::string& method, const js::Value& params) {
+                     if (auto self = weak.lock()) self->Event(method, params);
+                   });
     state_ = State::kReady;
     Command("Page.enable", js::NewObject());
     Command("Runtime.enable", js::NewObject());
@@ -468,18 +474,18 @@ class EngineWebView : public DrivenWebView,
           js::NewObject("urlPattern", "https://*" + scheme + ".invalid/*"));
     }
     Command("Fetch.enable", js::NewObject("patterns", patterns));
-    Command("Emulation.setDefaultBackgroundColorOverride",
-            js::NewObject("color", js::NewObject("r", 0, "g", 0, "b", 0, "a", 0)));
+    Command(
+        "Emulation.setDefaultBackgroundColorOverride",
+        js::NewObject("color", js::NewObject("r", 0, "g", 0, "b", 0, "a", 0)));
     js::Array media;
     media.push_back(js::NewObject("name", "prefers-color-scheme", "value",
                                   CurrentWorld()->dark ? "dark" : "light"));
     Command("Emulation.setEmulatedMedia", js::NewObject("features", media));
-    Emit(js::NewObject(
-        "effect", "webEngine", "port", chromium.port(), "target", target_,
-        "webSocket",
-        "ws://127.0.0.1:" + std::to_string(chromium.port()) +
-            "/devtools/page/" + target_,
-        "profile", chromium.profile()));
+    Emit(js::NewObject("effect", "webEngine", "port", chromium.port(), "target",
+                       target_, "webSocket",
+                       "ws://127.0.0.1:" + std::to_string(chromium.port()) +
+                           "/devtools/page/" + target_,
+                       "profile", chromium.profile()));
     std::vector<std::function<void()>> pending;
     pending.swap(pending_);
     for (auto& p : pending) p();
@@ -557,7 +563,8 @@ class EngineWebView : public DrivenWebView,
     }
     if (app_url != url) {
       const std::string scheme = app_url.substr(0, app_url.find(':'));
-      auto task = std::make_shared<EngineTask>(weak_from_this(), request, app_url);
+      auto task =
+          std::make_shared<EngineTask>(weak_from_this(), request, app_url);
       tasks_[request] = task;
       config_.schemes.at(scheme)->Start(*task);
       return;
@@ -568,8 +575,9 @@ class EngineWebView : public DrivenWebView,
           (!read_access_.empty() &&
            (read_access_ == "/" || file->starts_with(read_access_ + "/")));
       if (!inside) {
-        Command("Fetch.failRequest", js::NewObject("requestId", request,
-                                                   "errorReason", "AccessDenied"));
+        Command(
+            "Fetch.failRequest",
+            js::NewObject("requestId", request, "errorReason", "AccessDenied"));
         return;
       }
     }
@@ -600,8 +608,8 @@ class EngineWebView : public DrivenWebView,
       const std::string suffix = scheme + ".invalid";
       if (host == suffix) return scheme + "://" + tail;
       if (host.ends_with("." + suffix)) {
-        return scheme + "://" + host.substr(0, host.size() - suffix.size() - 1) +
-               tail;
+        return scheme + "://" +
+               host.substr(0, host.size() - suffix.size() - 1) + tail;
       }
     }
     return url;
@@ -642,7 +650,8 @@ void EngineTask::Fail(UrlError error) {
 
 }  // namespace
 
-std::shared_ptr<DrivenWebView> MakeEngineWebView(platform::WebViewConfig config) {
+std::shared_ptr<DrivenWebView> MakeEngineWebView(
+    platform::WebViewConfig config) {
   auto view = std::make_shared<EngineWebView>(std::move(config));
   view->Start();
   return view;

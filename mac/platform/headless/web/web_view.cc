@@ -73,8 +73,9 @@ class RecordingTask : public SchemeTask {
 
  private:
   void Print(js::Object members) {
-    js::Object effect = js::NewObject("effect", "pageFetched", "page", page_,
-                                      "url", url_ ? js::Value(*url_) : js::null);
+    js::Object effect =
+        js::NewObject("effect", "pageFetched", "page", page_, "url",
+                      url_ ? js::Value(*url_) : js::null);
     for (const auto& [k, v] : members.Entries()) effect.Set(k, v);
     headless::Driver::Shared().Emit(effect);
   }
@@ -90,12 +91,14 @@ class RecordingTask : public SchemeTask {
 class RecordingWebView : public headless::DrivenWebView,
                          public std::enable_shared_from_this<RecordingWebView> {
  public:
-  explicit RecordingWebView(WebViewConfig config) : config_(std::move(config)) {}
+  explicit RecordingWebView(WebViewConfig config)
+      : config_(std::move(config)) {}
 
   const std::string& name() const override { return config_.name; }
 
-  void AddMessageHandler(const std::string& name,
-                         std::function<void(const js::Value&)> handler) override {
+  void AddMessageHandler(
+      const std::string& name,
+      std::function<void(const js::Value&)> handler) override {
     handlers_[name] = std::move(handler);
   }
   void RemoveMessageHandler(const std::string& name) override {
@@ -149,8 +152,9 @@ class RecordingWebView : public headless::DrivenWebView,
     std::optional<std::string> u;
     if (url.IsString()) u = url.AsString();
     RecordingTask task(name(), u);
-    const std::string scheme =
-        u && u->find(':') != std::string::npos ? u->substr(0, u->find(':')) : "";
+    const std::string scheme = u && u->find(':') != std::string::npos
+                                   ? u->substr(0, u->find(':'))
+                                   : "";
     auto it = config_.schemes.find(scheme);
     if (it == config_.schemes.end()) {
       task.Fail(UrlError::kFileDoesNotExist);

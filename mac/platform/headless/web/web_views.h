@@ -47,7 +47,8 @@ class DrivenWebView : public platform::WebView {
 std::vector<platform::ViewMouse> MouseEvents(const js::Object& event);
 
 // The engine's view (web_engine.cc).
-std::shared_ptr<DrivenWebView> MakeEngineWebView(platform::WebViewConfig config);
+std::shared_ptr<DrivenWebView> MakeEngineWebView(
+    platform::WebViewConfig config);
 
 // Which view WebView::Make gives: KESTRINE_WEB_ENGINE when set, else the
 // world's "webEngine", else the recording view. Fails naming the setting

@@ -1,8 +1,8 @@
 #include "integrations/lib/sources/react_source.h"
 
-#include <charconv>
-
 #include <re2/re2.h>
+
+#include <charconv>
 
 #include "integrations/lib/sources/sourcemap.h"
 #include "integrations/lib/sources/url_ref.h"
@@ -53,9 +53,8 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   size_t at = 0;
   while (true) {
     const size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end == std::string_view::npos
-                                        ? std::string_view::npos
-                                        : end - at));
+    lines.push_back(text.substr(
+        at, end == std::string_view::npos ? std::string_view::npos : end - at));
     if (end == std::string_view::npos) return lines;
     at = end + 1;
   }
@@ -121,16 +120,16 @@ std::optional<Frame> CallSite(std::string_view stack, FrameOrigin origin) {
 }
 
 std::string Rel(std::string_view path, std::string_view root) {
-  if (!root.empty() && path.size() > root.size() &&
-      path.starts_with(root) && path[root.size()] == '/') {
+  if (!root.empty() && path.size() > root.size() && path.starts_with(root) &&
+      path[root.size()] == '/') {
     return std::string(path.substr(root.size() + 1));
   }
   return std::string(path);
 }
 
 std::optional<Place> ResolveFrame(const std::optional<Frame>& frame,
-                                  std::string_view root,
-                                  milliseconds timeout, FrameOrigin origin) {
+                                  std::string_view root, milliseconds timeout,
+                                  FrameOrigin origin) {
   if (!frame) return std::nullopt;
   const bool web = origin == FrameOrigin::kWebPage;
   if (web && !IsWebAddress(frame->url)) return std::nullopt;
@@ -172,14 +171,13 @@ std::optional<Place> ResolveFrame(const std::optional<Frame>& frame,
 }
 
 std::optional<ReactSrc> ReactSource(const std::vector<Source>& sources,
-                                    std::string_view root,
-                                    FrameOrigin origin) {
+                                    std::string_view root, FrameOrigin origin) {
   for (size_t i = 0; i < sources.size() && i < kCandidates; ++i) {
     const Source& s = sources[i];
     const std::optional<std::string> component = NonEmpty(s.name);
     if (s.file.empty()) {
-      std::optional<Place> place = ResolveFrame(CallSite(s.stack, origin),
-                                                root, kMapTimeout, origin);
+      std::optional<Place> place =
+          ResolveFrame(CallSite(s.stack, origin), root, kMapTimeout, origin);
       if (place && !FrameworkFrame(place->file)) {
         return ReactSrc{std::move(place->file), place->line, place->column,
                         component};

@@ -117,9 +117,8 @@ std::optional<ReactSrc> ReactSource(const std::vector<Source>& sources,
                                     FrameOrigin origin = FrameOrigin::kApp);
 
 // Places for frames, in their order (an entry may be none), or an error.
-using Symbolicator =
-    std::function<Result<std::vector<std::optional<Place>>>(
-        const std::vector<Frame>&)>;
+using Symbolicator = std::function<Result<std::vector<std::optional<Place>>>(
+    const std::vector<Frame>&)>;
 
 // Every one of the first ten candidates resolved with one call of
 // `symbolicate` for all their frames (four per stack at most): the

@@ -1,8 +1,7 @@
 #include "integrations/lib/sources/react_source.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "integrations/lib/cdp.h"
 #include "js/json.h"
@@ -83,17 +82,19 @@ TEST(ReactSourceTest, CallSite) {
 class ServedBundle {
  public:
   ServedBundle() {
-    server_.Route("GET", "/static/js/bundle.js",
-                  HttpReply{.body = "x\ny\n//# sourceMappingURL=bundle.js.map"});
     server_.Route(
-        "GET", "/static/js/bundle.js.map",
-        HttpReply::Json(200, js::Parse(R"({"version":3,
+        "GET", "/static/js/bundle.js",
+        HttpReply{.body = "x\ny\n//# sourceMappingURL=bundle.js.map"});
+    server_.Route("GET", "/static/js/bundle.js.map",
+                  HttpReply::Json(200, js::Parse(R"({"version":3,
             "sources":["webpack://app/./src/Card.tsx",
                        "webpack://app/./node_modules/react-dom/index.js"],
             "mappings":"AAWM;ACAA"})")
-                                 .value()));
+                                           .value()));
   }
-  std::string Url(std::string_view path) const { return server_.url() + std::string(path); }
+  std::string Url(std::string_view path) const {
+    return server_.url() + std::string(path);
+  }
 
  private:
   testkit::HttpServer server_;
@@ -157,14 +158,22 @@ TEST(ReactSourceTest, ReactSourceTakesTheFirstProjectPlace) {
   };
   const Case cases[] = {
       {"a file below the root", {card}, r, "src/Card.tsx:12:7 Card"},
-      {"no root: the file stays absolute", {card}, "",
+      {"no root: the file stays absolute",
+       {card},
+       "",
        r + "/src/Card.tsx:12:7 Card"},
-      {"dependencies are passed over", {dep, react_only, card}, r,
+      {"dependencies are passed over",
+       {dep, react_only, card},
+       r,
        "src/Card.tsx:12:7 Card"},
-      {"a stack through the source map", {dep, stacked}, r,
+      {"a stack through the source map",
+       {dep, stacked},
+       r,
        "src/Card.tsx:12:7 null"},
       {"a seventh candidate is never looked at",
-       {dep, dep, dep, dep, dep, dep, card}, r, "none"},
+       {dep, dep, dep, dep, dep, dep, card},
+       r,
+       "none"},
       {"nothing", {}, r, "none"},
   };
   for (const auto& c : cases) {
@@ -179,14 +188,18 @@ TEST(ReactSourceTest, ReactSourceTakesTheFirstProjectPlace) {
 TEST(ReactSourceTest, PageStacksReadNoLocalFiles) {
   testkit::TempDir dir;
   ASSERT_EQ(mkfifo(dir.Sub("fifo.js").c_str(), 0600), 0);
-  const std::string leak = dir.Write("app.js", "//# sourceMappingURL=app.js.map");
-  dir.Write("app.js.map",
-            R"({"sources":["webpack://app/./src/Secret.tsx"],"mappings":"AAAA"})");
+  const std::string leak =
+      dir.Write("app.js", "//# sourceMappingURL=app.js.map");
+  dir.Write(
+      "app.js.map",
+      R"({"sources":["webpack://app/./src/Secret.tsx"],"mappings":"AAAA"})");
   const std::vector<Source> sources = {
-      {"A", "", std::nullopt, std::nullopt, "at A (file://" + dir.Sub("fifo.js") + ":1:1)"},
+      {"A", "", std::nullopt, std::nullopt,
+       "at A (file://" + dir.Sub("fifo.js") + ":1:1)"},
       {"B", "", std::nullopt, std::nullopt, "at B (file:///dev/zero:1:1)"},
       {"C", "", std::nullopt, std::nullopt, "at C (file://" + leak + ":1:1)"},
-      {"D", "", std::nullopt, std::nullopt, "at D (webpack-internal:///" + leak + ":1:1)"},
+      {"D", "", std::nullopt, std::nullopt,
+       "at D (webpack-internal:///" + leak + ":1:1)"},
   };
   const auto start = std::chrono::steady_clock::now();
   // The webpack-internal frame stands as the name it gives.
@@ -261,12 +274,14 @@ TEST(ReactSourceTest, CollectSourcesInABrowser) {
   auto browser = testkit::HeadlessChromium::Start("about:blank", &why);
   ASSERT_TRUE(browser) << why;
   std::vector<DebugTarget> targets;
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    targets = ListTargets(browser->port(), 2000ms);
-    return !targets.empty() && targets[0].type == "page";
-  }, 30s));
-  auto s = Session::Dial(targets[0].web_socket_debugger_url, "", 5s, false,
-                         "cdp");
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        targets = ListTargets(browser->port(), 2000ms);
+        return !targets.empty() && targets[0].type == "page";
+      },
+      30s));
+  auto s =
+      Session::Dial(targets[0].web_socket_debugger_url, "", 5s, false, "cdp");
   ASSERT_TRUE(s) << s.error().message();
   const std::string fibers = R"(
     var Card = function Card() {};
@@ -281,9 +296,10 @@ TEST(ReactSourceTest, CollectSourcesInABrowser) {
                  _debugSource: { fileName: '/p/src/Card.tsx', lineNumber: 12,
                                  columnNumber: 7 } };
   )";
-  const std::string expr = "(function(){" + fibers + "var collect = (" +
-                           std::string(kCollectSources) +
-                           "); return [collect(leaf, 6), collect(leaf, 1)];})()";
+  const std::string expr =
+      "(function(){" + fibers + "var collect = (" +
+      std::string(kCollectSources) +
+      "); return [collect(leaf, 6), collect(leaf, 1)];})()";
   Result<std::string> got = Evaluate(**s, expr, 10s, false);
   ASSERT_TRUE(got) << got.error().message();
   const js::Value v = js::Parse(*got).value();
@@ -291,14 +307,16 @@ TEST(ReactSourceTest, CollectSourcesInABrowser) {
   // return (owner Memo, named by its render function) -> o2 (owner Inner,
   // named by its inner type) -> o3 (nothing) -> the top.
   ASSERT_EQ(v.AsArray().size(), 2u) << *got;
-  EXPECT_EQ(js::Stringify(v.AsArray()[1]),
-            R"([{"name":"Card","file":"/p/src/Card.tsx","line":12,"column":7}])");
+  EXPECT_EQ(
+      js::Stringify(v.AsArray()[1]),
+      R"([{"name":"Card","file":"/p/src/Card.tsx","line":12,"column":7}])");
   const js::Array& all = v.AsArray()[0].AsArray();
   ASSERT_EQ(all.size(), 3u) << *got;
   EXPECT_EQ(js::Stringify(js::Get(all[1], "name")), R"("Fancy")");
   EXPECT_EQ(js::Get(all[1], "stack").AsString(), std::string(4000, 'x'));
-  EXPECT_EQ(js::Stringify(all[2]),
-            R"x({"name":"Wrapped","stack":"Error\n at Card (http://h/a.js:1:2)"})x");
+  EXPECT_EQ(
+      js::Stringify(all[2]),
+      R"x({"name":"Wrapped","stack":"Error\n at Card (http://h/a.js:1:2)"})x");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "integrations/lib/sources/sourcemap.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -8,9 +10,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/base64.h"
 #include "http/client.h"
@@ -62,8 +61,8 @@ void DecodeSegment(std::string_view seg, std::vector<int64_t>& values) {
       continue;
     }
     const uint64_t magnitude = acc >> 1;
-    values.push_back(static_cast<int64_t>((acc & 1) ? 0 - magnitude
-                                                     : magnitude));
+    values.push_back(
+        static_cast<int64_t>((acc & 1) ? 0 - magnitude : magnitude));
     acc = 0;
     shift = 0;
   }
@@ -231,8 +230,8 @@ std::shared_ptr<SourceMap> ParseMap(std::string_view bytes) {
 // The map reference of a generated file: the comment that ends the text,
 // else the last one anywhere.
 std::optional<std::string> MapReference(const std::string& text) {
-  static const auto at_end = js::MustCompile(
-      R"([#@]\s*sourceMappingURL=(\S+)\s*(?:\*/)?\s*$)");
+  static const auto at_end =
+      js::MustCompile(R"([#@]\s*sourceMappingURL=(\S+)\s*(?:\*/)?\s*$)");
   static const auto anywhere =
       js::MustCompile(R"([#@]\s*sourceMappingURL=(\S+))");
   std::string ref;
@@ -480,8 +479,8 @@ std::shared_ptr<const SourceMap> LoadMap(std::string_view location,
     auto it = Cache().find(key);
     if (it != Cache().end()) cached = it->second;
   }
-  Revalidation check = GeneratedVersion(
-      location, cached ? &cached->version : nullptr, timeout);
+  Revalidation check =
+      GeneratedVersion(location, cached ? &cached->version : nullptr, timeout);
   if (!check.ok) return cached ? cached->map : nullptr;
   if (!check.changed && cached) return cached->map;
   std::shared_ptr<const SourceMap> map = FindMap(location, check.text, timeout);
@@ -510,10 +509,9 @@ std::string SourcePath(std::string_view source, std::string_view map_url,
     candidates.push_back(paths::Join({root, UrlPath(s, map_url)}));
   }
   if (map_url.starts_with("file:")) {
-    candidates.push_back(absolute ? paths::Clean(s)
-                                  : paths::Join({paths::Dir(FileURLToPath(
-                                                     map_url)),
-                                                 s}));
+    candidates.push_back(
+        absolute ? paths::Clean(s)
+                 : paths::Join({paths::Dir(FileURLToPath(map_url)), s}));
   }
   for (const std::string& c : candidates) {
     if (Exists(c)) return c;

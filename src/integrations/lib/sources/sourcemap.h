@@ -32,7 +32,7 @@ struct Section;
 
 // A parsed source map. Its JSON form leaves every empty member out.
 struct SourceMap {
-  js::Value version;                              // read, never tested
+  js::Value version;                                // read, never tested
   std::vector<std::optional<std::string>> sources;  // an entry may be null
   std::string source_root;
   std::string mappings;

@@ -1,10 +1,9 @@
 #include "integrations/lib/sources/sourcemap.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -170,8 +169,8 @@ class LoadMapTest : public testing::Test {
   // A map of one segment pointing at `source`, line 1 column 1.
   static std::string MapText(std::string_view source) {
     return js::Stringify(js::NewObject("version", 3, "sources",
-                                       js::Array{js::Value(source)},
-                                       "mappings", "AAAA"));
+                                       js::Array{js::Value(source)}, "mappings",
+                                       "AAAA"));
   }
   static std::string SourceOf(const std::shared_ptr<const SourceMap>& m) {
     if (!m) return "none";
@@ -234,9 +233,9 @@ TEST_F(LoadMapTest, FindsTheMapReference) {
     }
   }
   // A file: address of the bundle works as its path does.
-  EXPECT_EQ(SourceOf(LoadMap("file://" + dir_.Sub("map/end.js"),
-                             milliseconds(800))),
-            "named.ts:1:1");
+  EXPECT_EQ(
+      SourceOf(LoadMap("file://" + dir_.Sub("map/end.js"), milliseconds(800))),
+      "named.ts:1:1");
 }
 
 TEST_F(LoadMapTest, LocalBundleIsRevalidatedByStamp) {
@@ -272,13 +271,13 @@ TEST_F(LoadMapTest, HttpBundleIsRevalidatedByConditionalGet) {
                      .body = "bundle v" + std::to_string((version + 1) / 2) +
                              "\n//# sourceMappingURL=main.js.map"};
   });
-  server.Route("GET", "/static/main.js.map",
-               [&](const HttpRequest&) {
-                 return HttpReply{.body = MapText(
-                                      "v" + std::to_string(version) + ".ts")};
-               });
+  server.Route("GET", "/static/main.js.map", [&](const HttpRequest&) {
+    return HttpReply{.body = MapText("v" + std::to_string(version) + ".ts")};
+  });
   const std::string url = server.url() + "/static/main.js";
-  auto map_fetches = [&] { return server.Requests("/static/main.js.map").size(); };
+  auto map_fetches = [&] {
+    return server.Requests("/static/main.js.map").size();
+  };
 
   std::shared_ptr<const SourceMap> m = LoadMap(url, milliseconds(2000));
   EXPECT_EQ(SourceOf(m), "v1.ts:1:1");
@@ -304,24 +303,25 @@ TEST_F(LoadMapTest, HttpBundleIsRevalidatedByConditionalGet) {
   // No comment: the map beside the bundle, without the query.
   server.Route("GET", "/plain.js", HttpReply{.body = "var a"});
   server.Route("GET", "/plain.js.map", HttpReply{.body = MapText("p.ts")});
-  EXPECT_EQ(SourceOf(LoadMap(server.url() + "/plain.js?v=3",
-                             milliseconds(2000))),
-            "p.ts:1:1");
+  EXPECT_EQ(
+      SourceOf(LoadMap(server.url() + "/plain.js?v=3", milliseconds(2000))),
+      "p.ts:1:1");
 }
 
 TEST_F(LoadMapTest, ServerDownKeepsTheLastMap) {
   std::string url;
   {
     testkit::HttpServer server;
-    server.Route("GET", "/b.js", HttpReply{.body = "//# sourceMappingURL=b.map"});
+    server.Route("GET", "/b.js",
+                 HttpReply{.body = "//# sourceMappingURL=b.map"});
     server.Route("GET", "/b.map", HttpReply{.body = MapText("kept.ts")});
     url = server.url() + "/b.js";
     EXPECT_EQ(SourceOf(LoadMap(url, milliseconds(2000))), "kept.ts:1:1");
   }
   EXPECT_EQ(SourceOf(LoadMap(url, milliseconds(2000))), "kept.ts:1:1");
-  EXPECT_EQ(SourceOf(LoadMap(testkit::RefusingUrl() + "/x.js",
-                             milliseconds(2000))),
-            "none");
+  EXPECT_EQ(
+      SourceOf(LoadMap(testkit::RefusingUrl() + "/x.js", milliseconds(2000))),
+      "none");
 }
 
 // A page decides what a served bundle names as its map: it never gets a
@@ -348,8 +348,8 @@ TEST_F(LoadMapTest, PageChosenNamesReadNoLocalFiles) {
             "served.ts:1:1");
 
   const auto start = std::chrono::steady_clock::now();
-  const std::string zero = dir_.Write("zero.js",
-                                      "//# sourceMappingURL=/dev/zero\n");
+  const std::string zero =
+      dir_.Write("zero.js", "//# sourceMappingURL=/dev/zero\n");
   const std::string fifo_ref =
       dir_.Write("fiforef.js", "//# sourceMappingURL=fifo.js\n");
   EXPECT_EQ(SourceOf(LoadMap(zero, milliseconds(800))), "none");

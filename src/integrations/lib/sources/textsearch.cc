@@ -1,13 +1,12 @@
 #include "integrations/lib/sources/textsearch.h"
 
 #include <dirent.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-
-#include <re2/re2.h>
 
 #include "integrations/lib/regular_file.h"
 #include "integrations/lib/text.h"
@@ -133,8 +132,7 @@ std::vector<Hit> FindText(std::string_view root, std::string_view text,
   return hits;
 }
 
-std::string TextMatchLine(const std::vector<Hit>& hits,
-                          std::string_view text) {
+std::string TextMatchLine(const std::vector<Hit>& hits, std::string_view text) {
   if (hits.empty()) return {};
   const std::string quoted = Quote(js::Slice(text, 0, 40));
   std::string places;
@@ -143,8 +141,8 @@ std::string TextMatchLine(const std::vector<Hit>& hits,
     places += hits[i].file + ":" + std::to_string(hits[i].line);
   }
   if (hits.size() == 1) return places + "  (a text match for " + quoted + ")";
-  return "one of " + places + (hits.size() >= 4 ? ", …" : "") + "  (" +
-         quoted + " appears in " +
+  return "one of " + places + (hits.size() >= 4 ? ", …" : "") + "  (" + quoted +
+         " appears in " +
          (hits.size() < 4 ? std::to_string(hits.size()) : "several") +
          " places)";
 }

@@ -34,13 +34,11 @@ struct Hit {
 // nothing without touching the disk. Only regular files are read. Blocks
 // on the file system.
 inline constexpr std::chrono::milliseconds kTextSearchBudget{400};
-std::vector<Hit> FindText(
-    std::string_view root, std::string_view text,
-    const std::vector<std::string>& folders = {},
-    std::chrono::milliseconds budget = kTextSearchBudget);
+std::vector<Hit> FindText(std::string_view root, std::string_view text,
+                          const std::vector<std::string>& folders = {},
+                          std::chrono::milliseconds budget = kTextSearchBudget);
 
 // The one line an agent reads about `hits` of `text`; empty for none.
-std::string TextMatchLine(const std::vector<Hit>& hits,
-                          std::string_view text);
+std::string TextMatchLine(const std::vector<Hit>& hits, std::string_view text);
 
 }  // namespace kst::integrations::lib

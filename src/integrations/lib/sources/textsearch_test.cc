@@ -1,9 +1,8 @@
 #include "integrations/lib/sources/textsearch.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
 
@@ -21,9 +20,9 @@ std::string HitsText(const std::vector<Hit>& hits) {
 
 TEST(FindTextTest, LimitsAndSkippedPlaces) {
   testkit::TempDir root;
-  root.Write("src/Cart.tsx",
-             std::string(11, '\n') + "<button>Add to cart</button>\n"
-                                     "<b>Add  to cart</b>\n");
+  root.Write("src/Cart.tsx", std::string(11, '\n') +
+                                 "<button>Add to cart</button>\n"
+                                 "<b>Add  to cart</b>\n");
   std::string seven;
   for (int i = 0; i < 7; ++i) seven += "seven times\n";
   root.Write("src/Seven.tsx", seven);
@@ -45,9 +44,9 @@ TEST(FindTextTest, LimitsAndSkippedPlaces) {
   ASSERT_EQ(symlink(root.Sub("pipe").c_str(), root.Sub("src/pipe.ts").c_str()),
             0);
   root.Write("elsewhere/linked.ts", "behind a link\n");
-  ASSERT_EQ(symlink(root.Sub("elsewhere").c_str(),
-                    root.Sub("src/linked").c_str()),
-            0);
+  ASSERT_EQ(
+      symlink(root.Sub("elsewhere").c_str(), root.Sub("src/linked").c_str()),
+      0);
 
   struct Case {
     std::string text;
@@ -67,9 +66,10 @@ TEST(FindTextTest, LimitsAndSkippedPlaces) {
       // Only the start folders are walked when one exists.
       {"only at the top", ""},
       {"behind a link", ""},
-      {"tim", "src/Seven.tsx:1 src/Seven.tsx:2 src/Seven.tsx:3 "
-              "src/Seven.tsx:4 src/Seven.tsx:5"},
-      {"do", "" },
+      {"tim",
+       "src/Seven.tsx:1 src/Seven.tsx:2 src/Seven.tsx:3 "
+       "src/Seven.tsx:4 src/Seven.tsx:5"},
+      {"do", ""},
       {std::string(120, 'x'), "src/long.ts:1"},
       {std::string(121, 'x'), ""},
   };
@@ -97,8 +97,10 @@ TEST(FindTextTest, LimitsAndSkippedPlaces) {
 }
 
 TEST(FindTextTest, TextMatchLine) {
-  const std::vector<Hit> five = {{"src/a.tsx", 3}, {"src/b.tsx", 9},
-                                 {"src/c.tsx", 1}, {"src/d.tsx", 2},
+  const std::vector<Hit> five = {{"src/a.tsx", 3},
+                                 {"src/b.tsx", 9},
+                                 {"src/c.tsx", 1},
+                                 {"src/d.tsx", 2},
                                  {"src/e.tsx", 5}};
   struct Case {
     std::vector<Hit> hits;
@@ -107,17 +109,21 @@ TEST(FindTextTest, TextMatchLine) {
   };
   const Case cases[] = {
       {{}, "Add to cart", ""},
-      {{{"src/Cart.tsx", 12}}, "Add to cart",
+      {{{"src/Cart.tsx", 12}},
+       "Add to cart",
        R"(src/Cart.tsx:12  (a text match for "Add to cart"))"},
-      {{five[0], five[1]}, "Add to cart",
+      {{five[0], five[1]},
+       "Add to cart",
        R"(one of src/a.tsx:3, src/b.tsx:9  ("Add to cart" appears in 2 places))"},
-      {{five[0], five[1], five[2]}, "x\"y",
+      {{five[0], five[1], five[2]},
+       "x\"y",
        R"(one of src/a.tsx:3, src/b.tsx:9, src/c.tsx:1  ("x\"y" appears in 3 places))"},
       {five, "Add to cart",
        "one of src/a.tsx:3, src/b.tsx:9, src/c.tsx:1, …  (\"Add to cart\" "
        "appears in several places)"},
       // Cut at 40 UTF-16 units, without a mark; not normalised.
-      {{{"a.ts", 1}}, std::string(39, 'a') + "éz  ",
+      {{{"a.ts", 1}},
+       std::string(39, 'a') + "éz  ",
        "a.ts:1  (a text match for \"" + std::string(39, 'a') + "é\")"},
   };
   for (const auto& c : cases) {

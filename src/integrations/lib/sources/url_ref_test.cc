@@ -12,7 +12,8 @@ TEST(UrlRefTest, ResolveURL) {
   const Case cases[] = {
       {"main.js.map", "http://h:3000/static/js/main.js",
        "http://h:3000/static/js/main.js.map"},
-      {"../maps/a.map", "http://h/static/js/a.js", "http://h/static/maps/a.map"},
+      {"../maps/a.map", "http://h/static/js/a.js",
+       "http://h/static/maps/a.map"},
       {"/abs/a.map", "http://h/static/a.js?v=1", "http://h/abs/a.map"},
       {"//cdn/x.map", "https://h/a.js", "https://cdn/x.map"},
       {"?v=2", "http://h/a.js?v=1", "http://h/a.js?v=2"},
