@@ -38,6 +38,8 @@ packages=(
   # libFuzzer targets; older clang cannot build the tree with GCC 12's
   # standard library
   clang-19 libclang-rt-19-dev
+  # CI fails on a C++ file that .clang-format would change
+  clang-format-19
 )
 
 missing=()
