@@ -22,7 +22,9 @@ namespace kst::machines {
 namespace {
 
 constexpr int kMaxIncludeDepth = 8;
-constexpr size_t kMaxLine = 64 << 10;
+// The longest ssh config line read; a longer one ends the reading of its
+// file (no real config comes near it).
+constexpr size_t kMaxConfigLine = 64 << 10;
 constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr auto kTailscaleLimit = std::chrono::seconds(3);
 
@@ -87,7 +89,7 @@ struct HostReader {
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view()
                                           : rest.substr(nl + 1);
-      if (line.size() > kMaxLine) return;
+      if (line.size() > kMaxConfigLine) return;
       auto [keyword, value] = Keyword(line);
       if (keyword == "host") {
         for (const std::string& word : Words(value)) {

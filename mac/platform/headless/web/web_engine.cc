@@ -32,7 +32,7 @@
 // Effects, each with the view's "page":
 //   {"effect": "webEngine", "port", "target", "webSocket", "profile"}
 //        the page's target is ready; a test drives the page through the
-//        DevTools endpoint "webSocket" (see mac/page_e2e/test_page.h)
+//        DevTools endpoint "webSocket" (see mac/pages_e2e/test_page.h)
 //   {"effect": "webEngineError", "message"}   no browser to be had, or
 //        the page lost it (it ended, or let go of the page)
 //   {"effect": "pageLoad", "file" | "url"}     a load asked for
