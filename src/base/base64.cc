@@ -2,42 +2,103 @@
 
 #include <openssl/evp.h>
 
-#include <climits>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace kst {
 namespace {
 
-bool InAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '+' || c == '/';
+// A character's six bits already at their place in the 24 bits of a group,
+// one table per place in the group of four; a character outside the
+// alphabet reads as a bit above those 24, so that one test after a whole
+// run of groups finds any fault in it.
+constexpr uint32_t kNotBase64 = uint32_t{1} << 24;
+
+struct DecodeTables {
+  uint32_t place[4][256] = {};
+  constexpr DecodeTables() {
+    for (int c = 0; c < 256; ++c) {
+      int v = -1;
+      if (c >= 'A' && c <= 'Z') v = c - 'A';
+      if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+      if (c >= '0' && c <= '9') v = c - '0' + 52;
+      if (c == '+') v = 62;
+      if (c == '/') v = 63;
+      for (int i = 0; i < 4; ++i) {
+        place[i][c] =
+            v < 0 ? kNotBase64 : static_cast<uint32_t>(v) << (6 * (3 - i));
+      }
+    }
+  }
+};
+constexpr DecodeTables kDecode;
+
+// The 24 bits of the group at `in`, or a value with kNotBase64 set.
+inline uint32_t Group(const unsigned char* in) {
+  return kDecode.place[0][in[0]] | kDecode.place[1][in[1]] |
+         kDecode.place[2][in[2]] | kDecode.place[3][in[3]];
 }
 
-// OpenSSL counts in int.
-constexpr size_t kMaxText = (static_cast<size_t>(INT_MAX) / 4) * 4;
+// Writes the three bytes of `group` at `out` as one four-byte store: the
+// fourth byte lands where the next group's bytes go and is overwritten.
+inline void PutGroupWide(char* out, uint32_t group) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint32_t be = __builtin_bswap32(group << 8);
+    std::memcpy(out, &be, 4);
+  } else {
+    const uint32_t be = group << 8;
+    std::memcpy(out, &be, 4);
+  }
+}
+
 constexpr size_t kEncodeChunk = 3 << 16;
 
 }  // namespace
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0 || text.size() > kMaxText) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') {
-    ++pad;
-  }
-  // OpenSSL's decoder skips surrounding white space and reads "=" as
-  // zero bits, so the text is checked whole before it is handed over.
-  for (size_t i = 0; i < text.size() - pad; ++i) {
-    if (!InAlphabet(text[i])) return std::nullopt;
-  }
+  if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) != out.size()) return std::nullopt;
-  out.resize(out.size() - pad);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t groups = text.size() / 4;
+  // The last group may hold padding; it is read on its own below.
+  const unsigned char* last = in + (groups - 1) * 4;
+  size_t pad = 0;
+  if (last[3] == '=') pad = last[2] == '=' ? 2 : 1;
+
+  std::string out(groups * 3 - pad, '\0');
+  char* o = out.data();
+  // The check and the decoding go together, four groups at a time, and
+  // a fault anywhere in the run is looked for once at its end. Every wide
+  // store spills into the next group's room, which the last group (always
+  // written below) provides.
+  uint32_t seen = 0;
+  const unsigned char* p = in;
+  for (; last - p >= 16; p += 16, o += 12) {
+    const uint32_t a = Group(p);
+    const uint32_t b = Group(p + 4);
+    const uint32_t c = Group(p + 8);
+    const uint32_t d = Group(p + 12);
+    seen |= a | b | c | d;
+    PutGroupWide(o, a);
+    PutGroupWide(o + 3, b);
+    PutGroupWide(o + 6, c);
+    PutGroupWide(o + 9, d);
+  }
+  for (; p < last; p += 4, o += 3) {
+    const uint32_t g = Group(p);
+    seen |= g;
+    PutGroupWide(o, g);
+  }
+  // "=" reads as a character outside the alphabet, so padding anywhere but
+  // in the last two places is a fault.
+  uint32_t g = kDecode.place[0][last[0]] | kDecode.place[1][last[1]];
+  if (pad < 2) g |= kDecode.place[2][last[2]];
+  if (pad < 1) g |= kDecode.place[3][last[3]];
+  if ((seen | g) & kNotBase64) return std::nullopt;
+  o[0] = static_cast<char>(g >> 16);
+  if (pad < 2) o[1] = static_cast<char>(g >> 8);
+  if (pad < 1) o[2] = static_cast<char>(g);
   return out;
 }
 

@@ -25,9 +25,37 @@ TEST(Base64Test, DecodesStandardPaddedTextOnly) {
       {"Zm-v", std::nullopt},  // URL-safe alphabet
       {"Zm_v", std::nullopt},
       {"Zm9v!", std::nullopt},
+      {"Zh==", "f"},  // the bits that padding leaves over are not looked at
+      {"Zm9=", "fo"},
+      {"x=x=", std::nullopt},
+      {"====", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(DecodeBase64(text), want) << text;
+  }
+}
+
+// Long texts are checked and decoded many groups at a time, then group by
+// group, then the last group: a fault is found in each of those places.
+TEST(Base64Test, AFaultAnywhereInALongTextIsFound) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i * 29 + 3);
+  for (size_t n : {48ul, 49ul, 50ul, 100ul}) {
+    const std::string part = bytes.substr(0, n);
+    const std::string text = EncodeBase64(part);
+    ASSERT_EQ(DecodeBase64(text), part) << n;
+    for (size_t i = 0; i < text.size(); ++i) {
+      for (char bad : {'!', '-', '_', '\n', '\x80', '\0'}) {
+        std::string broken = text;
+        broken[i] = bad;
+        EXPECT_EQ(DecodeBase64(broken), std::nullopt) << n << " " << i;
+      }
+      if (i + 2 < text.size()) {
+        std::string padded = text;
+        padded[i] = '=';
+        EXPECT_EQ(DecodeBase64(padded), std::nullopt) << n << " " << i;
+      }
+    }
   }
 }
 
