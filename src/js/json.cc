@@ -9,6 +9,7 @@
 #include <span>
 
 #include "js/number.h"
+#include "js/string_scan.h"
 #include "js/utf8.h"
 
 namespace kst::js {
@@ -222,13 +223,8 @@ class Reader {
   Status ReadString(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
-      // Copy the run of plain ASCII at once.
-      size_t run = pos_;
-      while (run < in_.size()) {
-        const auto b = static_cast<unsigned char>(in_[run]);
-        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-        ++run;
-      }
+      // Copy the run of plain ASCII at once, found many bytes at a time.
+      const size_t run = FindStringStop(in_, pos_);
       out.append(in_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= in_.size()) return Bad();
@@ -544,11 +540,16 @@ std::string Stringify(const Value& v, std::string_view indent) {
 void Quote(std::string& buffer, std::string_view s) {
   buffer.push_back('"');
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = FindStringStop(s, 0); i < s.size();
+       i = FindStringStop(s, i)) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (!kEscape.escape[b]) continue;
+    if (!kEscape.escape[b]) {
+      // Text beyond ASCII is copied as it stands, with the run around it.
+      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) ++i;
+      continue;
+    }
     buffer.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (b) {
       case '"':
         buffer += "\\\"";
