@@ -162,8 +162,11 @@ const std::vector<std::pair<std::string, Value>>& Object::Entries() const& {
 
 bool Object::HasIndexKeys() const {
   if (!data_) return false;
+  // Asked for every object written: most keys fail at their first
+  // character, without a call.
   for (const auto& e : data_->entries) {
-    if (IsIndex(e.first)) return true;
+    const std::string& k = e.first;
+    if (!k.empty() && k[0] >= '0' && k[0] <= '9' && IsIndex(k)) return true;
   }
   return false;
 }
