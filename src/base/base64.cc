@@ -148,19 +148,22 @@ std::string DecodeBase64Prefix(std::string_view text) {
 }
 
 std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::string buf(kEncodeChunk / 3 * 4 + 1, '\0');
+  // Written straight into the result (with room for the NUL that OpenSSL
+  // ends each chunk with): a scratch buffer the size of a whole chunk cost
+  // every short text, a key or an id, a 256 KiB allocation and clearing.
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  size_t at = 0;
   // Whole chunks are multiples of 3 bytes, so only the last one pads.
   while (!bytes.empty()) {
     const std::string_view chunk = bytes.substr(0, kEncodeChunk);
     const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
                         reinterpret_cast<const unsigned char*>(chunk.data()),
                         static_cast<int>(chunk.size()));
-    out.append(buf.data(), static_cast<size_t>(n));
+    at += static_cast<size_t>(n);
     bytes.remove_prefix(chunk.size());
   }
+  out.resize(at);
   return out;
 }
 
