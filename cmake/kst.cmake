@@ -63,14 +63,37 @@ function(kst_package name)
   endif()
 endfunction()
 
-# kst_fuzzer(<name> <source> DEPS <targets>...): a libFuzzer target, built
-# only with -DKST_FUZZ=ON and clang.
-function(kst_fuzzer name source)
-  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+# kst_fuzzer(<name> [SOURCE <file>] DEPS <targets>...): the libFuzzer
+# target <name> made of <name>.cc in the current source folder (or of
+# SOURCE, relative to it), its seed corpus the folder corpus/<name> beside
+# that file. The program goes to <build>/fuzz. Built only with -DKST_FUZZ=ON (clang); every target and its
+# corpus are listed in <build>/fuzz_targets.txt, one "<name> <corpus>" a
+# line, for scripts/fuzz.sh.
+function(kst_fuzzer name)
+  cmake_parse_arguments(P "" "SOURCE" "DEPS" ${ARGN})
+  if(NOT P_SOURCE)
+    set(P_SOURCE ${name}.cc)
+  endif()
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${P_SOURCE})
   if(KST_FUZZ)
     add_executable(${name} ${source})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${P_DEPS})
+    set_target_properties(${name} PROPERTIES
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    get_filename_component(dir ${source} DIRECTORY)
+    set_property(GLOBAL APPEND PROPERTY KST_FUZZ_TARGETS
+                 "${name} ${dir}/corpus/${name}")
+  endif()
+endfunction()
+
+# Writes the list of fuzz targets that kst_fuzzer gathered.
+function(kst_fuzz_list)
+  if(KST_FUZZ)
+    get_property(targets GLOBAL PROPERTY KST_FUZZ_TARGETS)
+    list(SORT targets)
+    list(JOIN targets "\n" text)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${text}\n")
   endif()
 endfunction()

@@ -1,0 +1,77 @@
+// Fuzz target for source maps: any bytes decode as a mapping text, and a
+// map that reads (index maps with their sections too) writes a JSON form
+// that reads back to the same map, and answers a lookup at every segment
+// of every line, left of and past them, and at every section's start,
+// without a crash, and with a named source whenever it answers.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "integrations/lib/sources/sourcemap.h"
+#include "js/json.h"
+#include "js/value.h"
+
+namespace {
+
+namespace lib = kst::integrations::lib;
+
+// Stops the run, naming the check that failed.
+void Check(bool ok,
+           std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
+               static_cast<unsigned>(where.line()));
+  std::abort();
+}
+
+void Lookup(const lib::SourceMap& map, int64_t line, int64_t column) {
+  const std::optional<lib::Position> p =
+      lib::OriginalPosition(&map, line, column);
+  if (p) (void)lib::SourcePath(p->source, map.url, "/nonexistent-root");
+}
+
+void LookupAll(const lib::SourceMap& map) {
+  const lib::MappingLines& lines = map.Lines();
+  // Lines are counted from 1; 0 and one past the last are asked as well.
+  for (size_t i = 0; i <= lines.size() + 1; ++i) {
+    const int64_t line = static_cast<int64_t>(i);
+    Lookup(map, line, 0);
+    Lookup(map, line, 1);
+    Lookup(map, line, std::numeric_limits<int64_t>::max());
+    if (i == 0 || i > lines.size()) continue;
+    for (const lib::Segment& s : lines[i - 1]) {
+      Lookup(map, line, s[0]);
+      Lookup(map, line, s[0] + 1);
+    }
+  }
+  for (const lib::Section& section : map.sections) {
+    Lookup(map, section.offset.line + 1, section.offset.column + 1);
+    if (section.map) LookupAll(*section.map);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)lib::DecodeMappings(text);
+
+  kst::Result<kst::js::Value> value = kst::js::Parse(text);
+  if (!value) return 0;
+  lib::SourceMap map;
+  if (!lib::SourceMap::FromValue(*value, map).empty()) return 0;
+  LookupAll(map);
+
+  const std::string written = kst::js::Stringify(map.ToValue());
+  lib::SourceMap again;
+  Check(lib::SourceMap::FromValue(*kst::js::Parse(written), again).empty());
+  Check(kst::js::Stringify(again.ToValue()) == written);
+  Check(again.Lines() == map.Lines());
+  return 0;
+}

@@ -1,0 +1,94 @@
+// Fuzz target for the user's ssh configuration as the search for machines
+// reads it, and for a Tailscale status. The bytes, cut at NUL, are the
+// configuration file and files beside it (f1, f2, ...) that it may
+// include. A line's keyword is lower case without blanks; the hosts found
+// are each named once, never empty nor a pattern; a status gives peers
+// sorted by name.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machines/detect.h"
+
+namespace {
+
+// Stops the run, naming the check that failed.
+void Check(bool ok,
+           std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
+               static_cast<unsigned>(where.line()));
+  std::abort();
+}
+
+const std::string& Dir() {
+  static const std::string* dir = [] {
+    char name[] = "/tmp/ssh_config_fuzz.XXXXXX";
+    Check(mkdtemp(name) != nullptr);
+    return new std::string(name);
+  }();
+  return *dir;
+}
+
+void Write(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  Check(out.good());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> files;
+  for (;;) {
+    const size_t nul = text.find('\0');
+    files.push_back(text.substr(0, nul));
+    if (nul == std::string_view::npos || files.size() == 4) break;
+    text.remove_prefix(nul + 1);
+  }
+
+  size_t start = 0;
+  const std::string_view config = files[0];
+  while (start <= config.size()) {
+    const size_t end = std::min(config.find('\n', start), config.size());
+    const auto [keyword, value] =
+        kst::machines::Keyword(config.substr(start, end - start));
+    for (char c : keyword) {
+      Check(!(c >= 'A' && c <= 'Z') && c != ' ' && c != '\t' && c != '=');
+    }
+    start = end + 1;
+  }
+
+  const std::string& dir = Dir();
+  std::filesystem::remove_all(dir + "/.ssh");
+  std::filesystem::create_directories(dir + "/.ssh");
+  Write(dir + "/.ssh/config", files[0]);
+  for (size_t i = 1; i < files.size(); ++i) {
+    Write(dir + "/.ssh/f" + std::to_string(i), files[i]);
+  }
+  const std::vector<std::string> hosts =
+      kst::machines::ConfigHosts(dir + "/.ssh/config");
+  std::set<std::string> seen;
+  for (const std::string& h : hosts) {
+    Check(!h.empty() && h.find_first_of("*?! \t") == std::string::npos);
+    Check(seen.insert(h).second);
+  }
+
+  const std::vector<kst::machines::Peer> peers =
+      kst::machines::ParseTailscale(files[0]);
+  for (size_t i = 1; i < peers.size(); ++i) {
+    Check(peers[i - 1].name <= peers[i].name);
+  }
+  return 0;
+}

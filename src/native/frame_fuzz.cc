@@ -1,0 +1,115 @@
+// Fuzz target for the native-messaging frame reader: whatever the bytes,
+// the buffer size and the sizes in which the input hands them over, it
+// gives exactly the frames a plain walk over the same bytes finds, in
+// order, then the end that walk meets (clean end, cut short, or a header
+// past the largest frame); and each body framed again is its frame.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hubclient/stream.h"
+#include "native/frame.h"
+
+namespace {
+
+using kst::native::FrameEnd;
+
+// Stops the run, naming the check that failed.
+void Check(bool ok,
+           std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
+               static_cast<unsigned>(where.line()));
+  std::abort();
+}
+
+// Hands `data` over in pieces of the sizes `sizes` names in turn (1 to 8
+// bytes, never more than asked for).
+class Pieces : public kst::hubclient::Reader {
+ public:
+  Pieces(std::string_view data, std::string_view sizes)
+      : data_(data), sizes_(sizes) {}
+  kst::Result<size_t> Read(std::span<char> buffer) override {
+    if (data_.empty()) return 0;
+    size_t n =
+        sizes_.empty()
+            ? buffer.size()
+            : static_cast<unsigned char>(sizes_[turn_++ % sizes_.size()]) % 8 +
+                  1;
+    n = std::min({n, buffer.size(), data_.size()});
+    std::copy_n(data_.data(), n, buffer.data());
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::string_view sizes_;
+  size_t turn_ = 0;
+};
+
+struct Want {
+  std::vector<std::string_view> bodies;
+  FrameEnd end = FrameEnd::kEndOfInput;
+};
+
+Want Walk(std::string_view data) {
+  Want want;
+  for (;;) {
+    if (data.empty()) return want;
+    if (data.size() < 4) {
+      want.end = FrameEnd::kCutShort;
+      return want;
+    }
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+      length = length << 8 | static_cast<unsigned char>(data[i]);
+    }
+    if (length > kst::native::kMaxFrame) {
+      want.end = FrameEnd::kTooLarge;
+      return want;
+    }
+    if (data.size() - 4 < length) {
+      want.end = FrameEnd::kCutShort;
+      return want;
+    }
+    want.bodies.push_back(data.substr(4, length));
+    data.remove_prefix(4 + length);
+  }
+}
+
+}  // namespace
+
+// Input: the buffer size, how many bytes of piece sizes follow, those
+// sizes, and then the input's bytes.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  if (size < 2) return 0;
+  const size_t buffer_size = bytes[0] % 16 + 1;
+  const size_t sizes_length = std::min<size_t>(bytes[1] % 8, size - 2);
+  const std::string_view rest(reinterpret_cast<const char*>(bytes) + 2,
+                              size - 2);
+  const std::string_view sizes = rest.substr(0, sizes_length);
+  const std::string_view data = rest.substr(sizes_length);
+
+  const Want want = Walk(data);
+  Pieces input(data, sizes);
+  kst::native::FrameReader reader(input, buffer_size);
+  std::string framed;
+  for (std::string_view body : want.bodies) {
+    std::expected<std::string, FrameEnd> got = reader.Next();
+    Check(got && *got == body);
+    framed += kst::native::Frame(*got);
+  }
+  std::expected<std::string, FrameEnd> last = reader.Next();
+  Check(!last && last.error() == want.end);
+  Check(data.starts_with(framed));
+  return 0;
+}
