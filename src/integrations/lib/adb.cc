@@ -256,7 +256,8 @@ std::vector<UINode> ParseUIXML(std::string_view xml) {
   re2::StringPiece close, attrs, self_close;
   while (RE2::FindAndConsume(&rest, NodeTag(), &close, &attrs, &self_close)) {
     if (!close.empty()) {
-      --depth;
+      // A stray closing tag must not take later nodes above the top.
+      if (depth > 0) --depth;
       continue;
     }
     UINode node;

@@ -227,6 +227,16 @@ TEST(AdbTest, ParsingADump) {
   EXPECT_EQ(Json(ParseUIXML("no nodes here")), "[]");
 }
 
+TEST(AdbTest, StrayClosingTagsKeepNodesAtTheTop) {
+  const std::vector<UINode> nodes = ParseUIXML(
+      "</node></node><node class=\"A\"><node class=\"B\"/></node>"
+      "</node><node class=\"C\"/>");
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].depth, 0);
+  EXPECT_EQ(nodes[1].depth, 1);
+  EXPECT_EQ(nodes[2].depth, 0);
+}
+
 UINode N(int depth, std::string cls, Box b, std::string text = "",
          std::string desc = "") {
   UINode n;
