@@ -33,12 +33,13 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
   const bool narrated = js::Truthy(m.Get("narrate"));
 
   // With no agent session at all a pick that names none has no better
-  // place than the clipboard.
+  // place than the clipboard. The request is this message's own object,
+  // read by nobody else: it is changed in place, since a copy would copy
+  // the screenshot's text too.
   js::Object req = m;
   bool to_clipboard = false;
   if (!narrated && !c->uplink && !IsBuiltinTarget(target) &&
       !hub.sessions.store.Has(target) && hub.sessions.store.Len() == 0) {
-    req = m.Clone();
     req.Set("session", kClipboard);
     target = kClipboard;
     to_clipboard = true;
@@ -52,7 +53,6 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
     // the client that picked.
     if (!c->uplink) {
       js::Value read = ReadAppPick(hub, req);
-      req = req.Clone();
       if (read.IsUndefined()) {
         req.Delete("integration");
       } else {
