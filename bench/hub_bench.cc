@@ -3,16 +3,21 @@
 //   - the round trip of a `status` request on one connection to a hub in
 //     this process, and of the same request line through a socketpair
 //     whose other end echoes it, taken in alternating blocks so that both
-//     see the same machine;
+//     see the same machine; once as the machine is, and once more with
+//     every core kept busy by a spinning thread (where no thread sleeps on
+//     an idle core, so that wake-ups cost alike);
 //   - a pick with a 1 MiB screenshot sent by a browser connection, until
-//     the `pending` push reaches a connection that watches its session;
+//     the `pending` push reaches a connection that watches its session,
+//     against the echo of the same line through a socketpair;
 //   - the threads the process holds with 500 idle connections open.
 //
 //   build/bench/hub_bench [--rounds=20] [--block=1000] [--picks=100]
+//                         [--busy=1]
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -63,16 +68,20 @@ class RawClient {
   // The next line, without its line feed.
   std::string ReadLine() {
     for (;;) {
-      const size_t feed = buffer_.find('\n', at_);
+      // Only what came since the last look: a long line is searched once.
+      const size_t feed = buffer_.find('\n', std::max(at_, searched_));
       if (feed != std::string::npos) {
         std::string line = buffer_.substr(at_, feed - at_);
         at_ = feed + 1;
+        searched_ = at_;
         if (at_ == buffer_.size()) {
           buffer_.clear();
           at_ = 0;
+          searched_ = 0;
         }
         return line;
       }
+      searched_ = buffer_.size();
       char chunk[1 << 16];
       const ssize_t n = read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -93,6 +102,7 @@ class RawClient {
   int fd_;
   std::string buffer_;
   size_t at_ = 0;
+  size_t searched_ = 0;
 };
 
 std::unique_ptr<RawClient> Dial(const std::string& socket) {
@@ -146,6 +156,31 @@ void RoundTrips(RawClient& c, std::string_view line, int n,
   }
 }
 
+// Round trips of `request` to the hub and to the echo, in alternating
+// blocks, and their figures side by side.
+void StatusRoundTrips(RawClient& to_hub, RawClient& to_echo,
+                      std::string_view request, int rounds, int block,
+                      const char* how) {
+  std::vector<double> warm;
+  RoundTrips(to_hub, request, block, warm);
+  RoundTrips(to_echo, request, block, warm);
+  std::vector<double> hub_us, echo_us;
+  for (int r = 0; r < rounds; ++r) {
+    RoundTrips(to_echo, request, block, echo_us);
+    RoundTrips(to_hub, request, block, hub_us);
+  }
+  const Figures e = Summarise(echo_us);
+  const Figures h = Summarise(hub_us);
+  std::printf(
+      "status round trip, one connection, %s (%d each, in blocks of %d)\n", how,
+      rounds * block, block);
+  std::printf("  %-26s median %8.1f us   p99 %8.1f us\n", "socketpair echo",
+              e.median_us, e.p99_us);
+  std::printf("  %-26s median %8.1f us   p99 %8.1f us   (%.2fx the echo)\n",
+              "hub status", h.median_us, h.p99_us, h.median_us / e.median_us);
+  std::fflush(stdout);
+}
+
 int ThreadCount() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -191,24 +226,27 @@ int main(int argc, char** argv) {
   std::thread echo([fd = pair[1]] { Echo(fd); });
   auto to_echo = std::make_unique<RawClient>(pair[0]);
 
-  std::vector<double> warm;
-  RoundTrips(*to_hub, request, block, warm);
-  RoundTrips(*to_echo, request, block, warm);
-  std::vector<double> hub_us, echo_us;
-  for (int r = 0; r < rounds; ++r) {
-    RoundTrips(*to_echo, request, block, echo_us);
-    RoundTrips(*to_hub, request, block, hub_us);
+  StatusRoundTrips(*to_hub, *to_echo, request, rounds, block,
+                   "as the machine is");
+  if (Flag(argc, argv, "busy", 1) != 0) {
+    // One spinning thread per core: the hub's and the echo's threads then
+    // find no idle core to wake, as on a loaded machine.
+    std::atomic<bool> spin{true};
+    std::vector<std::thread> spinners;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      spinners.emplace_back([&spin] {
+        while (spin.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+    StatusRoundTrips(*to_hub, *to_echo, request, std::max(1, rounds / 4), block,
+                     "with every core busy");
+    spin = false;
+    for (std::thread& t : spinners) t.join();
   }
   to_echo.reset();
   echo.join();
-  const Figures e = Summarise(echo_us);
-  const Figures h = Summarise(hub_us);
-  std::printf("status round trip, one connection (%d each, in blocks of %d)\n",
-              rounds * block, block);
-  std::printf("  %-26s median %8.1f us   p99 %8.1f us\n", "socketpair echo",
-              e.median_us, e.p99_us);
-  std::printf("  %-26s median %8.1f us   p99 %8.1f us   (%.2fx the echo)\n",
-              "hub status", h.median_us, h.p99_us, h.median_us / e.median_us);
 
   // --- a pick with a 1 MiB screenshot, to the pending push ---
   std::unique_ptr<RawClient> browser = Dial(hub->socket());
@@ -236,19 +274,54 @@ int main(int argc, char** argv) {
                            kst::EncodeBase64(shot) +
                            R"(","data":{"tag":"button","text":"Save"}})"
                            "\n";
-  std::vector<double> pick_us;
-  for (int i = 0; i < picks; ++i) {
-    const auto start = Clock::now();
-    browser->Write(pick);
-    (void)watcher->ReadLineWith(R"("type":"pending")");
-    pick_us.push_back(Micros(Clock::now() - start));
-    (void)browser->ReadLineWith(R"("replyTo":2)");
+  // The echo of the same line: what the socket alone costs to carry it
+  // there and back, the least a pick can cost.
+  int pick_pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pick_pair) != 0) {
+    Stop("no socketpair");
   }
+  std::thread pick_echo([fd = pick_pair[1]] { Echo(fd); });
+  RawClient to_pick_echo(pick_pair[0]);
+  std::vector<double> pick_us, pick_echo_us;
+  auto picks_to_hub = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const auto start = Clock::now();
+      browser->Write(pick);
+      (void)watcher->ReadLineWith(R"("type":"pending")");
+      pick_us.push_back(Micros(Clock::now() - start));
+      (void)browser->ReadLineWith(R"("replyTo":2)");
+    }
+  };
+  // The echo's writer must not wait for its reader: the line goes out on
+  // a thread of its own while this one reads it back.
+  auto picks_to_echo = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const auto start = Clock::now();
+      std::thread writer([&] { to_pick_echo.Write(pick); });
+      (void)to_pick_echo.ReadLine();
+      pick_echo_us.push_back(Micros(Clock::now() - start));
+      writer.join();
+    }
+  };
+  constexpr int kPickBlock = 10;
+  for (int done = 0; done < picks; done += kPickBlock) {
+    const int n = std::min(kPickBlock, picks - done);
+    picks_to_echo(n);
+    picks_to_hub(n);
+  }
+  shutdown(pick_pair[0], SHUT_WR);
+  pick_echo.join();
   const Figures p = Summarise(pick_us);
-  std::printf("pick with a 1 MiB screenshot to the pending push (%d picks)\n",
-              picks);
-  std::printf("  %-26s median %8.1f us   p99 %8.1f us\n", "pick -> pending",
-              p.median_us, p.p99_us);
+  const Figures pe = Summarise(pick_echo_us);
+  std::printf(
+      "pick with a 1 MiB screenshot (a %zu-byte line) to the pending push "
+      "(%d picks, in blocks of %d)\n",
+      pick.size(), picks, kPickBlock);
+  std::printf("  %-26s median %8.1f us   p99 %8.1f us\n",
+              "socketpair echo of it", pe.median_us, pe.p99_us);
+  std::printf("  %-26s median %8.1f us   p99 %8.1f us   (%.2fx the echo)\n",
+              "pick -> pending", p.median_us, p.p99_us,
+              p.median_us / pe.median_us);
 
   // --- threads with idle connections ---
   constexpr int kIdle = 500;

@@ -1,7 +1,9 @@
 // Parse and Stringify throughput on a generated 10 MB document, next to
 // Node's JSON.parse and JSON.stringify on the same file when node is on the
-// PATH; and Parse of one flat array of 2^20 small numbers, which must read
-// at least as many bytes per second as the document of objects does.
+// PATH, with the ratios of the two; Parse of one flat array of 2^20 small
+// numbers, which must read at least as many bytes per second as the
+// document of objects does; and Parse of one line holding a single 1 MiB
+// string (base64 text, as a screenshot travels in a pick).
 //
 //   build/bench/json_bench [--doc=/tmp/kst-json-bench.json]
 #include <benchmark/benchmark.h>
@@ -80,6 +82,20 @@ const std::string& FlatArray() {
   return *line;
 }
 
+// A message line holding one string of 1 MiB of base64 letters.
+const std::string& LongStringLine() {
+  static const std::string* line = [] {
+    std::mt19937_64 rng(3);
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto* out = new std::string(R"({"op":"pick","png":")");
+    for (int i = 0; i < (1 << 20); ++i) *out += kLetters[rng() % 64];
+    *out += R"("})";
+    return out;
+  }();
+  return *line;
+}
+
 void BM_Parse(benchmark::State& state) {
   const std::string& doc = Document();
   for (auto _ : state) {
@@ -115,6 +131,21 @@ BENCHMARK(BM_ParseFlatArray)
     ->ComputeStatistics("best", Best, benchmark::StatisticUnit::kTime)
     ->ReportAggregatesOnly(true);
 
+void BM_ParseLongString(benchmark::State& state) {
+  const std::string& line = LongStringLine();
+  for (auto _ : state) {
+    auto v = kst::js::Parse(line);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ParseLongString)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best, benchmark::StatisticUnit::kTime)
+    ->ReportAggregatesOnly(true);
+
 void BM_Stringify(benchmark::State& state) {
   const auto v = *kst::js::Parse(Document());
   size_t bytes = 0;
@@ -131,9 +162,14 @@ BENCHMARK(BM_Stringify)
     ->ComputeStatistics("best", Best, benchmark::StatisticUnit::kTime)
     ->ReportAggregatesOnly(true);
 
+struct Figures {
+  double parse = 0;      // MB/s on the document
+  double stringify = 0;  // MB/s of its output
+};
+
 // Our best of ten, in the same units as node's line below, so that the two
 // read side by side.
-void RunOurs() {
+Figures RunOurs() {
   using Clock = std::chrono::steady_clock;
   const std::string& doc = Document();
   double parse = 1e9, stringify = 1e9;
@@ -157,18 +193,33 @@ void RunOurs() {
     flat_parse = std::min(
         flat_parse, std::chrono::duration<double>(Clock::now() - a).count());
   }
+  const std::string& long_line = LongStringLine();
+  double long_parse = 1e9;
+  for (int i = 0; i < 50; ++i) {
+    const auto a = Clock::now();
+    auto v = kst::js::Parse(long_line);
+    long_parse = std::min(
+        long_parse, std::chrono::duration<double>(Clock::now() - a).count());
+  }
   const double mb = static_cast<double>(doc.size()) / 1048576;
   const double flat_mb = static_cast<double>(flat.size()) / 1048576;
+  const double long_mb = static_cast<double>(long_line.size()) / 1048576;
   std::printf("kst: Parse %.1f MB/s, Stringify %.1f MB/s (best of 10)\n",
               mb / parse, static_cast<double>(out_bytes) / 1048576 / stringify);
   std::printf(
       "kst: Parse of a flat array of 2^20 numbers (%.1f MB) %.1f ms, "
       "%.1f MB/s (best of 10)\n",
       flat_mb, flat_parse * 1000, flat_mb / flat_parse);
+  std::printf(
+      "kst: Parse of a line holding one 1 MiB string %.0f us, %.1f MB/s "
+      "(best of 50)\n",
+      long_parse * 1e6, long_mb / long_parse);
   std::fflush(stdout);
+  return {mb / parse, static_cast<double>(out_bytes) / 1048576 / stringify};
 }
 
-void RunNode() {
+// Node's figures, read back from the line it prints; zero when it fails.
+Figures RunNode() {
   const std::string script =
       "const fs=require('fs');const t=fs.readFileSync('" + g_doc_path +
       "','utf8');const mb=Buffer.byteLength(t)/1048576;"
@@ -187,16 +238,25 @@ void RunNode() {
       "const fp=best(()=>{v=JSON.parse(f)});"
       "console.log(`node ${process.version}: JSON.parse of the flat array "
       "${(fp*1000).toFixed(1)} ms, "
-      "${(Buffer.byteLength(f)/1048576/fp).toFixed(1)} MB/s (best of 10)`)";
+      "${(Buffer.byteLength(f)/1048576/fp).toFixed(1)} MB/s (best of 10)`);"
+      "console.log(`figures ${mb/p} ${Buffer.byteLength(o)/1048576/s}`)";
   std::ofstream(g_doc_path + ".flat", std::ios::binary) << FlatArray();
   const std::string script_path = g_doc_path + ".js";
   std::ofstream(script_path) << script;
   const std::string cmd = "node '" + script_path + "' 2>&1";
+  Figures node;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return;
+  if (!p) return node;
   char buf[512];
-  while (fgets(buf, sizeof buf, p)) std::fputs(buf, stdout);
+  while (fgets(buf, sizeof buf, p)) {
+    if (std::sscanf(buf, "figures %lf %lf", &node.parse, &node.stringify) ==
+        2) {
+      continue;
+    }
+    std::fputs(buf, stdout);
+  }
   pclose(p);
+  return node;
 }
 
 }  // namespace
@@ -210,7 +270,16 @@ int main(int argc, char** argv) {
   Document();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  RunOurs();
-  if (system("command -v node >/dev/null 2>&1") == 0) RunNode();
+  // Ours and node's one after the other, twice, so that both runs see
+  // about the same machine.
+  for (int round = 0; round < 2; ++round) {
+    const Figures ours = RunOurs();
+    if (system("command -v node >/dev/null 2>&1") != 0) break;
+    const Figures node = RunNode();
+    if (node.parse > 0 && node.stringify > 0) {
+      std::printf("ratio to node: Parse %.2fx, Stringify %.2fx\n",
+                  ours.parse / node.parse, ours.stringify / node.stringify);
+    }
+  }
   return 0;
 }
