@@ -284,7 +284,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view contents,
     if (n < 0) return fail_open("write");
     contents.remove_prefix(static_cast<size_t>(n));
   }
-  if (fsync(fd) != 0) return fail_open("write");
+  if (how.durable && fsync(fd) != 0) return fail_open("write");
   if (close(fd) != 0) return fail("write", "write", errno);
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     return fail("rename", "rename", errno);

@@ -30,6 +30,11 @@ struct AtomicWrite {
   // An existing file keeps its mode exactly, and its owner and group
   // where the process may set them; `mode` is then for a new file only.
   bool keep_mode = false;
+  // The new file is flushed to disk before the rename, so that it outlives
+  // a crash of the machine. A file that matters only while the process
+  // that wrote it runs (a pick's screenshot) skips that wait: the rename
+  // alone still shows readers the old content or the new.
+  bool durable = true;
 };
 
 // What a failed WriteFileAtomic was doing ("readlink" of a link it
@@ -46,7 +51,8 @@ struct FileFailure : ErrorDetail {
 
 // Replaces the file at `path` whole: writes `contents` to a new temporary
 // file beside it, `path`.<pid>.<n>.tmp (created exclusively, never through
-// a link; mode `mode` less the file-creation mask), flushes it to disk and
+// a link; mode `mode` less the file-creation mask), flushes it to disk (when
+// `durable`) and
 // renames it over `path`, so a reader sees the old content or the new,
 // never a part, and a write that fails halfway (a full disk) leaves the
 // old file whole. On failure the temporary file is removed and `path` is

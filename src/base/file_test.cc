@@ -38,6 +38,15 @@ TEST(WriteFileAtomicTest, ReplacesWholeWithItsMode) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(Entries(dir.path()), 1);
+
+  // Without the wait for the disk the file is still replaced whole.
+  ASSERT_TRUE(WriteFileAtomic(
+      path, "three",
+      AtomicWrite{.mode = 0600, .exact_mode = true, .durable = false}));
+  EXPECT_EQ(*ReadFile(path), "three");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Entries(dir.path()), 1);
 }
 
 TEST(WriteFileAtomicTest, ReplacesALinkWithoutFollowingIt) {

@@ -26,7 +26,11 @@ Result<std::string> WriteShot(const Hub& hub, std::string_view id,
   std::string path = hub.HomePath(fmt::format("shots/{}.png", id));
   // Numbering starts again with every hub while shots/ is kept, so the
   // file is replaced whole: the pick points at this picture or at none.
-  if (Status written = WriteFileAtomic(path, *bytes, 0600); !written) {
+  // Picks live in memory only, so after a crash of the machine no pick
+  // points at the file: it need not wait for the disk.
+  if (Status written = WriteFileAtomic(
+          path, *bytes, AtomicWrite{.mode = 0600, .durable = false});
+      !written) {
     return Fail(written.error());
   }
   return path;
