@@ -294,13 +294,15 @@ TEST(KstTest, StartsWithTheCLibraryAlone) {
   // whatever its command: the hook and the browser's host start often and
   // need none but the C library's own. The loader lists them instead of
   // starting the program when asked to.
+#if defined(KST_SANITIZED) || defined(__SANITIZE_ADDRESS__) || \
+    defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer build brings its runtime and the shared "
+                  "C++ library";
+#endif
   KstOptions o;
   o.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
   const ProcessResult r = RunKst({"--version"}, o);
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
-  if (r.out.find("libasan") != std::string::npos) {
-    GTEST_SKIP() << "the sanitizer build brings its runtime";
-  }
   const std::set<std::string, std::less<>> allowed = {
       "linux-vdso.so.1", "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
   std::vector<std::string> loaded;
