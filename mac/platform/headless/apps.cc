@@ -14,7 +14,8 @@ std::optional<RunningApp> RunningApplication(pid_t pid) {
 
 std::vector<RunningApp> RunningApplications() {
   std::vector<RunningApp> apps;
-  for (const headless::WorldProcess& p : headless::CurrentWorld()->processes) {
+  const auto world = headless::CurrentWorld();
+  for (const headless::WorldProcess& p : world->processes) {
     apps.push_back(p.app);
   }
   return apps;

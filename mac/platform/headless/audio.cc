@@ -95,7 +95,9 @@ std::function<void(const AudioEngine*)> change_handler;  // engines_mu
 class HeadlessEngine : public AudioEngine {
  public:
   HeadlessEngine() {
-    const js::Value& audio = headless::CurrentWorld()->audio;
+    // Held while read: the driver may replace the world meanwhile.
+    const auto world = headless::CurrentWorld();
+    const js::Value& audio = world->audio;
     if (const js::Value& file = js::Get(audio, "file"); file.IsString()) {
       clip_ = ReadWav(file.AsString());
     }

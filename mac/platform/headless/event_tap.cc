@@ -171,8 +171,8 @@ void Register() {
 }  // namespace
 
 std::shared_ptr<EventTap> CreateEventTap(TapCallback callback) {
-  const js::Value& tap =
-      js::Get(headless::CurrentWorld()->permissions, "eventTap");
+  const auto world = headless::CurrentWorld();
+  const js::Value& tap = js::Get(world->permissions, "eventTap");
   if (tap.IsBool() && !tap.AsBool()) return nullptr;
   Register();
   return std::make_shared<HeadlessTap>(std::move(callback));

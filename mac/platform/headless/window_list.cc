@@ -9,8 +9,8 @@ namespace kst::mac::platform {
 // the user just opened.
 std::optional<std::vector<WindowEntry>> OnScreenWindows() {
   std::vector<WindowEntry> windows = headless::OwnWindows();
-  const auto& world = headless::CurrentWorld()->windows;
-  windows.insert(windows.end(), world.begin(), world.end());
+  const auto world = headless::CurrentWorld();
+  windows.insert(windows.end(), world->windows.begin(), world->windows.end());
   return windows;
 }
 

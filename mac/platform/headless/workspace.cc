@@ -12,7 +12,8 @@
 namespace kst::mac::platform {
 
 bool ApplicationInstalled(const std::string& bundle_id) {
-  for (const headless::WorldProcess& p : headless::CurrentWorld()->processes) {
+  const auto world = headless::CurrentWorld();
+  for (const headless::WorldProcess& p : world->processes) {
     if (p.app.bundle_id == bundle_id) return true;
   }
   return false;
@@ -20,7 +21,8 @@ bool ApplicationInstalled(const std::string& bundle_id) {
 
 std::optional<std::string> ApplicationDisplayName(
     const std::string& bundle_id) {
-  for (const headless::WorldProcess& p : headless::CurrentWorld()->processes) {
+  const auto world = headless::CurrentWorld();
+  for (const headless::WorldProcess& p : world->processes) {
     if (p.app.bundle_id == bundle_id) return p.app.name;
   }
   return std::nullopt;
@@ -33,7 +35,8 @@ void OpenURL(const std::string& url) {
 
 std::vector<RunningApp> RegularApplications() {
   std::vector<RunningApp> apps;
-  for (const headless::WorldProcess& p : headless::CurrentWorld()->processes) {
+  const auto world = headless::CurrentWorld();
+  for (const headless::WorldProcess& p : world->processes) {
     if (p.app.bundle_id) apps.push_back(p.app);
   }
   return apps;

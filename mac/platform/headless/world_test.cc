@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "mac/platform/apps.h"
+#include "mac/platform/audio.h"
+#include "mac/platform/event_tap.h"
 #include "mac/platform/programs.h"
 #include "mac/platform/screens.h"
 #include "mac/platform/system.h"
 #include "mac/platform/window_list.h"
+#include "mac/platform/workspace.h"
 
 namespace kst::mac::headless {
 namespace {
@@ -67,6 +76,58 @@ TEST(WorldTest, FeedsThePlatformInterfaces) {
             "Safari\n/Applications/Code.app/Code\n"
             "node /opt/homebrew/bin/claude --resume\npi\n");
   ASSERT_EQ(CurrentWorld()->events.size(), 1u);
+  SetWorld(World{});
+}
+
+TEST(WorldTest, ReadersKeepTheWorldTheyRead) {
+  // The driver replaces the world on its thread while the app reads it on
+  // others (the recorder's queue makes its engine there): a world replaced
+  // in the middle of a read lives on until that read is done.
+  auto world = ParseWorld(R"({
+    "windows": [{"number": 1, "pid": 200,
+                 "bounds": {"x": 0, "y": 0, "w": 10, "h": 10}}],
+    "processes": [{"pid": 200, "name": "Safari",
+                   "bundleId": "com.apple.Safari"}],
+    "permissions": {"eventTap": false},
+    "audio": {"startError": "busy"}
+  })");
+  ASSERT_TRUE(world) << world.error().message();
+  SetWorld(*world);
+  std::atomic<bool> stop = false;
+  std::thread driver([&] {
+    while (!stop) SetWorld(*world);
+  });
+  const std::pair<const char*, std::function<bool()>> readers[] = {
+      {"windows",
+       [] {
+         auto w = platform::OnScreenWindows();
+         return w && w->size() == 1;
+       }},
+      {"running", [] { return platform::RunningApplications().size() == 1; }},
+      {"regular", [] { return platform::RegularApplications().size() == 1; }},
+      {"installed",
+       [] { return platform::ApplicationInstalled("com.apple.Safari"); }},
+      {"name",
+       [] {
+         return platform::ApplicationDisplayName("com.apple.Safari") ==
+                "Safari";
+       }},
+      {"event tap", [] { return platform::CreateEventTap({}) == nullptr; }},
+      {"microphone",
+       [] { return !platform::MakeAudioEngine()->Start().has_value(); }},
+  };
+  bool all_read = true;
+  for (int i = 0; i < 500 && all_read; ++i) {
+    for (const auto& [what, read] : readers) {
+      all_read = read();
+      if (!all_read) {
+        ADD_FAILURE() << what << " read another world";
+        break;
+      }
+    }
+  }
+  stop = true;
+  driver.join();
   SetWorld(World{});
 }
 
