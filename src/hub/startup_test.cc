@@ -16,6 +16,7 @@
 #include "hub/hub.h"
 #include "hub/socket.h"
 #include "hub/test_log.h"
+#include "hub/widen_path.h"
 #include "proc/process.h"
 #include "testkit/line_client.h"
 #include "testkit/testkit.h"
@@ -45,6 +46,10 @@ class DaemonInProcess {
       codes_.push_back(code);
     };
     hub_ = std::make_unique<Hub>(std::move(options));
+    // As the daemon's process does before its first thread, and once for
+    // every hub of this one: Run's own call then changes nothing while the
+    // test's threads read the environment.
+    WidenPath();
     runner_ = std::thread([this] { (void)hub_->Run(); });
   }
   ~DaemonInProcess() {

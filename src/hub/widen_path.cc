@@ -1,6 +1,7 @@
 #include "hub/widen_path.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "paths/paths.h"
@@ -34,9 +35,12 @@ std::string WidenedPath(std::string_view path, std::string_view home) {
 }
 
 void WidenPath() {
-  const char* path = std::getenv("PATH");
-  const char* home = std::getenv("HOME");
-  setenv("PATH", WidenedPath(path ? path : "", home ? home : "").c_str(), 1);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* path = std::getenv("PATH");
+    const char* home = std::getenv("HOME");
+    setenv("PATH", WidenedPath(path ? path : "", home ? home : "").c_str(), 1);
+  });
 }
 
 }  // namespace kst::hub

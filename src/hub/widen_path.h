@@ -13,7 +13,10 @@ namespace kst::hub {
 std::string WidenedPath(std::string_view path, std::string_view home);
 
 // Sets this process's PATH (and so its children's) to WidenedPath of the
-// current PATH and HOME. Start-up only.
+// current PATH and HOME, once per process: later calls do nothing, so a
+// process that runs several hubs widens it once. setenv is not safe
+// against a getenv on another thread: call it before any other thread
+// starts (the hub's start calls it first thing).
 void WidenPath();
 
 }  // namespace kst::hub

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace kst::hub {
 namespace {
 
@@ -25,6 +28,23 @@ TEST(WidenPathTest, AddsTheUsualToolFolders) {
   for (const Case& c : cases) {
     EXPECT_EQ(WidenedPath(c.path, c.home), c.want) << c.path;
   }
+}
+
+TEST(WidenPathTest, WidensThisProcessOnce) {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  // Whether this call or an earlier hub of the process widened it, the
+  // path now holds every folder already.
+  WidenPath();
+  const std::string widened = env("PATH");
+  EXPECT_EQ(WidenedPath(widened, env("HOME")), widened);
+  // Later hubs of the process leave the environment alone.
+  setenv("PATH", "/only/this", 1);
+  WidenPath();
+  EXPECT_EQ(env("PATH"), "/only/this");
+  setenv("PATH", widened.c_str(), 1);
 }
 
 }  // namespace
