@@ -39,31 +39,22 @@ ProcessListCache::ProcessListCache(std::function<Clock::time_point()> now,
                                    std::function<std::vector<Proc>()> read)
     : now_(std::move(now)), read_(std::move(read)) {}
 
-ProcessListCache::~ProcessListCache() {
-  std::thread worker;
-  {
-    std::lock_guard lock(mu_);
-    worker = std::move(worker_);
-  }
-  if (worker.joinable()) worker.join();
-}
+ProcessListCache::~ProcessListCache() = default;
 
 std::vector<Proc> ProcessListCache::Get() {
-  std::thread finished;
   std::unique_lock lock(mu_);
   if (list_ && now_() - taken_at_ < kFresh) return *list_;
   if (!in_flight_) {
     in_flight_ = true;
-    // The last refresh has ended (in_flight_ was clear): its thread only
-    // needs joining, which happens below without the lock.
-    finished = std::move(worker_);
-    worker_ = std::thread([this] { Refresh(); });
+    if (!refreshes_.Spawn([this] { Refresh(); })) {
+      // No thread to be had: this caller refreshes, without the lock.
+      lock.unlock();
+      Refresh();
+      lock.lock();
+    }
   }
   if (!list_) refreshed_.wait(lock, [this] { return list_.has_value(); });
-  std::vector<Proc> list = *list_;
-  lock.unlock();
-  if (finished.joinable()) finished.join();
-  return list;
+  return *list_;
 }
 
 void ProcessListCache::Refresh() {

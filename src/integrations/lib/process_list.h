@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "integrations/lib/proc.h"
+#include "task/threads.h"
 
 namespace kst::integrations::lib {
 
@@ -26,7 +26,8 @@ std::vector<Proc> ReadProcessList();
 
 // A list of processes kept for a while and refreshed, one refresh at a
 // time, on a thread of its own. Thread-safe. Not copyable; the destructor
-// waits for a refresh in flight.
+// waits for a refresh in flight (the program's own list is never
+// destroyed, and its last refresh thread ends by itself).
 class ProcessListCache {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,7 +62,9 @@ class ProcessListCache {
   std::optional<std::vector<Proc>> list_;
   Clock::time_point taken_at_;
   bool in_flight_ = false;
-  std::thread worker_;
+  // The refresh threads, waited for by the destructor. Last, so that it
+  // is destroyed, and so waits, first.
+  task::ThreadGroup refreshes_;
 };
 
 // The program's one process list (a ProcessListCache over ps).
