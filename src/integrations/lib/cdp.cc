@@ -91,13 +91,16 @@ Result<std::unique_ptr<Session>> Session::Dial(
   }
   std::unique_ptr<Session> s(
       new Session(std::move(*conn), jsonrpc, std::move(what)));
-  s->reader_ = std::thread([raw = s.get()] { raw->Read(); });
+  if (Status started = s->reader_.Spawn([raw = s.get()] { raw->Read(); });
+      !started) {
+    return Fail(s->what_ + " socket error");
+  }
   return s;
 }
 
 Session::~Session() {
   Close();
-  if (reader_.joinable()) reader_.join();
+  reader_.Wait();
 }
 
 void Session::Close() {

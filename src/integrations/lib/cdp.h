@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "base/error.h"
 #include "bridge/decode.h"
 #include "js/value.h"
+#include "task/threads.h"
 #include "ws/conn.h"
 
 namespace kst::integrations::lib {
@@ -113,7 +113,11 @@ class Session {
   std::unique_ptr<ws::Conn> conn_;
   const bool jsonrpc_;
   const std::string what_;
-  std::thread reader_;
+  // The reader's thread, waited for by the destructor. Not a joinable
+  // thread of its own: connections kept for the whole process (the React
+  // Native debugger's) are never destroyed, and their readers end by
+  // themselves when the far end goes.
+  task::ThreadGroup reader_;
 
   std::mutex mu_;
   std::condition_variable ended_;  // signalled once closed_ is set
