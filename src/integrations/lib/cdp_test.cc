@@ -245,19 +245,22 @@ TEST(SessionTest, DialFailures) {
       "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   testkit::HttpServer refuses_upgrade;  // answers 404 to everything
 
+  // Only the quiet listener waits out its time-out; the others fail at
+  // once, whatever the limit, so theirs leaves a loaded machine its time.
   struct Case {
     std::string url;
     std::string what;
+    std::chrono::milliseconds timeout;
     std::string want;
   };
   const Case cases[] = {
-      {quiet_url, "cdp", "cdp connect timed out"},
-      {refuses_upgrade.url() + "/devtools", "cdp", "cdp socket error"},
-      {testkit::RefusingUrl(), "vm service", "vm service socket error"},
-      {"ftp://127.0.0.1/", "cdp", "cdp socket error"},
+      {quiet_url, "cdp", 300ms, "cdp connect timed out"},
+      {refuses_upgrade.url() + "/devtools", "cdp", 20s, "cdp socket error"},
+      {testkit::RefusingUrl(), "vm service", 20s, "vm service socket error"},
+      {"ftp://127.0.0.1/", "cdp", 20s, "cdp socket error"},
   };
   for (const auto& c : cases) {
-    auto s = Session::Dial(c.url, "", 300ms, false, c.what);
+    auto s = Session::Dial(c.url, "", c.timeout, false, c.what);
     ASSERT_FALSE(s) << c.url;
     EXPECT_EQ(s.error().message(), c.want) << c.url;
   }
