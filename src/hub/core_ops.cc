@@ -43,8 +43,11 @@ Result<js::Value> OpStatus(Hub& hub, const ConnRef&, const js::Object&) {
       desktops.emplace_back(c->id);
     }
   }
-  js::Object status = js::NewObject("pid", static_cast<int64_t>(getpid()),
-                                    "browsers", std::move(browsers));
+  // Asked once: a system call on every status request cost the round
+  // trip a good part of what the hub adds to the socket's own time.
+  static const int64_t pid = getpid();
+  js::Object status =
+      js::NewObject("pid", pid, "browsers", std::move(browsers));
   if (!desktops.empty()) status.Set("desktops", std::move(desktops));
   if (!hub.machines.list.empty()) {
     js::Array machines;
