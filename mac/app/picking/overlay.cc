@@ -131,6 +131,8 @@ Overlay::Overlay(std::function<std::optional<Backdrop>(Rect)> backdrop)
     : backdrop_(std::move(backdrop)) {}
 
 void Overlay::Start() {
+  // Before the first label is measured or drawn, on this one thread.
+  Assets::Shared().RegisterFonts();
   Build();
   if (std::getenv("KESTRINE_OVERLAY_DEMO") != nullptr) Demo();
   std::weak_ptr<Overlay*> weak = alive_;

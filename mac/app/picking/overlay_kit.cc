@@ -38,20 +38,20 @@ Assets& Assets::Shared() {
 Assets::Assets(std::string res) : res_(std::move(res)) {}
 
 void Assets::RegisterFonts() {
-  if (registered_) return;
-  registered_ = true;
-  if (res_.empty()) return;
-  const std::string dir = res_ + "/fonts";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> files;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") files.push_back(dir + "/" + name);
-  }
-  closedir(d);
-  std::sort(files.begin(), files.end());
-  for (const std::string& f : files) platform::RegisterFontFile(f);
+  std::call_once(fonts_registered_, [this] {
+    if (res_.empty()) return;
+    const std::string dir = res_ + "/fonts";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") files.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) platform::RegisterFontFile(f);
+  });
 }
 
 const js::Object& Assets::Icons() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ platform::Color Raised();
 platform::Color White();
 
 // The bundle's resources as the overlay uses them: the fonts of
-// <res>/fonts, registered on first need, and the icons of <res>/icons.json,
-// decoded once per name, harness flag and colour and kept for good.
+// <res>/fonts, registered once (the overlay does it as it starts, before
+// it draws anything), and the icons of <res>/icons.json, decoded once per
+// name, harness flag and colour and kept for good.
 class Assets {
  public:
   // The assets of the main bundle's resources folder.
@@ -49,15 +51,18 @@ class Assets {
   // As Inter, with tabular (fixed-width) digits when the font has them.
   platform::Font Tabular(double size, std::string_view weight);
 
-  // Registers every file of <res>/fonts once; a missing folder or a file
-  // that does not register is passed over.
+  // Registers every file of <res>/fonts, the first time only; a missing
+  // folder or a file that does not register is passed over. Any thread:
+  // a second caller waits for the first to finish. Registering changes
+  // what every thread's text lookups see, so do it before any drawing
+  // (Inter calls it too, for assets used before the overlay starts).
   void RegisterFonts();
 
  private:
   const js::Object& Icons();
 
   std::string res_;
-  bool registered_ = false;
+  std::once_flag fonts_registered_;
   std::optional<js::Object> icons_;
   std::map<std::string, std::shared_ptr<const platform::Graphic>> cache_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <thread>
 
 #include "testkit/testkit.h"
 
@@ -118,6 +120,27 @@ TEST(OverlayKitTest, PillSizesAndPaint) {
   EXPECT_EQ(At(*image, 100, 24), (std::array<uint8_t, 4>{17, 18, 21, 255}));
   EXPECT_EQ(At(*image, 0, 0)[3], 0);
   EXPECT_EQ(At(*image, 8, 8), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
+TEST(OverlayKitTest, FontsRegisterOnceWhicheverThreadAsks) {
+  const std::string inter = "/usr/share/fonts/opentype/inter/Inter-Medium.otf";
+  if (!std::filesystem::exists(inter)) GTEST_SKIP() << "no Inter here";
+  testkit::TempDir tmp;
+  tmp.Write("res/fonts/.keep", "");
+  std::filesystem::copy_file(inter, tmp.Sub("res/fonts/Inter-Medium.otf"));
+  Assets assets(tmp.Sub("res"));
+  // Threads that ask at once: one registers, the others wait for it, and
+  // every one measures with the same font.
+  std::vector<double> widths(4);
+  std::vector<std::thread> threads;
+  for (double& w : widths) {
+    threads.emplace_back([&assets, &w] {
+      w = platform::MeasureText("Place order", assets.Inter(13, "Medium")).w;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(widths[0], 0);
+  for (double w : widths) EXPECT_EQ(w, widths[0]);
 }
 
 }  // namespace
