@@ -31,14 +31,17 @@ std::optional<Result<js::Value>> Reply::WaitFor(
   return future_.get();
 }
 
-std::unique_ptr<Client> Client::New(std::unique_ptr<Stream> stream) {
-  std::unique_ptr<Client> client(new Client(std::move(stream)));
+std::unique_ptr<Client> Client::New(std::unique_ptr<Stream> stream,
+                                    size_t max_line) {
+  std::unique_ptr<Client> client(new Client(std::move(stream), max_line));
   client->reader_ = std::thread([c = client.get()] { c->ReadLoop(); });
   return client;
 }
 
-Client::Client(std::unique_ptr<Stream> stream)
-    : conn_(std::move(stream)), done_(done_promise_.get_future().share()) {}
+Client::Client(std::unique_ptr<Stream> stream, size_t max_line)
+    : conn_(std::move(stream)),
+      max_line_(max_line),
+      done_(done_promise_.get_future().share()) {}
 
 Client::~Client() {
   conn_->Shutdown();
@@ -85,9 +88,10 @@ Reply Client::Start(std::string_view op, const js::Object& fields) {
 void Client::Close() { conn_->Close(); }
 
 void Client::ReadLoop() {
-  end_ = Lines(*conn_, [this](std::string_view, const js::Value& message) {
-    Dispatch(message);
-  });
+  end_ = Lines(
+      *conn_,
+      [this](std::string_view, const js::Value& message) { Dispatch(message); },
+      kLinesBuffer, max_line_);
   std::unordered_map<double, std::promise<Result<js::Value>>> failed;
   {
     task::MutexLock lock(&mu_);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
 #include "task/mutex.h"
@@ -50,8 +51,10 @@ class Client {
  public:
   using EventHandler = std::function<void(const js::Value&)>;
 
-  // A client over `stream` with its reader started.
-  static std::unique_ptr<Client> New(std::unique_ptr<Stream> stream);
+  // A client over `stream` with its reader started, taking lines of at
+  // most `max_line` bytes from the other end.
+  static std::unique_ptr<Client> New(std::unique_ptr<Stream> stream,
+                                     size_t max_line = kMaxLine);
 
   // Stops the stream in both directions and waits for the reader to end;
   // waiting requests fail with "hub connection closed". Must not run on
@@ -73,8 +76,8 @@ class Client {
   std::shared_future<void> Done() const { return done_; }
   // Why the reader ended: success at the end of input, else the read's
   // error, which carries a LineTooLong detail (hubclient/lines.h) when the
-  // other end sent a line longer than kMaxLine (base/limits.h). REQUIRES:
-  // Done has fired.
+  // other end sent a line longer than its bound. REQUIRES: Done has
+  // fired.
   const Status& End() const { return end_; }
 
   // Writes `message` as one compact JSON line. A failed write is ignored:
@@ -105,11 +108,12 @@ class Client {
   void Close();
 
  private:
-  explicit Client(std::unique_ptr<Stream> stream);
+  Client(std::unique_ptr<Stream> stream, size_t max_line);
   void ReadLoop();
   void Dispatch(const js::Value& message);
 
   std::unique_ptr<Stream> conn_;
+  const size_t max_line_;
 
   mutable task::Mutex mu_;
   double next_ GUARDED_BY(mu_) = 1;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -19,52 +20,80 @@ Error TooLong(size_t limit) {
 
 }  // namespace
 
-LineReader::LineReader(Reader& reader, size_t buffer_size, size_t max_line)
-    : reader_(reader),
-      buffer_size_(std::max<size_t>(buffer_size, 1)),
-      max_line_(max_line),
-      buffer_(std::make_unique_for_overwrite<char[]>(buffer_size_)) {}
+LineSplitter::LineSplitter(size_t max_line) : max_line_(max_line) {}
 
-Result<std::optional<Line>> LineReader::Next() {
+void LineSplitter::Feed(std::string_view bytes) { chunk_ = bytes; }
+
+Result<std::optional<std::string_view>> LineSplitter::Next() {
   // The last line handed out is no longer needed: a big one is not kept.
   long_line_ = std::string();
   if (too_long_) return std::unexpected(TooLong(max_line_));
+  if (chunk_.empty()) return std::nullopt;
+  const void* found = std::memchr(chunk_.data(), '\n', chunk_.size());
+  const size_t feed =
+      found == nullptr ? std::string_view::npos
+                       : static_cast<size_t>(static_cast<const char*>(found) -
+                                             chunk_.data());
+  searched_ += found == nullptr ? chunk_.size() : feed + 1;
+  const size_t length =
+      partial_.size() + (found == nullptr ? chunk_.size() : feed);
+  if (length > max_line_) {
+    // Nothing more of it is kept.
+    too_long_ = true;
+    chunk_ = {};
+    partial_ = std::string();
+    return std::unexpected(TooLong(max_line_));
+  }
+  if (found == nullptr) {
+    partial_.append(chunk_);
+    chunk_ = {};
+    return std::nullopt;
+  }
+  std::string_view line = chunk_.substr(0, feed);
+  chunk_.remove_prefix(feed + 1);
+  if (!partial_.empty()) {
+    partial_.append(line);
+    long_line_ = std::move(partial_);
+    partial_.clear();
+    line = long_line_;
+  }
+  return line;
+}
+
+void LineSplitter::Reset() {
+  too_long_ = false;
+  chunk_ = {};
+  partial_ = std::string();
+  long_line_ = std::string();
+}
+
+LineReader::LineReader(Reader& reader, size_t buffer_size, size_t max_line)
+    : reader_(reader),
+      buffer_size_(std::max<size_t>(buffer_size, 1)),
+      buffer_(std::make_unique_for_overwrite<char[]>(buffer_size_)),
+      lines_(max_line) {}
+
+Result<std::optional<std::string_view>> LineReader::NextText() {
   for (;;) {
-    while (at_ < end_) {
-      std::string_view chunk(buffer_.get() + at_, end_ - at_);
-      const size_t feed = chunk.find('\n');
-      const size_t length =
-          partial_.size() +
-          (feed == std::string_view::npos ? chunk.size() : feed);
-      if (length > max_line_) {
-        // Nothing more of it is kept, and nothing after it is read.
-        too_long_ = true;
-        partial_ = std::string();
-        return std::unexpected(TooLong(max_line_));
-      }
-      if (feed == std::string_view::npos) {
-        partial_.append(chunk);
-        at_ = end_;
-        break;
-      }
-      at_ += feed + 1;
-      std::string_view line = chunk.substr(0, feed + 1);
-      if (!partial_.empty()) {
-        partial_.append(line);
-        long_line_ = std::move(partial_);
-        partial_.clear();
-        line = long_line_;
-      }
-      Result<js::Value> message = js::Parse(line);
-      if (message) {
-        return Line{line.substr(0, line.size() - 1), std::move(*message)};
-      }
-    }
+    Result<std::optional<std::string_view>> line = lines_.Next();
+    if (!line || *line || ended_) return line;
     Result<size_t> n = reader_.Read({buffer_.get(), buffer_size_});
     if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::nullopt;
-    at_ = 0;
-    end_ = *n;
+    if (*n == 0) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    lines_.Feed({buffer_.get(), *n});
+  }
+}
+
+Result<std::optional<Line>> LineReader::Next() {
+  for (;;) {
+    Result<std::optional<std::string_view>> line = NextText();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return std::nullopt;
+    Result<js::Value> message = js::Parse(**line);
+    if (message) return Line{**line, std::move(*message)};
   }
 }
 

@@ -3,7 +3,8 @@
 // it must give exactly what a plain split of the same bytes at line feeds
 // gives: each line that parses, in order, then the end of input; or the
 // too-long error at the first line (or last piece) past its bound, and
-// that error again after it.
+// that error again after it. However the bytes come, no byte is searched
+// for a line feed twice.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -103,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   } else {
     Check(last && !*last);
   }
+  Check(reader.searched() <= data.size());
   return 0;
 }

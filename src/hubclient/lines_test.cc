@@ -170,6 +170,88 @@ TEST(LineReader, ALineLongerThanTheBoundEndsTheReading) {
   }
 }
 
+TEST(LineReader, TextLinesAndTheLastPiece) {
+  struct Row {
+    std::string name;
+    std::string input;
+    std::vector<std::string> lines;
+    std::string last;  // the piece after the last line feed
+  };
+  const Row rows[] = {
+      {"any text, empty lines too",
+       "dump\n\nnot json\r\n<<end>>\n",
+       {"dump", "", "not json\r", "<<end>>"},
+       ""},
+      {"a last piece without a line feed",
+       "ready\n<hierarchy",
+       {"ready"},
+       "<hierarchy"},
+      {"nothing at all", "", {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}}) {
+      PieceReader reader(row.input, piece);
+      LineReader lines(reader, 4);
+      std::vector<std::string> got;
+      Result<std::optional<std::string_view>> line;
+      while ((line = lines.NextText()) && *line) got.emplace_back(**line);
+      ASSERT_TRUE(line.has_value());
+      EXPECT_EQ(got, row.lines) << "pieces of " << piece;
+      EXPECT_EQ(lines.LastPiece(), row.last) << "pieces of " << piece;
+      // The end stays the end, without another read.
+      const int reads = reader.reads;
+      line = lines.NextText();
+      EXPECT_TRUE(line && !*line);
+      EXPECT_EQ(reader.reads, reads);
+    }
+  }
+}
+
+TEST(LineReader, ALongLineInSmallReadsIsSearchedOnce) {
+  // One line of 8 MiB without a line feed until its end, as a device's
+  // server may send a big tree, in the 4 KiB reads a pipe gives: each byte
+  // is looked at once, not again after every read.
+  const std::string big(size_t{8} << 20, 'x');
+  const std::string input = big + "\n1\n";
+  PieceReader reader(input, 4096);
+  LineReader lines(reader, 4096);
+  Result<std::optional<std::string_view>> line = lines.NextText();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ((*line)->size(), big.size());
+  EXPECT_EQ(lines.searched(), big.size() + 1);
+  line = lines.NextText();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "1");
+  EXPECT_EQ(lines.searched(), input.size());
+}
+
+TEST(LineSplitter, FedPiecesGiveTheLinesAReaderGives) {
+  // Pieces as a callback gets them; what no line took waits for the next.
+  LineSplitter lines(16);
+  std::vector<std::string> got;
+  auto take = [&](std::string piece) {
+    lines.Feed(piece);
+    Result<std::optional<std::string_view>> line;
+    while ((line = lines.Next()) && *line) got.emplace_back(**line);
+    return line.has_value();
+  };
+  EXPECT_TRUE(take("{\"a\":1}\n{\"b\""));
+  EXPECT_TRUE(take(":2}"));
+  EXPECT_EQ(lines.Rest(), "{\"b\":2}");
+  EXPECT_TRUE(take("\n\n3\n"));
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "", "3"}));
+  EXPECT_EQ(lines.searched(), 19u);
+  // Past the bound, in two pieces: cut off, and it stays so until a reset.
+  EXPECT_TRUE(take("0123456789"));
+  EXPECT_FALSE(take("0123456789"));
+  EXPECT_FALSE(take("\n4\n"));
+  lines.Reset();
+  got.clear();
+  EXPECT_TRUE(take("5\n"));
+  EXPECT_EQ(got, std::vector<std::string>{"5"});
+}
+
 TEST(Lines, StopAtTheSharedBoundWithoutKeepingMore) {
   // Endless input without a line feed, as a hostile peer sends it.
   class Endless : public Reader {

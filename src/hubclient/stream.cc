@@ -37,6 +37,14 @@ UnixStream::~UnixStream() {
   if (fd_ >= 0) close(fd_);
 }
 
+Result<size_t> FdReader::Read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(SystemFailure("read", errno));
+  }
+}
+
 Result<size_t> UnixStream::Read(std::span<char> buffer) {
   for (;;) {
     const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);

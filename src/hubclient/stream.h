@@ -29,6 +29,17 @@ class Reader {
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
 };
 
+// Reads a descriptor it does not own (a pipe, standard input) with
+// read(2); an interrupted read is tried again.
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(std::span<char> buffer) override;
+
+ private:
+  int fd_;
+};
+
 // A two-way stream. One thread may Read while others Write, Close or
 // Shutdown.
 class Stream : public Reader {

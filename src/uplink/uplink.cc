@@ -12,6 +12,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/limits.h"
 #include "hubclient/client.h"
 #include "hubclient/connect.h"
 #include "hubclient/lines.h"
@@ -308,10 +309,15 @@ std::string HostName() {
 }
 
 Status Run(std::shared_ptr<hubclient::Stream> stream, const std::string& host) {
+  return RunBounded(std::move(stream), host, kMaxLine);
+}
+
+Status RunBounded(std::shared_ptr<hubclient::Stream> stream,
+                  const std::string& host, size_t max_line) {
   auto s = std::make_shared<State>();
   s->host = host;
-  s->up =
-      ClientRef(Client::New(std::make_unique<SharedStream>(std::move(stream))));
+  s->up = ClientRef(
+      Client::New(std::make_unique<SharedStream>(std::move(stream)), max_line));
   s->up->SetOnEvent(
       [raw = s.get()](const js::Value& push) { OnUpstream(*raw, push); });
   js::Value device;

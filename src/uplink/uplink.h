@@ -40,6 +40,10 @@ js::Object Strip(const js::Value& message);
 // longer than <n> bytes"). Blocks; any thread but never under the hub lock.
 Status Run(std::shared_ptr<hubclient::Stream> stream, const std::string& host);
 
+// Run with a bound of its own on the upstream's lines: `max_line` bytes.
+Status RunBounded(std::shared_ptr<hubclient::Stream> stream,
+                  const std::string& host, size_t max_line);
+
 // Run over standard input and output with this machine's host name.
 Status RunStdio();
 

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/limits.h"
 #include "hubclient/lines.h"
 #include "hubclient/stream.h"
 #include "js/json.h"
@@ -79,12 +78,15 @@ TEST(UplinkTest, AnUpstreamLineWithoutEndEndsTheLinkWithItsReason) {
       home.Sub("hub.sock"), testkit::Replier([](const js::Object&) {
         return js::NewObject("result", js::NewObject("sessions", js::Array{}));
       }));
+  // A bound of its own, as the shared one would take 64 MiB to pass.
+  constexpr size_t kBound = 4096;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto upstream = testkit::LineClient::FromFd(fds[1]);
   Status ran;
   std::thread link([&] {
-    ran = uplink::Run(std::make_shared<hubclient::UnixStream>(fds[0]), "box");
+    ran = uplink::RunBounded(std::make_shared<hubclient::UnixStream>(fds[0]),
+                             "box", kBound);
   });
   EXPECT_EQ(js::Get(upstream->ReadValue(), "op"), "hello");
   upstream->Send(R"({"replyTo":1,"result":{"linked":true}})");
@@ -92,19 +94,17 @@ TEST(UplinkTest, AnUpstreamLineWithoutEndEndsTheLinkWithItsReason) {
   ASSERT_NE(down, nullptr);
   ASSERT_EQ(down->WaitLines(1).size(), 1u);
 
-  // One byte past the bound every reader shares, and no line feed.
-  std::thread flood([&] { upstream->SendRaw(std::string(kMaxLine + 1, 'x')); });
+  // One byte past the bound, and no line feed.
+  upstream->SendRaw(std::string(kBound + 1, 'x'));
   // The link ends: the local hub's connection goes too. Only then does
   // this stand-in hub close its side, as a real one does: closed earlier,
-  // the link would connect again to a peer that never closes. Reading the
-  // flood takes a sanitizer build on a loaded machine well over 30 s.
-  ASSERT_TRUE(down->WaitEnd(std::chrono::minutes(4)));
+  // the link would connect again to a peer that never closes.
+  ASSERT_TRUE(down->WaitEnd());
   down->CloseWrite();
   link.join();
-  flood.join();
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(),
-            "the upstream kestrine hub sent a line longer than 67108864 bytes");
+            "the upstream kestrine hub sent a line longer than 4096 bytes");
   EXPECT_TRUE(upstream->WaitClosed());
 }
 
