@@ -532,8 +532,17 @@ Result<Object> ParseObject(std::string_view bytes) {
 }
 
 std::string Stringify(const Value& v, std::string_view indent) {
-  std::string out;
-  Writer(out, indent).Write(v);
+  // A text written into a growing string is copied whole at every doubling,
+  // each time into fresh pages the system must fault in. The thread's
+  // scratch keeps its room between calls instead, so the text is written
+  // without a copy and then copied once into a string of its exact size.
+  // Room beyond kKeepScratch is given back rather than held by the thread.
+  static constexpr size_t kKeepScratch = 64 << 20;
+  thread_local std::string scratch;
+  scratch.clear();
+  Writer(scratch, indent).Write(v);
+  std::string out(scratch);
+  if (scratch.capacity() > kKeepScratch) std::string().swap(scratch);
   return out;
 }
 
