@@ -8,6 +8,7 @@
 
 #include "account/module.h"
 #include "cli/commands.h"
+#include "cli/terminal_text.h"
 #include "clierr/clierr.h"
 #include "format/module.h"
 #include "hook/module.h"
@@ -43,11 +44,11 @@ int Finish(const Status& result, std::FILE* err) {
   if (clierr::IsFailed(e)) {
     // The command has said all it has to say.
   } else if (clierr::IsPlain(e)) {
-    fmt::print(err, "{}\n", e.message());
+    // An error may carry what a page, a server or a linked machine said.
+    Print(err, e.message() + "\n");
   } else {
-    fmt::print(err, "kst: {}\n", e.message());
+    Print(err, "kst: " + e.message() + "\n");
   }
-  std::fflush(err);
   return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/terminal_text.h"
 #include "cli/with_hub.h"
 #include "js/value.h"
 
@@ -18,12 +19,13 @@ Status AnswerLink(const std::string& word, bool allow) {
         hub.Request("link_answer", "device", word, "allow", allow);
     if (!answered) return std::unexpected(std::move(answered.error()));
     const std::string host = js::Str(js::Get(*answered, "host"));
-    if (allow) {
-      fmt::print("allowed {}: its agents' sessions show in this browser\n",
-                 host);
-    } else {
-      fmt::print("denied {}: it stays out of this browser\n", host);
-    }
+    // The host is the name the device gave itself.
+    Print(stdout,
+          allow
+              ? fmt::format(
+                    "allowed {}: its agents' sessions show in this browser\n",
+                    host)
+              : fmt::format("denied {}: it stays out of this browser\n", host));
     return {};
   });
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/machine_line.h"
+#include "cli/terminal_text.h"
 #include "cli/with_hub.h"
 
 namespace kst::cli {
@@ -43,8 +44,8 @@ Status Connect(hubclient::Client& hub, const std::string& given,
       return Fail(why);
     }
     if (line != shown) {
-      fmt::print(err, "kst: {}\n", line);
-      std::fflush(err);
+      // The state may quote what ssh or the other machine said.
+      Print(err, "kst: " + line + "\n");
       shown = line;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/pick_id.h"
+#include "cli/terminal_text.h"
 #include "cli/with_hub.h"
 #include "clierr/clierr.h"
 #include "format/batch.h"
@@ -35,12 +36,12 @@ Result<js::Value> Ask(std::string_view op, KeysAndValues&&... kv) {
 }
 
 // Lines joined with line feeds and ended by one, or `none` when there are
-// no lines.
+// no lines. The lines carry what pages and linked machines said.
 void PrintLines(const std::vector<std::string>& lines, std::string_view none) {
   if (lines.empty()) {
-    fmt::print("{}\n", none);
+    Print(stdout, fmt::format("{}\n", none));
   } else {
-    fmt::print("{}\n", fmt::join(lines, "\n"));
+    Print(stdout, fmt::format("{}\n", fmt::join(lines, "\n")));
   }
 }
 
@@ -58,7 +59,8 @@ Status OpenCmd(const Opts& o) {
   if (url.empty()) return Fail("usage: kst open <url>");
   Result<js::Value> reply = Ask("open", "pid", proc::AnchorPid(), "url", url);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  fmt::print("opened tab {}\n", js::Str(js::Get(*reply, "tabId")));
+  Print(stdout,
+        fmt::format("opened tab {}\n", js::Str(js::Get(*reply, "tabId"))));
   return {};
 }
 
@@ -82,11 +84,9 @@ Status ReadCmd(const Opts& o) {
   Result<js::Value> reply =
       Ask("read", "pid", proc::AnchorPid(), "pick", PickId(word));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (o.Has("--json")) {
-    fmt::print("{}\n", js::Stringify(*reply, "  "));
-  } else {
-    fmt::print("{}\n", format::Read(*reply));
-  }
+  Print(stdout,
+        (o.Has("--json") ? js::Stringify(*reply, "  ") : format::Read(*reply)) +
+            "\n");
   return {};
 }
 
@@ -129,11 +129,11 @@ Status TakeCmd(const Opts& o) {
       const js::Value& shot = js::Get(pick, "shot");
       if (js::Truthy(shot)) shots.push_back(shot);
     }
-    fmt::print("{}", js::Stringify(js::NewObject(
-                         "count", static_cast<int64_t>(list.size()), "context",
-                         format::Context(list), "shots", std::move(shots))));
+    Print(stdout, js::Stringify(js::NewObject(
+                      "count", static_cast<int64_t>(list.size()), "context",
+                      format::Context(list), "shots", std::move(shots))));
   } else {
-    fmt::print("{}", format::Context(list));
+    Print(stdout, format::Context(list));
   }
   return {};
 }

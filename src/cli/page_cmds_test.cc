@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/terminal_text.h"
 #include "format/batch.h"
 #include "format/lines.h"
 #include "js/json.h"
@@ -22,6 +23,8 @@ struct Invocation {
   std::vector<std::string> args;
   std::string input = {};
   bool stdin_terminal = false;  // /dev/null, a character device
+  // Standard output and error on one terminal; both come back in `out`.
+  bool output_terminal = false;
 };
 
 struct Outcome {
@@ -44,6 +47,7 @@ Outcome RunAgainst(const Invocation& run, const std::string& reply) {
   options.env = {{"KESTRINE_SESSION_PID", "4242"}};
   options.input = run.input;
   options.stdin_terminal = run.stdin_terminal;
+  options.output_terminal = run.output_terminal;
   ProcessResult r = testkit::RunKst(run.args, options);
   Outcome got;
   got.code = r.exited ? r.exit_code : -1;
@@ -229,6 +233,66 @@ TEST(PageCommandsTest, RequestsAndTheirPrintedReplies) {
     EXPECT_EQ(got.code, c.want_code);
     EXPECT_EQ(got.out, c.want_out);
     EXPECT_EQ(got.err, c.want_err);
+  }
+}
+
+TEST(PageCommandsTest, OutsideTextReachesATerminalOnlyAsText) {
+  // A page's or a linked machine's words that would retitle the window,
+  // write the clipboard and start a colour, through the 8-bit CSI that
+  // JSON leaves as it is, and a DEL.
+  const std::string evil =
+      R"("\u001b]0;TITLE\u0007\u001b]52;c;aGk=\u0007\u009b31mred\u007f")";
+  const std::string pick = R"({"id":"kst_1","data":{"tag":"p","name":)" + evil +
+                           R"(,"url":"http://localhost:3000/"}})";
+  const std::string session =
+      R"({"id":"s_1","label":)" + evil + R"(,"lastPrompt":)" + evil + "}";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;
+    int want_code;
+  };
+  const Case cases[] = {
+      {{"read", "1"},
+       R"({"result":{"id":"kst_1","createdAt":0,"data":{"tag":"p"},"content":)" +
+           evil + "}}",
+       0},
+      {{"read", "--json", "1"}, R"({"result":{"content":)" + evil + "}}", 0},
+      {{"take", "--ids", "kst_1"}, R"({"result":{"picks":[)" + pick + "]}}", 0},
+      {{"take", "--json", "--ids", "kst_1"},
+       R"({"result":{"picks":[)" + pick + "]}}",
+       0},
+      {{"sessions"}, R"({"result":[)" + session + "]}", 0},
+      {{"tabs"},
+       R"({"result":[{"tabId":1,"url":"http://a/","title":)" + evil + "}]}",
+       0},
+      {{"open", "http://a/"}, R"({"result":{"tabId":)" + evil + "}}", 0},
+      {{"status"},
+       R"({"result":{"pid":1,"browsers":[],"relay":{"state":"up","devices":[{}],"code":"AB12-CD34","requests":[{"host":)" +
+           evil + R"(,"code":"9F9F-0000"}]},"sessions":[)" + session +
+           R"(],"picks":0}})",
+       0},
+      // An error the hub passes on from the browser.
+      {{"read", "1"}, R"({"error":)" + evil + "}", 1},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    SCOPED_TRACE(what);
+    const Outcome piped = RunAgainst({c.args, "", true}, c.reply);
+    EXPECT_EQ(piped.code, c.want_code);
+    // A pipe gets the bytes as they came (JSON has written the C0
+    // controls as escapes of its own).
+    const std::string raw = piped.out + piped.err;
+    EXPECT_NE(raw.find("\xc2\x9b"
+                       "31mred\x7f"),
+              std::string::npos)
+        << raw;
+    const Outcome shown = RunAgainst({c.args, "", true, true}, c.reply);
+    EXPECT_EQ(shown.code, c.want_code);
+    EXPECT_EQ(shown.out, ForTerminal(raw));
+    for (std::string_view control : {"\x1b", "\x07", "\xc2\x9b", "\x7f"}) {
+      EXPECT_EQ(shown.out.find(control), std::string::npos) << shown.out;
+    }
   }
 }
 

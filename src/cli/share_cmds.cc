@@ -147,18 +147,12 @@ Status FetchCmd(const Opts& o) {
                                         : share::FetchFormat::kMarkdown;
   Result<js::Value> got =
       share::Fetch(args.positionals[0], ValueOr(args, "server"), format);
+  if (!got) return std::unexpected(std::move(got.error()));
   // What the link's host sent reaches a terminal only as visible text; an
   // agent reading through a pipe gets it exactly as it came.
-  if (!got) {
-    if (!isatty(STDERR_FILENO)) return std::unexpected(std::move(got.error()));
-    return Fail(ForTerminal(got.error().message()));
-  }
-  std::string text = format == share::FetchFormat::kJson
-                         ? js::Stringify(*got, "  ") + "\n"
-                         : got->AsString();
-  if (isatty(STDOUT_FILENO)) text = ForTerminal(text);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  Print(stdout, format == share::FetchFormat::kJson
+                    ? js::Stringify(*got, "  ") + "\n"
+                    : got->AsString());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/machine_line.h"
+#include "cli/terminal_text.h"
 #include "cli/with_hub.h"
 #include "format/lines.h"
 
@@ -76,7 +77,8 @@ Status StatusCmd(const Opts&) {
   return WithHub([](hubclient::Client& hub) -> Status {
     Result<js::Value> reply = hub.Request("status");
     if (!reply) return std::unexpected(std::move(reply.error()));
-    fmt::print("{}", StatusText(*reply));
+    // Sessions' labels and prompts, and hosts, are other machines' words.
+    Print(stdout, StatusText(*reply));
     return {};
   });
 }

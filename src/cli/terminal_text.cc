@@ -1,6 +1,7 @@
 #include "cli/terminal_text.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace kst::cli {
 
@@ -23,6 +24,17 @@ std::string ForTerminal(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string ForOutput(int fd, std::string text) {
+  if (isatty(fd)) return ForTerminal(text);
+  return text;
+}
+
+void Print(std::FILE* stream, std::string_view text) {
+  const std::string shown = ForOutput(fileno(stream), std::string(text));
+  std::fwrite(shown.data(), 1, shown.size(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace kst::cli

@@ -3,6 +3,7 @@
 // screen, rewrite what was shown before or answer back as typed input.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,16 @@ namespace kst::cli {
 // invalid UTF-8 included, is left as it is. For a terminal only: a pipe
 // or a file gets the text exactly as it came.
 std::string ForTerminal(std::string_view text);
+
+// `text` as it may reach the descriptor `fd`: ForTerminal when `fd` is a
+// terminal, else exactly as it is.
+std::string ForOutput(int fd, std::string text);
+
+// Writes `text` to `stream` as ForOutput gives it for the stream's
+// descriptor, then flushes the stream. Whatever a command prints that it
+// did not make itself (page text, a linked machine's or a relay device's
+// words, an error that may carry them) goes out through here, in every
+// output format.
+void Print(std::FILE* stream, std::string_view text);
 
 }  // namespace kst::cli

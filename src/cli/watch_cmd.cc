@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "cli/terminal_text.h"
 #include "format/lines.h"
 #include "hubclient/connect.h"
 #include "js/json.h"
@@ -27,9 +28,12 @@ constexpr auto kReconnectPause = 1500ms;
 // How often the watchdog looks for the agent process.
 constexpr auto kWatchdogEvery = 5s;
 
-// `line` on standard output at once; a reader that has gone away is
+// `line` on standard output at once, neutralised for a terminal (it
+// carries page text and sessions' labels); a reader that has gone away is
 // nobody's concern here: the watchdog ends the run.
-void WriteStdout(std::string_view line) {
+void WriteStdout(std::string_view given) {
+  const std::string shown = ForOutput(STDOUT_FILENO, std::string(given));
+  std::string_view line = shown;
   while (!line.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/subprocess.h"
+#include "cli/terminal_text.h"
 #include "js/json.h"
 #include "js/value.h"
+#include "testkit/line_server.h"
+#include "testkit/testkit.h"
 
 namespace kst::cli {
 namespace {
@@ -118,6 +123,70 @@ TEST(WatchWriterTest, LinesFromManyThreadsStayWhole) {
     at = end + 1;
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
+// The real kst watch against a hub whose session label, pick and narration
+// carry a page's control sequences, to a terminal and to a pipe. Without an
+// anchor the run ends at the watchdog's first look, 5 s in.
+TEST(WatchCmdTest, OutsideTextReachesATerminalOnlyAsText) {
+  const std::string evil =
+      "\x1b]0;TITLE\x07\x1b]52;c;aGk=\x07\xc2\x9b"
+      "31mred\x7f";
+  auto run = [&](bool json, bool terminal) {
+    testkit::TempDir home;
+    testkit::LineServer hub(home.Sub("hub.sock"), [&](testkit::LinePeer& peer,
+                                                      const std::string&) {
+      const js::Value picked =
+          js::NewObject("id", "kst_1", "tag", "p", "name", evil);
+      peer.SendValue(js::NewObject("replyTo", 1, "result",
+                                   js::NewObject("id", "s_1", "label", evil)));
+      peer.SendValue(js::NewObject("type", "pending", "session", "s_1",
+                                   "picked", picked, "picks",
+                                   js::Array{picked}));
+      peer.SendValue(
+          js::NewObject("type", "narration", "session", "s_1", "text", evil));
+    });
+    testkit::KstOptions options;
+    options.home = home.path();
+    options.env = {{"KESTRINE_SESSION_PID", "none"}};
+    options.output_terminal = terminal;
+    std::vector<std::string> args = {"watch"};
+    if (json) args.push_back("--json");
+    return testkit::RunKst(args, options).out;
+  };
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::future<std::string> piped =
+        std::async(std::launch::async, run, json, false);
+    std::future<std::string> shown =
+        std::async(std::launch::async, run, json, true);
+    const std::string raw = piped.get();
+    // Three lines for text, four for JSON, all the bytes as they came.
+    EXPECT_NE(raw.find("\xc2\x9b"
+                       "31mred\x7f"),
+              std::string::npos)
+        << raw;
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), json ? 4 : 3) << raw;
+    if (!json)
+      EXPECT_NE(raw.find("watching " + evil + "\n"), std::string::npos);
+    const std::string out = shown.get();
+    // The session line and the pushes come from two threads, in either
+    // order.
+    auto sorted_lines = [](const std::string& text) {
+      std::vector<std::string> lines;
+      for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+      }
+      std::sort(lines.begin(), lines.end());
+      return lines;
+    };
+    EXPECT_EQ(sorted_lines(out), sorted_lines(ForTerminal(raw)));
+    for (std::string_view control : {"\x1b", "\x07", "\xc2\x9b", "\x7f"}) {
+      EXPECT_EQ(out.find(control), std::string::npos) << out;
+    }
+  }
 }
 
 TEST(AnchorLivesTest, OnlyALiveProcessAboveZeroIsAnAnchor) {
