@@ -79,9 +79,18 @@ void Channel::Receive(const js::Value& n, const js::Value& c) {
     return;
   }
   ++rxn_;
-  task::MutexLock lock(&mu_);
-  buf_ += *plain;
-  cond_.notify_all();
+  {
+    task::MutexLock lock(&mu_);
+    if (buf_.size() + plain->size() <= relay_.max_unread()) {
+      buf_ += *plain;
+      cond_.notify_all();
+      return;
+    }
+  }
+  // Nobody reads what this peer sends: it grows the hub no further.
+  relay_.Log("relay stream refused", peer_.host, "its unread data passed",
+             static_cast<double>(relay_.max_unread()), "bytes");
+  Destroy();
 }
 
 }  // namespace kst::relay

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "hubclient/stream.h"
 #include "js/value.h"
 #include "relay/device.h"
@@ -25,6 +26,12 @@ class Relay;
 
 // The largest piece of a write that goes in one data envelope.
 inline constexpr size_t kPieceSize = 256 << 10;
+
+// The most a channel holds received and not yet read. A reader takes a
+// hub connection's lines as they come, so only a peer that floods, or one
+// that sends before its channel has started, comes near it. Generous: the
+// line bound of any hub connection (base/limits.h).
+inline constexpr size_t kMaxUnread = kMaxLine;
 
 // Read, Write, Close and Shutdown may be called from any thread. The
 // relay's own calls (Receive, Destroy) and the fields marked "hub lock"
@@ -64,8 +71,9 @@ class Channel : public hubclient::Stream,
   // Shut, then the relay drops it from its table.
   void Destroy();
   // One data envelope's counter and sealed text: accepted only as the
-  // next counter and when it opens, else the channel ends (logged "relay
-  // stream refused").
+  // next counter and when it opens, and while what is held unread stays
+  // within the relay's bound (kMaxUnread unless the hub set another); else
+  // the channel ends (logged "relay stream refused").
   void Receive(const js::Value& n, const js::Value& c);
 
   // Hub lock.

@@ -64,6 +64,8 @@ struct Callbacks {
       after;
   // Runs a function on a thread the hub waits for before it ends.
   std::function<void(std::function<void()>)> spawn;
+  // The most each channel holds received and not yet read.
+  size_t max_unread = kMaxUnread;
 };
 
 // Where the relay server is when KESTRINE_RELAY_URL does not say.
@@ -125,6 +127,7 @@ class Relay {
   // Hub-task and logging access for channels.
   void Do(std::function<void()> fn) { hub_.run(std::move(fn)); }
   void Spawn(std::function<void()> fn) { hub_.spawn(std::move(fn)); }
+  size_t max_unread() const { return hub_.max_unread; }
   template <class... W>
   void Log(const W&... words) const;
 

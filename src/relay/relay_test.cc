@@ -33,9 +33,11 @@ using Envelope = testkit::RelayServer::Envelope;
 class FakeHub {
  public:
   // A hub named `host` whose home is `home`, or a new folder.
-  explicit FakeHub(std::string host = "box", std::string home = "")
+  explicit FakeHub(std::string host = "box", std::string home = "",
+                   size_t max_unread = kMaxUnread)
       : home_path_(home.empty() ? home_.path() : home), host_(std::move(host)) {
     Callbacks c;
+    c.max_unread = max_unread;
     c.key = [this] { return key; };
     c.browser = [this] { return browser; };
     c.host = [this] { return host_; };
@@ -280,10 +282,13 @@ TEST_F(RelayTest, RetriesBackOffAndComeBackToOneSecond) {
   EXPECT_EQ(hub.Task([&] { return hub.relay().state(); }), "off");
 }
 
+// What desk's channels hold unread at most: a flood need not be 64 MiB.
+constexpr size_t kDeskUnread = 1 << 20;
+
 // Two machines on one account: "agent" runs agents, "desk" has a browser.
 class LinkTest : public RelayTest {
  protected:
-  LinkTest() : agent("agent"), desk("desk") {
+  LinkTest() : agent("agent"), desk("desk", "", kDeskUnread) {
     server.AddKey("ka", "acct");
     server.AddKey("kd", "acct");
     agent.key = "ka";
@@ -454,6 +459,26 @@ TEST_F(LinkTest, TamperedReorderedAndReplayedDataEndTheChannel) {
     in = desk.Task([&] { return desk.accepted.back(); });
     EXPECT_EQ(in->sid(), agent.Uplinked()->sid());
   }
+}
+
+TEST_F(LinkTest, AChannelEndsOnceItHoldsMoreUnreadThanItsBound) {
+  // Nobody reads desk's channel (a hub connection that stalls, or a
+  // channel not started yet): the agent's bytes pile up there.
+  ChannelRef in = Link();
+  ASSERT_TRUE(in);
+  ChannelRef out = agent.Uplinked();
+  std::string held(kDeskUnread, '\0');
+  for (size_t i = 0; i < held.size(); ++i) held[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(out->Write(held));
+  ASSERT_TRUE(out->Write("!"));
+  ASSERT_TRUE(desk.WaitLog(
+      "relay stream refused agent its unread data passed 1048576 bytes"));
+  // Everything up to the bound was kept; the byte past it ended the
+  // channel, and the agent is told.
+  EXPECT_EQ(ReadN(*in, kDeskUnread + 1), held);
+  EXPECT_FALSE(in->Write("y"));
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "close").size() == 1; }));
 }
 
 TEST_F(LinkTest, AReplayedOpenIsRefusedAndTheLiveChannelStays) {
