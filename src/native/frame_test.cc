@@ -17,6 +17,7 @@ class ChunkReader : public hubclient::Reader {
 
   Result<size_t> Read(std::span<char> buffer) override {
     ++reads;
+    largest_ask = std::max(largest_ask, buffer.size());
     if (at_ == input_.size() && fail_at_end_) {
       return std::unexpected(hubclient::SystemFailure("read", EIO));
     }
@@ -27,6 +28,7 @@ class ChunkReader : public hubclient::Reader {
   }
 
   int reads = 0;
+  size_t largest_ask = 0;  // the largest buffer a read was handed
 
  private:
   std::string input_;
@@ -112,6 +114,17 @@ TEST(FrameTest, HowTheInputStops) {
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error(), c.want) << c.name;
   }
+}
+
+TEST(FrameTest, RoomGrowsWithTheBody) {
+  // A header announcing the largest frame and a few bytes: the reader asks
+  // for no more than its buffer's worth before more has come.
+  ChunkReader in(Header(kMaxFrame) + "{\"a\":", 1 << 30);
+  FrameReader frames(in, 16);
+  auto got = frames.Next();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), FrameEnd::kCutShort);
+  EXPECT_LE(in.largest_ask, kInputBuffer);
 }
 
 TEST(FrameTest, LimitIsInclusive) {
