@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kst::ws {
@@ -106,6 +107,23 @@ Status Conn::ReadRest(std::span<char> out) {
   return ok;
 }
 
+Status Conn::ReadPayload(std::string& into, uint64_t length) {
+  // The room grows with what has come, doubling from 64 KiB: a header
+  // alone must not make this side set aside all that it announces.
+  uint64_t left = length;
+  while (left > 0) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(
+        left, std::max<uint64_t>(into.size(), uint64_t{64} << 10)));
+    const size_t start = into.size();
+    into.resize(start + step);
+    if (auto ok = ReadRest(std::span<char>(into).subspan(start)); !ok) {
+      return ok;
+    }
+    left -= step;
+  }
+  return {};
+}
+
 Result<std::string> Conn::ReadText() {
   std::string message;
   for (;;) {
@@ -145,16 +163,18 @@ Result<std::string> Conn::ReadText() {
 
     if (!control) {
       size_t start = message.size();
-      message.resize(start + length);
-      auto tail = std::span<char>(message).subspan(start);
-      if (auto ok = ReadRest(tail); !ok) return std::unexpected(ok.error());
-      if (key != nullptr) Mask(tail.data(), tail.size(), key);
+      if (auto ok = ReadPayload(message, length); !ok) {
+        return std::unexpected(ok.error());
+      }
+      if (key != nullptr) Mask(message.data() + start, length, key);
       if (fin) return message;
       continue;
     }
 
-    std::string payload(length, '\0');
-    if (auto ok = ReadRest(payload); !ok) return std::unexpected(ok.error());
+    std::string payload;
+    if (auto ok = ReadPayload(payload, length); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (key != nullptr) Mask(payload.data(), payload.size(), key);
     if (opcode == kPing) {
       (void)Write(kPong, payload);

@@ -81,6 +81,8 @@ class Conn {
   Status Write(uint8_t opcode, std::string_view payload);
   // Reads exactly out.size() bytes of a frame already begun.
   Status ReadRest(std::span<char> out);
+  // Appends `length` payload bytes to `into`, making room as they come.
+  Status ReadPayload(std::string& into, uint64_t length);
 
   // Takes the write turn, waiting at most until `deadline`; false when
   // it did not come. EndWrite gives it back.

@@ -160,6 +160,13 @@ TEST_P(ConnTest, PeerCloseAndEndOfStream) {
       {"", "EOF", 0, "", ""},
       {ServerFrame(1, "cut short").substr(0, 5), "unexpected EOF", 0, "", ""},
       {ServerFrame(1, "", true, 300), "unexpected EOF", 0, "", ""},
+      // The largest frame announced, a few bytes of it sent: room is made
+      // as the bytes come, so the end of input is met without setting
+      // 256 MiB aside first.
+      {ServerFrame(2, "", true, kMaxMessage) + "abc", "unexpected EOF", 0, "",
+       ""},
+      {ServerFrame(9, "", true, kMaxMessage) + "abc", "unexpected EOF", 0, "",
+       ""},
   };
   std::mutex mu;
   std::vector<std::optional<Frame>> echoes(std::size(rows));
