@@ -136,11 +136,11 @@ class AppProcess {
     for (const std::string& e : CurrentEnvironment()) {
       if (!e.starts_with("KESTRINE_")) o.env->push_back(e);
     }
-    o.set_env = {{"KESTRINE_HOME", home},
-                 {"KESTRINE_WORLD", world},
-                 {"KESTRINE_CLIPBOARD_FILE", home + "/clipboard.txt"},
-                 {"HOME", user},
-                 {"XDG_CONFIG_HOME", std::nullopt}};
+    o.set_env = testkit::OwnHome(user);
+    o.set_env.insert(o.set_env.end(),
+                     {{"KESTRINE_HOME", home},
+                      {"KESTRINE_WORLD", world},
+                      {"KESTRINE_CLIPBOARD_FILE", home + "/clipboard.txt"}});
     o.set_env.insert(o.set_env.end(), env.begin(), env.end());
     o.in = Stdio::Pipe();
     o.out = Stdio::Pipe();

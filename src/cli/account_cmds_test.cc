@@ -146,7 +146,8 @@ TEST_F(AccountCommandsTest, LoginPrintsTheCodeAndWaitsForTheUser) {
   // confirms anything.
   ProcessOptions start;
   start.argv = {testkit::KstPath(), "login", "--no-browser"};
-  start.set_env = Options().env;
+  start.set_env = testkit::OwnHome(tmp_.Sub("user"));
+  for (auto& change : Options().env) start.set_env.push_back(change);
   start.set_env.emplace_back("KESTRINE_HOME", tmp_.Sub("home"));
   start.out = Stdio::Pipe();
   Result<Subprocess> child = Subprocess::Start(start);

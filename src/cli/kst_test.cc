@@ -235,7 +235,9 @@ TEST(KstTest, AGoneReaderDoesNotKillTheProgram) {
   ProcessOptions o;
   o.argv = {testkit::KstPath(), "help"};
   o.out = Stdio::Pipe();
-  o.set_env = {{"KESTRINE_HOME", "/nonexistent/kestrine-test-home"}};
+  testkit::TempDir user;
+  o.set_env = testkit::OwnHome(user.path());
+  o.set_env.emplace_back("KESTRINE_HOME", "/nonexistent/kestrine-test-home");
   auto child = Subprocess::Start(o);
   ASSERT_TRUE(child) << child.error().message();
   close(child->TakeStdout());
@@ -267,7 +269,8 @@ TEST(KstTest, UplinkEndsAtOnceWhenTheUpstreamRefusesTheLink) {
     o.in = Stdio::Fd(fds[1]);
     o.out = Stdio::Fd(fds[1]);
     o.err = Stdio::Pipe();
-    o.set_env = {{"KESTRINE_HOME", home.path()}};
+    o.set_env = testkit::OwnHome(home.Sub("user"));
+    o.set_env.emplace_back("KESTRINE_HOME", home.path());
     auto child = Subprocess::Start(o);
     close(fds[1]);
     ASSERT_TRUE(child) << child.error().message();

@@ -29,6 +29,7 @@ Subprocess StartHub(
       open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   ProcessOptions options;
   options.argv = {testkit::KstPath(), "hub"};
+  options.set_env = testkit::OwnHome(home + "/user");
   options.set_env.emplace_back("KESTRINE_HOME", home);
   // Copies go to a file of the home, never to the desktop's clipboard.
   options.set_env.emplace_back("KESTRINE_CLIPBOARD_FILE",

@@ -28,6 +28,7 @@ inline constexpr std::string_view kPngBase64 =
 class HubProcess {
  public:
   // Starts `kst hub` with KESTRINE_HOME set to `home` (made when missing),
+  // HOME to <home>/user with the XDG folders unset (testkit::OwnHome),
   // KESTRINE_CLIPBOARD_FILE to <home>/clipboard.txt, and the further
   // environment changes in `env`. Stops the test program
   // when the program cannot be started.

@@ -60,7 +60,10 @@ TEST(NativeHostE2E, HeadlessChromiumReachesTheHubThroughTheRegisteredHost) {
 
   testkit::HeadlessChromium::Options browser_options;
   browser_options.user_data_dir = profile;
-  browser_options.env = {{"HOME", home}, {"KESTRINE_HOME", kestrine}};
+  // The browser looks for the host where kst registered it: under the
+  // same home, whatever XDG folders the tester has.
+  browser_options.env = testkit::OwnHome(home);
+  browser_options.env.emplace_back("KESTRINE_HOME", kestrine);
   browser_options.args = {
       "--disable-features=DisableLoadExtensionCommandLineSwitch",
       "--load-extension=" + root + "/extension",

@@ -33,7 +33,9 @@ Watch StartWatch(const std::string& home, const std::string& pid) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
   ProcessOptions options;
   options.argv = {testkit::KstPath(), "watch", "--json"};
-  options.set_env = {{"KESTRINE_HOME", home}, {"KESTRINE_SESSION_PID", pid}};
+  options.set_env = testkit::OwnHome(home + "/user");
+  options.set_env.emplace_back("KESTRINE_HOME", home);
+  options.set_env.emplace_back("KESTRINE_SESSION_PID", pid);
   options.group = ProcessOptions::Group::kNewGroup;
   options.in = Stdio::Null();
   options.out = Stdio::Fd(sv[1]);

@@ -27,7 +27,8 @@ struct Watch {
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
 };
 
-// Starts `kst watch --json` for the agent `pid` in `home`. Its standard
+// Starts `kst watch --json` for the agent `pid` in `home` (its HOME is
+// <home>/user, as the hub's of HubProcess). Its standard
 // output is a socket, read through a LineClient. Stops the test program
 // when it cannot be started.
 Watch StartWatch(const std::string& home, const std::string& pid);

@@ -33,18 +33,23 @@ struct Remote_ {
                "echo " +
                    version + "; else echo ran $*; fi\n");
   }
-  // A curl that serves `script` whatever the address, or fails; either
-  // way it notes its call in fetches().
+  // A curl and a wget that serve `script` whatever the address, or fail
+  // (wget quietly, as the line runs it with -q); either way each notes its
+  // call in fetches(). Both stand in, so the machine's own, or their
+  // absence, changes nothing.
   void Serves(const std::string& script, bool works = true) {
     dir.Write("served.sh", script);
     const std::string note = "echo fetch >> " + dir.Sub("fetches") + "\n";
+    auto tool = [&](const std::string& out_flag, const std::string& fails) {
+      return works ? "#!/bin/sh\n" + note + "while [ \"$1\" != " + out_flag +
+                         " ]; do shift; done\n"
+                         "cp " +
+                         dir.Sub("served.sh") + " \"$2\"\n"
+                   : "#!/bin/sh\n" + note + fails;
+    };
     Executable(bin + "/curl",
-               works ? "#!/bin/sh\n" + note +
-                           "while [ \"$1\" != -o ]; do shift; done\n"
-                           "cp " +
-                           dir.Sub("served.sh") + " \"$2\"\n"
-                     : "#!/bin/sh\n" + note +
-                           "echo 'curl: (6) no host' >&2\nexit 6\n");
+               tool("-o", "echo 'curl: (6) no host' >&2\nexit 6\n"));
+    Executable(bin + "/wget", tool("-O", "exit 4\n"));
   }
   // How many downloads were tried.
   size_t fetches() {
@@ -129,7 +134,8 @@ TEST(RemoteTest, AnInstallThatCannotBeCheckedOrFetchedEndsWith86) {
        "kestrine: the install script did not match its checksum", 1},
       // What nothing could pass is not fetched.
       {"no checksum in this build", "", true, std::string(kNoChecksum), 0},
-      {"no download", good, false, "curl: (6) no host", 1},
+      // curl, then wget.
+      {"no download", good, false, "curl: (6) no host", 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

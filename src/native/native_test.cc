@@ -44,7 +44,8 @@ class Browser {
     signal(SIGPIPE, SIG_IGN);
     ProcessOptions options;
     options.argv = {testkit::KstPath(), "native"};
-    options.set_env = {{"KESTRINE_HOME", home}};
+    options.set_env = testkit::OwnHome(home + "/user");
+    options.set_env.emplace_back("KESTRINE_HOME", home);
     options.set_env.insert(options.set_env.end(), env.begin(), env.end());
     options.group = ProcessOptions::Group::kNewGroup;
     options.in = Stdio::Pipe();

@@ -33,8 +33,20 @@ std::string KstPath() {
   return "kst";
 }
 
+EnvChanges OwnHome(const std::string& home) {
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_CACHE_HOME", std::nullopt},
+          {"XDG_STATE_HOME", std::nullopt}};
+}
+
 ProcessResult RunKst(std::vector<std::string> args, const KstOptions& options) {
   RunOptions run;
+  // A home of the run's own, gone with it. A hub the run starts outlives
+  // the folder, which it has no use for.
+  const TempDir user;
+  run.set_env = OwnHome(user.path());
   const std::string program =
       options.program.empty() ? KstPath() : options.program;
   // A terminal is reached by its path from a shell that then becomes kst.

@@ -19,6 +19,15 @@ namespace kst::testkit {
 // test program, else "kst" on the PATH.
 std::string KstPath();
 
+using EnvChanges =
+    std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The environment changes that keep a program a test runs out of the
+// user's files: HOME is `home`, and the XDG base folders are unset, so that
+// what they would name (browsers' and agents' settings, caches) falls under
+// that home too.
+EnvChanges OwnHome(const std::string& home);
+
 struct KstOptions {
   // The program to run; KstPath() when empty.
   std::string program;
@@ -26,8 +35,10 @@ struct KstOptions {
   // exist, so that a test never touches the real ~/.kestrine by accident.
   std::string home;
   // Further changes to the inherited environment: a value sets the name,
-  // no value removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // no value removes it. They come after OwnHome of a temporary folder
+  // made for the run, so a test that names HOME or an XDG folder here
+  // gets it.
+  EnvChanges env;
   std::string input;  // standard input
   // Standard input is /dev/null instead, a character device, which kst
   // takes for a terminal: nothing is piped in. `input` is not used then.

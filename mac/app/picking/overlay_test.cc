@@ -267,10 +267,11 @@ TEST(OverlayDemoTest, WritesFramesShowingTheHighlightAndItsTag) {
   for (const std::string& e : CurrentEnvironment()) {
     if (!e.starts_with("KESTRINE_")) o.env->push_back(e);
   }
-  o.set_env = {{"KESTRINE_HOME", home},
-               {"KESTRINE_WORLD", world},
-               {"KESTRINE_CLI", IdleCli(tmp)},
-               {"KESTRINE_OVERLAY_DEMO", "1"}};
+  o.set_env = testkit::OwnHome(tmp.Sub("user"));
+  o.set_env.insert(o.set_env.end(), {{"KESTRINE_HOME", home},
+                                     {"KESTRINE_WORLD", world},
+                                     {"KESTRINE_CLI", IdleCli(tmp)},
+                                     {"KESTRINE_OVERLAY_DEMO", "1"}});
   auto child = Subprocess::Start(o);
   ASSERT_TRUE(child) << child.error().message();
   const bool done = testkit::WaitUntil(

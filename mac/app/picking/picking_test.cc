@@ -314,12 +314,13 @@ TEST_F(PickingTest, CaptureFailuresAndPermissionPromptsAreLogged) {
     testkit::TempDir home;
     ProcessOptions o;
     o.argv = {Kestrine()};
-    o.set_env = {
-        {"KESTRINE_HOME", home.path()},
-        {"KESTRINE_WORLD", tmp_.Write("world.json", std::string("{") + c.world +
-                                                        "," + kEvents + "}")},
-        {"KESTRINE_CLI", cli},
-        {"HOME", user}};
+    o.set_env = testkit::OwnHome(user);
+    o.set_env.insert(o.set_env.end(),
+                     {{"KESTRINE_HOME", home.path()},
+                      {"KESTRINE_WORLD",
+                       tmp_.Write("world.json", std::string("{") + c.world +
+                                                    "," + kEvents + "}")},
+                      {"KESTRINE_CLI", cli}});
     o.out = Stdio::Pipe();
     o.err = Stdio::Null();
     auto app = Subprocess::Start(o);
