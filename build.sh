@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Set-up, build and run in one step:
-#   ./build.sh run [kst arguments]   installs what is missing, builds, runs kst
-#   ./build.sh test                  installs what is missing, builds, runs every test
+#   ./build.sh run [kst arguments]   installs what kst needs, builds kst, runs it
+#   ./build.sh test                  installs everything, builds everything
+#                                    (the app, the tests, the benchmarks),
+#                                    runs every test
+# JOBS sets how many compilers and tests run at once (default: the cores).
 # BUILD_DIR picks the build folder (default: build); extra CMake options go
 # in CMAKE_ARGS (for example CMAKE_ARGS=-DKST_SANITIZE=ON).
 set -euo pipefail
@@ -9,29 +12,49 @@ here=$(cd "$(dirname "$0")" && pwd)
 mode=${1:-run}
 [ $# -gt 0 ] && shift
 
-"$here/scripts/deps.sh"
+case "$mode" in
+  run) "$here/scripts/deps.sh" run ;;
+  test) "$here/scripts/deps.sh" all ;;
+  *)
+    echo "usage: ./build.sh run [kst arguments] | ./build.sh test" >&2
+    exit 2
+    ;;
+esac
 
 build=${BUILD_DIR:-$here/build}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Paths under the checkout count as relative to it in ccache's keys, so a
+# clone in another folder (CI's) reuses what this one compiled.
+export CCACHE_BASEDIR=$here
+
+# kst alone is configured without the app, the tests and the benchmarks,
+# whose packages the run set leaves out; a folder configured with
+# everything keeps it.
+configure=()
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$build" -G Ninja ${CMAKE_ARGS:-} >/dev/null
+  configure=(-DKST_APP=OFF -DKST_TESTS=OFF -DKST_BENCH=OFF)
+  [ "$mode" = test ] && configure=(-DKST_APP=ON -DKST_TESTS=ON -DKST_BENCH=ON)
+  if command -v ccache >/dev/null 2>&1; then
+    configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+elif [ "$mode" = test ] &&
+     grep -q '^KST_TESTS:BOOL=OFF$' "$build/CMakeCache.txt"; then
+  configure=(-DKST_APP=ON -DKST_TESTS=ON -DKST_BENCH=ON)
+fi
+if [ ${#configure[@]} -gt 0 ]; then
+  # shellcheck disable=SC2086  # CMAKE_ARGS holds several words
+  cmake -S "$here" -B "$build" -G Ninja "${configure[@]}" ${CMAKE_ARGS:-} \
+    >/dev/null
 fi
 
 case "$mode" in
   run)
-    cmake --build "$build" -j "$jobs"
-    if [ -x "$build/kst" ]; then
-      exec "$build/kst" "$@"
-    fi
-    echo "built everything in $build" >&2
+    cmake --build "$build" -j "$jobs" --target kst
+    exec "$build/kst" "$@"
     ;;
   test)
     cmake --build "$build" -j "$jobs"
     cd "$build"
     exec ctest --output-on-failure -j "$jobs" --timeout 300
-    ;;
-  *)
-    echo "usage: ./build.sh run [kst arguments] | ./build.sh test" >&2
-    exit 2
     ;;
 esac

@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running Kestrine
-# need, and only those that are missing, so it costs nothing once a machine
-# has them. Every package the project needs is named here and nowhere else.
+# Installs the Debian packages that Kestrine needs, and only those that are
+# missing, so it costs nothing once a machine has them. Every package the
+# project needs is named here and nowhere else.
+#   scripts/deps.sh run   what building and running kst needs
+#   scripts/deps.sh       everything: the menu-bar app, the tests, the
+#                         benchmarks and CI's other builds besides
 set -euo pipefail
+
+# Building and running kst.
+run_packages=(
+  # build
+  cmake g++ ninja-build pkg-config
+  # libraries (kst links their static archives)
+  libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev libpng-dev libjpeg-dev
+  # the Android view-tree server that kst carries (android/): smali
+  # assembles its dex, the JDK's jar packs it
+  default-jdk-headless libsmali-java
+  # tools the program runs
+  procps lsof git openssl
+)
 
 # The tests need no program newer than Debian 12 (bookworm) ships:
 #   node      18 (Debian 12: 18.20): --inspect, --inspect-port, SIGUSR1
@@ -13,14 +29,11 @@ set -euo pipefail
 #             Chromium's stable releases)
 #   java      17 (Debian 12's default-jdk-headless), compiling the JVM
 #             tests for Java 8
-packages=(
-  # build
-  cmake g++ ninja-build make pkg-config
-  # libraries
-  libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev libpng-dev libjpeg-dev
-  libicu-dev
-  # the menu-bar app's headless drawing and audio conversion
-  libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter libsoxr-dev
+all_packages=(
+  "${run_packages[@]}"
+  make
+  # the menu-bar app: grapheme clusters, headless drawing, audio conversion
+  libicu-dev libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter libsoxr-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real speech for the narration tests
@@ -28,19 +41,24 @@ packages=(
   # a real browser for the DevTools tests, and Node's inspector standing in
   # for the JavaScript runtimes of Electron main processes and React Native
   chromium nodejs
-  # the Android view-tree server (android/): smali assembles its dex;
-  # dexdump checks it and enjarify turns it into class files for the JVM
-  # tests
-  default-jdk-headless libsmali-java dexdump enjarify
-  # tools the program runs
-  procps lsof git openssl
+  # the view-tree server's tests: dexdump checks its dex and enjarify turns
+  # it into class files for the JVM
+  dexdump enjarify
   # the second build of CI (lock analysis, dangling views) and the
   # libFuzzer targets; older clang cannot build the tree with GCC 12's
   # standard library
   clang-19 libclang-rt-19-dev
   # CI fails on a C++ file that .clang-format would change
   clang-format-19
+  # keeps CI's several builds of the same sources, and rebuilds, short
+  ccache
 )
+
+case "${1:-all}" in
+  run) packages=("${run_packages[@]}") ;;
+  all) packages=("${all_packages[@]}") ;;
+  *) echo "usage: scripts/deps.sh [run | all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
