@@ -66,7 +66,11 @@ std::unique_ptr<HeadlessChromium> HeadlessChromium::Start(
                   "--user-data-dir=" + user_data_dir};
   options.argv.insert(options.argv.end(), given.args.begin(), given.args.end());
   options.argv.push_back(url);
-  options.set_env = given.env;
+  // Its crash reports and caches go to a home of its own, never the
+  // tester's (a test's own HOME or XDG folders in `env` still win).
+  options.set_env = OwnHome(profile->Sub("home"));
+  options.set_env.insert(options.set_env.end(), given.env.begin(),
+                         given.env.end());
   options.group = ProcessOptions::Group::kNewGroup;
   options.in = Stdio::Null();
   options.out = Stdio::Null();

@@ -35,7 +35,8 @@ class HeadlessChromium {
 
   // Starts it on `url` with a DevTools port the system picks; null when it
   // cannot start or its port does not appear within 30 s (the reason in
-  // `why`).
+  // `why`). Its HOME is a fresh folder that goes with it, the XDG folders
+  // unset (OwnHome), unless the options' `env` names them.
   static std::unique_ptr<HeadlessChromium> Start(const std::string& url,
                                                  std::string* why);
   static std::unique_ptr<HeadlessChromium> Start(const std::string& url,
