@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/limits.h"
+#include "hubclient/lines.h"
 #include "integrations/bridge_args.h"
 #include "integrations/builtins.h"
 #include "integrations/func_registry.h"
@@ -23,63 +25,17 @@
 namespace kst::integrations {
 namespace {
 
-constexpr size_t kFirstBuffer = size_t{1} << 20;
-// A request line and its line end must fit in this much.
-constexpr size_t kLongestLine = size_t{64} << 20;
+// A request line and its line end must fit in 64 MiB.
+constexpr size_t kLongestLine = kMaxLine - 1;
 constexpr size_t kReadChunk = size_t{64} << 10;
 
-// Lines of a descriptor: "\n" ends a line, a "\r" before it is dropped, a
-// last line without "\n" still counts.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) { buf_.reserve(kFirstBuffer); }
-
-  // The next line; none at the end of the input.
-  Result<std::optional<std::string>> Next() {
-    while (true) {
-      const size_t nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos && nl < kLongestLine) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        return DropCR(std::move(line));
-      }
-      if (buf_.size() >= kLongestLine) {
-        return Fail("request line longer than 64 MiB");
-      }
-      scanned_ = buf_.size();
-      if (ended_) {
-        if (buf_.empty()) return std::nullopt;
-        return DropCR(std::exchange(buf_, {}));
-      }
-      if (Status st = Fill(); !st) return Fail(st.error());
-    }
+// Why reading `in` stopped, as the run reports it.
+Error ReadFailure(Error error) {
+  if (error.Find<hubclient::LineTooLong>()) {
+    return Error("request line longer than 64 MiB");
   }
-
- private:
-  static std::string DropCR(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-
-  Status Fill() {
-    const size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    ssize_t n;
-    do {
-      n = read(fd_, buf_.data() + old, kReadChunk);
-    } while (n < 0 && errno == EINTR);
-    buf_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) return Failf("read: {}", std::strerror(errno));
-    if (n == 0) ended_ = true;
-    return {};
-  }
-
-  int fd_;
-  std::string buf_;
-  size_t scanned_ = 0;  // no "\n" before this offset
-  bool ended_ = false;
-};
+  return error;
+}
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -131,12 +87,23 @@ BridgeServer::BridgeServer(std::span<const Surface> surfaces,
 
 Status BridgeServer::Serve(int in, int out) {
   RunScope scope;
-  LineReader reader(in);
-  while (true) {
-    Result<std::optional<std::string>> line = reader.Next();
-    if (!line) return Fail(std::move(line).error());
-    if (!*line) return {};
-    Result<Request> request = ParseRequest(**line);
+  hubclient::FdReader input(in);
+  hubclient::LineReader reader(input, kReadChunk, kLongestLine);
+  for (bool last = false; !last;) {
+    // "\n" ends a line, a "\r" before it is dropped, and a last line
+    // without "\n" still counts.
+    Result<std::optional<std::string_view>> next = reader.NextText();
+    if (!next) return std::unexpected(ReadFailure(std::move(next).error()));
+    std::string_view line;
+    if (*next) {
+      line = **next;
+    } else {
+      last = true;
+      line = reader.LastPiece();
+      if (line.empty()) return {};
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    Result<Request> request = ParseRequest(line);
     if (!request) return Fail(std::move(request).error());
     SetEnv(request->env);
     Result<js::Value> result;
@@ -149,6 +116,7 @@ Status BridgeServer::Serve(int in, int out) {
       return st;
     }
   }
+  return {};
 }
 
 Result<js::Value> BridgeServer::Dispatch(std::string_view call,

@@ -64,7 +64,7 @@ Hub& Hub::Shared() {
   return *hub;
 }
 
-Hub::Hub(Deps deps) : deps_(std::move(deps)) {}
+Hub::Hub(Deps deps) : deps_(std::move(deps)), lines_(deps_.max_line) {}
 
 void Hub::Connect() {
   if (conn_) return;  // one connection at a time
@@ -111,10 +111,7 @@ void Hub::Receive(const std::shared_ptr<platform::Connection>& c) {
     if (!self || !conn) return;
     Hub& hub = **self;
     if (conn != hub.conn_) return;
-    if (!data.empty()) {
-      hub.buffer_ += data;
-      hub.Drain();
-    }
+    if (!data.empty()) hub.Drain(data);
     // What the lines set off may have replaced the connection.
     if (conn != hub.conn_) return;
     if (!complete && !error) {
@@ -125,40 +122,26 @@ void Hub::Receive(const std::shared_ptr<platform::Connection>& c) {
   });
 }
 
-void Hub::Drain() {
-  // A message may drop the connection, and this buffer with it, or bring
-  // up another: the lines left then belong to one that has gone.
+void Hub::Drain(std::string_view data) {
+  // A message may drop the connection, and the lines with it, or bring up
+  // another: the lines left then belong to one that has gone.
   const std::shared_ptr<platform::Connection> conn = conn_;
-  size_t at = 0;
-  bool too_long = false;
+  lines_.Feed(data);
   for (;;) {
-    const size_t nl = buffer_.find('\n', std::max(at, scanned_));
-    if (nl == std::string::npos) {
-      too_long = buffer_.size() - at > deps_.max_line;
-      break;
-    }
-    const std::string_view line(buffer_.data() + at, nl - at);
-    at = nl + 1;
-    if (line.size() > deps_.max_line) {
-      too_long = true;
-      break;
-    }
-    if (line.empty()) continue;
-    Result<js::Object> parsed = js::ParseObject(line);
+    Result<std::optional<std::string_view>> line = lines_.Next();
+    if (!line) break;
+    if (!*line) return;
+    if ((*line)->empty()) continue;
+    Result<js::Object> parsed = js::ParseObject(**line);
     if (!parsed) continue;
     Handle(*parsed);
     if (conn_ != conn) return;
   }
-  if (too_long) {
-    if (deps_.log) {
-      deps_.log("hub: connection closed: it sent a line longer than " +
-                std::to_string(deps_.max_line) + " bytes");
-    }
-    Dropped(conn);
-    return;
+  if (deps_.log) {
+    deps_.log("hub: connection closed: it sent a line longer than " +
+              std::to_string(lines_.max_line()) + " bytes");
   }
-  buffer_.erase(0, at);
-  scanned_ = buffer_.size();
+  Dropped(conn);
 }
 
 void Hub::Handle(const js::Object& message) {
@@ -212,8 +195,7 @@ void Hub::Dropped(const std::shared_ptr<platform::Connection>& c) {
   if (c != conn_) return;
   conn_.reset();
   c->Cancel();
-  buffer_.clear();
-  scanned_ = 0;
+  lines_.Reset();
   std::map<int64_t, Completion> failed = std::move(pending_);
   pending_.clear();
   pending_picks_.clear();

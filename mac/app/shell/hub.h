@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/limits.h"
+#include "hubclient/lines.h"
 #include "js/value.h"
 #include "mac/app/shell/cli.h"
 #include "mac/app/shell/session.h"
@@ -158,9 +159,9 @@ class Hub {
   void OnState(const std::shared_ptr<platform::Connection>& c,
                platform::Connection::State state);
   void Receive(const std::shared_ptr<platform::Connection>& c);
-  // Takes every whole line from buffer_; ends the connection when a line
-  // passes deps_.max_line.
-  void Drain();
+  // Takes every whole line that `data` completes; ends the connection
+  // when a line passes deps_.max_line.
+  void Drain(std::string_view data);
   // Acts on one message from the hub: a reply or a push.
   void Handle(const js::Object& message);
   void Dropped(const std::shared_ptr<platform::Connection>& c);
@@ -173,10 +174,8 @@ class Hub {
   std::optional<std::string> everything_;
   int64_t browsers_ = 0;
   std::shared_ptr<platform::Connection> conn_;
-  // What the hub sent and no line has taken yet; its first scanned_ bytes
-  // hold no line feed, so each byte is searched once.
-  std::string buffer_;
-  size_t scanned_ = 0;
+  // The hub's bytes cut into lines; what no line took yet waits there.
+  hubclient::LineSplitter lines_;
   int64_t next_id_ = 1;
   std::map<int64_t, Completion> pending_;
   std::set<int64_t> pending_picks_;

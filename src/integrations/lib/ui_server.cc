@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/limits.h"
 #include "base/subprocess.h"
+#include "hubclient/lines.h"
 #include "integrations/lib/adb.h"
 #include "integrations/lib/ui_jar.h"
 #include "js/value.h"
@@ -37,6 +38,8 @@ using std::chrono::milliseconds;
 constexpr Clock::time_point kNever{};
 constexpr size_t kReplyRoom = 4;
 constexpr std::string_view kEnd = "<<end>>";
+// The server's output is read this much at a time; a line may be longer.
+constexpr size_t kReadBuffer = size_t{64} << 10;
 
 // The replies the reader hands to requests, at most kReplyRoom waiting,
 // and whether the server's output has ended.
@@ -161,12 +164,13 @@ void Quit(UiServer& s) {
 void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
             std::shared_ptr<StartSignal> start) {
   bool seen_ready = false;
-  std::string buffer, pending;
+  std::string buffer;
   auto skip_line_end = [](std::string& text) {
     if (text.starts_with('\r')) text.erase(0, 1);
     if (text.starts_with('\n')) text.erase(0, 1);
   };
-  auto take_line = [&](std::string_view line) {
+  // One line of the output, with its line feed when `fed`.
+  auto take_line = [&](std::string_view line, bool fed) {
     // Where the end mark may begin: not in what was looked at before, bar
     // its last few bytes, so a reply of many lines costs its size once.
     size_t from = 0;
@@ -176,10 +180,12 @@ void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
       seen_ready = true;
       start->Put(true);
       buffer = line.substr(at + 5);
+      if (fed) buffer += '\n';
       skip_line_end(buffer);
     } else {
       from = buffer.size() - std::min(buffer.size(), kEnd.size() - 1);
       buffer += line;
+      if (fed) buffer += '\n';
     }
     for (size_t end; (end = buffer.find(kEnd, from)) != std::string::npos;) {
       std::string reply = js::Trim(std::string_view(buffer).substr(0, end));
@@ -193,31 +199,26 @@ void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
   // of a reply, past the bound every reader of lines shares is cut off:
   // its server ends as one that failed.
   bool cut = false;
-  char chunk[1 << 16];
+  hubclient::FdReader output(fd);
+  hubclient::LineReader lines(output, kReadBuffer);
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(chunk, static_cast<size_t>(n));
-    size_t taken = 0;
-    for (size_t nl;
-         !cut && (nl = pending.find('\n', taken)) != std::string::npos;
-         taken = nl + 1) {
-      cut = nl - taken > kMaxLine;
-      if (!cut) {
-        take_line(std::string_view(pending).substr(taken, nl + 1 - taken));
-        cut = buffer.size() > kMaxLine;
-      }
+    Result<std::optional<std::string_view>> line = lines.NextText();
+    if (!line) {
+      cut = line.error().Find<hubclient::LineTooLong>() != nullptr;
+      break;
     }
-    pending.erase(0, taken);
-    cut = cut || pending.size() > kMaxLine;
-    if (cut) break;
+    if (!*line) break;
+    take_line(**line, true);
+    if (buffer.size() > kMaxLine) {
+      cut = true;
+      break;
+    }
   }
   if (cut) {
     std::lock_guard<std::mutex> l(S().mu);
     if (s->cmd) s->cmd->Kill(SIGKILL);
-  } else if (!pending.empty()) {
-    take_line(pending);
+  } else if (!lines.LastPiece().empty()) {
+    take_line(lines.LastPiece(), false);
   }
   close(fd);
   // Waits for the end without reaping, so that the process is reaped (and
