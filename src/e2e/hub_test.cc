@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "e2e/hub_process.h"
+#include "js/json.h"
 #include "testkit/background.h"
 #include "testkit/testkit.h"
 
@@ -164,6 +169,88 @@ TEST(HubDaemonTest, EightAtOnceLeaveOneListening) {
   ASSERT_NE(client, nullptr);
   client->Send(R"({"id":1,"op":"sessions"})");
   EXPECT_EQ(client->ReadLine(), R"({"replyTo":1,"result":[]})");
+}
+
+TEST(HubDaemonTest, ASocketThatAcceptsButNeverAnswersIsNoHub) {
+  // What a hub killed a moment ago leaves for some milliseconds: a socket
+  // that takes connections into its backlog and never answers.
+  testkit::TempDir home;
+  const std::string socket_path = home.Sub("hub.sock");
+  const int mute = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(mute, 16), 0);
+
+  HubProcess hub(home.path());
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        return HasLogLine(hub.Log(), "hub listening " + hub.socket() + " pid " +
+                                         std::to_string(hub.pid()));
+      },
+      std::chrono::seconds(30)))
+      << hub.Log();
+  EXPECT_EQ(CountLogLines(hub.Log(), "hub already running"), 0) << hub.Log();
+  auto client = hub.Connect();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(js::Get(Ask(*client, R"({"id":1,"op":"status"})"), "pid"),
+            js::Value(static_cast<double>(hub.pid())));
+  close(mute);
+}
+
+// The state letter of process `pid` as /proc shows it (its main thread's);
+// 0 when it has gone.
+char ProcessState(pid_t pid) {
+  const std::string stat =
+      ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size()
+             ? '\0'
+             : stat[paren + 2];
+}
+
+TEST(HubDaemonTest, AStartWhileAKilledHubEndsBringsUpAHub) {
+  // A hub killed while it writes a big screenshot takes some milliseconds
+  // to go once its main thread has ended: its other threads, its socket
+  // and its lock live on meanwhile. A hub started right then comes up.
+  std::string png(size_t{6} << 20, '\0');
+  for (size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>(i * 131);
+  const std::string pick =
+      R"({"id":1,"op":"pick","data":{"tag":"img"},"png":")" +
+      EncodeBase64(png) + R"("})";
+  for (int trial = 0; trial < 5; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    testkit::TempDir home;
+    auto killed = std::make_unique<HubProcess>(home.path());
+    ASSERT_TRUE(killed->WaitListening()) << killed->Log();
+    auto client = killed->Connect();
+    ASSERT_NE(client, nullptr);
+    client->Send(pick);
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          std::error_code ec;
+          return !fs::is_empty(home.Sub("shots"), ec) && !ec;
+        },
+        std::chrono::seconds(60)))
+        << killed->Log();
+    const pid_t old = killed->pid();
+    killed->Signal(SIGKILL);
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+      const char state = ProcessState(old);
+      return state == 'Z' || state == 'X' || state == '\0';
+    }));
+    HubProcess next(home.path());
+    const std::string listening =
+        "hub listening " + next.socket() + " pid " + std::to_string(next.pid());
+    EXPECT_TRUE(
+        testkit::WaitUntil([&] { return HasLogLine(next.Log(), listening); },
+                           std::chrono::seconds(30)))
+        << next.Log();
+    EXPECT_FALSE(next.WaitExit(milliseconds(0)).has_value()) << next.Log();
+  }
 }
 
 TEST(HubDaemonTest, TakesOverWhatADeadHubLeft) {

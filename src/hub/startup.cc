@@ -24,6 +24,7 @@
 #include "hub/sessions/sessions.h"
 #include "hub/socket.h"
 #include "hub/widen_path.h"
+#include "hubclient/client.h"
 #include "hubclient/stream.h"
 #include "integrations/surfaces/servers.h"
 #include "narrate/recordings.h"
@@ -39,10 +40,23 @@ constexpr auto kBranchesEvery = std::chrono::seconds(30);
 constexpr auto kSocketCheckEvery = std::chrono::milliseconds(1000);
 // How long start-up waits for the lock of a hub that is ending.
 constexpr auto kEndingHubWait = std::chrono::milliseconds(2000);
+// How long a hub on the socket has to answer before it is taken for one
+// that is ending.
+constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
 
-// Something accepts a connection on the socket.
+// A hub answers on the socket: a connection there gets a reply to
+// `status` within kAnswerWait. Accepting is not enough: a hub killed a
+// moment ago still accepts into its backlog while its threads go, and
+// never answers. One that is merely slow is found by its lock instead.
 bool AlreadyRunning(const std::string& socket) {
-  return hubclient::Dial(socket).has_value();
+  Result<std::unique_ptr<hubclient::UnixStream>> stream =
+      hubclient::Dial(socket);
+  if (!stream) return false;
+  const std::unique_ptr<hubclient::Client> client =
+      hubclient::Client::New(std::move(*stream));
+  const std::optional<Result<js::Value>> reply =
+      client->Start("status").WaitFor(kAnswerWait);
+  return reply && reply->has_value();
 }
 
 // The write end of the pipe through which SIGTERM and SIGINT reach the
@@ -69,8 +83,8 @@ Status Hub::Run() {
     return {};
   }
   // A hub that was killed a moment ago may hold the lock for some
-  // milliseconds more while its threads go: wait for it rather than leave
-  // nobody listening.
+  // milliseconds more while its threads go (and accept on its socket
+  // without answering): wait for it rather than leave nobody listening.
   Lock lock = TakeLockWaiting(HomePath("hub.lock"), getpid(), kEndingHubWait);
   if (lock.outcome == LockOutcome::kHeld) {
     Log("hub already running");
