@@ -19,6 +19,11 @@ namespace kst::narrate {
 inline ProcessResult MustRun(std::vector<std::string> argv) {
   RunOptions o;
   o.argv = std::move(argv);
+  // The speech tools open the sound system as they start, which leaves a
+  // note under XDG_CONFIG_HOME: a home of their own keeps it out of the
+  // tester's.
+  const testkit::TempDir home;
+  o.set_env = testkit::OwnHome(home.path());
   o.timeout = std::chrono::seconds(60);
   Result<ProcessResult> r = RunProcess(o);
   if (!r || !r->ok()) {
