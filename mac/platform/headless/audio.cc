@@ -2,7 +2,7 @@
 //   {"file"?: path of a WAV (16-bit PCM or 32-bit float, any rate and
 //    channel count), "authorized"?: bool (true when absent), "asked"?:
 //    bool (false: the user was never asked until the app asks, and then
-//    answers with "authorized"),
+//    answers with "authorized" for the rest of the process),
 //    "startError"?: text (starting the engine fails with it)}
 // at real-time pace, in 1024-frame buffers from the start of the file on
 // every start, and nothing once the file has been played. Without a file
@@ -195,10 +195,10 @@ void ListenForDeviceChanges() {
 }  // namespace
 
 namespace {
-std::mutex asked_mu;
-// The world in which the app asked for the microphone: from then on the
-// user has answered there. Guarded by asked_mu.
-std::shared_ptr<const headless::World> asked_in;
+// Whether the app has asked for the microphone: from then on the user has
+// answered, for the life of the process as the system keeps it, whatever
+// worlds the driver's events make meanwhile.
+std::atomic<bool> asked{false};
 }  // namespace
 
 bool AudioAuthorized() {
@@ -207,10 +207,9 @@ bool AudioAuthorized() {
 
 AudioAuth AudioAuthorization() {
   const std::shared_ptr<const headless::World> world = headless::CurrentWorld();
-  const js::Value& asked = js::Get(world->audio, "asked");
-  if (asked.IsBool() && !asked.AsBool()) {
-    std::lock_guard lock(asked_mu);
-    if (asked_in != world) return AudioAuth::kNotDetermined;
+  const js::Value& never = js::Get(world->audio, "asked");
+  if (never.IsBool() && !never.AsBool() && !asked) {
+    return AudioAuth::kNotDetermined;
   }
   const js::Value& v = js::Get(world->audio, "authorized");
   return !v.IsBool() || v.AsBool() ? AudioAuth::kAuthorized
@@ -218,10 +217,7 @@ AudioAuth AudioAuthorization() {
 }
 
 void RequestAudioAccess(std::function<void(bool)> done) {
-  {
-    std::lock_guard lock(asked_mu);
-    asked_in = headless::CurrentWorld();
-  }
+  asked = true;
   std::thread([done = std::move(done)] { done(AudioAuthorized()); }).detach();
 }
 
