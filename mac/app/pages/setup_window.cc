@@ -120,9 +120,16 @@ void SetupWindow::Close() {
 
 void SetupWindow::WillClose() {
   DropWebView();
-  // The window is closing from inside its own call: it is kept until the
-  // next one is made, never let go under that call.
+  // The window is closing from inside its own call: it is kept until that
+  // call is over, never let go under it, and then let go with its page, so
+  // that a closed page stops running (its timers, its requests).
   closed_ = std::move(window_);
+  if (deps_.on_main) {
+    std::weak_ptr<SetupWindow*> alive = alive_;
+    deps_.on_main([alive] {
+      if (auto self = alive.lock()) (*self)->closed_.reset();
+    });
+  }
   if (deps_.clear_resume) deps_.clear_resume();
   if (deps_.forget) deps_.forget();
   if (deps_.badge) deps_.badge();

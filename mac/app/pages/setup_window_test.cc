@@ -184,6 +184,7 @@ TEST_F(SetupWindowTest, ClosingRunsItsStepsInOrderAndGoesBackToAccessory) {
   view_->Finish();
   notes_.clear();
   // The user closes it.
+  const std::weak_ptr<platform::WebView> page = window_->content;
   window_->Close();
   EXPECT_EQ(setup_->window(), nullptr);
   EXPECT_EQ(setup_->web(), nullptr);
@@ -195,6 +196,13 @@ TEST_F(SetupWindowTest, ClosingRunsItsStepsInOrderAndGoesBackToAccessory) {
   view_->scripts.clear();
   setup_->Emit(js::NewObject("type", "pick"));
   EXPECT_TRUE(view_->scripts.empty());
+  // The closed window and its page are let go once the close is over, so
+  // the page stops running; never under the window's own call.
+  EXPECT_FALSE(page.expired());
+  RunMain();
+  EXPECT_TRUE(page.expired());
+  view_ = nullptr;
+  window_ = nullptr;
 
   // Shown again: a new window and page, loaded afresh.
   setup_->Show();

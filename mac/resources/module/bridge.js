@@ -103,12 +103,34 @@
     return span;
   }
 
-  // The page follows the `theme` setting: "light", "dark", or the system's.
+  // The page follows the `theme` setting: "light", "dark", or the
+  // system's appearance (any other value), which it keeps following. The
+  // root's data-theme always names the theme shown, so that the palette
+  // of each is written once; it is set as this script loads, before the
+  // page is first drawn.
+  const systemDark = window.matchMedia("(prefers-color-scheme: dark)");
+  let chosenTheme = null;
   function applyTheme(theme) {
-    const root = document.documentElement;
-    if (theme === "light" || theme === "dark") root.dataset.theme = theme;
-    else delete root.dataset.theme;
+    chosenTheme = theme === "light" || theme === "dark" ? theme : null;
+    document.documentElement.dataset.theme = chosenTheme || (systemDark.matches ? "dark" : "light");
   }
+  systemDark.addEventListener("change", () => {
+    if (!chosenTheme) applyTheme(null);
+  });
+  applyTheme(null);
+
+  // Focus rings are for the keyboard: the root is marked while keys are in
+  // use, so focus that a script moves (the drawer opening on a tab) shows
+  // no ring until the user types, and a press of the pointer puts the
+  // rings away again. `quietFocus` puts them away too (a page that opens
+  // again starts without them).
+  function quietFocus() {
+    document.documentElement.classList.remove("keyboard");
+  }
+  window.addEventListener("keydown", (e) => {
+    if (!e.metaKey && !e.ctrlKey) document.documentElement.classList.add("keyboard");
+  }, true);
+  window.addEventListener("pointerdown", quietFocus, true);
 
   // The modifier chords of the `hotkeys` setting, as the app reads them:
   // a chord that is missing or unusable takes its default, and chords that
@@ -177,11 +199,19 @@
     try {
       return await work();
     } catch (e) {
-      if (errorEl) errorEl.textContent = (e && e.message) || String(e);
+      if (errorEl) showError(errorEl, e);
       return undefined;
     } finally {
       if (control) control.disabled = false;
     }
+  }
+
+  // Shows a failure in `errorEl`: its message, and under it the detail
+  // the failure carries (`e.detail`), if any.
+  function showError(errorEl, e) {
+    const message = (e && e.message) || String(e);
+    if (e && e.detail) errorEl.replaceChildren(message, el("span", { class: "detail" }, e.detail));
+    else errorEl.textContent = message;
   }
 
   // A list kept in step with data by key: rows are made once per key and
@@ -279,5 +309,5 @@
     }).catch(() => {});
   }
 
-  window.kst = { el, icon, applyTheme, chords, glyphs, chordWords, MODS, DEFAULT_CHORDS, ago, expiry, act, KeyedList, text, dragRegions };
+  window.kst = { el, icon, applyTheme, quietFocus, showError, chords, glyphs, chordWords, MODS, DEFAULT_CHORDS, ago, expiry, act, KeyedList, text, dragRegions };
 })();

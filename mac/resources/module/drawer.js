@@ -68,6 +68,8 @@
   function showTab(name, focus) {
     if (name === "account") name = "settings";
     if (!TABS.includes(name)) return;
+    // A refused chord is about the settings on screen: gone with them.
+    if (state.tab === "settings" && name !== "settings") text($("hotkeys-error"), "");
     state.tab = name;
     for (const t of TABS) {
       const on = t === name;
@@ -624,8 +626,13 @@
 
   // Hotkeys: the chords as the app reads them, one toggle per modifier.
   const CHORDS = [["pick", "Pick"], ["narrate", "Narrate"], ["save", "Save & share"]];
+  let shownChords = "";
   function renderHotkeys() {
     const now = chords(state.settings.hotkeys);
+    // The chords changed: a refusal of the earlier ones no longer applies.
+    const sig = JSON.stringify(now);
+    if (shownChords && sig !== shownChords) text($("hotkeys-error"), "");
+    shownChords = sig;
     const box = $("hotkeys");
     if (!box.firstChild) {
       for (const [which, name] of CHORDS) {
@@ -678,6 +685,18 @@
 
   // ---- Account ----
 
+  // A sign-in that failed, said in words a user reads; the hub's own text
+  // goes under them as the detail.
+  function signinFailure(raw) {
+    const detail = String(raw || "");
+    const unreachable = /\bcan['’]t reach\b|\bECONN|\bENOTFOUND\b|\bTimeoutError\b|\bNETWORK\b/i.test(detail);
+    const e = new Error(unreachable
+      ? "Can’t reach the Kestrine account service. Check your connection and try again."
+      : "Kestrine couldn’t sign you in. Try again in a moment.");
+    e.detail = detail;
+    return e;
+  }
+
   function renderAccount() {
     const a = state.account;
     const login = state.login;
@@ -703,7 +722,7 @@
     $("account-signin").hidden = !a || signedIn || !!pending;
     $("account-page").hidden = !signedIn;
     $("account-signout").hidden = !signedIn;
-    if (!signedIn && login && login.state === "error" && login.error) text($("account-error"), login.error);
+    if (!signedIn && login && login.state === "error" && login.error) kst.showError($("account-error"), signinFailure(login.error));
   }
 
   function loadAccount() {
@@ -736,7 +755,9 @@
   }
 
   $("account-signin").addEventListener("click", (e) => act(e.currentTarget, $("account-error"), async () => {
-    const l = await ask("login_start", { client: "Kestrine for Mac" });
+    const l = await ask("login_start", { client: "Kestrine for Mac" }).catch((e) => {
+      throw e && e.message === HUB_DOWN ? e : signinFailure(e && e.message);
+    });
     state.login = l && typeof l === "object" ? l : null;
     if (state.login && state.login.url && !state.login.userCode) await host.ask("app:open", { url: state.login.url });
     renderAccount();
@@ -929,6 +950,7 @@
   });
   host.on("module_open", (m) => {
     state.open = true;
+    kst.quietFocus();
     if (typeof m.tab === "string" && m.tab) showTab(m.tab, true);
     else refreshTab(state.tab);
     watchLogin();

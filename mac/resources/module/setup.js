@@ -131,7 +131,8 @@
         el("p", null, "In Chrome and other Chromium browsers, the extension picks the page’s element itself, with its HTML, styles and source, and saves it as a link you can share."),
         s.chromium ? null : el("p", { class: "muted" }, "No Chromium browser is installed: you can skip this and pick in any app."),
         status(s.chrome, "The extension is connected.", "Not connected yet."),
-        s.chrome ? null : el("div", { class: "actions" }, button("Add to Chrome", () => step("chrome"), true)),
+        // With no browser to add it to, going on is the way forward.
+        s.chrome ? null : el("div", { class: "actions" }, button("Add to Chrome", () => step("chrome"), s.chromium !== false)),
       ];
     },
     agent(s) {
@@ -230,7 +231,8 @@
     $("back").hidden = page.at === 0;
     const last = page.at === SCREENS.length - 1;
     const done = screen.done ? screen.done(s) : true;
-    text($("next"), last ? "Finish" : page.at === 0 ? "Get started" : done || !screen.done ? "Continue" : "Skip for now");
+    const moot = screen.id === "chrome" && s.chromium === false;
+    text($("next"), last ? "Finish" : page.at === 0 ? "Get started" : done || moot || !screen.done ? "Continue" : "Skip for now");
     renderSteps();
     if (moved) $("screen").focus();
   }
