@@ -44,7 +44,9 @@
 //   {"effect": "pageClick", "x", "y"}          a press the page got
 //   {"effect": "windowDrag"}                   a press that moves the window
 //   {"effect": "pageError", "message"}         an exception the page threw
-//        and did not catch
+//        and did not catch (a promise rejected with no handler among
+//        them), an error it logged (console.error, console.assert), or an
+//        error the browser logged for it (a load that failed)
 // Driver events: "pagePost" posts its body from inside the page, and
 // "pageMouse" is the pointer (web_view.cc); "pageFetch" and "pageNavigate"
 // are the page's own doing here and are ignored.
@@ -401,7 +403,11 @@ class EngineWebView : public DrivenWebView,
     }
     std::weak_ptr<EngineWebView> weak = weak_from_this();
     Chromium::Shared().devtools().Send(
-        "Target.createTarget", js::NewObject("url", "about:blank"), "",
+        // A window of its own: a page that shared a window with another
+        // would be a background tab while that one is in front, hidden to
+        // itself, its timers slowed and its frames stopped.
+        "Target.createTarget",
+        js::NewObject("url", "about:blank", "newWindow", true), "",
         [weak](Result<js::Value> made) {
           platform::OnMain([weak, made = std::move(made)] {
             auto self = weak.lock();
@@ -463,6 +469,7 @@ class EngineWebView : public DrivenWebView,
     state_ = State::kReady;
     Command("Page.enable", js::NewObject());
     Command("Runtime.enable", js::NewObject());
+    Command("Log.enable", js::NewObject());
     Command("Page.addScriptToEvaluateOnNewDocument",
             js::NewObject("source", kMessageHandlers));
     js::Array patterns;
@@ -538,6 +545,28 @@ class EngineWebView : public DrivenWebView,
                          description.IsString()
                              ? description.AsString()
                              : js::Str(js::Get(details, "text"))));
+    } else if (method == "Runtime.consoleAPICalled") {
+      const std::string type = js::Str(js::Get(params, "type"));
+      if (type != "error" && type != "assert") return;
+      std::string text = "console." + type + ":";
+      for (const js::Value& arg : js::Arr(js::Get(params, "args"))) {
+        const js::Value& value = js::Get(arg, "value");
+        text +=
+            " " + (value.IsString()      ? value.AsString()
+                   : value.IsUndefined() ? js::Str(js::Get(arg, "description"))
+                                         : js::Stringify(value));
+      }
+      Emit(js::NewObject("effect", "pageError", "message", text));
+    } else if (method == "Log.entryAdded") {
+      const js::Value& entry = js::Get(params, "entry");
+      if (js::Str(js::Get(entry, "level")) != "error") return;
+      const js::Value& url = js::Get(entry, "url");
+      Emit(js::NewObject("effect", "pageError", "message",
+                         js::Str(js::Get(entry, "source")) + ": " +
+                             js::Str(js::Get(entry, "text")) +
+                             (url.IsString() && !url.AsString().empty()
+                                  ? " (" + FromEngine(url.AsString()) + ")"
+                                  : "")));
     } else if (method == "Inspector.targetCrashed") {
       Emit(js::NewObject("effect", "pageError", "message", "the page crashed"));
     } else if (method == "Inspector.detached") {
