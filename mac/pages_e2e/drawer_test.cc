@@ -34,6 +34,20 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   ASSERT_TRUE(page_->WaitForText("Sign in to save links", "#account"))
       << page_->Text();
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-settings"));
+  // The header shows the app's mark from the bundle.
+  EXPECT_TRUE(page_->WaitFor(
+      "document.querySelector('#bar .mark img').naturalWidth > 0"));
+  // Opened on a tab, the drawer puts the focus there without a ring; the
+  // keyboard brings the rings.
+  EXPECT_EQ(page_->Eval("document.activeElement.id").value_or(js::Value()),
+            js::Value("tab-settings"));
+  EXPECT_EQ(page_->Eval("getComputedStyle(document.activeElement).outlineStyle")
+                .value_or(js::Value()),
+            js::Value("none"));
+  ASSERT_TRUE(page_->Press("Tab"));
+  EXPECT_TRUE(page_->WaitFor(
+      "document.activeElement.id !== 'tab-settings' &&"
+      " getComputedStyle(document.activeElement).outlineStyle === 'solid'"));
 
   // The theme: the file has it, and the page follows it.
   ASSERT_TRUE(page_->Click("input[name=theme][value=dark]"));
@@ -62,6 +76,21 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
       "The pick and narrate chords can’t be the same keys.", "#hotkeys-error"));
   EXPECT_EQ(js::Stringify(js::Get(Settings(), "hotkeys", "narrate")),
             R"(["ctrl","alt"])");
+  // The refusal is about the chords on screen: it goes when they change
+  // (here from elsewhere), and when the settings are left.
+  e2e::Ask(
+      *client_,
+      R"({"id":3,"op":"settings_set","patch":{"hotkeys":{"pick":["alt","shift"]}}})");
+  EXPECT_TRUE(page_->WaitForText("⌥⇧", "[data-now=pick]"));
+  EXPECT_TRUE(page_->WaitFor(
+      "document.getElementById('hotkeys-error').textContent === ''"));
+  ASSERT_TRUE(page_->Click("button[data-which=save][data-mod=ctrl]"));
+  EXPECT_TRUE(page_->WaitForText(
+      "The pick and save & share chords can’t be the same keys.",
+      "#hotkeys-error"));
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  ASSERT_NO_FATAL_FAILURE(Open("settings"));
+  EXPECT_EQ(page_->Text("#hotkeys-error"), "");
 
   // The links' lifetime, keeping picks local, and the session that takes
   // every pick.
@@ -108,6 +137,25 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   ASSERT_TRUE(page_->Click("#account-signout"));
   EXPECT_TRUE(page_->WaitForText("Sign in to save links", "#account"))
       << page_->Text("#account");
+}
+
+TEST_F(DrawerTest, AFailedSignInSaysWhatHappenedInWords) {
+  accounts_url_ = "http://127.0.0.1:9";  // nothing answers there
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Open("settings"));
+  ASSERT_TRUE(
+      page_->WaitFor("!document.getElementById('account-signin').hidden"))
+      << page_->Text("#account");
+  ASSERT_TRUE(page_->Click("#account-signin"));
+  EXPECT_TRUE(page_->WaitForText(
+      "Can’t reach the Kestrine account service. Check your connection and "
+      "try again.",
+      "#account-error"))
+      << page_->Text("#account");
+  // The hub's own words are the detail, under them.
+  EXPECT_TRUE(page_->WaitForText("127.0.0.1:9", "#account-error .detail"))
+      << page_->Text("#account");
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-signin-failed"));
 }
 
 TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
@@ -297,7 +345,12 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   ASSERT_TRUE(page_->Click(row + " button[aria-label^='Copy']"));
   EXPECT_TRUE(
       testkit::WaitUntil([&] { return app_->Count("pasteboard") > pasted; }));
-  EXPECT_FALSE(js::Str(app_->All("pasteboard").back().Get("text")).empty());
+  // What was copied is the pick's text as the hub gives it to agents.
+  const std::string text = js::Str(js::Get(
+      e2e::Ask(*client_, R"({"id":8,"op":"pick_text","pick":")" + id + R"("})"),
+      "text"));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(js::Str(app_->All("pasteboard").back().Get("text")), text);
 
   // A machine: a host the hub refuses shows its error where it was typed;
   // a good one is linked, then unlinked.

@@ -87,14 +87,28 @@ TEST_F(EngineAppTest, TheWorldOrTheEnvironmentChoosesTheEngine) {
         Start(R"("liveEvents": true)" + (c.world.empty() ? "" : ", " + c.world),
               c.env);
     // A request from the drawer page, answered with a script: the
-    // recording view prints it, the engine runs it in the page (and says
-    // where that is).
-    app->Send(R"({"type": "pagePost", "page": "drawer",)"
-              R"( "body": {"id": 1, "op": "app:nothing"}})");
-    const std::string shows = c.chromium ? "webEngine" : "pageScript";
-    const std::string never = c.chromium ? "pageScript" : "webEngine";
-    EXPECT_FALSE(app->Wait(shows).IsNull());
-    EXPECT_EQ(app->Count(never), 0);
+    // recording view prints the script; the engine runs the page, whose
+    // own request reaches the app and whose answer comes back into it.
+    const std::string answer =
+        R"(hostReply(1, {"message":"no app action app:nothing"}, null))";
+    if (c.chromium) {
+      auto page = PageDriver::Of(*app, "drawer");
+      ASSERT_NE(page, nullptr);
+      ASSERT_TRUE(page->WaitFor("window.host"));
+      EXPECT_EQ(
+          js::Str(page->Eval("host.ask('app:nothing').then(() => 'answered',"
+                             " e => e.message)")
+                      .value_or(js::Value())),
+          "no app action app:nothing");
+    } else {
+      app->Send(R"({"type": "pagePost", "page": "drawer",)"
+                R"( "body": {"id": 1, "op": "app:nothing"}})");
+      EXPECT_FALSE(app->Wait("pageScript",
+                             [&](const js::Object& e) {
+                               return js::Str(e.Get("script")) == answer;
+                             })
+                       .IsNull());
+    }
     if (!c.error.empty()) {
       EXPECT_EQ(js::Str(app->Wait("webEngineError").Get("message")), c.error);
     } else {

@@ -1,11 +1,14 @@
 // The setup page in the real engine, walked from its first screen to
 // "done" as a new user does: the permissions it asks for, the relaunch
 // Screen Recording needs (which comes back to the same screen), the
-// browser extension, the agent, a practice pick and a practice narration.
-// Each screen it checks is saved under the build folder's test-output.
+// browser extension, the agent, a practice pick and a practice narration,
+// and then the drawer. Each screen it checks is saved, in both themes,
+// under the build folder's test-output.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,25 +17,35 @@
 #include "e2e/hub_process.h"
 #include "js/json.h"
 #include "mac/app/test_app.h"
+#include "mac/app/voice/recorder.h"
 #include "mac/e2e/test_desktop.h"
 #include "mac/pages_e2e/test_page.h"
 #include "testkit/chromium.h"
+#include "testkit/http_server.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
 namespace {
 
+// What the speech-to-text service hears in the practice narration.
+constexpr const char* kWords =
+    R"({"text":"make this card green","words":[{"text":"make","start":0.1,"end":0.3},)"
+    R"({"text":"this","start":0.4,"end":0.6},{"text":"card","start":0.7,"end":0.9},)"
+    R"({"text":"green","start":1.0,"end":1.3}]})";
+
 // The app runs as process 4242; its setup window, 1100 × 720 in the middle
 // of the one display, holds an element the picker can find. `granted`
-// holds the permissions' members.
-std::string FirstRun(const std::string& granted) {
+// holds the permissions' members; the microphone, never asked yet, plays
+// `voice`.
+std::string FirstRun(const std::string& granted, const std::string& voice) {
   return R"({
   "webEngine": "chromium",
   "liveEvents": true,
   "self": {"pid": 4242},
   "permissions": {)" +
          granted + R"(},
-  "audio": {"asked": false},
+  "audio": {"asked": false, "file": )" +
+         js::Stringify(js::Value(voice)) + R"(},
   "screens": [{"x": 0, "y": 0, "w": 1920, "h": 1080, "fill": "#202020"}],
   "pointer": {"x": 100, "y": 100},
   "processes": [{"pid": 4242, "name": "Kestrine", "bundleId": "dev.kestrine.app"}],
@@ -60,6 +73,17 @@ class SetupPageTest : public DesktopTest {
     chmod(open.c_str(), 0755);
     const char* path = std::getenv("PATH");
     env_ = {{"PATH", tmp_.Sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
+    // Two seconds of a tone on the microphone.
+    std::string pcm;
+    for (int i = 0; i < 2 * Recorder::kRate; ++i) {
+      const auto v = static_cast<int16_t>(
+          8000 * std::sin(i * 2 * M_PI * 440 / Recorder::kRate));
+      pcm.push_back(static_cast<char>(v & 0xff));
+      pcm.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+    voice_ = tmp_.Write("voice.wav", WAV::Encode(pcm, Recorder::kRate, 1));
+    stt_.Route("POST", "/v1/stt",
+               testkit::HttpReply::Json(200, *js::Parse(kWords)));
   }
 
   // Clicks the button of the screen whose text is `words`.
@@ -91,20 +115,29 @@ class SetupPageTest : public DesktopTest {
   }
 
   Env env_;
+  std::string voice_;
+  testkit::HttpServer stt_;  // in place of xAI's speech-to-text
 };
 
 TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
-  e2e::HubProcess hub(Home(), {{"HOME", User()}});
+  // The hub transcribes with the user's own key; it tidies nothing.
+  e2e::HubProcess hub(Home(),
+                      {{"HOME", User()},
+                       {"KESTRINE_XAI_STT_URL", stt_.url() + "/v1/stt"},
+                       {"XAI_API_KEY", "xai-test"},
+                       {"TOGETHER_API_KEY", std::nullopt},
+                       {"KESTRINE_ACCOUNTS_URL", "http://127.0.0.1:9"}});
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   Agent agent = AddAgent(hub, "shop");
 
   auto app = StartApp(
-      FirstRun(R"("accessibility": false, "screenRecording": false)"), env_);
+      FirstRun(R"("accessibility": false, "screenRecording": false)", voice_),
+      env_);
   auto page = PageDriver::Of(*app, "setup");
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(page->WaitForText("Step 1 of 9", "#screen-count"))
       << page->Text();
-  ASSERT_TRUE(page->Screenshot("setup-1-welcome"));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-1-welcome"));
 
   // Accessibility: the system's pane opens, and the page sees the switch
   // turned on by itself.
@@ -118,14 +151,14 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   EXPECT_TRUE(
       page->WaitFor("document.querySelector('#step-list li:nth-child(2)')"
                     ".classList.contains('done')"));
-  ASSERT_TRUE(page->Screenshot("setup-2-accessibility"));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-2-accessibility"));
 
   // Screen Recording: asked for, then the relaunch the system wants; the
   // app stores this screen and goes.
   ASSERT_NO_FATAL_FAILURE(Next(*page, 3));
   ASSERT_NO_FATAL_FAILURE(Press(*page, "Allow Screen Recording"));
   EXPECT_TRUE(Opened(*app, "Privacy_ScreenCapture"));
-  ASSERT_TRUE(page->Screenshot("setup-3-screen"));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-3-screen"));
   ASSERT_NO_FATAL_FAILURE(Press(*page, "Restart Kestrine"));
   ASSERT_TRUE(WaitMacLog("setup: restarting, back to screen 2")) << MacLog();
   const js::Object relaunch = app->Wait("spawn", [](const js::Object& e) {
@@ -141,12 +174,14 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
                std::string::npos;
       },
       kRoadWait));
+  EXPECT_EQ(PageErrors(*app), "");
   page.reset();
   app.reset();
 
   // Opened again, with Screen Recording on: setup is back at that screen.
-  app = StartApp(FirstRun(R"("accessibility": true, "screenRecording": true)"),
-                 env_);
+  app = StartApp(
+      FirstRun(R"("accessibility": true, "screenRecording": true)", voice_),
+      env_);
   page = PageDriver::Of(*app, "setup");
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(page->WaitForText("Step 3 of 9", "#screen-count"))
@@ -155,7 +190,7 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
                                 "#screen-body"));
   EXPECT_TRUE(WaitMacLog("setup: back to screen 2 after the restart"))
       << MacLog();
-  ASSERT_TRUE(page->Screenshot("setup-3-resumed"));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-3-resumed"));
 
   // The microphone, asked for the first time.
   ASSERT_NO_FATAL_FAILURE(Next(*page, 4));
@@ -164,8 +199,20 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   EXPECT_TRUE(
       page->WaitForText("The microphone is on for Kestrine.", "#screen-body"));
 
-  // The browser extension's store page.
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-4-mic"));
+
+  // The browser extension: with no Chromium browser here, going on is
+  // the way forward; its store page is still offered.
   ASSERT_NO_FATAL_FAILURE(Next(*page, 5));
+  EXPECT_TRUE(
+      page->WaitForText("No Chromium browser is installed", "#screen-body"));
+  EXPECT_EQ(
+      page->Eval(
+              "document.querySelectorAll('#screen-body button.primary').length")
+          .value_or(js::Value()),
+      js::Value(0));
+  EXPECT_EQ(page->Text("#next"), "Continue");
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-5-chrome"));
   ASSERT_NO_FATAL_FAILURE(Press(*page, "Add to Chrome"));
   EXPECT_TRUE(Opened(*app, "chromewebstore.google.com"));
 
@@ -174,7 +221,7 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   EXPECT_TRUE(page->WaitForText("1 agent session is running: " + agent.label,
                                 "#screen-body"))
       << page->Text("#screen-body");
-  ASSERT_TRUE(page->Screenshot("setup-6-agent"));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-6-agent"));
 
   // A practice pick on the setup window: the page hears what was picked,
   // then where it went.
@@ -194,10 +241,10 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   EXPECT_TRUE(
       page->WaitForText("It went to " + agent.label + ".", "#screen-body"))
       << page->Text("#screen-body") << MacLog();
-  ASSERT_TRUE(page->Screenshot("setup-7-pick"));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-7-pick"));
 
   // A practice narration: the held keys light up, the page follows the
-  // recording to its end (here the hub can't transcribe it: signed out).
+  // recording to its end, and shows what was heard.
   ASSERT_NO_FATAL_FAILURE(Next(*page, 8));
   app->Send(R"({"type": "mouseMove", "x": 800, "y": 600})");
   app->Send(R"({"type": "flags", "modifiers": ["control", "option"]})");
@@ -205,24 +252,49 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
       "document.querySelectorAll('#screen-body .keycap.held').length === 2"));
   EXPECT_TRUE(page->WaitForText("Listening…", "#screen-body"))
       << page->Text("#screen-body");
-  ASSERT_TRUE(page->Screenshot("setup-8-narrate"));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-8-narrate"));
   app->Send(R"({"type": "flags", "modifiers": []})");
-  EXPECT_TRUE(
-      page->WaitFor("(() => { const n = setupState.narration;"
-                    " return n && (n.error || n.text !== undefined || n.state "
-                    "=== 'cancelled'); })()",
-                    kRoadWait))
+  EXPECT_TRUE(page->WaitForText("make this card green", "#screen-body .said",
+                                kRoadWait))
       << page->Text("#screen-body") << MacLog();
+  EXPECT_TRUE(
+      page->WaitFor("document.querySelector('#step-list "
+                    "li:nth-child(8)').classList.contains('done')"));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-8-narrated"));
 
   // Done: the app marks setup finished and closes the window.
   ASSERT_NO_FATAL_FAILURE(Next(*page, 9));
-  ASSERT_TRUE(page->Screenshot("setup-9-done"));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-9-done"));
   ASSERT_TRUE(page->Click("#next"));
   EXPECT_TRUE(WaitMacLog("setup: hidden done")) << MacLog();
   EXPECT_TRUE(app->Wait("window", [](const js::Object& e) {
     return js::Str(e.Get("name")) == "setup" &&
            e.Get("visible") == js::Value(false);
   }));
+  // The closed page is gone, and with it its timers and its asking.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !page->Eval("1"); }, kRoadWait))
+      << page->Text();
+
+  // The drawer after setup: in front, visible to itself, and answering.
+  auto client = hub.Connect();
+  ASSERT_NE(client, nullptr);
+  e2e::Ask(*client, R"({"id":1,"op":"module_open","tab":"sessions"})");
+  auto drawer = PageDriver::Of(*app, "drawer");
+  ASSERT_NE(drawer, nullptr);
+  EXPECT_TRUE(
+      drawer->WaitFor("window.drawerState && drawerState.open &&"
+                      " document.visibilityState === 'visible'"))
+      << js::Str(
+             drawer->Eval("document.visibilityState").value_or(js::Value()));
+  // Its animation frames run: a hidden page's never come.
+  EXPECT_EQ(
+      drawer->Eval("new Promise(r => requestAnimationFrame(() => r('drawn')))")
+          .value_or(js::Value()),
+      js::Value("drawn"));
+  EXPECT_TRUE(drawer->WaitForText(agent.label, "#sessions"));
+  ASSERT_NO_FATAL_FAILURE(
+      Looks(*drawer, "drawer-after-setup", "drawerState.settings.theme"));
+  EXPECT_EQ(PageErrors(*app), "");
 }
 
 }  // namespace

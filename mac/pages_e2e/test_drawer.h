@@ -31,6 +31,11 @@ class DrawerTest : public DesktopTest {
       GTEST_SKIP() << "chromium is not installed";
     }
   }
+  // A page that threw, rejected a promise unhandled or logged an error
+  // fails the test, whatever it showed.
+  void TearDown() override {
+    if (app_) EXPECT_EQ(PageErrors(*app_), "");
+  }
 
   // The hub, two agents ("shop" and "blog"), the app and its drawer page,
   // once the page knows the hub runs.
@@ -38,7 +43,8 @@ class DrawerTest : public DesktopTest {
     ssh_.Fail({"ssh: connect to host build-box port 22: Connection refused"},
               255);
     hub_ = std::make_unique<e2e::HubProcess>(
-        Home(), Env{{"KESTRINE_ACCOUNTS_URL", accounts_.url()},
+        Home(), Env{{"KESTRINE_ACCOUNTS_URL",
+                     accounts_url_.empty() ? accounts_.url() : accounts_url_},
                     {"KESTRINE_SHARE_URL", share_.url()},
                     {"KESTRINE_SSH", ssh_.program()},
                     {"KESTRINE_NO_BROWSER", "1"},
@@ -70,13 +76,10 @@ class DrawerTest : public DesktopTest {
   }
 
   // What the page shows, in the light and the dark theme, saved as
-  // <name>-light.png and <name>-dark.png; the page's own theme after.
+  // <name>-light.png and <name>-dark.png, with nothing cut off or outside
+  // the window in either; the page's own theme after.
   void Shots(const std::string& name) {
-    for (const char* theme : {"light", "dark"}) {
-      ASSERT_TRUE(page_->Eval(std::string("kst.applyTheme('") + theme + "')"));
-      ASSERT_TRUE(page_->Screenshot(name + "-" + theme));
-    }
-    ASSERT_TRUE(page_->Eval("kst.applyTheme(drawerState.settings.theme)"));
+    Looks(*page_, name, "drawerState.settings.theme");
   }
 
   // Clicks the first element matching `selector` whose text holds
@@ -118,6 +121,7 @@ class DrawerTest : public DesktopTest {
   }
 
   testkit::AccountsServer accounts_;
+  std::string accounts_url_;  // the hub's accounts server, when not accounts_
   testkit::ShareServer share_;
   testkit::FakeSsh ssh_;
   std::unique_ptr<e2e::HubProcess> hub_;

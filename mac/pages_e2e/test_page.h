@@ -34,6 +34,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/env.h"
@@ -285,6 +286,75 @@ class PageDriver {
     return {};
   }
 
+  // What a user would see wrong on the page as it is now, one line each;
+  // empty when nothing is:
+  //  - text cut off inside a control: a button, tab or key whose text is
+  //    wider than its box, a select too narrow for the option it shows, a
+  //    field's label broken over lines beside its control;
+  //  - anything outside the window: a box reaching past its sides, or
+  //    past its top or bottom where nothing scrolls it into view, and a
+  //    part of the page that scrolls sideways.
+  // Boxes that clip their text on purpose (an ellipsis) are left alone.
+  std::vector<std::string> LayoutProblems() {
+    Result<js::Value> found = Eval(R"js((() => {
+      const out = [];
+      const W = innerWidth, H = innerHeight;
+      const shown = (e) => e.getClientRects().length > 0 &&
+          getComputedStyle(e).visibility !== 'hidden' && !e.closest('.sr-only');
+      const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+          ' "' + (e.innerText || e.value || e.getAttribute('aria-label') || '')
+              .trim().replace(/\s+/g, ' ').slice(0, 50) + '"';
+      const scrolls = (e) => /auto|scroll/.test(getComputedStyle(e).overflowY);
+      for (const e of document.querySelectorAll('button, [role=tab], .keycap, .badge')) {
+        if (shown(e) && e.scrollWidth > e.clientWidth + 1) out.push('cut off: ' + name(e));
+      }
+      for (const s of document.querySelectorAll('select')) {
+        if (!shown(s) || s.selectedIndex < 0) continue;
+        const probe = document.createElement('select');
+        probe.className = s.className;
+        probe.style.cssText = 'position:absolute;visibility:hidden;width:auto;' +
+            'min-width:0;max-width:none;left:0;top:0';
+        probe.append(new Option(s.options[s.selectedIndex].text));
+        document.body.append(probe);
+        const needs = probe.getBoundingClientRect().width;
+        probe.remove();
+        if (s.getBoundingClientRect().width + 0.5 < needs) {
+          out.push('cut off: select "' + s.options[s.selectedIndex].text + '"');
+        }
+      }
+      for (const l of document.querySelectorAll('.field > label')) {
+        if (!shown(l)) continue;
+        const line = parseFloat(getComputedStyle(l).lineHeight) || 18;
+        if (l.getBoundingClientRect().height > 1.5 * line) {
+          out.push('broken over lines: ' + name(l));
+        }
+      }
+      for (const e of document.body.querySelectorAll('*')) {
+        if (!shown(e)) continue;
+        const r = e.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) continue;
+        let scroller = null;
+        for (let a = e.parentElement; a && !scroller; a = a.parentElement) {
+          if (scrolls(a)) scroller = a;
+        }
+        if (r.left < -0.5 || r.right > W + 0.5 ||
+            (!scroller && (r.top < -0.5 || r.bottom > H + 0.5))) {
+          out.push('outside the window: ' + name(e));
+        }
+        if (/auto|scroll/.test(getComputedStyle(e).overflowX) &&
+            e.scrollWidth > e.clientWidth + 1 && !e.classList.contains('ellipsis')) {
+          out.push('scrolls sideways: ' + name(e));
+        }
+      }
+      if (document.scrollingElement.scrollWidth > W + 1) out.push('the page scrolls sideways');
+      return [...new Set(out)];
+    })())js");
+    if (!found) return {"the layout check failed: " + found.error().message()};
+    std::vector<std::string> problems;
+    for (const js::Value& p : js::Arr(*found)) problems.push_back(js::Str(p));
+    return problems;
+  }
+
   integrations::lib::Session& session() { return *session_; }
 
  private:
@@ -294,5 +364,34 @@ class PageDriver {
   std::unique_ptr<integrations::lib::Session> session_;
   std::string page_;
 };
+
+// The script errors, unhandled rejections and console errors that the
+// app's pages had so far, as the engine reported them, one line each
+// ("<page>: <message>"); empty when none. A page test fails on any.
+inline std::string PageErrors(AppProcess& app) {
+  std::string errors;
+  for (const js::Object& e : app.All("pageError")) {
+    errors += js::Str(e.Get("page")) + ": " + js::Str(e.Get("message")) + "\n";
+  }
+  return errors;
+}
+
+// Saves what `page` shows in the light and the dark theme, as
+// <name>-light.png and <name>-dark.png, and expects in each what a user
+// should see: nothing cut off, nothing outside the window. `restore` is
+// the page's own theme setting (a JavaScript expression), applied after.
+inline void Looks(PageDriver& page, const std::string& name,
+                  const std::string& restore = "null") {
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(name + " in the " + theme + " theme");
+    ASSERT_TRUE(page.Eval(std::string("kst.applyTheme('") + theme + "')"));
+    ASSERT_TRUE(page.Screenshot(name + "-" + theme));
+    const std::vector<std::string> problems = page.LayoutProblems();
+    std::string listed;
+    for (const std::string& p : problems) listed += "\n  " + p;
+    EXPECT_TRUE(problems.empty()) << name << "-" << theme << ":" << listed;
+  }
+  ASSERT_TRUE(page.Eval("kst.applyTheme(" + restore + ")"));
+}
 
 }  // namespace kst::mac

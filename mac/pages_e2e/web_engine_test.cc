@@ -238,6 +238,11 @@ TEST_F(WebEngineTest, NavigationsTheViewRefusesDoNotHappen) {
   auto driver = Drive("links");
   ASSERT_NE(driver, nullptr);
   ASSERT_TRUE(Until(*driver, "document.getElementById('web')"));
+  // The document the page is on now, told apart from any that follows.
+  ASSERT_TRUE(OffMain([&] {
+    return driver->Eval(
+        "window.stayed = 'here'; sessionStorage.before = history.length");
+  }));
   ASSERT_TRUE(OffMain([&] { return driver->Click("#web"); }));
   ASSERT_TRUE(Serve([&] {
     for (const js::Object& e : Effects("pageNavigation")) {
@@ -247,8 +252,16 @@ TEST_F(WebEngineTest, NavigationsTheViewRefusesDoNotHappen) {
     }
     return false;
   }));
+  // The page stayed: the same document, at the same place.
+  EXPECT_TRUE(Until(*driver,
+                    "window.stayed === 'here' &&"
+                    " location.pathname.endsWith('/index.html')"));
   ASSERT_TRUE(OffMain([&] { return driver->Click("#local"); }));
-  EXPECT_TRUE(Until(*driver, "document.title === 'next'"));
+  // The next document is the one entry its history gained: the refused
+  // one never came in, not even as an error page.
+  EXPECT_TRUE(Until(*driver,
+                    "document.title === 'next' &&"
+                    " history.length === Number(sessionStorage.before) + 1"));
 }
 
 TEST_F(WebEngineTest, ThePageTakesTheWorldsTheme) {

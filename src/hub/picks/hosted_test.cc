@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/file.h"
@@ -106,11 +107,19 @@ TEST_F(HostedTest, AKeyTheHubCallsSignedOutIsNeverSent) {
         js::Get(PickToClipboard(R"({"tag":"b"})"), "viewUrl").IsUndefined());
     EXPECT_TRUE(Hosted(pick).IsUndefined());
   }
-  EXPECT_TRUE(server_.Claims().empty());
-  EXPECT_TRUE(server_.Links().empty());
-  // The same copy with a key of the server in use is hosted.
-  SignIn();
-  EXPECT_TRUE(js::Get(PickToClipboard(R"({"tag":"b"})"), "viewUrl").IsString());
+  // The same copy with a key of the server in use is hosted. Its upload,
+  // started after theirs would have been, is over before anything is
+  // counted: the server heard that key alone, for that pick alone.
+  const std::string key = SignIn();
+  const std::string view =
+      js::Str(js::Get(PickToClipboard(R"({"tag":"b"})"), "viewUrl"));
+  ASSERT_FALSE(view.empty());
+  ASSERT_TRUE(Logged("pick kst_3 hosted " + view)) << h_.t().log().Text();
+  const std::vector<testkit::ShareServer::Claim> claims = server_.Claims();
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].bearer, key);
+  EXPECT_EQ(claims[0].id, view.substr(view.rfind('/') + 1));
+  EXPECT_EQ(server_.Links().size(), 1u);
 }
 
 TEST_F(HostedTest, ADesktopPickIsPublishedWithItsAgentText) {
