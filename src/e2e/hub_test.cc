@@ -69,6 +69,61 @@ TEST(HubDaemonTest, StartsOnceAndAnswers) {
   EXPECT_EQ(client->ReadLine(), R"({"replyTo":2,"result":[]})");
 }
 
+TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+  const uid_t nobody = 65534;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool give_away;
+    bool through_home;  // ~/.kestrine rather than KESTRINE_HOME
+    std::string want;   // the refusal, <home> for the folder
+  };
+  const Case cases[] = {
+      {"another user's", 0700, true, false,
+       "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
+       "refusing to use it"},
+      {"another user's, open to all", 0777, true, false,
+       "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
+       "refusing to use it"},
+      {"another user's ~/.kestrine", 0755, true, true,
+       "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
+       "refusing to use it"},
+      {"ours, shared and writable by all", 01777, false, false,
+       "others may write to the kestrine home <home> (mode 1777): refusing "
+       "to use it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    const std::string home =
+        c.through_home ? tmp.Sub(".kestrine") : tmp.Sub("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(home.c_str(), c.mode), 0);
+    if (c.give_away) ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+    std::string want = c.want;
+    want.replace(want.find("<home>"), 6, home);
+    testkit::KstOptions options;
+    if (c.through_home) {
+      options.env = {{"KESTRINE_HOME", std::nullopt}, {"HOME", tmp.path()}};
+    } else {
+      options.home = home;
+    }
+    // A command neither dials nor starts a hub there; the hub refuses to
+    // start there.
+    ProcessResult status = testkit::RunKst({"status"}, options);
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_EQ(status.err, "kst: " + want + "\n");
+    ProcessResult hub = testkit::RunKst({"hub"}, options);
+    EXPECT_EQ(hub.exit_code, 1);
+    EXPECT_TRUE(HasLogLine(hub.out, "hub error " + want)) << hub.out;
+    EXPECT_TRUE(fs::is_empty(home)) << "something was made in " << home;
+    struct stat st;
+    ASSERT_EQ(stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+}
+
 TEST(HubDaemonTest, SigtermRemovesSocketAndLock) {
   for (int signal : {SIGTERM, SIGINT}) {
     testkit::TempDir home;

@@ -77,6 +77,16 @@ void OnSignal(int) {
 
 Status Hub::Run() {
   WidenPath();
+  // Before anything is made or dialled there: a lock and a socket in a
+  // home another user holds would be theirs to take over.
+  if (Status made = paths::MakeHome(home()); !made) {
+    Log("hub error", made.error().message());
+    rt.Run([this] {
+      rt.AssertHeld();
+      Exit(1);
+    });
+    return {};
+  }
   paths::EnsureHome(home());
   if (AlreadyRunning(socket_path())) {
     Log("hub already running");

@@ -10,13 +10,16 @@
 
 namespace kst::hubclient {
 
+int OpenHubLog() {
+  // Never through a link: one planted at hub.log would have the log
+  // appended to whatever file it names.
+  return open(paths::HubLog().c_str(),
+              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+}
+
 void SpawnHub(const std::string& program) {
   paths::EnsureHome();
-  // Never through a link: one planted at hub.log would have the hub's
-  // output appended to whatever file it names.
-  const int log =
-      open(paths::HubLog().c_str(),
-           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int log = OpenHubLog();
   if (log < 0) return;
   ProcessOptions options;
   options.argv = {program, "hub"};
@@ -34,6 +37,10 @@ void SpawnHub(const std::string& program) {
 
 Result<std::unique_ptr<Stream>> Connect(bool spawn,
                                         const std::string& program) {
+  // A socket in a home another user holds may be theirs.
+  if (Status home = paths::SecureHome(paths::Home()); !home) {
+    return std::unexpected(std::move(home.error()));
+  }
   const std::string socket = paths::Socket();
   Result<std::unique_ptr<UnixStream>> first = Dial(socket);
   if (first) return std::unique_ptr<Stream>(std::move(*first));

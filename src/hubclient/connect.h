@@ -16,6 +16,10 @@ namespace kst::hubclient {
 inline constexpr std::chrono::milliseconds kSpawnWait{4000};
 inline constexpr std::chrono::milliseconds kRedialEvery{100};
 
+// hub.log opened to append to (made 0644 when missing), never through a
+// link; -1 when it cannot be. The caller closes it.
+int OpenHubLog();
+
 // Starts `program hub` (this executable by default) in a session of its
 // own, standard input empty, standard output and error appended to
 // hub.log, with this process's environment and working directory; does
@@ -28,7 +32,8 @@ void SpawnHub(const std::string& program = paths::Self());
 // A stream to the hub socket. When nobody listens there and `spawn` is
 // true, starts the hub (SpawnHub with `program`, this executable when
 // empty: found only then, which reads the file system) and redials every
-// 100 ms for up to 4 s. Fails with the dial's error when `spawn` is false, with
+// 100 ms for up to 4 s. Refuses a home that paths::SecureHome refuses,
+// before dialling. Fails with the dial's error when `spawn` is false, with
 // the sandbox message when the socket refuses this process (EPERM or
 // EACCES; no hub is started then), or with "could not start the kestrine
 // hub (see ~/.kestrine/hub.log)". Blocks up to kSpawnWait.

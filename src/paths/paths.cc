@@ -10,6 +10,8 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,34 +115,65 @@ Status MakeDirs(const std::string& dir) {
 
 namespace {
 
-// Makes Home, and an existing Home that others may enter 0700 as a new
-// one is: it holds the user's picks, keys and socket. A folder of another
-// user, or a shared one (sticky, as /tmp is), is left as it is.
-Status MakeHomeDir(const std::string& home) {
-  if (Status made = MakeDirs(home); !made) return made;
-  const int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
-      (st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0) {
-    (void)fchmod(fd, st.st_mode & 07700);
+// "name (uid n)", or "uid n" for a uid without a name.
+std::string Owner(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw;
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr) {
+    return fmt::format("{} (uid {})", found->pw_name, uid);
   }
-  close(fd);
-  return {};
+  return fmt::format("uid {}", uid);
 }
 
 }  // namespace
 
-Status MakeHome() { return MakeHomeDir(Home()); }
+Status SecureHome(std::string_view given) {
+  // The home holds the user's picks, keys and socket: whoever may write
+  // there could put a hub of their own in front of this user's commands,
+  // or read what the hub keeps.
+  const std::string home(given);
+  struct stat st;
+  if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != geteuid()) {
+    return Failf(
+        "the kestrine home {} belongs to {}, not to you: refusing to use it",
+        home, Owner(st.st_uid));
+  }
+  if ((st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0) {
+    // Made private as a new home is, on the folder itself, never on
+    // whatever may have taken its place since.
+    const int fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat now;
+      if (fstat(fd, &now) == 0 && now.st_uid == geteuid() &&
+          fchmod(fd, now.st_mode & 07700) == 0) {
+        st.st_mode = now.st_mode & 07700;
+      }
+      close(fd);
+    }
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Failf(
+        "others may write to the kestrine home {} (mode {:04o}): refusing to "
+        "use it",
+        home, st.st_mode & 07777);
+  }
+  return {};
+}
+
+Status MakeHome() { return MakeHome(Home()); }
 
 Status MakeHome(std::string_view home) {
-  return MakeHomeDir(std::string(home));
+  if (Status made = MakeDirs(std::string(home)); !made) return made;
+  return SecureHome(home);
 }
 
 void EnsureHome() { EnsureHome(Home()); }
 
 void EnsureHome(std::string_view home) {
-  (void)MakeHome(home);
+  if (!MakeHome(home)) return;
   (void)MakeDirs(Join({home, "shots"}));
 }
 

@@ -50,18 +50,29 @@ std::string UserHome();
 // directory.
 Status MakeDirs(const std::string& dir);
 
+// Whether the home folder `home` may hold this user's files: it is
+// missing (whoever needs it makes it), or it is a directory of this user
+// (the effective uid) that nobody else may write to. An existing one of
+// this user that others may enter is made 0700 first, as a new one is
+// (unless it is shared, sticky as /tmp is). Like ssh with a configuration
+// others may write, a home of another user, or one others may still write
+// to, is refused: "the kestrine home <path> belongs to <name> (uid <n>),
+// not to you: refusing to use it", or "others may write to the kestrine
+// home <path> (mode <octal>): refusing to use it". Something at the path
+// that is no directory is left for whoever makes the home to report.
+Status SecureHome(std::string_view home);
+
 // Creates Home with any missing parents, mode 0700 (less the
-// file-creation mask); an existing Home of this user that others may
-// enter is made 0700 as well (unless it is shared, sticky as /tmp is),
-// other existing directories are left alone. Fails with "mkdir <path>:
-// <reason>" when Home cannot be made.
+// file-creation mask), then holds it to SecureHome. Fails with "mkdir
+// <path>: <reason>" when Home cannot be made, or with SecureHome's
+// refusal.
 Status MakeHome();
 // The same for the home folder `home` (a hub's, which it was given).
 Status MakeHome(std::string_view home);
 
 // Creates Home (as MakeHome does) and Shots with any missing parents, mode
-// 0700 (less the file-creation mask). Failures are ignored (whoever then
-// fails to write there reports it).
+// 0700 (less the file-creation mask); nothing in a home MakeHome refuses.
+// Failures are ignored (whoever then fails to write there reports it).
 void EnsureHome();
 // The same for the home folder `home` (a hub's, which it was given).
 void EnsureHome(std::string_view home);

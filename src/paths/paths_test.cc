@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "bridge/registry.h"
 #include "testkit/testkit.h"
 
@@ -131,6 +133,56 @@ TEST(PathsTest, EnsureHomeMakesPrivateFolders) {
   EXPECT_EQ(st.st_mode & 077, 0u);
   ASSERT_EQ(stat(Home().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool give_away;  // to nobody (uid 65534); needs root
+    mode_t want_mode;
+    std::string want;  // the refusal, <home> for the folder; empty: none
+  };
+  const Case cases[] = {
+      {"ours, others may enter", 0755, false, 0700, ""},
+      {"ours, others may write", 0777, false, 0700, ""},
+      {"ours, shared: others may enter", 01755, false, 01755, ""},
+      {"ours, shared: others may write", 01777, false, 01777,
+       "others may write to the kestrine home <home> (mode 1777): refusing "
+       "to use it"},
+      {"another user's", 0700, true, 0700,
+       "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
+       "refusing to use it"},
+      {"another user's, others may write", 0777, true, 0777,
+       "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
+       "refusing to use it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.give_away && geteuid() != 0) continue;
+    testkit::TempDir tmp;
+    const std::string home = tmp.Sub("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(home.c_str(), c.mode), 0);
+    if (c.give_away) ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    ScopedEnv kh("KESTRINE_HOME", home);
+    std::string want = c.want;
+    if (!want.empty()) want.replace(want.find("<home>"), 6, home);
+    Status made = MakeHome();
+    EXPECT_EQ(made ? "" : made.error().message(), want);
+    Status secure = SecureHome(home);
+    EXPECT_EQ(secure ? "" : secure.error().message(), want);
+    // Nothing is made in a home that is refused.
+    EnsureHome();
+    EXPECT_EQ(access(Shots().c_str(), F_OK) == 0, want.empty());
+    struct stat st;
+    ASSERT_EQ(stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+  }
+  // A home that is not there yet is no refusal: it is made when needed.
+  testkit::TempDir tmp;
+  EXPECT_TRUE(SecureHome(tmp.Sub("missing")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Sub("missing")));
 }
 
 TEST(PathsTest, SelfIsThisProgram) {
