@@ -9,6 +9,12 @@
 
 namespace kst::hub {
 
+Status CheckAddress(const js::Value& url) {
+  if (!url.IsString() || url.AsString().size() <= kMaxAddress) return {};
+  return Failf("the address is too long ({} bytes; at most {})",
+               url.AsString().size(), kMaxAddress);
+}
+
 task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
                       const js::Object& args, task::Runtime::Duration limit) {
   const std::string id = fmt::format("c{}", ++hub.commands.counter);

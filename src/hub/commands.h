@@ -24,6 +24,17 @@ inline constexpr std::chrono::seconds kSnapshotLimit{90};
 // ... and a pick handed to a linked machine.
 inline constexpr std::chrono::seconds kPickLimit{30};
 
+// The longest address a page is opened at (`open`, from this machine or a
+// linked one). Even with every byte written as a six-character JSON
+// escape, the browser's command stays well within the 1 MiB a browser
+// takes from its host.
+inline constexpr size_t kMaxAddress = 64 << 10;
+
+// Fails with "the address is too long (<n> bytes; at most 65536)" for a
+// `url` that is text longer than kMaxAddress; any other value passes, as
+// the browser's to judge.
+Status CheckAddress(const js::Value& url);
+
 // Sends command `cmd` with `args` (keys in their property order; undefined
 // values left out; may be a null reference) to `c` under the next id, and
 // returns at once the future of its answer: the answer's result, its error

@@ -1,5 +1,6 @@
 #include "native/host.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/limits.h"
+#include "base/time_stamp.h"
 #include "hubclient/connect.h"
 #include "hubclient/lines.h"
 #include "js/json.h"
@@ -72,10 +74,15 @@ class Relay {
       std::shared_ptr<hubclient::Stream> conn = ConnectAndFlush();
       if (conn == nullptr) return;
       ToChrome(kHubUp);
-      (void)hubclient::Lines(*conn,
-                             [](std::string_view, const js::Value& message) {
-                               ToChrome(js::Stringify(message));
-                             });
+      (void)hubclient::Lines(
+          *conn, [this, &conn](std::string_view, const js::Value& message) {
+            std::string body = js::Stringify(message);
+            if (body.size() <= kMaxToBrowser) {
+              ToChrome(body);
+            } else {
+              Withhold(conn, message, body.size());
+            }
+          });
       {
         task::MutexLock lock(&mu_);
         if (conn_ == conn) conn_ = nullptr;
@@ -87,6 +94,49 @@ class Relay {
   }
 
  private:
+  // `message` of `size` bytes, too large for the browser, is not sent; it
+  // is logged, and whoever waits for it has an error instead.
+  void Withhold(const std::shared_ptr<hubclient::Stream>& conn,
+                const js::Value& message, size_t size) {
+    const std::string why = fmt::format(
+        "a message of {} bytes is more than the browser takes ({} bytes)", size,
+        kMaxToBrowser);
+    const js::Value& cmd_id = js::Get(message, "cmdId");
+    const js::Value& reply_to = js::Get(message, "replyTo");
+    std::string what;
+    if (js::Get(message, "type") == js::Value("cmd") && js::Truthy(cmd_id)) {
+      what = fmt::format("command {} {}", js::Stringify(cmd_id),
+                         js::Stringify(js::Get(message, "cmd")));
+      // The hub's command waits for the browser's answer.
+      std::string answer =
+          js::Stringify(js::NewObject("replyTo", cmd_id, "error", why));
+      answer += '\n';
+      task::MutexLock lock(&mu_);
+      if (conn_ == conn) (void)conn_->Write(answer);
+    } else if (js::Truthy(reply_to)) {
+      what = "reply to " + js::Stringify(reply_to);
+      // The extension's request waits for the hub's reply.
+      const std::string answer =
+          js::Stringify(js::NewObject("replyTo", reply_to, "error", why));
+      if (answer.size() <= kMaxToBrowser) ToChrome(answer);
+    } else {
+      what = "push " + js::Stringify(js::Get(message, "type"));
+    }
+    LogLine(fmt::format("native: not sent to the browser: {}: {}",
+                        what.substr(0, 200), why));
+  }
+
+  // Appends one line to hub.log, where the hub's own lines are; nothing
+  // when it cannot be opened.
+  static void LogLine(std::string_view text) {
+    const int fd = hubclient::OpenHubLog();
+    if (fd < 0) return;
+    const std::string line = fmt::format(
+        "{} {}\n", TimeStamp(std::chrono::system_clock::now()), text);
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+  }
+
   // Keeps trying until a hub takes the whole queue, then records and
   // returns its connection; nullptr once the input has ended.
   std::shared_ptr<hubclient::Stream> ConnectAndFlush() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace kst::native {
@@ -12,6 +13,11 @@ namespace kst::native {
 // The notices the host itself sends to the extension.
 inline constexpr std::string_view kHubUp = R"({"type":"hub_up"})";
 inline constexpr std::string_view kHubDown = R"({"type":"hub_down"})";
+
+// The largest message the browser takes from its host (1 MiB): Chromium
+// closes the port of a host that sends more, and the extension is cut off
+// until it connects again.
+inline constexpr size_t kMaxToBrowser = size_t{1} << 20;
 
 // Pause after a failed attempt to reach the hub, and after losing it.
 inline constexpr std::chrono::milliseconds kRetryAfter{1000};
@@ -24,7 +30,11 @@ inline constexpr std::chrono::milliseconds kReconnectAfter{500};
 // or not at all when it is no JSON); while the hub is down they wait in an
 // unbounded queue, including a message whose write to a dead hub failed.
 // The hub is started when nobody listens (Connect with spawn) and sought
-// forever. Writes nothing to standard error.
+// forever. A message from the hub longer than kMaxToBrowser once written
+// is not sent: a line in hub.log tells of it, and a request that waits for
+// it has an error instead (the hub's command, as the browser's answer; the
+// extension's request, as the hub's reply). Writes nothing to standard
+// error.
 [[noreturn]] void Run();
 
 // Writes one frame carrying `body` to standard output, whole and in one

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -302,6 +303,53 @@ TEST_F(NativeTest, FrameThatSpansLinesReachesTheHubAsOneLine) {
                    R"({"id":4})", R"({ "id" : 5 })"}));
   browser.CloseInput();
   EXPECT_TRUE(ExitedZero(browser.Exit()));
+}
+
+TEST_F(NativeTest, AMessageTooLargeForTheBrowserIsWithheldAndAnswered) {
+  // A hub.log to write to this time; the fake hub listens before the host
+  // starts, so the host never starts a real one.
+  std::filesystem::remove(home_.Sub("hub.log"));
+  testkit::LineServer hub(Socket());
+  Browser browser(home_.path());
+  EXPECT_EQ(browser.Next(), kHubUp);
+  testkit::LinePeer* peer = hub.WaitPeer(0);
+  ASSERT_NE(peer, nullptr);
+  const std::string huge(3 << 20, 'a');
+  // A command the hub waits for (an open from a linked machine), a reply
+  // the browser waits for, a push nobody waits for, and a message exactly
+  // at the bound.
+  const std::string cmd =
+      R"({"type":"cmd","cmdId":"c7","cmd":"open","url":")" + huge + R"("})";
+  const std::string reply = R"({"replyTo":4,"result":")" + huge + R"("})";
+  const std::string push = R"({"type":"sessions","list":")" + huge + R"("})";
+  const std::string at_bound =
+      R"({"type":"x","p":")" + std::string(kMaxToBrowser - 19, 'b') + R"("})";
+  ASSERT_EQ(at_bound.size(), kMaxToBrowser);
+  for (const std::string* line : {&cmd, &reply, &push, &at_bound}) {
+    peer->Send(*line);
+  }
+  auto why = [](const std::string& line) {
+    return "a message of " + std::to_string(line.size()) +
+           " bytes is more than the browser takes (1048576 bytes)";
+  };
+  EXPECT_EQ(browser.Next(), R"({"replyTo":4,"error":")" + why(reply) + R"("})");
+  EXPECT_EQ(browser.Next(), at_bound);
+  EXPECT_EQ(peer->WaitLines(1),
+            Lines{R"({"replyTo":"c7","error":")" + why(cmd) + R"("})"});
+  browser.Send(R"({"id":1})");
+  EXPECT_EQ(peer->WaitLines(2).back(), R"({"id":1})");
+
+  const std::string log = ReadFile(home_.Sub("hub.log")).value_or("");
+  for (const std::string& told :
+       {R"(native: not sent to the browser: command "c7" "open": )" + why(cmd),
+        "native: not sent to the browser: reply to 4: " + why(reply),
+        R"(native: not sent to the browser: push "sessions": )" + why(push)}) {
+    EXPECT_NE(log.find(told + "\n"), std::string::npos) << told << "\n" << log;
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  browser.CloseInput();
+  EXPECT_TRUE(ExitedZero(browser.Exit()));
+  EXPECT_EQ(browser.Err(), "");
 }
 
 TEST_F(NativeTest, HowTheBrowsersInputEnds) {

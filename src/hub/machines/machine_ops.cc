@@ -115,6 +115,9 @@ Result<js::Value> OpPeerCmd(Hub& hub, const ConnRef& c, const js::Object& m) {
 
   ConnRef browser;
   if (cmd == "open") {
+    if (Status url = CheckAddress(m.Get("url")); !url) {
+      return std::unexpected(std::move(url.error()));
+    }
     const std::string id = c->host + "/" + js::Str(m.Get("session"));
     SessionRef s = hub.sessions.store.Get(id);
     if (!s || s->peer != c) {

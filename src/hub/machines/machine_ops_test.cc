@@ -108,6 +108,10 @@ TEST(PeerOpsTest, PeerCmdRunsOnTheTabsOfTheLinksSessions) {
        R"({"replyTo":4,"error":"no agent session found for this process"})"},
       {R"({"id":5,"op":"peer_cmd","cmd":"open","session":"s_1"})",
        R"({"replyTo":5,"error":"browser extension is not connected"})"},
+      // Never a page at an address the browser's frame cannot carry.
+      {R"({"id":6,"op":"peer_cmd","cmd":"open","session":"s_1","url":")" +
+           std::string(3 << 20, 'a') + R"("})",
+       R"j({"replyTo":6,"error":"the address is too long (3145728 bytes; at most 65536)"})j"},
   };
   for (const Case& c : no_browser) {
     EXPECT_EQ(Reply(*mini.client, c.request), c.want);

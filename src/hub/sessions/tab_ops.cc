@@ -13,6 +13,9 @@
 namespace kst::hub {
 
 Result<js::Value> OpOpen(Hub& hub, const ConnRef&, const js::Object& m) {
+  if (Status url = CheckAddress(m.Get("url")); !url) {
+    return std::unexpected(std::move(url.error()));
+  }
   SessionRef session = EnsureSession(hub, m.Get("pid"));
   if (!session) return Fail("no agent session found for this process");
   ConnRef browser = BrowserFor(hub, js::Value(), session->id, nullptr, false);

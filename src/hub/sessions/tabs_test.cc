@@ -135,6 +135,21 @@ TEST_F(TabsTest, OpenInATabOfTheSession) {
   EXPECT_EQ(cmd, R"({"type":"cmd","cmd":"open","url":"http://a/","session":")" +
                      session_ + R"("})");
   EXPECT_EQ(reply, R"({"replyTo":1,"result":{"tabId":12}})");
+
+  // An address past its bound never reaches the browser, whose frames
+  // stop at 1 MiB; one at the bound does.
+  const std::string at_bound = "http://a/" + std::string(65536 - 9, 'a');
+  EXPECT_EQ(
+      Ask(R"({"id":2,"op":"open","url":")" + at_bound + R"(a","pid":)" + me_ +
+          "}"),
+      R"j({"replyTo":2,"error":"the address is too long (65537 bytes; at most 65536)"})j");
+  auto [cmd3, reply3] = Via(
+      *b,
+      R"({"id":3,"op":"open","url":")" + at_bound + R"(","pid":)" + me_ + "}",
+      R"("result":{"tabId":13})");
+  EXPECT_EQ(cmd3, R"({"type":"cmd","cmd":"open","url":")" + at_bound +
+                      R"(","session":")" + session_ + R"("})");
+  EXPECT_EQ(reply3, R"({"replyTo":3,"result":{"tabId":13}})");
 }
 
 TEST_F(TabsTest, TabAssignAndTheEverythingSetting) {
