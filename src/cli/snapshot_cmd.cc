@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "cli/pick_id.h"
+#include "cli/terminal_text.h"
 #include "cli/with_hub.h"
 #include "clierr/clierr.h"
 #include "format/lines.h"
@@ -46,12 +48,15 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-// Replaces the file at `path` with `contents`; a new file is made 0644
-// (less the file-creation mask), an existing one keeps its mode.
-Status WriteSnapshotFile(const std::string& path, std::string_view contents) {
+// Replaces the file at `path` with `contents`; a new file is made with
+// `mode` (less the file-creation mask), an existing one keeps its mode
+// unless `private_file` makes it the user's alone (0600).
+Status WriteSnapshotFile(const std::string& path, std::string_view contents,
+                         mode_t mode, bool private_file) {
   const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  if (private_file) (void)fchmod(fd, 0600);
   const bool written = WriteAll(fd, contents);
   const int write_errno = errno;
   if (close(fd) != 0 && written) {
@@ -130,8 +135,7 @@ Status SnapshotCmd(const Opts& o) {
   const std::string html = js::Str(js::Get(reply, "html"));
   const js::Value out = ValueOf(args.values, "o");
   if (text && !js::Truthy(out)) {
-    std::fwrite(html.data(), 1, html.size(), stdout);
-    std::fflush(stdout);
+    Print(stdout, html);
     return {};
   }
   const js::Value& meta = js::Get(reply, "meta");
@@ -151,7 +155,12 @@ Status SnapshotCmd(const Opts& o) {
   }
   // A folder that cannot be made shows in the write's own error.
   (void)paths::MakeDirs(paths::Dir(target));
-  if (Status written = WriteSnapshotFile(target, html); !written) {
+  // In the home a snapshot is data like any other there, the user's
+  // alone; a file the user named is made as any file they make.
+  const bool in_home = !js::Truthy(out);
+  if (Status written =
+          WriteSnapshotFile(target, html, in_home ? 0600 : 0644, in_home);
+      !written) {
     return written;
   }
   WarnDropped(meta);

@@ -216,8 +216,15 @@ TEST_F(SnapshotCmdTest, RequestsFilesAndMessages) {
       EXPECT_EQ(ReadFile(file).value_or("(missing)"), c.want_content);
     }
   }
-  // The folders made on the way are the user's alone.
+  // The folders made on the way are the user's alone, and so is a
+  // snapshot kept in the home.
   struct stat st;
+  ASSERT_EQ(stat(home_.Sub("snapshots").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* kept : {"snapshots/kst_7.html", "snapshots/snap_5.html"}) {
+    ASSERT_EQ(stat(home_.Sub(kept).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << kept;
+  }
   ASSERT_EQ(stat(work_.Sub("new/deep").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(work_.Sub("new/deep/x.html").c_str(), &st), 0);

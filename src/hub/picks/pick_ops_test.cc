@@ -1,6 +1,7 @@
 #include "hub/picks/pick_ops.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -316,6 +317,12 @@ TEST(AutoSnapshotTest, AskedOfTheBrowserThePickCameFrom) {
   }
   EXPECT_EQ(states, R"(none false true "pending" )");
   EXPECT_EQ(*ReadFile(h.home() + "/snapshots/picks/kst_5.html"), "<i>x</i>");
+  // The user's alone, as every pick file.
+  struct stat st;
+  ASSERT_EQ(stat((h.home() + "/snapshots/picks/kst_5.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((h.home() + "/snapshots").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   h.t().Task([&](Hub& hub) {
     hub.AssertHeld();
     EXPECT_EQ(js::Stringify(hub.picks.snaps.at("kst_5").meta), R"({"v":1})");
