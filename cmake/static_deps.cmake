@@ -9,6 +9,28 @@
 # by the first request instead (src/http/curl_lib.h).
 # bench/startup_bench.cc measures the difference.
 
+# kst_tell_archive(<path>): one line of the configure output naming the
+# archive and the Debian package (with its version) it came from. A fix to
+# an archive reaches kst only when kst is linked again, so the build's log
+# says which release of each it holds; printed at every configure.
+function(kst_tell_archive path)
+  set(from "")
+  find_program(KST_DPKG_QUERY dpkg-query)
+  if(KST_DPKG_QUERY)
+    execute_process(COMMAND ${KST_DPKG_QUERY} -S ${path}
+                    OUTPUT_VARIABLE owner ERROR_QUIET
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REGEX MATCH "^[^:]+" package "${owner}")
+    if(package)
+      execute_process(COMMAND ${KST_DPKG_QUERY} -W -f=\${Version} ${package}
+                      OUTPUT_VARIABLE version ERROR_QUIET
+                      OUTPUT_STRIP_TRAILING_WHITESPACE)
+      set(from " from ${package} ${version}")
+    endif()
+  endif()
+  message(STATUS "kst links ${path}${from}")
+endfunction()
+
 # kst_use_archive(<imported target> <archive> [<link item>...]): links the
 # static archive <archive> (a file name, looked up as find_library does) in
 # place of <imported target>'s shared library, with the link items the
@@ -16,6 +38,7 @@
 function(kst_use_archive target archive)
   string(MAKE_C_IDENTIFIER "KST_ARCHIVE_${archive}" found)
   find_library(${found} NAMES ${archive} REQUIRED)
+  kst_tell_archive(${${found}})
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     set_property(TARGET ${target} PROPERTY
