@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/coded.h"
 #include "base/servers.h"
 #include "http/client.h"
 #include "js/json.h"
 #include "testkit/http_server.h"
 #include "testkit/testkit.h"
+#include "testkit/ws_server.h"
 
 namespace kst::account {
 namespace {
@@ -120,6 +123,30 @@ TEST(AccountsCall, ErrorsCarryCodesStatusAndTexts) {
     EXPECT_EQ(coded->status, c.status);
     EXPECT_EQ(coded->data ? js::Stringify(*coded->data) : "", c.data);
   }
+}
+
+TEST(AccountsCall, AServerWithoutATrustedCertificateHearsNothing) {
+  // A TLS server on 127.0.0.1 whose certificate no authority of this
+  // machine signed: the key must not reach it, nor any request.
+  std::atomic<int> served = 0;
+  testkit::WsServer server(
+      true, [&](testkit::WsPeer& peer, const testkit::WsServer::Request&) {
+        ++served;
+        peer.Send(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+      });
+  const std::string origin =
+      "https://127.0.0.1:" + std::to_string(server.port());
+  Result<js::Value> r = Call("POST", origin + "/v1/me", "the-account-key",
+                             js::NewObject("a", 1), milliseconds(10000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "can't reach " + origin + " (TypeError)");
+  const Coded* coded = CodeOf(r.error());
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->code, "NETWORK");
+  server.Wait();
+  EXPECT_EQ(served, 0);
 }
 
 TEST(NetworkCauses, Texts) {

@@ -352,8 +352,13 @@ TEST_F(Transcription, NoKeyAtAllIsSignedOut) {
 
 TEST_F(Transcription, TheUsersKeysStayOutOfLogsAndErrors) {
   const std::string secret = "xai-SECRET-7f3a9";
-  home_.Write("keys.json", js::Stringify(js::NewObject(
-                               "xai", secret, "together", "tg-SECRET-1c2d")));
+  const std::string keys = home_.Write(
+      "keys.json", js::Stringify(js::NewObject("xai", secret, "together",
+                                               "tg-SECRET-1c2d")));
+  ASSERT_EQ(chmod(keys.c_str(), 0640), 0);
+  const std::string kept = *ReadFile(keys);
+  struct stat before;
+  ASSERT_EQ(stat(keys.c_str(), &before), 0);
   // Every way the own-key service can fail, each followed by the server
   // failing too, so that both the log line and the error are seen. The
   // services echo what they were sent.
@@ -393,6 +398,15 @@ TEST_F(Transcription, TheUsersKeysStayOutOfLogsAndErrors) {
   }
   // The key did go where it belongs.
   EXPECT_EQ(xai_.Requests().back().Header("Authorization"), "Bearer " + secret);
+  // The file is the user's: read, never written, replaced or tightened,
+  // not even for a key the service refused.
+  struct stat after;
+  ASSERT_EQ(stat(keys.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(ReadFile(keys).value_or(""), kept);
 }
 
 TEST(ServerSTTTimeout, ReadsTheSettingEachTime) {

@@ -1,6 +1,7 @@
 #include "relay/links.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file.h"
@@ -82,6 +83,24 @@ TEST(LinksTest, TheFileIsReplacedWholeNotRewrittenInPlace) {
   }));
   EXPECT_EQ(*ReadFile(home.Sub("old")), R"({"lend":{}})");
   EXPECT_EQ(ReadLinks(home.path()).lend.size(), 1u);
+}
+
+TEST(LinksTest, TheFileIsForTheUserAlone) {
+  // Whether the file was there (readable by all) or not, the trust
+  // decisions end up 0600.
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "existing" : "new");
+    testkit::TempDir home;
+    if (existed) {
+      ASSERT_EQ(chmod(home.Write("links.json", "{}").c_str(), 0644), 0);
+    }
+    ASSERT_TRUE(ChangeLinks(home.path(), [](Links& l) {
+      l.accept["dev_a"] = Link{"a", "p", true, 1};
+    }));
+    struct stat st;
+    ASSERT_EQ(stat(LinksPath(home.path()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 }  // namespace

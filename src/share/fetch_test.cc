@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "js/json.h"
+#include "share/client.h"
 #include "share/error.h"
 #include "testkit/http_server.h"
 #include "testkit/testkit.h"
+#include "testkit/ws_server.h"
 
 namespace kst::share {
 namespace {
@@ -151,6 +154,42 @@ TEST_F(FetchTest, FailuresSayWhatWentWrong) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "can't reach " + refusing + " (ECONNREFUSED)");
+}
+
+TEST(ShareTls, AServerWithoutATrustedCertificateHearsNothing) {
+  // A TLS server on 127.0.0.1 whose certificate no authority of this
+  // machine signed: neither a fetch nor a publishing call (with its key)
+  // reaches it.
+  std::atomic<int> served = 0;
+  testkit::WsServer server(
+      true, [&](testkit::WsPeer& peer, const testkit::WsServer::Request&) {
+        ++served;
+        peer.Send(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+      });
+  const std::string origin =
+      "https://127.0.0.1:" + std::to_string(server.port());
+  Result<js::Value> fetched =
+      Fetch(origin + "/s/" + std::string(kId), "", FetchFormat::kJson);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(),
+            "can't reach " + origin + " (TypeError)");
+  Result<js::Value> fetched_by_id = Fetch(kId, origin, FetchFormat::kJson);
+  ASSERT_FALSE(fetched_by_id);
+  EXPECT_EQ(fetched_by_id.error().message(),
+            "can't reach " + origin + " (TypeError)");
+
+  const Client client{.server = origin,
+                      .key = "the-account-key",
+                      .timeout = std::chrono::milliseconds(10000)};
+  Result<js::Value> called =
+      client.Call("POST", "/v1/snapshots", js::Value(js::NewObject()));
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().message(),
+            "can't reach the share server at " + origin + " (fetch failed)");
+  server.Wait();
+  EXPECT_EQ(served, 0);
 }
 
 }  // namespace

@@ -45,6 +45,15 @@ class AccountOpsTest : public ::testing::Test {
   bool Logged(const std::string& part) {
     return !t().log().Lines(part).empty();
   }
+  // None of `secrets` (keys, sign-in codes) appears in the hub's log.
+  void ExpectUnlogged(const std::vector<std::string>& secrets) {
+    const std::string log = t().log().Text();
+    EXPECT_FALSE(log.empty());
+    for (const std::string& secret : secrets) {
+      ASSERT_GE(secret.size(), 6u);
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+    }
+  }
   bool KeyStored() { return std::filesystem::exists(paths::KeyFile()); }
   size_t Count(std::string_view path) {
     return server_.http().Requests(path).size();
@@ -178,6 +187,9 @@ TEST_F(AccountOpsTest, DeviceCodeSignInThroughTheHub) {
   EXPECT_EQ(js::Get(Request(*c, R"({"id":7,"op":"login_status"})"), "result",
                     "error"),
             js::Value("the sign-in was denied in the browser"));
+  ExpectUnlogged({device.user_code, device.device_code,
+                  server_.Devices()[1].user_code,
+                  server_.Devices()[1].device_code, account::LoadKey()});
 }
 
 TEST_F(AccountOpsTest, CancelAndFailedStarts) {
@@ -296,6 +308,7 @@ TEST_F(AccountOpsTest, AppSignInWithTheMenuBarApp) {
                   R"({"id":12,"op":"login_finish","code":"x","state":"y"})"),
           "error"),
       js::Value("no sign-in is waiting; start it again from Kestrine"));
+  ExpectUnlogged({code, account::LoadKey()});
 }
 
 TEST_F(AccountOpsTest, AccountAnswerIsCachedPerKeyForAMinute) {
@@ -445,7 +458,8 @@ TEST_F(AccountOpsTest, PeriodicKeyRefresh) {
       Sign({.iat = now_ - 2 * 86400, .exp = now_ + 20 * 86400});
   refresh();
   EXPECT_EQ(Count("/v1/key/refresh"), 1u);
-  EXPECT_NE(account::LoadKey(), due);
+  const std::string refreshed = account::LoadKey();
+  EXPECT_NE(refreshed, due);
   ExpectPush(*browser.client);
 
   // The server fails: logged only.
@@ -456,10 +470,13 @@ TEST_F(AccountOpsTest, PeriodicKeyRefresh) {
   ExpectNoPush(*browser.client);
 
   // Revoked: deleted and announced.
-  server_.Revoke(Sign({.iat = now_ - 2 * 86400, .exp = now_ + 20 * 86400}));
+  const std::string revoked =
+      Sign({.iat = now_ - 2 * 86400, .exp = now_ + 20 * 86400});
+  server_.Revoke(revoked);
   refresh();
   EXPECT_FALSE(KeyStored());
   ExpectPush(*browser.client);
+  ExpectUnlogged({due, refreshed, revoked});
 }
 
 }  // namespace
