@@ -253,8 +253,9 @@ TEST_F(AppLaunchTest, AQuitBySystemSettingsOpensTheAppAgain) {
     return js::Str(e.Get("path")) == "/bin/sh";
   });
   ASSERT_TRUE(spawn) << MacLog();
-  // ...which, run with `open` noting what it opens, opens the app bundle
-  // 1.5 s later.
+  // ...which, run with `open` noting what it opens, waits for the app's
+  // process to be gone and opens the app bundle 1.5 s later.
+  app.reset();
   const std::string opened = tmp_.Sub("opened");
   const std::string open = tmp_.Write(
       "bin/open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + opened + "\n");

@@ -165,6 +165,11 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
     return js::Str(e.Get("path")) == "/bin/sh";
   });
   ASSERT_TRUE(relaunch) << MacLog();
+  EXPECT_EQ(PageErrors(*app), "");
+  // The relaunch waits for the app's process to be gone: the app quits
+  // and is reaped first.
+  page.reset();
+  app.reset();
   Result<ProcessResult> relaunched = RunSpawned(relaunch, env_);
   ASSERT_TRUE(relaunched && relaunched->ok())
       << (relaunched ? relaunched->err : relaunched.error().message());
@@ -174,9 +179,6 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
                std::string::npos;
       },
       kRoadWait));
-  EXPECT_EQ(PageErrors(*app), "");
-  page.reset();
-  app.reset();
 
   // Opened again, with Screen Recording on: setup is back at that screen.
   app = StartApp(

@@ -263,9 +263,14 @@ void Setup::Spawn(const std::string& path,
 }
 
 void Setup::OpenAgain(double seconds) {
+  // The shell outlives the app; it looks every 0.1 s whether the app's
+  // process ($2) is gone, 100 times at most.
   Spawn("/bin/sh",
-        {"-c", "sleep " + js::NumberString(seconds) + "; open \"$1\"",
-         "open-again", deps().bundle_path()});
+        {"-c",
+         "i=0; while [ $i -lt 100 ] && kill -0 \"$2\" 2>/dev/null; do "
+         "sleep 0.1; i=$((i+1)); done; sleep " +
+             js::NumberString(seconds) + "; open \"$1\"",
+         "open-again", deps().bundle_path(), std::to_string(deps().pid())});
 }
 
 std::string_view Setup::ChromeStore() { return KST_CHROME_STORE_URL; }

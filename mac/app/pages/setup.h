@@ -8,6 +8,8 @@
 // background thread and read nothing shared.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +62,7 @@ class Setup {
     std::function<std::pair<std::string, std::string>()>
         chords;  // pick, narrate
     std::function<std::string()> bundle_path;
+    std::function<pid_t()> pid;  // this process's
     std::function<Clock::time_point()> now;
     std::function<void(std::function<void()>)> in_background;
     std::function<void(std::function<void()>)> on_main;
@@ -103,7 +106,9 @@ class Setup {
   // Starts a program without waiting; a failure is ignored.
   static void Spawn(const std::string& path,
                     const std::vector<std::string>& args);
-  // Reopens the app `seconds` after it quits.
+  // Reopens the app `seconds` after this process (deps().pid) has ended,
+  // or after 10 s more when it runs on: opened while it quits, the app
+  // would not come back.
   static void OpenAgain(double seconds);
   static void ShowTip();
 

@@ -57,6 +57,7 @@ Setup::Deps AppDeps() {
     }
     return path;
   };
+  d.pid = platform::ProcessId;
   d.now = [] { return Setup::Clock::now(); };
   d.in_background = [](std::function<void()> task) {
     platform::InBackground(std::move(task));

@@ -1,14 +1,20 @@
 #include "mac/app/pages/setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/file.h"
+#include "base/subprocess.h"
 #include "js/json.h"
 #include "mac/platform/defaults.h"
+#include "testkit/background.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -313,19 +319,46 @@ TEST_F(SetupTest, PermissionStepsRelaunchAndTip) {
                          "security?Privacy_Accessibility"}));
 
   events_.clear();
-  Setup::OpenAgain(0.7);
-  Setup::OpenAgain(1.5);
-  EXPECT_EQ(
-      events_,
-      (std::vector<std::string>{
-          R"(start /bin/sh [-c] [sleep 0.7; open "$1"] [open-again] [/Applications/Kestrine.app])",
-          R"(start /bin/sh [-c] [sleep 1.5; open "$1"] [open-again] [/Applications/Kestrine.app])"}));
-
-  events_.clear();
   Setup::ShowTip();
   EXPECT_EQ(events_, std::vector<std::string>{
                          "tip [Kestrine lives up here.] [Hold ⌥ anywhere to "
                          "pick, ⌃⌥ to narrate.] 7000 ms"});
+}
+
+TEST_F(SetupTest, TheRelaunchOpensTheAppOnceItsProcessHasEnded) {
+  // The quitting app: a process that ends by itself a moment later and is
+  // reaped at once, as the system reaps an app (a zombie still counts).
+  Subprocess app = testkit::StartBash("exec sleep 1");
+  std::thread reaper([&] { app.Wait(); });
+  const std::string pid = std::to_string(app.pid());
+  // `open` notes what it opens, and whether the app was still there.
+  testkit::TempDir tmp;
+  const std::string opened = tmp.Sub("opened");
+  const std::string open = tmp.Write(
+      "bin/open", "#!/bin/sh\nif kill -0 " + pid +
+                      " 2>/dev/null; then s=running; else s=gone; fi\n"
+                      "printf '%s %s\\n' \"$1\" $s >> '" +
+                      opened + "'\n");
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  RunOptions run;
+  Setup::deps().start = [&](const std::string& path,
+                            const std::vector<std::string>& args) {
+    run.argv = {path};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+  };
+  Setup::deps().pid = [&] { return app.pid(); };
+
+  Setup::OpenAgain(0);
+  ASSERT_EQ(run.argv.size(), 6u);
+  EXPECT_EQ(run.argv[0], "/bin/sh");
+  const char* path = std::getenv("PATH");
+  run.set_env = {
+      {"PATH", tmp.Sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
+  run.timeout = seconds(30);
+  Result<ProcessResult> ran = RunProcess(run);
+  reaper.join();
+  ASSERT_TRUE(ran && ran->ok()) << (ran ? ran->err : ran.error().message());
+  EXPECT_EQ(ReadFile(opened).value_or(""), "/Applications/Kestrine.app gone\n");
 }
 
 }  // namespace
