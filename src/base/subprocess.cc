@@ -189,6 +189,19 @@ Result<Subprocess> Subprocess::Start(const ProcessOptions& options) {
   if (auto st = setup(options.err, 2, child.err_); !st) {
     return Fail(st.error());
   }
+  // Each descriptor handed on is first copied above every number the child
+  // gets, so that no dup2 overwrites a source still to be copied.
+  int above = 3;
+  for (const auto& [target, ours] : options.fds)
+    above = std::max(above, target + 1);
+  for (const auto& [target, ours] : options.fds) {
+    if (target < 3)
+      return Failf("start {}: descriptor {} is not 3 or more", program, target);
+    const int copy = fcntl(ours, F_DUPFD_CLOEXEC, above);
+    if (copy < 0) return Failf("start {}: {}", program, std::strerror(errno));
+    s.child_ends.push_back(copy);
+    posix_spawn_file_actions_adddup2(&s.actions, copy, target);
+  }
   if (!options.dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&s.actions, options.dir.c_str());
   }

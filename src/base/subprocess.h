@@ -57,6 +57,10 @@ struct ProcessOptions {
   Group group = Group::kSame;
 
   Stdio in, out, err;
+  // Further descriptors the child gets: each pair is the number it has in
+  // the child (3 or more) and a descriptor of ours that is duplicated
+  // onto it. Ours stay open here, and nothing else leaks to the child.
+  std::vector<std::pair<int, int>> fds;
 };
 
 // A started child. Not copyable; movable. The destructor of a Subprocess

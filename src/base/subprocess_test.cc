@@ -306,6 +306,55 @@ TEST(SubprocessTest, PipesAreNotInheritedByOtherChildren) {
 }
 #endif
 
+#if defined(__linux__)
+// Descriptors handed on land on the numbers asked for, crosswise ones
+// included, and nothing else of ours comes along.
+TEST(SubprocessTest, FurtherDescriptorsLandWhereAsked) {
+  auto all = [](int fd) {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+    close(fd);
+    return out;
+  };
+  int a[2], b[2];
+  ASSERT_EQ(CloexecPipe(a), 0);
+  ASSERT_EQ(CloexecPipe(b), 0);
+  // b's write end goes to 3 and a's to 4: each source is a number the
+  // other's target may be.
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo three >&3; echo four >&4"};
+  o.fds = {{3, b[1]}, {4, a[1]}};
+  auto child = Subprocess::Start(o);
+  ASSERT_TRUE(child) << child.error().message();
+  // Which of 3, 4 and our own descriptors the child has.
+  std::string asked = "3 4";
+  for (int fd : {a[0], a[1], b[0], b[1]}) {
+    if (fd != 3 && fd != 4) asked += " " + std::to_string(fd);
+  }
+  ProcessOptions listing;
+  listing.argv = {"/bin/sh", "-c",
+                  "for fd in " + asked +
+                      "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; true"};
+  listing.out = Stdio::Pipe();
+  listing.fds = o.fds;
+  auto lister = Subprocess::Start(listing);
+  ASSERT_TRUE(lister) << lister.error().message();
+  close(a[1]);
+  close(b[1]);
+  EXPECT_EQ(all(b[0]), "three\n");
+  EXPECT_EQ(all(a[0]), "four\n");
+  EXPECT_EQ(all(lister->TakeStdout()), "3\n4\n");
+  child->Wait();
+  lister->Wait();
+
+  ProcessOptions low;
+  low.argv = {"true"};
+  low.fds = {{2, 0}};
+  EXPECT_FALSE(Subprocess::Start(low));
+}
+#endif
+
 TEST(SubprocessTest, DestructorKillsAndReaps) {
   pid_t pid;
   {
