@@ -34,7 +34,9 @@ class DrawerTest : public DesktopTest {
   // A page that threw, rejected a promise unhandled or logged an error
   // fails the test, whatever it showed.
   void TearDown() override {
-    if (app_) EXPECT_EQ(PageErrors(*app_), "");
+    if (app_) {
+      EXPECT_EQ(PageErrors(*app_), "");
+    }
   }
 
   // The hub, two agents ("shop" and "blog"), the app and its drawer page,

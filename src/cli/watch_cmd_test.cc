@@ -167,8 +167,9 @@ TEST(WatchCmdTest, OutsideTextReachesATerminalOnlyAsText) {
               std::string::npos)
         << raw;
     EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), json ? 4 : 3) << raw;
-    if (!json)
+    if (!json) {
       EXPECT_NE(raw.find("watching " + evil + "\n"), std::string::npos);
+    }
     const std::string out = shown.get();
     // The session line and the pushes come from two threads, in either
     // order.

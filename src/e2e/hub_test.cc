@@ -100,7 +100,9 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
         c.through_home ? tmp.Sub(".kestrine") : tmp.Sub("home");
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(chmod(home.c_str(), c.mode), 0);
-    if (c.give_away) ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+    if (c.give_away) {
+      ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+    }
     std::string want = c.want;
     want.replace(want.find("<home>"), 6, home);
     testkit::KstOptions options;

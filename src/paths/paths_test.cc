@@ -164,7 +164,9 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
     const std::string home = tmp.Sub("home");
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(chmod(home.c_str(), c.mode), 0);
-    if (c.give_away) ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    if (c.give_away) {
+      ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    }
     ScopedEnv kh("KESTRINE_HOME", home);
     std::string want = c.want;
     if (!want.empty()) want.replace(want.find("<home>"), 6, home);
