@@ -204,6 +204,28 @@ class AppProcess {
     return found;
   }
 
+  // Wait, but the effect found is taken out of the list: for answers that
+  // come one per question, which would otherwise pile up.
+  js::Object Take(const std::string& type,
+                  const std::function<bool(const js::Object&)>& match,
+                  std::chrono::milliseconds limit) {
+    js::Object found;
+    testkit::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          for (auto it = effects_.begin(); it != effects_.end(); ++it) {
+            if (js::Str(it->Get("effect")) == type && match(*it)) {
+              found = std::move(*it);
+              effects_.erase(it);
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
   // How many effects of `type` came so far.
   int Count(const std::string& type) {
     std::lock_guard lock(mu_);

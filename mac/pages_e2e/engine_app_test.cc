@@ -13,6 +13,7 @@
 #include "mac/app/test_app.h"
 #include "mac/pages_e2e/test_page.h"
 #include "testkit/chromium.h"
+#include "testkit/listening.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -132,7 +133,7 @@ TEST_F(EngineAppTest, AMissingBrowserIsAPlainErrorNotAWait) {
        "PATH (install it, or name it in KESTRINE_CHROMIUM)"},
       {{{"KESTRINE_CHROMIUM", exits_at_once}},
        "chromium (" + exits_at_once +
-           ") ended before it opened its DevTools port (exit status 3)"},
+           ") ended before it was ready (exit status 3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -168,6 +169,28 @@ TEST_F(EngineAppTest, NoBrowserOutlivesTheApp) {
       },
       std::chrono::seconds(30)))
       << "left running: " << ProcessesNaming(profile).size();
+}
+
+// Nothing but the app reaches its browser: no process of the browser
+// listens on a TCP port while the app runs its pages, which the tests
+// drive through the app itself.
+TEST_F(EngineAppTest, TheBrowserListensOnNoPort) {
+  if (testkit::HeadlessChromium::Program().empty()) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  auto app = Start(R"("webEngine": "chromium", "liveEvents": true)");
+  auto page = PageDriver::Of(*app, "drawer");
+  ASSERT_NE(page, nullptr);
+  Result<js::Value> two = page->Eval("1 + 1");
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(js::Stringify(*two), "2");
+  const std::string profile = js::Str(app->Wait("webEngine").Get("profile"));
+  const std::vector<pid_t> browser =
+      testkit::ProcessesAndSessionsNaming("--user-data-dir=" + profile);
+  ASSERT_GE(browser.size(), 2u);  // the browser and its helpers
+  EXPECT_EQ(testkit::ListeningPorts(browser), std::vector<int>{});
+  // Nor does the browser leave a port's address in its profile.
+  EXPECT_FALSE(std::filesystem::exists(profile + "/DevToolsActivePort"));
 }
 
 TEST_F(EngineAppTest, ABrowserThatGoesIsAPlainErrorToo) {

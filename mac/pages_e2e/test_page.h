@@ -5,11 +5,15 @@
 //     KESTRINE_WEB_ENGINE=chromium in its environment), and "liveEvents":
 //     true when clicks should go through the app (ClickViaApp).
 //  2. `auto page = PageDriver::Of(app, "drawer")` (or "setup") waits for
-//     the engine's {"effect": "webEngine", "page"} and connects to that
-//     page's DevTools endpoint; null (with a test failure) when it never
-//     comes. A page that is made again (the setup window reopened) is a
-//     new target: call Of again, with `after` the count of "webEngine"
-//     effects seen before.
+//     the engine's {"effect": "webEngine", "page"} and drives that page
+//     through the app: each DevTools command goes to the app as a
+//     "pageDevTools" event, the app sends it over its own pipe to its
+//     browser (which has no port), and its answer comes back as an
+//     effect. Null (with a test failure) when the page never comes. A
+//     page that is made again (the setup window reopened) is a new
+//     target: call Of again, with `after` the count of "webEngine"
+//     effects seen before. A test that runs the engine in its own process
+//     drives a page through that process's client: InProcess.
 //  3. Wait for what the page should show (WaitFor, WaitForSelector,
 //     WaitForText), act (Click, ClickViaApp, Type, Press), read (Eval,
 //     Text), and save what it looked like (Screenshot writes
@@ -29,9 +33,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,10 +45,11 @@
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "integrations/lib/cdp.h"
+#include "devtools/client.h"
 #include "js/json.h"
 #include "mac/app/test_app.h"
 #include "mac/platform/geometry.h"
+#include "mac/platform/headless/web/chromium.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -51,17 +58,25 @@ class PageDriver {
  public:
   static constexpr std::chrono::seconds kWait{30};
 
-  // Connects to a page's DevTools WebSocket; null when it cannot.
-  static std::unique_ptr<PageDriver> Connect(const std::string& web_socket) {
-    auto session = integrations::lib::Session::Dial(
-        web_socket, "", std::chrono::seconds(10), false, "page");
-    if (!session) return nullptr;
-    return std::unique_ptr<PageDriver>(new PageDriver(std::move(*session)));
+  // Sends one DevTools command to the page and waits at most `limit` for
+  // its result.
+  using Command = std::function<Result<js::Value>(
+      const std::string& method, const js::Value& params,
+      std::chrono::milliseconds limit)>;
+
+  // The page of the session `session` of this process's own browser.
+  static std::unique_ptr<PageDriver> InProcess(const std::string& session) {
+    return std::unique_ptr<PageDriver>(new PageDriver(
+        [session](const std::string& method, const js::Value& params,
+                  std::chrono::milliseconds limit) {
+          return headless::Chromium::Shared().devtools().Call(method, params,
+                                                              limit, session);
+        }));
   }
 
   // The page `page` of the running app: waits for the engine's
   // "webEngine" effect of that page, the `after`th and later ones
-  // skipped, and connects to it.
+  // skipped.
   static std::unique_ptr<PageDriver> Of(AppProcess& app,
                                         const std::string& page,
                                         int after = 0) {
@@ -82,19 +97,39 @@ class PageDriver {
       ADD_FAILURE() << "the app's engine never ran the page " << page;
       return nullptr;
     }
-    auto driver = Connect(js::Str(ready.Get("webSocket")));
-    if (!driver) ADD_FAILURE() << "cannot reach the page " << page;
-    if (driver) driver->page_ = page;
+    const std::string target = js::Str(ready.Get("target"));
+    auto driver = std::unique_ptr<PageDriver>(new PageDriver(
+        [&app, target](const std::string& method, const js::Value& params,
+                       std::chrono::milliseconds limit) -> Result<js::Value> {
+          static std::atomic<int> seq = 0;
+          const int id = ++seq;
+          app.Send(js::Stringify(js::NewObject("type", "pageDevTools", "target",
+                                               target, "id", id, "method",
+                                               method, "params", params)));
+          const js::Object answer = app.Take(
+              "pageDevTools",
+              [id](const js::Object& e) {
+                return e.Get("id") == js::Value(id);
+              },
+              limit);
+          if (answer.IsNull()) return Fail(method + " timed out");
+          if (answer.Has("error")) return Fail(js::Str(answer.Get("error")));
+          return answer.Get("result");
+        }));
+    driver->page_ = page;
     return driver;
   }
 
   // Evaluates `expression` in the page (promises awaited) and returns its
   // value; fails with what the page threw.
   Result<js::Value> Eval(const std::string& expression) {
-    Result<std::string> raw = integrations::lib::Evaluate(
-        *session_, expression, std::chrono::seconds(10), false);
-    if (!raw) return Fail(raw.error());
-    return js::Parse(*raw);
+    Result<js::Value> result =
+        command_("Runtime.evaluate",
+                 js::NewObject("expression", expression, "returnByValue", true,
+                               "awaitPromise", true),
+                 std::chrono::seconds(10));
+    if (!result) return result;
+    return devtools::EvaluatedValue(*result);
   }
 
   // Whether `expression` comes to be truthy (in JavaScript's sense)
@@ -161,8 +196,8 @@ class PageDriver {
         p.Set("buttons", std::string_view(type) == "mousePressed" ? 1 : 0);
         p.Set("clickCount", 1);
       }
-      Result<std::string> sent = session_->Call("Input.dispatchMouseEvent", p,
-                                                std::chrono::seconds(10));
+      Result<js::Value> sent =
+          command_("Input.dispatchMouseEvent", p, std::chrono::seconds(10));
       if (!sent) return Fail(sent.error());
     }
     return {};
@@ -207,8 +242,8 @@ class PageDriver {
           p.Set("text", c);
           p.Set("unmodifiedText", c);
         }
-        Result<std::string> sent = session_->Call("Input.dispatchKeyEvent", p,
-                                                  std::chrono::seconds(10));
+        Result<js::Value> sent =
+            command_("Input.dispatchKeyEvent", p, std::chrono::seconds(10));
         if (!sent) return Fail(sent.error());
       }
     }
@@ -244,8 +279,8 @@ class PageDriver {
                                    "nativeVirtualKeyCode", k->vk);
       if (std::string_view(type) == "keyDown" && *k->text)
         p.Set("text", k->text);
-      Result<std::string> sent =
-          session_->Call("Input.dispatchKeyEvent", p, std::chrono::seconds(10));
+      Result<js::Value> sent =
+          command_("Input.dispatchKeyEvent", p, std::chrono::seconds(10));
       if (!sent) return Fail(sent.error());
     }
     return {};
@@ -254,13 +289,11 @@ class PageDriver {
   // Saves what the page shows as <build>/test-output/<name>.png and
   // returns the file's path.
   Result<std::string> Screenshot(const std::string& name) {
-    Result<std::string> raw =
-        session_->Call("Page.captureScreenshot", js::NewObject("format", "png"),
-                       std::chrono::seconds(30));
-    if (!raw) return Fail(raw.error());
-    Result<js::Value> v = js::Parse(*raw);
-    std::optional<std::string> png;
-    if (v) png = DecodeBase64(js::Str(js::Get(*v, "data")));
+    Result<js::Value> v =
+        command_("Page.captureScreenshot", js::NewObject("format", "png"),
+                 std::chrono::seconds(30));
+    if (!v) return Fail(v.error());
+    std::optional<std::string> png = DecodeBase64(js::Str(js::Get(*v, "data")));
     if (!png || png->empty()) return Fail("the page gave no screenshot");
     const std::string dir =
         GetEnv("KST_BINARY_DIR").value_or(".") + "/test-output";
@@ -279,9 +312,9 @@ class PageDriver {
     js::Array features;
     features.push_back(
         js::NewObject("name", "prefers-color-scheme", "value", scheme));
-    Result<std::string> set = session_->Call(
-        "Emulation.setEmulatedMedia", js::NewObject("features", features),
-        std::chrono::seconds(10));
+    Result<js::Value> set =
+        command_("Emulation.setEmulatedMedia",
+                 js::NewObject("features", features), std::chrono::seconds(10));
     if (!set) return Fail(set.error());
     return {};
   }
@@ -355,13 +388,15 @@ class PageDriver {
     return problems;
   }
 
-  integrations::lib::Session& session() { return *session_; }
+  // Sends any other command.
+  Result<js::Value> Send(const std::string& method, const js::Value& params) {
+    return command_(method, params, std::chrono::seconds(10));
+  }
 
  private:
-  explicit PageDriver(std::unique_ptr<integrations::lib::Session> session)
-      : session_(std::move(session)) {}
+  explicit PageDriver(Command command) : command_(std::move(command)) {}
 
-  std::unique_ptr<integrations::lib::Session> session_;
+  Command command_;
   std::string page_;
 };
 

@@ -69,19 +69,18 @@ class WebEngineTest : public ::testing::Test {
     return WebView::Make(std::move(config));
   }
   std::unique_ptr<PageDriver> Drive(const std::string& name) {
-    std::string socket;
+    std::string session;
     Serve([&] {
       for (const js::Object& e : Effects("webEngine")) {
-        if (js::Str(e.Get("page")) == name)
-          socket = js::Str(e.Get("webSocket"));
+        if (js::Str(e.Get("page")) == name) session = js::Str(e.Get("session"));
       }
-      return !socket.empty();
+      return !session.empty();
     });
-    if (socket.empty()) {
+    if (session.empty()) {
       ADD_FAILURE() << "the page " << name << " never got ready";
       return nullptr;
     }
-    return PageDriver::Connect(socket);
+    return PageDriver::InProcess(session);
   }
   // Runs `work` on a thread of its own while this one serves the main
   // queue (the page's loads wait on it), and returns what it returned.
@@ -155,23 +154,66 @@ TEST_F(WebEngineTest, PostsReachTheirHandlerAndScriptsRunInThePage) {
   EXPECT_EQ(got.size(), 2u);
 }
 
+// A page loads files from its folder alone: not above it, not through a
+// link that leads out of it, and not through a file URL with a host (which
+// Chromium would load from this machine all the same).
 TEST_F(WebEngineTest, FileLoadsStayInsideTheFolderTheyWereGiven) {
   const std::string svg =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"/>)";
   tmp_.Write("site/inside.svg", svg);
-  tmp_.Write("outside.svg", svg);
-  const std::string page = tmp_.Write("site/index.html", R"(<!doctype html>
-<img id="in" src="inside.svg"><img id="out" src="../outside.svg">)");
+  const std::string outside = tmp_.Write("outside.svg", svg);
+  std::filesystem::create_symlink(outside, tmp_.Sub("site/leak.svg"));
+  std::filesystem::create_symlink(tmp_.Sub(""), tmp_.Sub("site/up"));
+  std::filesystem::create_symlink("inside.svg", tmp_.Sub("site/same.svg"));
+  struct Case {
+    std::string src;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"inside.svg", true},
+      {"same.svg", true},
+      {"file://localhost" + tmp_.Sub("site/inside.svg"), true},
+      {"../outside.svg", false},
+      {"leak.svg", false},
+      {"up/outside.svg", false},
+      {"file://127.0.0.1" + outside, false},
+      {"file://127.0.0.1" + tmp_.Sub("site/inside.svg"), false},
+  };
+  std::string images;
+  for (const Case& c : cases) images += "<img src=\"" + c.src + "\">";
+  const std::string page =
+      tmp_.Write("site/index.html", "<!doctype html>" + images);
   auto view = Make("files");
   view->LoadFile(page, tmp_.Sub("site"));
   auto driver = Drive("files");
   ASSERT_NE(driver, nullptr);
-  ASSERT_TRUE(Until(*driver, "document.readyState === 'complete'"));
-  EXPECT_TRUE(
-      Until(*driver, "document.getElementById('in').naturalWidth === 10"));
-  EXPECT_TRUE(Until(*driver,
-                    "document.getElementById('out').complete &&"
-                    " document.getElementById('out').naturalWidth === 0"));
+  ASSERT_TRUE(
+      Until(*driver,
+            "document.images.length === " + std::to_string(std::size(cases)) +
+                " && document.readyState === 'complete' &&"
+                " [...document.images].every(i => i.complete)"));
+  Result<js::Value> widths = OffMain([&] {
+    return driver->Eval("[...document.images].map(i => i.naturalWidth)");
+  });
+  ASSERT_TRUE(widths) << widths.error().message();
+  std::string want;
+  for (const Case& c : cases)
+    want += std::string(want.empty() ? "" : ",") + (c.loads ? "10" : "0");
+  EXPECT_EQ(js::Stringify(*widths), "[" + want + "]") << images;
+
+  // Nor does the page itself go there: the load is refused, and what the
+  // page shows then is no file of this machine.
+  const std::string secret = tmp_.Write("secret.html", "<p>SECRET</p>");
+  ASSERT_TRUE(OffMain([&] {
+    return driver->Eval("location.href = 'file://127.0.0.1" + secret + "'");
+  }));
+  EXPECT_TRUE(Until(*driver, "!location.href.endsWith('/index.html')"));
+  Result<js::Value> shown = OffMain([&] {
+    return driver->Eval("[location.href, document.documentElement.innerText]");
+  });
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(js::Stringify(*shown).find("SECRET"), std::string::npos)
+      << js::Stringify(*shown);
 }
 
 TEST_F(WebEngineTest, PrivateSchemeIsAnsweredByItsHandler) {

@@ -1,6 +1,7 @@
-// A real headless Chromium for tests, its DevTools port on 127.0.0.1 and
-// every outside address unreachable (a refusing proxy and a resolver that
-// finds no name), in a fresh profile that goes with it.
+// A real headless Chromium for tests standing in for an app with a debug
+// port: the product's browser (chromium/chromium.h) with, besides its
+// pipe, a DevTools port on 127.0.0.1, in a fresh profile that goes with
+// it.
 #pragma once
 
 #include <memory>
@@ -9,16 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/subprocess.h"
-#include "testkit/testkit.h"
+#include "chromium/chromium.h"
 
 namespace kst::testkit {
 
 class HeadlessChromium {
  public:
-  // The browser's program on the PATH ("chromium", else
-  // "chromium-browser"); empty when neither is there, and tests that need
-  // it skip.
+  // The browser's program as the product finds it; empty when there is
+  // none, and tests that need it skip.
   static std::string Program();
 
   // What a test may change about the browser it starts.
@@ -34,29 +33,27 @@ class HeadlessChromium {
   };
 
   // Starts it on `url` with a DevTools port the system picks; null when it
-  // cannot start or its port does not appear within 30 s (the reason in
-  // `why`). Its HOME is a fresh folder that goes with it, the XDG folders
-  // unset (OwnHome), unless the options' `env` names them.
+  // cannot start (the reason in `why`). Its HOME is a fresh folder that
+  // goes with it, the XDG folders unset, unless the options' `env` names
+  // them.
   static std::unique_ptr<HeadlessChromium> Start(const std::string& url,
                                                  std::string* why);
   static std::unique_ptr<HeadlessChromium> Start(const std::string& url,
                                                  std::string* why,
                                                  const Options& options);
 
-  // Kills the browser (its process group) and removes its profile.
+  // Ends the browser and removes the profile it made.
   ~HeadlessChromium() = default;
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return browser_->port(); }
 
  private:
-  HeadlessChromium(std::unique_ptr<TempDir> profile, Subprocess child, int port)
-      : profile_(std::move(profile)), child_(std::move(child)), port_(port) {}
+  explicit HeadlessChromium(std::unique_ptr<chromium::Browser> browser)
+      : browser_(std::move(browser)) {}
 
-  std::unique_ptr<TempDir> profile_;
-  Subprocess child_;  // declared after the profile: killed before it goes
-  int port_;
+  std::unique_ptr<chromium::Browser> browser_;
 };
 
 }  // namespace kst::testkit

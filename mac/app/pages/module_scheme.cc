@@ -20,7 +20,9 @@ std::string Standardized(const std::string& path) {
 }
 
 // The path component appended to `base` when the result still lies inside
-// it (not the folder itself) and something is there.
+// it (not the folder itself) and something is there, and when that is
+// still so where the two really are: a symbolic link in the folder that
+// leads out of it serves nothing.
 std::optional<std::string> Inside(const std::string& base,
                                   std::string_view path) {
   // A NUL would end the name the system sees early, at another file.
@@ -31,6 +33,12 @@ std::optional<std::string> Inside(const std::string& base,
   if (!c.starts_with(b == "/" ? b : b + "/") || c == b) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(c, ec)) return std::nullopt;
+  const std::string real_base = fs::canonical(b, ec).string();
+  if (ec) return std::nullopt;
+  const std::string real = fs::canonical(c, ec).string();
+  if (ec || !real.starts_with(real_base == "/" ? real_base : real_base + "/")) {
+    return std::nullopt;
+  }
   return c;
 }
 

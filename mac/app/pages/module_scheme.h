@@ -4,8 +4,8 @@
 // development setup, the root inside a source tree) loads that the root
 // cannot answer fall back to the tree's shared assets. Only files inside
 // the root or a fallback folder are served: a path that climbs out of
-// them is not found. WebKit calls in on the main thread; the handler's
-// fields never change after construction.
+// them, or leads out through a symbolic link, is not found. WebKit calls in on
+// the main thread; the handler's fields never change after construction.
 #pragma once
 
 #include <optional>

@@ -54,6 +54,14 @@ class ModuleSchemeTest : public ::testing::Test {
     tmp_.Write("tree/extension/secret.txt", "extension secret");
     tmp_.Write("tree/brand/logo/kestrine-app-icon-256.png", "png");
     std::filesystem::create_directories(tmp_.Sub("tree/mac/module/folder"));
+    // Links: one to a file inside, one to a file outside, one to a folder
+    // outside.
+    std::filesystem::create_symlink("style.CSS",
+                                    tmp_.Sub("tree/mac/module/same.css"));
+    std::filesystem::create_symlink("../secret.txt",
+                                    tmp_.Sub("tree/mac/module/leak.txt"));
+    std::filesystem::create_symlink(tmp_.Sub("tree/mac"),
+                                    tmp_.Sub("tree/mac/module/up"));
   }
   std::string Root() const { return tmp_.Sub("tree/mac/module"); }
 
@@ -97,6 +105,10 @@ TEST_F(ModuleSchemeTest, ServesTheRootAndOnlyWhatLiesInIt) {
       {"kestrine-setup://app/..%2fsecret.txt", missing},
       {"kestrine-setup://app//etc/passwd", missing},
       {"kestrine-setup://app/setup.html%00.png", missing},
+      // Or through a link that leads out; one that stays in serves.
+      {"kestrine-setup://app/leak.txt", missing},
+      {"kestrine-setup://app/up/secret.txt", missing},
+      {"kestrine-setup://app/same.css", Ok("text/css; charset=utf-8", "p{}")},
       // The root itself, a folder and nothing at all.
       {"kestrine-setup://app/.", missing},
       {"kestrine-setup://app/folder", missing},

@@ -41,12 +41,11 @@ struct Evaluated {
   }
 };
 
-// `text` (a call's JSON result) read into `out`; false when it does not
+// `v` (a call's result) read into `out`; false when it does not
 // read.
 template <class T>
-bool ReadResult(const std::string& text, T& out) {
-  Result<js::Value> v = js::Parse(text);
-  return v && bridge::Decode(*v, out).empty();
+bool ReadResult(const js::Value& v, T& out) {
+  return bridge::Decode(v, out).empty();
 }
 
 }  // namespace
@@ -70,13 +69,13 @@ Result<std::unique_ptr<Session>> VMSession(std::string_view address,
 
 Result<std::optional<Isolate>> FlutterIsolate(
     Session& session, std::chrono::milliseconds timeout) {
-  Result<std::string> vm = session.Call("getVM", js::Value(), timeout);
+  Result<js::Value> vm = session.Call("getVM", js::Value(), timeout);
   if (!vm) return Fail(std::move(vm).error());
   VM parsed;
   // An answer that does not read lists no isolates.
   if (!ReadResult(*vm, parsed)) parsed.isolates.clear();
   for (const IsolateRef& ref : parsed.isolates) {
-    Result<std::string> got =
+    Result<js::Value> got =
         session.Call("getIsolate", js::NewObject("isolateId", ref.id), timeout);
     if (!got) return Fail(std::move(got).error());
     Isolate isolate;
@@ -100,7 +99,7 @@ Result<std::string> EvaluateIn(Session& session, const Isolate& isolate,
   if (library == isolate.libraries.end()) {
     return Fail("no library " + std::string(library_uri));
   }
-  Result<std::string> answer = session.Call(
+  Result<js::Value> answer = session.Call(
       "evaluate",
       js::NewObject("isolateId", isolate.id, "targetId", library->id,
                     "expression", expression, "disableBreakpoints", true),
@@ -113,7 +112,7 @@ Result<std::string> EvaluateIn(Session& session, const Isolate& isolate,
     return Fail(e.message.empty() ? std::string("evaluate failed") : e.message);
   }
   if (e.kind == "String" && e.value_as_string_is_truncated) {
-    Result<std::string> whole =
+    Result<js::Value> whole =
         session.Call("getObject",
                      js::NewObject("isolateId", isolate.id, "objectId", e.id,
                                    "count", 1048576),

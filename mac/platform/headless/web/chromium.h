@@ -1,34 +1,25 @@
-// The browser behind the web engine's views: the machine's Chromium,
-// headless, started by this process on first use and owned by it, one per
-// process, with a fresh profile in a temporary folder and its DevTools
-// port on 127.0.0.1. It reaches nothing outside this machine (every name
-// fails to resolve and every other address goes to a refusing proxy):
-// the headless platform runs in tests and on developers' machines.
+// The browser behind the web engine's views: the machine's Chromium
+// (chromium/chromium.h), started by this process on first use and owned
+// by it, one per process, with a fresh profile, driven over its DevTools
+// pipe alone: no other process can reach it, and it reaches nothing
+// outside this machine. The headless platform runs in tests and on
+// developers' machines.
 //
-// The browser is started through a small shell that holds the read end of
-// a pipe whose write end only this process holds: when this process ends,
-// however it ends (SIGKILL included), the shell sees the pipe close, kills
-// the browser's process group and removes the profile. No browser outlives
-// the app.
-//
-// Where the program comes from: KESTRINE_CHROMIUM (a path, or a name
-// looked up on the PATH) when set, else "chromium", else
-// "chromium-browser" on the PATH. A browser that cannot be found, that
-// ends before its DevTools port shows, or whose port does not show within
-// 30 s is an error with a plain message, never a wait without end.
+// A browser that cannot be found, that ends before it answers, or that
+// does not answer within 30 s is an error with a plain message, never a
+// wait without end.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "chromium/chromium.h"
+#include "devtools/client.h"
 #include "js/value.h"
-#include "mac/platform/headless/web/devtools.h"
 
 namespace kst::mac::headless {
 
@@ -49,11 +40,10 @@ class Chromium {
   // not be had (its error, the same for every caller). Main thread.
   void WhenReady(std::function<void(const Status&)> done);
 
-  // Once ready: the connection, and the DevTools port on 127.0.0.1.
-  DevTools& devtools() { return *devtools_; }
-  int port() const { return port_; }
-  // Once ready: the profile folder (gone with the browser).
-  const std::string& profile() const { return profile_; }
+  // Once ready: the connection (any thread), and the profile folder (gone
+  // with the browser).
+  devtools::Client& devtools() { return browser_->devtools(); }
+  const std::string& profile() const { return browser_->profile(); }
 
   // Hands the events of `session` to `events` (on the main queue) until
   // Unroute. Main thread.
@@ -62,11 +52,12 @@ class Chromium {
 
  private:
   Chromium() = default;
-  // The start, on a background thread: the program, the profile, the
-  // browser and its DevTools connection.
+  // The start, on a background thread.
   Status Start();
+  // On the connection's reader thread.
   void Event(const std::string& method, const js::Value& params,
              const std::string& session);
+  void Ended();
 
   // Main thread.
   enum class State { kIdle, kStarting, kReady, kFailed };
@@ -75,10 +66,9 @@ class Chromium {
   std::vector<std::function<void(const Status&)>> waiting_;
   std::map<std::string, SessionEvents> sessions_;
 
-  // Written by Start before the main thread learns it is ready.
-  std::unique_ptr<DevTools> devtools_;
-  int port_ = 0;
-  std::string profile_;
+  // Written by Start before the main thread learns it is ready; never
+  // destroyed: the browser goes when the process does.
+  std::unique_ptr<chromium::Browser> browser_;
 };
 
 }  // namespace kst::mac::headless

@@ -9,7 +9,9 @@
 //  - Evaluate: Runtime.evaluate in the main frame; result and errors
 //    dropped.
 //  - file loads: file URLs. Every file load of the page is paused and goes
-//    ahead only inside the folder the load gave read access to.
+//    ahead only inside the folder the load gave read access to, where it
+//    is, not where a symbolic link in it leads; a file URL with a host
+//    other than localhost loads nothing.
 //  - private schemes: Chromium loads no scheme it does not know, so a URL
 //    "<scheme>://<host>/<path>" of a registered scheme is loaded as
 //    "https://<host>.<scheme>.invalid/<path>", and every load of that
@@ -30,9 +32,10 @@
 // is asked happens and the error is shown once per view.
 //
 // Effects, each with the view's "page":
-//   {"effect": "webEngine", "port", "target", "webSocket", "profile"}
-//        the page's target is ready; a test drives the page through the
-//        DevTools endpoint "webSocket" (see mac/pages_e2e/test_page.h)
+//   {"effect": "webEngine", "target", "session", "profile"}
+//        the page's target is ready, as a session of the browser's pipe
+//   {"effect": "pageDevTools", "id", "result" | "error"}
+//        (no "page") the answer to a "pageDevTools" event
 //   {"effect": "webEngineError", "message"}   no browser to be had, or
 //        the page lost it (it ended, or let go of the page)
 //   {"effect": "pageLoad", "file" | "url"}     a load asked for
@@ -49,7 +52,11 @@
 //        error the browser logged for it (a load that failed)
 // Driver events: "pagePost" posts its body from inside the page, and
 // "pageMouse" is the pointer (web_view.cc); "pageFetch" and "pageNavigate"
-// are the page's own doing here and are ignored.
+// are the page's own doing here and are ignored. {"type": "pageDevTools",
+// "target", "id", "method", "params"} sends a DevTools command to that
+// page over the app's own pipe, for the page tests (mac/pages_e2e/
+// test_page.h): the browser has no port they could use instead, and only
+// whoever started the app feeds it events.
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -134,7 +141,9 @@ std::string FileUrl(const std::string& file) {
   return url;
 }
 
-// The file a file URL names, normalised; none for another URL.
+// The file a file URL names, normalised; none for another URL, and for a
+// file URL with a host other than localhost (Chromium loads the file
+// whatever the host says).
 std::optional<std::string> FilePathOf(std::string_view url) {
   if (!url.starts_with("file://")) return std::nullopt;
   url.remove_prefix(7);
@@ -144,7 +153,27 @@ std::optional<std::string> FilePathOf(std::string_view url) {
   return std::filesystem::path(PercentDecode(url)).lexically_normal().string();
 }
 
+// Whether `file` lies inside the folder `root`, both as named and where
+// they really are: a symbolic link inside that leads out does not count.
+// `root` and `real_root` are normalised, without a trailing slash.
+bool InsideFolder(const std::string& file, const std::string& root,
+                  const std::string& real_root) {
+  auto under = [](const std::string& path, const std::string& folder) {
+    return folder == "/" || path.starts_with(folder + "/");
+  };
+  if (root.empty() || !under(file, root)) return false;
+  std::error_code ec;
+  const std::string real = std::filesystem::weakly_canonical(file, ec).string();
+  return !ec && under(real, real_root);
+}
+
 class EngineWebView;
+
+// The views whose pages are ready, by target. Main thread.
+std::map<std::string, std::weak_ptr<EngineWebView>>& Views() {
+  static auto* views = new std::map<std::string, std::weak_ptr<EngineWebView>>;
+  return *views;
+}
 
 // One load of a private scheme, answered into the paused request.
 class EngineTask : public SchemeTask {
@@ -189,7 +218,8 @@ class EngineWebView : public DrivenWebView,
     Chromium& chromium = Chromium::Shared();
     chromium.Unroute(session_);
     chromium.devtools().Send("Target.closeTarget",
-                             js::NewObject("targetId", target_), "");
+                             js::NewObject("targetId", target_));
+    Views().erase(target_);
   }
 
   void Start() {
@@ -200,6 +230,8 @@ class EngineWebView : public DrivenWebView,
   }
 
   const std::string& name() const override { return config_.name; }
+  // The page's session, once ready.
+  const std::string& session() const { return session_; }
 
   void AddMessageHandler(
       const std::string& name,
@@ -225,12 +257,16 @@ class EngineWebView : public DrivenWebView,
     while (read_access_.size() > 1 && read_access_.ends_with('/')) {
       read_access_.pop_back();
     }
+    std::error_code ec;
+    real_access_ = std::filesystem::weakly_canonical(read_access_, ec).string();
+    if (ec) real_access_ = read_access_;
     read_file_ = FilePathOf(FileUrl(file)).value_or("");
     NavigateTo(FileUrl(file));
   }
   void LoadUrl(const std::string& url) override {
     Emit(js::NewObject("effect", "pageLoad", "url", url));
     read_access_.clear();
+    real_access_.clear();
     read_file_ = FilePathOf(url).value_or("");
     NavigateTo(ToEngine(url));
   }
@@ -371,7 +407,7 @@ class EngineWebView : public DrivenWebView,
     }
     if (!answer) ++outstanding_;
     Chromium::Shared().devtools().Send(
-        method, params, session_,
+        method, params,
         [weak = weak_from_this(), reply, answer](Result<js::Value> r) {
           platform::OnMain([weak, reply, answer, r = std::move(r)]() mutable {
             auto self = weak.lock();
@@ -379,7 +415,8 @@ class EngineWebView : public DrivenWebView,
             if (reply) reply(*self, std::move(r));
             if (!answer) self->Answered();
           });
-        });
+        },
+        session_);
   }
   void Answered() {
     if (--outstanding_ > 0 || deferred_.empty()) return;
@@ -407,7 +444,7 @@ class EngineWebView : public DrivenWebView,
         // would be a background tab while that one is in front, hidden to
         // itself, its timers slowed and its frames stopped.
         "Target.createTarget",
-        js::NewObject("url", "about:blank", "newWindow", true), "",
+        js::NewObject("url", "about:blank", "newWindow", true),
         [weak](Result<js::Value> made) {
           platform::OnMain([weak, made = std::move(made)] {
             auto self = weak.lock();
@@ -417,8 +454,7 @@ class EngineWebView : public DrivenWebView,
               // Gone while its page was made: the page goes too.
               if (target.IsString()) {
                 Chromium::Shared().devtools().Send(
-                    "Target.closeTarget", js::NewObject("targetId", target),
-                    "");
+                    "Target.closeTarget", js::NewObject("targetId", target));
               }
               return;
             }
@@ -437,7 +473,7 @@ class EngineWebView : public DrivenWebView,
     std::weak_ptr<EngineWebView> weak = weak_from_this();
     Chromium::Shared().devtools().Send(
         "Target.attachToTarget",
-        js::NewObject("targetId", target_, "flatten", true), "",
+        js::NewObject("targetId", target_, "flatten", true),
         [weak](Result<js::Value> attached) {
           platform::OnMain([weak, attached = std::move(attached)] {
             auto self = weak.lock();
@@ -450,7 +486,7 @@ class EngineWebView : public DrivenWebView,
                                   : attached.error().message());
               Chromium::Shared().devtools().Send(
                   "Target.closeTarget",
-                  js::NewObject("targetId", self->target_), "");
+                  js::NewObject("targetId", self->target_));
               return;
             }
             self->Ready(session.AsString());
@@ -488,11 +524,9 @@ class EngineWebView : public DrivenWebView,
     media.push_back(js::NewObject("name", "prefers-color-scheme", "value",
                                   CurrentWorld()->dark ? "dark" : "light"));
     Command("Emulation.setEmulatedMedia", js::NewObject("features", media));
-    Emit(js::NewObject("effect", "webEngine", "port", chromium.port(), "target",
-                       target_, "webSocket",
-                       "ws://127.0.0.1:" + std::to_string(chromium.port()) +
-                           "/devtools/page/" + target_,
-                       "profile", chromium.profile()));
+    Views()[target_] = weak;
+    Emit(js::NewObject("effect", "webEngine", "target", target_, "session",
+                       session_, "profile", chromium.profile()));
     std::vector<std::function<void()>> pending;
     pending.swap(pending_);
     for (auto& p : pending) p();
@@ -598,11 +632,11 @@ class EngineWebView : public DrivenWebView,
       config_.schemes.at(scheme)->Start(*task);
       return;
     }
-    if (std::optional<std::string> file = FilePathOf(url)) {
+    if (url.starts_with("file:")) {
+      std::optional<std::string> file = FilePathOf(url);
       const bool inside =
-          *file == read_file_ ||
-          (!read_access_.empty() &&
-           (read_access_ == "/" || file->starts_with(read_access_ + "/")));
+          file && ((!read_file_.empty() && *file == read_file_) ||
+                   InsideFolder(*file, read_access_, real_access_));
       if (!inside) {
         Command(
             "Fetch.failRequest",
@@ -655,7 +689,7 @@ class EngineWebView : public DrivenWebView,
   WindowFrameAccess window_;
   int viewport_w_ = 0, viewport_h_ = 0;
   std::vector<ViewMouse> mouse_;
-  std::string read_access_, read_file_;
+  std::string read_access_, real_access_, read_file_;
   int loads_ = 0;
 };
 
@@ -681,6 +715,31 @@ void EngineTask::Fail(UrlError error) {
 
 std::shared_ptr<DrivenWebView> MakeEngineWebView(
     platform::WebViewConfig config) {
+  static const bool commands = [] {
+    Driver::Shared().On("pageDevTools", [](const js::Object& event) {
+      auto answer = [id = event.Get("id")](js::Object effect) {
+        effect.Set("effect", "pageDevTools");
+        effect.Set("id", id);
+        Driver::Shared().Emit(effect);
+      };
+      auto it = Views().find(js::Str(event.Get("target")));
+      std::shared_ptr<EngineWebView> view =
+          it == Views().end() ? nullptr : it->second.lock();
+      if (!view) {
+        answer(js::NewObject("error", "no such page"));
+        return;
+      }
+      Chromium::Shared().devtools().Send(
+          js::Str(event.Get("method")), event.Get("params"),
+          [answer](Result<js::Value> r) {
+            answer(r ? js::NewObject("result", *r)
+                     : js::NewObject("error", r.error().message()));
+          },
+          view->session());
+    });
+    return true;
+  }();
+  (void)commands;
   auto view = std::make_shared<EngineWebView>(std::move(config));
   view->Start();
   return view;

@@ -1,0 +1,95 @@
+// The machine's Chromium, headless, started by this process and driven
+// over its DevTools pipe (`--remote-debugging-pipe`: its descriptors 3
+// and 4), so that nothing else on the machine can reach it: it listens on
+// no port. It reaches nothing outside this machine either (every name
+// fails to resolve and every other address goes to a refusing proxy, which
+// WebRTC may not get around with UDP of its own). Chromium's sandbox stays
+// on, except for root, which Chromium refuses to sandbox. Its HOME is a
+// folder in its profile and the XDG folders are unset, so it writes
+// nothing into the user's own home.
+//
+// The browser is started through a small shell that holds the read end of
+// a pipe whose write end only this process holds: when this process ends,
+// however it ends (SIGKILL included), the shell sees the pipe close, kills
+// the browser's process group and removes the profile it made. No browser
+// outlives its owner.
+//
+// Where the program comes from: KESTRINE_CHROMIUM (a path, or a name
+// looked up on the PATH) when set, else "chromium", else
+// "chromium-browser" on the PATH.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/subprocess.h"
+#include "devtools/client.h"
+
+namespace kst::chromium {
+
+// The browser's program, or why there is none ("chromium not found: ...").
+Result<std::string> Program();
+
+struct Options {
+  // The first page.
+  std::string url = "about:blank";
+  // Further command-line flags, after ours.
+  std::vector<std::string> args;
+  // Changes to the inherited environment, after the browser's own home
+  // (which a HOME or XDG folder here overrides): a value sets the name,
+  // none removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The profile folder; empty: a fresh one under TMPDIR (0700) that goes
+  // with the browser.
+  std::string user_data_dir;
+  // A DevTools port on 127.0.0.1 as well, which any local process can
+  // reach: only for tests where a page stands in for an app that has a
+  // debug port. The app never opens one.
+  bool devtools_port = false;
+  // The DevTools client's events and end notice (devtools/client.h).
+  devtools::Client::Events events;
+  std::function<void()> ended;
+};
+
+// The browser's flags for `options` with the profile `profile`; `root`
+// when this process runs as root.
+std::vector<std::string> Flags(const Options& options,
+                               const std::string& profile, bool root);
+
+class Browser {
+ public:
+  // Starts the browser and waits until it answers over its pipe (and, when
+  // asked, has opened its port). Blocks; fails with a plain message within
+  // 30 s: the program is missing, it "ended before it was ready (exit
+  // status N)", or it "did not answer over its DevTools pipe within 30 s".
+  static Result<std::unique_ptr<Browser>> Start(Options options);
+
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+  // Closes the pipe and waits until the shell has ended the browser and
+  // removed the profile it made. REQUIRES: not from a DevTools callback.
+  ~Browser();
+
+  // The connection to the browser; its pages are sessions of it.
+  devtools::Client& devtools() { return *devtools_; }
+  // The profile folder.
+  const std::string& profile() const { return profile_; }
+  // The DevTools port, with Options::devtools_port; else 0.
+  int port() const { return port_; }
+
+ private:
+  Browser() = default;
+
+  std::string profile_;
+  int port_ = 0;
+  std::optional<Subprocess> keeper_;  // its stdin is the browser's lifeline
+  std::unique_ptr<devtools::Client> devtools_;
+};
+
+}  // namespace kst::chromium

@@ -1,0 +1,163 @@
+#include "chromium/chromium.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/env.h"
+#include "js/json.h"
+#include "testkit/listening.h"
+#include "testkit/testkit.h"
+
+namespace kst::chromium {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Has(const std::vector<std::string>& flags, const std::string& flag) {
+  return std::ranges::find(flags, flag) != flags.end();
+}
+
+TEST(FlagsTest, APipeAlwaysAPortOnlyWhenAskedAndTheSandboxButForRoot) {
+  struct Case {
+    bool root;
+    bool port;
+  };
+  for (const Case c :
+       {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.root ? "root" : "user") +
+                 (c.port ? " port" : ""));
+    Options o;
+    o.devtools_port = c.port;
+    o.args = {"--lang=en"};
+    const std::vector<std::string> flags = Flags(o, "/p", c.root);
+    EXPECT_TRUE(Has(flags, "--remote-debugging-pipe"));
+    EXPECT_TRUE(Has(flags, "--user-data-dir=/p"));
+    EXPECT_TRUE(Has(
+        flags, "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"));
+    EXPECT_TRUE(Has(flags, "--proxy-server=http://127.0.0.1:9"));
+    EXPECT_EQ(Has(flags, "--no-sandbox"), c.root);
+    EXPECT_EQ(Has(flags, "--remote-debugging-port=0"), c.port);
+    EXPECT_EQ(Has(flags, "--remote-debugging-address=127.0.0.1"), c.port);
+    EXPECT_EQ(flags.back(), "--lang=en");
+  }
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Program()) GTEST_SKIP() << "chromium is not installed";
+  }
+};
+
+// The browser answers over its pipe and listens on no port, its helpers
+// neither; with the tests' option it does listen, where it says, which
+// shows the check finds a port when there is one. Each goes with its
+// profile.
+TEST_F(BrowserTest, ThePipeAloneReachesItUnlessATestAsksForAPort) {
+  for (const bool port : {false, true}) {
+    SCOPED_TRACE(port ? "with a port" : "pipe only");
+    Options o;
+    o.devtools_port = port;
+    auto browser = Browser::Start(o);
+    ASSERT_TRUE(browser) << browser.error().message();
+    const std::string profile = (*browser)->profile();
+    struct stat st{};
+    ASSERT_EQ(stat(profile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    Result<js::Value> targets =
+        (*browser)->devtools().Call("Target.getTargets", js::Value(), 10s);
+    ASSERT_TRUE(targets) << targets.error().message();
+    EXPECT_TRUE(js::Get(*targets, "targetInfos").IsArray());
+
+    const std::vector<pid_t> processes =
+        testkit::ProcessesAndSessionsNaming("--user-data-dir=" + profile);
+    EXPECT_GE(processes.size(), 2u);
+    const std::vector<int> listening = testkit::ListeningPorts(processes);
+    if (port) {
+      EXPECT_EQ(listening, std::vector<int>{(*browser)->port()});
+    } else {
+      EXPECT_EQ((*browser)->port(), 0);
+      EXPECT_TRUE(listening.empty()) << listening[0];
+    }
+    browser->reset();
+    EXPECT_FALSE(std::filesystem::exists(profile));
+    EXPECT_TRUE(
+        testkit::ProcessesAndSessionsNaming("--user-data-dir=" + profile)
+            .empty());
+  }
+}
+
+// The environment of process `pid`, one "NAME=value" each.
+std::vector<std::string> EnvironOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> env;
+  for (std::string e; std::getline(in, e, '\0');) env.push_back(e);
+  return env;
+}
+
+// The browser and its helpers keep their files in a home inside the
+// profile, the XDG folders unset, whatever the user's are; a HOME in the
+// options wins.
+TEST_F(BrowserTest, ItsHomeIsItsOwnUnlessTheOptionsNameOne) {
+  testkit::TempDir tmp;
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "HOME named" : "its own");
+    Options o;
+    if (named) o.env = {{"HOME", tmp.path()}};
+    auto browser = Browser::Start(o);
+    ASSERT_TRUE(browser) << browser.error().message();
+    const std::string profile = (*browser)->profile();
+    const std::string home = named ? tmp.path() : profile + "/home";
+    const std::vector<pid_t> processes =
+        testkit::ProcessesAndSessionsNaming("--user-data-dir=" + profile);
+    ASSERT_GE(processes.size(), 2u);
+    // The shell and the browser name its home; helpers started with a
+    // trimmed environment may name none, but never another.
+    int homed = 0;
+    for (const pid_t pid : processes) {
+      for (const std::string& e : EnvironOf(pid)) {
+        if (e.starts_with("HOME=")) {
+          EXPECT_EQ(e, "HOME=" + home) << pid;
+          ++homed;
+        }
+        EXPECT_FALSE(e.starts_with("XDG_CONFIG_HOME=") ||
+                     e.starts_with("XDG_DATA_HOME=") ||
+                     e.starts_with("XDG_CACHE_HOME=") ||
+                     e.starts_with("XDG_STATE_HOME="))
+            << pid << ": " << e;
+      }
+    }
+    EXPECT_GE(homed, 2);
+  }
+}
+
+TEST_F(BrowserTest, ABrowserThatCannotStartIsAPlainError) {
+  testkit::TempDir tmp;
+  const std::string exits = tmp.Write("bin/chromium", "#!/bin/sh\nexit 3\n");
+  chmod(exits.c_str(), 0755);
+  struct Case {
+    std::optional<std::string> chromium;
+    std::string want;
+  } cases[] = {
+      {"/nonexistent/chromium",
+       R"(chromium not found: KESTRINE_CHROMIUM names "/nonexistent/chromium", which is not a program)"},
+      {exits,
+       "chromium (" + exits + ") ended before it was ready (exit status 3)"},
+  };
+  for (const Case& c : cases) {
+    const EnvChange change{"KESTRINE_CHROMIUM", c.chromium};
+    OverrideEnv(std::span(&change, 1));
+    auto browser = Browser::Start({});
+    ASSERT_FALSE(browser);
+    EXPECT_EQ(browser.error().message(), c.want);
+  }
+  const EnvChange back{"KESTRINE_CHROMIUM", std::nullopt};
+  OverrideEnv(std::span(&back, 1));
+}
+
+}  // namespace
+}  // namespace kst::chromium

@@ -1,0 +1,292 @@
+#include "devtools/client.h"
+
+#include <algorithm>
+#include <future>
+#include <utility>
+#include <vector>
+
+#include "js/json.h"
+
+namespace kst::devtools {
+namespace {
+
+// Scanners over JSON text that is known to parse: each returns the offset
+// just past what it skips.
+size_t SkipBlank(std::string_view t, size_t i) {
+  while (i < t.size() &&
+         (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) {
+    ++i;
+  }
+  return i;
+}
+
+size_t SkipString(std::string_view t, size_t i) {
+  for (++i; i < t.size() && t[i] != '"'; ++i) {
+    if (t[i] == '\\') ++i;
+  }
+  return std::min(i + 1, t.size());
+}
+
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = SkipString(t, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) break;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' &&
+         t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+// The text of the top-level member `name` of the JSON object `text`, as it
+// stands on the wire (the last one when the name repeats, as parsing takes
+// the last value); empty when there is none.
+std::string_view RawMember(std::string_view text, std::string_view name) {
+  std::string_view found;
+  size_t i = SkipBlank(text, 0);
+  if (i >= text.size() || text[i] != '{') return found;
+  i = SkipBlank(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const size_t key_end = SkipString(text, i);
+    Result<js::Value> key = js::Parse(text.substr(i, key_end - i));
+    i = SkipBlank(text, key_end);
+    if (i >= text.size() || text[i] != ':') break;
+    const size_t start = SkipBlank(text, i + 1);
+    i = SkipValue(text, start);
+    if (key && key->IsString() && key->AsString() == name) {
+      found = text.substr(start, i - start);
+    }
+    i = SkipBlank(text, i);
+    if (i >= text.size() || text[i] != ',') break;
+    i = SkipBlank(text, i + 1);
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::Dial(std::string_view url,
+                                             std::string_view origin,
+                                             std::chrono::milliseconds timeout,
+                                             bool jsonrpc, std::string what) {
+  Result<std::unique_ptr<ws::Conn>> conn = ws::Dial(url, origin, timeout);
+  if (!conn) {
+    // The cause stays out of the text: it is the user's hint, and the
+    // address it names says nothing they can act on.
+    const bool timed_out =
+        conn.error().message().find("timeout") != std::string::npos;
+    return Fail(what + (timed_out ? " connect timed out" : " socket error"));
+  }
+  Options options;
+  options.jsonrpc = jsonrpc;
+  options.what = what;
+  Result<std::unique_ptr<Client>> client =
+      Open(OverWebSocket(std::move(*conn)), std::move(options));
+  if (!client) return Fail(what + " socket error");
+  return client;
+}
+
+Result<std::unique_ptr<Client>> Client::Open(
+    std::unique_ptr<Transport> transport, Options options) {
+  std::unique_ptr<Client> c(
+      new Client(std::move(transport), std::move(options)));
+  if (Status started = c->reader_.Spawn([raw = c.get()] { raw->Read(); });
+      !started) {
+    return Fail(std::move(started).error());
+  }
+  return c;
+}
+
+Client::~Client() {
+  Close();
+  reader_.Wait();
+}
+
+void Client::Close() { transport_->Close(); }
+
+bool Client::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_.has_value();
+}
+
+bool Client::WaitClosed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return ended_.wait_for(lock, limit, [this] { return closed_.has_value(); });
+}
+
+std::string Client::Number(std::string_view method, const js::Value& params,
+                           Reply reply, std::string_view session) {
+  int64_t id;
+  std::string key;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      std::string closed = *closed_;
+      lock.unlock();
+      if (reply) reply(Fail(std::move(closed)));
+      return {};
+    }
+    id = ++seq_;
+    key = std::to_string(id);
+    // Kept even without a reply to hand it to: a request that never comes
+    // back still has its place until the end, and the reader needs no
+    // second table to tell it from an unknown id.
+    pending_[key] = std::move(reply);
+  }
+  const js::Value p = params.IsUndefined() || params.IsNull()
+                          ? js::Value(js::NewObject())
+                          : params;
+  js::Object request =
+      options_.jsonrpc ? js::NewObject("jsonrpc", "2.0", "id", key, "method",
+                                       method, "params", p)
+                       : js::NewObject("id", id, "method", method, "params", p);
+  if (!session.empty()) request.Set("sessionId", session);
+  if (Status sent = transport_->Write(js::Stringify(request)); !sent) {
+    Reply lost;
+    bool found = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(key);
+      if (it != pending_.end()) {
+        found = true;
+        lost = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    // Not found: the reader's end already answered it.
+    if (found && lost) lost(Fail(std::move(sent).error()));
+    return {};
+  }
+  return key;
+}
+
+void Client::Send(std::string_view method, const js::Value& params, Reply reply,
+                  std::string_view session) {
+  (void)Number(method, params, std::move(reply), session);
+}
+
+Result<js::Value> Client::Call(std::string_view method, const js::Value& params,
+                               std::chrono::milliseconds timeout,
+                               std::string_view session) {
+  auto box = std::make_shared<std::promise<Result<js::Value>>>();
+  std::future<Result<js::Value>> answer = box->get_future();
+  const std::string key = Number(
+      method, params,
+      [box](Result<js::Value> r) { box->set_value(std::move(r)); }, session);
+  if (!key.empty() && answer.wait_for(timeout) != std::future_status::ready) {
+    // A reply racing this lands in the box and goes with it.
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
+    return Fail(std::string(method) + " timed out");
+  }
+  return answer.get();
+}
+
+void Client::Read() {
+  while (true) {
+    Result<std::string> message = transport_->Read();
+    if (!message) break;
+    Result<js::Value> v = js::Parse(*message);
+    if (!v || !v->IsObject()) continue;
+    const js::Object& m = v->AsObject();
+    const js::Value& id = m.Get("id");
+    if (id.IsUndefined() || id.IsNull()) {
+      const js::Value& method = m.Get("method");
+      if (!options_.events || !method.IsString()) continue;
+      const js::Value& session = m.Get("sessionId");
+      options_.events(method.AsString(), m.Get("params"),
+                      session.IsString() ? session.AsString() : std::string());
+      continue;
+    }
+    // The id is matched as it stands on the wire, not as the number it
+    // reads as: a reply to 1.0 is no reply to 1.
+    std::string key(RawMember(*message, "id"));
+    const size_t first = key.find_first_not_of('"');
+    key = first == std::string::npos
+              ? std::string()
+              : key.substr(first, key.find_last_not_of('"') - first + 1);
+    Reply reply;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(key);
+      if (it == pending_.end()) continue;  // its caller gave up
+      reply = std::move(it->second);
+      pending_.erase(it);
+    }
+    if (!reply) continue;
+    const js::Value& error = m.Get("error");
+    if (!error.IsUndefined() && !error.IsNull()) {
+      std::string text;
+      const js::Value& details = js::Get(error, "data", "details");
+      if (options_.jsonrpc && details.IsString() &&
+          !details.AsString().empty()) {
+        text = details.AsString();
+      } else if (js::Get(error, "message").IsString()) {
+        text = js::Get(error, "message").AsString();
+      }
+      reply(Fail(text.empty() ? options_.what + " error" : text));
+    } else {
+      const js::Value& result = m.Get("result");
+      reply(result.IsUndefined() ? js::Value(js::NewObject()) : result);
+    }
+  }
+  std::unordered_map<std::string, Reply> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = options_.what + " socket closed";
+    waiting.swap(pending_);
+  }
+  ended_.notify_all();
+  for (auto& [key, reply] : waiting) {
+    if (reply) reply(Fail(options_.what + " socket closed"));
+  }
+  if (options_.ended) options_.ended();
+}
+
+Result<js::Value> EvaluatedValue(const js::Value& result) {
+  if (!result.IsObject()) return js::Value(nullptr);
+  const js::Value& details = js::Get(result, "exceptionDetails");
+  if (!details.IsUndefined() && !details.IsNull()) {
+    const js::Value& description = js::Get(details, "exception", "description");
+    if (description.IsString() && !description.AsString().empty()) {
+      return Fail(description.AsString());
+    }
+    const js::Value& text = js::Get(details, "text");
+    if (text.IsString() && !text.AsString().empty()) {
+      return Fail(text.AsString());
+    }
+    return Fail("evaluate threw");
+  }
+  const js::Value& value = js::Get(result, "result", "value");
+  if (value.IsUndefined()) return js::Value(nullptr);
+  return value;
+}
+
+Result<js::Value> EvaluateValue(Client& client, std::string_view expression,
+                                std::chrono::milliseconds timeout,
+                                bool include_command_line_api,
+                                std::string_view session) {
+  Result<js::Value> result =
+      client.Call("Runtime.evaluate",
+                  js::NewObject("expression", expression, "returnByValue", true,
+                                "awaitPromise", true, "includeCommandLineAPI",
+                                include_command_line_api),
+                  timeout, session);
+  if (!result) return result;
+  return EvaluatedValue(*result);
+}
+
+}  // namespace kst::devtools

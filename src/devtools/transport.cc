@@ -1,0 +1,93 @@
+#include "devtools/transport.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace kst::devtools {
+namespace {
+
+class WebSocketTransport : public Transport {
+ public:
+  explicit WebSocketTransport(std::unique_ptr<ws::Conn> conn)
+      : conn_(std::move(conn)) {}
+  Status Write(std::string_view message) override {
+    return conn_->WriteText(message);
+  }
+  Result<std::string> Read() override { return conn_->ReadText(); }
+  void Close() override {
+    std::call_once(closed_, [this] { (void)conn_->Close(); });
+  }
+
+ private:
+  std::unique_ptr<ws::Conn> conn_;
+  std::once_flag closed_;
+};
+
+class PipeTransport : public Transport {
+ public:
+  explicit PipeTransport(int fd) : fd_(fd) {}
+  ~PipeTransport() override { close(fd_); }
+
+  Status Write(std::string_view message) override {
+    std::string framed(message);
+    framed += '\0';
+    std::lock_guard lock(write_mu_);
+    for (size_t at = 0; at < framed.size();) {
+      const ssize_t n =
+          send(fd_, framed.data() + at, framed.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return Fail(std::string("devtools pipe: ") + std::strerror(errno));
+      at += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  Result<std::string> Read() override {
+    while (true) {
+      const size_t end = buffer_.find('\0', scanned_);
+      if (end != std::string::npos) {
+        std::string message = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        return message;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > ws::kMaxMessage) {
+        return Fail("devtools message too large");
+      }
+      char chunk[65536];
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return Fail(std::string("devtools pipe: ") + std::strerror(errno));
+      if (n == 0) return Fail("EOF");
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  void Close() override { shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  const int fd_;
+  std::mutex write_mu_;
+  // The reader's own.
+  std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ known to hold no NUL
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> OverWebSocket(std::unique_ptr<ws::Conn> conn) {
+  return std::make_unique<WebSocketTransport>(std::move(conn));
+}
+
+std::unique_ptr<Transport> OverPipe(int fd) {
+  return std::make_unique<PipeTransport>(fd);
+}
+
+}  // namespace kst::devtools
