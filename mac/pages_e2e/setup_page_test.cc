@@ -86,8 +86,11 @@ class SetupPageTest : public DesktopTest {
                testkit::HttpReply::Json(200, *js::Parse(kWords)));
   }
 
-  // Clicks the button of the screen whose text is `words`.
-  void Press(PageDriver& page, const std::string& words) {
+  // Clicks the button of the screen whose text is `words`; through the
+  // app's pointer events when `via` is given, which want no answer (for a
+  // press that ends the app before it could answer one of the page's).
+  void Press(PageDriver& page, const std::string& words,
+             AppProcess* via = nullptr) {
     ASSERT_TRUE(page.WaitFor(
         "[...document.querySelectorAll('#screen-body button')].some("
         "b => b.innerText === " +
@@ -99,7 +102,8 @@ class SetupPageTest : public DesktopTest {
         "[...document.querySelectorAll('#screen-body button')].find("
         "b => b.innerText === " +
         js::QuoteString(words) + ").id = 'test-press'"));
-    ASSERT_TRUE(page.Click("#test-press"));
+    ASSERT_TRUE(via != nullptr ? page.ClickViaApp(*via, "#test-press")
+                               : page.Click("#test-press"));
   }
   // Goes on to the next screen, which shows "Step n of 9".
   void Next(PageDriver& page, int n) {
@@ -159,7 +163,7 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   ASSERT_NO_FATAL_FAILURE(Press(*page, "Allow Screen Recording"));
   EXPECT_TRUE(Opened(*app, "Privacy_ScreenCapture"));
   ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-3-screen"));
-  ASSERT_NO_FATAL_FAILURE(Press(*page, "Restart Kestrine"));
+  ASSERT_NO_FATAL_FAILURE(Press(*page, "Restart Kestrine", app.get()));
   ASSERT_TRUE(WaitMacLog("setup: restarting, back to screen 2")) << MacLog();
   const js::Object relaunch = app->Wait("spawn", [](const js::Object& e) {
     return js::Str(e.Get("path")) == "/bin/sh";
