@@ -378,7 +378,8 @@ TEST(HubDaemonTest, ALockThatCannotBeMadeIsAnError) {
   options.home = tmp.Sub("file/home");
   ProcessResult r = testkit::RunKst({"hub"}, options);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find(" hub error create " + tmp.Sub("file/home/hub.lock")),
+  EXPECT_NE(r.out.find(" hub error mkdir " + tmp.Sub("file/home") +
+                       ": Not a directory"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("hub already running"), std::string::npos);

@@ -148,7 +148,10 @@ TEST_F(ConnectTest, SandboxRefusalStartsNothing) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to look as another user";
   // A socket that another user may not write to refuses with EACCES.
   LeaveStaleSocket(paths::Socket());
+  // The home is the sandboxed user's own, so only the socket, which
+  // stays root's, refuses it.
   chmod(home_.path().c_str(), 0755);
+  ASSERT_EQ(chown(home_.path().c_str(), 65534, 65534), 0);
   chmod(paths::Socket().c_str(), 0755);
   const std::string program = FakeKst();
   const pid_t child = fork();

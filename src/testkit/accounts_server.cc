@@ -83,7 +83,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     ++counter_;
     Pending p;
     p.started.user_code = "WXYZ-" + std::to_string(1000 + counter_);
-    p.started.device_code = "dev-" + std::to_string(counter_);
+    p.started.device_code = "device-code-" + std::to_string(counter_);
     p.started.client = BodyString(r, "client");
     p.started.ref = BodyString(r, "ref");
     devices_.push_back(p);
@@ -222,7 +222,7 @@ bool AccountsServer::Deny(const std::string& user_code) {
 std::string AccountsServer::AppCode(const std::string& challenge,
                                     const SignInUser& user) {
   std::lock_guard lock(mu_);
-  const std::string code = "app-" + std::to_string(++counter_);
+  const std::string code = "app-code-" + std::to_string(++counter_);
   app_codes_[code] = {challenge, user};
   return code;
 }

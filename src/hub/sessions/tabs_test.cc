@@ -145,11 +145,11 @@ TEST_F(TabsTest, OpenInATabOfTheSession) {
       R"j({"replyTo":2,"error":"the address is too long (65537 bytes; at most 65536)"})j");
   auto [cmd3, reply3] = Via(
       *b,
-      R"({"id":3,"op":"open","url":")" + at_bound + R"(","pid":)" + me_ + "}",
+      R"({"id":1,"op":"open","url":")" + at_bound + R"(","pid":)" + me_ + "}",
       R"("result":{"tabId":13})");
   EXPECT_EQ(cmd3, R"({"type":"cmd","cmd":"open","url":")" + at_bound +
                       R"(","session":")" + session_ + R"("})");
-  EXPECT_EQ(reply3, R"({"replyTo":3,"result":{"tabId":13}})");
+  EXPECT_EQ(reply3, R"({"replyTo":1,"result":{"tabId":13}})");
 }
 
 TEST_F(TabsTest, TabAssignAndTheEverythingSetting) {
