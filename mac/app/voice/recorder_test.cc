@@ -123,9 +123,15 @@ class RecorderTest : public ::testing::Test {
 
   static std::string SpeechClip(const testkit::TempDir& tmp) {
     const std::string voice = tmp.Sub("voice.wav"), clip = tmp.Sub("clip.wav");
-    const std::string make = "espeak-ng -w '" + voice +
-                             "' 'Place the order button lower.' && sox '" +
-                             voice + "' -r 48000 -c 2 -b 16 '" + clip + "'";
+    // espeak-ng opens the sound system even when it writes a file, which
+    // leaves a note under XDG_CONFIG_HOME: the folder here keeps it out of
+    // the tester's.
+    const std::string own =
+        "HOME='" + tmp.path() + "' XDG_CONFIG_HOME='" + tmp.path() + "' ";
+    const std::string make = own + "espeak-ng -w '" + voice +
+                             "' 'Place the order button lower.' && " + own +
+                             "sox '" + voice + "' -r 48000 -c 2 -b 16 '" +
+                             clip + "'";
     EXPECT_EQ(std::system(make.c_str()), 0) << make;
     return clip;
   }
