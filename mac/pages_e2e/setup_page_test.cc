@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -254,11 +256,16 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   ASSERT_NO_FATAL_FAILURE(Next(*page, 8));
   app->Send(R"({"type": "mouseMove", "x": 800, "y": 600})");
   app->Send(R"({"type": "flags", "modifiers": ["control", "option"]})");
+  // Held as a person holds it: a hold under the app's too-short limit with
+  // no click is dropped, and the waits below can take less than that.
+  const auto held_until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(1);
   EXPECT_TRUE(page->WaitFor(
       "document.querySelectorAll('#screen-body .keycap.held').length === 2"));
   EXPECT_TRUE(page->WaitForText("Listening…", "#screen-body"))
       << page->Text("#screen-body");
   ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-8-narrate"));
+  std::this_thread::sleep_until(held_until);
   app->Send(R"({"type": "flags", "modifiers": []})");
   EXPECT_TRUE(page->WaitForText("make this card green", "#screen-body .said",
                                 kRoadWait))
