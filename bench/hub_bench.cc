@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
         }
       });
     }
-    StatusRoundTrips(*to_hub, *to_echo, request, std::max(1, rounds / 4), block,
+    StatusRoundTrips(*to_hub, *to_echo, request, rounds, block,
                      "with every core busy");
     spin = false;
     for (std::thread& t : spinners) t.join();
