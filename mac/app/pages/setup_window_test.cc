@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ class SetupWindowTest : public ::testing::Test {
       configs_.push_back(config);
       auto view = std::make_shared<TestWebView>();
       view_ = view.get();
+      view_alive_ = view;
       return view;
     };
     d.page.actions = [this]() -> const HostPage::Actions& { return actions_; };
@@ -111,7 +113,8 @@ class SetupWindowTest : public ::testing::Test {
   std::vector<std::string> ModsSent() {
     RunMain();
     std::vector<std::string> sent;
-    if (view_ == nullptr) return sent;
+    // Closing the window may have let its view go.
+    if (view_ == nullptr || view_alive_.expired()) return sent;
     for (const std::string& s : view_->scripts) {
       if (s.find(R"("type":"mods")") != std::string::npos) sent.push_back(s);
     }
@@ -125,6 +128,7 @@ class SetupWindowTest : public ::testing::Test {
   std::vector<platform::WebViewConfig> configs_;
   std::deque<std::function<void()>> main_;
   TestWebView* view_ = nullptr;
+  std::weak_ptr<TestWebView> view_alive_;
   FakeWindow* window_ = nullptr;
   int windows_made_ = 0;
   std::unique_ptr<SetupWindow> setup_;
