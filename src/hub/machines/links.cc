@@ -116,23 +116,23 @@ void PeerGone(Hub& hub, const ConnRef& c) {
   hub.Log("link down", c->host);
 }
 
-Result<js::Value> ForwardPick(Hub& hub, const SessionRef& s,
-                              const js::Object& msg) {
+Result<js::Value> ForwardPick(Hub& hub, const SessionRef& s, js::Object& msg) {
   const ConnRef link = s->peer;
   if (!link) return Failf("the link to {} is down", s->host);
   // The other machine may act on the tab it picked from from now on.
   if (std::optional<double> tab = TabNumber(msg.Get("tabId"))) {
     link->pick_tabs.insert(*tab);
   }
-  js::Object args =
-      js::NewObject("data", msg.Get("data"), "react", msg.Get("react"), "png",
-                    msg.Get("png"), "tabId", msg.Get("tabId"), "session",
-                    s->remote_id, "narrate", msg.Get("narrate"));
-  // What was read of a desktop pick here travels with it.
-  if (const js::Value& read = msg.Get("integration"); read.IsObject()) {
-    args.Set("integration", read);
+  // Only these travel, in the order the pick came in; what was read of a
+  // desktop pick here goes with it.
+  for (const std::string& key : msg.Keys()) {
+    const bool travels = key == "session" || key == "data" || key == "react" ||
+                         key == "png" || key == "tabId" || key == "narrate" ||
+                         (key == "integration" && msg.Get(key).IsObject());
+    if (!travels) msg.Delete(key);
   }
-  Result<js::Value> answer = AskBrowser(hub, link, "pick", args, kPickLimit);
+  msg.Set("session", s->remote_id);
+  Result<js::Value> answer = AskBrowser(hub, link, "pick", msg, kPickLimit);
   if (!answer) return answer;
   hub.Log("pick", js::Get(*answer, "id"), "->", s->id);
   return answer;

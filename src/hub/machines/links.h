@@ -43,9 +43,11 @@ void PeerGone(Hub& hub, const ConnRef& c) REQUIRES(hub.mu());
 // lives on (with the enrichment `msg.integration` when it has one) and
 // returns that machine's answer ({id, session, label}); fails
 // at once when its link is down, when the link drops meanwhile, or after
-// 30 s. Gives the hub lock up while it waits.
-Result<js::Value> ForwardPick(Hub& hub, const SessionRef& s,
-                              const js::Object& msg) REQUIRES(hub.mu());
+// 30 s. Gives the hub lock up while it waits. `msg` itself becomes what the
+// link is sent, its session the other machine's id for it, so that its
+// screenshot text (1.4 MB for a 1 MiB shot) is not copied.
+Result<js::Value> ForwardPick(Hub& hub, const SessionRef& s, js::Object& msg)
+    REQUIRES(hub.mu());
 
 // The user has denied the relay device `device_id`: its sessions go (each
 // logged "session -" with "(denied)"), and the list is broadcast in any

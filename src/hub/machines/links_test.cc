@@ -26,7 +26,8 @@ OpTable ForwardOp() {
          hub.AssertHeld();
          SessionRef s = hub.sessions.store.Get(js::Str(m.Get("session")));
          if (!s) return Fail("no such session");
-         return ForwardPick(hub, s, m);
+         js::Object msg = m.Clone();
+         return ForwardPick(hub, s, msg);
        }}};
 }
 
@@ -136,7 +137,7 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
       R"({"id":1,"op":"forward","session":"mini/s_4242","data":{"tag":"a"},"tabId":31,"png":"AAAA","kind":"web"})");
   EXPECT_EQ(
       mini.client->ReadLine(),
-      R"({"type":"cmd","cmdId":"c1","cmd":"pick","data":{"tag":"a"},"png":"AAAA","tabId":31,"session":"s_4242"})");
+      R"({"type":"cmd","cmdId":"c1","cmd":"pick","session":"s_4242","data":{"tag":"a"},"tabId":31,"png":"AAAA"})");
   mini.client->Send(
       R"({"replyTo":"c1","result":{"id":"kst_3","session":"s_4242","label":"claude · app"}})");
   EXPECT_EQ(
@@ -149,7 +150,7 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
       R"({"id":2,"op":"forward","session":"mini/s_4242","data":{},"narrate":true})");
   EXPECT_EQ(
       mini.client->ReadLine(),
-      R"({"type":"cmd","cmdId":"c2","cmd":"pick","data":{},"session":"s_4242","narrate":true})");
+      R"({"type":"cmd","cmdId":"c2","cmd":"pick","session":"s_4242","data":{},"narrate":true})");
   mini.client->Send(R"({"replyTo":"c2","error":"no session s_4242"})");
   EXPECT_EQ(asker.client->ReadLine(),
             R"({"replyTo":2,"error":"no session s_4242"})");
@@ -217,18 +218,18 @@ TEST(LinksTest, ADesktopPickIsReadHereAndTravelsWithWhatWasRead) {
   };
   const Case cases[] = {
       {&desktop, app,
-       app + R"(,"session":"s_4242","integration":)" + read_here},
+       R"("session":"s_4242",)" + app + R"(,"integration":)" + read_here},
       // What a client claims to have read is not passed on as a hub's.
       {&desktop, app + R"(,"integration":)" + read_there,
-       app + R"(,"session":"s_4242","integration":)" + read_here},
+       R"("session":"s_4242",)" + app + R"(,"integration":)" + read_here},
       // A page's pick has nothing read here to carry.
       {&desktop, R"("data":{"tag":"a"},"integration":)" + read_there,
-       R"("data":{"tag":"a"},"session":"s_4242")"},
+       R"("session":"s_4242","data":{"tag":"a"})"},
       // A pick that came over a link goes on with what it came with, and
       // is not read here, where its pid is some other process.
       {&uplink, app + R"(,"integration":)" + read_there,
-       app + R"(,"session":"s_4242","integration":)" + read_there},
-      {&uplink, app, app + R"(,"session":"s_4242")"},
+       R"("session":"s_4242",)" + app + R"(,"integration":)" + read_there},
+      {&uplink, app, R"("session":"s_4242",)" + app},
   };
   int n = 0;
   for (const Case& c : cases) {

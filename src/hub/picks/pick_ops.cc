@@ -63,7 +63,7 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
     if (!answer) return Fail(answer.error());
     return js::NewObject(
         "id", answer->IsObject() ? js::Get(*answer, "id") : js::Value(),
-        "session", req.Get("session"), "label", remote->label);
+        "session", target, "label", remote->label);
   }
 
   PickRef pick = DeliverPick(hub, c, req);
