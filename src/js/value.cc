@@ -292,32 +292,29 @@ Object Value::AsObject() const&& {
 }
 
 void Value::ReleaseContainer() noexcept {
+  // Only a reference is ever moved or dropped here, never a container's
+  // elements: whether another holder remains is known only to the
+  // reference count's own atomic release, which frees a container after
+  // every other thread's last use of it. (Reading the count to decide
+  // would race with a holder on another thread letting go.)
+  //
   // The list belongs to the outermost call on this thread and lives on its
   // stack, so a value freed while the thread or the process ends finds no
   // destroyed list.
   thread_local std::vector<Value>* pending = nullptr;
-  std::vector<Value> own;
-  std::vector<Value>& list = pending != nullptr ? *pending : own;
-  auto take = [&list](Value& child) {
-    if (child.v_.index() >= kFirstContainer) {
-      list.push_back(std::exchange(child, Value()));
-    }
-  };
-  // Only called for a container nobody else holds: a shared one just loses
-  // a reference.
-  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) {
-    for (Value& e : **a) take(e);
-  } else {
-    for (auto& member : std::get<Object>(v_).data_->entries) {
-      take(member.second);
-    }
+  if (pending != nullptr) {
+    pending->push_back(std::move(*this));
+    return;
   }
-  if (pending != nullptr || own.empty()) return;
+  std::vector<Value> own;
   pending = &own;
+  // Freeing the last reference frees the container, whose elements that
+  // hold containers land on the list rather than freeing theirs within.
+  v_.emplace<Undefined>();
   while (!own.empty()) {
-    // Its destructor puts its own container elements on the list.
     Value next = std::move(own.back());
     own.pop_back();
+    next.v_.emplace<Undefined>();
   }
   pending = nullptr;
 }

@@ -156,7 +156,7 @@ class Value {
   // taken apart on a work list instead, so freeing needs a fixed amount of
   // stack.
   ~Value() {
-    if (v_.index() >= kFirstContainer && SoleHolder()) ReleaseContainer();
+    if (v_.index() >= kFirstContainer && HoldsContainer()) ReleaseContainer();
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -193,17 +193,17 @@ class Value {
  private:
   static constexpr size_t kFirstContainer = 5;  // the array alternative
 
-  // Moves the elements that are themselves containers out of a container
-  // this value alone holds, onto the thread's work list, and frees that
-  // list unless an outer call on this thread is already doing so.
+  // Lets go of this value's reference to its container. Within another
+  // release on this thread, the reference waits on that release's work
+  // list; otherwise this one frees it and then the list, one at a time.
   void ReleaseContainer() noexcept;
-  // Whether this container value is the only holder of its elements (a
-  // moved-from one holds none).
-  bool SoleHolder() const noexcept {
+  // Whether this container value holds a reference (a moved-from one holds
+  // none).
+  bool HoldsContainer() const noexcept {
     if (const auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) {
-      return a->use_count() == 1;
+      return *a != nullptr;
     }
-    return std::get_if<Object>(&v_)->data_.use_count() == 1;
+    return std::get_if<Object>(&v_)->data_ != nullptr;
   }
 
   std::variant<Undefined, Null, bool, double, std::string,

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <thread>
 
 namespace kst::js {
 namespace {
@@ -204,6 +206,34 @@ TEST(ValueTest, FreeingDeepValuesNeedsLittleStack) {
   holder.Set("v", deep(false));
   holder = Object();
   kept = Value();
+}
+
+// A container held on two threads is freed by whichever lets go last,
+// after the other's last read of it: nothing of it is touched by the one
+// that lets go first. (ThreadSanitizer reports any overlap.)
+TEST(ValueTest, SharedContainersAreFreedByTheirLastHolder) {
+  for (int round = 0; round < 200; ++round) {
+    Array rows;
+    for (int i = 0; i < 8; ++i) {
+      rows.push_back(NewObject("n", i, "in", Array{NewObject("deep", i)}));
+    }
+    // Each side's value ends by its destructor, as a message's does.
+    auto mine = std::make_unique<Value>(std::move(rows));
+    auto theirs = std::make_unique<Value>(*mine);
+    std::thread other([v = std::move(theirs)]() mutable {
+      double sum = 0;
+      for (const Value& row : v->AsArray()) sum += Get(row, "n").AsNumber();
+      EXPECT_EQ(sum, 28);
+      v.reset();
+    });
+    double sum = 0;
+    for (const Value& row : mine->AsArray()) {
+      sum += Get(row, "in").AsArray()[0].AsObject().Get("deep").AsNumber();
+    }
+    EXPECT_EQ(sum, 28);
+    mine.reset();
+    other.join();
+  }
 }
 
 TEST(ValueTest, PathGet) {
