@@ -267,7 +267,10 @@ class Hub {
   const HubOptions options_;
   const OpTable& ops_;
 
-  int listen_fd_ = -1;
+  // Replaced by the accept thread; read by the idle check.
+  std::atomic<int> listen_fd_ = -1;
+  // Connections accepted and not yet taken on by the hub's tasks.
+  std::atomic<int> arriving_ = 0;
   std::string listen_path_;
   // The socket file Run bound (device and inode), so that the hub never
   // removes, nor mistakes for its own, one that another put at its path.

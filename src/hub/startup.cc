@@ -212,9 +212,11 @@ void Hub::AcceptLoop() {
       return;
     }
     accept_starved_ = false;
+    ++arriving_;
     auto stream = std::make_shared<SocketStream>(*fd);
     rt.Run([this, stream] {
       rt.AssertHeld();
+      --arriving_;
       OnConnection(stream, "");
     });
   }
@@ -257,6 +259,16 @@ void Hub::IdleCheck() {
   if (!conns.empty() || sessions.store.Len() > 0 || !machines.list.empty()) {
     return;
   }
+  // A client that has just connected counts, whether the kernel still
+  // holds its connection for the accept loop or the loop has handed it on
+  // (looked at in that order, the order it moves in): leaving now would
+  // drop it.
+  pollfd waiting{listen_fd_.load(), POLLIN, 0};
+  if (waiting.fd >= 0 && poll(&waiting, 1, 0) == 1 &&
+      (waiting.revents & POLLIN) != 0) {
+    return;
+  }
+  if (arriving_ > 0) return;
   Log("idle, exiting");
   Exit(0);
 }

@@ -84,8 +84,12 @@ HubOptions WithClock(NarrationClock* clock) {
 class NarrationRunsTest : public ::testing::Test {
  protected:
   NarrationRunsTest() { Hears(kHeard); }
-  // Sleeps on the fake clock would hold the hub's end up.
-  void TearDown() override { clock_.Release(); }
+  // Sleeps on the fake clock would hold the hub's end up. The hub ends
+  // before the environment it reads is put back.
+  void TearDown() override {
+    clock_.Release();
+    h_.t().Close();
+  }
 
   void Hears(std::string_view json) {
     stt_.Route("POST", "/v1/stt", HttpReply::Json(200, *js::Parse(json)));
