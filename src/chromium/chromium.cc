@@ -183,7 +183,14 @@ Result<std::unique_ptr<Browser>> Browser::Start(Options options) {
   Result<js::Value> version =
       b->devtools_->Call("Browser.getVersion", js::Value(), kReadyLimit);
   if (!version) {
-    if (b->devtools_->Closed()) return ended();
+    // A request to a browser that has already gone can fail in the writing,
+    // before the reader has seen the pipe close: an answer that failed
+    // before the limit is the browser ending, not being slow.
+    if (b->devtools_->Closed() ||
+        (Clock::now() < deadline &&
+         b->devtools_->WaitClosed(std::chrono::seconds(5)))) {
+      return ended();
+    }
     return Fail("chromium (" + *program +
                 ") did not answer over its DevTools pipe within 30 s");
   }
