@@ -26,6 +26,15 @@ struct ObjectData {
 
   std::vector<std::pair<std::string, Value>> entries;
   std::vector<uint32_t> index;  // 0 = empty slot, else entry position + 1
+  // How many keys are array indices. The writer asks for every object it
+  // writes whether property order differs from insertion order; a count
+  // kept on change answers without a pass over the members.
+  size_t index_keys = 0;
+
+  // Most keys fail at their first character, without a call.
+  static bool IsIndexKey(const std::string& k) {
+    return !k.empty() && k[0] >= '0' && k[0] <= '9' && IsIndex(k);
+  }
 
   static size_t Hash(std::string_view key) {
     return std::hash<std::string_view>{}(key);
@@ -63,6 +72,7 @@ struct ObjectData {
   }
 
   void Append(std::pair<std::string, Value>&& member) {
+    if (IsIndexKey(member.first)) ++index_keys;
     entries.push_back(std::move(member));
     if (entries.size() <= kLinearMax) return;
     if (index.empty() || entries.size() * 2 > index.size()) {
@@ -148,6 +158,9 @@ void Object::Delete(std::string_view key) {
   if (!data_) return;
   const int64_t at = data_->Find(key);
   if (at < 0) return;
+  if (internal::ObjectData::IsIndexKey(data_->entries[at].first)) {
+    --data_->index_keys;
+  }
   data_->entries.erase(data_->entries.begin() + at);
   data_->Reindex();
 }
@@ -160,16 +173,7 @@ const std::vector<std::pair<std::string, Value>>& Object::Entries() const& {
   return data_ ? data_->entries : kNoEntries;
 }
 
-bool Object::HasIndexKeys() const {
-  if (!data_) return false;
-  // Asked for every object written: most keys fail at their first
-  // character, without a call.
-  for (const auto& e : data_->entries) {
-    const std::string& k = e.first;
-    if (!k.empty() && k[0] >= '0' && k[0] <= '9' && IsIndex(k)) return true;
-  }
-  return false;
-}
+bool Object::HasIndexKeys() const { return data_ && data_->index_keys > 0; }
 
 std::vector<std::string> Object::Keys() const {
   std::vector<std::string> keys;
@@ -209,6 +213,7 @@ Object Object::Clone() const {
       copy.data_->entries.push_back(*e);
     }
   }
+  copy.data_->index_keys = data_->index_keys;
   copy.data_->Reindex();
   return copy;
 }
@@ -220,6 +225,7 @@ std::string Object::UnmarshalJSON(std::string_view bytes) {
   if (!parsed) return parsed.error().message();
   if (!data_) data_ = std::make_shared<internal::ObjectData>();
   data_->entries = std::move(parsed->data_->entries);
+  data_->index_keys = parsed->data_->index_keys;
   data_->Reindex();
   return "";
 }
