@@ -3,9 +3,76 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 namespace kst::js {
+
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The shortest digits of a positive x that is not an integer, when they
+// number at most 15: `m` written with `fraction` digits after the point.
+// False when x needs more digits (or is out of the range tried).
+//
+// Why this is exact: with m below 10^15, x·10^f is within 2^-52 of its
+// own size of m whenever m·10^-f reads back as x, far less than a half,
+// so rounding x·10^f is the only candidate for f fraction digits; and
+// m / 10^f, both exact in a double, rounds once, so the comparison is the
+// reading back itself. The first f that reads back is the shortest, and at
+// that length only one m is near enough, so it is also the closest, as
+// JavaScript asks.
+bool ShortDecimal(double x, uint64_t& m, int& fraction) {
+  if (x < 1e-7) return false;
+  for (int f = 1; f < static_cast<int>(std::size(kPow10)); ++f) {
+    const double y = x * kPow10[f];
+    if (y >= 1e15) return false;
+    const double r = std::nearbyint(y);
+    // Far from an integer: no need for the exact test.
+    if (std::fabs(y - r) > y * 0x1p-48) continue;
+    if (r / kPow10[f] == x) {
+      m = static_cast<uint64_t>(r);
+      fraction = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes the k digits `digits` of a positive number whose decimal point
+// stands n places from their start, in Number::toString's forms.
+void AppendDigits(std::string& out, const char* digits, int k, int n) {
+  if (k <= n && n <= 21) {
+    out.append(digits, k);
+    out.append(n - k, '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, n);
+    out.push_back('.');
+    out.append(digits + n, k - n);
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(-n, '0');
+    out.append(digits, k);
+  } else {
+    const int e = n - 1;
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits + 1, k - 1);
+    }
+    out.push_back('e');
+    out.push_back(e >= 0 ? '+' : '-');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, e >= 0 ? e : -e);
+    out.append(buf, r.ptr);
+  }
+}
+
+}  // namespace
 
 void AppendNumberString(std::string& out, double x) {
   if (x == 0) {
@@ -30,6 +97,19 @@ void AppendNumberString(std::string& out, double x) {
     return;
   }
 
+  // Numbers of few digits (coordinates, scores, sizes) are most of what is
+  // written, and finding their digits directly costs a fraction of the
+  // general search below.
+  uint64_t m;
+  int fraction;
+  if (ShortDecimal(x, m, fraction)) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, m);
+    const int k = static_cast<int>(res.ptr - digits);
+    AppendDigits(out, digits, k, k - fraction);
+    return;
+  }
+
   // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
   char buf[64];
   auto res =
@@ -45,30 +125,7 @@ void AppendNumberString(std::string& out, double x) {
   int e = 0;
   std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'),
                   sci.data() + sci.size(), e);
-
-  const int n = e + 1;
-  if (k <= n && n <= 21) {
-    out.append(digits, k);
-    out.append(n - k, '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits, n);
-    out.push_back('.');
-    out.append(digits + n, k - n);
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(-n, '0');
-    out.append(digits, k);
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(digits + 1, k - 1);
-    }
-    out.push_back('e');
-    out.push_back(e >= 0 ? '+' : '-');
-    auto r = std::to_chars(buf, buf + sizeof buf, e >= 0 ? e : -e);
-    out.append(buf, r.ptr);
-  }
+  AppendDigits(out, digits, k, e + 1);
 }
 
 std::string NumberString(double x) {

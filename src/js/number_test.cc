@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "js/json.h"
 
@@ -52,6 +56,54 @@ TEST(NumberStringTest, RoundTripsExactly) {
     auto back = Parse(NumberString(x));
     ASSERT_TRUE(back.has_value()) << NumberString(x);
     ASSERT_EQ(back->AsNumber(), x == 0 ? 0.0 : x) << NumberString(x);
+  }
+}
+
+// Number::toString's text built from the shortest round-trip digits that
+// std::to_chars finds, the general way, to check the writer's short cut
+// for numbers of few digits against.
+std::string ShortestByToChars(double x) {
+  std::string out = x < 0 ? "-" : "";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x),
+                           std::chars_format::scientific);
+  const std::string sci(buf, res.ptr);
+  const size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int k = static_cast<int>(digits.size());
+  const int n = std::stoi(sci.substr(e_at + 1)) + 1;
+  if (k <= n && n <= 21) return out + digits + std::string(n - k, '0');
+  if (0 < n && n <= 21) return out + digits.insert(n, ".");
+  if (-6 < n && n <= 0) return out + "0." + std::string(-n, '0') + digits;
+  out += digits.substr(0, 1);
+  if (k > 1) out += "." + digits.substr(1);
+  return out + (n - 1 >= 0 ? "e+" : "e-") + std::to_string(std::abs(n - 1));
+}
+
+TEST(NumberStringTest, FewDigitsMatchTheGeneralSearch) {
+  // Decimals of 1 to 17 digits at every scale the short cut tries and
+  // beyond, each with its two neighbouring doubles, which need up to 17
+  // digits and so the general search.
+  uint64_t bits = 0x2545F4914F6CDD1Dull;
+  auto next = [&bits] {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    return bits;
+  };
+  for (int i = 0; i < 300000; ++i) {
+    const int digits = 1 + static_cast<int>(next() % 17);
+    uint64_t m = next() % static_cast<uint64_t>(std::pow(10, digits));
+    const int exponent = -30 + static_cast<int>(next() % 45);
+    const double x =
+        std::stod(std::to_string(m) + "e" + std::to_string(exponent));
+    for (double y : {x, std::nextafter(x, 0.0), std::nextafter(x, 1e300)}) {
+      if (y == 0 || !std::isfinite(y)) continue;
+      ASSERT_EQ(NumberString(y), ShortestByToChars(y)) << m << "e" << exponent;
+      ASSERT_EQ(NumberString(-y), ShortestByToChars(-y));
+    }
   }
 }
 
