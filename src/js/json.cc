@@ -40,13 +40,18 @@ int HexValue(char c) {
   return -1;
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
 
   Result<Value> ReadDocument() {
     Value v;
-    if (auto st = ReadValue(v); !st) return std::unexpected(st.error());
+    if (!ReadValue(v)) return Fail(std::move(error_));
     SkipWs();
     if (pos_ < in_.size() && StartsToken()) {
       return Fail("unexpected data after JSON");
@@ -58,12 +63,12 @@ class Reader {
   // A container being filled. Its members wait on the shared scratch
   // stacks from `base` on, so the finished container is allocated once at
   // its exact size; an array that fills the element stack from its start
-  // takes the stack over instead.
+  // takes the stack over instead. An object's member is placed on the
+  // stack as soon as its name is read, and its value lands in it there.
   struct Frame {
     bool is_object;
     size_t base;
-    std::string key;
-    size_t start = 0;  // the offset just after the opening bracket
+    size_t start;  // the offset just after the opening bracket
   };
 
   // An array this long whose elements start the element stack makes room
@@ -71,12 +76,22 @@ class Reader {
   static constexpr size_t kSampleElements = 256;
 
   void SkipWs() {
-    while (pos_ < in_.size() && IsWs(in_[pos_])) ++pos_;
+    // Compact text has no whitespace between tokens, and every whitespace
+    // byte is at most ' ': one comparison answers for most tokens.
+    while (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) <= ' ' &&
+           IsWs(in_[pos_])) {
+      ++pos_;
+    }
   }
 
-  std::unexpected<Error> Bad() { return Fail(Describe(in_, pos_)); }
+  // The steps below return false on failure, with the error kept here:
+  // a plain flag costs the many successful steps less than a Status.
+  bool Bad() {
+    error_ = Error(Describe(in_, pos_));
+    return false;
+  }
 
-  Value Finish(Frame& f) {
+  Value Finish(const Frame& f) {
     if (f.is_object) {
       // A repeated name keeps its first place and takes its last value.
       Object o = Object::FromMembers(std::span(members_).subspan(f.base));
@@ -94,67 +109,74 @@ class Reader {
     return Value(std::move(elements));
   }
 
+  // Hands a finished value to the container waiting for it (the member
+  // its name made, or a new element), or to `out` at the top.
+  template <class T>
+  void Put(const std::vector<Frame>& stack, Value& out, T&& value) {
+    if (stack.empty()) {
+      out = Value(std::forward<T>(value));
+    } else if (stack.back().is_object) {
+      members_.back().second = Value(std::forward<T>(value));
+    } else {
+      values_.emplace_back(std::forward<T>(value));
+    }
+  }
+
   // Reads one value into `out`, without recursion: containers being filled
   // wait on an explicit stack.
-  Status ReadValue(Value& out) {
+  bool ReadValue(Value& out) {
     std::vector<Frame> stack;
     for (;;) {
-      // Read the start of a value.
+      // Read a value and hand it on.
       SkipWs();
       if (pos_ >= in_.size()) return Bad();
-      Value v;
       const char c = in_[pos_];
       if (c == '{' || c == '[') {
         if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
-          return Failf("JSON nested too deeply at offset {}", pos_);
+          error_ =
+              Error(fmt::format("JSON nested too deeply at offset {}", pos_));
+          return false;
         }
         ++pos_;
         SkipWs();
-        Frame f{
-            c == '{', c == '{' ? members_.size() : values_.size(), {}, pos_};
+        const Frame f{c == '{', c == '{' ? members_.size() : values_.size(),
+                      pos_};
         const char close = c == '{' ? '}' : ']';
         if (pos_ < in_.size() && in_[pos_] == close) {
           ++pos_;
-          v = Finish(f);
+          Put(stack, out, Finish(f));
         } else {
           if (f.is_object) {
-            if (auto st = ReadKey(f.key); !st) return st;
+            if (!ReadKey()) return false;
           }
-          stack.push_back(std::move(f));
+          stack.push_back(f);
           continue;
         }
       } else if (c == '"') {
         std::string s;
-        if (auto st = ReadString(s); !st) return st;
-        v = Value(std::move(s));
+        if (!ReadString(s)) return false;
+        Put(stack, out, std::move(s));
       } else if (c == '-' || IsDigit(c)) {
         double d;
-        if (auto st = ReadNumber(d); !st) return st;
-        v = Value(d);
+        if (!ReadNumber(d)) return false;
+        Put(stack, out, d);
       } else if (ReadLiteral("true")) {
-        v = Value(true);
+        Put(stack, out, true);
       } else if (ReadLiteral("false")) {
-        v = Value(false);
+        Put(stack, out, false);
       } else if (ReadLiteral("null")) {
-        v = Value(null);
+        Put(stack, out, null);
       } else {
         return Bad();
       }
 
-      // Hand the finished value to the containers waiting for it.
+      // Then what follows it: the next member, or the end of containers.
       for (;;) {
-        if (stack.empty()) {
-          out = std::move(v);
-          return {};
-        }
-        Frame& top = stack.back();
-        if (top.is_object) {
-          members_.emplace_back(std::move(top.key), std::move(v));
-        } else {
-          values_.push_back(std::move(v));
-          if (top.base == 0 && values_.size() == kSampleElements) {
-            ReserveRest(top);
-          }
+        if (stack.empty()) return true;
+        const Frame& top = stack.back();
+        if (!top.is_object && top.base == 0 &&
+            values_.size() == kSampleElements) {
+          ReserveRest(top);
         }
         SkipWs();
         if (pos_ >= in_.size()) return Bad();
@@ -163,14 +185,15 @@ class Reader {
           ++pos_;
           if (top.is_object) {
             SkipWs();
-            if (auto st = ReadKey(top.key); !st) return st;
+            if (!ReadKey()) return false;
           }
           break;  // read the next element
         }
         if (d == (top.is_object ? '}' : ']')) {
           ++pos_;
-          v = Finish(top);
+          Value v = Finish(top);
           stack.pop_back();
+          Put(stack, out, std::move(v));
           continue;
         }
         return Bad();
@@ -188,15 +211,15 @@ class Reader {
     values_.reserve(values_.size() + rest + rest / 8);
   }
 
-  // Reads `"name" :` with the position at the opening quote.
-  Status ReadKey(std::string& key) {
+  // Reads `"name" :` with the position at the opening quote, into a new
+  // member on the member stack.
+  bool ReadKey() {
     if (pos_ >= in_.size() || in_[pos_] != '"') return Bad();
-    key.clear();
-    if (auto st = ReadString(key); !st) return st;
+    if (!ReadString(members_.emplace_back().first)) return false;
     SkipWs();
     if (pos_ >= in_.size() || in_[pos_] != ':') return Bad();
     ++pos_;
-    return {};
+    return true;
   }
 
   bool ReadLiteral(std::string_view word) {
@@ -220,10 +243,10 @@ class Reader {
     return v;
   }
 
-  Status ReadString(std::string& out) {
+  bool ReadString(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
-      // Copy the run of plain ASCII at once, found many bytes at a time.
+      // Copy the run of plain ASCII at once.
       const size_t run = FindStringStop(in_, pos_);
       out.append(in_.data() + pos_, run - pos_);
       pos_ = run;
@@ -231,7 +254,7 @@ class Reader {
       const auto b = static_cast<unsigned char>(in_[pos_]);
       if (b == '"') {
         ++pos_;
-        return {};
+        return true;
       }
       if (b < 0x20) return Bad();
       if (b >= 0x80) {
@@ -298,53 +321,78 @@ class Reader {
     }
   }
 
-  Status ReadNumber(double& out) {
-    const size_t start = pos_;
-    if (in_[pos_] == '-') ++pos_;
-    if (pos_ >= in_.size()) return Bad();
-    if (in_[pos_] == '0') {
-      ++pos_;
-    } else if (IsDigit(in_[pos_])) {
-      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
-    } else {
+  bool ReadNumber(double& out) {
+    // The cursor is a local pointer here, kept in a register through the
+    // digit loops.
+    const char* const begin = in_.data();
+    const char* const end = begin + in_.size();
+    const char* const first = begin + pos_;
+    const char* p = first;
+    auto bad_at = [&](const char* at) {
+      pos_ = static_cast<size_t>(at - begin);
       return Bad();
+    };
+    // The digits as one integer m (exact up to 19 of them), and the power
+    // of ten it is scaled by.
+    uint64_t m = 0;
+    int digits = 0;
+    int scale = 0;
+    auto read_digits = [&] {
+      for (; p < end && IsDigit(*p); ++p, ++digits) {
+        m = m * 10 + static_cast<uint64_t>(*p - '0');
+      }
+    };
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p >= end) return bad_at(p);
+    if (*p == '0') {
+      ++p;
+    } else if (IsDigit(*p)) {
+      read_digits();
+    } else {
+      return bad_at(p);
     }
-    bool integer = true;
-    if (pos_ < in_.size() && in_[pos_] == '.') {
-      integer = false;
-      ++pos_;
-      if (pos_ >= in_.size() || !IsDigit(in_[pos_])) return Bad();
-      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    if (p < end && *p == '.') {
+      ++p;
+      if (p >= end || !IsDigit(*p)) return bad_at(p);
+      const int before = digits;
+      read_digits();
+      scale = before - digits;
     }
-    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-      integer = false;
-      ++pos_;
-      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-      if (pos_ >= in_.size() || !IsDigit(in_[pos_])) return Bad();
-      while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      const bool down = p < end && *p == '-';
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p >= end || !IsDigit(*p)) return bad_at(p);
+      int e = 0;
+      for (; p < end && IsDigit(*p); ++p) {
+        if (e < 100000) e = e * 10 + (*p - '0');  // far out of range
+      }
+      scale += down ? -e : e;
     }
-    const char* first = in_.data() + start;
-    const char* last = in_.data() + pos_;
-    // Short integers are exact in a double; skip the general conversion.
-    if (integer && last - first <= 16) {
-      const bool neg = *first == '-';
-      int64_t n = 0;
-      for (const char* p = first + neg; p < last; ++p) n = n * 10 + (*p - '0');
-      out = neg ? -static_cast<double>(n) : static_cast<double>(n);
-      if (neg && n == 0) out = -0.0;
-      return {};
+    pos_ = static_cast<size_t>(p - begin);
+    // m converts to a double with one rounding; and when it is at most
+    // 2^53 and the power of ten is exact too, one multiplication or
+    // division rounds once as well, so the result is the correctly rounded
+    // value of the text.
+    if (digits <= 19 && (scale == 0 || (m <= (uint64_t{1} << 53) &&
+                                        scale >= -22 && scale <= 22))) {
+      double d = static_cast<double>(m);
+      if (scale < 0) d /= kPow10[-scale];
+      if (scale > 0) d *= kPow10[scale];
+      out = negative ? -d : d;
+      return true;
     }
-    auto [ptr, ec] = std::from_chars(first, last, out);
+    auto [ptr, ec] = std::from_chars(first, p, out);
     if (ec == std::errc::result_out_of_range) {
       // Beyond the double range: strtod gives the infinity of the sign, or
       // zero for a literal too small.
-      const std::string text(first, last);
+      const std::string text(first, p);
       out = std::strtod(text.c_str(), nullptr);
-    } else if (ec != std::errc() || ptr != last) {
-      pos_ = start;
-      return Bad();
+    } else if (ec != std::errc() || ptr != p) {
+      return bad_at(first);
     }
-    return {};
+    return true;
   }
 
   // Whether what follows begins with a complete JSON token: a bracket or
@@ -360,10 +408,10 @@ class Reader {
       ok = true;
     } else if (c == '"') {
       std::string ignored;
-      ok = ReadString(ignored).has_value();
+      ok = ReadString(ignored);
     } else if (c == '-' || IsDigit(c)) {
       double ignored;
-      ok = ReadNumber(ignored).has_value();
+      ok = ReadNumber(ignored);
     } else {
       ok = ReadLiteral("true") || ReadLiteral("false") || ReadLiteral("null");
     }
@@ -373,6 +421,7 @@ class Reader {
 
   std::string_view in_;
   size_t pos_ = 0;
+  Error error_;
   std::vector<Value> values_;
   std::vector<std::pair<std::string, Value>> members_;
 };

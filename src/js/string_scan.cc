@@ -68,6 +68,12 @@ size_t FindSse2(std::string_view s, size_t from) {
         _mm_cmplt_epi8(v, space));
     return static_cast<uint32_t>(_mm_movemask_epi8(hit));
   };
+  // Most strings are short: one block first, before the loop over four.
+  if (s.size() - i >= 16) {
+    const uint32_t m = stops(p + i);
+    if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
+    i += 16;
+  }
   for (; s.size() - i >= 64; i += 64) {
     const uint64_t m =
         uint64_t{stops(p + i)} | uint64_t{stops(p + i + 16)} << 16 |

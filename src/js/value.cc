@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "base/ascii.h"
@@ -190,6 +191,38 @@ std::vector<std::string> Object::Keys() const {
 Object Object::FromMembers(std::span<std::pair<std::string, Value>> members) {
   Object o = NewObject();
   internal::ObjectData& d = *o.data_;
+  // A parsed object rarely repeats a name. For a small one, a 64-bit
+  // filter of each name's length and end bytes shows in one pass that no
+  // name repeats (only names that share a bit are compared), and then the
+  // members move in as they stand, at the list's exact size.
+  static constexpr size_t kFilterMax = 16;
+  if (members.size() <= kFilterMax) {
+    uint64_t seen = 0;
+    size_t index_keys = 0;
+    bool repeats = false;
+    for (size_t i = 0; i < members.size() && !repeats; ++i) {
+      const std::string& k = members[i].first;
+      const size_t mix =
+          k.size() * 7 + (k.empty() ? 0
+                                    : static_cast<unsigned char>(k[0]) * 3 +
+                                          static_cast<unsigned char>(k.back()));
+      const uint64_t bit = uint64_t{1} << (mix & 63);
+      if ((seen & bit) != 0) {
+        for (size_t j = 0; j < i && !repeats; ++j) {
+          repeats = members[j].first == k;
+        }
+      }
+      seen |= bit;
+      if (internal::ObjectData::IsIndexKey(k)) ++index_keys;
+    }
+    if (!repeats) {
+      d.entries.assign(std::make_move_iterator(members.begin()),
+                       std::make_move_iterator(members.end()));
+      d.index_keys = index_keys;
+      d.Reindex();
+      return o;
+    }
+  }
   d.entries.reserve(members.size());
   for (auto& member : members) {
     const int64_t at = d.Find(member.first);
