@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <span>
 
 #include "js/number.h"
@@ -116,7 +117,11 @@ class Reader {
     if (stack.empty()) {
       out = Value(std::forward<T>(value));
     } else if (stack.back().is_object) {
-      members_.back().second = Value(std::forward<T>(value));
+      // The member's value is still the undefined it was made with: built
+      // over it in place, it is neither moved nor assigned.
+      Value& slot = members_.back().second;
+      std::destroy_at(&slot);
+      std::construct_at(&slot, std::forward<T>(value));
     } else {
       values_.emplace_back(std::forward<T>(value));
     }
@@ -153,9 +158,16 @@ class Reader {
           continue;
         }
       } else if (c == '"') {
-        std::string s;
-        if (!ReadString(s)) return false;
-        Put(stack, out, std::move(s));
+        // Plain text, the common case, is made into the value in place.
+        const size_t run = FindStringStop(in_, pos_ + 1);
+        if (run < in_.size() && in_[run] == '"') {
+          Put(stack, out, in_.substr(pos_ + 1, run - pos_ - 1));
+          pos_ = run + 1;
+        } else {
+          std::string s;
+          if (!ReadString(s)) return false;
+          Put(stack, out, std::move(s));
+        }
       } else if (c == '-' || IsDigit(c)) {
         double d;
         if (!ReadNumber(d)) return false;
