@@ -486,6 +486,27 @@ class Writer {
     int depth = 0;
   };
 
+  // Writing a large value waits mostly on memory: each container keeps its
+  // members in blocks of its own, found only through it, and a long string
+  // its text. Asking for the blocks of the next few members before they
+  // are written lets those loads overlap instead of following one another.
+  static constexpr size_t kAhead = 8;
+  static void Prefetch(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kString:
+        __builtin_prefetch(v.AsString().data());
+        break;
+      case Value::Kind::kArray:
+        __builtin_prefetch(&v.AsArray());
+        break;
+      case Value::Kind::kObject:
+        __builtin_prefetch(&v.AsObject().Entries());
+        break;
+      default:
+        break;
+    }
+  }
+
   // Writes a primitive whole; an array or object is begun and left open.
   void Open(const Value& v, int depth) {
     switch (v.kind()) {
@@ -515,6 +536,7 @@ class Writer {
           return;
         }
         out_.push_back('[');
+        for (size_t i = 0; i < std::min(a.size(), kAhead); ++i) Prefetch(a[i]);
         open_.push_back({.array = &a, .depth = depth});
         return;
       }
@@ -522,6 +544,10 @@ class Writer {
         // '{' waits for the first member that is written: an object of
         // undefined members only writes "{}".
         const Object& o = v.AsObject();
+        const auto& entries = o.Entries();
+        for (size_t i = 0; i < std::min(entries.size(), kAhead); ++i) {
+          Prefetch(entries[i].second);
+        }
         Frame f{.object = &o, .depth = depth};
         if (o.HasIndexKeys()) f.keys = o.Keys();
         open_.push_back(std::move(f));
@@ -532,6 +558,8 @@ class Writer {
 
   const Value* NextElement(Frame& f) {
     if (f.next == f.array->size()) return nullptr;
+    if (f.next + kAhead < f.array->size())
+      Prefetch((*f.array)[f.next + kAhead]);
     if (f.next > 0) out_.push_back(',');
     NewLine(f.depth + 1);
     return &(*f.array)[f.next++];
