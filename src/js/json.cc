@@ -635,17 +635,35 @@ std::string Stringify(const Value& v, std::string_view indent) {
   return out;
 }
 
+namespace {
+
+// The offset of the first byte at or after `i` that Quote escapes;
+// s.size() when there is none.
+size_t FindEscape(std::string_view s, size_t i) {
+  // Most strings written are names and short values: a look at each byte
+  // costs them less than the wide search, which also stops at every byte
+  // beyond ASCII.
+  if (s.size() - i < 16) {
+    while (i < s.size() && !kEscape.escape[static_cast<unsigned char>(s[i])]) {
+      ++i;
+    }
+    return i;
+  }
+  for (i = FindStringStop(s, i); i < s.size(); i = FindStringStop(s, i)) {
+    if (kEscape.escape[static_cast<unsigned char>(s[i])]) return i;
+    // Text beyond ASCII is copied as it stands, with the run around it.
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) ++i;
+  }
+  return s.size();
+}
+
+}  // namespace
+
 void Quote(std::string& buffer, std::string_view s) {
   buffer.push_back('"');
   size_t run = 0;
-  for (size_t i = FindStringStop(s, 0); i < s.size();
-       i = FindStringStop(s, i)) {
+  for (size_t i = FindEscape(s, 0); i < s.size(); i = FindEscape(s, i)) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (!kEscape.escape[b]) {
-      // Text beyond ASCII is copied as it stands, with the run around it.
-      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) ++i;
-      continue;
-    }
     buffer.append(s.data() + run, i - run);
     run = ++i;
     switch (b) {
