@@ -43,6 +43,28 @@ bool ShortDecimal(double x, uint64_t& m, int& fraction) {
   return false;
 }
 
+// The shortest digits of a whole x from 2^53 on, when they are few: `m`
+// followed by `zeros` zeros. False otherwise.
+//
+// The same reasoning in the other direction: with m at most 2^50, the
+// doubles around x are less than a tenth of 10^zeros apart, so rounding
+// x / 10^k is the only candidate for k zeros, and m·10^k, rounding once,
+// reads back as x exactly when it equals it. The most zeros that read back
+// give the fewest digits.
+bool ShortWhole(double x, uint64_t& m, int& zeros) {
+  for (int k = static_cast<int>(std::size(kPow10)) - 1; k > 0; --k) {
+    const double q = std::nearbyint(x / kPow10[k]);
+    if (q < 1) continue;
+    if (q > 0x1p50) return false;  // fewer zeros only give more digits
+    if (q * kPow10[k] == x) {
+      m = static_cast<uint64_t>(q);
+      zeros = k;
+      return m % 10 != 0;  // more zeros than the powers held
+    }
+  }
+  return false;
+}
+
 // Writes the k digits `digits` of a positive number whose decimal point
 // stands n places from their start, in Number::toString's forms.
 void AppendDigits(std::string& out, const char* digits, int k, int n) {
@@ -97,10 +119,18 @@ void AppendNumberString(std::string& out, double x) {
     return;
   }
 
-  // Numbers of few digits (coordinates, scores, sizes) are most of what is
-  // written, and finding their digits directly costs a fraction of the
-  // general search below.
+  // Numbers of few digits (coordinates, scores, sizes, round large
+  // numbers) are most of what is written, and finding their digits
+  // directly costs a fraction of the general search below.
   uint64_t m;
+  int zeros;
+  if (x == std::floor(x) && x < 1e37 && ShortWhole(x, m, zeros)) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, m);
+    const int k = static_cast<int>(res.ptr - digits);
+    AppendDigits(out, digits, k, k + zeros);
+    return;
+  }
   int fraction;
   if (ShortDecimal(x, m, fraction)) {
     char digits[24];

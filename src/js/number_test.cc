@@ -76,18 +76,25 @@ std::string ShortestByToChars(double x) {
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   const int k = static_cast<int>(digits.size());
   const int n = std::stoi(sci.substr(e_at + 1)) + 1;
-  if (k <= n && n <= 21) return out + digits + std::string(n - k, '0');
-  if (0 < n && n <= 21) return out + digits.insert(n, ".");
-  if (-6 < n && n <= 0) return out + "0." + std::string(-n, '0') + digits;
-  out += digits.substr(0, 1);
-  if (k > 1) out += "." + digits.substr(1);
-  return out + (n - 1 >= 0 ? "e+" : "e-") + std::to_string(std::abs(n - 1));
+  if (k <= n && n <= 21) {
+    out.append(digits).append(n - k, '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, n).append(".").append(digits, n);
+  } else if (-6 < n && n <= 0) {
+    out.append("0.").append(-n, '0').append(digits);
+  } else {
+    out.append(digits, 0, 1);
+    if (k > 1) out.append(".").append(digits, 1);
+    out.append(n - 1 >= 0 ? "e+" : "e-")
+        .append(std::to_string(std::abs(n - 1)));
+  }
+  return out;
 }
 
 TEST(NumberStringTest, FewDigitsMatchTheGeneralSearch) {
-  // Decimals of 1 to 17 digits at every scale the short cut tries and
-  // beyond, each with its two neighbouring doubles, which need up to 17
-  // digits and so the general search.
+  // Decimals and whole numbers of 1 to 17 digits at every scale the short
+  // cuts try and beyond, each with its two neighbouring doubles, which need
+  // up to 17 digits and so the general search.
   uint64_t bits = 0x2545F4914F6CDD1Dull;
   auto next = [&bits] {
     bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
@@ -96,7 +103,7 @@ TEST(NumberStringTest, FewDigitsMatchTheGeneralSearch) {
   for (int i = 0; i < 300000; ++i) {
     const int digits = 1 + static_cast<int>(next() % 17);
     uint64_t m = next() % static_cast<uint64_t>(std::pow(10, digits));
-    const int exponent = -30 + static_cast<int>(next() % 45);
+    const int exponent = -30 + static_cast<int>(next() % 61);
     const double x =
         std::stod(std::to_string(m) + "e" + std::to_string(exponent));
     for (double y : {x, std::nextafter(x, 0.0), std::nextafter(x, 1e300)}) {

@@ -135,9 +135,9 @@ class Value {
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Value(I i) : v_(static_cast<double>(i)) {}
-  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
+  Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
   Value(Object o) : v_(std::move(o)) {}
   // A list of strings becomes an array of strings.
