@@ -8,6 +8,8 @@
 #include <iterator>
 #include <memory>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "js/number.h"
 #include "js/string_scan.h"
@@ -227,7 +229,17 @@ class Reader {
   // member on the member stack.
   bool ReadKey() {
     if (pos_ >= in_.size() || in_[pos_] != '"') return Bad();
-    if (!ReadString(members_.emplace_back().first)) return false;
+    // A plain name, the common case, is made in place as for values.
+    const size_t run = FindStringStop(in_, pos_ + 1);
+    if (run < in_.size() && in_[run] == '"') {
+      members_.emplace_back(
+          std::piecewise_construct,
+          std::forward_as_tuple(in_.data() + pos_ + 1, run - pos_ - 1),
+          std::forward_as_tuple());
+      pos_ = run + 1;
+    } else if (!ReadString(members_.emplace_back().first)) {
+      return false;
+    }
     SkipWs();
     if (pos_ >= in_.size() || in_[pos_] != ':') return Bad();
     ++pos_;
