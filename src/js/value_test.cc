@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "js/json.h"
+
 namespace kst::js {
 namespace {
 
@@ -51,6 +53,47 @@ TEST(ObjectTest, SetKeepsPlaceAndDeleteMovesToEnd) {
   Object q = NewObject("x", 1, "y", 2, "x", 3, "z");
   EXPECT_EQ(q.Keys(), (Keys{"x", "y"}));
   EXPECT_EQ(q.Get("x"), Value(3));
+}
+
+TEST(ObjectTest, IndexKeysAreFollowedThroughEveryChange) {
+  // Whether property order differs from insertion order is kept as a count
+  // of index keys: each way of changing an object must keep it right, and
+  // the writer must follow it.
+  Object o = NewObject("b", 1, "2", 2);
+  EXPECT_TRUE(o.HasIndexKeys());
+  o.Set("2", 3);  // replacing a value adds no key
+  o.Delete("2");
+  EXPECT_FALSE(o.HasIndexKeys());
+  EXPECT_EQ(Stringify(o), R"({"b":1})");
+  o.Delete("2");
+  o.Set("x", 1);
+  EXPECT_FALSE(o.HasIndexKeys());
+  o.Set("10", 4);
+  o.Set("3", 5);
+  EXPECT_EQ(Stringify(o), R"({"3":5,"10":4,"b":1,"x":1})");
+  o.Delete("10");
+  EXPECT_TRUE(o.HasIndexKeys());
+
+  Object copy = o.Clone();
+  EXPECT_TRUE(copy.HasIndexKeys());
+  copy.Delete("3");
+  EXPECT_FALSE(copy.HasIndexKeys());
+  EXPECT_TRUE(o.HasIndexKeys());
+
+  EXPECT_EQ(o.UnmarshalJSON(R"({"y":1,"z":2})"), "");
+  EXPECT_FALSE(o.HasIndexKeys());
+  EXPECT_EQ(o.UnmarshalJSON(R"({"y":1,"7":2,"7":3})"), "");
+  EXPECT_TRUE(o.HasIndexKeys());
+  EXPECT_EQ(Stringify(o), R"({"7":3,"y":1})");
+  o.Delete("7");
+  EXPECT_FALSE(o.HasIndexKeys());
+
+  std::pair<std::string, Value> members[] = {{"a", 1}, {"0", 2}, {"0", 3}};
+  Object made = Object::FromMembers(members);
+  EXPECT_EQ(Stringify(made), R"({"0":3,"a":1})");
+  made.Delete("0");
+  EXPECT_FALSE(made.HasIndexKeys());
+  EXPECT_FALSE(Object().HasIndexKeys());
 }
 
 TEST(ObjectTest, ManyKeysStayConsistent) {
