@@ -230,22 +230,25 @@ std::optional<Backdrop> Capture::Classify(const platform::Image& image,
 }
 
 void Capture::DemoShot(std::string name) {
-  platform::InBackground([name = std::move(name)] {
-    auto content = platform::GetShareableContent();
-    if (!content || content->displays.empty()) return;
-    const CaptureDisplay* display = &content->displays.front();
-    for (const CaptureDisplay& d : content->displays) {
-      if (d.frame.x == 0 && d.frame.y == 0) {
-        display = &d;
-        break;
-      }
+  // Taken here and now, so that a frame shows the screen as it was when
+  // it was asked for however late another thread would run; only the
+  // encoding and the writing wait for one.
+  auto content = platform::GetShareableContent();
+  if (!content || content->displays.empty()) return;
+  const CaptureDisplay* display = &content->displays.front();
+  for (const CaptureDisplay& d : content->displays) {
+    if (d.frame.x == 0 && d.frame.y == 0) {
+      display = &d;
+      break;
     }
-    platform::CaptureConfig config;
-    config.width = Truncated(display->frame.w);
-    config.height = Truncated(display->frame.h);
-    auto image = platform::CaptureImage({*display, {}}, config);
-    if (!image) return;
-    auto png = platform::EncodePng(*image);
+  }
+  platform::CaptureConfig config;
+  config.width = Truncated(display->frame.w);
+  config.height = Truncated(display->frame.h);
+  auto image = platform::CaptureImage({*display, {}}, config);
+  if (!image) return;
+  platform::InBackground([name = std::move(name), image = std::move(*image)] {
+    auto png = platform::EncodePng(image);
     if (!png) return;
     (void)WriteFileAtomic(CLI::ProcessHome() + "/" + name, *png, 0644);
   });

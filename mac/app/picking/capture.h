@@ -56,10 +56,10 @@ class Capture {
   static std::optional<mac::Backdrop> Classify(
       const platform::Image& image, std::optional<platform::Rect> excluding);
 
-  // In the background: the whole display at (0, 0) (else the first one),
-  // the app's own windows included, one pixel per point, written as PNG to
-  // the file `name` in the home directory (replacing it). Silent. Returns
-  // at once.
+  // The whole display at (0, 0) (else the first one), the app's own
+  // windows included, one pixel per point, captured at once on the calling
+  // thread (the main one) and written in the background as PNG to the file
+  // `name` in the home directory (replacing it). Silent.
   static void DemoShot(std::string name);
 
   // The log line of a pick screenshot that took `elapsed_ms`; none for one
