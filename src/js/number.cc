@@ -204,10 +204,12 @@ std::string ToFixed(double x, int64_t digits) {
 
   if (digits > 0) {
     const auto d = static_cast<size_t>(digits);
-    if (t.size() <= d) t.insert(0, d + 1 - t.size(), '0');
-    t.insert(t.size() - d, ".");
+    // Built by joining rather than by insert, which GCC 12 warns about
+    // (-Wrestrict) at -O3 for sizes it cannot bound.
+    if (t.size() <= d) t = std::string(d + 1 - t.size(), '0') + t;
+    t = t.substr(0, t.size() - d) + "." + t.substr(t.size() - d);
   }
-  if (std::signbit(x) && nonzero) t.insert(0, "-");
+  if (std::signbit(x) && nonzero) t = "-" + t;
   return t;
 }
 
