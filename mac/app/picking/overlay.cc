@@ -1,7 +1,10 @@
 #include "mac/app/picking/overlay.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "mac/platform/dispatch.h"
 #include "mac/platform/probes.h"
@@ -317,33 +320,55 @@ void Overlay::DrawTag(ScreenLayer& layer, Rect r, double pad,
 void Overlay::Demo() {
   std::weak_ptr<Overlay*> weak = alive_;
   const Session owner{"s", "claude \u00b7 kestrine", "claude"};
-  // Every 1.2 s the highlight flips between two elements.
-  auto tick = std::make_shared<std::function<void()>>();
-  *tick = [weak, owner,
-           tick_weak = std::weak_ptr<std::function<void()>>(tick)] {
-    auto self = weak.lock();
-    auto next = tick_weak.lock();
-    if (!self || !next) return;
-    Overlay& o = **self;
-    if (!o.demo_flag_) {
-      o.Highlight({360, 260, 220, 44}, "button \"Place order\"", owner);
-    } else {
-      o.Highlight({200, 200, 120, 32}, "staticText \"Total\"", owner);
-    }
-    o.demo_flag_ = !o.demo_flag_;
-    platform::OnMainAfter(std::chrono::milliseconds(1200), *next);
-  };
-  demo_tick_ = tick;
-  platform::OnMainAfter(std::chrono::milliseconds(1200), *tick);
   Toast(js::NewObject("label", "claude \u00b7 kestrine", "harness", "claude",
                       "id", "kst_5", "tag", "button"),
         Rect{200, 200, 120, 32}, std::nullopt);
-  const int at_ms[5] = {300, 1400, 1500, 1600, 2500};
-  for (int i = 0; i < 5; ++i) {
-    platform::OnMainAfter(std::chrono::milliseconds(at_ms[i]), [i] {
-      Capture::DemoShot("demo-" + std::to_string(i) + ".png");
-    });
-  }
+  // One timeline: the highlight flips between two elements every 1.2 s,
+  // and five frames are taken around the first two flips. Each step is
+  // due at its time from the start and is set going by the one before, so
+  // that however late the main thread runs, they keep their order.
+  struct Step {
+    int at_ms;
+    int frame;  // the frame to write, or -1 for a flip
+  };
+  static constexpr Step kSteps[] = {{300, 0},  {1200, -1}, {1400, 1}, {1500, 2},
+                                    {1600, 3}, {2400, -1}, {2500, 4}};
+  constexpr size_t kCount = std::size(kSteps);
+  // Past the listed steps, a flip every 1.2 s.
+  auto at_ms = [](size_t i) {
+    return i < kCount ? kSteps[i].at_ms
+                      : kSteps[kCount - 2].at_ms +
+                            1200 * static_cast<int>(i - kCount + 2);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto next = std::make_shared<size_t>(0);
+  auto tick = std::make_shared<std::function<void()>>();
+  *tick = [weak, owner, start, next, at_ms,
+           tick_weak = std::weak_ptr<std::function<void()>>(tick)] {
+    auto self = weak.lock();
+    auto again = tick_weak.lock();
+    if (!self || !again) return;
+    Overlay& o = **self;
+    const size_t i = (*next)++;
+    if (i < kCount && kSteps[i].frame >= 0) {
+      Capture::DemoShot("demo-" + std::to_string(kSteps[i].frame) + ".png");
+    } else {
+      if (!o.demo_flag_) {
+        o.Highlight({360, 260, 220, 44}, "button \"Place order\"", owner);
+      } else {
+        o.Highlight({200, 200, 120, 32}, "staticText \"Total\"", owner);
+      }
+      o.demo_flag_ = !o.demo_flag_;
+    }
+    const auto due = start + std::chrono::milliseconds(at_ms(i + 1));
+    const auto wait =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                     due - std::chrono::steady_clock::now()));
+    platform::OnMainAfter(wait, *again);
+  };
+  demo_tick_ = tick;
+  platform::OnMainAfter(std::chrono::milliseconds(at_ms(0)), *tick);
 }
 
 }  // namespace kst::mac
