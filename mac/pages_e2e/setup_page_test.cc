@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -19,7 +18,7 @@
 #include "e2e/hub_process.h"
 #include "js/json.h"
 #include "mac/app/test_app.h"
-#include "mac/app/voice/recorder.h"
+#include "mac/app/voice/test_tone.h"
 #include "mac/e2e/test_desktop.h"
 #include "mac/pages_e2e/test_page.h"
 #include "testkit/chromium.h"
@@ -76,14 +75,7 @@ class SetupPageTest : public DesktopTest {
     const char* path = std::getenv("PATH");
     env_ = {{"PATH", tmp_.Sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
     // Two seconds of a tone on the microphone.
-    std::string pcm;
-    for (int i = 0; i < 2 * Recorder::kRate; ++i) {
-      const auto v = static_cast<int16_t>(
-          8000 * std::sin(i * 2 * M_PI * 440 / Recorder::kRate));
-      pcm.push_back(static_cast<char>(v & 0xff));
-      pcm.push_back(static_cast<char>((v >> 8) & 0xff));
-    }
-    voice_ = tmp_.Write("voice.wav", WAV::Encode(pcm, Recorder::kRate, 1));
+    voice_ = tmp_.Write("voice.wav", ToneWav(2));
     stt_.Route("POST", "/v1/stt",
                testkit::HttpReply::Json(200, *js::Parse(kWords)));
   }

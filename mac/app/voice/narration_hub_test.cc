@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "mac/app/test_timers.h"
 #include "mac/app/voice/narration.h"
 #include "mac/app/voice/recorder.h"
+#include "mac/app/voice/test_tone.h"
 #include "mac/platform/connection.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
@@ -60,15 +60,7 @@ class NarrationHubTest : public ::testing::Test {
           HttpReply::Json(status, js::Value(js::NewObject("error", "busy"))));
     }
     // Two seconds of a tone on the microphone.
-    std::string pcm;
-    for (int i = 0; i < 2 * Recorder::kRate; ++i) {
-      const auto v = static_cast<int16_t>(
-          8000 * std::sin(i * 2 * M_PI * 440 / Recorder::kRate));
-      pcm.push_back(static_cast<char>(v & 0xff));
-      pcm.push_back(static_cast<char>((v >> 8) & 0xff));
-    }
-    const std::string voice =
-        home_.Write("voice.wav", WAV::Encode(pcm, Recorder::kRate, 1));
+    const std::string voice = home_.Write("voice.wav", ToneWav(2));
     auto world = headless::ParseWorld(R"({"audio": {"file": )" +
                                       js::Stringify(js::Value(voice)) +
                                       R"(}, "speech":)" + speech_fixture + "}");
