@@ -128,16 +128,8 @@ TEST(AccountsCall, ErrorsCarryCodesStatusAndTexts) {
 TEST(AccountsCall, AServerWithoutATrustedCertificateHearsNothing) {
   // A TLS server on 127.0.0.1 whose certificate no authority of this
   // machine signed: the key must not reach it, nor any request.
-  std::atomic<int> served = 0;
-  testkit::WsServer server(
-      true, [&](testkit::WsPeer& peer, const testkit::WsServer::Request&) {
-        ++served;
-        peer.Send(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
-      });
-  const std::string origin =
-      "https://127.0.0.1:" + std::to_string(server.port());
+  testkit::UntrustedTlsServer server;
+  const std::string origin = server.Origin();
   Result<js::Value> r = Call("POST", origin + "/v1/me", "the-account-key",
                              js::NewObject("a", 1), milliseconds(10000));
   ASSERT_FALSE(r);
@@ -145,8 +137,7 @@ TEST(AccountsCall, AServerWithoutATrustedCertificateHearsNothing) {
   const Coded* coded = CodeOf(r.error());
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->code, "NETWORK");
-  server.Wait();
-  EXPECT_EQ(served, 0);
+  EXPECT_EQ(server.Served(), 0);
 }
 
 TEST(NetworkCauses, Texts) {

@@ -160,16 +160,8 @@ TEST(ShareTls, AServerWithoutATrustedCertificateHearsNothing) {
   // A TLS server on 127.0.0.1 whose certificate no authority of this
   // machine signed: neither a fetch nor a publishing call (with its key)
   // reaches it.
-  std::atomic<int> served = 0;
-  testkit::WsServer server(
-      true, [&](testkit::WsPeer& peer, const testkit::WsServer::Request&) {
-        ++served;
-        peer.Send(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
-      });
-  const std::string origin =
-      "https://127.0.0.1:" + std::to_string(server.port());
+  testkit::UntrustedTlsServer server;
+  const std::string origin = server.Origin();
   Result<js::Value> fetched =
       Fetch(origin + "/s/" + std::string(kId), "", FetchFormat::kJson);
   ASSERT_FALSE(fetched);
@@ -188,8 +180,7 @@ TEST(ShareTls, AServerWithoutATrustedCertificateHearsNothing) {
   ASSERT_FALSE(called);
   EXPECT_EQ(called.error().message(),
             "can't reach the share server at " + origin + " (fetch failed)");
-  server.Wait();
-  EXPECT_EQ(served, 0);
+  EXPECT_EQ(server.Served(), 0);
 }
 
 }  // namespace

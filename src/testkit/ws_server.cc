@@ -337,4 +337,21 @@ void WsServer::Serve(int fd) {
   handler_(peer, req);
 }
 
+UntrustedTlsServer::UntrustedTlsServer()
+    : server_(true, [this](WsPeer& peer, const WsServer::Request&) {
+        ++served_;
+        peer.Send(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+      }) {}
+
+std::string UntrustedTlsServer::Origin() const {
+  return "https://127.0.0.1:" + std::to_string(server_.port());
+}
+
+int UntrustedTlsServer::Served() {
+  server_.Wait();
+  return served_;
+}
+
 }  // namespace kst::testkit

@@ -5,6 +5,7 @@
 // much that it should not).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -123,6 +124,23 @@ class WsServer {
   std::thread accepter_;
   std::mutex mu_;
   std::vector<std::thread> handlers_;
+};
+
+// A TLS server on 127.0.0.1 whose certificate no authority of this
+// machine signed. It answers every request with `{}` and counts the
+// requests that reach it: for a client that checks certificates, none.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer();
+
+  // "https://127.0.0.1:<port>".
+  std::string Origin() const;
+  // The requests served, once every connection so far has ended.
+  int Served();
+
+ private:
+  std::atomic<int> served_ = 0;
+  WsServer server_;  // after served_, which its handler counts in
 };
 
 }  // namespace kst::testkit
