@@ -5,17 +5,24 @@
 // document of objects does; and Parse of one line holding a single 1 MiB
 // string (base64 text, as a screenshot travels in a pick).
 //
-//   build/bench/json_bench [--doc=/tmp/kst-json-bench.json]
+// The Google Benchmark runs come first (--benchmark_filter=NONE skips
+// them); the figures after them are the ones to quote.
+//
+//   build/bench/json_bench [--doc=/tmp/kst-json-bench.json] [--rounds=10]
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "js/json.h"
 
 namespace {
@@ -162,124 +169,221 @@ BENCHMARK(BM_Stringify)
     ->ComputeStatistics("best", Best, benchmark::StatisticUnit::kTime)
     ->ReportAggregatesOnly(true);
 
-struct Figures {
-  double parse = 0;      // MB/s on the document
-  double stringify = 0;  // MB/s of its output
+// One side of the comparison: times one Parse of the document, one
+// Stringify of its value, or one Parse of the flat array, in seconds.
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual double Parse() = 0;
+  virtual double Stringify() = 0;
+  virtual double ParseFlat() = 0;
 };
 
-// Our best of ten, in the same units as node's line below, so that the two
-// read side by side.
-Figures RunOurs() {
-  using Clock = std::chrono::steady_clock;
-  const std::string& doc = Document();
-  double parse = 1e9, stringify = 1e9;
-  size_t out_bytes = 0;
-  for (int i = 0; i < 10; ++i) {
+class Ours : public Side {
+ public:
+  Ours() : value_(*kst::js::Parse(Document())) {}
+  double Parse() override {
+    return Time([] { return kst::js::Parse(Document()); });
+  }
+  double Stringify() override {
+    return Time([this] {
+      std::string s = kst::js::Stringify(value_);
+      out_bytes_ = s.size();
+      return s;
+    });
+  }
+  double ParseFlat() override {
+    return Time([] { return kst::js::Parse(FlatArray()); });
+  }
+  size_t out_bytes() const { return out_bytes_; }
+
+ private:
+  // What was made is freed after the clock stops, as node frees it later.
+  template <class F>
+  static double Time(F make) {
+    using Clock = std::chrono::steady_clock;
     const auto a = Clock::now();
-    auto v = kst::js::Parse(doc);
+    auto made = make();
     const auto b = Clock::now();
-    std::string s = kst::js::Stringify(*v);
-    const auto c = Clock::now();
-    out_bytes = s.size();
-    parse = std::min(parse, std::chrono::duration<double>(b - a).count());
-    stringify =
-        std::min(stringify, std::chrono::duration<double>(c - b).count());
+    benchmark::DoNotOptimize(made);
+    return std::chrono::duration<double>(b - a).count();
   }
-  const std::string& flat = FlatArray();
-  double flat_parse = 1e9;
-  for (int i = 0; i < 10; ++i) {
-    const auto a = Clock::now();
-    auto v = kst::js::Parse(flat);
-    flat_parse = std::min(
-        flat_parse, std::chrono::duration<double>(Clock::now() - a).count());
+
+  kst::js::Value value_;
+  size_t out_bytes_ = 0;
+};
+
+// Node's JSON.parse and JSON.stringify on the same texts, in a node process
+// that does one of them for each line it is sent and answers with its
+// time.
+class Node : public Side {
+ public:
+  static std::unique_ptr<Node> Start() {
+    std::ofstream(g_doc_path + ".flat", std::ios::binary) << FlatArray();
+    const std::string script_path = g_doc_path + ".js";
+    std::ofstream(script_path) << R"(
+const fs = require('fs');
+const doc = fs.readFileSync(process.argv[2], 'utf8');
+const flat = fs.readFileSync(process.argv[2] + '.flat', 'utf8');
+let v = JSON.parse(doc), o = JSON.stringify(v), f;
+console.log(`ready ${process.version} ${Buffer.byteLength(o)}`);
+require('readline').createInterface({input: process.stdin}).on('line', w => {
+  const s = process.hrtime.bigint();
+  if (w === 'parse') v = JSON.parse(doc);
+  else if (w === 'stringify') o = JSON.stringify(v);
+  else f = JSON.parse(flat);
+  console.log(Number(process.hrtime.bigint() - s) / 1e9);
+});
+)";
+    kst::ProcessOptions options;
+    options.argv = {"node", script_path, g_doc_path};
+    options.in = kst::Stdio::Pipe();
+    options.out = kst::Stdio::Pipe();
+    auto child = kst::Subprocess::Start(options);
+    if (!child) return nullptr;
+    auto node = std::unique_ptr<Node>(new Node(std::move(*child)));
+    const std::string ready = node->ReadLine();
+    char version[64];
+    if (std::sscanf(ready.c_str(), "ready %63s %zu", version,
+                    &node->out_bytes_) != 2) {
+      return nullptr;
+    }
+    node->version_ = version;
+    return node;
   }
-  const std::string& long_line = LongStringLine();
-  double long_parse = 1e9;
+  ~Node() override {
+    if (in_ != nullptr) std::fclose(in_);
+    if (out_ != nullptr) std::fclose(out_);
+  }
+
+  double Parse() override { return Ask("parse"); }
+  double Stringify() override { return Ask("stringify"); }
+  double ParseFlat() override { return Ask("flat"); }
+  pid_t pid() const { return child_.pid(); }
+  const std::string& version() const { return version_; }
+  size_t out_bytes() const { return out_bytes_; }
+
+ private:
+  explicit Node(kst::Subprocess child) : child_(std::move(child)) {
+    in_ = fdopen(child_.TakeStdin(), "w");
+    out_ = fdopen(child_.TakeStdout(), "r");
+  }
+  std::string ReadLine() {
+    char buf[256];
+    if (out_ == nullptr || std::fgets(buf, sizeof buf, out_) == nullptr) {
+      return "";
+    }
+    return buf;
+  }
+  double Ask(const char* what) {
+    std::fprintf(in_, "%s\n", what);
+    std::fflush(in_);
+    const std::string answer = ReadLine();
+    return answer.empty() ? 1e9 : std::strtod(answer.c_str(), nullptr);
+  }
+
+  kst::Subprocess child_;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  std::string version_;
+  size_t out_bytes_ = 0;
+};
+
+// Best times of one side, in seconds.
+struct Bests {
+  double parse = 1e9, stringify = 1e9, flat = 1e9;
+};
+
+// One round of each kind on each side, ours first, kept where faster.
+void Round(Side& ours, Side& node, Bests& our_best, Bests& node_best) {
+  our_best.parse = std::min(our_best.parse, ours.Parse());
+  node_best.parse = std::min(node_best.parse, node.Parse());
+  our_best.stringify = std::min(our_best.stringify, ours.Stringify());
+  node_best.stringify = std::min(node_best.stringify, node.Stringify());
+  our_best.flat = std::min(our_best.flat, ours.ParseFlat());
+  node_best.flat = std::min(node_best.flat, node.ParseFlat());
+}
+
+// The comparison with node. Both sides take turns, each on the same core:
+// on a shared machine, cores can run at different speeds from one second
+// to the next (on the machine this was written on, one parse of the
+// document took 30 ms on some cores and 55 ms on others at the same
+// moment), and a comparison of two processes on different cores, or at
+// different moments, measures the cores. Only node's main thread is kept
+// to the core: its collector's helper threads run where they like, as
+// they would anywhere.
+void Compare(int rounds) {
+  const double mb = static_cast<double>(Document().size()) / 1048576;
+  const double flat_mb = static_cast<double>(FlatArray().size()) / 1048576;
+  Ours ours;
+  std::unique_ptr<Node> node;
+  if (system("command -v node >/dev/null 2>&1") == 0) node = Node::Start();
+  if (node == nullptr) {
+    std::printf("node is not on the PATH: no comparison\n");
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0 ||
+      sched_setaffinity(node->pid(), sizeof one, &one) != 0) {
+    std::printf("could not keep both sides to one core\n");
+  }
+  Bests our_best, node_best;
+  Round(ours, *node, our_best, node_best);  // the warm-up, not counted
+  our_best = node_best = {};
+  for (int i = 0; i < rounds; ++i) Round(ours, *node, our_best, node_best);
+  const double our_out_mb = static_cast<double>(ours.out_bytes()) / 1048576;
+  const double node_out_mb = static_cast<double>(node->out_bytes()) / 1048576;
+  std::printf("in turns on one core, best of %d each:\n", rounds);
+  std::printf("  kst: Parse %.1f MB/s, Stringify %.1f MB/s\n",
+              mb / our_best.parse, our_out_mb / our_best.stringify);
+  std::printf("  node %s: JSON.parse %.1f MB/s, JSON.stringify %.1f MB/s\n",
+              node->version().c_str(), mb / node_best.parse,
+              node_out_mb / node_best.stringify);
+  std::printf(
+      "  flat array of 2^20 numbers (%.1f MB): kst %.1f ms (%.1f MB/s), "
+      "node %.1f ms\n",
+      flat_mb, our_best.flat * 1000, flat_mb / our_best.flat,
+      node_best.flat * 1000);
+  std::printf(
+      "ratio to node: Parse %.2fx, Stringify %.2fx\n",
+      node_best.parse / our_best.parse,
+      (our_out_mb / our_best.stringify) / (node_out_mb / node_best.stringify));
+}
+
+// A line holding one 1 MiB string, ours alone: the bound is absolute.
+void LongString() {
+  using Clock = std::chrono::steady_clock;
+  const std::string& line = LongStringLine();
+  double best = 1e9;
   for (int i = 0; i < 50; ++i) {
     const auto a = Clock::now();
-    auto v = kst::js::Parse(long_line);
-    long_parse = std::min(
-        long_parse, std::chrono::duration<double>(Clock::now() - a).count());
+    auto v = kst::js::Parse(line);
+    best =
+        std::min(best, std::chrono::duration<double>(Clock::now() - a).count());
   }
-  const double mb = static_cast<double>(doc.size()) / 1048576;
-  const double flat_mb = static_cast<double>(flat.size()) / 1048576;
-  const double long_mb = static_cast<double>(long_line.size()) / 1048576;
-  std::printf("kst: Parse %.1f MB/s, Stringify %.1f MB/s (best of 10)\n",
-              mb / parse, static_cast<double>(out_bytes) / 1048576 / stringify);
-  std::printf(
-      "kst: Parse of a flat array of 2^20 numbers (%.1f MB) %.1f ms, "
-      "%.1f MB/s (best of 10)\n",
-      flat_mb, flat_parse * 1000, flat_mb / flat_parse);
+  const double mb = static_cast<double>(line.size()) / 1048576;
   std::printf(
       "kst: Parse of a line holding one 1 MiB string %.0f us, %.1f MB/s "
       "(best of 50)\n",
-      long_parse * 1e6, long_mb / long_parse);
-  std::fflush(stdout);
-  return {mb / parse, static_cast<double>(out_bytes) / 1048576 / stringify};
-}
-
-// Node's figures, read back from the line it prints; zero when it fails.
-Figures RunNode() {
-  const std::string script =
-      "const fs=require('fs');const t=fs.readFileSync('" + g_doc_path +
-      "','utf8');const mb=Buffer.byteLength(t)/1048576;"
-      "function best(f){let b=1e9;for(let i=0;i<10;i++){const "
-      "s=process.hrtime.bigint();f();"
-      "const d=Number(process.hrtime.bigint()-s)/1e9;if(d<b)b=d;}return b;}"
-      "let v;const p=best(()=>{v=JSON.parse(t)});let o;const "
-      "s=best(()=>{o=JSON.stringify(v)});"
-      "console.log(`node ${process.version}: JSON.parse ${(mb/p).toFixed(1)} "
-      "MB/s, "
-      "JSON.stringify ${(Buffer.byteLength(o)/1048576/s).toFixed(1)} MB/s "
-      "(best of 10)`);"
-      "const f=fs.readFileSync('" +
-      g_doc_path +
-      ".flat','utf8');"
-      "const fp=best(()=>{v=JSON.parse(f)});"
-      "console.log(`node ${process.version}: JSON.parse of the flat array "
-      "${(fp*1000).toFixed(1)} ms, "
-      "${(Buffer.byteLength(f)/1048576/fp).toFixed(1)} MB/s (best of 10)`);"
-      "console.log(`figures ${mb/p} ${Buffer.byteLength(o)/1048576/s}`)";
-  std::ofstream(g_doc_path + ".flat", std::ios::binary) << FlatArray();
-  const std::string script_path = g_doc_path + ".js";
-  std::ofstream(script_path) << script;
-  const std::string cmd = "node '" + script_path + "' 2>&1";
-  Figures node;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return node;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) {
-    if (std::sscanf(buf, "figures %lf %lf", &node.parse, &node.stringify) ==
-        2) {
-      continue;
-    }
-    std::fputs(buf, stdout);
-  }
-  pclose(p);
-  return node;
+      best * 1e6, mb / best);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = 10;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--doc=", 0) == 0) g_doc_path = a.substr(6);
+    if (a.rfind("--rounds=", 0) == 0) rounds = std::atoi(a.c_str() + 9);
   }
   benchmark::Initialize(&argc, argv);
   Document();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // Ours and node's one after the other, twice, so that both runs see
-  // about the same machine.
-  for (int round = 0; round < 2; ++round) {
-    const Figures ours = RunOurs();
-    if (system("command -v node >/dev/null 2>&1") != 0) break;
-    const Figures node = RunNode();
-    if (node.parse > 0 && node.stringify > 0) {
-      std::printf("ratio to node: Parse %.2fx, Stringify %.2fx\n",
-                  ours.parse / node.parse, ours.stringify / node.stringify);
-    }
-  }
+  LongString();
+  Compare(rounds);
   return 0;
 }
