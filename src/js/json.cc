@@ -498,11 +498,16 @@ class Writer {
     int depth = 0;
   };
 
-  // Writing a large value waits mostly on memory: each container keeps its
-  // members in blocks of its own, found only through it, and a long string
-  // its text. Asking for the blocks of the next few members before they
-  // are written lets those loads overlap instead of following one another.
-  static constexpr size_t kAhead = 8;
+  // Writing a large value waits mostly on memory: a member that is a
+  // container or a long string is found only through the block it lives
+  // in, and that block points on to the container's members (an array's
+  // always lie in a further block). Loads that follow one another wait in
+  // turn; asked for ahead, in two stages, they overlap instead: kFar
+  // members ahead, the first line of a member's block; kNear ahead, once
+  // that line has had time to arrive, the members it points to.
+  static constexpr size_t kFar = 8;
+  static constexpr size_t kNear = 3;
+  static constexpr size_t kMembersBlock = 512;  // bytes asked for at most
   static void Prefetch(const Value& v) {
     switch (v.kind()) {
       case Value::Kind::kString:
@@ -512,11 +517,42 @@ class Writer {
         __builtin_prefetch(&v.AsArray());
         break;
       case Value::Kind::kObject:
-        __builtin_prefetch(&v.AsObject().Entries());
+        __builtin_prefetch(v.AsObject().Address());
         break;
       default:
         break;
     }
+  }
+  static void PrefetchBlock(const void* data, size_t bytes) {
+    const char* p = static_cast<const char*>(data);
+    for (size_t at = 0; at < std::min(bytes, kMembersBlock); at += 64) {
+      __builtin_prefetch(p + at);
+    }
+  }
+  static void PrefetchMembers(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kArray: {
+        const Array& a = v.AsArray();
+        PrefetchBlock(a.data(), a.size() * sizeof(Value));
+        break;
+      }
+      case Value::Kind::kObject: {
+        const auto entries = v.AsObject().Entries();
+        PrefetchBlock(entries.data(), entries.size() * sizeof(entries[0]));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  template <class Members, class ValueOf>
+  static void PrefetchAhead(const Members& m, size_t next, ValueOf value_of) {
+    if (next + kFar < m.size()) Prefetch(value_of(m[next + kFar]));
+    if (next + kNear < m.size()) PrefetchMembers(value_of(m[next + kNear]));
+  }
+  static const Value& Self(const Value& v) { return v; }
+  static const Value& Second(const std::pair<std::string, Value>& e) {
+    return e.second;
   }
 
   // Writes a primitive whole; an array or object is begun and left open.
@@ -548,7 +584,7 @@ class Writer {
           return;
         }
         out_.push_back('[');
-        for (size_t i = 0; i < std::min(a.size(), kAhead); ++i) Prefetch(a[i]);
+        for (size_t i = 0; i < std::min(a.size(), kFar); ++i) Prefetch(a[i]);
         open_.push_back({.array = &a, .depth = depth});
         return;
       }
@@ -556,8 +592,8 @@ class Writer {
         // '{' waits for the first member that is written: an object of
         // undefined members only writes "{}".
         const Object& o = v.AsObject();
-        const auto& entries = o.Entries();
-        for (size_t i = 0; i < std::min(entries.size(), kAhead); ++i) {
+        const auto entries = o.Entries();
+        for (size_t i = 0; i < std::min(entries.size(), kFar); ++i) {
           Prefetch(entries[i].second);
         }
         Frame f{.object = &o, .depth = depth};
@@ -570,8 +606,7 @@ class Writer {
 
   const Value* NextElement(Frame& f) {
     if (f.next == f.array->size()) return nullptr;
-    if (f.next + kAhead < f.array->size())
-      Prefetch((*f.array)[f.next + kAhead]);
+    PrefetchAhead(*f.array, f.next, Self);
     if (f.next > 0) out_.push_back(',');
     NewLine(f.depth + 1);
     return &(*f.array)[f.next++];
@@ -581,10 +616,11 @@ class Writer {
   // end.
   const Value* NextMember(Frame& f) {
     const Object& o = *f.object;
-    const auto& entries = o.Entries();
+    const auto entries = o.Entries();
     const size_t count = f.keys.empty() ? entries.size() : f.keys.size();
     while (f.next < count) {
       const size_t at = f.next++;
+      PrefetchAhead(entries, at, Second);
       const std::string& key = f.keys.empty() ? entries[at].first : f.keys[at];
       const Value& value = f.keys.empty() ? entries[at].second : o.Get(key);
       if (value.IsUndefined()) continue;

@@ -8,6 +8,9 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
+#include <span>
 
 #include "base/ascii.h"
 #include "base/fatal.h"
@@ -19,13 +22,80 @@ namespace kst::js {
 
 namespace internal {
 
+using Member = std::pair<std::string, Value>;
+
+// The members of an object in insertion order: in the room at the end of
+// the object's own block while they fit, else in a block of their own.
+class MemberList {
+ public:
+  MemberList(Member* room, size_t capacity)
+      : data_(room), room_(room), capacity_(capacity) {}
+  ~MemberList() {
+    clear();
+    if (data_ != room_) ::operator delete(data_);
+  }
+  MemberList(const MemberList&) = delete;
+  MemberList& operator=(const MemberList&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Member* data() { return data_; }
+  const Member* data() const { return data_; }
+  Member* begin() { return data_; }
+  Member* end() { return data_ + size_; }
+  const Member* begin() const { return data_; }
+  const Member* end() const { return data_ + size_; }
+  Member& operator[](size_t i) { return data_[i]; }
+  const Member& operator[](size_t i) const { return data_[i]; }
+
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    auto* grown = static_cast<Member*>(::operator new(n * sizeof(Member)));
+    std::uninitialized_move(data_, data_ + size_, grown);
+    std::destroy(data_, data_ + size_);
+    if (data_ != room_) ::operator delete(data_);
+    data_ = grown;
+    capacity_ = n;
+  }
+  template <class M>
+  void push_back(M&& m) {
+    if (size_ == capacity_) reserve(std::max<size_t>(4, capacity_ * 2));
+    std::construct_at(data_ + size_, std::forward<M>(m));
+    ++size_;
+  }
+  void erase_at(size_t at) {
+    std::move(data_ + at + 1, data_ + size_, data_ + at);
+    std::destroy_at(data_ + --size_);
+  }
+  void clear() {
+    std::destroy(data_, data_ + size_);
+    size_ = 0;
+  }
+
+ private:
+  Member* data_;
+  Member* const room_;
+  size_t size_ = 0;
+  size_t capacity_;
+};
+
 // Members in insertion order, with an open-addressing index over them once
 // the object grows past a handful of keys (small objects, the common case,
-// are searched linearly).
-struct ObjectData {
+// are searched linearly). The block holds room for `room` members after
+// this header.
+struct ObjectData : ObjectHead {
   static constexpr size_t kLinearMax = 8;
 
-  std::vector<std::pair<std::string, Value>> entries;
+  static ObjectData* Make(size_t room) {
+    static_assert(sizeof(ObjectData) % alignof(Member) == 0);
+    void* block = ::operator new(sizeof(ObjectData) + room * sizeof(Member));
+    return new (block) ObjectData(room);
+  }
+
+  explicit ObjectData(size_t room)
+      : entries(reinterpret_cast<Member*>(this + 1), room) {}
+
+  MemberList entries;
   std::vector<uint32_t> index;  // 0 = empty slot, else entry position + 1
   // How many keys are array indices. The writer asks for every object it
   // writes whether property order differs from insertion order; a count
@@ -72,7 +142,7 @@ struct ObjectData {
     for (size_t i = 0; i < entries.size(); ++i) IndexEntry(i);
   }
 
-  void Append(std::pair<std::string, Value>&& member) {
+  void Append(Member&& member) {
     if (IsIndexKey(member.first)) ++index_keys;
     entries.push_back(std::move(member));
     if (entries.size() <= kLinearMax) return;
@@ -84,18 +154,29 @@ struct ObjectData {
   }
 };
 
+void FreeObject(ObjectHead* head) noexcept {
+  auto* d = static_cast<ObjectData*>(head);
+  d->~ObjectData();
+  ::operator delete(d);
+}
+
+Object NewObjectWithRoom(size_t room) {
+  Object o;
+  o.head_ = ObjectData::Make(room);
+  return o;
+}
+
 }  // namespace internal
 
 namespace {
 
-const std::vector<std::pair<std::string, Value>> kNoEntries;
 const Array kNoElements;
 const std::string kNoString;
 
 // The index keys of `entries`, sorted ascending, followed by the other
 // keys in insertion order.
 std::vector<const std::pair<std::string, Value>*> PropertyOrder(
-    const std::vector<std::pair<std::string, Value>>& entries) {
+    std::span<const std::pair<std::string, Value>> entries) {
   std::vector<const std::pair<std::string, Value>*> index_keys;
   std::vector<const std::pair<std::string, Value>*> others;
   others.reserve(entries.size());
@@ -121,28 +202,29 @@ const Value& UndefinedValue() {
 
 // ---- Object ----
 
-Object NewObject() {
-  Object o;
-  o.data_ = std::make_shared<internal::ObjectData>();
-  return o;
+// Room for a few members: most objects made empty are then set a few.
+Object NewObject() { return internal::NewObjectWithRoom(4); }
+
+internal::ObjectData* Object::data() const {
+  return static_cast<internal::ObjectData*>(head_);
 }
 
 void Object::Set(std::string_view key, Value value) {
-  if (!data_) {
+  if (!head_) {
     Fatal("js.Object.Set on a null object");
   }
-  const int64_t at = data_->Find(key);
+  const int64_t at = data()->Find(key);
   if (at >= 0) {
-    data_->entries[at].second = std::move(value);
+    data()->entries[at].second = std::move(value);
   } else {
-    data_->Append({std::string(key), std::move(value)});
+    data()->Append({std::string(key), std::move(value)});
   }
 }
 
 const Value& Object::Get(std::string_view key) const& {
-  if (!data_) return UndefinedValue();
-  const int64_t at = data_->Find(key);
-  return at < 0 ? UndefinedValue() : data_->entries[at].second;
+  if (!head_) return UndefinedValue();
+  const int64_t at = data()->Find(key);
+  return at < 0 ? UndefinedValue() : data()->entries[at].second;
 }
 
 Value Object::Get(std::string_view key) const&& {
@@ -152,45 +234,47 @@ Value Object::Get(std::string_view key) const&& {
 }
 
 bool Object::Has(std::string_view key) const {
-  return data_ && data_->Find(key) >= 0;
+  return head_ && data()->Find(key) >= 0;
 }
 
 void Object::Delete(std::string_view key) {
-  if (!data_) return;
-  const int64_t at = data_->Find(key);
+  if (!head_) return;
+  const int64_t at = data()->Find(key);
   if (at < 0) return;
-  if (internal::ObjectData::IsIndexKey(data_->entries[at].first)) {
-    --data_->index_keys;
+  if (internal::ObjectData::IsIndexKey(data()->entries[at].first)) {
+    --data()->index_keys;
   }
-  data_->entries.erase(data_->entries.begin() + at);
-  data_->Reindex();
+  data()->entries.erase_at(static_cast<size_t>(at));
+  data()->Reindex();
 }
 
 int64_t Object::Len() const {
-  return data_ ? static_cast<int64_t>(data_->entries.size()) : 0;
+  return head_ ? static_cast<int64_t>(data()->entries.size()) : 0;
 }
 
-const std::vector<std::pair<std::string, Value>>& Object::Entries() const& {
-  return data_ ? data_->entries : kNoEntries;
+std::span<const std::pair<std::string, Value>> Object::Entries() const& {
+  if (!head_) return {};
+  const internal::MemberList& entries = data()->entries;
+  return {entries.data(), entries.size()};
 }
 
-bool Object::HasIndexKeys() const { return data_ && data_->index_keys > 0; }
+bool Object::HasIndexKeys() const { return head_ && data()->index_keys > 0; }
 
 std::vector<std::string> Object::Keys() const {
   std::vector<std::string> keys;
-  if (!data_) return keys;
-  keys.reserve(data_->entries.size());
+  if (!head_) return keys;
+  keys.reserve(data()->entries.size());
   if (!HasIndexKeys()) {
-    for (const auto& e : data_->entries) keys.push_back(e.first);
+    for (const auto& e : data()->entries) keys.push_back(e.first);
     return keys;
   }
-  for (const auto* e : PropertyOrder(data_->entries)) keys.push_back(e->first);
+  for (const auto* e : PropertyOrder(Entries())) keys.push_back(e->first);
   return keys;
 }
 
 Object Object::FromMembers(std::span<std::pair<std::string, Value>> members) {
-  Object o = NewObject();
-  internal::ObjectData& d = *o.data_;
+  Object o = internal::NewObjectWithRoom(members.size());
+  internal::ObjectData& d = *o.data();
   // A parsed object rarely repeats a name. For a small one, a 64-bit
   // filter of each name's length and end bytes shows in one pass that no
   // name repeats (only names that share a bit are compared), and then the
@@ -216,8 +300,7 @@ Object Object::FromMembers(std::span<std::pair<std::string, Value>> members) {
       if (internal::ObjectData::IsIndexKey(k)) ++index_keys;
     }
     if (!repeats) {
-      d.entries.assign(std::make_move_iterator(members.begin()),
-                       std::make_move_iterator(members.end()));
+      for (auto& member : members) d.entries.push_back(std::move(member));
       d.index_keys = index_keys;
       d.Reindex();
       return o;
@@ -236,18 +319,17 @@ Object Object::FromMembers(std::span<std::pair<std::string, Value>> members) {
 }
 
 Object Object::Clone() const {
-  Object copy = NewObject();
-  if (!data_) return copy;
+  if (!head_) return NewObject();
+  Object copy = internal::NewObjectWithRoom(data()->entries.size());
   if (!HasIndexKeys()) {
-    copy.data_->entries = data_->entries;
+    for (const auto& e : data()->entries) copy.data()->entries.push_back(e);
   } else {
-    copy.data_->entries.reserve(data_->entries.size());
-    for (const auto* e : PropertyOrder(data_->entries)) {
-      copy.data_->entries.push_back(*e);
+    for (const auto* e : PropertyOrder(Entries())) {
+      copy.data()->entries.push_back(*e);
     }
   }
-  copy.data_->index_keys = data_->index_keys;
-  copy.data_->Reindex();
+  copy.data()->index_keys = data()->index_keys;
+  copy.data()->Reindex();
   return copy;
 }
 
@@ -256,10 +338,13 @@ std::string Object::MarshalJSON() const { return Stringify(Value(*this)); }
 std::string Object::UnmarshalJSON(std::string_view bytes) {
   auto parsed = ParseObject(bytes);
   if (!parsed) return parsed.error().message();
-  if (!data_) data_ = std::make_shared<internal::ObjectData>();
-  data_->entries = std::move(parsed->data_->entries);
-  data_->index_keys = parsed->data_->index_keys;
-  data_->Reindex();
+  if (!head_) head_ = internal::ObjectData::Make(0);
+  internal::MemberList& entries = data()->entries;
+  entries.clear();
+  entries.reserve(static_cast<size_t>(parsed->Len()));
+  for (auto& e : parsed->data()->entries) entries.push_back(std::move(e));
+  data()->index_keys = parsed->data()->index_keys;
+  data()->Reindex();
   return "";
 }
 
@@ -383,7 +468,7 @@ bool operator==(const Value& a, const Value& b) {
       const Object& ob = b.AsObject();
       if (oa.SameAs(ob)) return true;
       if (!oa || !ob) return false;
-      return oa.Entries() == ob.Entries();
+      return std::ranges::equal(oa.Entries(), ob.Entries());
     }
   }
   return false;

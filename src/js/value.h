@@ -17,6 +17,7 @@
 // MutableArray: name the temporary first).
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -46,8 +47,20 @@ inline constexpr Null null{};
 inline constexpr Undefined undefined{};
 
 namespace internal {
+// The head of an object's block: how many references hold it. Copies count
+// up without ordering; the holder whose release takes the count to zero
+// frees the block, after every other holder's last use of it (acq_rel).
+struct ObjectHead {
+  std::atomic<size_t> refs{1};
+};
 struct ObjectData;
-}
+void FreeObject(ObjectHead* head) noexcept;
+}  // namespace internal
+class Object;
+namespace internal {
+// A new empty object with room for `room` members in its own block.
+Object NewObjectWithRoom(size_t room);
+}  // namespace internal
 
 // A reference to an ordered object, or a null reference. Copies share the
 // same object: a change through one is seen through all; Clone() is the
@@ -62,9 +75,30 @@ class Object {
  public:
   Object() = default;
   Object(std::nullptr_t) {}
+  Object(const Object& other) noexcept : head_(other.head_) {
+    if (head_ != nullptr) head_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Object(Object&& other) noexcept
+      : head_(std::exchange(other.head_, nullptr)) {}
+  Object& operator=(const Object& other) noexcept {
+    Object copy(other);
+    std::swap(head_, copy.head_);
+    return *this;
+  }
+  Object& operator=(Object&& other) noexcept {
+    Object taken(std::move(other));
+    std::swap(head_, taken.head_);
+    return *this;
+  }
+  ~Object() {
+    if (head_ != nullptr &&
+        head_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      internal::FreeObject(head_);
+    }
+  }
 
-  explicit operator bool() const { return data_ != nullptr; }
-  bool IsNull() const { return data_ == nullptr; }
+  explicit operator bool() const { return head_ != nullptr; }
+  bool IsNull() const { return head_ == nullptr; }
 
   // Appends a new key or replaces the value of an existing one in place.
   void Set(std::string_view key, Value value);
@@ -83,8 +117,9 @@ class Object {
   Object Clone() const;
 
   // The members in insertion order (not property order). Empty for null.
-  const std::vector<std::pair<std::string, Value>>& Entries() const&;
-  const std::vector<std::pair<std::string, Value>>& Entries() const&& = delete;
+  // Valid until the object is changed.
+  std::span<const std::pair<std::string, Value>> Entries() const&;
+  std::span<const std::pair<std::string, Value>> Entries() const&& = delete;
   // Whether any key is an array index (so Keys() differs from insertion
   // order only when this is true).
   bool HasIndexKeys() const;
@@ -98,7 +133,10 @@ class Object {
   std::string UnmarshalJSON(std::string_view bytes);
 
   // Reference identity.
-  bool SameAs(const Object& other) const { return data_ == other.data_; }
+  bool SameAs(const Object& other) const { return head_ == other.head_; }
+  // Where the object's block begins (null for a null reference): for a
+  // writer to ask for it ahead of reading it.
+  const void* Address() const { return head_; }
 
   // A new object of `members` set in order by the Set rule, as repeated
   // Set calls would make it, but allocated once. The members are moved
@@ -107,8 +145,13 @@ class Object {
 
  private:
   friend Object NewObject();
+  friend Object internal::NewObjectWithRoom(size_t room);
   friend class Value;
-  std::shared_ptr<internal::ObjectData> data_;
+  // An object's members live in the block of its head, sized for them when
+  // it is made (a parsed object, a clone), so that one allocation holds
+  // both; members set beyond that room move to a block of their own.
+  internal::ObjectData* data() const;
+  internal::ObjectHead* head_ = nullptr;
 };
 
 class Value {
@@ -203,7 +246,7 @@ class Value {
     if (const auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) {
       return *a != nullptr;
     }
-    return std::get_if<Object>(&v_)->data_ != nullptr;
+    return std::get_if<Object>(&v_)->head_ != nullptr;
   }
 
   std::variant<Undefined, Null, bool, double, std::string,
@@ -230,7 +273,7 @@ void SetPairs(Object& o, std::string_view key, V&& value, Rest&&... rest) {
 // (enforced at compile time).
 template <class K, class... Rest>
 Object NewObject(K&& key, Rest&&... rest) {
-  Object o = NewObject();
+  Object o = internal::NewObjectWithRoom((sizeof...(Rest) + 2) / 2);
   internal::SetPairs(o, std::forward<K>(key), std::forward<Rest>(rest)...);
   return o;
 }

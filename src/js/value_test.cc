@@ -1,8 +1,10 @@
 #include "js/value.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -113,6 +115,58 @@ TEST(ObjectTest, ManyKeysStayConsistent) {
   }
   EXPECT_EQ(o.Keys().front(), "k1");
   EXPECT_EQ(o.Keys().back(), "k99");
+}
+
+TEST(ObjectTest, MembersKeepTheirValuesAsTheyOutgrowTheObjectsOwnRoom) {
+  // A parsed or cloned object holds its members in its own block, at their
+  // exact number; one more moves them all to a block of their own, and
+  // deletes move members down within either. Long texts (not stored inline
+  // in the string) show a member moved wrongly.
+  auto text = [](int i) { return std::string(40, static_cast<char>('a' + i)); };
+  auto parsed = [&] {
+    return *ParseObject(R"({"a":")" + text(0) + R"(","b":")" + text(1) +
+                        R"(","c":")" + text(2) + R"("})");
+  };
+  struct Case {
+    const char* name;
+    std::function<Object()> make;
+  };
+  const Case cases[] = {
+      {"parsed", parsed},
+      {"cloned", [&] { return parsed().Clone(); }},
+      {"made empty",
+       [&] {
+         Object o = NewObject();
+         for (int i = 0; i < 3; ++i) o.Set(std::string(1, 'a' + i), text(i));
+         return o;
+       }},
+      {"unmarshalled into a null reference",
+       [&] {
+         Object o;
+         EXPECT_EQ(o.UnmarshalJSON(Stringify(parsed())), "");
+         return o;
+       }},
+  };
+  for (const auto& c : cases) {
+    Object o = c.make();
+    Object same = o;
+    for (int i = 3; i < 12; ++i) o.Set(std::string(1, 'a' + i), text(i));
+    o.Delete("a");
+    o.Delete("f");
+    o.Set("b", text(20));
+    std::string want = "{";
+    for (int i = 1; i < 12; ++i) {
+      if (i == 5) continue;
+      want +=
+          fmt::format(R"({}"{}":"{}")", i == 1 ? "" : ",",
+                      static_cast<char>('a' + i), i == 1 ? text(20) : text(i));
+    }
+    want += "}";
+    EXPECT_EQ(Stringify(same), want) << c.name;
+    EXPECT_EQ(same.Get("k"), Value(text(10))) << c.name;
+    same = same;  // a self-assignment keeps the object
+    EXPECT_EQ(Stringify(o), want) << c.name;
+  }
 }
 
 TEST(ObjectTest, NullReferenceAndUndefinedMembers) {
