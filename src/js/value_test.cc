@@ -164,8 +164,12 @@ TEST(ObjectTest, MembersKeepTheirValuesAsTheyOutgrowTheObjectsOwnRoom) {
     want += "}";
     EXPECT_EQ(Stringify(same), want) << c.name;
     EXPECT_EQ(same.Get("k"), Value(text(10))) << c.name;
-    same = same;  // a self-assignment keeps the object
+    // Assigned itself, by copy and by move, it keeps the object.
+    Object& itself = same;
+    same = itself;
+    same = std::move(itself);
     EXPECT_EQ(Stringify(o), want) << c.name;
+    EXPECT_EQ(Stringify(same), want) << c.name;
   }
 }
 
