@@ -43,11 +43,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// Powers of ten that a double holds exactly.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
@@ -402,8 +397,8 @@ class Reader {
     if (digits <= 19 && (scale == 0 || (m <= (uint64_t{1} << 53) &&
                                         scale >= -22 && scale <= 22))) {
       double d = static_cast<double>(m);
-      if (scale < 0) d /= kPow10[-scale];
-      if (scale > 0) d *= kPow10[scale];
+      if (scale < 0) d /= kExactPowersOfTen[-scale];
+      if (scale > 0) d *= kExactPowersOfTen[scale];
       out = negative ? -d : d;
       return true;
     }

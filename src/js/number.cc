@@ -10,11 +10,6 @@ namespace kst::js {
 
 namespace {
 
-// Powers of ten that a double holds exactly.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // The shortest digits of a positive x that is not an integer, when they
 // number at most 15: `m` written with `fraction` digits after the point.
 // False when x needs more digits (or is out of the range tried).
@@ -28,13 +23,13 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // JavaScript asks.
 bool ShortDecimal(double x, uint64_t& m, int& fraction) {
   if (x < 1e-7) return false;
-  for (int f = 1; f < static_cast<int>(std::size(kPow10)); ++f) {
-    const double y = x * kPow10[f];
+  for (int f = 1; f < static_cast<int>(std::size(kExactPowersOfTen)); ++f) {
+    const double y = x * kExactPowersOfTen[f];
     if (y >= 1e15) return false;
     const double r = std::nearbyint(y);
     // Far from an integer: no need for the exact test.
     if (std::fabs(y - r) > y * 0x1p-48) continue;
-    if (r / kPow10[f] == x) {
+    if (r / kExactPowersOfTen[f] == x) {
       m = static_cast<uint64_t>(r);
       fraction = f;
       return true;
@@ -52,11 +47,11 @@ bool ShortDecimal(double x, uint64_t& m, int& fraction) {
 // reads back as x exactly when it equals it. The most zeros that read back
 // give the fewest digits.
 bool ShortWhole(double x, uint64_t& m, int& zeros) {
-  for (int k = static_cast<int>(std::size(kPow10)) - 1; k > 0; --k) {
-    const double q = std::nearbyint(x / kPow10[k]);
+  for (int k = static_cast<int>(std::size(kExactPowersOfTen)) - 1; k > 0; --k) {
+    const double q = std::nearbyint(x / kExactPowersOfTen[k]);
     if (q < 1) continue;
     if (q > 0x1p50) return false;  // fewer zeros only give more digits
-    if (q * kPow10[k] == x) {
+    if (q * kExactPowersOfTen[k] == x) {
       m = static_cast<uint64_t>(q);
       zeros = k;
       return m % 10 != 0;  // more zeros than the powers held
@@ -204,12 +199,10 @@ std::string ToFixed(double x, int64_t digits) {
 
   if (digits > 0) {
     const auto d = static_cast<size_t>(digits);
-    // Built by joining rather than by insert, which GCC 12 warns about
-    // (-Wrestrict) at -O3 for sizes it cannot bound.
-    if (t.size() <= d) t = std::string(d + 1 - t.size(), '0') + t;
-    t = t.substr(0, t.size() - d) + "." + t.substr(t.size() - d);
+    if (t.size() <= d) t.insert(0, d + 1 - t.size(), '0');
+    t.insert(t.size() - d, ".");
   }
-  if (std::signbit(x) && nonzero) t = "-" + t;
+  if (std::signbit(x) && nonzero) t.insert(0, "-");
   return t;
 }
 

@@ -18,4 +18,10 @@ void AppendNumberString(std::string& out, double x);
 // form. REQUIRES: x is finite.
 std::string ToFixed(double x, int64_t digits);
 
+// 10^0 to 10^22: the powers of ten that a double holds exactly, which the
+// reader and the writer of numbers scale by when one rounding suffices.
+inline constexpr double kExactPowersOfTen[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 }  // namespace kst::js

@@ -338,7 +338,11 @@ std::string Object::MarshalJSON() const { return Stringify(Value(*this)); }
 std::string Object::UnmarshalJSON(std::string_view bytes) {
   auto parsed = ParseObject(bytes);
   if (!parsed) return parsed.error().message();
-  if (!head_) head_ = internal::ObjectData::Make(0);
+  if (!head_) {
+    // Nobody shares a null reference: the parsed object becomes this one.
+    *this = std::move(*parsed);
+    return "";
+  }
   internal::MemberList& entries = data()->entries;
   entries.clear();
   entries.reserve(static_cast<size_t>(parsed->Len()));

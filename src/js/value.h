@@ -128,8 +128,9 @@ class Object {
   std::string MarshalJSON() const;
 
   // Reads `bytes` as ParseObject does and, on success, takes over the parsed
-  // object's members (this reference must not be null). On failure nothing
-  // changes and the error text is returned; empty on success.
+  // object's members (a null reference becomes the parsed object). On
+  // failure nothing changes and the error text is returned; empty on
+  // success.
   std::string UnmarshalJSON(std::string_view bytes);
 
   // Reference identity.
@@ -144,7 +145,6 @@ class Object {
   static Object FromMembers(std::span<std::pair<std::string, Value>> members);
 
  private:
-  friend Object NewObject();
   friend Object internal::NewObjectWithRoom(size_t room);
   friend class Value;
   // An object's members live in the block of its head, sized for them when
