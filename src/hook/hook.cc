@@ -43,7 +43,7 @@ std::optional<js::Value> Ask(bool spawn, std::string_view op,
   if (!conn) return std::nullopt;
   js::Object request = js::NewObject("id", 1, "op", op);
   for (const auto& [key, value] : fields.Entries()) request.Set(key, value);
-  if (!(*conn)->Write(js::Stringify(request) + "\n")) return std::nullopt;
+  if (!(*conn)->Write(js::StringifyLine(request))) return std::nullopt;
   // A small buffer: a reply longer than it is read in pieces all the same.
   hubclient::LineReader lines(**conn, 64 * 1024);
   for (;;) {

@@ -45,6 +45,16 @@ ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
   return c;
 }
 
+namespace {
+
+// A message read, as the task that handles it sees it.
+struct Incoming {
+  const ConnRef& c;
+  const js::Value& m;
+};
+
+}  // namespace
+
 void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
   const ConnRef c = r->c;
   bool too_long = false;
@@ -57,11 +67,15 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
     if (!*line) break;
     // The line's task runs here, and the next line is read only once it
     // has ended or first blocked, so one connection's messages start in
-    // order; a task that never blocks costs no thread switch.
+    // order; a task that never blocks costs no thread switch. RunHere
+    // returns only once the task has ended, so the task may refer to the
+    // message where it lies: a task of two words is kept without an
+    // allocation.
+    const Incoming in{.c = c, .m = (*line)->message};
     const bool go_on = rt.RunHere(
-        [this, c, m = std::move((*line)->message)] {
+        [this, &in] {
           rt.AssertHeld();
-          OnMessage(c, m);
+          OnMessage(in.c, in.m);
         },
         [this, &r] {
           // The task blocks: reading goes on elsewhere, with what was read
@@ -93,9 +107,7 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
 
 void Hub::Send(Conn& c, const js::Value& v) {
   if (c.gone) return;
-  std::string line = js::Stringify(v);
-  line += '\n';
-  if (c.out.Push(std::move(line)) == Pushed::kOverLimit) {
+  if (c.out.Push(js::StringifyLine(v)) == Pushed::kOverLimit) {
     // Once: the closed outbox drops every later push without a word.
     Log("connection", c.seq, c.role, "closed: its unread output passed",
         options_.output_limit, "bytes");

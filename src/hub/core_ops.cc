@@ -46,8 +46,12 @@ Result<js::Value> OpStatus(Hub& hub, const ConnRef&, const js::Object&) {
   // Asked once: a system call on every status request cost the round
   // trip a good part of what the hub adds to the socket's own time.
   static const int64_t pid = getpid();
-  js::Object status =
-      js::NewObject("pid", pid, "browsers", std::move(browsers));
+  // Every status has four members, which NewObject has room for: the
+  // common answer is built in one allocation.
+  static_assert(js::kNewObjectRoom >= 4);
+  js::Object status = js::NewObject();
+  status.Set("pid", pid);
+  status.Set("browsers", std::move(browsers));
   if (!desktops.empty()) status.Set("desktops", std::move(desktops));
   if (!hub.machines.list.empty()) {
     js::Array machines;

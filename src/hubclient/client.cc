@@ -59,8 +59,7 @@ bool Client::Closed() const {
 }
 
 void Client::Send(const js::Value& message) {
-  std::string line = js::Stringify(message);
-  line.push_back('\n');
+  const std::string line = js::StringifyLine(message);
   task::MutexLock lock(&wmu_);
   (void)conn_->Write(line);
 }

@@ -45,7 +45,20 @@ int HexValue(char c) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  explicit Reader(std::string_view in) : in_(in) {
+    Spare& spare = SpareStacks();
+    values_.swap(spare.values);
+    members_.swap(spare.members);
+    frames_.swap(spare.frames);
+  }
+  ~Reader() {
+    Spare& spare = SpareStacks();
+    Keep(values_, spare.values);
+    Keep(members_, spare.members);
+    Keep(frames_, spare.frames);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   Result<Value> ReadDocument() {
     Value v;
@@ -68,6 +81,25 @@ class Reader {
     size_t base;
     size_t start;  // the offset just after the opening bracket
   };
+
+  // The scratch stacks of the thread's last parse, kept while they are
+  // small: a request line, the common case, is then read with no
+  // allocation but its value's own. Stacks grown large are given back.
+  struct Spare {
+    std::vector<Value> values;
+    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Frame> frames;
+  };
+  static constexpr size_t kKeepStack = 64;
+  static Spare& SpareStacks() {
+    thread_local Spare spare;
+    return spare;
+  }
+  template <class Stack>
+  static void Keep(Stack& mine, Stack& spare) {
+    mine.clear();
+    if (mine.capacity() <= kKeepStack) mine.swap(spare);
+  }
 
   // An array this long whose elements start the element stack makes room
   // for the rest of its elements at once, judged by the length of these.
@@ -127,7 +159,8 @@ class Reader {
   // Reads one value into `out`, without recursion: containers being filled
   // wait on an explicit stack.
   bool ReadValue(Value& out) {
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = frames_;
+    stack.clear();
     for (;;) {
       // Read a value and hand it on.
       SkipWs();
@@ -443,6 +476,7 @@ class Reader {
   Error error_;
   std::vector<Value> values_;
   std::vector<std::pair<std::string, Value>> members_;
+  std::vector<Frame> frames_;  // the containers being filled
 };
 
 // ---- writing ----
@@ -464,7 +498,18 @@ constexpr EscapeTable kEscape;
 class Writer {
  public:
   Writer(std::string& out, std::string_view indent)
-      : out_(out), indent_(indent) {}
+      : out_(out), indent_(indent) {
+    open_.swap(SpareFrames());
+  }
+  ~Writer() {
+    // The stack's room is kept for the thread's next text, as the text's
+    // own is: a small value, the common case, is then written without an
+    // allocation. A stack grown deep is given back instead.
+    open_.clear();
+    if (open_.capacity() <= kKeepFrames) open_.swap(SpareFrames());
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void Write(const Value& root) {
     Open(root, 0);
@@ -492,6 +537,12 @@ class Writer {
     bool first = true;
     int depth = 0;
   };
+
+  static constexpr size_t kKeepFrames = 64;
+  static std::vector<Frame>& SpareFrames() {
+    thread_local std::vector<Frame> spare;
+    return spare;
+  }
 
   // Writing a large value waits mostly on memory: a member that is a
   // container or a long string is found only through the block it lives
@@ -663,7 +714,11 @@ Result<Object> ParseObject(std::string_view bytes) {
   return v->AsObject();
 }
 
-std::string Stringify(const Value& v, std::string_view indent) {
+namespace {
+
+// The text of `v`, then `line_end`, in a string of their exact size.
+std::string WriteText(const Value& v, std::string_view indent,
+                      std::string_view line_end) {
   // A text written into a growing string is copied whole at every doubling,
   // each time into fresh pages the system must fault in. The thread's
   // scratch keeps its room between calls instead, so the text is written
@@ -673,10 +728,20 @@ std::string Stringify(const Value& v, std::string_view indent) {
   thread_local std::string scratch;
   scratch.clear();
   Writer(scratch, indent).Write(v);
-  std::string out(scratch);
+  std::string out;
+  out.reserve(scratch.size() + line_end.size());
+  out.append(scratch).append(line_end);
   if (scratch.capacity() > kKeepScratch) std::string().swap(scratch);
   return out;
 }
+
+}  // namespace
+
+std::string Stringify(const Value& v, std::string_view indent) {
+  return WriteText(v, indent, {});
+}
+
+std::string StringifyLine(const Value& v) { return WriteText(v, {}, "\n"); }
 
 namespace {
 

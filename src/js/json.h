@@ -27,6 +27,9 @@ Result<Object> ParseObject(std::string_view bytes);
 // otherwise. Members holding undefined are left out, undefined elements and
 // top-level undefined write null, NaN and infinities write null.
 std::string Stringify(const Value& v, std::string_view indent = {});
+// The compact text and a line feed: one line of the hub's protocol, made
+// in one allocation.
+std::string StringifyLine(const Value& v);
 
 // Appends the JSON string literal of `s` to `buffer`. Only the double
 // quote, the backslash and control characters are escaped; everything else

@@ -107,14 +107,18 @@ TEST(ParseTest, Rejects) {
       {"\"\\ud800\\u12\"", "invalid character '\"' at offset 11"},
       {"[tru]", "invalid character 't'"},
       {"{\"a\":1", "end of JSON input at offset 6"},
+      {R"({"a":[1,{"b":[3,{"c":"d")", "end of JSON input"},
       {"'a'", "invalid character '''"},
       {"\xef\xbb\xbf{}", "invalid byte 0xef at offset 0"},
   };
+  // What a failed parse left half built is none of the next parse's.
+  const std::string next = R"({"k":[1,{"m":"x"}],"n":{}})";
   for (const auto& c : cases) {
     auto v = Parse(c.in);
     ASSERT_FALSE(v.has_value()) << c.in;
     EXPECT_NE(v.error().message().find(c.error_part), std::string::npos)
         << c.in << ": " << v.error().message();
+    EXPECT_EQ(Roundtrip(next), next) << "after " << c.in;
   }
 }
 
@@ -216,8 +220,12 @@ TEST(StringifyTest, Table) {
        "", R"({"9":4,"10":3,"a":2,"b":1})"},
       {"\xff", "", "\"\xff\""},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(Stringify(c.v, c.indent), c.want) << c.want;
+    if (c.indent.empty()) {
+      EXPECT_EQ(StringifyLine(c.v), c.want + "\n");
+    }
+  }
 }
 
 // Runs `fn` on a thread of its own whose stack is `bytes` long.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -203,7 +204,7 @@ const Value& UndefinedValue() {
 // ---- Object ----
 
 // Room for a few members: most objects made empty are then set a few.
-Object NewObject() { return internal::NewObjectWithRoom(4); }
+Object NewObject() { return internal::NewObjectWithRoom(kNewObjectRoom); }
 
 internal::ObjectData* Object::data() const {
   return static_cast<internal::ObjectData*>(head_);
@@ -419,6 +420,53 @@ Object Value::AsObject() const&& {
   return o ? *o : Object();
 }
 
+namespace {
+
+// The containers still to be freed by the outermost ReleaseContainer on a
+// thread, last in first out. The first kInline wait on that call's stack:
+// freeing a small value, as the hub does for every request and reply,
+// then allocates nothing.
+class FreeList {
+ public:
+  FreeList() = default;
+  FreeList(const FreeList&) = delete;
+  FreeList& operator=(const FreeList&) = delete;
+  ~FreeList() = default;  // only ever destroyed empty
+
+  void Push(Value&& v) {
+    if (size_ < kInline) {
+      std::construct_at(Slot(size_++), std::move(v));
+    } else {
+      more_.push_back(std::move(v));
+    }
+  }
+
+  // Moves the last value pushed into `out`; false when none is left.
+  bool Pop(Value& out) {
+    if (!more_.empty()) {
+      out = std::move(more_.back());
+      more_.pop_back();
+      return true;
+    }
+    if (size_ == 0) return false;
+    Value* last = Slot(--size_);
+    out = std::move(*last);
+    std::destroy_at(last);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  Value* Slot(size_t i) {
+    return std::launder(reinterpret_cast<Value*>(inline_ + i * sizeof(Value)));
+  }
+  alignas(Value) std::byte inline_[kInline * sizeof(Value)];
+  size_t size_ = 0;
+  std::vector<Value> more_;
+};
+
+}  // namespace
+
 void Value::ReleaseContainer() noexcept {
   // Only a reference is ever moved or dropped here, never a container's
   // elements: whether another holder remains is known only to the
@@ -429,21 +477,18 @@ void Value::ReleaseContainer() noexcept {
   // The list belongs to the outermost call on this thread and lives on its
   // stack, so a value freed while the thread or the process ends finds no
   // destroyed list.
-  thread_local std::vector<Value>* pending = nullptr;
+  thread_local FreeList* pending = nullptr;
   if (pending != nullptr) {
-    pending->push_back(std::move(*this));
+    pending->Push(std::move(*this));
     return;
   }
-  std::vector<Value> own;
+  FreeList own;
   pending = &own;
   // Freeing the last reference frees the container, whose elements that
   // hold containers land on the list rather than freeing theirs within.
   v_.emplace<Undefined>();
-  while (!own.empty()) {
-    Value next = std::move(own.back());
-    own.pop_back();
-    next.v_.emplace<Undefined>();
-  }
+  Value next;
+  while (own.Pop(next)) next.v_.emplace<Undefined>();
   pending = nullptr;
 }
 

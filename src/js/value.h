@@ -254,7 +254,9 @@ class Value {
       v_;
 };
 
-// A new empty object.
+// A new empty object, with room for kNewObjectRoom members in its own
+// block before they move to a block of their own.
+inline constexpr size_t kNewObjectRoom = 4;
 Object NewObject();
 
 namespace internal {

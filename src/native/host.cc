@@ -108,9 +108,8 @@ class Relay {
       what = fmt::format("command {} {}", js::Stringify(cmd_id),
                          js::Stringify(js::Get(message, "cmd")));
       // The hub's command waits for the browser's answer.
-      std::string answer =
-          js::Stringify(js::NewObject("replyTo", cmd_id, "error", why));
-      answer += '\n';
+      const std::string answer =
+          js::StringifyLine(js::NewObject("replyTo", cmd_id, "error", why));
       task::MutexLock lock(&mu_);
       if (conn_ == conn) (void)conn_->Write(answer);
     } else if (js::Truthy(reply_to)) {

@@ -114,7 +114,7 @@ std::function<void(const js::Object&)> ProgressTo(ConnRef c, js::Value req_id) {
     for (const std::string& key : p.Keys()) push.Set(key, p.Get(key));
     // A connection that has ended has its outbox closed: the line is
     // dropped there.
-    (void)c->out.Push(js::Stringify(js::Value(std::move(push))) + "\n");
+    (void)c->out.Push(js::StringifyLine(js::Value(std::move(push))));
   };
 }
 
