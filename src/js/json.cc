@@ -49,13 +49,11 @@ class Reader {
     Spare& spare = SpareStacks();
     values_.swap(spare.values);
     members_.swap(spare.members);
-    frames_.swap(spare.frames);
   }
   ~Reader() {
     Spare& spare = SpareStacks();
     Keep(values_, spare.values);
     Keep(members_, spare.members);
-    Keep(frames_, spare.frames);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -82,13 +80,12 @@ class Reader {
     size_t start;  // the offset just after the opening bracket
   };
 
-  // The scratch stacks of the thread's last parse, kept while they are
-  // small: a request line, the common case, is then read with no
-  // allocation but its value's own. Stacks grown large are given back.
+  // The element and member stacks of the thread's last parse, kept while
+  // they are small: a request line, the common case, then allocates
+  // little beyond its value's own. Stacks grown large are given back.
   struct Spare {
     std::vector<Value> values;
     std::vector<std::pair<std::string, Value>> members;
-    std::vector<Frame> frames;
   };
   static constexpr size_t kKeepStack = 64;
   static Spare& SpareStacks() {
@@ -158,9 +155,10 @@ class Reader {
 
   // Reads one value into `out`, without recursion: containers being filled
   // wait on an explicit stack.
-  bool ReadValue(Value& out) {
-    std::vector<Frame>& stack = frames_;
-    stack.clear();
+  // Not inlined into its one caller, so that what it calls inlines into
+  // it: the reading loop is the hot path.
+  [[gnu::noinline]] bool ReadValue(Value& out) {
+    std::vector<Frame> stack;
     for (;;) {
       // Read a value and hand it on.
       SkipWs();
@@ -476,7 +474,6 @@ class Reader {
   Error error_;
   std::vector<Value> values_;
   std::vector<std::pair<std::string, Value>> members_;
-  std::vector<Frame> frames_;  // the containers being filled
 };
 
 // ---- writing ----
