@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/fatal.h"
@@ -58,11 +60,15 @@ class MemberList {
     data_ = grown;
     capacity_ = n;
   }
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (size_ == capacity_) reserve(std::max<size_t>(4, capacity_ * 2));
+    std::construct_at(data_ + size_, std::forward<Args>(args)...);
+    ++size_;
+  }
   template <class M>
   void push_back(M&& m) {
-    if (size_ == capacity_) reserve(std::max<size_t>(4, capacity_ * 2));
-    std::construct_at(data_ + size_, std::forward<M>(m));
-    ++size_;
+    emplace_back(std::forward<M>(m));
   }
   void erase_at(size_t at) {
     std::move(data_ + at + 1, data_ + size_, data_ + at);
@@ -144,8 +150,18 @@ struct ObjectData : ObjectHead {
   }
 
   void Append(Member&& member) {
-    if (IsIndexKey(member.first)) ++index_keys;
     entries.push_back(std::move(member));
+    Appended();
+  }
+  // Made in place: a member set by name is neither built aside nor moved.
+  void Append(std::string_view key, Value&& value) {
+    entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(std::move(value)));
+    Appended();
+  }
+  // Counts and indexes the member just appended.
+  void Appended() {
+    if (IsIndexKey(entries[entries.size() - 1].first)) ++index_keys;
     if (entries.size() <= kLinearMax) return;
     if (index.empty() || entries.size() * 2 > index.size()) {
       Reindex();
@@ -218,7 +234,7 @@ void Object::Set(std::string_view key, Value value) {
   if (at >= 0) {
     data()->entries[at].second = std::move(value);
   } else {
-    data()->Append({std::string(key), std::move(value)});
+    data()->Append(key, std::move(value));
   }
 }
 
