@@ -1,8 +1,11 @@
 #include "js/json.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -34,6 +37,27 @@ std::string Describe(std::string_view in, size_t at) {
                        static_cast<char>(c), at);
   }
   return fmt::format("invalid byte 0x{:02x} at offset {}", c, at);
+}
+
+// Asks for the whole 2 MiB pages inside a large block to be backed by huge
+// pages, where the system gives them on request (Linux's "madvise" mode).
+// A block as large as a long array's elements is otherwise filled a 4 KiB
+// fault at a time, which costs far more than the filling on some machines.
+void AdviseHugePages(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  // Advice only: where it is refused, the block is filled as before.
+  if (end > begin) {
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 int HexValue(char c) {
@@ -249,6 +273,8 @@ class Reader {
     const size_t sample = std::max<size_t>(1, pos_ - array.start);
     const size_t rest = (in_.size() - pos_) * kSampleElements / sample;
     values_.reserve(values_.size() + rest + rest / 8);
+    AdviseHugePages(values_.data() + values_.size(),
+                    (values_.capacity() - values_.size()) * sizeof(Value));
   }
 
   // Reads `"name" :` with the position at the opening quote, into a new

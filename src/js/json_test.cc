@@ -123,9 +123,10 @@ TEST(ParseTest, Rejects) {
 }
 
 TEST(ParseTest, LongArraysAtAnyPlace) {
-  // Long arrays make room for their elements at once: on their own, in an
-  // object, after elements of an outer array, and ending far short of or
-  // beyond what their first elements made them expect.
+  // Long arrays make room for their elements at once: on their own (the
+  // first, whose room is large enough to be asked for on huge pages), in
+  // an object, after elements of an outer array, and ending far short of
+  // or beyond what their first elements made them expect.
   auto numbers = [](int n, int from = 0) {
     std::string out = "[";
     for (int i = 0; i < n; ++i) {
