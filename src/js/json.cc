@@ -73,11 +73,13 @@ class Reader {
     Spare& spare = SpareStacks();
     values_.swap(spare.values);
     members_.swap(spare.members);
+    frames_.swap(spare.frames);
   }
   ~Reader() {
     Spare& spare = SpareStacks();
     Keep(values_, spare.values);
     Keep(members_, spare.members);
+    Keep(frames_, spare.frames);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -104,12 +106,13 @@ class Reader {
     size_t start;  // the offset just after the opening bracket
   };
 
-  // The element and member stacks of the thread's last parse, kept while
-  // they are small: a request line, the common case, then allocates
-  // little beyond its value's own. Stacks grown large are given back.
+  // The element, member and frame stacks of the thread's last parse, kept
+  // while they are small: a request line, the common case, then allocates
+  // nothing beyond its value's own. Stacks grown large are given back.
   struct Spare {
     std::vector<Value> values;
     std::vector<std::pair<std::string, Value>> members;
+    std::vector<Frame> frames;
   };
   static constexpr size_t kKeepStack = 64;
   static Spare& SpareStacks() {
@@ -182,7 +185,11 @@ class Reader {
   // Not inlined into its one caller, so that what it calls inlines into
   // it: the reading loop is the hot path.
   [[gnu::noinline]] bool ReadValue(Value& out) {
+    // A local while it is filled, where the loop keeps its ends in
+    // registers. The thread's spare lends its room; a value read whole
+    // gives it back (a failed read lets it go).
     std::vector<Frame> stack;
+    stack.swap(frames_);
     for (;;) {
       // Read a value and hand it on.
       SkipWs();
@@ -236,7 +243,10 @@ class Reader {
 
       // Then what follows it: the next member, or the end of containers.
       for (;;) {
-        if (stack.empty()) return true;
+        if (stack.empty()) {
+          frames_.swap(stack);
+          return true;
+        }
         const Frame& top = stack.back();
         if (!top.is_object && top.base == 0 &&
             values_.size() == kSampleElements) {
@@ -500,6 +510,7 @@ class Reader {
   Error error_;
   std::vector<Value> values_;
   std::vector<std::pair<std::string, Value>> members_;
+  std::vector<Frame> frames_;  // lent to ReadValue's stack
 };
 
 // ---- writing ----
