@@ -60,6 +60,16 @@ void AdviseHugePages(const void* data, size_t bytes) {
 #endif
 }
 
+// Clears a scratch stack and gives its room to `spare`, the thread's, for
+// the next call, unless it has grown past `keep` entries: small stacks,
+// the common case, then cost the next call no allocation, and a stack
+// grown large is let go rather than held by the thread.
+template <class Stack>
+void KeepIfSmall(Stack& mine, Stack& spare, size_t keep) {
+  mine.clear();
+  if (mine.capacity() <= keep) mine.swap(spare);
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -77,9 +87,9 @@ class Reader {
   }
   ~Reader() {
     Spare& spare = SpareStacks();
-    Keep(values_, spare.values);
-    Keep(members_, spare.members);
-    Keep(frames_, spare.frames);
+    KeepIfSmall(values_, spare.values, kKeepStack);
+    KeepIfSmall(members_, spare.members, kKeepStack);
+    KeepIfSmall(frames_, spare.frames, kKeepStack);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -118,11 +128,6 @@ class Reader {
   static Spare& SpareStacks() {
     thread_local Spare spare;
     return spare;
-  }
-  template <class Stack>
-  static void Keep(Stack& mine, Stack& spare) {
-    mine.clear();
-    if (mine.capacity() <= kKeepStack) mine.swap(spare);
   }
 
   // An array this long whose elements start the element stack makes room
@@ -535,13 +540,9 @@ class Writer {
       : out_(out), indent_(indent) {
     open_.swap(SpareFrames());
   }
-  ~Writer() {
-    // The stack's room is kept for the thread's next text, as the text's
-    // own is: a small value, the common case, is then written without an
-    // allocation. A stack grown deep is given back instead.
-    open_.clear();
-    if (open_.capacity() <= kKeepFrames) open_.swap(SpareFrames());
-  }
+  // The stack's room is kept for the thread's next text, as the text's own
+  // is: a small value is then written without an allocation.
+  ~Writer() { KeepIfSmall(open_, SpareFrames(), kKeepFrames); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
