@@ -311,17 +311,19 @@ int main(int argc, char** argv) {
   }
   shutdown(pick_pair[0], SHUT_WR);
   pick_echo.join();
-  const Figures p = Summarise(pick_us);
-  const Figures pe = Summarise(pick_echo_us);
-  std::printf(
-      "pick with a 1 MiB screenshot (a %zu-byte line) to the pending push "
-      "(%d picks, in blocks of %d)\n",
-      pick.size(), picks, kPickBlock);
-  std::printf("  %-26s median %8.1f us   p99 %8.1f us\n",
-              "socketpair echo of it", pe.median_us, pe.p99_us);
-  std::printf("  %-26s median %8.1f us   p99 %8.1f us   (%.2fx the echo)\n",
-              "pick -> pending", p.median_us, p.p99_us,
-              p.median_us / pe.median_us);
+  if (picks > 0) {
+    const Figures p = Summarise(pick_us);
+    const Figures pe = Summarise(pick_echo_us);
+    std::printf(
+        "pick with a 1 MiB screenshot (a %zu-byte line) to the pending push "
+        "(%d picks, in blocks of %d)\n",
+        pick.size(), picks, kPickBlock);
+    std::printf("  %-26s median %8.1f us   p99 %8.1f us\n",
+                "socketpair echo of it", pe.median_us, pe.p99_us);
+    std::printf("  %-26s median %8.1f us   p99 %8.1f us   (%.2fx the echo)\n",
+                "pick -> pending", p.median_us, p.p99_us,
+                p.median_us / pe.median_us);
+  }
 
   // --- threads with idle connections ---
   constexpr int kIdle = 500;
