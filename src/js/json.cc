@@ -520,6 +520,86 @@ class Reader {
 
 // ---- writing ----
 
+// The text being written, in room the thread keeps between texts. Bytes go
+// through a cursor into room made ahead, so that most of them cost a store
+// rather than a call that checks the room. The room is taken from the
+// thread for the text's life and given back after, so a text written while
+// another is open (none is today) would only start with no room.
+class TextOut {
+ public:
+  TextOut() {
+    room_.swap(Spare());
+    if (room_.capacity < kFirstRoom) room_ = Room::Make(kFirstRoom);
+    at_ = room_.data.get();
+    end_ = at_ + room_.capacity;
+  }
+  // A text written into a growing string is copied whole at every
+  // doubling, each time into fresh pages the system must fault in: the
+  // room is kept for the thread's next text instead, unless it grew past
+  // kKeepRoom.
+  ~TextOut() {
+    if (room_.capacity <= kKeepRoom) room_.swap(Spare());
+  }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  // The cursor, with room for `n` bytes after it: write them, then Done.
+  char* Need(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+    return at_;
+  }
+  // Where what was written through Need's cursor ends.
+  void Done(char* at) { at_ = at; }
+
+  void Put(char c) {
+    *Need(1) = c;
+    ++at_;
+  }
+  void Put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may hold no address at all
+    std::memcpy(Need(s.size()), s.data(), s.size());
+    at_ += s.size();
+  }
+
+  // Valid until this is written to again or ends.
+  std::string_view text() const {
+    return {room_.data.get(), static_cast<size_t>(at_ - room_.data.get())};
+  }
+
+ private:
+  static constexpr size_t kFirstRoom = 1 << 10;
+  static constexpr size_t kKeepRoom = 64 << 20;
+
+  struct Room {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    static Room Make(size_t capacity) {
+      return {std::make_unique_for_overwrite<char[]>(capacity), capacity};
+    }
+    void swap(Room& other) noexcept {
+      data.swap(other.data);
+      std::swap(capacity, other.capacity);
+    }
+  };
+  static Room& Spare() {
+    thread_local Room spare;
+    return spare;
+  }
+
+  [[gnu::noinline]] void Grow(size_t n) {
+    const size_t used = static_cast<size_t>(at_ - room_.data.get());
+    Room grown = Room::Make(std::max(room_.capacity * 2, used + n));
+    std::memcpy(grown.data.get(), room_.data.get(), used);
+    room_.swap(grown);
+    at_ = room_.data.get() + used;
+    end_ = room_.data.get() + room_.capacity;
+  }
+
+  Room room_;
+  char* at_;
+  char* end_;
+};
+
 // Bytes that Quote escapes: control characters, '"' and '\'.
 struct EscapeTable {
   bool escape[256] = {};
@@ -531,13 +611,89 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// The longest escape: \u00XX.
+constexpr size_t kMaxEscape = 6;
+
+// The offset of the first byte at or after `i` that Quote escapes;
+// s.size() when there is none.
+size_t FindEscape(std::string_view s, size_t i) {
+  // Most strings written are names and short values: a look at each byte
+  // costs them less than the wide search, which also stops at every byte
+  // beyond ASCII.
+  if (s.size() - i < 16) {
+    while (i < s.size() && !kEscape.escape[static_cast<unsigned char>(s[i])]) {
+      ++i;
+    }
+    return i;
+  }
+  for (i = FindStringStop(s, i); i < s.size(); i = FindStringStop(s, i)) {
+    if (kEscape.escape[static_cast<unsigned char>(s[i])]) return i;
+    // Text beyond ASCII is copied as it stands, with the run around it.
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) ++i;
+  }
+  return s.size();
+}
+
+// Writes the escape of byte `b` at `at`; the end of what was written.
+char* WriteEscape(char* at, unsigned char b) {
+  *at++ = '\\';
+  switch (b) {
+    case '"':
+    case '\\':
+      *at++ = static_cast<char>(b);
+      return at;
+    case '\b':
+      *at++ = 'b';
+      return at;
+    case '\f':
+      *at++ = 'f';
+      return at;
+    case '\n':
+      *at++ = 'n';
+      return at;
+    case '\r':
+      *at++ = 'r';
+      return at;
+    case '\t':
+      *at++ = 't';
+      return at;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      *at++ = 'u';
+      *at++ = '0';
+      *at++ = '0';
+      *at++ = kHex[b >> 4];
+      *at++ = kHex[b & 15];
+      return at;
+    }
+  }
+}
+
+// The JSON string literal of `s`.
+void QuoteTo(TextOut& out, std::string_view s) {
+  // Room for a string with nothing to escape, the common case; each escape
+  // makes room for itself and what follows it.
+  char* at = out.Need(s.size() + 2);
+  *at++ = '"';
+  size_t run = 0;
+  for (size_t i = FindEscape(s, 0); i < s.size(); i = FindEscape(s, i)) {
+    at = std::copy_n(s.data() + run, i - run, at);
+    out.Done(at);
+    at = WriteEscape(out.Need(kMaxEscape + (s.size() - i - 1) + 1),
+                     static_cast<unsigned char>(s[i]));
+    run = ++i;
+  }
+  at = std::copy_n(s.data() + run, s.size() - run, at);
+  *at++ = '"';
+  out.Done(at);
+}
+
 // Writes without recursion: the containers being written wait on a stack
 // of their own, so any depth the reader accepts (and deeper) is written on
 // a fixed amount of the thread's stack.
 class Writer {
  public:
-  Writer(std::string& out, std::string_view indent)
-      : out_(out), indent_(indent) {
+  Writer(TextOut& out, std::string_view indent) : out_(out), indent_(indent) {
     open_.swap(SpareFrames());
   }
   // The stack's room is kept for the thread's next text, as the text's own
@@ -550,7 +706,7 @@ class Writer {
     Open(root, 0);
     while (!open_.empty()) {
       Frame& f = open_.back();
-      const Value* next = f.array != nullptr ? NextElement(f) : NextMember(f);
+      const Value* next = f.array ? NextElement(f) : NextMember(f);
       if (next == nullptr) {
         Close(f);
         open_.pop_back();
@@ -561,11 +717,17 @@ class Writer {
   }
 
  private:
+  using Member = std::pair<std::string, Value>;
+
   // An array or object whose members are being written. The containers
-  // belong to the value being written, which nobody changes meanwhile.
+  // belong to the value being written, which nobody changes meanwhile, so
+  // their members are taken once, where they lie.
   struct Frame {
-    const Array* array = nullptr;
+    const Value* elements = nullptr;  // an array's
+    const Member* members = nullptr;  // an object's, in insertion order
     const Object* object = nullptr;
+    size_t count = 0;
+    bool array = false;
     // Property order, taken only when it differs from insertion order.
     std::vector<std::string> keys = {};
     size_t next = 0;
@@ -626,47 +788,49 @@ class Writer {
         break;
     }
   }
-  template <class Members, class ValueOf>
-  static void PrefetchAhead(const Members& m, size_t next, ValueOf value_of) {
-    if (next + kFar < m.size()) Prefetch(value_of(m[next + kFar]));
-    if (next + kNear < m.size()) PrefetchMembers(value_of(m[next + kNear]));
+  template <class M, class ValueOf>
+  static void PrefetchAhead(const M* m, size_t count, size_t next,
+                            ValueOf value_of) {
+    if (next + kFar < count) Prefetch(value_of(m[next + kFar]));
+    if (next + kNear < count) PrefetchMembers(value_of(m[next + kNear]));
   }
   static const Value& Self(const Value& v) { return v; }
-  static const Value& Second(const std::pair<std::string, Value>& e) {
-    return e.second;
-  }
+  static const Value& Second(const Member& e) { return e.second; }
 
   // Writes a primitive whole; an array or object is begun and left open.
   void Open(const Value& v, int depth) {
     switch (v.kind()) {
       case Value::Kind::kUndefined:
       case Value::Kind::kNull:
-        out_ += "null";
+        out_.Put("null");
         return;
       case Value::Kind::kBoolean:
-        out_ += v.AsBool() ? "true" : "false";
+        out_.Put(v.AsBool() ? std::string_view("true") : "false");
         return;
       case Value::Kind::kNumber: {
         const double d = v.AsNumber();
         if (std::isfinite(d)) {
-          AppendNumberString(out_, d);
+          out_.Done(WriteNumber(out_.Need(kMaxNumberText), d));
         } else {
-          out_ += "null";
+          out_.Put("null");
         }
         return;
       }
       case Value::Kind::kString:
-        Quote(out_, v.AsString());
+        QuoteTo(out_, v.AsString());
         return;
       case Value::Kind::kArray: {
         const Array& a = v.AsArray();
         if (a.empty()) {
-          out_ += "[]";
+          out_.Put("[]");
           return;
         }
-        out_.push_back('[');
+        out_.Put('[');
         for (size_t i = 0; i < std::min(a.size(), kFar); ++i) Prefetch(a[i]);
-        open_.push_back({.array = &a, .depth = depth});
+        open_.push_back({.elements = a.data(),
+                         .count = a.size(),
+                         .array = true,
+                         .depth = depth});
         return;
       }
       case Value::Kind::kObject: {
@@ -677,7 +841,10 @@ class Writer {
         for (size_t i = 0; i < std::min(entries.size(), kFar); ++i) {
           Prefetch(entries[i].second);
         }
-        Frame f{.object = &o, .depth = depth};
+        Frame f{.members = entries.data(),
+                .object = &o,
+                .count = entries.size(),
+                .depth = depth};
         if (o.HasIndexKeys()) f.keys = o.Keys();
         open_.push_back(std::move(f));
         return;
@@ -686,52 +853,51 @@ class Writer {
   }
 
   const Value* NextElement(Frame& f) {
-    if (f.next == f.array->size()) return nullptr;
-    PrefetchAhead(*f.array, f.next, Self);
-    if (f.next > 0) out_.push_back(',');
+    if (f.next == f.count) return nullptr;
+    PrefetchAhead(f.elements, f.count, f.next, Self);
+    if (f.next > 0) out_.Put(',');
     NewLine(f.depth + 1);
-    return &(*f.array)[f.next++];
+    return &f.elements[f.next++];
   }
 
   // The next member that is not undefined, its key written; null at the
   // end.
   const Value* NextMember(Frame& f) {
-    const Object& o = *f.object;
-    const auto entries = o.Entries();
-    const size_t count = f.keys.empty() ? entries.size() : f.keys.size();
-    while (f.next < count) {
+    while (f.next < f.count) {
       const size_t at = f.next++;
-      PrefetchAhead(entries, at, Second);
-      const std::string& key = f.keys.empty() ? entries[at].first : f.keys[at];
-      const Value& value = f.keys.empty() ? entries[at].second : o.Get(key);
+      PrefetchAhead(f.members, f.count, at, Second);
+      const std::string& key =
+          f.keys.empty() ? f.members[at].first : f.keys[at];
+      const Value& value =
+          f.keys.empty() ? f.members[at].second : f.object->Get(key);
       if (value.IsUndefined()) continue;
-      out_.push_back(f.first ? '{' : ',');
+      out_.Put(f.first ? '{' : ',');
       f.first = false;
       NewLine(f.depth + 1);
-      Quote(out_, key);
-      out_.push_back(':');
-      if (!indent_.empty()) out_.push_back(' ');
+      QuoteTo(out_, key);
+      out_.Put(':');
+      if (!indent_.empty()) out_.Put(' ');
       return &value;
     }
     return nullptr;
   }
 
   void Close(const Frame& f) {
-    if (f.object != nullptr && f.first) {
-      out_ += "{}";
+    if (!f.array && f.first) {
+      out_.Put("{}");
       return;
     }
     NewLine(f.depth);
-    out_.push_back(f.array != nullptr ? ']' : '}');
+    out_.Put(f.array ? ']' : '}');
   }
 
   void NewLine(int depth) {
     if (indent_.empty()) return;
-    out_.push_back('\n');
-    for (int i = 0; i < depth; ++i) out_ += indent_;
+    out_.Put('\n');
+    for (int i = 0; i < depth; ++i) out_.Put(indent_);
   }
 
-  std::string& out_;
+  TextOut& out_;
   std::string_view indent_;
   std::vector<Frame> open_;
 };
@@ -754,20 +920,10 @@ namespace {
 // The text of `v`, then `line_end`, in a string of their exact size.
 std::string WriteText(const Value& v, std::string_view indent,
                       std::string_view line_end) {
-  // A text written into a growing string is copied whole at every doubling,
-  // each time into fresh pages the system must fault in. The thread's
-  // scratch keeps its room between calls instead, so the text is written
-  // without a copy and then copied once into a string of its exact size.
-  // Room beyond kKeepScratch is given back rather than held by the thread.
-  static constexpr size_t kKeepScratch = 64 << 20;
-  thread_local std::string scratch;
-  scratch.clear();
-  Writer(scratch, indent).Write(v);
-  std::string out;
-  out.reserve(scratch.size() + line_end.size());
-  out.append(scratch).append(line_end);
-  if (scratch.capacity() > kKeepScratch) std::string().swap(scratch);
-  return out;
+  TextOut out;
+  Writer(out, indent).Write(v);
+  out.Put(line_end);
+  return std::string(out.text());
 }
 
 }  // namespace
@@ -778,76 +934,16 @@ std::string Stringify(const Value& v, std::string_view indent) {
 
 std::string StringifyLine(const Value& v) { return WriteText(v, {}, "\n"); }
 
-namespace {
-
-// The offset of the first byte at or after `i` that Quote escapes;
-// s.size() when there is none.
-size_t FindEscape(std::string_view s, size_t i) {
-  // Most strings written are names and short values: a look at each byte
-  // costs them less than the wide search, which also stops at every byte
-  // beyond ASCII.
-  if (s.size() - i < 16) {
-    while (i < s.size() && !kEscape.escape[static_cast<unsigned char>(s[i])]) {
-      ++i;
-    }
-    return i;
-  }
-  for (i = FindStringStop(s, i); i < s.size(); i = FindStringStop(s, i)) {
-    if (kEscape.escape[static_cast<unsigned char>(s[i])]) return i;
-    // Text beyond ASCII is copied as it stands, with the run around it.
-    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) ++i;
-  }
-  return s.size();
-}
-
-}  // namespace
-
 void Quote(std::string& buffer, std::string_view s) {
-  buffer.push_back('"');
-  size_t run = 0;
-  for (size_t i = FindEscape(s, 0); i < s.size(); i = FindEscape(s, i)) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    buffer.append(s.data() + run, i - run);
-    run = ++i;
-    switch (b) {
-      case '"':
-        buffer += "\\\"";
-        break;
-      case '\\':
-        buffer += "\\\\";
-        break;
-      case '\b':
-        buffer += "\\b";
-        break;
-      case '\f':
-        buffer += "\\f";
-        break;
-      case '\n':
-        buffer += "\\n";
-        break;
-      case '\r':
-        buffer += "\\r";
-        break;
-      case '\t':
-        buffer += "\\t";
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        buffer += "\\u00";
-        buffer.push_back(kHex[b >> 4]);
-        buffer.push_back(kHex[b & 15]);
-      }
-    }
-  }
-  buffer.append(s.data() + run, s.size() - run);
-  buffer.push_back('"');
+  TextOut out;
+  QuoteTo(out, s);
+  buffer.append(out.text());
 }
 
 std::string QuoteString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  Quote(out, s);
-  return out;
+  TextOut out;
+  QuoteTo(out, s);
+  return std::string(out.text());
 }
 
 }  // namespace kst::js

@@ -278,6 +278,18 @@ TEST(QuoteTest, EscapesOnlyWhatJsonNeeds) {
   std::string buf = "x";
   Quote(buf, "\"\\");
   EXPECT_EQ(buf, "x\"\\\"\\\\\"");
+  // Texts past the writer's first room, growing through plain runs and
+  // through escapes, each six times its byte.
+  const std::string plain(100'000, 'a');
+  EXPECT_EQ(QuoteString(plain), "\"" + plain + "\"");
+  std::string controls, escaped;
+  for (int i = 0; i < 5'000; ++i) {
+    controls += i % 7 == 0 ? 'z' : '\x01';
+    escaped += i % 7 == 0 ? "z" : "\\u0001";
+  }
+  EXPECT_EQ(QuoteString(controls), "\"" + escaped + "\"");
+  EXPECT_EQ(Stringify(Array{controls, plain}),
+            "[\"" + escaped + "\",\"" + plain + "\"]");
 }
 
 TEST(JsonTest, RoundTripIsStable) {

@@ -1,5 +1,6 @@
 #include "js/number.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -61,57 +62,54 @@ bool ShortWhole(double x, uint64_t& m, int& zeros) {
 }
 
 // Writes the k digits `digits` of a positive number whose decimal point
-// stands n places from their start, in Number::toString's forms.
-void AppendDigits(std::string& out, const char* digits, int k, int n) {
+// stands n places from their start, in Number::toString's forms, at `at`;
+// the end of what was written. At most 24 bytes: 21 whole digits, or "0."
+// and 5 zeros before 17 digits, or 17 digits with a point and "e-324".
+char* WriteDigits(char* at, const char* digits, int k, int n) {
   if (k <= n && n <= 21) {
-    out.append(digits, k);
-    out.append(n - k, '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits, n);
-    out.push_back('.');
-    out.append(digits + n, k - n);
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(-n, '0');
-    out.append(digits, k);
-  } else {
-    const int e = n - 1;
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(digits + 1, k - 1);
-    }
-    out.push_back('e');
-    out.push_back(e >= 0 ? '+' : '-');
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, e >= 0 ? e : -e);
-    out.append(buf, r.ptr);
+    at = std::copy_n(digits, k, at);
+    return std::fill_n(at, n - k, '0');
   }
+  if (0 < n && n <= 21) {
+    at = std::copy_n(digits, n, at);
+    *at++ = '.';
+    return std::copy_n(digits + n, k - n, at);
+  }
+  if (-6 < n && n <= 0) {
+    *at++ = '0';
+    *at++ = '.';
+    at = std::fill_n(at, -n, '0');
+    return std::copy_n(digits, k, at);
+  }
+  const int e = n - 1;
+  *at++ = digits[0];
+  if (k > 1) {
+    *at++ = '.';
+    at = std::copy_n(digits + 1, k - 1, at);
+  }
+  *at++ = 'e';
+  *at++ = e >= 0 ? '+' : '-';
+  return std::to_chars(at, at + 8, e >= 0 ? e : -e).ptr;
+}
+
+char* Put(char* at, std::string_view s) {
+  return std::copy_n(s.data(), s.size(), at);
 }
 
 }  // namespace
 
-void AppendNumberString(std::string& out, double x) {
+char* WriteNumber(char* at, double x) {
   if (x == 0) {
-    out.push_back('0');
-    return;
+    *at++ = '0';
+    return at;
   }
-  if (std::isnan(x)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(x)) {
-    out += x > 0 ? "Infinity" : "-Infinity";
-    return;
-  }
-  if (x < 0) out.push_back('-');
+  if (std::isnan(x)) return Put(at, "NaN");
+  if (std::isinf(x)) return Put(at, x > 0 ? "Infinity" : "-Infinity");
+  if (x < 0) *at++ = '-';
   x = std::fabs(x);
   // Integers below 2^53 are their own shortest digits.
   if (x < 9007199254740992.0 && x == std::floor(x)) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(x));
-    out.append(buf, res.ptr);
-    return;
+    return std::to_chars(at, at + 24, static_cast<int64_t>(x)).ptr;
   }
 
   // Numbers of few digits (coordinates, scores, sizes, round large
@@ -123,16 +121,14 @@ void AppendNumberString(std::string& out, double x) {
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, m);
     const int k = static_cast<int>(res.ptr - digits);
-    AppendDigits(out, digits, k, k + zeros);
-    return;
+    return WriteDigits(at, digits, k, k + zeros);
   }
   int fraction;
   if (ShortDecimal(x, m, fraction)) {
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, m);
     const int k = static_cast<int>(res.ptr - digits);
-    AppendDigits(out, digits, k, k - fraction);
-    return;
+    return WriteDigits(at, digits, k, k - fraction);
   }
 
   // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
@@ -150,7 +146,12 @@ void AppendNumberString(std::string& out, double x) {
   int e = 0;
   std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'),
                   sci.data() + sci.size(), e);
-  AppendDigits(out, digits, k, e + 1);
+  return WriteDigits(at, digits, k, e + 1);
+}
+
+void AppendNumberString(std::string& out, double x) {
+  char text[kMaxNumberText];
+  out.append(text, WriteNumber(text, x));
 }
 
 std::string NumberString(double x) {

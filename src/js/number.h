@@ -1,6 +1,7 @@
 // Number text as JavaScript writes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,12 @@ namespace kst::js {
 std::string NumberString(double x);
 // NumberString, appended to `out`.
 void AppendNumberString(std::string& out, double x);
+// The most bytes NumberString writes ("-" and 24 for "0.00000" and 17
+// digits), with room to spare.
+inline constexpr size_t kMaxNumberText = 32;
+// NumberString written at `at`, which has room for kMaxNumberText bytes;
+// the end of what was written.
+char* WriteNumber(char* at, double x);
 
 // Number.prototype.toFixed with exact rounding of the double's binary
 // value, half away from zero. A negative `digits` acts as 0; a negative
