@@ -149,15 +149,9 @@ char* WriteNumber(char* at, double x) {
   return WriteDigits(at, digits, k, e + 1);
 }
 
-void AppendNumberString(std::string& out, double x) {
-  char text[kMaxNumberText];
-  out.append(text, WriteNumber(text, x));
-}
-
 std::string NumberString(double x) {
-  std::string out;
-  AppendNumberString(out, x);
-  return out;
+  char text[kMaxNumberText];
+  return std::string(text, WriteNumber(text, x));
 }
 
 std::string ToFixed(double x, int64_t digits) {

@@ -10,8 +10,6 @@ namespace kst::js {
 // ECMAScript Number::toString(10) with shortest round-trip digits: "0" for
 // either zero, "NaN", "Infinity", exponential form below 1e-6 and from 1e21.
 std::string NumberString(double x);
-// NumberString, appended to `out`.
-void AppendNumberString(std::string& out, double x);
 // The most bytes NumberString writes ("-" and 24 for "0.00000" and 17
 // digits), with room to spare.
 inline constexpr size_t kMaxNumberText = 32;
