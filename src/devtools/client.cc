@@ -124,7 +124,7 @@ bool Client::Closed() {
 
 bool Client::WaitClosed(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return ended_.wait_for(lock, limit, [this] { return closed_.has_value(); });
+  return ended_.wait_for(lock, limit, [this] { return told_; });
 }
 
 std::string Client::Number(std::string_view method, const js::Value& params,
@@ -249,11 +249,16 @@ void Client::Read() {
     closed_ = options_.what + " socket closed";
     waiting.swap(pending_);
   }
-  ended_.notify_all();
   for (auto& [key, reply] : waiting) {
     if (reply) reply(Fail(options_.what + " socket closed"));
   }
   if (options_.ended) options_.ended();
+  // Only now: whoever waits for the end finds it told whole.
+  {
+    std::lock_guard lock(mu_);
+    told_ = true;
+  }
+  ended_.notify_all();
 }
 
 Result<js::Value> EvaluatedValue(const js::Value& result) {

@@ -96,7 +96,9 @@ class Client {
   void Close();
   // Whether the connection has ended.
   bool Closed();
-  // Waits at most `limit` for the connection to end: true once it has.
+  // Waits at most `limit` for the connection to end and its end to be
+  // told (every waiting reply has had its error and `ended` has run): true
+  // once it has. Not from `ended` itself, which would wait out `limit`.
   bool WaitClosed(std::chrono::milliseconds limit);
 
  private:
@@ -117,10 +119,11 @@ class Client {
   task::ThreadGroup reader_;
 
   std::mutex mu_;
-  std::condition_variable ended_;                   // closed_ was set
+  std::condition_variable ended_;                   // told_ was set
   int64_t seq_ = 0;                                 // guarded
   std::unordered_map<std::string, Reply> pending_;  // guarded
   std::optional<std::string> closed_;               // guarded
+  bool told_ = false;  // guarded: the end has been told, as WaitClosed says
 };
 
 // The value of a Runtime.evaluate `result` (asked by value): null when it
