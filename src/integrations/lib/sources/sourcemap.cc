@@ -293,7 +293,12 @@ bool Exists(const std::string& path) {
 
 js::Value SourceMap::ToValue() const {
   js::Object o = js::NewObject();
-  if (!version.IsUndefined() && !version.IsNull()) o.Set("version", version);
+  // A version too large for a number is written as JSON writes it, null,
+  // and so is left out as null is: the map reads back as it was written.
+  const bool unwritten =
+      version.IsUndefined() || version.IsNull() ||
+      (version.IsNumber() && !std::isfinite(version.AsNumber()));
+  if (!unwritten) o.Set("version", version);
   if (!sources.empty()) {
     js::Array list;
     for (const auto& s : sources) {

@@ -158,6 +158,11 @@ TEST(SourceMapTest, JsonFormLeavesEmptyMembersOut) {
   EXPECT_EQ(js::Stringify(m.ToValue()),
             R"({"version":3,"sources":["a.ts",null],"mappings":"AAAA",)"
             R"("_url":"http://h/a.js.map"})");
+  // A version beyond the numbers writes as null, and is left out as null
+  // is, so that the written map reads back as it was written.
+  EXPECT_EQ(
+      js::Stringify(MapOf(R"({"version":1e999,"mappings":"AAAA"})").ToValue()),
+      R"({"mappings":"AAAA"})");
   SourceMap bad;
   EXPECT_NE(SourceMap::FromValue(js::Parse(R"({"sources":[1]})").value(), bad),
             "");
