@@ -120,7 +120,7 @@ class Reader {
   // while they are small: a request line, the common case, then allocates
   // nothing beyond its value's own. Stacks grown large are given back.
   struct Spare {
-    std::vector<Value> values;
+    Array values;
     std::vector<std::pair<std::string, Value>> members;
     std::vector<Frame> frames;
   };
@@ -293,8 +293,11 @@ class Reader {
   }
 
   // Reads `"name" :` with the position at the opening quote, into a new
-  // member on the member stack.
-  bool ReadKey() {
+  // member on the member stack. Inlined, as ReadNumber is, into the
+  // reading loop: left as calls by the compiler, their saving and
+  // restoring of registers cost a parse of many short names and numbers
+  // about a tenth of its time.
+  [[gnu::always_inline]] bool ReadKey() {
     if (pos_ >= in_.size() || in_[pos_] != '"') return Bad();
     // A plain name, the common case, is made in place as for values.
     const size_t run = FindStringStop(in_, pos_ + 1);
@@ -412,7 +415,7 @@ class Reader {
     }
   }
 
-  bool ReadNumber(double& out) {
+  [[gnu::always_inline]] bool ReadNumber(double& out) {
     // The cursor is a local pointer here, kept in a register through the
     // digit loops.
     const char* const begin = in_.data();
@@ -513,7 +516,9 @@ class Reader {
   std::string_view in_;
   size_t pos_ = 0;
   Error error_;
-  std::vector<Value> values_;
+  // The element stack is an array's own form, so that an array that is
+  // the whole stack can become the value as it stands.
+  Array values_;
   std::vector<std::pair<std::string, Value>> members_;
   std::vector<Frame> frames_;  // lent to ReadValue's stack
 };
@@ -743,11 +748,11 @@ class Writer {
 
   // Writing a large value waits mostly on memory: a member that is a
   // container or a long string is found only through the block it lives
-  // in, and that block points on to the container's members (an array's
-  // always lie in a further block). Loads that follow one another wait in
-  // turn; asked for ahead, in two stages, they overlap instead: kFar
-  // members ahead, the first line of a member's block; kNear ahead, once
-  // that line has had time to arrive, the members it points to.
+  // in, whose head says how many members follow it (an object's may lie
+  // in a further block). Loads that follow one another wait in turn;
+  // asked for ahead, in two stages, they overlap instead: kFar members
+  // ahead, the first line of a member's block; kNear ahead, once that line
+  // has had time to arrive, the members it holds.
   static constexpr size_t kFar = 8;
   static constexpr size_t kNear = 3;
   static constexpr size_t kMembersBlock = 512;  // bytes asked for at most
@@ -757,7 +762,7 @@ class Writer {
         __builtin_prefetch(v.AsString().data());
         break;
       case Value::Kind::kArray:
-        __builtin_prefetch(&v.AsArray());
+        __builtin_prefetch(v.AsArray().data());
         break;
       case Value::Kind::kObject:
         __builtin_prefetch(v.AsObject().Address());

@@ -375,7 +375,7 @@ Value::Value(const std::vector<std::string>& list) {
   Array a;
   a.reserve(list.size());
   for (const auto& s : list) a.emplace_back(s);
-  v_ = std::make_shared<Array>(std::move(a));
+  v_ = internal::SharedArray(std::move(a));
 }
 
 Value::Value(const std::map<std::string, Value>& map) {
@@ -416,8 +416,8 @@ std::string Value::AsString() const&& {
 }
 
 const Array& Value::AsArray() const& {
-  const auto* a = std::get_if<std::shared_ptr<Array>>(&v_);
-  return a ? **a : kNoElements;
+  const auto* a = std::get_if<internal::SharedArray>(&v_);
+  return a ? *a : kNoElements;
 }
 
 Array Value::AsArray() const&& {
@@ -509,9 +509,9 @@ void Value::ReleaseContainer() noexcept {
 }
 
 Array& Value::MutableArray() & {
-  auto& a = std::get<std::shared_ptr<Array>>(v_);
-  if (a.use_count() > 1) a = std::make_shared<Array>(*a);
-  return *a;
+  auto& a = std::get<internal::SharedArray>(v_);
+  if (a.Shared()) a = internal::SharedArray(Array(a));
+  return a;
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -17,10 +17,13 @@
 // MutableArray: name the temporary first).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
@@ -35,7 +38,7 @@ namespace kst::js {
 
 class Value;
 class Object;
-using Array = std::vector<Value>;
+class Array;
 
 struct Undefined {
   bool operator==(const Undefined&) const = default;
@@ -154,6 +157,153 @@ class Object {
   internal::ObjectHead* head_ = nullptr;
 };
 
+namespace internal {
+// The head of an array's block, followed by room for `capacity` elements of
+// which the first `size` are made. Shared as an object's block is (see
+// ObjectHead); only a Value shares one.
+struct ArrayBlock {
+  std::atomic<size_t> refs{1};
+  size_t size = 0;
+  size_t capacity = 0;
+};
+class SharedArray;
+}  // namespace internal
+
+// A list of values, used as std::vector<Value> is: an Array of its own is
+// a value, and copying it copies the elements. Its elements live in one
+// block together with their count, so that a Value holding an array, which
+// shares that block, costs one allocation, and an empty array none.
+//
+// Iterators are pointers; as with a vector, a change to the length may
+// move the elements, which invalidates them.
+class Array {
+ public:
+  using value_type = Value;
+  using size_type = size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = Value&;
+  using const_reference = const Value&;
+  using pointer = Value*;
+  using const_pointer = const Value*;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  Array() noexcept = default;
+  Array(std::initializer_list<Value> values);
+  explicit Array(size_t count);
+  Array(size_t count, const Value& value);
+  template <std::input_iterator It, std::sentinel_for<It> End>
+  Array(It first, End last);
+  Array(const Array& other);
+  Array(Array&& other) noexcept
+      : block_(std::exchange(other.block_, nullptr)) {}
+  Array& operator=(const Array& other);
+  Array& operator=(Array&& other) noexcept;
+  ~Array() {
+    if (block_ != nullptr) Release();
+  }
+
+  size_t size() const noexcept { return block_ ? block_->size : 0; }
+  size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  Value* data() noexcept { return block_ ? Elements(block_) : nullptr; }
+  const Value* data() const noexcept {
+    return block_ ? Elements(block_) : nullptr;
+  }
+  iterator begin() noexcept { return data(); }
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator cbegin() const noexcept { return data(); }
+  iterator end() noexcept;
+  const_iterator end() const noexcept;
+  const_iterator cend() const noexcept { return end(); }
+  reverse_iterator rbegin() noexcept;
+  const_reverse_iterator rbegin() const noexcept;
+  reverse_iterator rend() noexcept;
+  const_reverse_iterator rend() const noexcept;
+  Value& operator[](size_t i) noexcept;
+  const Value& operator[](size_t i) const noexcept;
+  // As a vector's: std::out_of_range when `i` is past the end.
+  Value& at(size_t i);
+  const Value& at(size_t i) const;
+  Value& front() noexcept { return (*this)[0]; }
+  const Value& front() const noexcept { return (*this)[0]; }
+  Value& back() noexcept { return (*this)[size() - 1]; }
+  const Value& back() const noexcept { return (*this)[size() - 1]; }
+
+  void reserve(size_t count);
+  void resize(size_t count);
+  void resize(size_t count, const Value& value);
+  void clear() noexcept;
+  template <class... Args>
+  Value& emplace_back(Args&&... args);
+  void push_back(const Value& value);
+  void push_back(Value&& value);
+  void pop_back() noexcept;
+  iterator insert(const_iterator at, Value value);
+  template <std::input_iterator It, std::sentinel_for<It> End>
+  iterator insert(const_iterator at, It first, End last);
+  iterator erase(const_iterator at);
+  iterator erase(const_iterator first, const_iterator last);
+  void swap(Array& other) noexcept { std::swap(block_, other.block_); }
+
+  friend bool operator==(const Array& a, const Array& b);
+
+ protected:
+  friend class internal::SharedArray;
+  static Value* Elements(internal::ArrayBlock* block) noexcept {
+    return reinterpret_cast<Value*>(block + 1);
+  }
+  static const Value* Elements(const internal::ArrayBlock* block) noexcept {
+    return reinterpret_cast<const Value*>(block + 1);
+  }
+  // Moves the elements to a block with room for at least `count`, and
+  // more as the length grows, so that appending costs little on average.
+  void Grow(size_t count);
+  // Moves the elements to a block with room for exactly `capacity`.
+  void MoveTo(size_t capacity);
+  [[noreturn]] void OutOfRange(size_t i) const;
+  // Lets go of the block: the last holder destroys the elements and frees
+  // it.
+  void Release() noexcept;
+
+  internal::ArrayBlock* block_ = nullptr;
+};
+
+namespace internal {
+// The form a Value holds an array in: copies share the block (counted as
+// an object's are); MutableArray unshares it before a change.
+class SharedArray : public Array {
+ public:
+  explicit SharedArray(Array&& elements) noexcept
+      : Array(std::move(elements)) {}
+  SharedArray(const SharedArray& other) noexcept : Array() {
+    block_ = other.block_;
+    if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedArray(SharedArray&& other) noexcept = default;
+  SharedArray& operator=(const SharedArray& other) noexcept {
+    SharedArray copy(other);
+    std::swap(block_, copy.block_);
+    return *this;
+  }
+  SharedArray& operator=(SharedArray&& other) noexcept {
+    SharedArray taken(std::move(other));
+    std::swap(block_, taken.block_);
+    return *this;
+  }
+  ~SharedArray() = default;
+
+  bool HoldsBlock() const noexcept { return block_ != nullptr; }
+  // Whether another holder shares the block, so a change must copy it.
+  bool Shared() const noexcept {
+    return block_ != nullptr &&
+           block_->refs.load(std::memory_order_acquire) > 1;
+  }
+};
+}  // namespace internal
+
 class Value {
  public:
   enum class Kind : uint8_t {
@@ -176,12 +326,12 @@ class Value {
   // Machine integers become numbers (doubles), as JSON output would write
   // them.
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) : v_(static_cast<double>(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+      : v_(static_cast<double>(i)) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
+  Value(Array a) : v_(internal::SharedArray(std::move(a))) {}
   Value(Object o) : v_(std::move(o)) {}
   // A list of strings becomes an array of strings.
   Value(const std::vector<std::string>& list);
@@ -243,16 +393,98 @@ class Value {
   // Whether this container value holds a reference (a moved-from one holds
   // none).
   bool HoldsContainer() const noexcept {
-    if (const auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) {
-      return *a != nullptr;
+    if (const auto* a = std::get_if<internal::SharedArray>(&v_)) {
+      return a->HoldsBlock();
     }
     return std::get_if<Object>(&v_)->head_ != nullptr;
   }
 
   std::variant<Undefined, Null, bool, double, std::string,
-               std::shared_ptr<Array>, Object>
+               internal::SharedArray, Object>
       v_;
 };
+
+// ---- Array's members that need Value whole ----
+
+inline Array::iterator Array::end() noexcept { return data() + size(); }
+inline Array::const_iterator Array::end() const noexcept {
+  return data() + size();
+}
+// Made only here: an iterator over Value asked about while Value is
+// incomplete would be judged no iterator for the rest of the program.
+inline Array::reverse_iterator Array::rbegin() noexcept {
+  return reverse_iterator(end());
+}
+inline Array::const_reverse_iterator Array::rbegin() const noexcept {
+  return const_reverse_iterator(end());
+}
+inline Array::reverse_iterator Array::rend() noexcept {
+  return reverse_iterator(begin());
+}
+inline Array::const_reverse_iterator Array::rend() const noexcept {
+  return const_reverse_iterator(begin());
+}
+inline Value& Array::operator[](size_t i) noexcept { return data()[i]; }
+inline const Value& Array::operator[](size_t i) const noexcept {
+  return data()[i];
+}
+inline Value& Array::at(size_t i) {
+  if (i >= size()) OutOfRange(i);
+  return data()[i];
+}
+inline const Value& Array::at(size_t i) const {
+  if (i >= size()) OutOfRange(i);
+  return data()[i];
+}
+
+template <std::input_iterator It, std::sentinel_for<It> End>
+Array::Array(It first, End last) {
+  // A move_iterator counts as an input iterator only, yet knows its
+  // distance: either way the room is made once.
+  if constexpr (std::sized_sentinel_for<End, It>) {
+    reserve(static_cast<size_t>(last - first));
+  } else if constexpr (std::forward_iterator<It>) {
+    reserve(static_cast<size_t>(std::ranges::distance(first, last)));
+  }
+  for (; first != last; ++first) emplace_back(*first);
+}
+
+template <class... Args>
+Value& Array::emplace_back(Args&&... args) {
+  if (size() == capacity()) {
+    // Made before the elements move: an argument may be one of them.
+    Value made(std::forward<Args>(args)...);
+    Grow(size() + 1);
+    Value* at = std::construct_at(end(), std::move(made));
+    ++block_->size;
+    return *at;
+  }
+  Value* at = std::construct_at(end(), std::forward<Args>(args)...);
+  ++block_->size;
+  return *at;
+}
+
+inline void Array::push_back(const Value& value) { emplace_back(value); }
+inline void Array::push_back(Value&& value) { emplace_back(std::move(value)); }
+
+// As std::erase_if on a vector: removes the elements `pred` holds for and
+// says how many went.
+template <class Pred>
+size_t erase_if(Array& a, Pred pred) {
+  const auto kept = std::remove_if(a.begin(), a.end(), pred);
+  const size_t removed = static_cast<size_t>(a.end() - kept);
+  a.erase(kept, a.end());
+  return removed;
+}
+
+template <std::input_iterator It, std::sentinel_for<It> End>
+Array::iterator Array::insert(const_iterator at, It first, End last) {
+  const size_t offset = static_cast<size_t>(at - begin());
+  const size_t before = size();
+  for (; first != last; ++first) emplace_back(*first);
+  std::rotate(begin() + offset, begin() + before, end());
+  return begin() + offset;
+}
 
 // A new empty object, with room for kNewObjectRoom members in its own
 // block before they move to a block of their own.

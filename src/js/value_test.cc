@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "js/json.h"
@@ -210,13 +212,128 @@ TEST(ValueTest, ArraysAreValues) {
   EXPECT_TRUE(Arr(Value("x")).empty());
 }
 
+// An Array answers as a vector of its elements would, through every change
+// that moves them: growing, inserting, erasing, resizing.
+TEST(ValueTest, ArraysChangeAsVectorsDo) {
+  auto texts = [](const Array& a) {
+    std::vector<std::string> out;
+    for (const Value& v : a) out.push_back(Str(v));
+    return out;
+  };
+  auto long_text = [](int i) { return fmt::format("{:0>40}", i); };
+
+  Array a;
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.capacity(), 0u);  // an empty array holds no block
+  EXPECT_EQ(a.data(), nullptr);
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    a.push_back(long_text(i));  // strings whose text moves with them
+    want.push_back(long_text(i));
+  }
+  EXPECT_EQ(texts(a), want);
+
+  // An element appended to its own array while that array must grow.
+  Array self{"first"};
+  for (int i = 0; i < 6; ++i) self.push_back(self[0]);
+  self.emplace_back(self.back());
+  EXPECT_EQ(self.size(), 8u);
+  for (const Value& v : self) EXPECT_EQ(v, Value("first"));
+
+  struct Step {
+    const char* name;
+    std::function<void(Array&)> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"insert at the front",
+       [](Array& x) { x.insert(x.begin(), "z"); },
+       {"z", "a", "b", "c"}},
+      {"insert in the middle",
+       [](Array& x) { x.insert(x.begin() + 2, "z"); },
+       {"a", "b", "z", "c"}},
+      {"insert a range at the end",
+       [](Array& x) {
+         const std::vector<Value> more = {"y", "z"};
+         x.insert(x.end(), more.begin(), more.end());
+       },
+       {"a", "b", "c", "y", "z"}},
+      {"erase one", [](Array& x) { x.erase(x.begin() + 1); }, {"a", "c"}},
+      {"erase a range",
+       [](Array& x) { x.erase(x.begin(), x.begin() + 2); },
+       {"c"}},
+      {"erase nothing",
+       [](Array& x) { x.erase(x.end(), x.end()); },
+       {"a", "b", "c"}},
+      {"erase_if",
+       [](Array& x) { erase_if(x, [](auto& v) { return v == Value("b"); }); },
+       {"a", "c"}},
+      {"resize down", [](Array& x) { x.resize(1); }, {"a"}},
+      {"resize up",
+       [](Array& x) { x.resize(5); },
+       {"a", "b", "c", "undefined", "undefined"}},
+      {"resize up with an element",
+       [](Array& x) { x.resize(5, x[1]); },
+       {"a", "b", "c", "b", "b"}},
+      {"pop_back", [](Array& x) { x.pop_back(); }, {"a", "b"}},
+      {"clear", [](Array& x) { x.clear(); }, {}},
+      {"reserve", [](Array& x) { x.reserve(1000); }, {"a", "b", "c"}},
+      {"sort",
+       [](Array& x) {
+         std::ranges::sort(
+             x, [](const Value& l, const Value& r) { return Str(l) > Str(r); });
+       },
+       {"c", "b", "a"}},
+      {"assign a copy",
+       [](Array& x) { x = Array(x.rbegin(), x.rend()); },
+       {"c", "b", "a"}},
+  };
+  for (const Step& step : steps) {
+    Array x{"a", "b", "c"};
+    step.change(x);
+    EXPECT_EQ(texts(x), step.want) << step.name;
+  }
+
+  Array sized(3);
+  EXPECT_EQ(sized.size(), 3u);
+  EXPECT_TRUE(sized[2].IsUndefined());
+  EXPECT_EQ(Array(2, Value("x")), (Array{"x", "x"}));
+  EXPECT_NE((Array{1, 2}), (Array{1, 3}));
+  EXPECT_THROW((void)sized.at(3), std::out_of_range);
+
+  // A copy of an Array is its own; a copy of a Value shares until changed.
+  Array original{NewObject("n", 1), "s"};
+  Array copy = original;
+  copy.push_back(3);
+  EXPECT_EQ(original.size(), 2u);
+  Value held = std::move(original);
+  Value shared = held;
+  EXPECT_EQ(held.AsArray().data(), shared.AsArray().data());
+  shared.MutableArray()[1] = "changed";
+  EXPECT_EQ(held.AsArray()[1], Value("s"));
+  EXPECT_NE(held.AsArray().data(), shared.AsArray().data());
+  // The elements' own objects are shared by both copies, as a vector's
+  // copy of references would be.
+  EXPECT_TRUE(
+      held.AsArray()[0].AsObject().SameAs(shared.AsArray()[0].AsObject()));
+
+  // A Value moved from still reads as an array, empty.
+  Value moved = std::move(held);
+  EXPECT_TRUE(held.IsArray());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(held.AsArray().empty());
+  EXPECT_EQ(moved.AsArray().size(), 2u);
+}
+
 // Whether each accessor compiles on a T (an lvalue for T&, a temporary for
 // T), and what it gives.
 template <class T>
-concept EntriesOn = requires(T&& t) { static_cast<T&&>(t).Entries(); };
+concept EntriesOn = requires(T&& t) {
+  static_cast<T&&>(t).Entries();
+};
 template <class T>
-concept MutableArrayOn =
-    requires(T&& t) { static_cast<T&&>(t).MutableArray(); };
+concept MutableArrayOn = requires(T&& t) {
+  static_cast<T&&>(t).MutableArray();
+};
 
 // A reference into a temporary does not compile: the accessors either
 // refuse a temporary or give a copy of what it holds.
@@ -287,9 +404,7 @@ TEST(ValueTest, FreeingDeepValuesNeedsLittleStack) {
     return v;
   };
 
-  {
-    Value scoped = deep(false);
-  }
+  { Value scoped = deep(false); }
   Value assigned = deep(true);
   assigned = Value("small");
   EXPECT_EQ(assigned, Value("small"));

@@ -306,7 +306,7 @@ Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef&, const js::Object& m) {
   const std::vector<std::string> ids = IdList(m.Get("ids"));
   js::Array list = CurrentSaves(hub);
   const size_t before = list.size();
-  std::erase_if(list, [&](const js::Value& r) {
+  js::erase_if(list, [&](const js::Value& r) {
     return std::ranges::find(ids, js::Str(js::Get(r, "id"))) != ids.end();
   });
   const size_t removed = before - list.size();
@@ -371,7 +371,7 @@ Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef&, const js::Object& m) {
   // Other tasks may have changed the list while the lock was free.
   js::Array list = CurrentSaves(hub);
   const size_t before = list.size();
-  std::erase_if(list, [&](const js::Value& r) {
+  js::erase_if(list, [&](const js::Value& r) {
     return std::ranges::find(deleted, js::Str(js::Get(r, "id"))) !=
            deleted.end();
   });
