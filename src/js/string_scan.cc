@@ -3,11 +3,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(_M_X64)
-#include <emmintrin.h>
-#define KST_SCAN_SSE2 1
-#endif
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #define KST_SCAN_NEON 1
@@ -56,32 +51,22 @@ size_t FindPlain(std::string_view s, size_t from) {
 size_t FindSse2(std::string_view s, size_t from) {
   const char* p = s.data();
   size_t i = from;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  // Signed, bytes from 0x80 up are negative: one compare finds them and
-  // the control characters both.
-  const __m128i space = _mm_set1_epi8(0x20);
-  auto stops = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-        _mm_cmplt_epi8(v, space));
-    return static_cast<uint32_t>(_mm_movemask_epi8(hit));
-  };
+  using internal::Sse2Stops;
   // Most strings are short: one block first, before the loop over four.
   if (s.size() - i >= 16) {
-    const uint32_t m = stops(p + i);
+    const uint32_t m = Sse2Stops(p + i);
     if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
     i += 16;
   }
   for (; s.size() - i >= 64; i += 64) {
-    const uint64_t m =
-        uint64_t{stops(p + i)} | uint64_t{stops(p + i + 16)} << 16 |
-        uint64_t{stops(p + i + 32)} << 32 | uint64_t{stops(p + i + 48)} << 48;
+    const uint64_t m = uint64_t{Sse2Stops(p + i)} |
+                       uint64_t{Sse2Stops(p + i + 16)} << 16 |
+                       uint64_t{Sse2Stops(p + i + 32)} << 32 |
+                       uint64_t{Sse2Stops(p + i + 48)} << 48;
     if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
   }
   for (; s.size() - i >= 16; i += 16) {
-    const uint32_t m = stops(p + i);
+    const uint32_t m = Sse2Stops(p + i);
     if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
   }
   return FindPlain(s, i);
@@ -121,9 +106,9 @@ constexpr ScanPath kBest =
     ScanPath::kPlain;
 #endif
 
-ScanPath g_path = kBest;
-
 }  // namespace
+
+ScanPath internal::g_scan_path = kBest;
 
 size_t FindStringStopWith(ScanPath path, std::string_view s, size_t from) {
   switch (path) {
@@ -140,10 +125,6 @@ size_t FindStringStopWith(ScanPath path, std::string_view s, size_t from) {
   }
 }
 
-size_t FindStringStop(std::string_view s, size_t from) {
-  return FindStringStopWith(g_path, s, from);
-}
-
 std::vector<ScanPath> AvailableScanPaths() {
   std::vector<ScanPath> paths = {ScanPath::kPlain};
   if (kBest != ScanPath::kPlain) paths.push_back(kBest);
@@ -151,8 +132,8 @@ std::vector<ScanPath> AvailableScanPaths() {
 }
 
 ScanPath ForceScanPath(ScanPath path) {
-  const ScanPath before = g_path;
-  g_path = path;
+  const ScanPath before = internal::g_scan_path;
+  internal::g_scan_path = path;
   return before;
 }
 

@@ -44,16 +44,21 @@ TEST(StringScanTest, TheFastestPathOfTheBuildIsThere) {
 // widest step (64 bytes) with a tail, from several starting offsets; and
 // plain bytes on each side of every border that a sloppy compare would
 // let through (0x1f/0x20, 0x7f/0x80, the neighbours of '"' and '\').
+// Both ways in: a path named, and the path in force, whose first block the
+// reader looks at inline.
 TEST(StringScanTest, EveryPathFindsTheFirstStop) {
   const unsigned char stops[] = {'"', '\\', 0x00, 0x1f, 0x0a, 0x80, 0xc3, 0xff};
   const char plain[] = {' ', '!', '#', '[', ']', 0x7f, 'a', '~'};
   for (ScanPath path : AvailableScanPaths()) {
+    ForcedPath forced(path);
     for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 100, 130}) {
       std::string base(len, 'x');
       for (size_t i = 0; i < len; ++i) base[i] = plain[i % sizeof plain];
       for (size_t from : {0, 1, 3, 8}) {
         if (from > len) continue;
         EXPECT_EQ(FindStringStopWith(path, base, from), len)
+            << static_cast<int>(path) << " " << len;
+        EXPECT_EQ(FindStringStop(base, from), len)
             << static_cast<int>(path) << " " << len;
         for (size_t at = 0; at < len; ++at) {
           for (unsigned char stop : stops) {
@@ -64,6 +69,9 @@ TEST(StringScanTest, EveryPathFindsTheFirstStop) {
             ASSERT_EQ(FindStringStopWith(path, s, from), Reference(s, from))
                 << "path " << static_cast<int>(path) << " len " << len << " at "
                 << at << " from " << from << " byte " << static_cast<int>(stop);
+            ASSERT_EQ(FindStringStop(s, from), Reference(s, from))
+                << "in force: path " << static_cast<int>(path) << " len " << len
+                << " at " << at << " from " << from;
           }
         }
       }
