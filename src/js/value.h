@@ -326,8 +326,8 @@ class Value {
   // Machine integers become numbers (doubles), as JSON output would write
   // them.
   template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
-      : v_(static_cast<double>(i)) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Value(I i) : v_(static_cast<double>(i)) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}

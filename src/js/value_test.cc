@@ -327,13 +327,10 @@ TEST(ValueTest, ArraysChangeAsVectorsDo) {
 // Whether each accessor compiles on a T (an lvalue for T&, a temporary for
 // T), and what it gives.
 template <class T>
-concept EntriesOn = requires(T&& t) {
-  static_cast<T&&>(t).Entries();
-};
+concept EntriesOn = requires(T&& t) { static_cast<T&&>(t).Entries(); };
 template <class T>
-concept MutableArrayOn = requires(T&& t) {
-  static_cast<T&&>(t).MutableArray();
-};
+concept MutableArrayOn =
+    requires(T&& t) { static_cast<T&&>(t).MutableArray(); };
 
 // A reference into a temporary does not compile: the accessors either
 // refuse a temporary or give a copy of what it holds.
@@ -404,7 +401,9 @@ TEST(ValueTest, FreeingDeepValuesNeedsLittleStack) {
     return v;
   };
 
-  { Value scoped = deep(false); }
+  {
+    Value scoped = deep(false);
+  }
   Value assigned = deep(true);
   assigned = Value("small");
   EXPECT_EQ(assigned, Value("small"));
