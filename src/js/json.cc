@@ -622,9 +622,8 @@ constexpr size_t kMaxEscape = 6;
 // The offset of the first byte at or after `i` that Quote escapes;
 // s.size() when there is none.
 size_t FindEscape(std::string_view s, size_t i) {
-  // Most strings written are names and short values: a look at each byte
-  // costs them less than the wide search, which also stops at every byte
-  // beyond ASCII.
+  // The end of a string: a look at each byte costs less than the wide
+  // search, which also stops at every byte beyond ASCII.
   if (s.size() - i < 16) {
     while (i < s.size() && !kEscape.escape[static_cast<unsigned char>(s[i])]) {
       ++i;
@@ -676,6 +675,23 @@ char* WriteEscape(char* at, unsigned char b) {
 
 // The JSON string literal of `s`.
 void QuoteTo(TextOut& out, std::string_view s) {
+  // Names and short values, most of what is written: one pass copies and
+  // checks each byte, in room for the longest text they can take.
+  if (s.size() < 16) {
+    char* at = out.Need(s.size() * kMaxEscape + 2);
+    *at++ = '"';
+    for (const char c : s) {
+      const auto b = static_cast<unsigned char>(c);
+      if (kEscape.escape[b]) [[unlikely]] {
+        at = WriteEscape(at, b);
+      } else {
+        *at++ = c;
+      }
+    }
+    *at++ = '"';
+    out.Done(at);
+    return;
+  }
   // Room for a string with nothing to escape, the common case; each escape
   // makes room for itself and what follows it.
   char* at = out.Need(s.size() + 2);
@@ -714,6 +730,7 @@ class Writer {
       const Value* next = f.array ? NextElement(f) : NextMember(f);
       if (next == nullptr) {
         Close(f);
+        if (f.keys != nullptr) key_lists_.pop_back();
         open_.pop_back();
       } else {
         Open(*next, f.depth + 1);  // may move `f`; not used after
@@ -726,18 +743,20 @@ class Writer {
 
   // An array or object whose members are being written. The containers
   // belong to the value being written, which nobody changes meanwhile, so
-  // their members are taken once, where they lie.
+  // their members are taken once, where they lie. Plain data, so that the
+  // stack moves it as bytes.
   struct Frame {
     const Value* elements = nullptr;  // an array's
     const Member* members = nullptr;  // an object's, in insertion order
     const Object* object = nullptr;
+    // Property order, taken only when it differs from insertion order: the
+    // last of key_lists_.
+    const std::string* keys = nullptr;
     size_t count = 0;
-    bool array = false;
-    // Property order, taken only when it differs from insertion order.
-    std::vector<std::string> keys = {};
     size_t next = 0;
-    bool first = true;
     int depth = 0;
+    bool array = false;
+    bool first = true;
   };
 
   static constexpr size_t kKeepFrames = 64;
@@ -834,8 +853,8 @@ class Writer {
         for (size_t i = 0; i < std::min(a.size(), kFar); ++i) Prefetch(a[i]);
         open_.push_back({.elements = a.data(),
                          .count = a.size(),
-                         .array = true,
-                         .depth = depth});
+                         .depth = depth,
+                         .array = true});
         return;
       }
       case Value::Kind::kObject: {
@@ -850,8 +869,11 @@ class Writer {
                 .object = &o,
                 .count = entries.size(),
                 .depth = depth};
-        if (o.HasIndexKeys()) f.keys = o.Keys();
-        open_.push_back(std::move(f));
+        if (o.HasIndexKeys()) {
+          key_lists_.push_back(o.Keys());
+          f.keys = key_lists_.back().data();
+        }
+        open_.push_back(f);
         return;
       }
     }
@@ -872,9 +894,9 @@ class Writer {
       const size_t at = f.next++;
       PrefetchAhead(f.members, f.count, at, Second);
       const std::string& key =
-          f.keys.empty() ? f.members[at].first : f.keys[at];
+          f.keys == nullptr ? f.members[at].first : f.keys[at];
       const Value& value =
-          f.keys.empty() ? f.members[at].second : f.object->Get(key);
+          f.keys == nullptr ? f.members[at].second : f.object->Get(key);
       if (value.IsUndefined()) continue;
       out_.Put(f.first ? '{' : ',');
       f.first = false;
@@ -905,6 +927,9 @@ class Writer {
   TextOut& out_;
   std::string_view indent_;
   std::vector<Frame> open_;
+  // The property orders of the open objects that need one, innermost last.
+  // A list's elements stay where they are when this grows.
+  std::vector<std::vector<std::string>> key_lists_;
 };
 
 }  // namespace

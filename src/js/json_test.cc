@@ -220,6 +220,11 @@ TEST(StringifyTest, Table) {
            {"b", 1}, {"a", 2}, {"10", 3}, {"9", 4}}),
        "", R"({"9":4,"10":3,"a":2,"b":1})"},
       {"\xff", "", "\"\xff\""},
+      // Objects in property order inside one another, each written in its
+      // order while the outer ones wait.
+      {NewObject("b", NewObject("y", 1, "3", NewObject("z", 1, "7", 2)), "1",
+                 NewObject("x", 2, "0", NewObject("w", 3, "5", 4))),
+       "", R"({"1":{"0":{"5":4,"w":3},"x":2},"b":{"3":{"7":2,"z":1},"y":1}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Stringify(c.v, c.indent), c.want) << c.want;
@@ -275,6 +280,13 @@ TEST(QuoteTest, EscapesOnlyWhatJsonNeeds) {
   EXPECT_EQ(QuoteString("\t\x1b<\xe2\x80\xa8/&>\x7f"),
             "\"\\t\\u001b<\xe2\x80\xa8/&>\x7f\"");
   EXPECT_EQ(QuoteString(std::string("a\0b", 3)), "\"a\\u0000b\"");
+  // The longest string quoted in one pass, every byte escaped (six bytes
+  // for each), and the shortest one searched wide.
+  std::string fifteen_escaped;
+  for (int i = 0; i < 15; ++i) fifteen_escaped += "\\u001f";
+  EXPECT_EQ(QuoteString(std::string(15, '\x1f')),
+            "\"" + fifteen_escaped + "\"");
+  EXPECT_EQ(QuoteString("0123456789abcde\n"), "\"0123456789abcde\\n\"");
   std::string buf = "x";
   Quote(buf, "\"\\");
   EXPECT_EQ(buf, "x\"\\\"\\\\\"");
