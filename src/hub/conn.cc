@@ -87,6 +87,14 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
           }
           return moved.has_value();
         });
+    // The message is let go, and then its answer leaves (see Reply).
+    line->reset();
+    if (c->out.Flush() == Pushed::kOverLimit) {
+      rt.Later([this, c] {
+        rt.AssertHeld();
+        LogPushed(*c, Pushed::kOverLimit);
+      });
+    }
     if (!go_on) return;
   }
   // Nothing follows the clean-up: if it blocks, this thread waits with it.
@@ -105,9 +113,30 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
       [] { return false; });
 }
 
-void Hub::Send(Conn& c, const js::Value& v) {
+namespace {
+
+// The line of `v`, which is let go first: a value handed over (an answer
+// built for the call) is freed before the line is written, not after.
+std::string TakeLine(js::Value& v) {
+  std::string line = js::StringifyLine(v);
+  v = js::Value();
+  return line;
+}
+
+}  // namespace
+
+void Hub::Send(Conn& c, js::Value v) {
   if (c.gone) return;
-  if (c.out.Push(js::StringifyLine(v)) == Pushed::kOverLimit) {
+  LogPushed(c, c.out.Push(TakeLine(v)));
+}
+
+void Hub::Reply(Conn& c, js::Value v) {
+  if (c.gone) return;
+  LogPushed(c, c.out.PushLater(TakeLine(v)));
+}
+
+void Hub::LogPushed(const Conn& c, Pushed pushed) {
+  if (pushed == Pushed::kOverLimit) {
     // Once: the closed outbox drops every later push without a word.
     Log("connection", c.seq, c.role, "closed: its unread output passed",
         options_.output_limit, "bytes");

@@ -40,15 +40,16 @@ class PlainStream : public hubclient::UnixStream {
   using hubclient::UnixStream::UnixStream;
 };
 
+// The outbox's end of a socket pair, with or without write deadlines.
+std::shared_ptr<hubclient::Stream> WriterEnd(int fd, bool deadlines) {
+  if (deadlines) return std::make_shared<SocketStream>(fd);
+  return std::make_shared<PlainStream>(fd);
+}
+
 TEST(OutboxTest, WritesInOrderWhetherInlineOrQueued) {
   for (bool deadlines : {true, false}) {
     SocketPair p;
-    std::shared_ptr<hubclient::Stream> w;
-    if (deadlines) {
-      w = std::make_shared<SocketStream>(p.fds[0]);
-    } else {
-      w = std::make_shared<PlainStream>(p.fds[0]);
-    }
+    std::shared_ptr<hubclient::Stream> w = WriterEnd(p.fds[0], deadlines);
     auto reader = LineClient::FromFd(p.fds[1]);
     task::Pool pool;
     {
@@ -71,6 +72,42 @@ TEST(OutboxTest, WritesInOrderWhetherInlineOrQueued) {
     }
     // Closed and drained: the stream is shut down after the last line.
     EXPECT_TRUE(reader->WaitClosed()) << deadlines;
+    pool.Stop();
+    pool.Wait();
+  }
+}
+
+TEST(OutboxTest, AKeptLineLeavesBeforeWhatFollowsIt) {
+  for (bool deadlines : {true, false}) {
+    SCOPED_TRACE(deadlines ? "inline writes" : "queued writes");
+    SocketPair p;
+    std::shared_ptr<hubclient::Stream> w = WriterEnd(p.fds[0], deadlines);
+    task::Pool pool;
+    {
+      Outbox out(w, pool);
+      EXPECT_EQ(out.PushLater("1 kept, then pushed past\n"), Pushed::kSent);
+      char byte;
+      EXPECT_EQ(recv(p.fds[1], &byte, 1, MSG_DONTWAIT | MSG_PEEK), -1)
+          << "a kept line was written";
+      auto reader = LineClient::FromFd(p.fds[1]);
+      EXPECT_EQ(out.Push("2 pushed\n"), Pushed::kSent);
+      EXPECT_EQ(out.PushLater("3 kept, then kept past\n"), Pushed::kSent);
+      EXPECT_EQ(out.PushLater("4 kept, then flushed\n"), Pushed::kSent);
+      EXPECT_EQ(out.Flush(), Pushed::kSent);
+      EXPECT_EQ(out.Flush(), Pushed::kSent);  // nothing kept: nothing sent
+      EXPECT_EQ(out.PushLater("5 kept, then closed\n"), Pushed::kSent);
+      out.Close();
+      EXPECT_EQ(out.PushLater("dropped\n"), Pushed::kDropped);
+      EXPECT_EQ(out.Flush(), Pushed::kSent);
+      for (const char* want :
+           {"1 kept, then pushed past", "2 pushed", "3 kept, then kept past",
+            "4 kept, then flushed", "5 kept, then closed"}) {
+        auto got = reader->ReadLine();
+        ASSERT_TRUE(got.has_value()) << want;
+        EXPECT_EQ(*got, want);
+      }
+      EXPECT_TRUE(reader->WaitClosed());
+    }
     pool.Stop();
     pool.Wait();
   }

@@ -59,12 +59,12 @@ void Hub::OnMessage(const ConnRef& c, const js::Value& m) {
   const std::string op = js::Str(js::Get(m, "op"));
   const js::Value id = js::Get(m, "id");
   if (!c->peer_key.empty() && !IsAllowedFromLink(*c, op, m)) {
-    Send(*c, ErrorReply(id, Error(op + " isn't open to linked machines")));
+    Reply(*c, ErrorReply(id, Error(op + " isn't open to linked machines")));
     return;
   }
   auto handler = ops_.find(op);
   if (handler == ops_.end()) {
-    Send(*c, ErrorReply(id, Error("unknown op " + op)));
+    Reply(*c, ErrorReply(id, Error("unknown op " + op)));
     return;
   }
   // Handlers always get an object, even for a message that is none.
@@ -76,10 +76,10 @@ void Hub::OnMessage(const ConnRef& c, const js::Value& m) {
   }
   Result<js::Value> result = Call(handler->second, c, request);
   if (!result) {
-    Send(*c, ErrorReply(id, result.error()));
+    Reply(*c, ErrorReply(id, result.error()));
     return;
   }
-  Send(*c, js::NewObject("replyTo", id, "result", std::move(*result)));
+  Reply(*c, js::NewObject("replyTo", id, "result", std::move(*result)));
 }
 
 Result<js::Value> Hub::Call(const Handler& h, const ConnRef& c,

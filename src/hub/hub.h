@@ -192,8 +192,14 @@ class Hub {
                        std::string peer_key) REQUIRES(rt.mu());
 
   // Writes `v` as one JSON line to `c` through its outbox; nothing when
-  // the connection has ended. Blocks at most about 2 ms.
-  void Send(Conn& c, const js::Value& v) REQUIRES(rt.mu());
+  // the connection has ended. Blocks at most about 2 ms. A value handed
+  // over (a reply built for the call) is freed before the line is written.
+  void Send(Conn& c, js::Value v) REQUIRES(rt.mu());
+  // The answer to the message `c`'s reader is handling, as Send, but kept
+  // back until the reader has let the message go (FlushReply): the write
+  // wakes the client, which then often waits for the reader's core, so
+  // work left for after it would delay the answer.
+  void Reply(Conn& c, js::Value v) REQUIRES(rt.mu());
 
   // The end of a connection: off the list, marked gone, outbox closed, and
   // what its role asks. Does nothing for a connection already cleaned up.
@@ -246,6 +252,8 @@ class Hub {
   // the pool and this one stays with the task. At the end of input the
   // connection is cleaned up.
   void ReadLines(const std::shared_ptr<Reading>& r) EXCLUDES(rt.mu());
+  // Logs a connection closed because its unread output passed the limit.
+  void LogPushed(const Conn& c, Pushed pushed) REQUIRES(rt.mu());
   // Accepts on listen_fd_ until Stop; a failure logs "hub error" and ends
   // the process with 1.
   void AcceptLoop();

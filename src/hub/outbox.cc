@@ -17,6 +17,20 @@ struct Outbox::State {
   // written inline meanwhile, so that nothing overtakes what it writes.
   bool writer GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
+  // What PushLater keeps back; it leaves before anything pushed after it.
+  std::string later GUARDED_BY(mu);
+  bool has_later GUARDED_BY(mu) = false;
+
+  // Writes `bytes` now, or queues them for the writer (started when none
+  // runs). `self` is this state's owner, for the writer to hold.
+  Pushed PushLocked(std::string bytes, const std::shared_ptr<State>& self)
+      REQUIRES(mu);
+  // Pushes what PushLater kept back, if anything.
+  Pushed PushKept(const std::shared_ptr<State>& self) REQUIRES(mu) {
+    if (!has_later) return Pushed::kSent;
+    has_later = false;
+    return PushLocked(std::exchange(later, std::string()), self);
+  }
 
   // Closes the outbox and drops what waits. Both directions of the stream
   // stop, so that the connection's reader ends too.
@@ -24,6 +38,8 @@ struct Outbox::State {
     closed = true;
     queue.clear();
     queued_bytes = 0;
+    later = std::string();
+    has_later = false;
     w->Shutdown();
   }
 };
@@ -42,6 +58,8 @@ Outbox::~Outbox() { Close(); }
 void Outbox::Close() {
   task::MutexLock l(&s_->mu);
   if (s_->closed) return;
+  // What was kept back was pushed before the close.
+  if (s_->PushKept(s_) != Pushed::kSent) return;
   s_->closed = true;
   // A writer shuts the stream down once it has written what waits.
   if (!s_->writer) s_->w->Shutdown();
@@ -53,14 +71,35 @@ bool Outbox::Closed() const {
 }
 
 Pushed Outbox::Push(std::string bytes) {
-  State& s = *s_;
-  task::MutexLock l(&s.mu);
-  if (s.closed) return Pushed::kDropped;
-  if (s.deadline != nullptr && !s.writer) {
-    const auto deadline = std::chrono::steady_clock::now() + kInlineWriteLimit;
-    Result<size_t> n = s.deadline->WriteUntil(bytes, deadline);
+  task::MutexLock l(&s_->mu);
+  const Pushed kept = s_->PushKept(s_);
+  if (kept != Pushed::kSent) return kept;
+  return s_->PushLocked(std::move(bytes), s_);
+}
+
+Pushed Outbox::PushLater(std::string bytes) {
+  task::MutexLock l(&s_->mu);
+  const Pushed kept = s_->PushKept(s_);
+  if (kept != Pushed::kSent) return kept;
+  if (s_->closed) return Pushed::kDropped;
+  s_->later = std::move(bytes);
+  s_->has_later = true;
+  return Pushed::kSent;
+}
+
+Pushed Outbox::Flush() {
+  task::MutexLock l(&s_->mu);
+  return s_->PushKept(s_);
+}
+
+Pushed Outbox::State::PushLocked(std::string bytes,
+                                 const std::shared_ptr<State>& self) {
+  if (closed) return Pushed::kDropped;
+  if (deadline != nullptr && !writer) {
+    const auto until = std::chrono::steady_clock::now() + kInlineWriteLimit;
+    Result<size_t> n = deadline->WriteUntil(bytes, until);
     if (!n) {
-      s.Abort();
+      Abort();
       return Pushed::kDropped;
     }
     if (*n >= bytes.size()) return Pushed::kSent;
@@ -68,20 +107,20 @@ Pushed Outbox::Push(std::string bytes) {
   }
   // One push alone always gets in: only a pile of them passes the bound
   // (also when that one alone was bigger than the bound).
-  if (s.queued_bytes > 0 &&
-      (s.queued_bytes >= s.limit || bytes.size() > s.limit - s.queued_bytes)) {
-    s.Abort();
+  if (queued_bytes > 0 &&
+      (queued_bytes >= limit || bytes.size() > limit - queued_bytes)) {
+    Abort();
     return Pushed::kOverLimit;
   }
-  s.queued_bytes += bytes.size();
-  s.queue.push_back(std::move(bytes));
-  if (!s.writer) {
-    if (!s.pool->Submit([sp = s_] { WriterMain(sp); })) {
+  queued_bytes += bytes.size();
+  queue.push_back(std::move(bytes));
+  if (!writer) {
+    if (!pool->Submit([sp = self] { WriterMain(sp); })) {
       // Nothing could ever be written: fail like a broken stream.
-      s.Abort();
+      Abort();
       return Pushed::kDropped;
     }
-    s.writer = true;
+    writer = true;
   }
   return Pushed::kSent;
 }

@@ -6,8 +6,10 @@
 // does not leave in time (and everything pushed while something is
 // queued) waits for the outbox's writer, a job on a pooled thread that
 // runs only while something waits. Bytes leave in the order in which they
-// were pushed. A connection whose unread output passes a generous bound is
-// closed rather than let grow the hub without end.
+// were pushed. An answer may be kept back (PushLater) until the thread that
+// made it has finished with the message it answers, and leaves before
+// anything pushed after it. A connection whose unread output passes a
+// generous bound is closed rather than let grow the hub without end.
 //
 // Lock order: the hub lock is taken before an outbox's own lock, never the
 // reverse. Push runs inside tasks (hub lock held); the writer never takes
@@ -78,6 +80,18 @@ class Outbox {
   // writer can be started (then the stream is shut down too, so that its
   // reader ends). Blocks at most about 2 ms.
   Pushed Push(std::string bytes);
+
+  // Keeps `bytes` back, to be pushed by Flush, or ahead of the next Push,
+  // PushLater or Close, whichever comes first. For an answer whose writing
+  // wakes its reader while the pushing thread still has work to finish:
+  // the reader often waits for that thread to let go of its core, so the
+  // answer leaves once that work is done. Dropped (and kDropped) when the
+  // outbox is closed; otherwise kSent, and what became of the bytes is
+  // told by the push that writes them.
+  Pushed PushLater(std::string bytes);
+  // Pushes what PushLater kept back, as Push would; kSent when nothing
+  // waits.
+  Pushed Flush();
 
   // Later pushes are dropped; the writer writes what is queued, in order,
   // then shuts the stream down. Never blocks on the stream.
