@@ -71,6 +71,11 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
     return js::Stringify(js::Get(Settings(), "hotkeys", "pick")) ==
            R"(["alt"])";
   }));
+  // The page judges a clash by the chords it holds, which it takes from the
+  // hub's answer: the file may be written before that answer arrives.
+  ASSERT_TRUE(page_->WaitFor(
+      "document.querySelector('button[data-which=pick][data-mod=meta]')"
+      ".getAttribute('aria-pressed') === 'false'"));
   ASSERT_TRUE(page_->Click("button[data-which=narrate][data-mod=ctrl]"));
   EXPECT_TRUE(page_->WaitForText(
       "The pick and narrate chords can’t be the same keys.", "#hotkeys-error"));
