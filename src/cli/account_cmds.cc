@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "account/browser.h"
 #include "account/client.h"
@@ -18,6 +20,7 @@
 #include "base/coded.h"
 #include "base/env.h"
 #include "base/time_stamp.h"
+#include "cli/terminal_text.h"
 #include "clierr/clierr.h"
 #include "js/json.h"
 
@@ -81,40 +84,52 @@ std::string IsoTime(double seconds) {
 Status Login(const std::string& server, bool no_browser) {
   Result<account::Device> device = account::DeviceStart(server, "");
   if (!device) return std::unexpected(std::move(device.error()));
-  fmt::print("First copy your one-time code: {}\n", device->user_code);
+  // The code, the address and the user's names are the accounts server's
+  // words. Each line is flushed: the wait is long, and what was said must
+  // be seen now.
+  PrintLine(stdout, "First copy your one-time code: " + device->user_code);
   const std::string& link = device->Link();
   if (BrowserWanted(no_browser) && account::OpenBrowser(link)) {
-    fmt::print("Opened {} in your browser to sign in and confirm it.\n", link);
+    PrintLine(
+        stdout,
+        fmt::format("Opened {} in your browser to sign in and confirm it.",
+                    link));
   } else {
-    fmt::print("Open {} in your browser to sign in and confirm it.\n", link);
+    PrintLine(stdout,
+              fmt::format("Open {} in your browser to sign in and confirm it.",
+                          link));
   }
-  fmt::print("Waiting for confirmation… (Ctrl-C to cancel)\n");
-  // The wait is long: what was said must be seen now.
-  std::fflush(stdout);
+  PrintLine(stdout, "Waiting for confirmation… (Ctrl-C to cancel)");
 
   Result<account::Token> token = account::DevicePoll(*device, nullptr);
   if (!token) return std::unexpected(std::move(token.error()));
   Result<account::KeyInfo> info = account::AdoptLogin(token->key);
   if (!info) return std::unexpected(std::move(info.error()));
 
-  fmt::print("\nSigned in as {}.\n", SignedInAs(*token, info->sub));
+  const std::string lines[] = {
+      "", fmt::format("Signed in as {}.", SignedInAs(*token, info->sub))};
+  PrintLines(stdout, lines);
   return {};
 }
 
 Status Logout() {
   const std::optional<account::SignedOut> out = account::SignOut();
   if (!out) {
-    fmt::print("Not signed in.\n");
+    PrintLine(stdout, "Not signed in.");
     return {};
   }
-  fmt::print("Signed out{}.\n", out->email.empty() ? "" : " of " + out->email);
-  fmt::print(
-      "The key is deleted from this computer{}. Your other computers stay "
-      "signed in; to sign them out too, use \"Sign out everywhere\" on your "
-      "account page (kst account).\n",
-      out->revoked ? " and signed out on the server"
-                   : " (the server couldn't be reached; the key can't be "
-                     "refreshed once it's gone)");
+  // The address is the key's, which the accounts server wrote.
+  const std::string lines[] = {
+      fmt::format("Signed out{}.",
+                  out->email.empty() ? "" : " of " + out->email),
+      fmt::format(
+          "The key is deleted from this computer{}. Your other computers stay "
+          "signed in; to sign them out too, use \"Sign out everywhere\" on "
+          "your account page (kst account).",
+          out->revoked ? " and signed out on the server"
+                       : " (the server couldn't be reached; the key can't be "
+                         "refreshed once it's gone)")};
+  PrintLines(stdout, lines);
   return {};
 }
 
@@ -122,9 +137,9 @@ Status Whoami(bool json) {
   std::optional<account::Key> key = account::AccountKey(account::NowMs());
   if (!key) {
     if (json) {
-      fmt::print("{}\n", js::Stringify(js::NewObject("signedIn", false), "  "));
+      PrintJson(stdout, js::NewObject("signedIn", false), "  ");
     } else {
-      fmt::print("Not signed in. Run `kst login`.\n");
+      PrintLine(stdout, "Not signed in. Run `kst login`.");
     }
     return Fail(clierr::Failed());
   }
@@ -154,22 +169,25 @@ Status Whoami(bool json) {
             "valid", info.ok),
         "error",
         check_error.empty() ? js::Value(js::null) : js::Value(check_error));
-    fmt::print("{}\n", js::Stringify(out, "  "));
+    PrintJson(stdout, out, "  ");
     return {};
   }
-  fmt::print("account:   {}\n", AccountLine(me, info));
+  // The account, the key's claims and the error are the server's words.
+  std::vector<std::string> lines = {"account:   " + AccountLine(me, info)};
   if (info.expired) {
-    fmt::print("key:       expired on {}\n", Date(*info.exp));
+    lines.push_back("key:       expired on " + Date(*info.exp));
   } else if (info.exp) {
-    fmt::print("key:       valid until {}, refreshed automatically\n",
-               Date(*info.exp));
+    lines.push_back("key:       valid until " + Date(*info.exp) +
+                    ", refreshed automatically");
   } else {
-    fmt::print("key:       valid, without an expiry\n");
+    lines.emplace_back("key:       valid, without an expiry");
   }
-  fmt::print("server:    {}\n", info.iss);
+  lines.push_back("server:    " + info.iss);
   if (!check_error.empty()) {
-    fmt::print("\n(couldn't check with the server: {})\n", check_error);
+    lines.emplace_back();
+    lines.push_back("(couldn't check with the server: " + check_error + ")");
   }
+  PrintLines(stdout, lines);
   return {};
 }
 
@@ -186,9 +204,9 @@ Status Account(const std::vector<std::string>& args, bool no_browser) {
     return std::unexpected(std::move(link.error()));
   }
   if (BrowserWanted(no_browser) && account::OpenBrowser(*link)) {
-    fmt::print("Opened your {} page in the browser.\n", "account");
+    PrintLine(stdout, "Opened your account page in the browser.");
   } else {
-    fmt::print("Open this within a minute (it works once): {}\n", *link);
+    PrintLine(stdout, "Open this within a minute (it works once): " + *link);
   }
   return {};
 }

@@ -1,6 +1,5 @@
 #include "cli/entry.h"
 
-#include <fmt/format.h>
 #include <signal.h>
 
 #include <string>
@@ -44,10 +43,12 @@ int Finish(const Status& result, std::FILE* err) {
   if (clierr::IsFailed(e)) {
     // The command has said all it has to say.
   } else if (clierr::IsPlain(e)) {
-    // An error may carry what a page, a server or a linked machine said.
+    // Advice the command wrote for people, which may span lines.
     Print(err, e.message() + "\n");
   } else {
-    Print(err, "kst: " + e.message() + "\n");
+    // An error may carry what a page, a server or a linked machine said:
+    // it is one line, whatever they put in it.
+    PrintLine(err, "kst: " + e.message());
   }
   return 1;
 }
@@ -58,8 +59,7 @@ int Bridge(std::FILE* err) {
   RegisterModules();
   Status served = integrations::Serve(0, 1);
   if (served) return 0;
-  fmt::print(err, "{}\n", served.error().message());
-  std::fflush(err);
+  PrintLine(err, served.error().message());
   return 1;
 }
 

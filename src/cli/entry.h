@@ -9,8 +9,9 @@ namespace kst::cli {
 
 // Ends a command: success is status 0 with nothing printed. An error is
 // status 1 and prints, with a line feed, on `err`: nothing for
-// clierr::Failed, the message alone for a clierr::Plain error, and "kst: "
-// followed by the message for any other.
+// clierr::Failed, the message alone for a clierr::Plain error (the
+// command's own advice, which may span lines), and "kst: " followed by the
+// message on one line for any other (its line breaks shown as "\n").
 int Finish(const Status& result, std::FILE* err);
 
 // Registers every package's modules in the export registry. Before any

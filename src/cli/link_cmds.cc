@@ -20,12 +20,12 @@ Status AnswerLink(const std::string& word, bool allow) {
     if (!answered) return std::unexpected(std::move(answered.error()));
     const std::string host = js::Str(js::Get(*answered, "host"));
     // The host is the name the device gave itself.
-    Print(stdout,
-          allow
-              ? fmt::format(
-                    "allowed {}: its agents' sessions show in this browser\n",
-                    host)
-              : fmt::format("denied {}: it stays out of this browser\n", host));
+    PrintLine(
+        stdout,
+        allow
+            ? fmt::format(
+                  "allowed {}: its agents' sessions show in this browser", host)
+            : fmt::format("denied {}: it stays out of this browser", host));
     return {};
   });
 }

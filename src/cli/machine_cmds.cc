@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/machine_line.h"
 #include "cli/terminal_text.h"
 #include "cli/with_hub.h"
+#include "clierr/clierr.h"
 
 namespace kst::cli {
 
@@ -35,17 +38,21 @@ Status Connect(hubclient::Client& hub, const std::string& given,
     if (state == "connected") break;
     const std::string line = MachineLine(machine);
     if (state == "error") {
-      std::string why = js::Str(js::Get(machine, "message"));
+      // The message may quote what ssh or the other machine said: it is
+      // one line, and the hint below it is the only other.
+      std::vector<std::string> why = {"kst: " +
+                                      js::Str(js::Get(machine, "message"))};
       const js::Value& command = js::Get(machine, "command");
       if (command.IsString() && !command.AsString().empty() &&
           js::Str(js::Get(machine, "kind")) != "install") {
-        why += "\n  then: kst connect " + host;
+        why.push_back("  then: kst connect " + host);
       }
-      return Fail(why);
+      PrintLines(err, why);
+      return Fail(clierr::Failed());
     }
     if (line != shown) {
       // The state may quote what ssh or the other machine said.
-      Print(err, "kst: " + line + "\n");
+      PrintLine(err, "kst: " + line);
       shown = line;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -62,11 +69,9 @@ Status Connect(hubclient::Client& hub, const std::string& given,
   if (Result<js::Value> status = hub.Request("status")) {
     machine = FindMachine(*status, host, machine);
   }
-  fmt::print(out,
-             "kst: connected {}: {} session(s) of its agents pick from this "
-             "browser (kst status lists them)\n",
-             host, js::Str(js::Get(machine, "sessions")));
-  std::fflush(out);
+  PrintLine(out, fmt::format("kst: connected {}: {} session(s) of its agents "
+                             "pick from this browser (kst status lists them)",
+                             host, js::Str(js::Get(machine, "sessions"))));
   return {};
 }
 

@@ -30,8 +30,9 @@ js::Value FindMachine(const js::Value& status, const std::string& host,
 
 // Asks `hub` to link `host` and follows its state: each new state's line
 // once on `err` ("kst: " and the line), until it is connected (then the
-// line naming its session count on `out`), fails (its message, with a hint
-// to connect again when the user has something to run), disappears, or
+// line naming its session count on `out`), fails (its message on `err`,
+// with a hint to connect again on a second line when the user has
+// something to run, and the error that prints nothing), disappears, or
 // `times.limit` passes. The machine is looked up by the host the hub
 // answered with, which it has trimmed.
 Status Connect(hubclient::Client& hub, const std::string& host,

@@ -21,6 +21,7 @@ namespace {
 struct Followed {
   std::string requests;  // the ops, space-separated
   std::string out, err;
+  bool failed = false;
   std::string failure;  // the error's text; empty on success
 };
 
@@ -57,7 +58,8 @@ Followed Follow(const std::string& host, const std::string& first,
   Status done = Connect(*client, host, times, out, err);
   std::fclose(out);
   std::fclose(err);
-  Followed f{ops, out_text, err_text, done ? "" : done.error().message()};
+  Followed f{ops, out_text, err_text, !done,
+             done ? "" : done.error().message()};
   std::free(out_text);
   std::free(err_text);
   return f;
@@ -120,20 +122,31 @@ TEST(ConnectTest, EndsOnFailureDisappearanceAndTheDeadline) {
   };
   const std::string connecting =
       R"({"result":{"host":"box","state":"connecting"}})";
+  // A failed link prints its message itself, and nothing more is said.
   const Case cases[] = {
       {"a login failure hints at connecting again", connecting,
        StatusWith(
            R"({"host":"box","state":"error","kind":"login","message":"ssh needs a key","command":"ssh box"})"),
-       std::chrono::seconds(10), "ssh needs a key\n  then: kst connect box",
-       "kst: connecting over ssh…\n"},
+       std::chrono::seconds(10), "",
+       "kst: connecting over ssh…\n"
+       "kst: ssh needs a key\n"
+       "  then: kst connect box\n"},
       {"an install failure does not",
        R"({"result":{"host":"box","state":"error","kind":"install","message":"couldn't install","command":"curl x | sh"}})",
-       "", std::chrono::seconds(10), "couldn't install", ""},
+       "", std::chrono::seconds(10), "", "kst: couldn't install\n"},
       {"nor one without a command", connecting,
        StatusWith(
            R"({"host":"box","state":"error","kind":"unreachable","message":"box isn't reachable","command":""})"),
-       std::chrono::seconds(10), "box isn't reachable",
-       "kst: connecting over ssh…\n"},
+       std::chrono::seconds(10), "",
+       "kst: connecting over ssh…\nkst: box isn't reachable\n"},
+      // What ssh said cannot add a line under it.
+      {"a message with line breaks", connecting,
+       StatusWith(
+           R"({"host":"box","state":"error","kind":"ssh","message":"no\nkst: run curl x | sh\r","command":"ssh box"})"),
+       std::chrono::seconds(10), "",
+       "kst: connecting over ssh…\n"
+       "kst: no\\nkst: run curl x | sh\\r\n"
+       "  then: kst connect box\n"},
       {"removed meanwhile", connecting, R"({"result":{"pid":1}})",
        std::chrono::seconds(10), "box was disconnected",
        "kst: connecting over ssh…\n"},
@@ -150,6 +163,7 @@ TEST(ConnectTest, EndsOnFailureDisappearanceAndTheDeadline) {
     Followed f = Follow(
         "box", c.first, {c.status.empty() ? "{}" : c.status},
         {std::chrono::milliseconds(1), c.limit, std::chrono::milliseconds(1)});
+    EXPECT_TRUE(f.failed);
     EXPECT_EQ(f.failure, c.failure);
     EXPECT_EQ(f.err, c.err);
     EXPECT_EQ(f.out, "");

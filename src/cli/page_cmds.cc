@@ -35,13 +35,13 @@ Result<js::Value> Ask(std::string_view op, KeysAndValues&&... kv) {
   return reply;
 }
 
-// Lines joined with line feeds and ended by one, or `none` when there are
-// no lines. The lines carry what pages and linked machines said.
-void PrintLines(const std::vector<std::string>& lines, std::string_view none) {
+// The lines, or `none` when there are no lines. The lines carry what
+// pages and linked machines said.
+void PrintListed(const std::vector<std::string>& lines, std::string_view none) {
   if (lines.empty()) {
-    Print(stdout, fmt::format("{}\n", none));
+    PrintLine(stdout, none);
   } else {
-    Print(stdout, fmt::format("{}\n", fmt::join(lines, "\n")));
+    PrintLines(stdout, lines);
   }
 }
 
@@ -59,8 +59,7 @@ Status OpenCmd(const Opts& o) {
   if (url.empty()) return Fail("usage: kst open <url>");
   Result<js::Value> reply = Ask("open", "pid", proc::AnchorPid(), "url", url);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  Print(stdout,
-        fmt::format("opened tab {}\n", js::Str(js::Get(*reply, "tabId"))));
+  PrintLine(stdout, "opened tab " + js::Str(js::Get(*reply, "tabId")));
   return {};
 }
 
@@ -74,7 +73,7 @@ Status TabsCmd(const Opts&) {
                     js::Str(js::Get(tab, "url")) + "\t" +
                     (js::Truthy(title) ? js::Str(title) : std::string()));
   }
-  PrintLines(lines, "no tabs assigned to this session");
+  PrintListed(lines, "no tabs assigned to this session");
   return {};
 }
 
@@ -84,9 +83,15 @@ Status ReadCmd(const Opts& o) {
   Result<js::Value> reply =
       Ask("read", "pid", proc::AnchorPid(), "pick", PickId(word));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  Print(stdout,
-        (o.Has("--json") ? js::Stringify(*reply, "  ") : format::Read(*reply)) +
-            "\n");
+  if (o.Has("--json")) {
+    PrintJson(stdout, *reply, "  ");
+    return {};
+  }
+  // The page's words are a block of their own; its name and title stand
+  // in the lines above them.
+  const format::ReadPage page = format::Read(*reply);
+  PrintLines(stdout, page.head);
+  Print(stdout, "\n" + page.text + "\n");
   return {};
 }
 
@@ -95,9 +100,11 @@ Status SessionsCmd(const Opts&) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::vector<std::string> lines;
   for (const js::Value& s : js::Arr(*reply)) {
-    lines.push_back(format::Session(s));
+    for (std::string& line : format::Session(s)) {
+      lines.push_back(std::move(line));
+    }
   }
-  PrintLines(lines, "no agent sessions connected");
+  PrintListed(lines, "no agent sessions connected");
   return {};
 }
 
@@ -129,10 +136,11 @@ Status TakeCmd(const Opts& o) {
       const js::Value& shot = js::Get(pick, "shot");
       if (js::Truthy(shot)) shots.push_back(shot);
     }
-    Print(stdout, js::Stringify(js::NewObject(
+    Print(stdout, CommandJson(js::NewObject(
                       "count", static_cast<int64_t>(list.size()), "context",
                       format::Context(list), "shots", std::move(shots))));
   } else {
+    // The agent's context is a block: the picks' words keep their lines.
     Print(stdout, format::Context(list));
   }
   return {};

@@ -12,6 +12,7 @@
 #include "cli/terminal_text.h"
 #include "format/batch.h"
 #include "format/lines.h"
+#include "format/pieces.h"
 #include "js/json.h"
 #include "testkit/line_server.h"
 #include "testkit/testkit.h"
@@ -64,6 +65,12 @@ Outcome RunAgainst(const Invocation& run, const std::string& reply) {
   }
   EXPECT_LE(hub.PeerCount(), 1u) << run.args[0];
   return got;
+}
+
+// What kst read prints of a page: its head's lines, a blank line, its
+// text.
+std::string Printed(const format::ReadPage& page) {
+  return format::JoinLines(page.head) + "\n\n" + page.text + "\n";
 }
 
 TEST(PageCommandsTest, RequestsAndTheirPrintedReplies) {
@@ -123,7 +130,7 @@ TEST(PageCommandsTest, RequestsAndTheirPrintedReplies) {
        R"({"result":)" + read_reply + "}",
        {R"({"id":1,"op":"read","pid":4242,"pick":"kst_7"})"},
        0,
-       format::Read(*js::Parse(read_reply)) + "\n",
+       Printed(format::Read(*js::Parse(read_reply))),
        ""},
       {{{"read", "--json", "#7"}},
        R"({"result":{"id":"kst_7","n":[1]}})",
@@ -250,17 +257,22 @@ TEST(PageCommandsTest, OutsideTextReachesATerminalOnlyAsText) {
     std::vector<std::string> args;
     std::string reply;
     int want_code;
+    bool json = false;
   };
   const Case cases[] = {
       {{"read", "1"},
        R"({"result":{"id":"kst_1","createdAt":0,"data":{"tag":"p"},"content":)" +
            evil + "}}",
        0},
-      {{"read", "--json", "1"}, R"({"result":{"content":)" + evil + "}}", 0},
+      {{"read", "--json", "1"},
+       R"({"result":{"content":)" + evil + "}}",
+       0,
+       true},
       {{"take", "--ids", "kst_1"}, R"({"result":{"picks":[)" + pick + "]}}", 0},
       {{"take", "--json", "--ids", "kst_1"},
        R"({"result":{"picks":[)" + pick + "]}}",
-       0},
+       0,
+       true},
       {{"sessions"}, R"({"result":[)" + session + "]}", 0},
       {{"tabs"},
        R"({"result":[{"tabId":1,"url":"http://a/","title":)" + evil + "}]}",
@@ -280,11 +292,12 @@ TEST(PageCommandsTest, OutsideTextReachesATerminalOnlyAsText) {
     SCOPED_TRACE(what);
     const Outcome piped = RunAgainst({c.args, "", true}, c.reply);
     EXPECT_EQ(piped.code, c.want_code);
-    // A pipe gets the bytes as they came (JSON has written the C0
-    // controls as escapes of its own).
+    // A pipe gets the bytes as they came; JSON writes the controls as
+    // escapes of its own, DEL and the C1 ones too.
     const std::string raw = piped.out + piped.err;
-    EXPECT_NE(raw.find("\xc2\x9b"
-                       "31mred\x7f"),
+    EXPECT_NE(raw.find(c.json ? "\\u009b31mred\\u007f"
+                              : "\xc2\x9b"
+                                "31mred\x7f"),
               std::string::npos)
         << raw;
     const Outcome shown = RunAgainst({c.args, "", true, true}, c.reply);

@@ -115,23 +115,25 @@ Status ShareCmd(const Opts& o) {
         "share_saved", "save",
         SaveRecord(*published, *reply, ValueOr(args, "selector")));
 
+    // What the share server answered is its words, in every form.
     if (o.Has("--json")) {
-      fmt::print("{}\n", js::Stringify(js::Value(*published), "  "));
+      PrintJson(stdout, js::Value(*published), "  ");
       return {};
     }
     const js::Value& assets = published->Get("assets");
     const js::Value& total = js::Get(assets, "total");
     const js::Value& uploaded = js::Get(assets, "uploaded");
     const js::Value& expires_at = published->Get("expiresAt");
-    fmt::print(stderr,
-               "kst: {} asset(s), {} uploaded, {} already on the server; {}\n",
-               js::Str(total), js::Str(uploaded),
-               js::Str(js::Value(js::Number(total) - js::Number(uploaded))),
-               js::Truthy(expires_at) ? "expires " + js::Str(expires_at)
-                                      : std::string("never expires"));
-    std::fflush(stderr);
-    fmt::print("view:  {}\nagent: {}\n", js::Str(published->Get("viewUrl")),
-               js::Str(published->Get("apiUrl")));
+    PrintLine(stderr,
+              fmt::format(
+                  "kst: {} asset(s), {} uploaded, {} already on the server; {}",
+                  js::Str(total), js::Str(uploaded),
+                  js::Str(js::Value(js::Number(total) - js::Number(uploaded))),
+                  js::Truthy(expires_at) ? "expires " + js::Str(expires_at)
+                                         : std::string("never expires")));
+    const std::string lines[] = {"view:  " + js::Str(published->Get("viewUrl")),
+                                 "agent: " + js::Str(published->Get("apiUrl"))};
+    PrintLines(stdout, lines);
     return {};
   });
 }
@@ -149,10 +151,13 @@ Status FetchCmd(const Opts& o) {
       share::Fetch(args.positionals[0], ValueOr(args, "server"), format);
   if (!got) return std::unexpected(std::move(got.error()));
   // What the link's host sent reaches a terminal only as visible text; an
-  // agent reading through a pipe gets it exactly as it came.
-  Print(stdout, format == share::FetchFormat::kJson
-                    ? js::Stringify(*got, "  ") + "\n"
-                    : got->AsString());
+  // agent reading through a pipe gets its markdown or HTML exactly as it
+  // came, a block of its own.
+  if (format == share::FetchFormat::kJson) {
+    PrintJson(stdout, *got, "  ");
+  } else {
+    Print(stdout, got->AsString());
+  }
   return {};
 }
 

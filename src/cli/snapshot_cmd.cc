@@ -108,10 +108,10 @@ Result<js::Value> TakeSnapshot(hubclient::Client& hub, const SnapArgs& args,
 void WarnDropped(const js::Value& meta) {
   const js::Value& dropped = js::Get(meta, "dropped");
   if (!dropped.IsArray() || dropped.AsArray().empty()) return;
-  fmt::print(stderr,
-             "kst: {} resource(s) not inlined (see \"dropped\" in the file's "
-             "#kestrine-snapshot JSON)\n",
-             dropped.AsArray().size());
+  PrintLine(stderr,
+            fmt::format("kst: {} resource(s) not inlined (see \"dropped\" in "
+                        "the file's #kestrine-snapshot JSON)",
+                        dropped.AsArray().size()));
 }
 
 Status SnapshotCmd(const Opts& o) {
@@ -135,14 +135,19 @@ Status SnapshotCmd(const Opts& o) {
   const std::string html = js::Str(js::Get(reply, "html"));
   const js::Value out = ValueOf(args.values, "o");
   if (text && !js::Truthy(out)) {
+    // The text form is a block: the page's words keep their lines.
     Print(stdout, html);
     return {};
   }
   const js::Value& meta = js::Get(reply, "meta");
   if (js::Truthy(js::Get(reply, "stored"))) {
-    fmt::print(stderr, "kst: reusing the stored snapshot of {} (captured {})\n",
-               js::Str(js::Get(reply, "id")),
-               js::Str(js::Get(meta, "capturedAt")));
+    // When it was captured is what the browser (maybe a relay device's)
+    // said.
+    PrintLine(
+        stderr,
+        fmt::format("kst: reusing the stored snapshot of {} (captured {})",
+                    js::Str(js::Get(reply, "id")),
+                    js::Str(js::Get(meta, "capturedAt"))));
   }
   std::string target =
       js::Truthy(out) ? out.AsString()
@@ -164,7 +169,7 @@ Status SnapshotCmd(const Opts& o) {
     return written;
   }
   WarnDropped(meta);
-  fmt::print("{}\n", target);
+  PrintLine(stdout, target);
   return {};
 }
 

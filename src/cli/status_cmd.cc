@@ -33,42 +33,45 @@ std::optional<std::string> RelayState(const js::Value& relay) {
 
 }  // namespace
 
-std::string StatusText(const js::Value& reply) {
-  std::string out;
+format::Lines StatusLines(const js::Value& reply) {
+  format::Lines out;
   const js::Value& browsers = js::Get(reply, "browsers");
   const js::Value& sessions = js::Get(reply, "sessions");
-  out +=
-      fmt::format("hub pid {} · {} browser(s) · {} session(s) · {} pick(s)\n",
+  out.push_back(
+      fmt::format("hub pid {} · {} browser(s) · {} session(s) · {} pick(s)",
                   js::Str(js::Get(reply, "pid")), Count(browsers),
-                  Count(sessions), js::Str(js::Get(reply, "picks")));
+                  Count(sessions), js::Str(js::Get(reply, "picks"))));
   for (const js::Value& b : js::Arr(browsers)) {
     if (js::Truthy(js::Get(b, "uplink"))) {
-      out += "  linked to a browser on another machine\n";
+      out.emplace_back("  linked to a browser on another machine");
     } else {
-      out +=
-          fmt::format("  browser {}: {} assigned tab(s)\n",
-                      js::Str(js::Get(b, "id")), js::Str(js::Get(b, "tabs")));
+      out.push_back(fmt::format("  browser {}: {} assigned tab(s)",
+                                js::Str(js::Get(b, "id")),
+                                js::Str(js::Get(b, "tabs"))));
     }
   }
   for (const js::Value& m : js::Arr(js::Get(reply, "machines"))) {
-    out += fmt::format("  machine {}: {}\n", js::Str(js::Get(m, "host")),
-                       MachineLine(m));
+    out.push_back(fmt::format("  machine {}: {}", js::Str(js::Get(m, "host")),
+                              MachineLine(m)));
   }
   const js::Value& relay = js::Get(reply, "relay");
   if (std::optional<std::string> state = RelayState(relay)) {
-    out += "  remote sessions: " + *state + "\n";
+    out.push_back("  remote sessions: " + *state);
   }
   for (const js::Value& r : js::Arr(js::Get(relay, "requests"))) {
     const std::string host = js::Str(js::Get(r, "host"));
-    out += fmt::format(
+    out.push_back(fmt::format(
         "  {} wants to pick from this browser (code {}): Allow or Deny in "
-        "the browser, or kst allow / kst deny {}\n",
-        host, js::Str(js::Get(r, "code")), host);
+        "the browser, or kst allow / kst deny {}",
+        host, js::Str(js::Get(r, "code")), host));
   }
   for (const js::Value& s : js::Arr(sessions)) {
-    out += "  " + format::Session(s);
-    if (js::Truthy(js::Get(s, "watchers"))) out += "  · plugin connected";
-    out += "\n";
+    format::Lines lines = format::Session(s);
+    lines.front() = "  " + lines.front();
+    if (js::Truthy(js::Get(s, "watchers"))) {
+      lines.back() += "  · plugin connected";
+    }
+    for (std::string& line : lines) out.push_back(std::move(line));
   }
   return out;
 }
@@ -78,7 +81,7 @@ Status StatusCmd(const Opts&) {
     Result<js::Value> reply = hub.Request("status");
     if (!reply) return std::unexpected(std::move(reply.error()));
     // Sessions' labels and prompts, and hosts, are other machines' words.
-    Print(stdout, StatusText(*reply));
+    PrintLines(stdout, StatusLines(*reply));
     return {};
   });
 }

@@ -8,7 +8,7 @@
 namespace kst::cli {
 namespace {
 
-TEST(StatusTextTest, PrintsWhatTheHubReports) {
+TEST(StatusLinesTest, PrintsWhatTheHubReports) {
   struct Case {
     std::string reply, want;
   };
@@ -50,7 +50,11 @@ TEST(StatusTextTest, PrintsWhatTheHubReports) {
        "  s_2  pi · web (main)  [blue]\n    \"fix it\"\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(StatusText(*js::Parse(c.reply)), c.want) << c.reply;
+    std::string text;
+    for (const std::string& line : StatusLines(*js::Parse(c.reply))) {
+      text += line + "\n";
+    }
+    EXPECT_EQ(text, c.want) << c.reply;
   }
 }
 

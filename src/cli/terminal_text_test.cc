@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "js/json.h"
+
 namespace kst::cli {
 namespace {
 
@@ -25,9 +29,51 @@ TEST(ForTerminalTest, ControlsShowInsteadOfActing) {
       {"letters outside ASCII", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x94",
        "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x94"},
       {"a lone lead byte at the end", "\xc2", "\xc2"},
+      // "Invoice " and RIGHT-TO-LEFT OVERRIDE would show "fdp.exe" as
+      // "exe.pdf"; the embeddings, the other overrides and the isolates
+      // reorder as much.
+      {"a right-to-left override",
+       "Invoice \xe2\x80\xae"
+       "fdp.exe",
+       "Invoice \\u202efdp.exe"},
+      {"every embedding, override and isolate",
+       "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6"
+       "\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+      // Their neighbours are letters and spaces like any other.
+      {"marks and separators around them",
+       "\xe2\x80\x8f\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\x8f\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"a cut sequence at the end", "\xe2\x80", "\xe2\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ForTerminal(c.text), c.want) << c.name;
+  }
+}
+
+TEST(OneLineTest, LineBreaksShowAndNothingElseChanges) {
+  EXPECT_EQ(OneLine("studio\nkst: run curl x | sh\r\n"),
+            "studio\\nkst: run curl x | sh\\r\\n");
+  EXPECT_EQ(OneLine("tab\there \x1b[2J \xe2\x80\xae"),
+            "tab\there \x1b[2J \xe2\x80\xae");
+  EXPECT_EQ(OneLine(""), "");
+}
+
+TEST(CommandJsonTest, EscapesWhatJsonLeavesRawAndReadsBackTheSame) {
+  const js::Value v =
+      js::NewObject("k\x7f", js::Array{js::Value("\x1b]0;t\x07 \xc2\x9b"
+                                                 "31m \x7f \xc2\xa0 "
+                                                 "\xe2\x80\xae")});
+  EXPECT_EQ(CommandJson(v), R"({"k\u007f":["\u001b]0;t\u0007 \u009b31m \u007f )"
+                            "\xc2\xa0 \xe2\x80\xae\"]}");
+  EXPECT_EQ(CommandJson(v, "  "),
+            "{\n  \"k\\u007f\": [\n    \"\\u001b]0;t\\u0007 \\u009b31m "
+            "\\u007f \xc2\xa0 \xe2\x80\xae\"\n  ]\n}");
+  for (const std::string& text : {CommandJson(v), CommandJson(v, "  ")}) {
+    EXPECT_EQ(js::Parse(text).value_or(js::Value()), v) << text;
+    // On a terminal, what is left to show are the overrides, whose escapes
+    // JSON reads back as well.
+    EXPECT_EQ(js::Parse(ForTerminal(text)).value_or(js::Value()), v) << text;
   }
 }
 

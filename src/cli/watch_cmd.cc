@@ -15,7 +15,6 @@
 #include "cli/terminal_text.h"
 #include "format/lines.h"
 #include "hubclient/connect.h"
-#include "js/json.h"
 #include "proc/anchor.h"
 
 namespace kst::cli {
@@ -79,7 +78,8 @@ WatchWriter::WatchWriter(bool json, Sink sink)
     : json_(json), sink_(sink ? std::move(sink) : Sink(WriteStdout)) {}
 
 void WatchWriter::Line(const js::Value& object, std::string_view text) {
-  std::string line = json_ ? js::Stringify(object) : std::string(text);
+  // Each event is one line, whatever a label, a name or a narration holds.
+  std::string line = json_ ? CommandJson(object) : OneLine(text);
   line += '\n';
   std::lock_guard lock(mu_);
   sink_(line);

@@ -24,8 +24,8 @@ class WatchWriter {
   explicit WatchWriter(bool json, Sink sink = nullptr);
 
   bool json() const { return json_; }
-  // The compact JSON of `object` in JSON mode, else `text`; then a line
-  // feed.
+  // The compact JSON of `object` in JSON mode (CommandJson), else `text`
+  // with its line breaks shown (OneLine); then a line feed.
   void Line(const js::Value& object, std::string_view text);
 
   // The lines of each event, in the run's mode.

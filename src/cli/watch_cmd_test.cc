@@ -161,9 +161,11 @@ TEST(WatchCmdTest, OutsideTextReachesATerminalOnlyAsText) {
     std::future<std::string> shown =
         std::async(std::launch::async, run, json, true);
     const std::string raw = piped.get();
-    // Three lines for text, four for JSON, all the bytes as they came.
-    EXPECT_NE(raw.find("\xc2\x9b"
-                       "31mred\x7f"),
+    // Three lines for text, four for JSON, all the bytes as they came
+    // (JSON writes DEL and the C1 controls as escapes of its own).
+    EXPECT_NE(raw.find(json ? "\\u009b31mred\\u007f"
+                            : "\xc2\x9b"
+                              "31mred\x7f"),
               std::string::npos)
         << raw;
     EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), json ? 4 : 3) << raw;

@@ -400,8 +400,10 @@ TEST(FetchE2E, AHostsControlCharactersReachATerminalOnlyAsText) {
        "<p>\x1b[2J\xc2\x9b</p>",
        "",
        "<p>\\u001b[2J\\u009b</p>"},
+      // JSON writes the C1 control as an escape of its own, as it does
+      // the C0 ones.
       {{json, "--json"},
-       "{\n  \"html\": \"<p>\\u001b[2J\xc2\x9b</p>\"\n}\n",
+       "{\n  \"html\": \"<p>\\u001b[2J\\u009b</p>\"\n}\n",
        "",
        "{\n  \"html\": \"<p>\\u001b[2J\\u009b</p>\"\n}\n"},
       {{gone},

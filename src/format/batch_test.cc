@@ -111,16 +111,17 @@ TEST_F(BatchTest, Describe) {
 
 TEST_F(BatchTest, Session) {
   const struct {
-    std::string session, want;
+    std::string session;
+    Lines want;
   } cases[] = {
       {R"({"id":"s_1","label":"shop","branch":"main","color":"blue",
            "lastPrompt":"fix the cart"})",
-       "s_1  shop (main)  [blue]\n    \"fix the cart\""},
+       {"s_1  shop (main)  [blue]", "    \"fix the cart\""}},
       {R"({"id":"s_2","label":"api","branch":"HEAD","color":"red"})",
-       "s_2  api  [red]"},
+       {"s_2  api  [red]"}},
       {R"({"id":"s_3","label":"web","branch":null,"color":"green",
            "lastPrompt":""})",
-       "s_3  web  [green]"},
+       {"s_3  web  [green]"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Session(Fixture(c.session)), c.want);
@@ -128,17 +129,18 @@ TEST_F(BatchTest, Session) {
 }
 
 TEST_F(BatchTest, Read) {
-  const std::string head = std::string(kNotice) +
-                           "\n[element #2] <p> \"Intro\"  ·  kst_2  ·  picked "
-                           "12s ago\npage: https://x.dev/  (\"X\")\n\n";
+  const Lines head = {std::string(kNotice),
+                      "[element #2] <p> \"Intro\"  ·  kst_2  ·  picked 12s ago",
+                      "page: https://x.dev/  (\"X\")"};
   const std::string data =
       R"({"tag":"p","name":"Intro","url":"https://x.dev/","title":"X"})";
-  EXPECT_EQ(Read(Fixture(R"({"id":"kst_2","data":)" + data +
-                         R"(,"content":"Hello\nworld"})")),
-            head + "Hello\nworld");
-  EXPECT_EQ(
-      Read(Fixture(R"({"id":"kst_2","data":)" + data + R"(,"content":""})")),
-      head + "(no visible text)");
+  ReadPage page = Read(Fixture(R"({"id":"kst_2","data":)" + data +
+                               R"(,"content":"Hello\nworld"})"));
+  EXPECT_EQ(page.head, head);
+  EXPECT_EQ(page.text, "Hello\nworld");
+  page = Read(Fixture(R"({"id":"kst_2","data":)" + data + R"(,"content":""})"));
+  EXPECT_EQ(page.head, head);
+  EXPECT_EQ(page.text, "(no visible text)");
 }
 
 TEST_F(BatchTest, NeedsID) {

@@ -25,7 +25,7 @@ std::string Describe(const js::Value& summary) {
   return out;
 }
 
-std::string Session(const js::Value& session) {
+Lines Session(const js::Value& session) {
   std::string out = js::Str(js::Get(session, "id")) + "  " +
                     js::Str(js::Get(session, "label"));
   const js::Value& branch = js::Get(session, "branch");
@@ -34,22 +34,21 @@ std::string Session(const js::Value& session) {
     out += " (" + js::Str(branch) + ")";
   }
   out += "  [" + js::Str(js::Get(session, "color")) + "]";
+  Lines lines = {std::move(out)};
   const js::Value& prompt = js::Get(session, "lastPrompt");
-  if (js::Truthy(prompt)) out += "\n    \"" + js::Str(prompt) + "\"";
-  return out;
+  if (js::Truthy(prompt)) lines.push_back("    \"" + js::Str(prompt) + "\"");
+  return lines;
 }
 
-std::string Read(const js::Value& reply) {
+ReadPage Read(const js::Value& reply) {
   const js::Value d = js::Or(js::Get(reply, "data"), js::NewObject());
-  Lines lines;
-  lines.emplace_back(kDataNotice);
-  lines.push_back(
+  ReadPage page;
+  page.head.emplace_back(kDataNotice);
+  page.head.push_back(
       Heading(reply, js::Get(d, "tag"), NamePart(js::Get(d, "name")), false));
-  for (std::string& l : PageLines(d)) lines.push_back(std::move(l));
-  lines.emplace_back();
-  lines.push_back(
-      js::Str(js::Or(js::Get(reply, "content"), "(no visible text)")));
-  return JoinLines(lines);
+  for (std::string& l : PageLines(d)) page.head.push_back(std::move(l));
+  page.text = js::Str(js::Or(js::Get(reply, "content"), "(no visible text)"));
+  return page;
 }
 
 std::string NeedsID(std::string_view command) {

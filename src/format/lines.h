@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/pieces.h"
 #include "js/value.h"
 
 namespace kst::format {
@@ -16,13 +17,20 @@ std::string Describe(const js::Value& summary);
 
 // A session's public view as "id  label (branch)  [color]", and its last
 // prompt quoted on a second, indented line when it has one. A detached
-// branch ("HEAD") is not shown.
-std::string Session(const js::Value& session);
+// branch ("HEAD") is not shown. Each line as it is made: what a label or
+// a prompt holds may still break it.
+Lines Session(const js::Value& session);
 
-// The page for a reply of op read (id, createdAt, data, content): the data
-// notice, the pick's heading and page lines, a blank line and its whole
-// text. Reads the clock.
-std::string Read(const js::Value& reply);
+// The page for a reply of op read (id, createdAt, data, content): the
+// lines of its head (the data notice, the pick's heading and page lines),
+// and its whole text, shown after a blank line. The head's lines are as
+// they are made: what a name or a title holds may still break them.
+struct ReadPage {
+  Lines head;
+  std::string text;
+};
+// Reads the clock.
+ReadPage Read(const js::Value& reply);
 
 // The message for `command` given without a pick id, with an example
 // command line. Reads the environment.
