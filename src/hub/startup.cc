@@ -314,7 +314,11 @@ void Hub::StartSignalThread() {
 }
 
 void Hub::Exit(int code) {
-  if (saves.write_pending) (void)FlushSavesFile(*this);
+  if (saves.write_pending) {
+    if (Status written = FlushSavesFile(*this); !written) {
+      Log("saves lost at exit:", written.error());
+    }
+  }
   if (lock_fd_ >= 0) ReleaseLock(HomePath("hub.lock"), getpid());
   integrations::StopServers();
   // A copy still waiting for a slow clipboard tool would die with the

@@ -21,6 +21,9 @@ constexpr size_t kMostSaves = 200;
 // An upload "active" longer than this since it started was cut off.
 constexpr double kUploadLimit = 600'000;  // ms
 constexpr auto kWriteAfter = std::chrono::seconds(1);
+// A write that failed (a full disk, no descriptor left) is tried again
+// this long after, or 1 s after the next change, whichever comes first.
+constexpr auto kRetryAfter = std::chrono::seconds(5);
 constexpr auto kNoticeAfter = std::chrono::milliseconds(250);
 
 // A copy of `record` marked as an upload that did not finish.
@@ -101,6 +104,18 @@ std::optional<double> Rfc3339Ms(std::string_view s) {
                           hour * 3600 + minute * 60 + second -
                           offset_minutes * 60;
   return static_cast<double>(seconds * 1000 + ms);
+}
+
+// Arms the write of saves.json `delay` from now, as a hub task.
+void ArmWrite(Hub& hub, std::chrono::seconds delay) REQUIRES(hub.mu()) {
+  SavesState& s = hub.saves;
+  s.write_timer.Stop();
+  s.write_armed = true;
+  s.write_timer = hub.rt.After(delay, [&hub] {
+    hub.AssertHeld();
+    // A failure is kept, logged and tried again by the flush itself.
+    (void)FlushSavesFile(hub);
+  });
 }
 
 // Sends the pending notice: the whole list, or each changed record to
@@ -240,12 +255,12 @@ void WriteSaves(Hub& hub, js::Array list, const std::string& id,
                 const ConnRef& from) {
   SavesState& s = hub.saves;
   s.list = TidySaves(list, Now());
-  if (!s.write_pending) {
-    s.write_pending = true;
-    s.write_timer = hub.rt.After(kWriteAfter, [&hub] {
-      hub.AssertHeld();
-      (void)FlushSavesFile(hub);
-    });
+  s.write_pending = true;
+  // Later changes join an armed write; nothing postpones it. A retry
+  // waiting after a failure is brought forward.
+  if (!s.write_armed || s.retry_armed) {
+    s.retry_armed = false;
+    ArmWrite(hub, kWriteAfter);
   }
   if (id.empty() || s.whole_list) {
     s.whole_list = true;
@@ -268,10 +283,33 @@ void WriteSaves(Hub& hub, js::Array list, const std::string& id,
 }
 
 Status FlushSavesFile(Hub& hub) {
-  hub.saves.write_timer.Stop();
-  hub.saves.write_pending = false;
-  if (!hub.saves.list) return {};
-  return WriteJSON(SavesPath(hub), js::Value(*hub.saves.list));
+  SavesState& s = hub.saves;
+  s.write_timer.Stop();
+  s.write_armed = false;
+  s.retry_armed = false;
+  if (!s.list) {
+    s.write_pending = false;
+    return {};
+  }
+  Status written = WriteJSON(SavesPath(hub), js::Value(*s.list));
+  if (written) {
+    s.write_pending = false;
+    if (s.write_failing) {
+      s.write_failing = false;
+      hub.Log("saves written again");
+    }
+    return written;
+  }
+  // The shares were acknowledged: they stay pending until a write holds
+  // them, tried again at the next change, on a timer and at exit.
+  s.write_pending = true;
+  if (!s.write_failing) {
+    s.write_failing = true;
+    hub.Log("saves not written (kept, to be tried again):", written.error());
+  }
+  ArmWrite(hub, kRetryAfter);
+  s.retry_armed = true;
+  return written;
 }
 
 js::Array SavesFor(const Conn& c, const js::Array& saves) {

@@ -37,14 +37,17 @@ js::Array ReadSaves(Hub& hub) REQUIRES(hub.mu());
 js::Array CurrentSaves(Hub& hub) REQUIRES(hub.mu());
 
 // Makes `list` (tidied) the current one, arms the file write (1 s after
-// the first change, joined by later ones) and the notice (250 ms): `id`
-// names the one record that changed ("" for the whole list), `from` the
+// the first change, joined by later ones; a retry waiting after a failed
+// write is brought forward to that) and the notice (250 ms): `id` names
+// the one record that changed ("" for the whole list), `from` the
 // connection that made the change (null: none).
 void WriteSaves(Hub& hub, js::Array list, const std::string& id,
                 const ConnRef& from) REQUIRES(hub.mu());
 
-// Writes the list to saves.json now, cancelling the pending write; the
-// write's error.
+// Writes the list to saves.json now, cancelling the armed write; the
+// write's error. A failed write leaves the list pending: it is tried again
+// 5 s later, at the next change and at exit, and the log says so once per
+// run of failures ("saves not written", then "saves written again").
 Status FlushSavesFile(Hub& hub) REQUIRES(hub.mu());
 
 // The list as connection `c` is to see it: a browser gets every share after

@@ -15,9 +15,16 @@ namespace kst::hub {
 struct SavesState {
   // The list, newest first, once loaded or changed; none until then.
   std::optional<js::Array> list;
-  // A write of saves.json is armed (a timer after each change).
+  // saves.json is behind the list: a change not written yet, or a write
+  // that failed and waits to be tried again.
   bool write_pending = false;
+  // The armed write, if any: 1 s after a change, or a retry after a
+  // failed write, which the next change brings forward.
   task::Timer write_timer;
+  bool write_armed = false;
+  bool retry_armed = false;
+  // The last write failed; said once in the log until one succeeds.
+  bool write_failing = false;
 
   // A notice of changes is armed (250 ms after the change that started
   // it), with what it is to tell: the whole list, or the changed records'

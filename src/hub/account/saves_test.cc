@@ -13,6 +13,8 @@
 namespace kst::hub {
 namespace {
 
+namespace fs = std::filesystem;
+
 class SavesTest : public ::testing::Test {
  protected:
   js::Value List(const std::string& json) { return *js::Parse(json); }
@@ -261,6 +263,65 @@ TEST_F(SavesTest, RemoveImportAndWholeListPushes) {
           *c,
           R"({"id":8,"op":"saves_import","saves":[{"id":"old","createdAt":1}]})")),
       R"({"count":200,"added":1})");
+}
+
+TEST_F(SavesTest, AnAcknowledgedShareIsKeptUntilAWriteHoldsIt) {
+  auto c = t_.Connect();
+  const std::string file = SavesPath(t_.hub());
+  // A folder where the file goes: every write of it fails.
+  auto block = [&] {
+    fs::remove_all(file);
+    fs::create_directories(file + "/in-the-way");
+  };
+  auto written = [&](const std::string& want) {
+    return testkit::WaitUntil([&] {
+      Result<std::string> text = ReadFile(file);
+      return text && js::Stringify(*js::Parse(*text)) == want;
+    });
+  };
+  auto failures = [&] { return t_.log().Lines("saves not written").size(); };
+  block();
+  EXPECT_EQ(Request(*c, R"({"id":1,"op":"saves_put","save":{"id":"a"}})"),
+            js::Value(true));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return failures() == 1; }));
+  // Still pending: the next change tries again, and a failure said once is
+  // not said again while they go on.
+  EXPECT_EQ(Request(*c, R"({"id":2,"op":"saves_put","save":{"id":"b"}})"),
+            js::Value(true));
+  t_.Task([&] {
+    t_.hub().AssertHeld();
+    EXPECT_FALSE(FlushSavesFile(t_.hub()));
+    EXPECT_TRUE(t_.hub().saves.write_pending);
+  });
+  EXPECT_EQ(failures(), 1u);
+
+  // The disk has room again: the retry writes without a change.
+  fs::remove_all(file);
+  ASSERT_TRUE(written(R"([{"id":"b"},{"id":"a"}])"));
+  EXPECT_EQ(t_.log().Lines("saves written again").size(), 1u);
+
+  // A new run of failures, ended just before the hub stops: the way out
+  // writes what is pending.
+  block();
+  EXPECT_EQ(Request(*c, R"({"id":3,"op":"saves_put","save":{"id":"c"}})"),
+            js::Value(true));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return failures() == 2; }));
+  fs::remove_all(file);
+  c->Send(R"({"id":4,"op":"shutdown"})");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !t_.exit_codes().empty(); }));
+  EXPECT_TRUE(written(R"([{"id":"c"},{"id":"b"},{"id":"a"}])"));
+  t_.Close();
+
+  // And the next hub has them.
+  fs::remove(t_.dir().Sub("hub.sock"));
+  HubOptions options;
+  options.home = t_.dir().path();
+  TestHub next({}, options);
+  next.Task([&] {
+    next.hub().AssertHeld();
+    EXPECT_EQ(js::Stringify(js::Value(CurrentSaves(next.hub()))),
+              R"([{"id":"c"},{"id":"b"},{"id":"a"}])");
+  });
 }
 
 }  // namespace
