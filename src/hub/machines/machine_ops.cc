@@ -168,7 +168,13 @@ Result<js::Value> OpMachineConnect(Hub& hub, const ConnRef&,
     machine = std::make_shared<Machine>();
     machine->host = host;
     hub.machines.list.push_back(machine);
-    SaveMachines(hub);
+    // A machine that is not on disk would be gone at the next start: it is
+    // answered as an error and not linked, as a setting that was not
+    // stored is.
+    if (Status saved = SaveMachines(hub); !saved) {
+      std::erase(hub.machines.list, machine);
+      return std::unexpected(std::move(saved.error()));
+    }
   }
   if (machine->state == "error" || machine->state.empty()) {
     machine->state = "connecting";
@@ -184,7 +190,9 @@ Result<js::Value> OpMachineRemove(Hub& hub, const ConnRef&,
                                   const js::Object& m) {
   std::shared_ptr<Machine> machine = FindMachine(hub, js::Str(m.Get("host")));
   if (!machine) return js::Value(false);
-  RemoveMachine(hub, machine);
+  if (Status removed = RemoveMachine(hub, machine); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
   if (DropMachineSessions(hub, machine->key, machine->conn)) {
     BroadcastSessions(hub);
   }

@@ -37,12 +37,14 @@ Result<js::Value> OpMachines(Hub& hub, const ConnRef& c, const js::Object& m)
 
 // {host}: links the machine (added to machines.json when new), sets one
 // in error back to connecting, cuts a back-off wait short, and answers its
-// public view. A host that is no valid ssh destination fails.
+// public view. A host that is no valid ssh destination fails; so does a
+// new machine that machines.json cannot hold, which is then not linked.
 Result<js::Value> OpMachineConnect(Hub& hub, const ConnRef& c,
                                    const js::Object& m) REQUIRES(hub.mu());
 
 // {host}: forgets a linked machine and the sessions no other link of it
-// carries; true, or false when no machine has that host.
+// carries; true, or false when no machine has that host. When
+// machines.json cannot be rewritten without it, fails and keeps it.
 Result<js::Value> OpMachineRemove(Hub& hub, const ConnRef& c,
                                   const js::Object& m) REQUIRES(hub.mu());
 

@@ -236,16 +236,18 @@ void SyncMachines(Hub& hub) {
   }
 }
 
-void SaveMachines(Hub& hub) {
+Status SaveMachines(Hub& hub, const Machine* leaving) {
   js::Array hosts;
   for (const std::shared_ptr<Machine>& m : hub.machines.list) {
-    hosts.emplace_back(m->host);
+    if (m.get() != leaving) hosts.emplace_back(m->host);
   }
   if (Status written =
           WriteJSON(hub.HomePath("machines.json"), js::Value(std::move(hosts)));
       !written) {
-    hub.Log("hub error", written.error().message());
+    return std::unexpected(Error::Wrap(
+        "the list of machines could not be saved", std::move(written.error())));
   }
+  return {};
 }
 
 void MachineLinked(Hub& hub, const ConnRef& c) {
@@ -335,12 +337,15 @@ std::shared_ptr<Machine> FindMachine(Hub& hub, const std::string& host) {
   return nullptr;
 }
 
-void RemoveMachine(Hub& hub, const std::shared_ptr<Machine>& m) {
+Status RemoveMachine(Hub& hub, const std::shared_ptr<Machine>& m) {
+  // Written first: a removal that is not on disk would bring the machine
+  // back at the next start.
+  if (Status saved = SaveMachines(hub, m.get()); !saved) return saved;
   m->removed = true;
   std::erase(hub.machines.list, m);
-  SaveMachines(hub);
   if (m->proc) m->proc->Kill();
   m->wake->Send();
+  return {};
 }
 
 void StopMachines(Hub& hub) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "hub/hub.h"
 #include "hub/machines/machine.h"
 #include "js/value.h"
@@ -21,9 +22,10 @@ void StartMachines(Hub& hub) REQUIRES(hub.mu());
 // Starts a link loop for every machine that has none.
 void SyncMachines(Hub& hub) REQUIRES(hub.mu());
 
-// Writes the hosts of the list, in order, to machines.json. A failure is
-// logged and otherwise ignored: the list in memory stands.
-void SaveMachines(Hub& hub) REQUIRES(hub.mu());
+// Writes the hosts of the list, in order, to machines.json, leaving out
+// `leaving` when given; the write's error (the file is then as it was).
+Status SaveMachines(Hub& hub, const Machine* leaving = nullptr)
+    REQUIRES(hub.mu());
 
 // The peer connection `c` has just said hello: the machine whose current
 // link it is counts as connected, and the desktops are told. A relay link
@@ -51,9 +53,10 @@ void RefreshFound(Hub& hub) REQUIRES(hub.mu());
 std::shared_ptr<Machine> FindMachine(Hub& hub, const std::string& host)
     REQUIRES(hub.mu());
 
-// Takes `m` off the list for good: its loop ends, its ssh is killed, and
-// machines.json is rewritten.
-void RemoveMachine(Hub& hub, const std::shared_ptr<Machine>& m)
+// Takes `m` off the list for good: machines.json is rewritten without it,
+// then its loop ends and its ssh is killed. When the file cannot be
+// written, nothing changes and the write's error is returned.
+Status RemoveMachine(Hub& hub, const std::shared_ptr<Machine>& m)
     REQUIRES(hub.mu());
 
 // The hub is ending: every loop leaves and every ssh process is killed.

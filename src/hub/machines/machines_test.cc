@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -217,6 +218,64 @@ TEST(MachinesTest, ConnectAndRemoveKeepTheFileAndAnswerAsTheyShould) {
                             "machines")),
       R"([{"host":"pi@lab","state":"error","kind":"hostkey","message":"ssh hasn't met pi@lab yet: run `ssh pi@lab` once in Terminal and accept its key","command":"ssh pi@lab"}])");
   EXPECT_EQ(*ReadFile(t.dir().Sub("machines.json")), R"(["pi@lab"])");
+}
+
+TEST(MachinesTest, AChangeTheFileCannotHoldIsAnsweredAsAnErrorAndNotMade) {
+  testkit::FakeSsh ssh;
+  testkit::ScopedEnv env("KESTRINE_SSH", ssh.program());
+  ssh.Fail({"Host key verification failed."}, 255);
+  TestHub t;
+  TestConn cli = ConnectConn(t);
+  const std::string file = t.dir().Sub("machines.json");
+  // A folder where the file goes: every write of it fails.
+  auto block = [&] {
+    std::filesystem::remove_all(file);
+    std::filesystem::create_directories(file + "/in-the-way");
+  };
+  const std::string refused =
+      R"("error":"the list of machines could not be saved: rename )" + file +
+      R"(: Is a directory"})";
+
+  block();
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})"),
+      R"({"replyTo":1,)" + refused);
+  EXPECT_EQ(States(t), std::vector<std::string>{});
+  EXPECT_EQ(Reply(*cli.client, R"({"id":2,"op":"machines"})"),
+            R"({"replyTo":2,"result":{"machines":[],"found":null}})");
+
+  // Room again: the same request links it, on disk at once.
+  std::filesystem::remove_all(file);
+  Ask(*cli.client, R"({"id":3,"op":"machine_connect","host":"box"})");
+  EXPECT_EQ(*ReadFile(file), R"(["box"])");
+  ASSERT_TRUE(WaitStates(t, {"box error hostkey"}));
+
+  // A removal that cannot be written keeps the machine, and its file.
+  block();
+  EXPECT_EQ(
+      Reply(*cli.client, R"({"id":4,"op":"machine_remove","host":"box"})"),
+      R"({"replyTo":4,)" + refused);
+  EXPECT_EQ(States(t), std::vector<std::string>{"box error hostkey"});
+
+  // After a restart the machine is there, from the file as a full disk
+  // would have left it (the folder in the way took its place here).
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(WriteFileAtomic(file, R"(["box"])", 0600));
+  t.Close();
+  std::filesystem::remove(t.dir().Sub("hub.sock"));
+  HubOptions options;
+  options.home = t.dir().path();
+  TestHub next({}, options);
+  next.Task([](Hub& hub) {
+    hub.AssertHeld();
+    StartMachines(hub);
+  });
+  ASSERT_TRUE(WaitStates(next, {"box error hostkey"}));
+  TestConn again = ConnectConn(next);
+  EXPECT_EQ(
+      Reply(*again.client, R"({"id":1,"op":"machine_remove","host":"box"})"),
+      R"({"replyTo":1,"result":true})");
+  EXPECT_EQ(*ReadFile(file), "[]");
 }
 
 TEST(MachinesTest, DetectionRunsInTheBackgroundAtMostEvery15Seconds) {
