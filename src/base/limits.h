@@ -1,7 +1,11 @@
-// Bounds shared by every reader of what another end sends.
+// Bounds shared by every reader of what another end sends, and by the
+// stores that keep it.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
+#include <string>
 
 namespace kst {
 
@@ -12,5 +16,29 @@ namespace kst {
 // more without a line feed is cut off rather than let grow the reader
 // without end.
 inline constexpr size_t kMaxLine = size_t{64} << 20;
+
+// What the hub keeps in memory of one pick besides its visible text: its
+// data, its component data, what a linked machine read of it and its
+// snapshot's metadata, as held in memory (js::Footprint). A picker's
+// report of one element takes a few KiB, so this leaves room for an inline
+// image among its attributes; a pick that brings more is refused, and a
+// snapshot whose metadata would pass it is not kept. With at most 200
+// picks, their data stays under 200 MiB however many are sent.
+inline constexpr size_t kPickBytes = size_t{1} << 20;
+
+// The visible texts the hub keeps of all its picks together. Past it the
+// largest texts of older picks are let go first: those picks stay, with
+// their data and files, but have no text to read. A text that alone
+// passes it refuses its pick.
+inline constexpr size_t kPickTextBytes = size_t{64} << 20;
+
+// "1 MiB", "512 KiB", "100 bytes": a bound as a person reads it.
+inline std::string BoundText(size_t n) {
+  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) {
+    return fmt::format("{} MiB", n >> 20);
+  }
+  if (n >= 1024 && n % 1024 == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
+}
 
 }  // namespace kst

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "base/limits.h"
 #include "http/curl_lib.h"
 #include "http/url.h"
 
@@ -59,15 +60,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   r->body.append(data, size * n);
   return size * n;
-}
-
-// "1 MiB", "512 KiB", "100 bytes": a bound as a person reads it.
-std::string Bytes(size_t n) {
-  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) {
-    return fmt::format("{} MiB", n >> 20);
-  }
-  if (n >= 1024 && n % 1024 == 0) return fmt::format("{} KiB", n >> 10);
-  return fmt::format("{} bytes", n);
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -254,7 +246,7 @@ Result<Response> Send(const Request& request) {
     if (reading.too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return FailWith(FailureKind::kTooLarge,
                       fmt::format("{}: the answer is larger than {}",
-                                  where(hop), Bytes(request.max_body)));
+                                  where(hop), BoundText(request.max_body)));
     }
     if (code != CURLE_OK) {
       long os_errno = 0;

@@ -31,15 +31,6 @@ int BrowserCount(Hub& hub) REQUIRES(hub.mu()) {
   return browsers;
 }
 
-// A pick from a linked machine was read there, where its app runs; here
-// its pid names some other process. It keeps what came with it.
-void KeepLinkedEnrichment(Pick& pick, const js::Object& msg) {
-  const js::Value& read = msg.Get("integration");
-  if (pick.data.Get("kind") == js::Value("app") && read.IsObject()) {
-    pick.integration = read;
-  }
-}
-
 // Removes the entry of `id` in `table` if it is still `f`.
 void EraseIf(std::map<std::string, task::Future, std::less<>>& table,
              const std::string& id, const task::Future& f) {
@@ -59,14 +50,13 @@ std::optional<double> OptNumber(const js::Value& v) {
 
 }  // namespace
 
-PickRef DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
-  PickRef pick = StorePick(hub, msg);
+Result<PickRef> DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
+  const bool linked = c && c->uplink;
+  Result<PickRef> stored = StorePick(hub, msg, linked);
+  if (!stored) return stored;
+  PickRef pick = std::move(*stored);
   if (c) hub.picks.conns[pick->id] = c;
-  if (c && c->uplink) {
-    KeepLinkedEnrichment(*pick, msg);
-  } else {
-    EnrichAppPick(hub, pick);
-  }
+  if (!linked) EnrichAppPick(hub, pick);
   ExactSource(hub, pick);
   AutoSnapshot(hub, c, pick);
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "hub/hub.h"
 #include "hub/picks/picks_state.h"
 #include "js/value.h"
@@ -17,8 +18,9 @@ namespace kst::hub {
 // a link (the uplink's connection) is not read again here: it keeps the
 // enrichment it came with (`msg.integration`). A pick for the clipboard
 // (and not narrated) is copied there at once and its `copied` holds the
-// settled copy result, for the caller to take. Returns the stored pick.
-PickRef DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg)
+// settled copy result, for the caller to take. Returns the stored pick,
+// or why it was refused (StorePick's bounds), with nothing started.
+Result<PickRef> DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg)
     REQUIRES(hub.mu());
 
 // For a desktop app pick (data.kind "app"): starts the integrations'

@@ -11,9 +11,11 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "base/limits.h"
 #include "hub/commands.h"
 #include "hub/picks/picks.h"
 #include "hub/sessions/routing.h"
+#include "js/footprint.h"
 #include "paths/paths.h"
 #include "thumb/thumbnailer.h"
 
@@ -75,6 +77,13 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
 }
 
 Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result) {
+  const js::Value& meta = js::Get(result, "meta");
+  if (pick.bytes + js::Footprint(meta) > kPickBytes) {
+    return Failf(
+        "its metadata is too large to keep: the hub keeps at most {} of a "
+        "pick besides its visible text",
+        BoundText(kPickBytes));
+  }
   const std::string dir = hub.HomePath("snapshots/picks");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -86,7 +95,7 @@ Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result) {
       !written) {
     return written;
   }
-  hub.picks.snaps[pick.id] = Snap{file, js::Get(result, "meta")};
+  hub.picks.snaps[pick.id] = Snap{file, meta};
   pick.snapshot = true;
   return {};
 }

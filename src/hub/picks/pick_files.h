@@ -26,9 +26,10 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick)
 
 // Saves the snapshot `result` ({html, meta}) as snapshots/picks/<id>.html
 // (mode 0600, replaced whole) and, once the file is written, as the pick's
-// snapshot. When the file cannot be written the pick and its saved
-// snapshot stay as they were (an earlier file stays too) and the error
-// says why. Writes with the hub lock held.
+// snapshot. When the file cannot be written, or the metadata would take
+// the pick past kPickBytes, the pick and its saved snapshot stay as they
+// were (an earlier file stays too) and the error says why. Writes with the
+// hub lock held.
 Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
     REQUIRES(hub.mu());
 

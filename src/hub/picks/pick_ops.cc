@@ -66,7 +66,9 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
         "session", target, "label", remote->label);
   }
 
-  PickRef pick = DeliverPick(hub, c, req);
+  Result<PickRef> delivered = DeliverPick(hub, c, req);
+  if (!delivered) return Fail(std::move(delivered.error()));
+  const PickRef pick = std::move(*delivered);
   if (!target.empty() && !narrated && !to_clipboard) {
     hub.picks.last_pick_session = target;
   }
@@ -156,6 +158,12 @@ Result<js::Value> OpRead(Hub& hub, const ConnRef&, const js::Object& m) {
   PickRef pick = FindPick(hub, js::Str(id));
   if (!pick) return Fail(NoSuchPick(js::Str(id)));
   auto content = hub.picks.content.find(pick->id);
+  if (content == hub.picks.content.end() && pick->text_let_go) {
+    return Failf(
+        "{}'s text was let go to keep the hub's memory bounded: pick it "
+        "again, or use {} snapshot {} --text",
+        pick->id, format::KstCmd(), pick->id);
+  }
   if (content == hub.picks.content.end()) {
     return Failf(
         "{} was picked with an older extension and has no text to read: "

@@ -9,8 +9,10 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/limits.h"
 #include "hub/picks/delivery.h"
 #include "hub/picks/pick_files.h"
+#include "js/footprint.h"
 #include "paths/paths.h"
 
 namespace kst::hub {
@@ -49,32 +51,92 @@ void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu()) {
   }
   PickFile(hub, MarkdownFile(hub, pick), std::nullopt);
   s.md.erase(pick.id);
-  s.content.erase(pick.id);
+  if (auto text = s.content.find(pick.id); text != s.content.end()) {
+    s.content_bytes -= text->second.size();
+    s.content.erase(text);
+  }
   s.thumbs.erase(pick.id);
   s.conns.erase(pick.id);
 }
 
+// Lets go of the largest visible texts of the picks before `newest` until
+// all texts fit in kPickTextBytes again; the oldest of equals goes first.
+void LetTextsGo(Hub& hub, const Pick& newest) REQUIRES(hub.mu()) {
+  PickState& s = hub.picks;
+  while (s.content_bytes > kPickTextBytes) {
+    Pick* largest = nullptr;
+    size_t most = 0;
+    for (const PickRef& p : s.store) {
+      if (p.get() == &newest) continue;
+      auto text = s.content.find(p->id);
+      if (text != s.content.end() && text->second.size() > most) {
+        largest = p.get();
+        most = text->second.size();
+      }
+    }
+    if (largest == nullptr) return;
+    s.content_bytes -= most;
+    s.content.erase(largest->id);
+    largest->readable = false;
+    largest->text_let_go = true;
+    hub.Log("pick", largest->id, "text let go: the picks' texts passed",
+            BoundText(kPickTextBytes));
+  }
+}
+
 }  // namespace
 
-PickRef StorePick(Hub& hub, const js::Object& msg) {
+Result<PickRef> StorePick(Hub& hub, const js::Object& msg, bool linked) {
   PickState& s = hub.picks;
   auto pick = std::make_shared<Pick>();
   Pick& p = *pick;
+
+  // The copy leaves the text out rather than copying it with the rest:
+  // it may be most of a message of many MiB.
+  const js::Value& data = msg.Get("data");
+  p.data = js::NewObject();
+  std::optional<std::string> content;
+  if (data.IsObject()) {
+    const js::Object& given = data.AsObject();
+    for (const std::string& key : given.Keys()) {
+      if (key != "content") p.data.Set(key, given.Get(key));
+    }
+    if (const js::Value& text = given.Get("content"); text.IsString()) {
+      content = text.AsString();
+    }
+  }
+  p.react = msg.Get("react");
+  // A pick from a linked machine was read there, where its app runs; here
+  // its pid names some other process. It keeps what came with it.
+  if (const js::Value& read = msg.Get("integration");
+      linked && p.data.Get("kind") == js::Value("app") && read.IsObject()) {
+    p.integration = read;
+  }
+  p.bytes = js::Footprint(js::Value(p.data)) + js::Footprint(p.react) +
+            js::Footprint(p.integration);
+  if (p.bytes > kPickBytes) {
+    return Failf(
+        "this pick is too large to keep: the hub keeps at most {} of a pick "
+        "besides its visible text",
+        BoundText(kPickBytes));
+  }
+  if (content && content->size() > kPickTextBytes) {
+    return Failf(
+        "this pick's visible text is too large to keep: the hub keeps at "
+        "most {} of all picks' texts",
+        BoundText(kPickTextBytes));
+  }
+
   ++s.seq;
   p.id = fmt::format("kst_{}", s.seq);
-
-  const js::Value& data = msg.Get("data");
-  p.data = data.IsObject() ? data.AsObject().Clone() : js::NewObject();
-  if (p.data.Has("content")) {
-    js::Value content = p.data.Get("content");
-    p.data.Delete("content");
-    if (content.IsString()) s.content[p.id] = content.AsString();
+  if (content) {
+    s.content_bytes += content->size();
+    s.content[p.id] = std::move(*content);
   }
 
   const js::Value& session = msg.Get("session");
   p.session = js::Truthy(session) ? js::Str(session) : "";
   p.tab_id = msg.Get("tabId");
-  p.react = msg.Get("react");
   p.created_at = Now();
   p.readable = s.content.contains(p.id);
 
@@ -101,6 +163,7 @@ PickRef StorePick(Hub& hub, const js::Object& msg) {
     Forget(hub, *s.store.front());
     s.store.erase(s.store.begin());
   }
+  LetTextsGo(hub, p);
 
   hub.Log("pick", p.id, "->", p.session.empty() ? "(unrouted)" : p.session,
           p.data.Get("selector"));

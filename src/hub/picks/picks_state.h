@@ -59,6 +59,13 @@ struct Pick {
   std::optional<task::Future> copied;
   // In the store; false once it has been dropped with its files.
   bool held = true;
+  // What the store keeps of it in memory besides its visible text (data,
+  // component data, what a linked machine read), as js::Footprint counts
+  // it; at most kPickBytes together with its snapshot's metadata.
+  size_t bytes = 0;
+  // Its visible text was let go to keep the picks' texts within
+  // kPickTextBytes: it is no longer readable.
+  bool text_let_go = false;
 };
 
 using PickRef = std::shared_ptr<Pick>;
@@ -75,8 +82,10 @@ struct PickState {
   std::vector<PickRef> store;
   // The number of the last pick made in this hub run.
   int64_t seq = 0;
-  // Pick id to its full visible text, taken out of its data.
+  // Pick id to its full visible text, taken out of its data, and the
+  // bytes of all of them together (at most kPickTextBytes).
   std::map<std::string, std::string, std::less<>> content;
+  size_t content_bytes = 0;
   // Pick id to its saved snapshot.
   std::map<std::string, Snap, std::less<>> snaps;
   // Pick id to the connection it arrived on.

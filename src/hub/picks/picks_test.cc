@@ -7,6 +7,8 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/limits.h"
+#include "format/kst_cmd.h"
 #include "hub/picks/pick_files.h"
 #include "hub/picks/test_picks.h"
 #include "js/json.h"
@@ -158,7 +160,12 @@ TEST(PickStoreTest, ScreenshotIsTheOneThisPickWrote) {
       PicksHub::Ask(*c, R"({"op":"pick","session":"s_1","png":")" +
                             std::string(kPngBase64) + "\"}");
   EXPECT_NE(PublicJSON(h, "kst_6").find(R"("shot":null)"), std::string::npos);
-  EXPECT_EQ(h.t().log().Lines("pick kst_6 screenshot not saved: write").size(),
+  // The line names the file and the error.
+  EXPECT_EQ(h.t()
+                .log()
+                .Lines("pick kst_6 screenshot not saved: write " +
+                       h.Shot("kst_6") + ": Not a directory")
+                .size(),
             1u)
       << h.t().log().Text();
 }
@@ -230,6 +237,98 @@ TEST(PickStoreTest, DroppedPicksLeaveWithTheirFiles) {
   // Only the drop that took something away is told.
   EXPECT_EQ(desktop->ReadLine(), R"({"type":"picks","added":false})");
   EXPECT_EQ(desktop->ReadLine(std::chrono::milliseconds(300)), std::nullopt);
+}
+
+TEST(PickStoreTest, WhatPicksKeepInMemoryIsBoundedWhoeverSendsThem) {
+  PicksHub h;
+  h.AddSession("s_1", "claude · app");
+  auto c = h.Connect();
+  const std::string png =
+      std::string(R"(,"png":")") + std::string(kPngBase64) + "\"";
+  const std::string big =
+      js::Stringify(js::Value(std::string(kPickBytes, 'x')));
+  std::string zeros = "[0";
+  for (size_t i = 1; i < kPickBytes / 32; ++i) zeros += ",0";
+  zeros += "]";
+
+  // More than a pick may keep besides its text: refused, with no number
+  // taken and no file written. A list of small numbers is counted as held.
+  const std::string too_large =
+      "this pick is too large to keep: the hub keeps at most 1 MiB of a pick "
+      "besides its visible text";
+  for (const std::string& request :
+       {R"({"op":"pick","session":"s_1","data":{"html":)" + big + "}" + png +
+            "}",
+        R"({"op":"pick","session":"s_1","react":{"stack":)" + big + "}" + png +
+            "}",
+        R"({"op":"pick","session":"s_1","data":{"box":)" + zeros + "}" + png +
+            "}"}) {
+    EXPECT_EQ(js::Get(PicksHub::Ask(*c, request), "error"),
+              js::Value(too_large))
+        << request.substr(0, 60);
+  }
+  EXPECT_FALSE(fs::exists(h.Shot("kst_1")));
+
+  // Texts: past their budget the largest text of an older pick goes; its
+  // pick stays, with its data and screenshot, and says why it has none.
+  const size_t part = kPickTextBytes * 3 / 8;
+  const std::pair<std::string, size_t> texts[] = {
+      {"kst_1", part}, {"kst_2", part + 1}, {"kst_3", 10}, {"kst_4", part}};
+  for (const auto& [id, size] : texts) {
+    const js::Value reply = PicksHub::Ask(
+        *c, R"({"op":"pick","session":"s_1","data":{"tag":"p","content":")" +
+                std::string(size, 't') + "\"}" + png + "}");
+    ASSERT_EQ(js::Get(reply, "result", "id"), js::Value(id));
+  }
+  EXPECT_EQ(h.t().log().Lines("text let go").size(), 1u);
+  EXPECT_EQ(h.t()
+                .log()
+                .Lines("pick kst_2 text let go: the picks' texts "
+                       "passed 64 MiB")
+                .size(),
+            1u)
+      << h.t().log().Text();
+  EXPECT_EQ(
+      js::Get(PicksHub::Ask(*c, R"({"id":1,"op":"read","pick":"kst_2"})"),
+              "error"),
+      js::Value("kst_2's text was let go to keep the hub's memory bounded: "
+                "pick it again, or use " +
+                format::KstCmd() + " snapshot kst_2 --text"));
+  EXPECT_NE(
+      PublicJSON(h, "kst_2")
+          .find(R"("shot":")" + h.Shot("kst_2") + R"(","readable":false)"),
+      std::string::npos);
+  for (const char* kept : {"kst_1", "kst_3", "kst_4"}) {
+    const js::Value read = PicksHub::Ask(
+        *c, std::string(R"({"id":1,"op":"read","pick":")") + kept + "\"}");
+    EXPECT_TRUE(js::Get(read, "result", "content").IsString()) << kept;
+  }
+
+  h.t().Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_EQ(hub.picks.content_bytes, 2 * part + 10);
+    // A text that alone passes the budget: refused before it is numbered.
+    js::Object msg = js::NewObject(
+        "data", js::NewObject("content", std::string(kPickTextBytes + 1, 't')));
+    Result<PickRef> refused = StorePick(hub, msg, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "this pick's visible text is too large to keep: the hub keeps at "
+              "most 64 MiB of all picks' texts");
+    EXPECT_EQ(hub.picks.seq, 4);
+    // A snapshot's metadata counts with its pick's data.
+    PickRef pick = FindPick(hub, "kst_3");
+    Status saved = SaveSnapshot(
+        hub, *pick,
+        js::NewObject("html", "<p>x</p>", "meta",
+                      js::NewObject("big", std::string(kPickBytes, 'm'))));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(),
+              "its metadata is too large to keep: the hub keeps at most 1 MiB "
+              "of a pick besides its visible text");
+    EXPECT_FALSE(hub.picks.snaps.contains("kst_3"));
+    EXPECT_TRUE(pick->snapshot.IsUndefined());
+  });
 }
 
 TEST(PickStoreTest, HostOfUrls) {
