@@ -38,10 +38,16 @@ struct Keys {
   Key rx{};
 };
 
+// The longest device id, public key text and host name the relay takes
+// from the server, as host names are bounded. A host name is kept as one
+// line of at most this (OneLine); a device whose id or key is longer or
+// holds a control character is ignored.
+inline constexpr size_t kMaxDeviceName = 255;
+
 // A device as the relay server describes it.
 struct DeviceInfo {
   std::string id;
-  std::string host;  // as that machine reported it
+  std::string host;  // as that machine reported it, made one short line
   std::string pub;   // its public key text
   bool browser = false;
 };

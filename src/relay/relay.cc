@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/one_line.h"
 #include "js/json.h"
 #include "js/regex.h"
 #include "ws/close_error.h"
@@ -310,8 +311,16 @@ const DeviceInfo* Relay::Present(const std::string& id) const {
 }
 
 void Relay::Arrive(const js::Value& v) {
-  DeviceInfo d{js::Str(js::Get(v, "id")), js::Str(js::Get(v, "host")),
+  DeviceInfo d{js::Str(js::Get(v, "id")),
+               OneLine(js::Str(js::Get(v, "host")), kMaxDeviceName),
                js::Str(js::Get(v, "pub")), js::Truthy(js::Get(v, "browser"))};
+  // An id or a key is matched, stored and printed as it is: one that is
+  // no short line is refused, not changed into another.
+  if (!IsOneLine(d.id, kMaxDeviceName) || !IsOneLine(d.pub, kMaxDeviceName)) {
+    Log("relay: ignoring a device whose id or key is not one line of at most",
+        kMaxDeviceName, "bytes");
+    return;
+  }
   auto at = device_at_.find(d.id);
   const bool again = at != device_at_.end();
   if (again) devices_.erase(at->second);

@@ -72,6 +72,10 @@ struct Callbacks {
 inline constexpr std::string_view kDefaultRelayUrl =
     "wss://relay.kestrine.dev/v1/connect";
 
+// The most link requests waiting for the user's answer; a new one beyond
+// it pushes the oldest out (logged).
+inline constexpr size_t kMaxLinkRequests = 16;
+
 // The relay server's address: KESTRINE_RELAY_URL when set and not empty,
 // else kDefaultRelayUrl.
 std::string RelayUrl();
@@ -98,7 +102,8 @@ class Relay {
   void Stop(std::string state);
 
   // The link requests of other devices awaiting the user's answer, each
-  // {id, host, code}, in the order they first asked.
+  // {id, host, code}, in the order they first asked; at most
+  // kMaxLinkRequests, the newest.
   js::Array Requests() const;
 
   // Records the user's answer about the machine that `query` names (its

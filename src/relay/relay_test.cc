@@ -646,6 +646,78 @@ TEST_F(LinkTest, OpensWithABadChannelIdGetNoAnswer) {
   EXPECT_EQ(Kind(server, "wait").size(), 2u);
 }
 
+TEST_F(LinkTest, DeviceNamesAreOneShortLineAndFewMachinesWaitForAnAnswer) {
+  desk.Task([&] { desk.relay().Refresh(); });
+  ASSERT_TRUE(desk.WaitState("up"));
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
+  const std::string me = server.Devices().at(0).id;
+  const std::string pub(43, 'k');
+  // A machine of the account arrives as the server says and asks in.
+  auto ask = [&](const std::string& id, const std::string& host,
+                 const std::string& key = std::string(43, 'k'),
+                 bool browser = false) {
+    ASSERT_TRUE(
+        server.SendRaw(me, js::Stringify(js::Value(js::NewObject(
+                               "t", "hi", "device",
+                               js::NewObject("id", id, "host", host, "pub", key,
+                                             "browser", browser))))));
+    ASSERT_TRUE(
+        server.Deliver(id, me,
+                       js::Stringify(js::Value(js::NewObject(
+                           "k", "open", "sid", "SIDSIDSIDSIDSIDSID" + id)))));
+  };
+  auto hosts = [&] {
+    std::vector<std::string> out;
+    for (const js::Value& r :
+         desk.Task([&] { return desk.relay().Requests(); }))
+      out.push_back(js::Str(js::Get(r, "host")));
+    return out;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+
+  // A name that would forge lines, and one of 4 MiB: one line each, cut
+  // to 255 bytes, in the request and in what is written down.
+  ask("dev_lines", "studio\n2026-01-01T00:00:00.000Z relay: allowed evil\r");
+  ask("dev_long", std::string(4 << 20, 'h'), pub, /*browser=*/true);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return hosts().size() == 2; }));
+  EXPECT_EQ(hosts(),
+            (std::vector<std::string>{"studio" + r +
+                                          "2026-01-01T00:00:00.000Z relay: "
+                                          "allowed evil" +
+                                          r,
+                                      std::string(255, 'h')}));
+  EXPECT_EQ(ReadLinks(desk.home()).lend.at("dev_long").host,
+            std::string(255, 'h'));
+  // An id or a key that is no short line: the device is not taken at all.
+  ask("dev_x\nforged", "x");
+  ask("dev_huge", "y", std::string(4 << 20, 'k'));
+  ask(std::string(256, 'd'), "z");
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    int ignored = 0;
+    for (const std::string& l : desk.Logs()) {
+      ignored += l.starts_with("relay: ignoring a device");
+    }
+    return ignored == 3;
+  }));
+  EXPECT_EQ(hosts().size(), 2u);
+
+  // Requests stay few: the oldest go, logged, as new ones come.
+  for (int i = 0; i < static_cast<int>(kMaxLinkRequests); ++i) {
+    ask("dev_" + std::to_string(i), "m" + std::to_string(i));
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return hosts().back() == "m" + std::to_string(kMaxLinkRequests - 1);
+  }));
+  const std::vector<std::string> now = hosts();
+  ASSERT_EQ(now.size(), kMaxLinkRequests);
+  EXPECT_EQ(now.front(), "m0");
+  EXPECT_TRUE(desk.Logged("relay: too many machines asking; forgetting studio" +
+                          r + "2026-01-01T00:00:00.000Z relay: allowed evil" +
+                          r + " " + Fingerprint(pub)));
+  EXPECT_TRUE(desk.Logged("relay: too many machines asking; forgetting " +
+                          std::string(255, 'h') + " " + Fingerprint(pub)));
+}
+
 // Counts, by file name, what happens to the files of one folder: opens
 // (reads among them), files written and closed, files renamed into it.
 class FolderEvents {

@@ -60,6 +60,14 @@ void Relay::Ask(const DeviceInfo& d) {
   for (const DeviceInfo& r : requests_) {
     if (r.id == d.id) return;
   }
+  // The whole list goes to every browser at each change: it stays short.
+  // A machine forgotten here is asked about again at its next open.
+  if (requests_.size() >= kMaxLinkRequests) {
+    const DeviceInfo oldest = requests_.front();
+    requests_.erase(requests_.begin());
+    Log("relay: too many machines asking; forgetting", oldest.host,
+        Fingerprint(oldest.pub));
+  }
   requests_.push_back(d);
   Log("relay: asking about", d.host, Fingerprint(d.pub));
   if (hub_.changed) hub_.changed();
