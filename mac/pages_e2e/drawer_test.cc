@@ -386,5 +386,80 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   EXPECT_TRUE(page_->WaitFor("!document.querySelector('" + machine + "')"));
 }
 
+TEST_F(DrawerTest, OutsideTextIsIsolatedAndNamesLoseTheirOverrides) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // "Invoice " and a right-to-left override, which would show "fdp.exe"
+  // as "exe.pdf" and, left open, turn the words after it round too.
+  const std::string rlo = "\xe2\x80\xae";
+  const std::string named = "Invoice " + rlo + "fdp.exe";
+  const std::string shown = "Invoice fdp.exe";
+
+  // A linked machine's session, a pick from a page, a link saved on
+  // another machine, and a machine whose ssh said the name.
+  auto peer = hub_->Connect();
+  ASSERT_NE(peer, nullptr);
+  e2e::Ask(*peer, R"({"id":1,"op":"hello","role":"peer","host":"studio"})");
+  e2e::Ask(*peer, js::Stringify(js::NewObject(
+                      "id", 2, "op", "peer_sessions", "sessions",
+                      js::Array{js::NewObject(
+                          "id", "s_9", "harness", "claude", "label", named,
+                          "branch", "main" + rlo, "cwd", "/srv/fdp.exe")})));
+  e2e::Ask(*client_,
+           js::Stringify(js::NewObject(
+               "id", 3, "op", "pick", "session", shop_->session, "data",
+               js::NewObject("kind", "app", "role", "AXButton", "tag", "button",
+                             "name", named, "app",
+                             js::NewObject("name", named, "bundleId",
+                                           "com.example.notes", "pid", 200)))));
+  e2e::Ask(*client_,
+           js::Stringify(js::NewObject(
+               "id", 4, "op", "saves_put", "save",
+               js::NewObject("id", "fdp", "status", "error", "title", named,
+                             "host", named, "error", "refused by " + named,
+                             "createdAt", NowMs()))));
+  ssh_.Fail({"ssh: " + named + " said no"}, 255);
+  e2e::Ask(*client_, R"({"id":5,"op":"machine_connect","host":"fdp-box"})");
+
+  struct Case {
+    std::string tab;
+    std::string rows;   // where the name shows
+    std::string title;  // the name's element
+  };
+  const Case cases[] = {
+      {"sessions", "#sessions", "#sessions [data-key='studio/s_9'] .title"},
+      {"picks", "#picks", "#picks .title"},
+      {"saves", "#saves", "#saves [data-key='fdp'] .title"},
+      {"machines", "#machines", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tab);
+    ASSERT_NO_FATAL_FAILURE(Open(c.tab));
+    ASSERT_TRUE(page_->WaitForText("fdp.exe", c.rows)) << page_->Text(c.rows);
+    EXPECT_EQ(Unisolated(*page_, "fdp.exe"), "");
+    if (!c.title.empty()) {
+      // The name shows as it reads, its override gone.
+      EXPECT_EQ(page_
+                    ->Eval("document.querySelector(" +
+                           js::QuoteString(c.title) + ").textContent")
+                    .value_or(js::Value()),
+                js::Value(c.tab == "sessions" ? shown + " (studio)" : shown));
+    }
+  }
+  // ssh's words are no name: they keep what they said, in their isolate.
+  EXPECT_TRUE(page_->WaitFor(
+      "[...document.querySelectorAll('#machines bdi')].some(b => "
+      "b.textContent === " +
+      js::QuoteString(named + " said no") + ")"))
+      << page_->Text("#machines");
+  // Labels read by the screen reader hold the name isolated, too.
+  ASSERT_NO_FATAL_FAILURE(Open("picks"));
+  EXPECT_EQ(page_
+                ->Eval("document.querySelector('#picks button"
+                       "[aria-label^=Copy]').getAttribute('aria-label')")
+                .value_or(js::Value()),
+            js::Value("Copy \xe2\x81\xa8" + shown + "\xe2\x81\xa9"));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-outside-text"));
+}
+
 }  // namespace
 }  // namespace kst::mac

@@ -302,5 +302,68 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   EXPECT_EQ(PageErrors(*app), "");
 }
 
+TEST_F(SetupPageTest, OutsideTextIsIsolatedAndNamesLoseTheirOverrides) {
+  // "Invoice " and a right-to-left override, which would show "fdp.exe"
+  // as "exe.pdf" and, left open, turn the words after it round too.
+  const std::string rlo = "\xe2\x80\xae";
+  const std::string named = "Invoice " + rlo + "fdp.exe";
+  const std::string shown = "Invoice fdp.exe";
+  e2e::HubProcess hub(
+      Home(),
+      {{"HOME", User()}, {"KESTRINE_ACCOUNTS_URL", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  // The one agent session runs on a linked machine, which named it.
+  auto peer = hub.Connect();
+  ASSERT_NE(peer, nullptr);
+  e2e::Ask(*peer, R"({"id":1,"op":"hello","role":"peer","host":"studio"})");
+  e2e::Ask(*peer, js::Stringify(js::NewObject(
+                      "id", 2, "op", "peer_sessions", "sessions",
+                      js::Array{js::NewObject("id", "s_9", "harness", "claude",
+                                              "label", named)})));
+
+  auto app = StartApp(
+      FirstRun(R"("accessibility": true, "screenRecording": true)", voice_),
+      env_);
+  auto page = PageDriver::Of(*app, "setup");
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->WaitForText("Step 1 of 9", "#screen-count"))
+      << page->Text();
+  ASSERT_TRUE(page->Click("#step-list li:nth-child(6) button"));
+  ASSERT_TRUE(page->WaitForText(
+      "1 agent session is running: " + shown + " (studio)", "#screen-body"))
+      << page->Text("#screen-body");
+  EXPECT_EQ(Unisolated(*page, "fdp.exe"), "");
+
+  // What the app tells the page of the practice pick (the element's own
+  // name) and of where it went.
+  ASSERT_TRUE(page->Click("#step-list li:nth-child(7) button"));
+  ASSERT_TRUE(page->WaitForText("Step 7 of 9", "#screen-count"));
+  const std::string quoted = js::QuoteString(named);
+  ASSERT_TRUE(
+      page->Eval("hostEvent({type: 'pick', pick: {name: " + quoted + "}})"));
+  EXPECT_TRUE(page->WaitForText("You picked " + shown + ".", "#screen-body"))
+      << page->Text("#screen-body");
+  ASSERT_TRUE(
+      page->Eval("hostEvent({type: 'pick_sent', label: " + quoted + "})"));
+  EXPECT_TRUE(page->WaitForText("It went to " + shown + ".", "#screen-body"))
+      << page->Text("#screen-body");
+  EXPECT_EQ(Unisolated(*page, "fdp.exe"), "");
+
+  // What the speech service heard is no name: it keeps what it said, in
+  // its isolate.
+  ASSERT_TRUE(page->Click("#step-list li:nth-child(8) button"));
+  ASSERT_TRUE(page->WaitForText("Step 8 of 9", "#screen-count"));
+  ASSERT_TRUE(page->Eval("hostEvent({type: 'narration', text: " +
+                         js::QuoteString(named + " is due") + "})"));
+  EXPECT_TRUE(
+      page->WaitFor("document.querySelector('#screen-body blockquote "
+                    "bdi')?.textContent === " +
+                    js::QuoteString(named + " is due")))
+      << page->Text("#screen-body");
+  EXPECT_EQ(Unisolated(*page, "fdp.exe"), "");
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-outside-text"));
+  EXPECT_EQ(PageErrors(*app), "");
+}
+
 }  // namespace
 }  // namespace kst::mac

@@ -429,4 +429,40 @@ inline void Looks(PageDriver& page, const std::string& name,
   ASSERT_TRUE(page.Eval("kst.applyTheme(" + restore + ")"));
 }
 
+// Where `page` shows outside text holding `mark` without isolating it,
+// one line each; empty when every piece is isolated: a text node must be
+// the only child of a <bdi> (or of an element styled unicode-bidi:
+// isolate), and a shown attribute (aria-label, title, alt, placeholder)
+// or an option's label must hold it between FIRST STRONG ISOLATE and POP
+// DIRECTIONAL ISOLATE.
+inline std::string Unisolated(PageDriver& page, const std::string& mark) {
+  Result<js::Value> found = page.Eval(
+      "(() => { const mark = " + js::QuoteString(mark) +
+      ", bad = [];"
+      "const walk = document.createTreeWalker(document.body, "
+      "NodeFilter.SHOW_TEXT);"
+      "for (let n; (n = walk.nextNode());) {"
+      "  const p = n.parentElement;"
+      "  if (!n.data.includes(mark) || p.tagName === 'OPTION') continue;"
+      "  const bidi = getComputedStyle(p).unicodeBidi;"
+      "  if (!['isolate', 'isolate-override', 'plaintext'].includes(bidi) ||"
+      "      p.childNodes.length !== 1) bad.push(p.tagName + ' ' + n.data);"
+      "}"
+      "const wrapped = (t) => t.split('\\u2068').slice(1).some((w) => "
+      "  w.includes('\\u2069') && w.slice(0, w.indexOf('\\u2069'))"
+      "  .includes(mark)) && !t.replace(/\\u2068[^\\u2068\\u2069]*\\u2069/g, "
+      "  '').includes(mark);"
+      "for (const e of document.querySelectorAll('*')) {"
+      "  for (const a of ['aria-label', 'title', 'alt', 'placeholder']) {"
+      "    const v = e.getAttribute(a) || '';"
+      "    if (v.includes(mark) && !wrapped(v)) bad.push(a + ' ' + v);"
+      "  }"
+      "  if (e.tagName === 'OPTION' && e.text.includes(mark) && "
+      "      !wrapped(e.text)) bad.push('option ' + e.text);"
+      "}"
+      "return bad.join('\\n'); })()");
+  if (!found) return "the page could not be read: " + found.error().message();
+  return js::Str(*found);
+}
+
 }  // namespace kst::mac

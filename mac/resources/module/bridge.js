@@ -210,8 +210,9 @@
   // the failure carries (`e.detail`), if any.
   function showError(errorEl, e) {
     const message = (e && e.message) || String(e);
-    if (e && e.detail) errorEl.replaceChildren(message, el("span", { class: "detail" }, e.detail));
-    else errorEl.textContent = message;
+    // A message may carry what the hub, a server or another machine said.
+    if (e && e.detail) line(errorEl, iso(message), el("span", { class: "detail" }, iso(e.detail)));
+    else line(errorEl, iso(message));
   }
 
   // A list kept in step with data by key: rows are made once per key and
@@ -296,6 +297,63 @@
     if (node.textContent !== v) node.textContent = v;
   }
 
+  // ---- Outside text ----
+  //
+  // What pages, other machines and servers wrote (names, titles, hosts,
+  // messages) is shown one piece at a time, each in an isolate of its own
+  // (<bdi>), so that its direction cannot reorder the page's words around
+  // it. A name or a title also loses its bidirectional embeddings,
+  // overrides and isolates (U+202A to U+202E, U+2066 to U+2069): inside
+  // its isolate an override would still show "Invoice \u202Efdp.exe" as
+  // "Invoice exe.pdf".
+  const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+  function str(value) {
+    return value === undefined || value === null ? "" : String(value);
+  }
+  // A name or a title as text, without bidirectional controls.
+  function plain(value) {
+    return str(value).replace(BIDI_CONTROLS, "");
+  }
+  // A piece of outside text, isolated.
+  function iso(value) {
+    const b = document.createElement("bdi");
+    b.textContent = str(value);
+    return b;
+  }
+  // A name or a title, isolated, without bidirectional controls.
+  function name(value) {
+    return iso(plain(value));
+  }
+  // A name or a title within text that holds no element (an attribute, an
+  // option's label), isolated by FIRST STRONG ISOLATE and POP DIRECTIONAL
+  // ISOLATE around it.
+  function fsi(value) {
+    return "\u2068" + plain(value) + "\u2069";
+  }
+  // Sets a node's content to `parts` (lists are flattened): strings are the
+  // page's own words, nodes pieces of outside text (iso, name); empty
+  // parts are left out. Rewritten only when it changed.
+  function line(node, ...parts) {
+    const kept = parts.flat(Infinity).filter((p) => p !== null && p !== undefined && p !== false && p !== "");
+    const words = kept.map((p) => (p instanceof Node ? [p.nodeName, p.textContent] : String(p)));
+    const sig = JSON.stringify(words);
+    const shown = words.map((w) => (Array.isArray(w) ? w[1] : w)).join("");
+    if (node._line === sig && node.textContent === shown) return;
+    node._line = sig;
+    node.replaceChildren(...kept.map((p) => (p instanceof Node ? p : String(p))));
+  }
+  // The values that are not empty, each made a piece by `piece`, with
+  // `separator` between them: parts for line() and el().
+  function joined(values, separator, piece) {
+    const out = [];
+    for (const v of values) {
+      if (v === null || v === undefined || v === false || v === "") continue;
+      if (out.length) out.push(separator);
+      out.push(piece ? piece(v) : v);
+    }
+    return out;
+  }
+
   // Tells the app which parts of the page drag the window: `drag` and
   // `skip` are elements (or lists of them) whose boxes are sent.
   function dragRegions(drag, skip) {
@@ -309,5 +367,5 @@
     }).catch(() => {});
   }
 
-  window.kst = { el, icon, applyTheme, quietFocus, showError, chords, glyphs, chordWords, MODS, DEFAULT_CHORDS, ago, expiry, act, KeyedList, text, dragRegions };
+  window.kst = { el, icon, applyTheme, quietFocus, showError, chords, glyphs, chordWords, MODS, DEFAULT_CHORDS, ago, expiry, act, KeyedList, text, plain, iso, name, fsi, line, joined, dragRegions };
 })();

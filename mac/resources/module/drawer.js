@@ -6,7 +6,7 @@
 (function () {
   "use strict";
 
-  const { el, icon, text, act, KeyedList, ago, expiry, chords, glyphs, chordWords, MODS } = kst;
+  const { el, icon, text, act, KeyedList, ago, expiry, chords, glyphs, chordWords, MODS, iso, name, fsi, line, joined } = kst;
   const $ = (id) => document.getElementById(id);
   const HUB_DOWN = "Kestrine’s hub isn’t running";
   const TABS = ["sessions", "picks", "saves", "machines", "settings"];
@@ -108,8 +108,9 @@
 
   // ---- Sessions ----
 
+  // The project and the branch: a linked machine's words.
   function sessionLine(s) {
-    return [s.project, s.branch].filter(Boolean).join(" · ");
+    return joined([s.project, s.branch], " · ", name);
   }
 
   const sessionList = new KeyedList($("sessions"), {
@@ -145,17 +146,17 @@
       const colour = "dot " + (s.color || "grey");
       if (u.dot.className !== colour) u.dot.className = colour;
       u.dot.title = s.color || "";
-      text(u.title, s.label || s.id);
+      line(u.title, name(s.label || s.id));
       if (u.harness.dataset.h !== s.harness) {
         u.harness.dataset.h = s.harness || "";
-        u.harness.replaceChildren(icon(s.harness), s.harness || "");
+        u.harness.replaceChildren(icon(s.harness), s.harness ? name(s.harness) : "");
       }
-      text(u.sub, sessionLine(s));
+      line(u.sub, sessionLine(s));
       const every = state.settings.everything === s.id;
       u.every.setAttribute("aria-pressed", String(every));
-      u.every.setAttribute("aria-label", (every ? "Stop sending every pick to " : "Send every pick to ") + (s.label || s.id));
+      u.every.setAttribute("aria-label", (every ? "Stop sending every pick to " : "Send every pick to ") + fsi(s.label || s.id));
       const apps = (state.targets && state.targets.apps || []).filter((a) => a.owner === s.id).map((a) => a.name);
-      text(u.gets, every ? "Gets every pick" : apps.length ? "Gets picks from " + apps.join(", ") : "");
+      line(u.gets, every ? "Gets every pick" : apps.length ? ["Gets picks from ", joined(apps, ", ", name)] : "");
     },
   });
 
@@ -167,7 +168,7 @@
   }
 
   function loadSessions() {
-    ask("sessions").then(renderSessions, (e) => text($("sessions-error"), e.message));
+    ask("sessions").then(renderSessions, (e) => line($("sessions-error"), iso(e.message)));
   }
 
   // ---- Routes: which session each app's picks go to ----
@@ -180,7 +181,7 @@
 
   function routeOptions(select, owner) {
     const options = [["", "Ask each time"], ["clipboard", "Clipboard"]];
-    for (const s of state.sessions) options.push([s.id, s.label || s.id]);
+    for (const s of state.sessions) options.push([s.id, fsi(s.label || s.id)]);
     if (owner && !options.some(([v]) => v === owner)) options.push([owner, "An ended session"]);
     const sig = JSON.stringify(options);
     if (select.dataset.sig !== sig) {
@@ -213,13 +214,13 @@
       const u = li._;
       if (a.icon && u.img.getAttribute("src") !== a.icon) u.img.src = a.icon;
       u.img.hidden = !a.icon;
-      text(u.name, a.name || a.bundleId);
+      line(u.name, name(a.name || a.bundleId));
       const front = state.targets && state.targets.bundleId === a.bundleId;
       text(u.note, front ? "In front when the drawer opened" : "");
-      u.select.setAttribute("aria-label", "Picks from " + (a.name || a.bundleId) + " go to");
+      u.select.setAttribute("aria-label", "Picks from " + fsi(a.name || a.bundleId) + " go to");
       routeOptions(u.select, a.owner);
       u.forget.hidden = !a.owner;
-      u.forget.setAttribute("aria-label", "Forget where picks from " + (a.name || a.bundleId) + " go");
+      u.forget.setAttribute("aria-label", "Forget where picks from " + fsi(a.name || a.bundleId) + " go");
     },
   });
 
@@ -237,7 +238,7 @@
       state.targets = t && typeof t === "object" ? t : null;
       text($("routes-error"), "");
       renderRoutes();
-    }, (e) => text($("routes-error"), e.message));
+    }, (e) => line($("routes-error"), iso(e.message)));
   }
 
   // ---- Picks ----
@@ -246,12 +247,14 @@
     if (p.kind === "narration") return p.text || "An empty narration";
     return p.name || p.tag || "An element";
   }
+  // The tag, the session and where it was picked are the pick's words.
   function pickSub(p) {
     const parts = p.kind === "narration"
       ? ["narration", p.picks === 1 ? "1 pick" : (p.picks || 0) + " picks"]
-      : [p.tag];
-    parts.push(p.session || p.to, p.where, ago(p.createdAt));
-    return parts.filter(Boolean).join(" · ");
+      : [p.tag && name(p.tag)];
+    for (const words of [p.session || p.to, p.where]) if (words) parts.push(name(words));
+    parts.push(ago(p.createdAt));
+    return joined(parts, " · ");
   }
   function webLink(p) {
     const u = p.viewUrl || p.url;
@@ -300,13 +303,13 @@
     update(li, p) {
       const u = li._;
       thumbNode(u, p.thumb, p.kind === "narration" ? "mic" : "image");
-      text(u.title, pickTitle(p));
-      u.title.title = pickTitle(p);
-      text(u.sub, pickSub(p));
-      u.copy.setAttribute("aria-label", "Copy " + pickTitle(p).slice(0, 60));
+      line(u.title, name(pickTitle(p)));
+      u.title.title = fsi(pickTitle(p));
+      line(u.sub, pickSub(p));
+      u.copy.setAttribute("aria-label", "Copy " + fsi(pickTitle(p).slice(0, 60)));
       u.copy.title = "Copy";
       u.open.hidden = !webLink(p);
-      u.open.setAttribute("aria-label", "Open the link of " + pickTitle(p).slice(0, 60));
+      u.open.setAttribute("aria-label", "Open the link of " + fsi(pickTitle(p).slice(0, 60)));
       u.open.title = "Open";
     },
   });
@@ -321,7 +324,7 @@
     ask("recent_picks").then((r) => {
       text($("picks-error"), "");
       pickList.set(Array.isArray(r && r.picks) ? r.picks.filter((p) => p && p.id !== undefined) : []);
-    }, (e) => text($("picks-error"), e.message));
+    }, (e) => line($("picks-error"), iso(e.message)));
   }
   // A burst of `picks` pushes asks once.
   function picksChanged() {
@@ -388,28 +391,28 @@
     update(li, s) {
       const u = li._;
       thumbNode(u, s.thumb, "image");
-      text(u.title, saveTitle(s));
-      u.title.title = saveTitle(s);
-      text(u.sub, [s.host, s.selector].filter(Boolean).join(" · "));
+      line(u.title, name(saveTitle(s)));
+      u.title.title = fsi(saveTitle(s));
+      line(u.sub, joined([s.host, s.selector], " · ", name));
       const active = s.status === "active";
       u.progress.hidden = !active;
       if (active) {
         const pct = typeof s.progress === "number" && isFinite(s.progress) ? Math.max(0, Math.min(100, s.progress)) : 0;
         u.bar.style.width = pct + "%";
         u.progress.setAttribute("aria-valuenow", String(Math.round(pct)));
-        u.progress.setAttribute("aria-label", "Uploading " + saveTitle(s));
-        text(u.progress.lastChild, s.stage || "uploading…");
+        u.progress.setAttribute("aria-label", "Uploading " + fsi(saveTitle(s)));
+        line(u.progress.lastChild, s.stage ? iso(s.stage) : "uploading…");
       }
       const failed = s.status === "error";
       u.status.className = failed ? "sub err" : "sub";
-      text(u.status, failed ? "Didn’t finish: " + (s.error || "unknown error") : active ? "" : [expiry(s.expiresAt), ago(s.createdAt)].filter(Boolean).join(" · "));
+      line(u.status, failed ? ["Didn’t finish: ", s.error ? iso(s.error) : "unknown error"] : active ? "" : [expiry(s.expiresAt), ago(s.createdAt)].filter(Boolean).join(" · "));
       const hasLink = typeof s.viewUrl === "string" && /^https?:\/\//i.test(s.viewUrl) && !active && !failed;
       u.copy.hidden = !hasLink;
       u.open.hidden = !hasLink;
-      const name = saveTitle(s).slice(0, 60);
-      u.copy.setAttribute("aria-label", "Copy the link to " + name);
-      u.open.setAttribute("aria-label", "Open the link to " + name);
-      u.del.setAttribute("aria-label", "Delete " + name);
+      const shown = fsi(saveTitle(s).slice(0, 60));
+      u.copy.setAttribute("aria-label", "Copy the link to " + shown);
+      u.open.setAttribute("aria-label", "Open the link to " + shown);
+      u.del.setAttribute("aria-label", "Delete " + shown);
     },
   });
 
@@ -417,7 +420,7 @@
     ask("saves_list").then((r) => {
       text($("saves-error"), "");
       setSaves(r && r.saves);
-    }, (e) => text($("saves-error"), e.message));
+    }, (e) => line($("saves-error"), iso(e.message)));
   }
   function setSaves(list) {
     saveList.set(Array.isArray(list) ? list.filter((s) => s && s.id !== undefined && s.id !== "") : []);
@@ -425,14 +428,15 @@
 
   // ---- Linked machines ----
 
+  // A failure's message says what ssh or the other machine said.
   function machineState(m) {
     switch (m.state) {
       case "connected": return m.sessions === 1 ? "Linked · 1 session" : "Linked · " + (m.sessions || 0) + " sessions";
       case "connecting": return "Linking…";
       case "tailscale_check": return "Tailscale asks you to confirm this link";
-      case "error": return m.message || "The link failed";
+      case "error": return m.message ? iso(m.message) : "The link failed";
       case "": case undefined: return "Waiting to link";
-      default: return m.state;
+      default: return iso(m.state);
     }
   }
 
@@ -462,15 +466,15 @@
     update(li, m) {
       const u = li._;
       u.dot.className = "status-dot " + (m.state === "connected" ? "up" : m.state === "error" ? "down" : "");
-      text(u.title, m.host);
-      text(u.sub, machineState(m));
+      line(u.title, name(m.host));
+      line(u.sub, machineState(m));
       u.sub.className = m.state === "error" ? "sub err" : "sub";
-      text(u.cmd, m.state === "error" && m.command ? m.command : "");
+      line(u.cmd, m.state === "error" && m.command ? iso(m.command) : "");
       u.cmd.hidden = !(m.state === "error" && m.command);
       u.retry.hidden = m.state !== "error";
       u.confirm.hidden = m.state !== "tailscale_check" || !m.url;
-      u.remove.setAttribute("aria-label", "Unlink " + m.host);
-      u.retry.setAttribute("aria-label", "Try linking " + m.host + " again");
+      u.remove.setAttribute("aria-label", "Unlink " + fsi(m.host));
+      u.retry.setAttribute("aria-label", "Try linking " + fsi(m.host) + " again");
     },
   });
 
@@ -486,9 +490,9 @@
       return li;
     },
     update(li, f) {
-      text(li._.title, f.name);
-      text(li._.sub, [f.from, f.online === true ? "online" : f.online === false ? "offline" : ""].filter(Boolean).join(" · "));
-      li._.link.setAttribute("aria-label", "Link " + f.name);
+      line(li._.title, name(f.name));
+      line(li._.sub, joined([f.from && iso(f.from), f.online === true ? "online" : f.online === false ? "offline" : ""], " · "));
+      li._.link.setAttribute("aria-label", "Link " + fsi(f.name));
     },
   });
 
@@ -511,10 +515,11 @@
       return li;
     },
     update(li, r) {
-      text(li._.title, (r.host || "A machine") + " asks to link");
-      text(li._.sub, "Its code: " + (r.code || "?") + ". Allow it only if that machine shows the same code.");
-      li._.allow.setAttribute("aria-label", "Allow " + (r.host || r.id));
-      li._.deny.setAttribute("aria-label", "Deny " + (r.host || r.id));
+      // The host is the name the machine gave itself.
+      line(li._.title, r.host ? name(r.host) : "A machine", " asks to link");
+      line(li._.sub, "Its code: ", r.code ? iso(r.code) : "?", ". Allow it only if that machine shows the same code.");
+      li._.allow.setAttribute("aria-label", "Allow " + fsi(r.host || r.id));
+      li._.deny.setAttribute("aria-label", "Deny " + fsi(r.host || r.id));
     },
   });
 
@@ -533,7 +538,7 @@
     ask("machines").then((info) => {
       text($("machines-error"), "");
       setMachines(info);
-    }, (e) => text($("machines-error"), e.message));
+    }, (e) => line($("machines-error"), iso(e.message)));
   }
 
   // Link requests come with the hub's status, which nobody pushes to the
@@ -544,8 +549,8 @@
       const requests = state.relay && Array.isArray(state.relay.requests) ? state.relay.requests : [];
       requestList.set(requests.filter((r) => r && r.id !== undefined));
       const relay = state.relay;
-      text($("relay-state"), relay
-        ? "Relay " + (relay.state === "up" ? "connected" : relay.state || "off") + (relay.code ? " · this Mac’s code: " + relay.code : "")
+      line($("relay-state"), relay
+        ? ["Relay ", relay.state === "up" ? "connected" : relay.state ? iso(relay.state) : "off", relay.code ? [" · this Mac’s code: ", iso(relay.code)] : ""]
         : "");
     }, () => {});
   }
@@ -591,7 +596,7 @@
   }
 
   function loadSettings() {
-    ask("settings_get").then(applySettings, (e) => text($("settings-error"), e.message));
+    ask("settings_get").then(applySettings, (e) => line($("settings-error"), iso(e.message)));
   }
 
   function renderEverything() {
@@ -599,7 +604,7 @@
     const current = typeof state.settings.everything === "string" ? state.settings.everything : "";
     const current2 = current === "clipboard-hosted" ? "clipboard" : current;
     const options = [["", "Ask me, or use each app’s route"], ["clipboard", "The clipboard"]];
-    for (const s of state.sessions) options.push([s.id, s.label || s.id]);
+    for (const s of state.sessions) options.push([s.id, fsi(s.label || s.id)]);
     if (current2 && !options.some(([v]) => v === current2)) options.push([current2, "A session that has ended"]);
     select.replaceChildren(...options.map(([v, l]) => el("option", { value: v }, l)));
     select.value = current2;
@@ -700,24 +705,25 @@
   function renderAccount() {
     const a = state.account;
     const login = state.login;
-    const line = $("account-line");
+    const shown = $("account-line");
     const signedIn = !!(a && a.signedIn);
+    // The names, the address and the code are the accounts server's.
     if (!a) {
-      text(line, state.hubUp === false ? "Your account shows once the hub runs." : "Checking your account…");
+      line(shown, state.hubUp === false ? "Your account shows once the hub runs." : "Checking your account…");
     } else if (signedIn) {
-      const who = a.name ? a.name + " (" + a.email + ")" : a.email || "your account";
-      text(line, "Signed in as " + who + (a.provider ? " with " + a.provider : "") + ".");
+      const who = a.name ? [name(a.name), " (", iso(a.email), ")"] : a.email ? iso(a.email) : "your account";
+      line(shown, "Signed in as ", who, a.provider ? [" with ", name(a.provider)] : "", ".");
     } else if (a.expired) {
-      text(line, "Your sign-in has expired" + (a.email ? " (" + a.email + ")" : "") + ". Sign in again to save links and link machines through the relay.");
+      line(shown, "Your sign-in has expired", a.email ? [" (", iso(a.email), ")"] : "", ". Sign in again to save links and link machines through the relay.");
     } else {
-      text(line, "Sign in to save links you can share and to link machines through the relay.");
+      line(shown, "Sign in to save links you can share and to link machines through the relay.");
     }
-    line.className = a ? "" : "muted";
+    shown.className = a ? "" : "muted";
     const pending = !signedIn && login && login.state === "pending" && login.userCode;
     $("signin").hidden = !pending;
     if (pending) {
-      text($("signin-code"), login.userCode);
-      text($("signin-url"), login.verificationUrl || "");
+      line($("signin-code"), iso(login.userCode));
+      line($("signin-url"), login.verificationUrl ? iso(login.verificationUrl) : "");
     }
     $("account-signin").hidden = !a || signedIn || !!pending;
     $("account-page").hidden = !signedIn;
@@ -733,7 +739,7 @@
       renderAccount();
       watchLogin();
     }, (e) => {
-      text($("account-error"), e.message);
+      line($("account-error"), iso(e.message));
       renderAccount();
     });
   }
@@ -818,7 +824,7 @@
       state.agents = a && typeof a === "object" ? a : {};
       text($("agents-error"), "");
       renderAgents();
-    }, (e) => text($("agents-error"), e.message));
+    }, (e) => line($("agents-error"), iso(e.message)));
   }
 
   // ---- About ----
@@ -841,9 +847,10 @@
 
   // ---- Which session takes a pick ----
 
+  // Where the pick came from is the page's or the app's word.
   function choiceTitle(c) {
     const w = c.where && typeof c.where === "object" ? c.where : {};
-    if (w.kind === "narration") return "Send " + (w.title || "your narration") + " to…";
+    if (w.kind === "narration") return ["Send ", w.title ? name(w.title) : "your narration", " to…"];
     let from = w.title;
     if (!from && typeof w.url === "string") {
       try {
@@ -852,8 +859,8 @@
         from = "";
       }
     }
-    if (c.local && !from) from = "this app";
-    return from ? "Send the pick from " + from + " to…" : "Send this pick to…";
+    if (c.local && !from) return "Send the pick from this app to…";
+    return from ? ["Send the pick from ", name(from), " to…"] : "Send this pick to…";
   }
 
   function showChoice() {
@@ -864,7 +871,7 @@
       return;
     }
     box.hidden = false;
-    text($("choice-title"), choiceTitle(c));
+    line($("choice-title"), choiceTitle(c));
     const iconSrc = c.where && typeof c.where.icon === "string" && c.where.icon.startsWith("data:image/") ? c.where.icon : "";
     $("choice-icon").hidden = !iconSrc;
     if (iconSrc) $("choice-icon").src = iconSrc;
@@ -875,7 +882,8 @@
     $("choice-sessions").replaceChildren(...options.map((s) => el("li", null,
       el("button", { onclick: (e) => answer(s.id, e.currentTarget) },
         el("span", { class: "dot " + (s.id === "clipboard" ? "grey" : s.color || "grey") }),
-        el("span", { class: "grow" }, el("div", { class: "title" }, s.label || s.id), el("div", { class: "sub" }, sessionLine(s) || s.harness || "")),
+        el("span", { class: "grow" }, el("div", { class: "title" }, s.id === "clipboard" ? s.label : name(s.label || s.id)),
+          el("div", { class: "sub" }, s.id === "clipboard" ? s.project : sessionLine(s).length ? sessionLine(s) : s.harness ? name(s.harness) : "")),
         s.harness ? icon(s.harness) : icon("copy")))));
     const first = $("choice-sessions").querySelector("button");
     (first || $("choice-none")).focus();

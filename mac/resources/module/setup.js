@@ -5,7 +5,7 @@
 (function () {
   "use strict";
 
-  const { el, icon, text, act, chords, glyphs, MODS } = kst;
+  const { el, icon, text, act, chords, glyphs, MODS, iso, name, line } = kst;
   const $ = (id) => document.getElementById(id);
 
   // The screens, in order; a screen's number is what the app stores to
@@ -78,7 +78,8 @@
   }
 
   function status(ok, yes, no) {
-    return el("p", { class: "status " + (ok ? "ok" : "muted") }, ok ? icon("check") : null, ok ? yes : no);
+    // One flex item for the words, names among them included.
+    return el("p", { class: "status " + (ok ? "ok" : "muted") }, ok ? icon("check") : null, el("span", null, ok ? yes : no));
   }
 
   function button(label, onclick, primary) {
@@ -150,7 +151,7 @@
       }
       const sessions = Array.isArray(s.sessions) ? s.sessions : [];
       out.push(status(sessions.length > 0,
-        sessions.length === 1 ? "1 agent session is running: " + sessions[0].label : sessions.length + " agent sessions are running.",
+        sessions.length === 1 ? ["1 agent session is running: ", name(sessions[0].label)] : sessions.length + " agent sessions are running.",
         "No agent session yet: start one in a project folder (for example, run claude there)."));
       const restart = Object.entries(s.toRestart || {}).filter(([, n]) => n > 0);
       for (const [agent, n] of restart) {
@@ -168,10 +169,11 @@
       ];
       if (page.picked) {
         const p = page.picked;
-        out.push(status(true, "You picked " + (p.short || p.name || p.role || "an element") + ".", ""));
+        const what = p.short || p.name || p.role;
+        out.push(status(true, ["You picked ", what ? name(what) : "an element", "."], ""));
       }
       if (page.sent) {
-        out.push(el("p", { class: "ok" }, page.sent.clipboard ? "It was copied to the clipboard: paste it anywhere." : "It went to " + page.sent.label + "."));
+        out.push(el("p", { class: "ok" }, page.sent.clipboard ? "It was copied to the clipboard: paste it anywhere." : ["It went to ", name(page.sent.label), "."]));
       } else if (!page.picked) {
         out.push(status(!!s.pick, "You’ve made your first pick.", "Waiting for your pick…"));
       }
@@ -188,9 +190,9 @@
       else if (n.state === "listening") out.push(el("p", { class: "status" }, icon("mic"), "Listening…"));
       else if (n.state === "transcribing") out.push(el("p", { class: "status" }, "Turning your words into text…"));
       else if (n.state === "cancelled") out.push(el("p", { class: "muted" }, "That was too short. Hold the keys while you talk."));
-      else if (n.error) out.push(el("p", { class: "err" }, n.error));
+      else if (n.error) out.push(el("p", { class: "err" }, iso(n.error)));
       else if (typeof n.text === "string") {
-        out.push(n.text ? el("blockquote", { class: "said" }, n.text) : el("p", { class: "muted" }, "Nothing was heard. Try again a little louder."));
+        out.push(n.text ? el("blockquote", { class: "said" }, iso(n.text)) : el("p", { class: "muted" }, "Nothing was heard. Try again a little louder."));
         if (n.picks && n.picks.length) out.push(el("p", { class: "muted" }, n.picks.length === 1 ? "With 1 pick." : "With " + n.picks.length + " picks."));
       }
       return out;
@@ -261,7 +263,7 @@
       }
     }, (e) => {
       if (first) go(0);
-      text($("screen-error"), e.message);
+      line($("screen-error"), iso(e.message));
     });
   }
 
@@ -269,7 +271,7 @@
     host.ask("app:agents").then((a) => {
       page.agents = a && typeof a === "object" ? a : {};
       render(false);
-    }, (e) => text($("screen-error"), e.message));
+    }, (e) => line($("screen-error"), iso(e.message)));
   }
 
   function loadSettings() {
