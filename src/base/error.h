@@ -22,6 +22,10 @@ struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
+// The detail of an error that stands for a failed allocation: what was
+// asked for did not fit in the memory at hand.
+struct OutOfMemory : ErrorDetail {};
+
 class Error {
  public:
   Error() = default;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -193,6 +194,48 @@ TEST(HubDaemonTest, RunningOutOfDescriptorsIsOutlived) {
       std::chrono::seconds(20)))
       << hub->Log();
   EXPECT_FALSE(hub->WaitExit(std::chrono::milliseconds(0)).has_value());
+}
+
+TEST(HubDaemonTest, ALineTooLargeForTheMemoryEndsItsConnectionNotTheHub) {
+  // Under an address-space limit with room for a long line but not for
+  // its value (ten million elements), the line's connection ends, as its
+  // sender must hear, and the hub serves on.
+#if defined(KST_SANITIZED) || defined(__SANITIZE_ADDRESS__) || \
+    defined(__SANITIZE_THREAD__) || !defined(__linux__)
+  GTEST_SKIP() << "needs Linux, and a sanitizer's shadow memory does not fit "
+                  "under an address-space limit";
+#else
+  constexpr rlim_t kMiB = rlim_t{1} << 20;
+  testkit::TempDir home;
+  HubProcess hub(home.path());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  std::ifstream statm("/proc/" + std::to_string(hub.pid()) + "/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  ASSERT_GT(pages, 0u);
+  const rlim_t room =
+      pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 256 * kMiB;
+  const rlimit limit{room, room};
+  ASSERT_EQ(prlimit(hub.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  // {"id":1,"op":"status","x":[0,0,...,0]}
+  std::string line = R"({"id":1,"op":"status","x":[)";
+  const size_t start = line.size();
+  line.resize(start + 20 * kMiB + 1, ',');
+  for (size_t i = start; i < line.size(); i += 2) line[i] = '0';
+  line += "]}";
+  auto greedy = hub.Connect();
+  ASSERT_NE(greedy, nullptr);
+  greedy->Send(line);
+  EXPECT_TRUE(greedy->WaitClosed(std::chrono::seconds(60))) << hub.Log();
+
+  auto other = hub.Connect();
+  ASSERT_NE(other, nullptr);
+  other->Send(R"({"id":1,"op":"nosuch"})");
+  EXPECT_EQ(other->ReadLine(), R"({"replyTo":1,"error":"unknown op nosuch"})")
+      << hub.Log();
+  EXPECT_FALSE(hub.WaitExit(milliseconds(0)).has_value());
+#endif
 }
 
 TEST(HubDaemonTest, EightAtOnceLeaveOneListening) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "js/json.h"
@@ -16,6 +17,18 @@ namespace {
 Error TooLong(size_t limit) {
   return Error(fmt::format("a line passed {} bytes", limit),
                std::make_shared<const LineTooLong>(limit));
+}
+
+// The splitter's next line, a line too long for the memory at hand
+// failing as an error with an OutOfMemory detail: a reader thread is no
+// place for an exception.
+Result<std::optional<std::string_view>> Gather(LineSplitter& lines) {
+  try {
+    return lines.Next();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error("out of memory gathering a line",
+                                 std::make_shared<const OutOfMemory>()));
+  }
 }
 
 }  // namespace
@@ -75,7 +88,7 @@ LineReader::LineReader(Reader& reader, size_t buffer_size, size_t max_line)
 
 Result<std::optional<std::string_view>> LineReader::NextText() {
   for (;;) {
-    Result<std::optional<std::string_view>> line = lines_.Next();
+    Result<std::optional<std::string_view>> line = Gather(lines_);
     if (!line || *line || ended_) return line;
     Result<size_t> n = reader_.Read({buffer_.get(), buffer_size_});
     if (!n) return std::unexpected(std::move(n.error()));
@@ -94,6 +107,11 @@ Result<std::optional<Line>> LineReader::Next() {
     if (!*line) return std::nullopt;
     Result<js::Value> message = js::Parse(**line);
     if (message) return Line{**line, std::move(*message)};
+    // A line the memory could not hold is not dropped as if it were not
+    // JSON: its sender would wait for an answer that never comes.
+    if (message.error().Find<OutOfMemory>() != nullptr) {
+      return std::unexpected(std::move(message.error()));
+    }
   }
 }
 

@@ -99,12 +99,15 @@ class LineReader {
   // the end of input. Lines that do not parse, empty lines and a last
   // piece without a line feed are dropped. The read's error when a read
   // fails; the LineTooLong error of LineSplitter::Next for a line past the
-  // bound, given again on every later call.
+  // bound, given again on every later call; an error with an OutOfMemory
+  // detail (base/error.h) for a line, or its value, that the memory at
+  // hand cannot hold.
   Result<std::optional<Line>> Next();
 
   // The same for lines of any text: the next line without its line feed
   // (valid until the next call), whatever it holds; none at the end of
   // input, after which LastPiece holds what came after the last line feed.
+  // The errors of Next, but for a value's.
   Result<std::optional<std::string_view>> NextText();
 
   // After NextText gave none: the last piece of the input, which had no

@@ -1,7 +1,5 @@
 #include "js/json.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -37,27 +36,6 @@ std::string Describe(std::string_view in, size_t at) {
                        static_cast<char>(c), at);
   }
   return fmt::format("invalid byte 0x{:02x} at offset {}", c, at);
-}
-
-// Asks for the whole 2 MiB pages inside a large block to be backed by huge
-// pages, where the system gives them on request (Linux's "madvise" mode).
-// A block as large as a long array's elements is otherwise filled a 4 KiB
-// fault at a time, which costs far more than the filling on some machines.
-void AdviseHugePages(const void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
-  // Advice only: where it is refused, the block is filled as before.
-  if (end > begin) {
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 // Clears a scratch stack and gives its room to `spare`, the thread's, for
@@ -113,7 +91,6 @@ class Reader {
   struct Frame {
     bool is_object;
     size_t base;
-    size_t start;  // the offset just after the opening bracket
   };
 
   // The element, member and frame stacks of the thread's last parse, kept
@@ -129,10 +106,6 @@ class Reader {
     thread_local Spare spare;
     return spare;
   }
-
-  // An array this long whose elements start the element stack makes room
-  // for the rest of its elements at once, judged by the length of these.
-  static constexpr size_t kSampleElements = 256;
 
   void SkipWs() {
     // Compact text has no whitespace between tokens, and every whitespace
@@ -208,8 +181,7 @@ class Reader {
         }
         ++pos_;
         SkipWs();
-        const Frame f{c == '{', c == '{' ? members_.size() : values_.size(),
-                      pos_};
+        const Frame f{c == '{', c == '{' ? members_.size() : values_.size()};
         const char close = c == '{' ? '}' : ']';
         if (pos_ < in_.size() && in_[pos_] == close) {
           ++pos_;
@@ -253,10 +225,6 @@ class Reader {
           return true;
         }
         const Frame& top = stack.back();
-        if (!top.is_object && top.base == 0 &&
-            values_.size() == kSampleElements) {
-          ReserveRest(top);
-        }
         SkipWs();
         if (pos_ >= in_.size()) return Bad();
         const char d = in_[pos_];
@@ -278,18 +246,6 @@ class Reader {
         return Bad();
       }
     }
-  }
-
-  // A long array grows by doubling, which moves every element it holds
-  // each time; past kSampleElements it rather makes room once for as many
-  // elements as the rest of the input holds at the length of those so far
-  // (and an eighth more). Short of the estimate, doubling goes on.
-  void ReserveRest(const Frame& array) {
-    const size_t sample = std::max<size_t>(1, pos_ - array.start);
-    const size_t rest = (in_.size() - pos_) * kSampleElements / sample;
-    values_.reserve(values_.size() + rest + rest / 8);
-    AdviseHugePages(values_.data() + values_.size(),
-                    (values_.capacity() - values_.size()) * sizeof(Value));
   }
 
   // Reads `"name" :` with the position at the opening quote, into a new
@@ -935,7 +891,14 @@ class Writer {
 }  // namespace
 
 Result<Value> Parse(std::string_view bytes) {
-  return Reader(bytes).ReadDocument();
+  // A value too large for the memory at hand is an error like any other:
+  // a peer's line must not end the process that reads it.
+  try {
+    return Reader(bytes).ReadDocument();
+  } catch (const std::bad_alloc&) {
+    return Fail(Error("out of memory reading JSON",
+                      std::make_shared<const OutOfMemory>()));
+  }
 }
 
 Result<Object> ParseObject(std::string_view bytes) {

@@ -18,7 +18,9 @@ inline constexpr int kMaxDepth = 10000;
 // surrogates in strings become U+FFFD. After the value, text that begins
 // another JSON token fails with "unexpected data after JSON"; anything else
 // after it is ignored. Errors name the offending character or the early end
-// and the byte offset.
+// and the byte offset. Room is made only for what has been read; a value
+// too large for the memory at hand fails with an OutOfMemory detail
+// (base/error.h) instead of throwing.
 Result<Value> Parse(std::string_view bytes);
 // Parse, then require an object ("not an object" otherwise).
 Result<Object> ParseObject(std::string_view bytes);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include "js/number.h"
 
@@ -123,10 +128,8 @@ TEST(ParseTest, Rejects) {
 }
 
 TEST(ParseTest, LongArraysAtAnyPlace) {
-  // Long arrays make room for their elements at once: on their own (the
-  // first, whose room is large enough to be asked for on huge pages), in
-  // an object, after elements of an outer array, and ending far short of
-  // or beyond what their first elements made them expect.
+  // Long arrays on their own, in an object, after elements of an outer
+  // array, and followed by much more input than they hold.
   auto numbers = [](int n, int from = 0) {
     std::string out = "[";
     for (int i = 0; i < n; ++i) {
@@ -148,6 +151,60 @@ TEST(ParseTest, LongArraysAtAnyPlace) {
     while (compact.ends_with(' ')) compact.pop_back();
     EXPECT_EQ(Roundtrip(c), compact) << c.substr(0, 40);
   }
+}
+
+TEST(ParseTest, RoomFollowsWhatWasReadAndMemoryRunsOutAsAnError) {
+  // Under an address-space limit a little above what the process holds:
+  // an array whose short first elements are followed by one long string
+  // is read within it (room made for the rest of the input at the length
+  // of its first elements would pass the limit many times over), and an
+  // array of more elements than the limit can hold fails as an error
+  // instead of ending the process.
+#if defined(KST_SANITIZED) || defined(__SANITIZE_ADDRESS__) || \
+    defined(__SANITIZE_THREAD__) || !defined(__linux__)
+  GTEST_SKIP() << "needs Linux, and a sanitizer's shadow memory does not fit "
+                  "under an address-space limit";
+#else
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string short_then_long;
+  for (int i = 0; i < 300; ++i) short_then_long += "0,";
+  short_then_long =
+      "[" + short_then_long + "\"" + std::string(20 * kMiB, 'x') + "\"]";
+  // "[0,0,...,0]"
+  std::string many(20 * kMiB + 1, ',');
+  for (size_t i = 1; i < many.size(); i += 2) many[i] = '0';
+  many.front() = '[';
+  many.back() = ']';
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's exit status tells the parent what happened.
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t used = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{used + 128 * kMiB, used + 128 * kMiB};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    try {
+      Result<Value> read = Parse(short_then_long);
+      if (!read || read->AsArray().size() != 301) _exit(11);
+      read = Value();
+      Result<Value> failed = Parse(many);
+      if (failed) _exit(12);
+      if (failed.error().Find<OutOfMemory>() == nullptr) _exit(13);
+      // And the reader works on afterwards.
+      if (!Parse("[1,2]")) _exit(14);
+    } catch (...) {
+      _exit(15);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status)));
+#endif
 }
 
 TEST(ParseTest, RepeatedNamesInLargeObjects) {
