@@ -196,6 +196,30 @@ TEST(HubDaemonTest, RunningOutOfDescriptorsIsOutlived) {
   EXPECT_FALSE(hub->WaitExit(std::chrono::milliseconds(0)).has_value());
 }
 
+TEST(HubDaemonTest, AHubThatAcceptsNothingIsReportedNotWaitedOn) {
+  // Out of descriptors, the hub accepts nothing: its socket still queues
+  // a command's connection, and `kst status` says the hub does not answer,
+  // and where to look, instead of waiting for ever.
+  testkit::TempDir home;
+  HubProcess hub(home.path());
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  const rlimit none{3, 3};
+  ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  testkit::KstOptions options;
+  options.home = home.path();
+  options.timeout = std::chrono::seconds(120);
+  const auto start = steady_clock::now();
+  const ProcessResult status = testkit::RunKst({"status"}, options);
+  const auto took = steady_clock::now() - start;
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.err,
+            "kst: the kestrine hub is not answering (see "
+            "~/.kestrine/hub.log)\n");
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_FALSE(hub.WaitExit(milliseconds(0)).has_value());
+}
+
 TEST(HubDaemonTest, ALineTooLargeForTheMemoryEndsItsConnectionNotTheHub) {
   // Under an address-space limit with room for a long line but not for
   // its value (ten million elements), the line's connection ends, as its

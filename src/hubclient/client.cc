@@ -84,6 +84,38 @@ Reply Client::Start(std::string_view op, const js::Object& fields) {
   return reply;
 }
 
+void Client::SetServedCheck(ServedCheck check) {
+  task::MutexLock lock(&mu_);
+  check_ = check;
+}
+
+Result<js::Value> Client::Await(const Reply& reply) {
+  std::optional<ServedCheck> check;
+  {
+    task::MutexLock lock(&mu_);
+    if (!heard_) check = check_;
+  }
+  if (!check) return reply.Wait();
+  if (std::optional<Result<js::Value>> got = reply.WaitFor(check->first_wait)) {
+    return *std::move(got);
+  }
+  {
+    task::MutexLock lock(&mu_);
+    if (heard_) check.reset();
+  }
+  if (check) {
+    const Reply probe = Start("sessions");
+    if (!probe.WaitFor(check->check_wait)) {
+      if (std::optional<Result<js::Value>> got =
+              reply.WaitFor(std::chrono::milliseconds(0))) {
+        return *std::move(got);
+      }
+      return Fail(std::string(kNotAnswering));
+    }
+  }
+  return reply.Wait();
+}
+
 void Client::Close() { conn_->Close(); }
 
 void Client::ReadLoop() {
@@ -102,6 +134,10 @@ void Client::ReadLoop() {
 }
 
 void Client::Dispatch(const js::Value& message) {
+  {
+    task::MutexLock lock(&mu_);
+    heard_ = true;
+  }
   const js::Value& reply_to = js::Get(message, "replyTo");
   if (reply_to.IsUndefined()) {
     EventHandler handler;

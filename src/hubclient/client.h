@@ -24,6 +24,25 @@ namespace kst::hubclient {
 // The text every waiting or later request gets once the connection ends.
 inline constexpr std::string_view kConnectionClosed = "hub connection closed";
 
+// The text a request gets from a hub that takes no notice of its
+// connection (it accepts or reads nothing: out of descriptors, stuck).
+inline constexpr std::string_view kNotAnswering =
+    "the kestrine hub is not answering (see ~/.kestrine/hub.log)";
+
+// How a client makes sure the hub serves its connection at all. A request
+// may rightly wait long for its answer (a choice waits for the user, a
+// snapshot for the browser), but not on a hub that never reads it: a
+// request on a connection the hub has not been heard on yet, whose answer
+// has not come within `first_wait`, sends a cheap request of its own
+// (`sessions`), which a serving hub answers at once even while the first
+// waits; when that is not answered within `check_wait` either, the
+// request fails with kNotAnswering. Once the hub has been heard on the
+// connection, requests wait for their answers as long as they take.
+struct ServedCheck {
+  std::chrono::milliseconds first_wait{3000};
+  std::chrono::milliseconds check_wait{7000};
+};
+
 // The receiving end of one request's reply.
 class Reply {
  public:
@@ -91,16 +110,25 @@ class Client {
 
   // Start with fields made of `key, value, key, value, ...` (a last key
   // without a value is ignored; an undefined value leaves its key out of
-  // the line), then Wait. No time limit: returns when the reply comes or
-  // the connection ends.
+  // the line), then Await. Returns when the reply comes or the connection
+  // ends; with a served check set, also when the hub shows no sign of
+  // serving the connection (kNotAnswering).
   template <class... KeysAndValues>
   Result<js::Value> Request(std::string_view op, KeysAndValues&&... kv) {
     js::Object fields;
     if constexpr (sizeof...(kv) > 0) {
       fields = js::NewObject(std::forward<KeysAndValues>(kv)...);
     }
-    return Start(op, fields).Wait();
+    return Await(Start(op, fields));
   }
+
+  // Waits for `reply` (started on this client) as ServedCheck says when
+  // one is set, else as Reply::Wait does.
+  Result<js::Value> Await(const Reply& reply);
+
+  // Makes requests check that the hub serves this connection (Open sets
+  // the default check). Without one, requests wait without limit.
+  void SetServedCheck(ServedCheck check);
 
   // Begins the end: a socket stops writing (the hub reads end of input)
   // and the reader goes on until the hub closes its side; other streams
@@ -117,6 +145,9 @@ class Client {
 
   mutable task::Mutex mu_;
   double next_ GUARDED_BY(mu_) = 1;
+  std::optional<ServedCheck> check_ GUARDED_BY(mu_);
+  // Some line has come from the hub on this connection.
+  bool heard_ GUARDED_BY(mu_) = false;
   std::unordered_map<double, std::promise<Result<js::Value>>> pending_
       GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,6 +199,46 @@ TEST_F(ClientTest, DestroyingEndsWaitersWithoutTheHub) {
   std::optional<Result<js::Value>> got = reply.WaitFor(seconds(10));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->error().message(), "hub connection closed");
+}
+
+TEST_F(ClientTest, ACheckedRequestWaitsAsLongAsTheHubIsSeenServing) {
+  // The hub answers its check at once but the first request only when the
+  // test says: the request waits past both limits and gets its answer.
+  Connect([](testkit::LinePeer& peer, const std::string& line) {
+    Result<js::Object> request = js::ParseObject(line);
+    if (request && js::Str(request->Get("op")) == "sessions") {
+      peer.Send(R"({"replyTo":)" + js::Str(request->Get("id")) +
+                R"(,"result":[]})");
+    }
+  });
+  const ServedCheck quick{.first_wait = std::chrono::milliseconds(50),
+                          .check_wait = std::chrono::milliseconds(200)};
+  client_->SetServedCheck(quick);
+  std::promise<Result<js::Value>> took;
+  std::thread asking([&] { took.set_value(client_->Request("take")); });
+  std::future<Result<js::Value>> answer = took.get_future();
+  EXPECT_EQ(peer_->WaitLines(2),
+            (std::vector<std::string>{R"({"id":1,"op":"take"})",
+                                      R"({"id":2,"op":"sessions"})"}));
+  EXPECT_EQ(answer.wait_for(quick.first_wait + quick.check_wait * 2),
+            std::future_status::timeout);
+  peer_->Send(R"({"replyTo":1,"result":"taken"})");
+  asking.join();
+  Result<js::Value> got = answer.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(js::Str(*got), "taken");
+
+  // Once the hub has been heard, no check is sent.
+  std::promise<Result<js::Value>> took_later;
+  std::thread asking_later(
+      [&] { took_later.set_value(client_->Request("take")); });
+  std::future<Result<js::Value>> later = took_later.get_future();
+  EXPECT_EQ(later.wait_for(quick.first_wait + quick.check_wait * 2),
+            std::future_status::timeout);
+  peer_->Send(R"({"replyTo":3,"result":1})");
+  asking_later.join();
+  EXPECT_TRUE(later.get().has_value());
+  EXPECT_EQ(peer_->WaitLines(4, std::chrono::milliseconds(200)).size(), 3u);
 }
 
 TEST_F(ClientTest, ManyThreadsShareOneClient) {

@@ -52,6 +52,11 @@ Result<std::unique_ptr<Stream>> Connect(bool spawn,
         "escalated permissions).",
         sys->err == EPERM ? "EPERM" : "EACCES");
   }
+  if (const auto* sys = first.error().Find<SystemError>();
+      sys != nullptr && (sys->err == EAGAIN || sys->err == EWOULDBLOCK)) {
+    // A hub listens there but accepts nothing: another would not help.
+    return Fail(std::string(kNotAnswering));
+  }
   if (!spawn) return Fail(std::move(first.error()));
 
   SpawnHub(program.empty() ? paths::Self() : program);
@@ -68,7 +73,9 @@ Result<std::unique_ptr<Stream>> Connect(bool spawn,
 Result<std::unique_ptr<Client>> Open(bool spawn, const std::string& program) {
   Result<std::unique_ptr<Stream>> stream = Connect(spawn, program);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  return Client::New(std::move(*stream));
+  std::unique_ptr<Client> client = Client::New(std::move(*stream));
+  client->SetServedCheck({});
+  return client;
 }
 
 }  // namespace kst::hubclient

@@ -36,11 +36,14 @@ void SpawnHub(const std::string& program = paths::Self());
 // before dialling. Fails with the dial's error when `spawn` is false, with
 // the sandbox message when the socket refuses this process (EPERM or
 // EACCES; no hub is started then), or with "could not start the kestrine
-// hub (see ~/.kestrine/hub.log)". Blocks up to kSpawnWait.
+// hub (see ~/.kestrine/hub.log)". A hub that listens but accepts nothing
+// gives kNotAnswering after kDialWait, and no other hub is started. Blocks
+// up to kDialWait, and kSpawnWait after a spawn.
 Result<std::unique_ptr<Stream>> Connect(bool spawn,
                                         const std::string& program = {});
 
-// Connect, then Client::New.
+// Connect, then Client::New with the default ServedCheck, so that no
+// request waits for ever on a hub that does not serve the connection.
 Result<std::unique_ptr<Client>> Open(bool spawn,
                                      const std::string& program = {});
 

@@ -35,6 +35,18 @@ void LeaveStaleSocket(const std::string& path) {
   close(fd);
 }
 
+// A listener at `path` that accepts nothing, as a hub out of descriptors
+// is; its queue holds `backlog` + 1 connections. Closed by the caller.
+int ListenWithoutAccepting(const std::string& path, int backlog) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, backlog), 0);
+  return fd;
+}
+
 // Not a test of its own: the body of the fake `kst hub` that the spawn
 // tests start through a script. It reports how it was started, answers
 // every request, and ends when its first client has gone.
@@ -129,6 +141,37 @@ TEST_F(ConnectTest, HubThatNeverComesUp) {
   EXPECT_GE(took, kSpawnWait);
   EXPECT_LT(took, kSpawnWait + seconds(5));
   EXPECT_TRUE(std::filesystem::exists(home_.Sub("hub.log")));
+}
+
+TEST_F(ConnectTest, AHubThatAcceptsNothingIsNotWaitedOnForEver) {
+  // Its queue full, a dial gives up after kDialWait, and no second hub is
+  // started, which would find the first and leave.
+  const int listener = ListenWithoutAccepting(paths::Socket(), 0);
+  Result<std::unique_ptr<UnixStream>> queued = Dial(paths::Socket());
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  const auto start = steady_clock::now();
+  Result<std::unique_ptr<Client>> got = Open(true, FakeKst());
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), kNotAnswering);
+  EXPECT_GE(took, kDialWait - std::chrono::milliseconds(10));
+  EXPECT_LT(took, kDialWait + seconds(20));
+  EXPECT_FALSE(std::filesystem::exists(home_.Sub("hub.log")));
+
+  // With room in its queue, a request on the connection fails once the
+  // hub has shown no sign of reading it.
+  queued->reset();
+  close(listener);
+  unlink(paths::Socket().c_str());
+  const int roomy = ListenWithoutAccepting(paths::Socket(), 8);
+  Result<std::unique_ptr<Client>> client = Open(true, FakeKst());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  (*client)->SetServedCheck({.first_wait = std::chrono::milliseconds(50),
+                             .check_wait = std::chrono::milliseconds(200)});
+  Result<js::Value> status = (*client)->Request("status");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), kNotAnswering);
+  close(roomy);
 }
 
 TEST_F(ConnectTest, HubLogThatIsALinkIsNotFollowed) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -93,7 +94,8 @@ void UnixStream::Close() { shutdown(fd_, SHUT_WR); }
 
 void UnixStream::Shutdown() { shutdown(fd_, SHUT_RDWR); }
 
-Result<std::unique_ptr<UnixStream>> Dial(const std::string& path) {
+Result<std::unique_ptr<UnixStream>> Dial(const std::string& path,
+                                         std::chrono::milliseconds wait) {
   const std::string what = "dial unix " + path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -110,8 +112,20 @@ Result<std::unique_ptr<UnixStream>> Dial(const std::string& path) {
 #endif
   if (fd < 0) return std::unexpected(SystemFailure(what + ": socket", errno));
   auto stream = std::make_unique<UnixStream>(fd);
+  // A connect to a listener whose queue is full waits for room as long as
+  // the send time-out allows, which is for ever unless set; it is cleared
+  // again for the writes that follow.
+  auto timeout = [](std::chrono::milliseconds d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d);
+    return timeval{.tv_sec = static_cast<time_t>(us.count() / 1000000),
+                   .tv_usec = static_cast<suseconds_t>(us.count() % 1000000)};
+  };
+  const timeval bounded = timeout(wait);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bounded, sizeof bounded);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(SystemFailure(what + ": connect", errno));
+  const timeval none = timeout(std::chrono::milliseconds(0));
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return stream;
 }
 

@@ -82,9 +82,16 @@ class UnixStream : public Stream {
   int fd_;
 };
 
+// How long Dial waits for room in the queue of a listener that accepts
+// nothing (a hub out of descriptors); a listener that accepts makes room
+// at once.
+inline constexpr std::chrono::milliseconds kDialWait{3000};
+
 // Connects to the Unix socket at `path`. Failures read
-// "dial unix <path>: <reason>" and keep the errno as SystemError. Blocks
-// only as long as connect(2) on a local socket does.
-Result<std::unique_ptr<UnixStream>> Dial(const std::string& path);
+// "dial unix <path>: <reason>" and keep the errno as SystemError; a
+// listener whose queue stays full for `wait` fails with EAGAIN. Blocks
+// for `wait` at most.
+Result<std::unique_ptr<UnixStream>> Dial(
+    const std::string& path, std::chrono::milliseconds wait = kDialWait);
 
 }  // namespace kst::hubclient
