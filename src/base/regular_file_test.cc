@@ -1,11 +1,13 @@
-#include "integrations/lib/regular_file.h"
+#include "base/regular_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/file.h"
 #include "testkit/testkit.h"
 
-namespace kst::integrations::lib {
+namespace kst {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -21,32 +23,46 @@ TEST(RegularFileTest, ReadsOnlyRegularFilesWithinCapAndDeadline) {
     std::string path;
     int64_t cap;
     Clock::time_point deadline;
-    std::optional<std::string> want;
+    std::string want;  // the content, or the error's text
+    bool ok;
   };
   const auto later = Clock::now() + std::chrono::seconds(30);
+  const auto past = Clock::now() - std::chrono::seconds(1);
   const Case cases[] = {
-      {file, 5, later, "12345"},
-      {dir.Sub("link.js"), 100, later, "12345"},
-      {file, 4, later, std::nullopt},
-      {file, 5, Clock::now() - std::chrono::seconds(1), std::nullopt},
-      {dir.Sub("fifo"), 100, later, std::nullopt},
-      {"/dev/zero", 100, later, std::nullopt},
-      {dir.Sub("sub"), 100, later, std::nullopt},
-      {dir.Sub("missing"), 100, later, std::nullopt},
-      {"", 100, later, std::nullopt},
+      {file, 5, later, "12345", true},
+      {dir.Sub("link.js"), 100, later, "12345", true},
+      {file, 4, later, file + ": larger than 4 bytes", false},
+      {file, 5, past, file + ": not read in time", false},
+      {dir.Sub("fifo"), 100, later, dir.Sub("fifo") + ": not a regular file",
+       false},
+      {"/dev/zero", 100, later, "/dev/zero: not a regular file", false},
+      {dir.Sub("sub"), 100, later, dir.Sub("sub") + ": not a regular file",
+       false},
+      {dir.Sub("missing"), 100, later,
+       dir.Sub("missing") + ": No such file or directory", false},
+      {"", 100, later, ": No such file or directory", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ReadRegularFile(c.path, c.cap, c.deadline), c.want)
+    Result<std::string> got = ReadRegularFile(c.path, c.cap, c.deadline);
+    EXPECT_EQ(got.has_value(), c.ok) << c.path << " cap " << c.cap;
+    EXPECT_EQ(got ? *got : got.error().message(), c.want)
         << c.path << " cap " << c.cap;
   }
-  std::optional<RegularFile> f = RegularFile::Open(file);
+  // A file that is not there says so in a way a caller can tell apart.
+  Result<RegularFile> missing = RegularFile::Open(dir.Sub("missing"));
+  ASSERT_FALSE(missing);
+  const FileFailure* failure = missing.error().Find<FileFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->err, ENOENT);
+
+  Result<RegularFile> f = RegularFile::Open(file);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->size(), 5);
   EXPECT_GT(f->mtime_ns(), 0);
   // A file that grew past the cap after it was opened is still refused.
   dir.Write("a.js", "1234567890");
-  EXPECT_EQ(f->ReadAll(5), std::nullopt);
+  EXPECT_FALSE(f->ReadAll(5));
 }
 
 }  // namespace
-}  // namespace kst::integrations::lib
+}  // namespace kst

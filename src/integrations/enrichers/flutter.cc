@@ -7,8 +7,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/regular_file.h"
 #include "integrations/enrichers/flutter_caches.h"
-#include "integrations/lib/regular_file.h"
 #include "integrations/lib/sources/url_ref.h"
 #include "integrations/lib/text.h"
 #include "integrations/lib/vmservice.h"
@@ -266,7 +266,7 @@ std::vector<std::string> ClassesIn(const std::string& path,
       return it->second.names;
     }
   }
-  std::optional<std::string> text = lib::ReadRegularFile(path, kDartFileCap);
+  Result<std::string> text = ReadRegularFile(path, kDartFileCap);
   if (!text) return {};
   std::vector<std::string> names;
   re2::StringPiece rest(text->data(), text->size());

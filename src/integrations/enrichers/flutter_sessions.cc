@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/regular_file.h"
 #include "http/client.h"
 #include "integrations/enrichers/flutter_caches.h"
 #include "integrations/lib/adb.h"
 #include "integrations/lib/process_list.h"
-#include "integrations/lib/regular_file.h"
 #include "integrations/lib/sources/url_ref.h"
 
 namespace kst::integrations {
@@ -260,8 +260,7 @@ std::string PackageName(std::string_view folder) {
     }
   }
   std::string name;
-  if (std::optional<std::string> text =
-          lib::ReadRegularFile(path, kProjectFileCap)) {
+  if (Result<std::string> text = ReadRegularFile(path, kProjectFileCap)) {
     RE2::PartialMatch(*text, *re, &name);
   }
   std::lock_guard lock(c.mu);
@@ -274,8 +273,8 @@ std::string AndroidAppID(std::string_view folder) {
   if (folder.empty()) return "";
   for (const char* file :
        {"/android/app/build.gradle.kts", "/android/app/build.gradle"}) {
-    std::optional<std::string> text =
-        lib::ReadRegularFile(std::string(folder) + file, kProjectFileCap);
+    Result<std::string> text =
+        ReadRegularFile(std::string(folder) + file, kProjectFileCap);
     std::string id;
     if (text && RE2::PartialMatch(*text, *re, &id)) return id;
   }

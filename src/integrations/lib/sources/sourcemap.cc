@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/regular_file.h"
 #include "http/client.h"
-#include "integrations/lib/regular_file.h"
 #include "integrations/lib/sources/url_ref.h"
 #include "js/json.h"
 #include "js/regex.h"
@@ -143,7 +143,10 @@ std::optional<std::string> ReadGenerated(std::string_view url,
     if (!r || r->status != 200) return std::nullopt;
     return std::move(r->body);
   }
-  return ReadRegularFile(LocalPath(url), kMaxMapFile, DeadlineAfter(timeout));
+  Result<std::string> text =
+      ReadRegularFile(LocalPath(url), kMaxMapFile, DeadlineAfter(timeout));
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 struct Revalidation {
@@ -186,7 +189,7 @@ Revalidation GeneratedVersion(std::string_view location,
     out.text = std::move(r->body);
     return out;
   }
-  std::optional<RegularFile> file = RegularFile::Open(LocalPath(location));
+  Result<RegularFile> file = RegularFile::Open(LocalPath(location));
   if (!file) return out;
   const std::string stamp =
       fmt::format("{}:{}", file->mtime_ns(), file->size());
@@ -195,8 +198,7 @@ Revalidation GeneratedVersion(std::string_view location,
     out.version = *previous;
     return out;
   }
-  std::optional<std::string> text =
-      file->ReadAll(kMaxMapFile, DeadlineAfter(timeout));
+  Result<std::string> text = file->ReadAll(kMaxMapFile, DeadlineAfter(timeout));
   if (!text) return out;
   out.ok = true;
   out.changed = true;

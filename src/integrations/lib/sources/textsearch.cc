@@ -8,7 +8,7 @@
 #include <chrono>
 #include <functional>
 
-#include "integrations/lib/regular_file.h"
+#include "base/regular_file.h"
 #include "integrations/lib/text.h"
 #include "js/regex.h"
 #include "js/value.h"
@@ -106,9 +106,9 @@ std::vector<Hit> FindText(std::string_view root, std::string_view text,
   const size_t prefix = base.ends_with('/') ? base.size() : base.size() + 1;
   const auto visit = [&](const std::string& path) {
     if (Clock::now() >= deadline || hits.size() >= kMaxHits) return Walk::kStop;
-    std::optional<RegularFile> file = RegularFile::Open(path);
+    Result<RegularFile> file = RegularFile::Open(path);
     if (!file || file->size() > kMaxFile) return Walk::kContinue;
-    std::optional<std::string> body = file->ReadAll(kMaxFile);
+    Result<std::string> body = file->ReadAll(kMaxFile);
     if (!body || body->find(needle) == std::string::npos) {
       return Walk::kContinue;
     }
