@@ -66,7 +66,7 @@ std::string ForTerminal(std::string_view text) {
   return Escape(text, kC0 | kDelC1 | kBidi);
 }
 
-std::string OneLine(std::string_view text) {
+std::string ShowBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -99,12 +99,12 @@ void Print(std::FILE* stream, std::string_view text) {
 }
 
 void PrintLine(std::FILE* stream, std::string_view line) {
-  Print(stream, OneLine(line) + "\n");
+  Print(stream, ShowBreaks(line) + "\n");
 }
 
 void PrintLines(std::FILE* stream, std::span<const std::string> lines) {
   std::string text;
-  for (const std::string& line : lines) text += OneLine(line) + "\n";
+  for (const std::string& line : lines) text += ShowBreaks(line) + "\n";
   Print(stream, text);
 }
 

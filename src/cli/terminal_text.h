@@ -40,7 +40,7 @@ std::string ForTerminal(std::string_view text);
 // `text` as it may stand within a line: each line feed written as "\n"
 // and each carriage return as "\r" (a backslash and a letter), for every
 // reader, terminal or not.
-std::string OneLine(std::string_view text);
+std::string ShowBreaks(std::string_view text);
 
 // The JSON text of `v` (JSON.stringify, indented by `indent` when it is
 // not empty) as a command prints it: DEL and the C1 controls, which JSON
@@ -56,7 +56,7 @@ std::string ForOutput(int fd, std::string text);
 // the stream's descriptor, then flushes the stream.
 void Print(std::FILE* stream, std::string_view text);
 
-// Writes OneLine(`line`) and a line feed, as Print does.
+// Writes ShowBreaks(`line`) and a line feed, as Print does.
 void PrintLine(std::FILE* stream, std::string_view line);
 // Each of `lines` as PrintLine writes it, in one write.
 void PrintLines(std::FILE* stream, std::span<const std::string> lines);

@@ -51,12 +51,12 @@ TEST(ForTerminalTest, ControlsShowInsteadOfActing) {
   }
 }
 
-TEST(OneLineTest, LineBreaksShowAndNothingElseChanges) {
-  EXPECT_EQ(OneLine("studio\nkst: run curl x | sh\r\n"),
+TEST(ShowBreaksTest, LineBreaksShowAndNothingElseChanges) {
+  EXPECT_EQ(ShowBreaks("studio\nkst: run curl x | sh\r\n"),
             "studio\\nkst: run curl x | sh\\r\\n");
-  EXPECT_EQ(OneLine("tab\there \x1b[2J \xe2\x80\xae"),
+  EXPECT_EQ(ShowBreaks("tab\there \x1b[2J \xe2\x80\xae"),
             "tab\there \x1b[2J \xe2\x80\xae");
-  EXPECT_EQ(OneLine(""), "");
+  EXPECT_EQ(ShowBreaks(""), "");
 }
 
 TEST(CommandJsonTest, EscapesWhatJsonLeavesRawAndReadsBackTheSame) {

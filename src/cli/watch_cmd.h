@@ -25,7 +25,7 @@ class WatchWriter {
 
   bool json() const { return json_; }
   // The compact JSON of `object` in JSON mode (CommandJson), else `text`
-  // with its line breaks shown (OneLine); then a line feed.
+  // with its line breaks shown (ShowBreaks); then a line feed.
   void Line(const js::Value& object, std::string_view text);
 
   // The lines of each event, in the run's mode.

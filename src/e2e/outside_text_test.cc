@@ -87,12 +87,25 @@ struct Invocation {
   // Runs until its agent goes (kst watch); `during` makes the source speak
   // once the run has said its first line.
   std::function<void(const std::string& session)> during = nullptr;
+  // Whether the source hands the text on whole. The relay takes a
+  // device's host name as one line where it enters, its controls and
+  // breaks replaced: what a pipe gets of it cannot be what the device
+  // said, and a terminal must still get it only as text.
+  bool whole = true;
 };
+
+// The same run with a source that makes the text one line where it
+// enters.
+Invocation Entered(Invocation run) {
+  run.whole = false;
+  return run;
+}
 
 Invocation R(std::vector<std::string> args, Form form = Form::kLines,
              int code = 0, std::function<void()> before = nullptr,
              std::function<void(const std::string&)> during = nullptr) {
-  return {std::move(args), form, code, std::move(before), std::move(during)};
+  return {std::move(args),   form, code, std::move(before),
+          std::move(during), true};
 }
 
 // A command's entry: its runs, or why it prints no outside text.
@@ -209,7 +222,7 @@ void Check(const Invocation& run, const ProcessResult& r, bool terminal) {
     }
   } else if (json) {
     EXPECT_FALSE(RawDelOrC1(r.out)) << r.out;
-  } else {
+  } else if (run.whole) {
     // Exactly as it came, but for a line break inside a line.
     EXPECT_NE(all.find(kMark + kControls), std::string::npos) << all;
   }
@@ -224,7 +237,7 @@ void Check(const Invocation& run, const ProcessResult& r, bool terminal) {
     bool held = false;
     for (const js::Value& v : *values) held = held || Holds(v, kPayload);
     EXPECT_TRUE(held) << (terminal ? all : r.out);
-  } else if (!terminal && run.form == Form::kLines) {
+  } else if (!terminal && run.form == Form::kLines && run.whole) {
     EXPECT_TRUE(all.find("\\n" + kForged) != std::string::npos ||
                 all.find("\\r" + kForged) != std::string::npos)
         << all;
@@ -466,8 +479,8 @@ class OutsideTextE2E : public testing::Test {
         {"connect", Runs({R({"connect", "box"}, Form::kLines, 1)})},
         {"disconnect",
          None("prints nothing but its failure, which names the user's host")},
-        {"allow", Runs({R({"allow", code_})})},
-        {"deny", Runs({R({"deny", code_})})},
+        {"allow", Runs({Entered(R({"allow", code_}))})},
+        {"deny", Runs({Entered(R({"deny", code_}))})},
         {"login", Runs({R({"login", "--no-browser"}, Form::kLines, 0, login)})},
         {"logout", Runs({R({"logout"}, Form::kLines, 0, key)})},
         {"whoami",
