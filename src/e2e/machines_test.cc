@@ -201,5 +201,39 @@ TEST(MachinesE2E, MachinesListsTheCandidatesThatAnsweredFirst) {
   Kst(home.path(), {"stop"});
 }
 
+TEST(MachinesE2E, AConfigurationIncludingADeviceOrAFifoIsReadAroundThem) {
+  // Read whole, /dev/zero would grow the hub without end and a FIFO would
+  // hold its detection for ever: both are skipped, named in the hub log,
+  // and the hosts beside them are offered.
+  testkit::FakeSsh ssh;
+  testkit::TempDir user, home;
+  user.Write(".ssh/config", "Include /dev/zero\nInclude fifo\nHost box\n");
+  ASSERT_EQ(mkfifo(user.Sub(".ssh/fifo").c_str(), 0600), 0);
+  ssh.Resolves("box", "hostname 10.1.1.1\nproxyjump bastion\n");
+  HubProcess hub(home.path(), {{"KESTRINE_SSH", ssh.program()},
+                               {"KESTRINE_TAILSCALE", user.Sub("no-tailscale")},
+                               {"HOME", user.path()}});
+  ASSERT_TRUE(hub.WaitListening());
+  auto c = hub.Connect();
+  js::Value info;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        info = Ask(*c, R"({"id":1,"op":"machines"})");
+        return js::Get(info, "found").IsArray();
+      },
+      kSlow))
+      << hub.Log();
+  EXPECT_EQ(js::Stringify(js::Get(info, "found")),
+            R"([{"name":"box","from":"ssh config","online":null}])");
+  const std::string log = hub.Log();
+  EXPECT_TRUE(
+      HasLogLine(log, "ssh config: skipped /dev/zero: not a regular file"))
+      << log;
+  EXPECT_TRUE(HasLogLine(log, "ssh config: skipped " + user.Sub(".ssh/fifo") +
+                                  ": not a regular file"))
+      << log;
+  Kst(home.path(), {"stop"});
+}
+
 }  // namespace
 }  // namespace kst::e2e

@@ -1,8 +1,13 @@
 #include "machines/detect.h"
 
+#include <dirent.h>
+#include <fmt/format.h>
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -12,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/regular_file.h"
 #include "base/subprocess.h"
 #include "js/json.h"
 #include "js/value.h"
@@ -21,7 +27,8 @@
 namespace kst::machines {
 namespace {
 
-constexpr int kMaxIncludeDepth = 8;
+using Clock = std::chrono::steady_clock;
+
 // The longest ssh config line read; a longer one ends the reading of its
 // file (no real config comes near it).
 constexpr size_t kMaxConfigLine = 64 << 10;
@@ -58,11 +65,33 @@ std::string TrimQuotes(std::string_view s) {
   return std::string(s);
 }
 
-// The files a pattern names, in byte order; none when nothing matches.
-std::vector<std::string> Expand(const std::string& pattern) {
+// The directory functions glob(3) walks with, which end every listing
+// once the reading's deadline (of this thread) has passed: a pattern such
+// as /*/*/* lists the whole file system.
+thread_local Clock::time_point glob_deadline;
+
+void* GlobOpenDir(const char* path) { return opendir(path); }
+dirent* GlobReadDir(void* dir) {
+  if (Clock::now() > glob_deadline) return nullptr;
+  return readdir(static_cast<DIR*>(dir));
+}
+void GlobCloseDir(void* dir) { closedir(static_cast<DIR*>(dir)); }
+int GlobStat(const char* path, struct stat* st) { return stat(path, st); }
+int GlobLstat(const char* path, struct stat* st) { return lstat(path, st); }
+
+// The paths a pattern names, in byte order; none when nothing matches.
+// Its walk ends at `deadline`, with what it found by then.
+std::vector<std::string> Expand(const std::string& pattern,
+                                Clock::time_point deadline) {
+  glob_deadline = deadline;
   glob_t g{};
+  g.gl_opendir = GlobOpenDir;
+  g.gl_readdir = GlobReadDir;
+  g.gl_closedir = GlobCloseDir;
+  g.gl_stat = GlobStat;
+  g.gl_lstat = GlobLstat;
   std::vector<std::string> out;
-  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+  if (glob(pattern.c_str(), GLOB_ALTDIRFUNC, nullptr, &g) == 0) {
     for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
   }
   globfree(&g);
@@ -72,19 +101,67 @@ std::vector<std::string> Expand(const std::string& pattern) {
 
 struct HostReader {
   std::string base;  // the .ssh folder includes are relative to
+  const DetectLog* log = nullptr;
+  Clock::time_point deadline;
+  int64_t total = 0;     // bytes read so far
+  bool stopped = false;  // the total or the deadline was reached
+  int skipped = 0;       // files skipped
   std::set<std::string> read;
   std::set<std::string> given;
   std::vector<std::string> hosts;
 
+  void Say(const std::string& words) const {
+    if (*log) (*log)(words);
+  }
+  void Skip(const std::string& why) {
+    if (++skipped <= kMaxSkipLines) Say("ssh config: skipped " + why);
+  }
+  void Stop(const std::string& why) {
+    stopped = true;
+    Say("ssh config: stopped reading " + why);
+  }
+  // Once reading is over: how many skipped files went unnamed.
+  void Finish() {
+    if (skipped > kMaxSkipLines) {
+      Say(fmt::format("ssh config: skipped {} more files",
+                      skipped - kMaxSkipLines));
+    }
+  }
+
   void ReadFile(const std::string& path, int depth) {
-    if (depth > kMaxIncludeDepth) return;
-    const std::string key =
-        std::filesystem::path(path).lexically_normal().string();
-    if (!read.insert(key).second) return;
-    Result<std::string> text = kst::ReadFile(path);
-    if (!text) return;
+    if (stopped) return;
+    if (Clock::now() > deadline) {
+      return Stop(fmt::format("at {}: it took longer than {} ms", path,
+                              kConfigReadLimit.count()));
+    }
+    std::string key = std::filesystem::path(path).lexically_normal().string();
+    if (read.contains(key)) return;
+    if (depth > kMaxIncludeDepth) {
+      return Skip(fmt::format("{}: included more than {} deep", path,
+                              kMaxIncludeDepth));
+    }
+    read.insert(std::move(key));
+    Result<RegularFile> file = RegularFile::Open(path);
+    if (!file) {
+      // No configuration at all is no news.
+      const FileFailure* failure = file.error().Find<FileFailure>();
+      if (depth == 0 && failure != nullptr && failure->err == ENOENT) return;
+      return Skip(file.error().message());
+    }
+    if (file->size() > kMaxConfigFile) {
+      return Skip(
+          fmt::format("{}: larger than {} bytes", path, kMaxConfigFile));
+    }
+    if (total + file->size() > kMaxConfigTotal) {
+      return Stop(fmt::format("at {}: the files read hold {} bytes in all",
+                              path, kMaxConfigTotal));
+    }
+    Result<std::string> text = file->ReadAll(
+        std::min(kMaxConfigFile, kMaxConfigTotal - total), deadline);
+    if (!text) return Skip(text.error().message());
+    total += static_cast<int64_t>(text->size());
     std::string_view rest = *text;
-    while (!rest.empty()) {
+    while (!rest.empty() && !stopped) {
       const size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view()
@@ -109,7 +186,7 @@ struct HostReader {
           } else {
             target = word;
           }
-          for (const std::string& match : Expand(target)) {
+          for (const std::string& match : Expand(target, deadline)) {
             ReadFile(match, depth + 1);
           }
         }
@@ -163,10 +240,15 @@ std::pair<std::string, std::string> Keyword(std::string_view line) {
   return {keyword, std::string(value)};
 }
 
-std::vector<std::string> ConfigHosts(const std::string& path) {
+std::vector<std::string> ConfigHosts(const std::string& path,
+                                     const DetectLog& log,
+                                     Clock::time_point deadline) {
   HostReader reader;
   reader.base = std::filesystem::path(path).parent_path().string();
+  reader.log = &log;
+  reader.deadline = deadline;
   reader.ReadFile(path, 0);
+  reader.Finish();
   return std::move(reader.hosts);
 }
 
@@ -176,6 +258,7 @@ Resolved Resolve(const std::string& alias) {
   if (!ValidHost(alias)) return r;
   RunOptions run;
   run.argv = {SshProgram(), "-G", alias};
+  run.timeout = kSshConfigLimit;
   run.drain_limit = std::chrono::milliseconds(500);
   Result<ProcessResult> ran = RunProcess(run);
   if (!ran || !ran->ok()) return r;
@@ -250,24 +333,46 @@ void Sort(std::vector<Found>& list) {
   std::ranges::stable_sort(list, {}, rank);
 }
 
-std::vector<Found> Detect(const std::string& home) {
-  std::vector<std::string> hosts = ConfigHosts(home + "/.ssh/config");
+std::vector<Found> Detect(const std::string& home, const DetectLog& log) {
+  const Clock::time_point start = Clock::now();
+  std::vector<std::string> hosts =
+      ConfigHosts(home + "/.ssh/config", log, start + kConfigReadLimit);
   std::erase_if(hosts, [](const std::string& h) { return !ValidHost(h); });
-  std::vector<std::future<Resolved>> resolving;
-  for (const std::string& host : hosts) {
-    resolving.push_back(Spawn([host] { return Resolve(host); }));
-  }
   std::future<std::vector<Peer>> tailscale = Spawn([] {
     Result<std::string> out = TailscaleStatus();
     return out ? ParseTailscale(*out) : std::vector<Peer>{};
   });
+  // Each worker resolves the next host until none is left or the time is
+  // up: a configuration of thousands of hosts costs neither thousands of
+  // threads and ssh processes at once nor minutes.
+  std::vector<std::optional<Resolved>> resolved(hosts.size());
+  std::atomic<size_t> next = 0;
+  const Clock::time_point deadline = start + kDetectLimit;
+  auto work = [&] {
+    for (size_t i; (i = next++) < hosts.size() && Clock::now() < deadline;) {
+      resolved[i] = Resolve(hosts[i]);
+    }
+    return true;
+  };
+  std::vector<std::future<bool>> workers;
+  for (size_t i = 0; i < std::min(hosts.size(), kResolveAtOnce); ++i) {
+    workers.push_back(Spawn(work));
+  }
+  for (auto& w : workers) w.get();
   std::vector<Found> found;
   std::set<std::string, std::less<>> known;
-  for (auto& pending : resolving) {
-    Resolved r = pending.get();
+  size_t unprobed = 0;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const Resolved r = resolved[i].value_or(Resolved{hosts[i], hosts[i], {}});
+    unprobed += !resolved[i];
     found.push_back({r.alias, "ssh config", r.online});
     known.insert(r.alias);
     known.insert(r.hostname);
+  }
+  if (unprobed > 0 && log) {
+    log(fmt::format(
+        "machine detection: {} of {} ssh hosts left unprobed after {} ms",
+        unprobed, hosts.size(), kDetectLimit.count()));
   }
   for (const Peer& p : tailscale.get()) {
     bool named = known.contains(p.name) || known.contains(p.dns_name);

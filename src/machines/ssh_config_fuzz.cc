@@ -3,7 +3,9 @@
 // configuration file and files beside it (f1, f2, ...) that it may
 // include. A line's keyword is lower case without blanks; the hosts found
 // are each named once, never empty nor a pattern; a status gives peers
-// sorted by name.
+// sorted by name. Include words that could lead out of the target's own
+// folder are left out of the files written: a run must not walk the real
+// file system.
 #include <unistd.h>
 
 #include <cstddef>
@@ -40,6 +42,39 @@ const std::string& Dir() {
   return *dir;
 }
 
+// `text` with only the Include words that stay in the target's folder: no
+// absolute path, and no "." or "\\" with which a pattern could name "..".
+std::string Confined(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    const auto [keyword, value] = kst::machines::Keyword(line);
+    if (keyword == "include") {
+      out += "Include";
+      size_t i = 0;
+      while (i < value.size()) {
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+        const size_t word = i;
+        while (i < value.size() && value[i] != ' ' && value[i] != '\t') ++i;
+        const std::string_view w =
+            std::string_view(value).substr(word, i - word);
+        if (!w.empty() && !w.starts_with('/') &&
+            w.find_first_of(".\\") == std::string_view::npos) {
+          out += ' ';
+          out += w;
+        }
+      }
+    } else {
+      out += line;
+    }
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 void Write(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -73,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = Dir();
   std::filesystem::remove_all(dir + "/.ssh");
   std::filesystem::create_directories(dir + "/.ssh");
-  Write(dir + "/.ssh/config", files[0]);
+  Write(dir + "/.ssh/config", Confined(files[0]));
   for (size_t i = 1; i < files.size(); ++i) {
-    Write(dir + "/.ssh/f" + std::to_string(i), files[i]);
+    Write(dir + "/.ssh/f" + std::to_string(i), Confined(files[i]));
   }
   const std::vector<std::string> hosts =
       kst::machines::ConfigHosts(dir + "/.ssh/config");

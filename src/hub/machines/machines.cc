@@ -321,7 +321,11 @@ void RefreshFound(Hub& hub) {
     hub.AssertHeld();
     const auto& detect = hub.options().detect;
     std::vector<machines::Found> found = hub.rt.Block([&] {
-      return detect ? detect() : machines::Detect(paths::UserHome());
+      // The hub's log takes lines from any thread, the lock not held.
+      return detect ? detect()
+                    : machines::Detect(
+                          paths::UserHome(),
+                          [&hub](const std::string& words) { hub.Log(words); });
     });
     hub.machines.found = std::move(found);
     hub.machines.found_at = Now();
