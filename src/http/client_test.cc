@@ -377,6 +377,9 @@ TEST(HttpUrl, PartsAndOrigin) {
       {"https://example.com:443/a", "example.com:443", "/a",
        "https://example.com"},
       {"http://[::1]:80/", "[::1]:80", "/", "http://[::1]"},
+      // Escapes in a host name are read as the name they spell.
+      {"http://ex%41mple.com/", "exAmple.com", "/", "http://example.com"},
+      {"http://a%33b/", "a3b", "/", "http://a3b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -385,8 +388,18 @@ TEST(HttpUrl, PartsAndOrigin) {
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->path, c.path);
     EXPECT_EQ(Origin(*u), c.origin);
+    // The origin decides where a body may follow a redirect: it reads back
+    // as itself.
+    Result<Url> again = ParseUrl(c.origin);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(Origin(*again), c.origin);
   }
-  for (const char* bad : {"", "/v1/me", "ftp://example.com/", "https://"}) {
+  // A host name that spells a "%" or a control character through escapes
+  // names no host, and its origin would read back as another (or not at
+  // all): refused, as the raw characters are.
+  for (const char* bad :
+       {"", "/v1/me", "ftp://example.com/", "https://", "http://a%25b/",
+        "http://%25%25%2533/", "http://a%7fb/", "http://a%01b/"}) {
     EXPECT_FALSE(ParseUrl(bad)) << bad;
   }
 }

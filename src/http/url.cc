@@ -50,6 +50,15 @@ Result<Url> ParseUrl(std::string_view text) {
   if (url.scheme != "http" && url.scheme != "https") return invalid();
   const std::string hostname = Part(curl, u.get(), CURLUPART_HOST);
   if (hostname.empty()) return invalid();
+  // The parser reads escapes in a host name, so that "%25" leaves a "%"
+  // and "%7f" a control character there, which no host name holds: the
+  // origin made of such a name would read back as another one, or not at
+  // all, and the origin decides where a request's body may follow a
+  // redirect.
+  for (const char c : hostname) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '%' || b < 0x20 || b == 0x7f) return invalid();
+  }
   url.hostname = Lower(hostname);
   const std::string port = Part(curl, u.get(), CURLUPART_PORT);
   url.host = port.empty() ? hostname : hostname + ":" + port;

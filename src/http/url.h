@@ -22,8 +22,10 @@ struct Url {
 
 // The parts of an absolute http or https address. Fails with
 // "invalid address <text>" for anything else (another scheme, no host, a
-// malformed text), or with the loader's error when libcurl, whose parser
-// this is, cannot be loaded (curl_lib.h).
+// host name that holds a "%" or a control character once its escapes are
+// read, a malformed text), or with the loader's error when libcurl, whose
+// parser this is, cannot be loaded (curl_lib.h). The Origin of an address
+// it reads reads back as that same origin.
 Result<Url> ParseUrl(std::string_view text);
 
 // The path of an absolute address of any scheme curl knows (http, https,
