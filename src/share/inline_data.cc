@@ -383,11 +383,26 @@ std::string Rewrite(std::string_view document, const URIRewrite& g) {
 
 std::string StripInline(std::string_view document) {
   const URIRewrite strip = Strip;
-  Passes passes(document);
-  passes.Take(UrlPass(passes.current(), strip));
-  passes.Take(AttrPass(passes.current(), strip));
-  passes.Take(LongBase64Pass(passes.current(), strip));
-  return std::move(passes).Result();
+  auto round = [&](std::string_view text) {
+    Passes passes(text);
+    passes.Take(UrlPass(passes.current(), strip));
+    passes.Take(AttrPass(passes.current(), strip));
+    passes.Take(LongBase64Pass(passes.current(), strip));
+    return std::move(passes).Result();
+  };
+  // A URI a round replaces may have held what ended the match of another
+  // that begins before it (a quote, a parenthesis, white space): once it
+  // is gone, the next round finds that match. Rounds go on until one
+  // changes nothing, so that stripping again changes nothing either; only
+  // data URIs nested in one another need more than two, and a hostile
+  // document gets kMaxStripRounds at most.
+  std::string text = round(document);
+  for (int i = 1; i < kMaxStripRounds && text != document; ++i) {
+    std::string again = round(text);
+    if (again == text) break;
+    text = std::move(again);
+  }
+  return text;
 }
 
 }  // namespace kst::share

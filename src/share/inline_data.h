@@ -43,12 +43,19 @@ using URIRewrite = std::function<std::optional<std::string>(std::string_view)>;
 // Everything else is copied unchanged.
 std::string Rewrite(std::string_view document, const URIRewrite& g);
 
+// How many times at most StripInline runs its passes over a document.
+inline constexpr int kMaxStripRounds = 8;
+
 // `document` with its inline data emptied: Rewrite, then a third pass over
 // the whole text for any other base64 data URI whose base64 part is at
 // least 64 characters long. Each URI becomes kImagePlaceholder when it
 // already is that, when its declared media type begins with "image/" (any
 // case), or when its bytes are recognised as an image; "data:," otherwise.
-// Applying it twice gives what applying it once gives.
+// The three passes run again over their result until a round changes
+// nothing (a URI emptied may have held the quote that ended another's
+// match), kMaxStripRounds rounds at most, so applying it twice gives what
+// applying it once gives for any document that does not nest data URIs
+// more deeply than that.
 std::string StripInline(std::string_view document);
 
 }  // namespace kst::share

@@ -101,6 +101,24 @@ TEST(StripInline, TwiceIsOnce) {
   const std::string once = StripInline(doc);
   EXPECT_EQ(once.find(kPng), std::string::npos);
   EXPECT_EQ(StripInline(once), once);
+
+  // A URI that holds the quote which ended the match of an enclosing one,
+  // in the same pass or a later one: once it is emptied, the enclosing
+  // match is found, in the same call.
+  struct Case {
+    std::string doc, want;
+  };
+  const Case nested[] = {
+      {R"(url("data:x,a url(&quot;data:y"z&quot;) b"))", R"(url("data:,"))"},
+      {R"(url('data:x,a src="data:y'z") b'))", R"(url('data:,'))"},
+      {R"(url("data:x,1 url('data:x,2 url(&quot;data:y"z&quot;) ') "))",
+       R"(url("data:,"))"},
+  };
+  for (const Case& c : nested) {
+    const std::string stripped = StripInline(c.doc);
+    EXPECT_EQ(stripped, c.want) << c.doc;
+    EXPECT_EQ(StripInline(stripped), stripped) << c.doc;
+  }
 }
 
 // The passes as their patterns define them, run with RE2, for comparison
