@@ -1,5 +1,6 @@
 #include "cli/watch_cmd.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "format/lines.h"
 #include "hubclient/connect.h"
 #include "proc/anchor.h"
+#include "proc/harness.h"
 
 namespace kst::cli {
 namespace {
@@ -41,21 +43,46 @@ void WriteStdout(std::string_view given) {
   }
 }
 
-// Ends the process, status 0, once the anchor no longer lives. Checks
-// first one period after the start.
+// Ends the process, status 0, once the anchor no longer lives or is not
+// ours to signal. Checks first one period after the start.
 void Watchdog(js::Value anchor) {
   for (;;) {
     std::this_thread::sleep_for(kWatchdogEvery);
-    if (!AnchorLives(anchor)) _exit(0);
+    switch (AnchorStateOf(anchor)) {
+      case AnchorState::kLives:
+        continue;
+      case AnchorState::kNotOurs: {
+        // Under su or a console login the program above a shell is root's.
+        // Ending without a word would look like a crash, while the hub
+        // still lists the session and sends it picks nobody sees.
+        const auto pid = static_cast<long long>(anchor.AsNumber());
+        PrintLine(stderr, fmt::format("kst: the program kst watches for, {} "
+                                      "(pid {}), belongs to another user: "
+                                      "watch from inside your agent",
+                                      proc::HarnessName(pid), pid));
+        _exit(0);
+      }
+      case AnchorState::kGone:
+        _exit(0);
+    }
   }
+}
+
+// Writes the error line of `message` unless it only repeats `last`, the
+// error written last with nothing since: a run the hub will not take is
+// refused every 1.5 s, and once says it.
+void ErrorOnce(WatchWriter& out, std::string& last, std::string message) {
+  if (message == last) return;
+  out.Error(message);
+  last = std::move(message);
 }
 
 // One connection: open, ask to watch, print what arrives until the
 // connection ends. Every failure is a line; none ends the run.
-void Cycle(WatchWriter& out, const js::Value& anchor) {
+void Cycle(WatchWriter& out, const js::Value& anchor, std::string& last_error) {
   Result<std::unique_ptr<hubclient::Client>> opened = hubclient::Open(true);
   if (!opened) {
-    out.Error(opened.error().message());
+    ErrorOnce(out, last_error, opened.error().message());
     return;
   }
   hubclient::Client& hub = **opened;
@@ -63,10 +90,11 @@ void Cycle(WatchWriter& out, const js::Value& anchor) {
   hub.SetOnEvent([&out](const js::Value& push) { out.Push(push); });
   Result<js::Value> reply = hub.Request("watch", "pid", anchor);
   if (!reply) {
-    out.Error(reply.error().message());
+    ErrorOnce(out, last_error, reply.error().message());
     hub.Close();
     return;
   }
+  last_error.clear();
   out.Session(*reply);
   hub.Done().wait();
   out.Disconnected();
@@ -119,20 +147,23 @@ void WatchWriter::Push(const js::Value& push) {
   }
 }
 
-bool AnchorLives(const js::Value& anchor) {
-  if (!anchor.IsNumber()) return false;
+AnchorState AnchorStateOf(const js::Value& anchor,
+                          int (*send_signal)(pid_t, int)) {
+  if (!anchor.IsNumber()) return AnchorState::kGone;
   const double n = anchor.AsNumber();
-  if (!std::isfinite(n) || std::trunc(n) != n) return false;
-  if (n < 1 || n > std::numeric_limits<pid_t>::max()) return false;
-  return kill(static_cast<pid_t>(n), 0) == 0;
+  if (!std::isfinite(n) || std::trunc(n) != n) return AnchorState::kGone;
+  if (n < 1 || n > std::numeric_limits<pid_t>::max()) return AnchorState::kGone;
+  if (send_signal(static_cast<pid_t>(n), 0) == 0) return AnchorState::kLives;
+  return errno == EPERM ? AnchorState::kNotOurs : AnchorState::kGone;
 }
 
 Status WatchCmd(const Opts& o) {
   const js::Value anchor = proc::AnchorPid();
   WatchWriter out(o.Has("--json"));
   std::thread(Watchdog, anchor).detach();
+  std::string last_error;
   for (;;) {
-    Cycle(out, anchor);
+    Cycle(out, anchor, last_error);
     std::this_thread::sleep_for(kReconnectPause);
   }
 }

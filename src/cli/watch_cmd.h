@@ -3,6 +3,9 @@
 // agent's process lives, across hub restarts.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,14 +46,24 @@ class WatchWriter {
   std::mutex mu_;
 };
 
-// Whether `anchor` (what AnchorPid gave) names a live process this run may
-// signal: a whole number above 0 that signal 0 reaches. A pid of 0 or
-// below would reach a whole process group, or every process, and so never
-// fail: such a value is no anchor.
-bool AnchorLives(const js::Value& anchor);
+// What the watchdog finds of its anchor.
+enum class AnchorState {
+  kLives,    // a live process this run may signal
+  kGone,     // no anchor, or its process has ended
+  kNotOurs,  // a live process of another user: signal 0 is refused
+};
+
+// What `anchor` (what AnchorPid gave) names, by signal 0 sent through
+// `send_signal` (kill(2) but in tests): only a whole number above 0 is asked
+// about. A pid of 0 or below would reach a whole process group, or every
+// process, and so never fail: such a value is no anchor (kGone).
+AnchorState AnchorStateOf(const js::Value& anchor,
+                          int (*send_signal)(pid_t, int) = ::kill);
 
 // kst watch [--json]: never returns. The process ends with status 0 when
-// the watchdog (every 5 s) finds the anchor gone, or by a signal.
+// the watchdog (every 5 s) finds the anchor gone or not ours to signal
+// (saying so on standard error), or by a signal. An error line that only
+// repeats the one before it is not written again.
 Status WatchCmd(const Opts& o);
 
 }  // namespace kst::cli

@@ -1,18 +1,24 @@
 #include "cli/watch_cmd.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/subprocess.h"
 #include "cli/terminal_text.h"
 #include "js/json.h"
 #include "js/value.h"
+#include "proc/harness.h"
 #include "testkit/line_server.h"
 #include "testkit/testkit.h"
 
@@ -192,35 +198,145 @@ TEST(WatchCmdTest, OutsideTextReachesATerminalOnlyAsText) {
   }
 }
 
-TEST(AnchorLivesTest, OnlyALiveProcessAboveZeroIsAnAnchor) {
+// The hub refuses a run that belongs to no agent session every time it
+// asks, every 1.5 s until the watchdog ends the run: the refusal is
+// written once.
+TEST(WatchCmdTest, ARefusalThatRepeatsItselfIsWrittenOnce) {
+  auto run = [](bool json) {
+    testkit::TempDir home;
+    testkit::LineServer hub(home.Sub("hub.sock"), [](testkit::LinePeer& peer,
+                                                     const std::string& line) {
+      peer.SendValue(js::NewObject("replyTo", js::Get(*js::Parse(line), "id"),
+                                   "error",
+                                   "no agent session found for this process"));
+    });
+    testkit::KstOptions options;
+    options.home = home.path();
+    options.env = {{"KESTRINE_SESSION_PID", "none"}};
+    std::vector<std::string> args = {"watch"};
+    if (json) args.push_back("--json");
+    ProcessResult r = testkit::RunKst(args, options);
+    return std::make_pair(r, hub.PeerCount());
+  };
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    const auto [r, asked] = run(json);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+    EXPECT_EQ(r.out,
+              json ? "{\"type\":\"error\",\"error\":\"no agent session found "
+                     "for this process\"}\n"
+                   : "kst: no agent session found for this process\n");
+    // It did ask again: only the line was left out.
+    EXPECT_GE(asked, 2u);
+  }
+}
+
+// A process of another user, which this test may not signal, as the anchor
+// of a real kst watch: as root, kst runs as nobody and watches a process of
+// root's; otherwise the first process of another user that refuses us.
+TEST(WatchCmdTest, SaysWhyItEndsWhenItsProgramBelongsToAnotherUser) {
+  testkit::KstOptions options;
+  std::vector<std::string> args = {"watch"};
+  std::optional<Subprocess> roots;
+  long long anchor = 0;
+  std::string name;
+  if (geteuid() == 0) {
+    const std::optional<std::string> setpriv = FindProgram("setpriv");
+    if (!setpriv) GTEST_SKIP() << "setpriv is not installed (util-linux)";
+    ProcessOptions sleeper;
+    sleeper.argv = {"sleep", "60"};
+    Result<Subprocess> started = Subprocess::Start(sleeper);
+    ASSERT_TRUE(started) << started.error().message();
+    roots.emplace(*std::move(started));
+    anchor = roots->pid();
+    name = "sleep";
+    options.program = *setpriv;
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+            testkit::KstPath(), "watch"};
+  } else {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid_text = entry.path().filename();
+      if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      const long long pid = std::stoll(pid_text);
+      if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM) {
+        anchor = pid;
+        break;
+      }
+    }
+    if (anchor == 0) {
+      GTEST_SKIP() << "no process of another user runs here, and this test "
+                      "is not root: nothing this user may not signal";
+    }
+    name = proc::HarnessName(anchor);
+  }
+  options.env = {{"KESTRINE_SESSION_PID", std::to_string(anchor)}};
+  const ProcessResult r = testkit::RunKst(args, options);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  EXPECT_EQ(r.err, "kst: the program kst watches for, " + name + " (pid " +
+                       std::to_string(anchor) +
+                       "), belongs to another user: watch from inside your "
+                       "agent\n");
+}
+
+int FakeKill(pid_t pid, int) {
+  // The pid picks the answer: 1 lives, 2 has gone, 3 is another user's.
+  switch (pid) {
+    case 1:
+      return 0;
+    case 2:
+      errno = ESRCH;
+      return -1;
+    default:
+      errno = EPERM;
+      return -1;
+  }
+}
+
+TEST(AnchorStateTest, OnlyALiveProcessAboveZeroIsAnAnchor) {
   // A process that has ended and been reaped.
   ProcessOptions gone_options;
   gone_options.argv = {"true"};
   Result<Subprocess> gone = Subprocess::Start(gone_options);
   ASSERT_TRUE(gone);
   gone->Wait();
+  using enum AnchorState;
   struct Case {
     js::Value anchor;
-    bool want;
+    AnchorState want;
   };
   const Case cases[] = {
-      {js::Value(static_cast<double>(getpid())), true},
-      {js::Value(static_cast<double>(getppid())), true},
-      {js::Value(static_cast<double>(gone->pid())), false},
+      {js::Value(static_cast<double>(getpid())), kLives},
+      {js::Value(static_cast<double>(getppid())), kLives},
+      {js::Value(static_cast<double>(gone->pid())), kGone},
       // Signal 0 to these reaches a group or every process, and always
       // succeeds: they must not count as live.
-      {js::Value(0.0), false},
-      {js::Value(-1.0), false},
-      {js::Value(-static_cast<double>(getpgrp())), false},
-      {js::Value(getpid() + 0.5), false},
-      {js::Value(1e300), false},
-      {js::null, false},
-      {js::Value(), false},
-      {js::Value(std::to_string(getpid())), false},
+      {js::Value(0.0), kGone},
+      {js::Value(-1.0), kGone},
+      {js::Value(-static_cast<double>(getpgrp())), kGone},
+      {js::Value(getpid() + 0.5), kGone},
+      {js::Value(1e300), kGone},
+      {js::null, kGone},
+      {js::Value(), kGone},
+      {js::Value(std::to_string(getpid())), kGone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(js::Stringify(c.anchor));
-    EXPECT_EQ(AnchorLives(c.anchor), c.want);
+    EXPECT_EQ(AnchorStateOf(c.anchor), c.want);
+  }
+  // What the signal's refusal says, through a stand-in for kill(2).
+  const Case refused[] = {
+      {js::Value(1.0), kLives},
+      {js::Value(2.0), kGone},
+      {js::Value(3.0), kNotOurs},
+      // Never asked about, whatever the stand-in would say.
+      {js::Value(0.0), kGone},
+      {js::Value(3.5), kGone},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(js::Stringify(c.anchor));
+    EXPECT_EQ(AnchorStateOf(c.anchor, FakeKill), c.want);
   }
 }
 
