@@ -220,8 +220,23 @@ TEST_F(InstallTest, RegistrationFailsWithoutAReadableExtension) {
     std::string want_id;  // the unpacked id, when registration works
   };
   const std::string other = tmp_.Sub("other");
+  // With no package root found, where kst looked, the variable that names
+  // one, and where the published extension is.
+  const std::string looked =
+      std::filesystem::canonical(testkit::KstPath()).parent_path();
   const Case cases[] = {
-      {"no package root", "", "", "kst: can't read extension/manifest.json\n",
+      {"no package root", "", "",
+       "kst: no Kestrine package found: registering the browser needs one, "
+       "as it carries the browser extension and the agents' plugins.\n"
+       "  kst looked in " +
+           looked +
+           " and every folder above it for a folder whose package.json "
+           "names \"@qorbit/cli\", beside extension/manifest.json.\n"
+           "  Point KESTRINE_ROOT at a package's folder: "
+           "KESTRINE_ROOT=<folder> kst install ...\n"
+           "  The browser extension is published at "
+           "https://chromewebstore.google.com/detail/" +
+           std::string(install::kPublishedExtensionID) + "\n",
        ""},
       {"a manifest that is no JSON", other, "{",
        "kst: can't read " + other + "/extension/manifest.json\n", ""},

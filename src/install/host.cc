@@ -1,9 +1,12 @@
 #include "install/host.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/base64.h"
 #include "base/sha256.h"
+#include "clierr/clierr.h"
 #include "install/browsers.h"
 #include "install/fs.h"
 #include "js/json.h"
@@ -67,7 +70,29 @@ std::string ExtensionIDFromKey(std::string_view key) {
   return id;
 }
 
+std::string NoPackageRoot() {
+  const std::string& self = paths::Self();
+  const std::string where =
+      self.empty() ? std::string("the folders above kst's own program")
+                   : paths::Dir(self) + " and every folder above it";
+  return fmt::format(
+      "no Kestrine package found: registering the browser needs one, as it "
+      "carries the browser extension and the agents' plugins.\n"
+      "  kst looked in {} for a folder whose package.json names "
+      "\"@qorbit/cli\", beside extension/manifest.json.\n"
+      "  Point KESTRINE_ROOT at a package's folder: KESTRINE_ROOT=<folder> kst "
+      "install ...\n"
+      "  The browser extension is published at {}{}",
+      where, kWebStoreDetail, kPublishedExtensionID);
+}
+
 Result<std::string> ExtensionID() {
+  // A relative "extension/manifest.json" that cannot be read would say
+  // nothing of where kst looked, nor where the package comes from. Its
+  // lines are written for people, and printed as they are.
+  if (paths::Root().empty()) {
+    return std::unexpected(clierr::Plain("kst: " + NoPackageRoot()));
+  }
   const std::string manifest =
       paths::Join({paths::ExtensionDir(), "manifest.json"});
   const js::Value parsed = ReadJSON(manifest);
