@@ -23,7 +23,16 @@ namespace {
 Result<std::string> WriteShot(const Hub& hub, std::string_view id,
                               std::string_view png) {
   std::optional<std::string> bytes = DecodeBase64(png);
-  if (!bytes) return Fail("the png is not base64");
+  if (!bytes) {
+    // The form a browser's capture hands over: an extension that passes it
+    // on as it is would otherwise find only "not base64" in the log.
+    if (png.starts_with("data:")) {
+      return Fail(
+          "the png is a data: URL, not bare base64 (send what follows its "
+          "comma)");
+    }
+    return Fail("the png is not base64");
+  }
   paths::EnsureHome(hub.home());
   std::string path = hub.HomePath(fmt::format("shots/{}.png", id));
   // Numbering starts again with every hub while shots/ is kept, so the

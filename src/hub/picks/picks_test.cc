@@ -113,14 +113,19 @@ TEST(PickStoreTest, ScreenshotIsTheOneThisPickWrote) {
   struct Case {
     std::string png_json;
     bool has_shot;
-    bool logged;  // a "screenshot not saved" line
+    std::string logged;  // why, in a "screenshot not saved" line
   };
+  const std::string not_base64 = "the png is not base64";
   const Case cases[] = {
-      {"\"" + std::string(kPngBase64) + "\"", true, false},
-      {R"("not base64!")", false, true},
-      {R"("iVBORw0KGgo")", false, true},  // length not a multiple of 4
-      {R"("iVBO=w0K")", false, true},     // padding inside
-      {R"("iVBO\nw0K")", false, true},    // white space
+      {"\"" + std::string(kPngBase64) + "\"", true, ""},
+      {R"("not base64!")", false, not_base64},
+      {R"("iVBORw0KGgo")", false, not_base64},  // length not a multiple of 4
+      {R"("iVBO=w0K")", false, not_base64},     // padding inside
+      {R"("iVBO\nw0K")", false, not_base64},    // white space
+      // What a browser's capture gives: said apart, and without its data.
+      {"\"data:image/png;base64," + std::string(kPngBase64) + "\"", false,
+       "the png is a data: URL, not bare base64 (send what follows its "
+       "comma)"},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -140,9 +145,15 @@ TEST(PickStoreTest, ScreenshotIsTheOneThisPickWrote) {
     } else {
       EXPECT_NE(pub.find(R"("shot":null)"), std::string::npos) << pub;
     }
-    EXPECT_EQ(h.t().log().Lines("pick " + id + " screenshot not saved").size(),
-              k.logged ? 1u : 0u)
-        << h.t().log().Text();
+    const std::vector<std::string> logged =
+        h.t().log().Lines("pick " + id + " screenshot not saved");
+    if (k.logged.empty()) {
+      EXPECT_TRUE(logged.empty()) << h.t().log().Text();
+    } else {
+      ASSERT_EQ(logged.size(), 1u) << h.t().log().Text();
+      EXPECT_TRUE(logged[0].ends_with(" screenshot not saved: " + k.logged))
+          << logged[0];
+    }
   }
   // Nothing but the picture written here is left in the shots folder.
   for (const auto& entry : fs::directory_iterator(h.home() + "/shots")) {
@@ -159,12 +170,12 @@ TEST(PickStoreTest, ScreenshotIsTheOneThisPickWrote) {
   js::Value reply =
       PicksHub::Ask(*c, R"({"op":"pick","session":"s_1","png":")" +
                             std::string(kPngBase64) + "\"}");
-  EXPECT_NE(PublicJSON(h, "kst_6").find(R"("shot":null)"), std::string::npos);
+  EXPECT_NE(PublicJSON(h, "kst_7").find(R"("shot":null)"), std::string::npos);
   // The line names the file and the error.
   EXPECT_EQ(h.t()
                 .log()
-                .Lines("pick kst_6 screenshot not saved: write " +
-                       h.Shot("kst_6") + ": Not a directory")
+                .Lines("pick kst_7 screenshot not saved: write " +
+                       h.Shot("kst_7") + ": Not a directory")
                 .size(),
             1u)
       << h.t().log().Text();
