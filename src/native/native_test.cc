@@ -25,6 +25,7 @@
 #include "native/frame.h"
 #include "native/host.h"
 #include "testkit/line_server.h"
+#include "testkit/native_browser.h"
 #include "testkit/testkit.h"
 
 namespace kst::native {
@@ -36,129 +37,7 @@ using std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
 // The browser's end of one `kst native`.
-class Browser {
- public:
-  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-  explicit Browser(const std::string& home, const Env& env = {}) {
-    // The host may be gone when we write to it.
-    signal(SIGPIPE, SIG_IGN);
-    ProcessOptions options;
-    options.argv = {testkit::KstPath(), "native"};
-    options.set_env = testkit::OwnHome(home + "/user");
-    options.set_env.emplace_back("KESTRINE_HOME", home);
-    options.set_env.insert(options.set_env.end(), env.begin(), env.end());
-    options.group = ProcessOptions::Group::kNewGroup;
-    options.in = Stdio::Pipe();
-    options.out = Stdio::Pipe();
-    options.err = Stdio::Pipe();
-    Result<Subprocess> child = Subprocess::Start(options);
-    if (!child) {
-      ADD_FAILURE() << child.error().message();
-      std::abort();
-    }
-    host_.emplace(std::move(*child));
-  }
-
-  void Send(std::string_view body) { SendRaw(Frame(body)); }
-  void SendRaw(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = write(host_->stdin_fd(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void CloseInput() { host_->CloseStdin(); }
-
-  // The body of the next frame from the host; nothing when none comes
-  // within `limit` or the host's output ends.
-  std::optional<std::string> Next(milliseconds limit = seconds(15)) {
-    const auto deadline = steady_clock::now() + limit;
-    for (;;) {
-      if (got_.size() >= 4) {
-        const uint32_t n = uint8_t(got_[0]) | uint8_t(got_[1]) << 8 |
-                           uint8_t(got_[2]) << 16 |
-                           uint32_t(uint8_t(got_[3])) << 24;
-        if (got_.size() >= 4 + size_t{n}) {
-          std::string body = got_.substr(4, n);
-          got_.erase(0, 4 + size_t{n});
-          return body;
-        }
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(
-          deadline - steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{host_->stdout_fd(), POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = read(host_->stdout_fd(), buf, sizeof buf);
-      if (n == 0) return std::nullopt;
-      if (n > 0) got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // The next frame whose body is `body`, passing over the hub's pushes
-  // before it; false when none comes in time.
-  bool Until(std::string_view body) {
-    for (std::optional<std::string> f; (f = Next());) {
-      if (*f == body) return true;
-    }
-    return false;
-  }
-
-  // The hub's reply to request `id`, passing over pushes and other
-  // replies before it; undefined when none comes in time.
-  js::Value Reply(double id) {
-    for (std::optional<std::string> f; (f = Next());) {
-      Result<js::Value> v = js::Parse(*f);
-      if (v && js::Get(*v, "replyTo") == js::Value(id)) return *v;
-    }
-    return {};
-  }
-
-  // The host's exit status once it has ended within `limit`.
-  std::optional<int> Exit(milliseconds limit = seconds(15)) {
-    std::optional<int> status;
-    testkit::WaitUntil([&] { return (status = host_->TryWait()).has_value(); },
-                       limit);
-    return status;
-  }
-
-  // Whether, within `limit`, the host has started its hub worker: it is
-  // then past its start and looking for a hub.
-  bool WaitLooking(milliseconds limit) {
-    const std::string tasks = "/proc/" + std::to_string(host_->pid()) + "/task";
-    return testkit::WaitUntil(
-        [&] {
-          std::error_code ec;
-          size_t threads = 0;
-          for (auto it = std::filesystem::directory_iterator(tasks, ec);
-               !ec && it != std::filesystem::directory_iterator();
-               it.increment(ec)) {
-            ++threads;
-          }
-          return threads >= 2;
-        },
-        limit);
-  }
-
-  // Everything the host wrote to standard error, once it has ended.
-  std::string Err() {
-    if (!host_->TryWait()) return "(still running)";
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(host_->stderr_fd(), buf, sizeof buf)) > 0) {
-      err.append(buf, static_cast<size_t>(n));
-    }
-    return err;
-  }
-
- private:
-  std::optional<Subprocess> host_;
-  std::string got_;  // output read but not yet taken as frames
-};
+using Browser = testkit::NativeBrowser;
 
 // The exit status the host must end with.
 bool ExitedZero(std::optional<int> status) {
