@@ -1,11 +1,27 @@
-// ASCII-only case handling, for protocol words, header names and keywords:
-// unlike std::tolower it ignores the locale, and bytes of 0x80 and above
-// are never changed.
+// ASCII-only character classes and case handling, for protocol words,
+// header names, keywords and number text: unlike std::isdigit and
+// std::tolower they ignore the locale, and bytes of 0x80 and above are in
+// no class and never changed.
 #pragma once
 
 #include <string_view>
 
 namespace kst {
+
+constexpr bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool IsHexDigit(char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// ASCII letters, digits and '_'.
+constexpr bool IsWordChar(char c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_';
+}
 
 constexpr char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

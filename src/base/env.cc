@@ -1,11 +1,11 @@
 #include "base/env.h"
 
+#include <unistd.h>  // environ
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-
-extern char** environ;
 
 namespace kst {
 namespace {

@@ -619,11 +619,6 @@ std::string Str(const Value& v) {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Reads digits accepted by `is_digit`, allowing single underscores between
 // two digits when `underscores` is set. Returns the number of digits read
 // and moves `i`; -1 when an underscore is misplaced.
@@ -694,21 +689,22 @@ double Number(std::string_view raw) {
     text.push_back('p');
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) text.push_back(s[i++]);
-    if (ReadDigits(s, i, IsDigit, true, text) == 0 || i != s.size()) return nan;
+    if (ReadDigits(s, i, IsAsciiDigit, true, text) == 0 || i != s.size())
+      return nan;
     return ToDouble(text, true);
   }
-  int64_t digits = ReadDigits(s, i, IsDigit, false, text);
+  int64_t digits = ReadDigits(s, i, IsAsciiDigit, false, text);
   if (i < s.size() && s[i] == '.') {
     text.push_back('.');
     ++i;
-    digits += ReadDigits(s, i, IsDigit, false, text);
+    digits += ReadDigits(s, i, IsAsciiDigit, false, text);
   }
   if (digits == 0) return nan;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     text.push_back('e');
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) text.push_back(s[i++]);
-    if (ReadDigits(s, i, IsDigit, false, text) == 0) return nan;
+    if (ReadDigits(s, i, IsAsciiDigit, false, text) == 0) return nan;
   }
   if (i != s.size()) return nan;
   return ToDouble(text, false);
@@ -856,9 +852,18 @@ bool IsSpace(char32_t c) {
   }
 }
 
+size_t SpaceAt(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return IsSpace(b) ? 1 : 0;
+  const Rune r = DecodeRune(s, i);
+  return r.valid && IsSpace(r.code) ? r.size : 0;
+}
+
 namespace {
-// Whether a whitespace-class character starts at s[i]; its size in `size`.
-bool SpaceAt(std::string_view s, size_t i, size_t& size) {
+// Whether a whitespace-class character starts at s[i]; the size of the
+// character there, whichever it is, in `size`.
+bool RuneIsSpace(std::string_view s, size_t i, size_t& size) {
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     size = 1;
@@ -872,10 +877,10 @@ bool SpaceAt(std::string_view s, size_t i, size_t& size) {
 
 std::string Trim(std::string_view s) {
   size_t i = 0, size = 0;
-  while (i < s.size() && SpaceAt(s, i, size)) i += size;
+  while (i < s.size() && RuneIsSpace(s, i, size)) i += size;
   size_t end = i;
   for (size_t j = i; j < s.size(); j += size) {
-    if (!SpaceAt(s, j, size)) end = j + size;
+    if (!RuneIsSpace(s, j, size)) end = j + size;
   }
   return std::string(s.substr(i, end - i));
 }
@@ -883,7 +888,7 @@ std::string Trim(std::string_view s) {
 std::string TrimEnd(std::string_view s) {
   size_t end = 0, size = 0;
   for (size_t j = 0; j < s.size(); j += size) {
-    if (!SpaceAt(s, j, size)) end = j + size;
+    if (!RuneIsSpace(s, j, size)) end = j + size;
   }
   return std::string(s.substr(0, end));
 }
@@ -894,7 +899,7 @@ std::string Squash(std::string_view s) {
   bool in_space = false;
   size_t size = 0;
   for (size_t i = 0; i < s.size(); i += size) {
-    if (SpaceAt(s, i, size)) {
+    if (RuneIsSpace(s, i, size)) {
       if (!in_space) out.push_back(' ');
       in_space = true;
     } else {
@@ -910,7 +915,7 @@ bool IsIndex(std::string_view key) {
   if (key[0] == '0') return key.size() == 1;
   uint64_t n = 0;
   for (char c : key) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   return n < 4294967295ULL;

@@ -573,5 +573,8 @@ bool IsIndex(std::string_view key);
 
 // Whether the code point is in the JavaScript whitespace class.
 bool IsSpace(char32_t c);
+// The size in bytes of the whitespace-class character that starts at
+// s[i]; 0 when another character starts there, or i is past the end.
+size_t SpaceAt(std::string_view s, size_t i);
 
 }  // namespace kst::js

@@ -19,7 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kOwnTimeout{4000};
+constexpr milliseconds kOwnTidyTimeout{4000};
 constexpr milliseconds kOursTimeout{8000};
 
 std::vector<std::string> ChipsOf(std::string_view text) {
@@ -66,7 +66,7 @@ std::string TidyOwn(const std::string& key, const std::string& text) {
                          "temperature", 0, "max_tokens", 400, "reasoning",
                          js::NewObject("enabled", false), "messages",
                          std::move(messages)),
-           kOwnTimeout);
+           kOwnTidyTimeout);
   const js::Value& choices = js::Get(answer, "choices");
   if (!choices.IsArray() || choices.AsArray().empty()) return {};
   std::string candidate =

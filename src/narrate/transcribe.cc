@@ -22,7 +22,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kOwnTimeout{30000};
+constexpr milliseconds kOwnTranscribeTimeout{30000};
 constexpr milliseconds kServerDefault{70000};
 constexpr milliseconds kRetryPause{1000};
 // A transcript: the text and its words with their times, for minutes of
@@ -70,7 +70,7 @@ Result<Transcript> TranscribeOwn(const std::string& key, std::string_view audio,
                                          .headers = {{"Content-Type", type}},
                                          .body = std::move(form).Finish(),
                                          .bearer = key,
-                                         .timeout = kOwnTimeout,
+                                         .timeout = kOwnTranscribeTimeout,
                                          .max_body = kMaxTranscript});
   if (!r) {
     return FailCoded("transcription_unavailable",

@@ -13,14 +13,6 @@ bool IsBase64Letter(char c) {
          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' || c == '_';
 }
 
-// Size of the JavaScript white-space character at s[i]; 0 when none.
-size_t SpaceAt(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return js::IsSpace(b) ? 1 : 0;
-  const js::Rune r = js::DecodeRune(s, i);
-  return r.valid && js::IsSpace(r.code) ? r.size : 0;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -71,7 +63,7 @@ std::optional<std::string> Base64Body(std::string_view payload, size_t limit) {
       ++i;
       continue;
     }
-    const size_t space = SpaceAt(payload, i);
+    const size_t space = js::SpaceAt(payload, i);
     if (space == 0) return std::nullopt;
     i += space;
   }
@@ -86,7 +78,7 @@ std::optional<std::string> Base64Body(std::string_view payload, size_t limit) {
       letters += c;
       ++i;
     } else {
-      i += SpaceAt(payload, i);
+      i += js::SpaceAt(payload, i);
     }
   }
   if (letters.size() > want) {

@@ -18,16 +18,6 @@ constexpr size_t kNone = std::string_view::npos;
 // Only this much of a body is decoded to recognise it.
 constexpr size_t kSniffBytes = 4096;
 
-// Size of the JavaScript white-space character at s[i]; 0 when none (or
-// past the end).
-size_t SpaceAt(std::string_view s, size_t i) {
-  if (i >= s.size()) return 0;
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return js::IsSpace(b) ? 1 : 0;
-  const js::Rune r = js::DecodeRune(s, i);
-  return r.valid && js::IsSpace(r.code) ? r.size : 0;
-}
-
 // Size of the JavaScript white-space character that ends just before s[i];
 // 0 when none. UTF-8 lead bytes are never continuation bytes, so a
 // character found backwards is the one a forward reading finds.
@@ -43,7 +33,7 @@ size_t SpaceBefore(std::string_view s, size_t i) {
 }
 
 size_t SkipSpaces(std::string_view s, size_t p) {
-  while (size_t w = SpaceAt(s, p)) p += w;
+  while (size_t w = js::SpaceAt(s, p)) p += w;
   return p;
 }
 
@@ -69,7 +59,8 @@ bool StartsFold(std::string_view s, size_t at, std::string_view word) {
 size_t UnquotedEnd(std::string_view s, size_t p) {
   for (; p < s.size(); ++p) {
     const char c = s[p];
-    if (c == '"' || c == '\'' || c == '(' || c == ')' || SpaceAt(s, p)) break;
+    if (c == '"' || c == '\'' || c == '(' || c == ')' || js::SpaceAt(s, p))
+      break;
   }
   return p;
 }

@@ -14,21 +14,6 @@ constexpr bool IsHtmlSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-constexpr bool IsAsciiLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr bool IsHexDigit(char c) {
-  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// ASCII letters, digits and '_'.
-constexpr bool IsWordChar(char c) {
-  return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_';
-}
-
 inline std::string AsciiLowered(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);
