@@ -399,9 +399,14 @@ TEST(HttpUrl, PartsAndOrigin) {
   // all): refused, as the raw characters are.
   for (const char* bad :
        {"", "/v1/me", "ftp://example.com/", "https://", "http://a%25b/",
-        "http://%25%25%2533/", "http://a%7fb/", "http://a%01b/"}) {
+        "http://%25%25%2533/", "http://a%7fb/", "http://a%01b/",
+        // Spelled through escapes, these would be other hosts written
+        // plainly: 0.0.1.77, "a" with a path, "b" with a user name.
+        "http://%33%33%33/", "http:/%3333", "http://a%2fb/", "http://a%40b/"}) {
     EXPECT_FALSE(ParseUrl(bad)) << bad;
   }
+  // Only what precedes a NUL would be read.
+  EXPECT_FALSE(ParseUrl(std::string_view("http://a\0.example.com/", 23)));
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ std::string Part(const CurlApi& curl, CURLU* u, CURLUPart part,
   return out;
 }
 
+// The host part of an address as the parser reads it; empty when none.
+std::string HostOf(const CurlApi& curl, const std::string& text) {
+  UrlHandle u(curl.url(), UrlHandleFree{&curl});
+  if (!u ||
+      curl.url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  return Part(curl, u.get(), CURLUPART_HOST);
+}
+
 }  // namespace
 
 Result<Url> ParseUrl(std::string_view text) {
@@ -39,6 +49,8 @@ Result<Url> ParseUrl(std::string_view text) {
   Result<const CurlApi*> loaded = Curl();
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const CurlApi& curl = **loaded;
+  // The parser reads a C string: past a NUL it would read only a prefix.
+  if (text.find('\0') != std::string_view::npos) return invalid();
   UrlHandle u(curl.url(), UrlHandleFree{&curl});
   if (!u) return invalid();
   const std::string owned(text);
@@ -58,6 +70,13 @@ Result<Url> ParseUrl(std::string_view text) {
   for (const char c : hostname) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '%' || b < 0x20 || b == 0x7f) return invalid();
+  }
+  // Escapes are read after the parser has put numeric hosts in their
+  // dotted form, so "%33%33%33" leaves "333", which written plainly names
+  // 0.0.1.77, and an escaped "/" or "@" would end the name early: the name
+  // must read back as itself.
+  if (HostOf(curl, url.scheme + "://" + hostname) != hostname) {
+    return invalid();
   }
   url.hostname = Lower(hostname);
   const std::string port = Part(curl, u.get(), CURLUPART_PORT);
