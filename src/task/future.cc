@@ -1,6 +1,5 @@
 #include "task/future.h"
 
-#include <mutex>
 #include <utility>
 
 namespace kst::task {
@@ -9,7 +8,7 @@ Future::Future() : state_(std::make_shared<State>()) {}
 
 bool Future::Settle(Result<js::Value> result) const {
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(&state_->mu);
     if (state_->claimed) return false;
     state_->claimed = true;
   }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "base/error.h"
 #include "js/value.h"
@@ -37,8 +36,8 @@ class Future {
   friend class Runtime;
 
   struct State {
-    std::mutex mu;  // orders competing settles
-    bool claimed = false;
+    Mutex mu;  // orders competing settles
+    bool claimed GUARDED_BY(mu) = false;
     Result<js::Value> result;
     OneShot done;
   };

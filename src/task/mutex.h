@@ -1,8 +1,12 @@
 // A plain (not re-entrant) mutual-exclusion lock that clang's
-// thread-safety analysis knows as a lock, and scoped helpers that take it
-// or give it up for the length of a block.
+// thread-safety analysis knows as a lock, scoped helpers that take it or
+// give it up for the length of a block, and the condition a holder waits
+// on. Every lock in the tree is this one, so a forgotten lock is a compile
+// error under clang's -Wthread-safety, not a race found later.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "task/thread_annotations.h"
@@ -51,6 +55,35 @@ class SCOPED_CAPABILITY MutexUnlock {
 
  private:
   Mutex* mu_;
+};
+
+// A condition to wait on while holding a Mutex, which the wait gives up
+// and takes back. Waits may wake without a signal: test the condition in
+// a loop, in the function that holds the lock (a predicate lambda would
+// read guarded state outside the analysis).
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex* mu) REQUIRES(mu) { cv_.wait(*mu); }
+  // False once `deadline` has passed.
+  bool WaitUntil(Mutex* mu, std::chrono::steady_clock::time_point deadline)
+      REQUIRES(mu) {
+    return cv_.wait_until(*mu, deadline) == std::cv_status::no_timeout;
+  }
+  // False once `limit` has passed.
+  template <class Rep, class Period>
+  bool WaitFor(Mutex* mu, std::chrono::duration<Rep, Period> limit)
+      REQUIRES(mu) {
+    return cv_.wait_for(*mu, limit) == std::cv_status::no_timeout;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace kst::task

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::task {
 
@@ -17,37 +18,40 @@ class OneShot {
   // Fires the signal and wakes every waiter. Returns false when it had
   // fired already.
   bool Fire() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (fired_) return false;
     fired_ = true;
     // Woken while the lock is held, so a waiter that returns and destroys
     // the signal cannot do so under our feet.
-    cv_.notify_all();
+    cv_.SignalAll();
     return true;
   }
 
   bool Fired() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return fired_;
   }
 
   // Blocks until the signal has fired.
   void Wait() const {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return fired_; });
+    MutexLock l(&mu_);
+    while (!fired_) cv_.Wait(&mu_);
   }
 
   // Blocks until the signal has fired or `deadline` has passed; true when
   // it has fired.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_until(l, deadline, [this] { return fired_; });
+    MutexLock l(&mu_);
+    while (!fired_) {
+      if (!cv_.WaitUntil(&mu_, deadline)) return fired_;
+    }
+    return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kst::task

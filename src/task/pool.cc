@@ -19,7 +19,7 @@ Status Pool::Submit(std::move_only_function<void()> job) {
       Slot* slot = idle_.back();
       idle_.pop_back();
       slot->job = std::move(job);
-      slot->wake.notify_one();
+      slot->wake.Signal();
       return {};
     }
   }
@@ -34,7 +34,7 @@ void Pool::Stop() {
   stopping_ = true;
   for (Slot* slot : idle_) {
     slot->stop = true;
-    slot->wake.notify_one();
+    slot->wake.Signal();
   }
   idle_.clear();
 }
@@ -56,9 +56,11 @@ void Pool::ThreadMain(std::move_only_function<void()> job) {
     const auto deadline = std::chrono::steady_clock::now() + idle_limit_;
     // Submit takes the slot off the idle list before it hands a job over,
     // so a thread whose wait runs out without a job is still on the list.
-    const bool woken = slot.wake.wait_until(
-        mu_, deadline, [&slot] { return slot.job || slot.stop; });
-    if (!woken) {
+    bool woken = true;
+    while (woken && !slot.job && !slot.stop) {
+      woken = slot.wake.WaitUntil(&mu_, deadline);
+    }
+    if (!slot.job && !slot.stop) {
       idle_.erase(std::ranges::find(idle_, &slot));
       return;
     }

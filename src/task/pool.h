@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -51,7 +50,7 @@ class Pool {
  private:
   // A thread waiting for a job: Submit hands the job over in `job`.
   struct Slot {
-    std::condition_variable_any wake;
+    CondVar wake;
     std::move_only_function<void()> job;
     bool stop = false;
   };

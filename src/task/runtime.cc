@@ -56,9 +56,9 @@ struct Runtime::Repeat {
 };
 
 struct Timer::State {
-  std::mutex mu;
-  bool pending = true;
-  std::move_only_function<Status()> fn;
+  Mutex mu;
+  bool pending GUARDED_BY(mu) = true;
+  std::move_only_function<Status()> fn GUARDED_BY(mu);
 };
 
 thread_local Runtime::Task* Runtime::current_ = nullptr;
@@ -67,7 +67,7 @@ bool Timer::Stop() const {
   if (!state_) return false;
   std::move_only_function<Status()> dropped;
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(&state_->mu);
     if (!state_->pending) return false;
     state_->pending = false;
     dropped = std::move(state_->fn);
@@ -91,7 +91,7 @@ Runtime::~Runtime() {
     stopping_ = true;
     timers_.clear();
   }
-  timer_cv_.notify_all();
+  timer_cv_.SignalAll();
   timer_thread_.join();
   pool_.Stop();
   pool_.Wait();
@@ -239,7 +239,7 @@ void Runtime::Arm(steady_clock::time_point when,
     if (stopping_) return;
     timers_.emplace(when, std::move(fire));
   }
-  timer_cv_.notify_all();
+  timer_cv_.SignalAll();
 }
 
 void Runtime::StartEvery(Duration interval, TaskFn fn) {
@@ -273,11 +273,14 @@ void Runtime::ArmNext(const std::shared_ptr<Repeat>& r) {
 
 Timer Runtime::StartAfter(Duration delay, TaskFn fn) {
   auto state = std::make_shared<Timer::State>();
-  state->fn = std::move(fn);
+  {
+    MutexLock l(&state->mu);
+    state->fn = std::move(fn);
+  }
   Arm(DeadlineAfter(delay), [this, state] {
     TaskFn fn;
     {
-      std::lock_guard<std::mutex> g(state->mu);
+      MutexLock g(&state->mu);
       if (!state->pending) return;
       state->pending = false;
       fn = std::move(state->fn);
@@ -291,7 +294,7 @@ void Runtime::TimerLoop() {
   MutexLock l(&timer_mu_);
   while (!stopping_) {
     if (timers_.empty()) {
-      timer_cv_.wait(timer_mu_);
+      timer_cv_.Wait(&timer_mu_);
       continue;
     }
     auto first = timers_.begin();
@@ -299,7 +302,7 @@ void Runtime::TimerLoop() {
       // A copy: the wait reads its deadline again after waking, when the
       // entry may have gone with the runtime's end.
       const steady_clock::time_point deadline = first->first;
-      timer_cv_.wait_until(timer_mu_, deadline);
+      timer_cv_.WaitUntil(&timer_mu_, deadline);
       continue;
     }
     std::move_only_function<void()> fire = std::move(first->second);

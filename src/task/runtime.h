@@ -39,13 +39,11 @@
 
 #include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -275,7 +273,7 @@ class Runtime {
 
   // Timers and the end of the runtime.
   Mutex timer_mu_;
-  std::condition_variable_any timer_cv_;
+  CondVar timer_cv_;
   bool stopping_ GUARDED_BY(timer_mu_) = false;
   std::multimap<std::chrono::steady_clock::time_point,
                 std::move_only_function<void()>>

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "task/mutex.h"
 #include "testkit/testkit.h"
 
 namespace kst::task {
@@ -27,18 +27,18 @@ class Failures {
  public:
   Runtime::FailureSink sink() {
     return [this](const std::string& text) {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       texts_.push_back(text);
     };
   }
   std::vector<std::string> texts() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return texts_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> texts_;
+  mutable Mutex mu_;
+  std::vector<std::string> texts_ GUARDED_BY(mu_);
 };
 
 // Whether another thread could take the hub lock at this moment.
@@ -154,15 +154,15 @@ TEST(Runtime, RunHereRunsOnTheCallersThreadAndHandsOnAtTheFirstBlock) {
 TEST(Runtime, EveryKindOfTaskTakesAnIdleThreadOfThePool) {
   Failures log;
   Runtime rt(log.sink());
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::thread::id> threads;
   auto note = [&] {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     threads.push_back(std::this_thread::get_id());
   };
   auto noted = [&](size_t n) {
     return WaitUntil([&] {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(&mu);
       // Counted once the thread that ran it waits for a job again.
       return threads.size() == n && rt.pool().Idle() == 1;
     });
@@ -186,7 +186,7 @@ TEST(Runtime, EveryKindOfTaskTakesAnIdleThreadOfThePool) {
     if (!ticked.exchange(true)) note();
   });
   ASSERT_TRUE(noted(5));
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(&mu);
   for (const std::thread::id& id : threads) EXPECT_EQ(id, threads[0]);
 }
 
@@ -482,7 +482,7 @@ TEST(Runtime, AfterRunsOnceAsATaskUnlessStoppedInTime) {
 TEST(Runtime, EveryKeepsItsPhaseWhileRunsBlock) {
   constexpr auto kInterval = 400ms;
   constexpr auto kHold = 150ms;  // each run holds the lock this long first
-  std::mutex mu;
+  Mutex mu;
   std::vector<nanoseconds> starts;
   int running = 0, most_running = 0;
   Failures log;
@@ -491,21 +491,21 @@ TEST(Runtime, EveryKeepsItsPhaseWhileRunsBlock) {
   rt.Every(kInterval, [&] {
     rt.AssertHeld();
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(&mu);
       if (starts.size() >= 4) return;
       starts.push_back(steady_clock::now() - t0);
       most_running = std::max(most_running, ++running);
     }
     std::this_thread::sleep_for(kHold);
     rt.Sleep(1500ms);
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     --running;
   });
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     return starts.size() == 4;
   }));
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(&mu);
   for (size_t k = 0; k < starts.size(); ++k) {
     EXPECT_GE(starts[k], (k + 1) * kInterval - 1ms) << "run " << k + 1;
   }

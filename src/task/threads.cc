@@ -12,7 +12,7 @@ Status ThreadGroup::Spawn(std::move_only_function<void()> body) {
   }
   auto done = [this] {
     MutexLock l(&mu_);
-    if (--live_ == 0) ended_.notify_all();
+    if (--live_ == 0) ended_.SignalAll();
   };
   try {
     std::thread([body = std::move(body), done]() mutable {
@@ -36,7 +36,7 @@ int64_t ThreadGroup::Live() const {
 
 void ThreadGroup::Wait() {
   MutexLock l(&mu_);
-  while (live_ > 0) ended_.wait(mu_);
+  while (live_ > 0) ended_.Wait(&mu_);
 }
 
 }  // namespace kst::task

@@ -2,7 +2,6 @@
 // readers and outbox writers. (Tasks are the runtime's business.)
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 
@@ -34,7 +33,7 @@ class ThreadGroup {
 
  private:
   mutable Mutex mu_;
-  std::condition_variable_any ended_;
+  CondVar ended_;
   int64_t live_ GUARDED_BY(mu_) = 0;
 };
 
