@@ -118,33 +118,52 @@ Client::~Client() {
 void Client::Close() { transport_->Close(); }
 
 bool Client::Closed() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return closed_.has_value();
 }
 
 bool Client::WaitClosed(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return ended_.wait_for(lock, limit, [this] { return told_; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  task::MutexLock lock(&mu_);
+  while (!told_) {
+    if (!ended_.WaitUntil(&mu_, deadline)) return told_;
+  }
+  return true;
+}
+
+Client::Waiting Client::Take(const std::string& key) {
+  task::MutexLock lock(&mu_);
+  auto it = pending_.find(key);
+  if (it == pending_.end()) return {};
+  Waiting waiting = std::move(it->second);
+  pending_.erase(it);
+  return waiting;
+}
+
+void Client::Answer(Waiting waiting, Result<js::Value> outcome) {
+  if (waiting.reply_) waiting.reply_(std::move(outcome));
 }
 
 std::string Client::Number(std::string_view method, const js::Value& params,
                            Reply reply, std::string_view session) {
-  int64_t id;
+  int64_t id = 0;
   std::string key;
+  std::optional<std::string> closed;
   {
-    std::unique_lock lock(mu_);
-    if (closed_) {
-      std::string closed = *closed_;
-      lock.unlock();
-      if (reply) reply(Fail(std::move(closed)));
-      return {};
+    task::MutexLock lock(&mu_);
+    closed = closed_;
+    if (!closed) {
+      id = ++seq_;
+      key = std::to_string(id);
+      // Kept even without a reply to hand it to: a request that never
+      // comes back still has its place until the end, and the reader needs
+      // no second table to tell it from an unknown id.
+      pending_[key] = Waiting(std::move(reply));
     }
-    id = ++seq_;
-    key = std::to_string(id);
-    // Kept even without a reply to hand it to: a request that never comes
-    // back still has its place until the end, and the reader needs no
-    // second table to tell it from an unknown id.
-    pending_[key] = std::move(reply);
+  }
+  if (closed) {
+    Answer(Waiting(std::move(reply)), Fail(std::move(*closed)));
+    return {};
   }
   const js::Value p = params.IsUndefined() || params.IsNull()
                           ? js::Value(js::NewObject())
@@ -155,19 +174,8 @@ std::string Client::Number(std::string_view method, const js::Value& params,
                        : js::NewObject("id", id, "method", method, "params", p);
   if (!session.empty()) request.Set("sessionId", session);
   if (Status sent = transport_->Write(js::Stringify(request)); !sent) {
-    Reply lost;
-    bool found = false;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(key);
-      if (it != pending_.end()) {
-        found = true;
-        lost = std::move(it->second);
-        pending_.erase(it);
-      }
-    }
     // Not found: the reader's end already answered it.
-    if (found && lost) lost(Fail(std::move(sent).error()));
+    Answer(Take(key), Fail(std::move(sent).error()));
     return {};
   }
   return key;
@@ -187,9 +195,9 @@ Result<js::Value> Client::Call(std::string_view method, const js::Value& params,
       method, params,
       [box](Result<js::Value> r) { box->set_value(std::move(r)); }, session);
   if (!key.empty() && answer.wait_for(timeout) != std::future_status::ready) {
-    // A reply racing this lands in the box and goes with it.
-    std::lock_guard lock(mu_);
-    pending_.erase(key);
+    // A reply racing this lands in the box and goes with it; one still
+    // waiting is dropped here, with the lock free.
+    (void)Take(key);
     return Fail(std::string(method) + " timed out");
   }
   return answer.get();
@@ -218,15 +226,9 @@ void Client::Read() {
     key = first == std::string::npos
               ? std::string()
               : key.substr(first, key.find_last_not_of('"') - first + 1);
-    Reply reply;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(key);
-      if (it == pending_.end()) continue;  // its caller gave up
-      reply = std::move(it->second);
-      pending_.erase(it);
-    }
-    if (!reply) continue;
+    // None waiting: its caller gave up, or wants no reply.
+    Waiting waiting = Take(key);
+    if (!waiting.reply_) continue;
     const js::Value& error = m.Get("error");
     if (!error.IsUndefined() && !error.IsNull()) {
       std::string text;
@@ -237,28 +239,30 @@ void Client::Read() {
       } else if (js::Get(error, "message").IsString()) {
         text = js::Get(error, "message").AsString();
       }
-      reply(Fail(text.empty() ? options_.what + " error" : text));
+      Answer(std::move(waiting),
+             Fail(text.empty() ? options_.what + " error" : text));
     } else {
       const js::Value& result = m.Get("result");
-      reply(result.IsUndefined() ? js::Value(js::NewObject()) : result);
+      Answer(std::move(waiting),
+             result.IsUndefined() ? js::Value(js::NewObject()) : result);
     }
   }
-  std::unordered_map<std::string, Reply> waiting;
+  std::unordered_map<std::string, Waiting> waiting;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     closed_ = options_.what + " socket closed";
     waiting.swap(pending_);
   }
   for (auto& [key, reply] : waiting) {
-    if (reply) reply(Fail(options_.what + " socket closed"));
+    Answer(std::move(reply), Fail(options_.what + " socket closed"));
   }
   if (options_.ended) options_.ended();
   // Only now: whoever waits for the end finds it told whole.
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     told_ = true;
   }
-  ended_.notify_all();
+  ended_.SignalAll();
 }
 
 Result<js::Value> EvaluatedValue(const js::Value& result) {

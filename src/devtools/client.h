@@ -13,15 +13,14 @@
 // a reply themselves; a reply to a request that could not go out runs on
 // the sending thread, before Send returns. The mutex guards the request
 // numbers, the waiting replies and the closed state; no callback ever
-// runs under it, so a callback may call Send.
+// runs under it, so a callback may call Send: a waiting reply can only be
+// run through Answer, which the lock analysis refuses while it is held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,8 @@
 #include "base/error.h"
 #include "devtools/transport.h"
 #include "js/value.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "task/threads.h"
 
 namespace kst::devtools {
@@ -107,8 +108,25 @@ class Client {
   // Sends, and returns the request's key in pending_ (empty when it did
   // not go out: `reply` has had its error).
   std::string Number(std::string_view method, const js::Value& params,
-                     Reply reply, std::string_view session);
-  void Read();
+                     Reply reply, std::string_view session) EXCLUDES(mu_);
+  void Read() EXCLUDES(mu_);
+
+  // A reply waiting in pending_. It cannot be called where it lies, only
+  // handed to Answer, so no reply runs under mu_.
+  class Waiting {
+   public:
+    Waiting() = default;
+    explicit Waiting(Reply reply) : reply_(std::move(reply)) {}
+
+   private:
+    friend class Client;
+    Reply reply_;
+  };
+  // Takes the reply waiting under `key` out of pending_ (an empty one when
+  // none waits there): the caller runs or drops it with the lock free.
+  Waiting Take(const std::string& key) EXCLUDES(mu_);
+  // Runs `waiting`, when it has a reply, with `outcome`.
+  void Answer(Waiting waiting, Result<js::Value> outcome) EXCLUDES(mu_);
 
   const std::unique_ptr<Transport> transport_;
   const Options options_;
@@ -118,12 +136,13 @@ class Client {
   // themselves when the far end goes.
   task::ThreadGroup reader_;
 
-  std::mutex mu_;
-  std::condition_variable ended_;                   // told_ was set
-  int64_t seq_ = 0;                                 // guarded
-  std::unordered_map<std::string, Reply> pending_;  // guarded
-  std::optional<std::string> closed_;               // guarded
-  bool told_ = false;  // guarded: the end has been told, as WaitClosed says
+  task::Mutex mu_;
+  task::CondVar ended_;  // told_ was set
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, Waiting> pending_ GUARDED_BY(mu_);
+  std::optional<std::string> closed_ GUARDED_BY(mu_);
+  // The end has been told, as WaitClosed says.
+  bool told_ GUARDED_BY(mu_) = false;
 };
 
 // The value of a Runtime.evaluate `result` (asked by value): null when it

@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "js/json.h"
+#include "task/mutex.h"
 #include "testkit/http_server.h"
 #include "testkit/testkit.h"
 #include "testkit/ws_server.h"
@@ -46,7 +46,7 @@ class FakeDebugger {
 
   std::string Url() const { return server_.Url("/devtools/page/1"); }
   std::vector<js::Value> Requests() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return requests_;
   }
   // Makes the server end the connection once `n` requests have come.
@@ -59,7 +59,7 @@ class FakeDebugger {
       js::Value req = js::Parse(*m).value();
       int count;
       {
-        std::lock_guard lock(mu_);
+        task::MutexLock lock(&mu_);
         requests_.push_back(req);
         count = static_cast<int>(requests_.size());
       }
@@ -103,8 +103,8 @@ class FakeDebugger {
 
   WsServer server_;
   std::atomic<int> close_after_ = 0;
-  std::mutex mu_;
-  std::vector<js::Value> requests_;
+  task::Mutex mu_;
+  std::vector<js::Value> requests_ GUARDED_BY(mu_);
 };
 
 TEST(ClientTest, RepliesInBothDialects) {
@@ -344,18 +344,18 @@ class FakePipeBrowser {
 // the events callback with their session, in order, between replies.
 TEST(ClientTest, ThePipeCarriesRequestsRepliesAndSessionEvents) {
   FakePipeBrowser browser;
-  std::mutex mu;
+  task::Mutex mu;
   std::vector<std::string> events;
   bool ended = false;
   Client::Options options;
   options.what = "chromium";
   options.events = [&](const std::string& method, const js::Value& params,
                        const std::string& session) {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     events.push_back(method + " " + js::Stringify(params) + " " + session);
   };
   options.ended = [&] {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     ended = true;
   };
   auto client = *Client::Open(OverPipe(browser.Take()), std::move(options));
@@ -385,7 +385,7 @@ TEST(ClientTest, ThePipeCarriesRequestsRepliesAndSessionEvents) {
       R"({"id":2,"error":{"code":-1,"message":"no"}})" + '\0');
   EXPECT_EQ(Text(second.get_future().get()), "error: no");
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     EXPECT_EQ(events,
               (std::vector<std::string>{R"(Page.loadEventFired {"t":1} S1)",
                                         "Target.targetCreated {} "}));
@@ -401,7 +401,7 @@ TEST(ClientTest, ThePipeCarriesRequestsRepliesAndSessionEvents) {
   EXPECT_EQ(Text(waiting.get()), "error: chromium socket closed");
   EXPECT_TRUE(client->WaitClosed(20s));
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     EXPECT_TRUE(ended);
   }
   EXPECT_EQ(Text(client->Call("more", {}, 20s)),

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "task/mutex.h"
+
 namespace kst::devtools {
 namespace {
 
@@ -35,7 +37,7 @@ class PipeTransport : public Transport {
   Status Write(std::string_view message) override {
     std::string framed(message);
     framed += '\0';
-    std::lock_guard lock(write_mu_);
+    task::MutexLock lock(&write_mu_);
     for (size_t at = 0; at < framed.size();) {
       const ssize_t n =
           send(fd_, framed.data() + at, framed.size() - at, MSG_NOSIGNAL);
@@ -74,7 +76,7 @@ class PipeTransport : public Transport {
 
  private:
   const int fd_;
-  std::mutex write_mu_;
+  task::Mutex write_mu_;
   // The reader's own.
   std::string buffer_;
   size_t scanned_ = 0;  // bytes of buffer_ known to hold no NUL
