@@ -529,7 +529,10 @@ class TextOut {
 
  private:
   static constexpr size_t kFirstRoom = 1 << 10;
-  static constexpr size_t kKeepRoom = 64 << 20;
+  // The room a thread keeps: enough for the hub's lines. A larger text's
+  // room goes with it, or the thread that sends picks would hold one the
+  // size of its largest pick for its whole life.
+  static constexpr size_t kKeepRoom = 64 << 10;
 
   struct Room {
     std::unique_ptr<char[]> data;

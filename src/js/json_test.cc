@@ -1,6 +1,7 @@
 #include "js/json.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -331,6 +332,31 @@ TEST(StringifyTest, WritesAnyDepthOnASmallStack) {
   EXPECT_EQ(deeper.size(), deeper_want.size());
   EXPECT_TRUE(deeper == deeper_want);
   EXPECT_EQ(indented, "[\n [\n  {}\n ]\n]");
+}
+
+// The bytes this process has from malloc, mapped blocks included; 0
+// where the allocator does not say (under a sanitizer).
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(StringifyTest, AThreadKeepsNoLargeRoomAfterALargeText) {
+  // The hub's main thread writes every pick: what it keeps after the
+  // largest one it holds for the rest of its life.
+  const size_t before = HeapInUse();
+  size_t during = 0;
+  {
+    const Value big =
+        Array{std::string(8 << 20, 'a'), std::string(1 << 20, 'b')};
+    const std::string text = Stringify(big);
+    ASSERT_EQ(text.size(), (9u << 20) + 7);
+    during = HeapInUse();
+  }
+  if (during < before + (9u << 20)) GTEST_SKIP() << "no heap figures here";
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + (1u << 20))
+      << "before " << before << ", after " << after;
 }
 
 TEST(QuoteTest, EscapesOnlyWhatJsonNeeds) {

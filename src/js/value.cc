@@ -153,11 +153,11 @@ struct ObjectData : ObjectHead {
     entries.push_back(std::move(member));
     Appended();
   }
-  // Made in place: a member set by name is neither built aside nor moved.
+  // The key may lie in one of this object's members (a name, or a text
+  // value read from it), which move when the list grows: it is copied
+  // before they do.
   void Append(std::string_view key, Value&& value) {
-    entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                         std::forward_as_tuple(std::move(value)));
-    Appended();
+    Append(Member(std::string(key), std::move(value)));
   }
   // Counts and indexes the member just appended.
   void Appended() {

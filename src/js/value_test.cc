@@ -175,6 +175,44 @@ TEST(ObjectTest, MembersKeepTheirValuesAsTheyOutgrowTheObjectsOwnRoom) {
   }
 }
 
+TEST(ObjectTest, SetTakesAKeyThatLiesInTheSameObject) {
+  // A parsed object has room for exactly its members, so the next one
+  // moves them all: a key read from one of them must be read first.
+  struct Case {
+    std::string doc;
+    std::function<std::string_view(const Object&)> key;
+    std::string want;
+  };
+  const std::string long_text(40, 'z');
+  const Case cases[] = {
+      {R"({"a":"zz","b":1})",
+       [](const Object& o) -> std::string_view {
+         return o.Get("a").AsString();
+       },
+       R"({"a":"zz","b":1,"zz":2})"},
+      {R"({"a":")" + long_text + R"(","b":1})",
+       [](const Object& o) -> std::string_view {
+         return o.Get("a").AsString();
+       },
+       R"({"a":")" + long_text + R"(","b":1,")" + long_text + R"(":2})"},
+      // Part of a name.
+      {R"({"zz":1})",
+       [](const Object& o) {
+         return std::string_view(o.Entries()[0].first).substr(1);
+       },
+       R"({"zz":1,"z":2})"},
+  };
+  for (const Case& c : cases) {
+    Object o = *ParseObject(c.doc);
+    o.Set(c.key(o), 2);
+    EXPECT_EQ(Stringify(o), c.want) << c.doc;
+  }
+  // An object made empty has room for a few: the one past them moves too.
+  Object o = NewObject("a", "zz", "b", 1, "c", 2, "d", 3);
+  o.Set(o.Get("a").AsString(), 4);
+  EXPECT_EQ(Stringify(o), R"({"a":"zz","b":1,"c":2,"d":3,"zz":4})");
+}
+
 TEST(ObjectTest, NullReferenceAndUndefinedMembers) {
   Object none;
   EXPECT_TRUE(none.Get("a").IsUndefined());
