@@ -157,18 +157,34 @@ TEST(HubDaemonTest, ShutdownAnswersThenEnds) {
   EXPECT_TRUE(client->WaitClosed());
 }
 
-TEST(HubDaemonTest, RunningOutOfDescriptorsIsOutlived) {
-  // A hub with few descriptors meets more clients than it can hold: it
-  // must keep serving once they leave, not end.
+// The hub starts with its soft limit on descriptors raised to the hard
+// one, whatever soft limit it was given.
+TEST(HubDaemonTest, TheDescriptorLimitIsRaisedToTheHardOne) {
   testkit::TempDir home;
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = 48;
+  low.rlim_cur = std::min<rlim_t>(64, saved.rlim_max);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto hub = std::make_unique<HubProcess>(home.path());
+  HubProcess hub(home.path());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  rlimit got;
+  ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, nullptr, &got), 0);
+  EXPECT_EQ(got.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(got.rlim_max, saved.rlim_max);
+}
+
+TEST(HubDaemonTest, RunningOutOfDescriptorsIsOutlived) {
+  // A hub with few descriptors meets more clients than it can hold: it
+  // must keep serving once they leave, not end. It raises its own soft
+  // limit as it starts, so the limit is lowered, hard one included, once
+  // it listens.
+  testkit::TempDir home;
+  auto hub = std::make_unique<HubProcess>(home.path());
   ASSERT_TRUE(hub->WaitListening()) << hub->Log();
+  const rlimit low{48, 48};
+  ASSERT_EQ(prlimit(hub->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<std::unique_ptr<testkit::LineClient>> crowd;
   for (int i = 0; i < 80; ++i) {

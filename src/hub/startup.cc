@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/descriptor_limit.h"
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "hub/account/account_ops.h"
@@ -77,6 +78,11 @@ void OnSignal(int) {
 
 Status Hub::Run() {
   WidenPath();
+  // Each connection costs a descriptor or two: with the soft limit a login
+  // gives, the hub would turn clients away long before the system must.
+  if (Status raised = RaiseDescriptorLimit(); !raised) {
+    Log("hub error", raised.error().message());
+  }
   // Before anything is made or dialled there: a lock and a socket in a
   // home another user holds would be theirs to take over.
   if (Status made = paths::MakeHome(home()); !made) {
