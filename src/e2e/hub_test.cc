@@ -79,6 +79,9 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
     bool give_away;
     bool through_home;  // ~/.kestrine rather than KESTRINE_HOME
     std::string want;   // the refusal, <home> for the folder
+    // The home in a folder of this mode, <parent> in `want`; 0: none.
+    mode_t parent = 0;
+    bool parent_given_away = false;
   };
   const Case cases[] = {
       {"another user's", 0700, true, false,
@@ -93,22 +96,42 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
       {"ours, shared and writable by all", 01777, false, false,
        "others may write to the kestrine home <home> (mode 1777): refusing "
        "to use it"},
+      {"ours, in a folder others may write", 0700, false, false,
+       "others may write to <parent> (mode 0777) and so replace the "
+       "kestrine home <home> inside it: refusing to use it",
+       0777},
+      {"ours, in another user's shared folder", 0700, false, false,
+       "the kestrine home <home> lies inside <parent>, which belongs to "
+       "nobody (uid 65534): refusing to use it",
+       01777, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::TempDir tmp;
-    const std::string home =
-        c.through_home ? tmp.Sub(".kestrine") : tmp.Sub("home");
+    const std::string parent = c.parent != 0 ? tmp.Sub("parent") : tmp.path();
+    const std::string home = parent + (c.through_home ? "/.kestrine" : "/home");
+    if (c.parent != 0) {
+      ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    }
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(chmod(home.c_str(), c.mode), 0);
     if (c.give_away) {
       ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
     }
+    if (c.parent != 0) {
+      ASSERT_EQ(chmod(parent.c_str(), c.parent), 0);
+    }
+    if (c.parent_given_away) {
+      ASSERT_EQ(chown(parent.c_str(), nobody, nobody), 0);
+    }
     std::string want = c.want;
     want.replace(want.find("<home>"), 6, home);
+    if (const size_t at = want.find("<parent>"); at != std::string::npos) {
+      want.replace(at, 8, parent);
+    }
     testkit::KstOptions options;
     if (c.through_home) {
-      options.env = {{"KESTRINE_HOME", std::nullopt}, {"HOME", tmp.path()}};
+      options.env = {{"KESTRINE_HOME", std::nullopt}, {"HOME", parent}};
     } else {
       options.home = home;
     }

@@ -127,15 +127,115 @@ std::string Owner(uid_t uid) {
   return fmt::format("uid {}", uid);
 }
 
+// Root and this user: the only owners a folder on the way to the home may
+// have, since an owner may rename anything inside, sticky or not.
+bool Trusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// How many symbolic links the walk follows before it gives up, as the
+// system does.
+constexpr int kMaxLinks = 40;
+
+// Holds every folder the system passes through to reach `home` (each
+// ancestor up to /, through symbolic links as the system follows them)
+// to what keeps the home where it is: the folder belongs to root or to
+// this user, and nobody else may write to it unless it is sticky (as /tmp
+// is: there only an entry's owner, the folder's owner or root may rename
+// an entry, and each entry on the way is held to the same owners). A link
+// on the way must belong to them too, or its owner could point it
+// elsewhere. The home itself is SecureHome's to judge. A path that ends
+// before the home is no refusal: whoever makes the home reports it.
+Status SecureWay(const std::string& home) {
+  std::string given = home;
+  if (!given.starts_with('/')) {
+    std::vector<char> cwd(PATH_MAX);
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) {
+      return Failf("the kestrine home {}: getcwd: {}", home,
+                   std::strerror(errno));
+    }
+    given = std::string(cwd.data()) + "/" + given;
+  }
+  // The parts still to walk, the next one last.
+  std::vector<std::string> rest;
+  auto push = [&rest](std::string_view path) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= path.size();) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view part = path.substr(start, end - start);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      start = end + 1;
+    }
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  push(given);
+  std::string at = "/";  // a folder that has passed
+  auto refuse_folder = [&home](const std::string& dir,
+                               const struct stat& st) -> Status {
+    if (!Trusted(st.st_uid)) {
+      return Failf(
+          "the kestrine home {} lies inside {}, which belongs to {}: "
+          "refusing to use it",
+          home, dir, Owner(st.st_uid));
+    }
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return Failf(
+          "others may write to {} (mode {:04o}) and so replace the kestrine "
+          "home {} inside it: refusing to use it",
+          dir, st.st_mode & 07777, home);
+    }
+    return {};
+  };
+  struct stat st;
+  if (lstat("/", &st) != 0) return {};
+  if (Status ok = refuse_folder("/", st); !ok) return ok;
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part == "..") {
+      at = Dir(at);
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + part : at + "/" + part;
+    if (lstat(next.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) {
+      if (!Trusted(st.st_uid)) {
+        return Failf(
+            "the kestrine home {} is reached through the link {}, which "
+            "belongs to {}: refusing to use it",
+            home, next, Owner(st.st_uid));
+      }
+      if (++links > kMaxLinks) {
+        return Failf("the kestrine home {}: {}", home, std::strerror(ELOOP));
+      }
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t n = readlink(next.c_str(), target.data(), PATH_MAX);
+      if (n <= 0) return {};
+      const std::string_view to(target.data(), static_cast<size_t>(n));
+      if (to.starts_with('/')) at = "/";
+      push(to);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return {};
+    // The home's own folder is judged by SecureHome.
+    if (rest.empty()) return {};
+    if (Status ok = refuse_folder(next, st); !ok) return ok;
+    at = next;
+  }
+  return {};
+}
+
 }  // namespace
 
 Status SecureHome(std::string_view given) {
   // The home holds the user's picks, keys and socket: whoever may write
   // there could put a hub of their own in front of this user's commands,
-  // or read what the hub keeps.
+  // or read what the hub keeps. So could whoever may rename it, or a
+  // folder on its way, and put another in its place.
   const std::string home(given);
   struct stat st;
   if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (Status way = SecureWay(home); !way) return way;
   if (st.st_uid != geteuid()) {
     return Failf(
         "the kestrine home {} belongs to {}, not to you: refusing to use it",

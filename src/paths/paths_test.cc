@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "bridge/registry.h"
 #include "testkit/testkit.h"
@@ -185,6 +188,128 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
   testkit::TempDir tmp;
   EXPECT_TRUE(SecureHome(tmp.Sub("missing")));
   EXPECT_FALSE(std::filesystem::exists(tmp.Sub("missing")));
+}
+
+// A home that others could rename away and replace, through any folder
+// or link on its way, is refused as ssh refuses such a configuration;
+// sticky folders of root or of the user (such as /tmp, where every test
+// home lies) stay allowed.
+TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
+  struct Case {
+    std::string name;
+    // Made in order under a fresh folder in /tmp: "d <path> <mode>" a
+    // folder, "l <path> <target>" a link; "nobody" after either gives it
+    // to uid 65534 (only as root).
+    std::vector<std::string> make;
+    std::string home;  // under the fresh folder
+    std::string want;  // <t> for the fresh folder, <home> for the home
+  };
+  const std::string others =
+      "others may write to <t>/open (mode 0777) and so replace the kestrine "
+      "home <home> inside it: refusing to use it";
+  const Case cases[] = {
+      {"a folder of ours", {"d a 0755", "d a/h 0700"}, "a/h", ""},
+      {"a folder others may write",
+       {"d open 0777", "d open/h 0700"},
+       "open/h",
+       others},
+      {"a folder others may write, further up",
+       {"d open 0777", "d open/a 0755", "d open/a/h 0700"},
+       "open/a/h",
+       "others may write to <t>/open (mode 0777) and so replace the kestrine "
+       "home <home> inside it: refusing to use it"},
+      {"a folder its group may write",
+       {"d g 0775", "d g/h 0700"},
+       "g/h",
+       "others may write to <t>/g (mode 0775) and so replace the kestrine "
+       "home <home> inside it: refusing to use it"},
+      {"a sticky folder of ours", {"d s 01777", "d s/h 0700"}, "s/h", ""},
+      {"a sticky folder of another user",
+       {"d s 01777 nobody", "d s/h 0700"},
+       "s/h",
+       "the kestrine home <home> lies inside <t>/s, which belongs to nobody "
+       "(uid 65534): refusing to use it"},
+      {"a folder of another user",
+       {"d n 0755 nobody", "d n/h 0700"},
+       "n/h",
+       "the kestrine home <home> lies inside <t>/n, which belongs to nobody "
+       "(uid 65534): refusing to use it"},
+      {"a link of ours to a safe home",
+       {"d a 0755", "d a/h 0700", "l to a/h"},
+       "to",
+       ""},
+      {"a link of ours through a safe folder",
+       {"d a 0755", "d a/h 0700", "l to a"},
+       "to/h",
+       ""},
+      {"a link of another user, in a sticky folder",
+       {"d s 01777", "d a 0755", "d a/h 0700", "l s/to ../a/h nobody"},
+       "s/to",
+       "the kestrine home <home> is reached through the link <t>/s/to, which "
+       "belongs to nobody (uid 65534): refusing to use it"},
+      {"a link of ours into a folder others may write",
+       {"d open 0777", "d open/h 0700", "l to open/h"},
+       "to",
+       others},
+      {"a link of ours that leads up and into a folder others may write",
+       {"d a 0755", "d open 0777", "d open/h 0700", "l a/up ..",
+        "l to a/up/open/h"},
+       "to",
+       others},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool needs_root = std::ranges::any_of(
+        c.make, [](const std::string& m) { return m.ends_with(" nobody"); });
+    if (needs_root && geteuid() != 0) continue;
+    testkit::TempDir tmp;
+    for (const std::string& m : c.make) {
+      std::istringstream words(m);
+      std::string kind, path, what, owner;
+      words >> kind >> path >> what >> owner;
+      const std::string at = tmp.Sub(path);
+      if (kind == "d") {
+        ASSERT_EQ(mkdir(at.c_str(), 0700), 0) << at;
+        ASSERT_EQ(chmod(at.c_str(), std::stoi(what, nullptr, 8)), 0);
+      } else {
+        ASSERT_EQ(symlink(what.c_str(), at.c_str()), 0) << at;
+      }
+      if (owner == "nobody") {
+        ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+      }
+    }
+    const std::string home = tmp.Sub(c.home);
+    std::string want = c.want;
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"<home>", home},
+          {"<t>", tmp.path()}}) {
+      for (size_t at; (at = want.find(from)) != std::string::npos;) {
+        want.replace(at, from.size(), to);
+      }
+    }
+    Status secure = SecureHome(home);
+    EXPECT_EQ(secure ? "" : secure.error().message(), want);
+    ScopedEnv kh("KESTRINE_HOME", home);
+    Status made = MakeHome();
+    EXPECT_EQ(made ? "" : made.error().message(), want);
+    // Nothing is made in a home that is refused.
+    EnsureHome();
+    EXPECT_EQ(access(Shots().c_str(), F_OK) == 0, want.empty());
+  }
+  // A relative home is judged where it lies.
+  testkit::TempDir tmp;
+  ASSERT_EQ(mkdir(tmp.Sub("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(tmp.Sub("open").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(tmp.Sub("open/h").c_str(), 0700), 0);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.Sub("open"));
+  Status relative = SecureHome("h");
+  std::filesystem::current_path(was);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message(),
+            "others may write to " + tmp.Sub("open") +
+                " (mode 0777) and so replace the kestrine home h inside it: "
+                "refusing to use it");
 }
 
 TEST(PathsTest, SelfIsThisProgram) {
