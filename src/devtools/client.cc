@@ -1,82 +1,13 @@
 #include "devtools/client.h"
 
-#include <algorithm>
 #include <future>
 #include <utility>
 #include <vector>
 
 #include "js/json.h"
+#include "js/raw_json.h"
 
 namespace kst::devtools {
-namespace {
-
-// Scanners over JSON text that is known to parse: each returns the offset
-// just past what it skips.
-size_t SkipBlank(std::string_view t, size_t i) {
-  while (i < t.size() &&
-         (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) {
-    ++i;
-  }
-  return i;
-}
-
-size_t SkipString(std::string_view t, size_t i) {
-  for (++i; i < t.size() && t[i] != '"'; ++i) {
-    if (t[i] == '\\') ++i;
-  }
-  return std::min(i + 1, t.size());
-}
-
-size_t SkipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return SkipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    int depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = SkipString(t, i);
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) break;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' &&
-         t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// The text of the top-level member `name` of the JSON object `text`, as it
-// stands on the wire (the last one when the name repeats, as parsing takes
-// the last value); empty when there is none.
-std::string_view RawMember(std::string_view text, std::string_view name) {
-  std::string_view found;
-  size_t i = SkipBlank(text, 0);
-  if (i >= text.size() || text[i] != '{') return found;
-  i = SkipBlank(text, i + 1);
-  while (i < text.size() && text[i] == '"') {
-    const size_t key_end = SkipString(text, i);
-    Result<js::Value> key = js::Parse(text.substr(i, key_end - i));
-    i = SkipBlank(text, key_end);
-    if (i >= text.size() || text[i] != ':') break;
-    const size_t start = SkipBlank(text, i + 1);
-    i = SkipValue(text, start);
-    if (key && key->IsString() && key->AsString() == name) {
-      found = text.substr(start, i - start);
-    }
-    i = SkipBlank(text, i);
-    if (i >= text.size() || text[i] != ',') break;
-    i = SkipBlank(text, i + 1);
-  }
-  return found;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Client>> Client::Dial(std::string_view url,
                                              std::string_view origin,
@@ -221,7 +152,7 @@ void Client::Read() {
     }
     // The id is matched as it stands on the wire, not as the number it
     // reads as: a reply to 1.0 is no reply to 1.
-    std::string key(RawMember(*message, "id"));
+    std::string key(js::RawMember(*message, "id"));
     const size_t first = key.find_first_not_of('"');
     key = first == std::string::npos
               ? std::string()

@@ -5,89 +5,10 @@
 
 #include "base/ascii.h"
 #include "js/json.h"
+#include "js/raw_json.h"
 
 namespace kst::integrations {
 namespace {
-
-// Scanning of text already known to be valid JSON, to find the raw text
-// of members and elements without re-encoding them.
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  return i;
-}
-
-// The end of the string whose opening quote is at i.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The end of the value that starts at i.
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != ']' &&
-         s[i] != '}') {
-    ++i;
-  }
-  return i;
-}
-
-// The raw elements of the array text `s`.
-std::vector<std::string> Elements(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = SkipSpace(s, 1);  // past "["
-  while (i < s.size() && s[i] != ']') {
-    const size_t end = SkipValue(s, i);
-    out.emplace_back(s.substr(i, end - i));
-    i = SkipSpace(s, end);
-    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
-  }
-  return out;
-}
-
-// The members of the object text `s`: raw key (quoted) and raw value.
-std::vector<std::pair<std::string_view, std::string_view>> Members(
-    std::string_view s) {
-  std::vector<std::pair<std::string_view, std::string_view>> out;
-  size_t i = SkipSpace(s, 1);  // past "{"
-  while (i < s.size() && s[i] == '"') {
-    const size_t key_end = SkipString(s, i);
-    std::string_view key = s.substr(i, key_end - i);
-    i = SkipSpace(s, key_end);
-    i = SkipSpace(s, i + 1);  // past ":"
-    const size_t end = SkipValue(s, i);
-    out.emplace_back(key, s.substr(i, end - i));
-    i = SkipSpace(s, end);
-    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
-  }
-  return out;
-}
 
 Status ReadId(std::string_view raw, long long& id) {
   // Written as an integer: no fraction, no exponent, within range.
@@ -111,10 +32,7 @@ Result<Request> ParseRequest(std::string_view line) {
   if (!parsed->IsObject()) {
     return Fail("request: not an object");
   }
-  const size_t start = SkipSpace(line, 0);
-  const std::string_view text =
-      line.substr(start, SkipValue(line, start) - start);
-  for (const auto& [raw_key, raw] : Members(text)) {
+  for (const auto& [raw_key, raw] : js::RawMembers(line)) {
     Result<js::Value> key = js::Parse(raw_key);
     if (!key || raw == "null") continue;  // null leaves a member as it was
     const std::string& name = key->AsString();
@@ -124,7 +42,9 @@ Result<Request> ParseRequest(std::string_view line) {
       if (!raw.starts_with('[')) {
         return Fail("request: args is not an array");
       }
-      request.args = Elements(raw);
+      for (std::string_view arg : js::RawElements(raw)) {
+        request.args.emplace_back(arg);
+      }
     } else if (EqualFoldAscii(name, "call")) {
       Result<js::Value> value = js::Parse(raw);
       if (!value || !value->IsString()) {
