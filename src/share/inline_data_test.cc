@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kPng =
+const std::string kPngBase64 =
     EncodeBase64("\x89PNG\r\n\x1a\n" + std::string(60, 'p'));
 const std::string kWoff2 = EncodeBase64("wOF2" + std::string(80, 'f'));
 const std::string P(kImagePlaceholder);
@@ -32,7 +32,7 @@ TEST(ImagePlaceholder, IsAGreySvg) {
 }
 
 TEST(StripInline, Cases) {
-  const std::string png = "data:image/png;base64," + kPng;
+  const std::string png = "data:image/png;base64," + kPngBase64;
   const struct {
     std::string name, in, want;
   } cases[] = {
@@ -68,7 +68,7 @@ TEST(StripInline, Cases) {
        "<img data-src=\"data:image/png,x\">",
        "<img data-src=\"data:image/png,x\">"},
       {"declared octet-stream, PNG bytes",
-       "<img src=\"data:application/octet-stream;base64," + kPng + "\">",
+       "<img src=\"data:application/octet-stream;base64," + kPngBase64 + "\">",
        "<img src=\"" + P + "\">"},
       {"declared image, garbage bytes",
        "<img src=\"data:image/png;base64,@@\">", "<img src=\"" + P + "\">"},
@@ -92,14 +92,14 @@ TEST(StripInline, Cases) {
 }
 
 TEST(StripInline, TwiceIsOnce) {
-  const std::string png = "data:image/png;base64," + kPng;
-  const std::string doc = "<style>@font-face{src:url('data:font/woff2;base64," +
-                          kWoff2 + "')} .a{background:url(" + png +
-                          ")}</style><img src=\"" + png + "\" srcset=\"" + png +
-                          " 2x\"><object data=\"data:text/html;base64," + kPng +
-                          "\"></object><a href=\"data:text/plain,x\">";
+  const std::string png = "data:image/png;base64," + kPngBase64;
+  const std::string doc =
+      "<style>@font-face{src:url('data:font/woff2;base64," + kWoff2 +
+      "')} .a{background:url(" + png + ")}</style><img src=\"" + png +
+      "\" srcset=\"" + png + " 2x\"><object data=\"data:text/html;base64," +
+      kPngBase64 + "\"></object><a href=\"data:text/plain,x\">";
   const std::string once = StripInline(doc);
-  EXPECT_EQ(once.find(kPng), std::string::npos);
+  EXPECT_EQ(once.find(kPngBase64), std::string::npos);
   EXPECT_EQ(StripInline(once), once);
 
   // A URI that holds the quote which ended the match of an enclosing one,
@@ -227,8 +227,8 @@ std::string RandomText(std::mt19937& rng) {
                                "font/woff2", "",
                                "text/plain", "application/octet-stream"};
   static const Pieces params = {"", ";a=b", ";charset=utf-8", ";x"};
-  static const Pieces payloads = {kPng, "AAAA", std::string(64, 'A'),
-                                  "@@", kWoff2, "iVBOR\nw0K"};
+  static const Pieces payloads = {kPngBase64, "AAAA", std::string(64, 'A'),
+                                  "@@",       kWoff2, "iVBOR\nw0K"};
   auto chance = [&](int percent) {
     return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
   };
@@ -301,7 +301,7 @@ TEST(StripInline, HostileTextsStayLinear) {
     for (int i = 0; i < times; ++i) out += s;
     return out;
   };
-  const std::string png = "data:image/png;base64," + kPng;
+  const std::string png = "data:image/png;base64," + kPngBase64;
   // Each of these makes a scanner that starts over at every occurrence
   // read the rest of the text again; a match after them keeps a pattern
   // engine from giving up early.

@@ -11,10 +11,10 @@
 namespace kst::share {
 namespace {
 
-constexpr char kId[] = "mABCDEFGHIJKLMNOPQRSTUV";
+constexpr char kLinkId[] = "mABCDEFGHIJKLMNOPQRSTUV";
 
 TEST(LinkIDTest, IdsAndAddresses) {
-  const std::string id = kId;
+  const std::string id = kLinkId;
   const std::pair<std::string, std::string> cases[] = {
       {id, id},
       {"  " + id + "\n", id},
@@ -68,9 +68,9 @@ TEST(DeleteURLTest, OnlyWhereTheLinkLives) {
 
 TEST(DeleteLinkTest, AnswersAndFailures) {
   testkit::ShareServer server;
-  const std::string view = server.url() + "/s/" + kId;
-  const std::string api = server.url() + "/v1/snapshots/" + kId;
-  const std::string path = std::string("/v1/snapshots/") + kId;
+  const std::string view = server.url() + "/s/" + kLinkId;
+  const std::string api = server.url() + "/v1/snapshots/" + kLinkId;
+  const std::string path = std::string("/v1/snapshots/") + kLinkId;
   using R = testkit::HttpReply;
   const struct {
     R reply;
@@ -104,12 +104,12 @@ TEST(DeleteLinkTest, AnswersAndFailures) {
     EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
   }
 
-  Status lost = DeleteLink(server.url() + "/e/" + kId, "", "tok",
+  Status lost = DeleteLink(server.url() + "/e/" + kLinkId, "", "tok",
                            std::chrono::seconds(1));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "can't tell where this link lives");
-  Status refused = DeleteLink(testkit::RefusingUrl() + "/s/" + kId, "", "tok",
-                              std::chrono::seconds(1));
+  Status refused = DeleteLink(testkit::RefusingUrl() + "/s/" + kLinkId, "",
+                              "tok", std::chrono::seconds(1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "can't reach the share server");
 }

@@ -25,7 +25,7 @@ namespace kst::share {
 namespace {
 
 // A one-pixel PNG.
-const std::string kPng = *DecodeBase64(
+const std::string kOnePixelPng = *DecodeBase64(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGA"
     "WjR9awAAAABJRU5ErkJggg==");
 
@@ -134,7 +134,7 @@ TEST(ClaimTest, ClaimsAndReportsFailures) {
 TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
   testkit::ShareServer server;
   const std::string gif = "GIF89a-fake";
-  const std::string png_uri = DataUri("image/png", kPng);
+  const std::string png_uri = DataUri("image/png", kOnePixelPng);
   // The PNG three times (url(), src, srcset), a GIF the server holds
   // already, and a text URI that stays inline.
   const std::string html = "<div style=\"background:url('" + png_uri +
@@ -146,7 +146,7 @@ TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
 
   Upload upload;
   upload.html = html;
-  upload.png = kPng;
+  upload.png = kOnePixelPng;
   upload.pick = js::NewObject("id", "kst_1");
   upload.text = {"part 1", "part 2"};
   upload.expires_in = "30d";
@@ -168,7 +168,7 @@ TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
   EXPECT_EQ(result->Get("viewUrl"),
             js::Value(server.url() + "/s/mABCDEFGHIJKLMNOPQRSTUV"));
 
-  const std::string png_hash = Sha256Hex(kPng);
+  const std::string png_hash = Sha256Hex(kOnePixelPng);
   const auto requests = server.http().Requests();
   std::vector<std::string> lines;
   for (const auto& r : requests) {
@@ -179,10 +179,10 @@ TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
                        "PUT /v1/assets/" + png_hash + " Bearer key-1",
                        "POST /v1/snapshots Bearer key-1"}));
   EXPECT_EQ(requests[1].Header("Content-Type"), "image/png");
-  EXPECT_EQ(requests[1].body, kPng);
+  EXPECT_EQ(requests[1].body, kOnePixelPng);
   EXPECT_EQ(requests[0].body, R"({"assets":[{"hash":")" + png_hash +
                                   R"(","type":"image/png","bytes":)" +
-                                  std::to_string(kPng.size()) +
+                                  std::to_string(kOnePixelPng.size()) +
                                   R"(},{"hash":")" + Sha256Hex(gif) +
                                   R"(","type":"image/gif","bytes":)" +
                                   std::to_string(gif.size()) + "}]}");
@@ -192,11 +192,12 @@ TEST(SnapshotTest, AssetsGoUpOnceThenTheDocumentIsPublished) {
       "\"><img srcset=\"" + ref +
       " 2x\"><img src=\"kst-asset:" + Sha256Hex(gif) +
       "\"><a href=\"data:text/plain,hi\">x</a></div>";
-  EXPECT_EQ(requests[2].body,
-            js::Stringify(js::Value(js::NewObject(
-                "html", published_html, "id", upload.id, "expiresIn", "30d",
-                "png", EncodeBase64(kPng), "pick", js::NewObject("id", "kst_1"),
-                "text", std::vector<std::string>{"part 1", "part 2"}))));
+  EXPECT_EQ(
+      requests[2].body,
+      js::Stringify(js::Value(js::NewObject(
+          "html", published_html, "id", upload.id, "expiresIn", "30d", "png",
+          EncodeBase64(kOnePixelPng), "pick", js::NewObject("id", "kst_1"),
+          "text", std::vector<std::string>{"part 1", "part 2"}))));
 }
 
 TEST(SnapshotTest, NeverMoreThanFourUploadsAtOnce) {
@@ -235,8 +236,9 @@ TEST(SnapshotTest, NeverMoreThanFourUploadsAtOnce) {
 
 TEST(SnapshotTest, MissingAssetsAreUploadedAgainAtMostTwice) {
   testkit::ShareServer server;
-  const std::string html = "<img src=\"" + DataUri("image/png", kPng) + "\">";
-  const std::string hash = Sha256Hex(kPng);
+  const std::string html =
+      "<img src=\"" + DataUri("image/png", kOnePixelPng) + "\">";
+  const std::string hash = Sha256Hex(kOnePixelPng);
   // The check says nothing is missing; the publish says otherwise.
   server.http().Queue("POST", "/v1/assets/check",
                       testkit::HttpReply::Json(200, js::NewObject()));
@@ -286,8 +288,8 @@ TEST(SnapshotTest, OversizedPickAndTextAreLeftOut) {
   EXPECT_EQ(js::Stringify(sent), R"({"html":"<p>x</p>"})");
 
   // A failed upload ends the publish with its error.
-  upload.html = "<img src=\"" + DataUri("image/png", kPng) + "\">";
-  server.http().Queue("PUT", "/v1/assets/" + Sha256Hex(kPng),
+  upload.html = "<img src=\"" + DataUri("image/png", kOnePixelPng) + "\">";
+  server.http().Queue("PUT", "/v1/assets/" + Sha256Hex(kOnePixelPng),
                       testkit::HttpReply::Error(507, "", "disk full"));
   Result<js::Object> failed = Snapshot(upload);
   ASSERT_FALSE(failed);

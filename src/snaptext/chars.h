@@ -1,4 +1,4 @@
-// Character classes shared by the snapshot readers.
+// Character classes and the no-position mark shared by the snapshot readers.
 #pragma once
 
 #include <string>
@@ -7,6 +7,9 @@
 #include "base/ascii.h"
 
 namespace kst::snaptext {
+
+// The position a reader's search gives when it finds nothing.
+inline constexpr size_t kNone = std::string_view::npos;
 
 // White space in markup and style patterns: space, tab, line feed, form
 // feed, carriage return (no vertical tab, no Unicode spaces).

@@ -11,8 +11,6 @@
 namespace kst::snaptext {
 namespace {
 
-constexpr size_t kNone = std::string_view::npos;
-
 // Index of the '}' that closes the '{' at s[open], or s.size() when the
 // block never closes. Quoted runs (with backslash escapes) are skipped;
 // comments are not.

@@ -16,8 +16,6 @@ constexpr std::array<std::string_view, 15> kVoidTags = {
 constexpr std::array<std::string_view, 7> kRawTextTags = {
     "style", "script", "textarea", "title", "xmp", "noembed", "noframes"};
 
-constexpr size_t kNone = std::string_view::npos;
-
 // A character that may continue a tag name.
 bool IsNameChar(char c) { return !IsHtmlSpace(c) && c != '>' && c != '/'; }
 // A character of an attribute name.

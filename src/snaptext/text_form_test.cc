@@ -41,7 +41,7 @@ std::vector<std::string> CommentLines(const std::string& text) {
 }
 
 // The text after the opening comment.
-std::string BodyOf(const std::string& text) {
+std::string AfterOpeningComment(const std::string& text) {
   return text.substr(text.find("\n-->\n") + 5);
 }
 
@@ -95,7 +95,7 @@ TEST(Text, RealLookingPageInOnePart) {
       std::string(kDataLine),
   };
   EXPECT_EQ(CommentLines(t.text), want);
-  EXPECT_EQ(BodyOf(t.text), c.html);
+  EXPECT_EQ(AfterOpeningComment(t.text), c.html);
 }
 
 TEST(Text, FirstLineFromTheCallersMetadata) {
@@ -269,7 +269,7 @@ TEST(Text, PartsOfALongPage) {
                             "is.",
                             i, count));
     }
-    bodies.push_back(BodyOf(text));
+    bodies.push_back(AfterOpeningComment(text));
   }
   CheckReferences(bodies);
   // Nothing of the page is lost: every section's text is in some part.
@@ -336,7 +336,7 @@ TEST(Parts, EveryPartWithFetchHints) {
         i + 1 < parts.size()
             ? fmt::format("Next: kst-part:{} (fetch it with curl).", i + 2)
             : "This is the last part.");
-    bodies.push_back(BodyOf(parts[i]));
+    bodies.push_back(AfterOpeningComment(parts[i]));
   }
   CheckReferences(bodies);
 

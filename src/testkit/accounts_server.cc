@@ -14,12 +14,6 @@
 namespace kst::testkit {
 namespace {
 
-// The bearer token of a request; empty when there is none.
-std::string Bearer(const HttpRequest& r) {
-  const std::string auth = r.Header("Authorization");
-  return auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
-}
-
 // The claims of a token, read without checking it.
 js::Value ClaimsOf(const std::string& key) {
   const size_t dot = key.find('.');
@@ -47,7 +41,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
   RAND_bytes(reinterpret_cast<unsigned char*>(secret_.data()),
              static_cast<int>(secret_.size()));
   http_.Route("POST", "/v1/key/refresh", [this](const HttpRequest& r) {
-    const std::string key = Bearer(r);
+    const std::string key = r.Bearer();
     bool revoked;
     {
       std::lock_guard lock(mu_);
@@ -67,7 +61,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     return HttpReply::Json(200, js::NewObject("key", MintKey(next)));
   });
   http_.Route("POST", "/v1/key/revoke", [this](const HttpRequest& r) {
-    const std::string key = Bearer(r);
+    const std::string key = r.Bearer();
     if (!Signed(key)) {
       return HttpReply::Error(401, "invalid_key", "not a key of this server");
     }
@@ -135,7 +129,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     return HttpReply::Json(200, TokenFor(user));
   });
   http_.Route("POST", "/v1/web-link", [this](const HttpRequest& r) {
-    if (!Usable(Bearer(r))) {
+    if (!Usable(r.Bearer())) {
       return HttpReply::Error(401, "invalid_key", "not a usable key");
     }
     std::string n;
@@ -148,7 +142,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
                  "url", url() + "/link/" + n + "?to=" + BodyString(r, "to")));
   });
   http_.Route("GET", "/v1/me", [this](const HttpRequest& r) {
-    const js::Object claims = Usable(Bearer(r));
+    const js::Object claims = Usable(r.Bearer());
     if (!claims)
       return HttpReply::Error(401, "invalid_key", "not a usable key");
     const std::string sub = js::Str(claims.Get("sub"));

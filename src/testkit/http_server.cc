@@ -18,6 +18,7 @@
 #include "base/ascii.h"
 #include "base/fatal.h"
 #include "js/json.h"
+#include "testkit/send_all.h"
 
 namespace kst::testkit {
 namespace {
@@ -68,15 +69,6 @@ void ReservePort(int port) {
     return;
   }
   KeepRefusing(fd);
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 std::string_view Reason(int status) {
@@ -163,6 +155,11 @@ std::string HttpRequest::Header(std::string_view name) const {
 bool HttpRequest::HasHeader(std::string_view name) const {
   return std::ranges::any_of(
       headers, [&](const auto& h) { return EqualFoldAscii(h.first, name); });
+}
+
+std::string HttpRequest::Bearer() const {
+  const std::string auth = Header("Authorization");
+  return auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
 }
 
 HttpReply HttpReply::Json(int status, const js::Value& body) {
@@ -380,7 +377,7 @@ void HttpServer::Serve(int fd) {
       out += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
       if (request.method != "HEAD") out += reply.body;
     }
-    WriteAll(fd, out);
+    SendAll(fd, out);
     if (EqualFoldAscii(request.Header("Connection"), "close")) break;
   }
 done:

@@ -35,6 +35,8 @@ struct HttpRequest {
   std::string Header(std::string_view name) const;
   // Whether a header of that name came at all.
   bool HasHeader(std::string_view name) const;
+  // The token of an "Authorization: Bearer" header; empty when none came.
+  std::string Bearer() const;
 };
 
 // What the server does with a request.

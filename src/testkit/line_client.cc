@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "js/json.h"
+#include "testkit/send_all.h"
 
 namespace kst::testkit {
 
@@ -33,14 +34,7 @@ std::unique_ptr<LineClient> LineClient::FromFd(int fd) {
 
 LineClient::~LineClient() { close(fd_); }
 
-void LineClient::SendRaw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void LineClient::SendRaw(std::string_view bytes) { SendAll(fd_, bytes); }
 
 void LineClient::Send(std::string_view line) {
   std::string bytes(line);

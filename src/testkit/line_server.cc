@@ -13,21 +13,9 @@
 
 #include "base/fatal.h"
 #include "js/json.h"
+#include "testkit/send_all.h"
 
 namespace kst::testkit {
-namespace {
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 LinePeer::LinePeer(int fd) : fd_(fd) {}
 
 LinePeer::~LinePeer() {
@@ -80,7 +68,7 @@ void LinePeer::SendValue(const js::Value& message) {
 
 void LinePeer::SendRaw(std::string_view bytes) {
   std::lock_guard lock(write_mu_);
-  WriteAll(fd_, bytes);
+  SendAll(fd_, bytes);
 }
 
 void LinePeer::CloseWrite() { shutdown(fd_, SHUT_WR); }

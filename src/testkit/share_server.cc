@@ -14,11 +14,6 @@
 namespace kst::testkit {
 namespace {
 
-std::string Bearer(const HttpRequest& r) {
-  const std::string auth = r.Header("Authorization");
-  return auth.starts_with("Bearer ") ? auth.substr(7) : "";
-}
-
 js::Value Body(const HttpRequest& r) {
   return js::Parse(r.body).value_or(js::Value());
 }
@@ -109,7 +104,7 @@ HttpReply ShareServer::OnClaim(const HttpRequest& r) {
   const js::Value body = Body(r);
   std::lock_guard lock(mu_);
   claims_.push_back({js::Str(js::Or(js::Get(body, "id"), "")),
-                     js::Str(js::Or(js::Get(body, "failed"), "")), Bearer(r)});
+                     js::Str(js::Or(js::Get(body, "failed"), "")), r.Bearer()});
   return Ok();
 }
 
@@ -170,7 +165,7 @@ HttpReply ShareServer::OnPublish(const HttpRequest& r) {
           : js::Value(js::null),
       "expiresAt", ExpiresAt(js::Str(js::Or(js::Get(body, "expiresIn"), "7d"))),
       "deleteToken", token);
-  links_[id] = Published{body.AsObject(), Bearer(r), token, reply};
+  links_[id] = Published{body.AsObject(), r.Bearer(), token, reply};
   return HttpReply::Json(200, reply);
 }
 
@@ -181,7 +176,7 @@ HttpReply ShareServer::OnDelete(const HttpRequest& r) {
   auto it = links_.find(id);
   if (it == links_.end())
     return HttpReply::Error(404, "not_found", "no such link");
-  if (Bearer(r) != it->second.delete_token) {
+  if (r.Bearer() != it->second.delete_token) {
     return HttpReply::Error(403, "forbidden", "not your link");
   }
   links_.erase(it);
