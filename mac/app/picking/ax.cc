@@ -1,7 +1,6 @@
 #include "mac/app/picking/ax.h"
 
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "base/ascii.h"
@@ -11,6 +10,7 @@
 #include "mac/platform/apps.h"
 #include "mac/platform/clock.h"
 #include "mac/platform/system.h"
+#include "task/mutex.h"
 
 namespace kst::mac {
 namespace {
@@ -23,7 +23,7 @@ struct WebArea {
   platform::Time at;
 };
 
-std::mutex area_lock;
+task::Mutex area_lock;
 std::map<pid_t, std::vector<WebArea>> web_areas;  // guarded by area_lock
 
 // Processes already prepared; touched only on the accessibility queue.
@@ -40,13 +40,6 @@ std::optional<std::string> NonEmpty(std::string_view s) {
 }
 
 }  // namespace
-
-bool IsChromiumBrowser(std::string_view bundle_id) {
-  for (std::string_view id : kChromiumBrowsers) {
-    if (id == bundle_id) return true;
-  }
-  return false;
-}
 
 std::string Tag(std::string_view role) {
   if (role.starts_with("AX")) role.remove_prefix(2);
@@ -224,7 +217,7 @@ void AX::Remember(pid_t pid, const platform::Rect& frame) {
 
 bool AX::RememberedAt(pid_t pid, platform::Point point) {
   const platform::Time now = platform::Now();
-  std::lock_guard lock(area_lock);
+  task::MutexLock lock(&area_lock);
   auto it = web_areas.find(pid);
   if (it == web_areas.end()) return false;
   for (const WebArea& area : it->second) {
@@ -273,7 +266,7 @@ bool AX::BelongsToExtension(const AXEl& element, platform::Point point) {
   if (!address) address = web_area->String("AXURL");
   if (!Injectable(address)) return false;
   if (auto frame = web_area->Frame()) {
-    std::lock_guard lock(area_lock);
+    task::MutexLock lock(&area_lock);
     Remember(pid, *frame);
   }
   return true;

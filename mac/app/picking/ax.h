@@ -17,24 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chromium_browsers.h"
 #include "js/value.h"
 #include "mac/platform/accessibility.h"
 #include "mac/platform/geometry.h"
 
 namespace kst::mac {
-
-// The bundle identifiers of the Chromium-family browsers, whose pages the
-// browser extension may handle.
-inline constexpr std::array<std::string_view, 14> kChromiumBrowsers = {
-    "com.google.Chrome",         "com.google.Chrome.canary",
-    "com.google.Chrome.beta",    "com.google.Chrome.dev",
-    "org.chromium.Chromium",     "com.brave.Browser",
-    "com.microsoft.edgemac",     "company.thebrowser.Browser",
-    "com.vivaldi.Vivaldi",       "com.operasoftware.Opera",
-    "com.operasoftware.OperaGX", "ru.yandex.desktop.yandex-browser",
-    "company.thebrowser.dia",    "ai.perplexity.comet",
-};
-bool IsChromiumBrowser(std::string_view bundle_id);
 
 // The short lower-case tag of an accessibility role, shown in the
 // highlight and sent in picks: "AXButton" gives "button", "AXStaticText"

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/chromium_browsers.h"
 #include "http/url.h"
 
 namespace kst::integrations {
@@ -29,15 +30,8 @@ bool WebStorePage(std::string_view url) {
 }  // namespace
 
 const std::vector<std::string>& ChromiumBrowsers() {
-  static const auto* browsers = new std::vector<std::string>{
-      "com.google.Chrome",         "com.google.Chrome.canary",
-      "com.google.Chrome.beta",    "com.google.Chrome.dev",
-      "org.chromium.Chromium",     "com.brave.Browser",
-      "com.microsoft.edgemac",     "company.thebrowser.Browser",
-      "com.vivaldi.Vivaldi",       "com.operasoftware.Opera",
-      "com.operasoftware.OperaGX", "ru.yandex.desktop.yandex-browser",
-      "company.thebrowser.dia",    "ai.perplexity.comet",
-  };
+  static const auto* browsers = new std::vector<std::string>(
+      kChromiumBrowsers.begin(), kChromiumBrowsers.end());
   return *browsers;
 }
 
@@ -56,10 +50,7 @@ Surface ChromiumExtensionSurface() {
   Surface s;
   s.id = "chromium-extension";
   s.name = "Chrome extension";
-  s.detect = [](const App& app) {
-    return std::ranges::find(ChromiumBrowsers(), app.bundle_id) !=
-           ChromiumBrowsers().end();
-  };
+  s.detect = [](const App& app) { return IsChromiumBrowser(app.bundle_id); };
   // The extension reads the page itself, far better than accessibility.
   s.claims = [](const App& app, const std::optional<lib::Point>&,
                 const Ctx& ctx) {
