@@ -366,11 +366,13 @@ class PageDriver {
         if (!shown(e)) continue;
         const r = e.getBoundingClientRect();
         if (r.width === 0 && r.height === 0) continue;
-        let scroller = null;
+        let scroller = null, clipped = false;
         for (let a = e.parentElement; a && !scroller; a = a.parentElement) {
           if (scrolls(a)) scroller = a;
+          if (getComputedStyle(a).overflowX !== 'visible') clipped = true;
         }
-        if (r.left < -0.5 || r.right > W + 0.5 ||
+        // What a box clips shows within it: the box itself is checked.
+        if ((!clipped && (r.left < -0.5 || r.right > W + 0.5)) ||
             (!scroller && (r.top < -0.5 || r.bottom > H + 0.5))) {
           out.push('outside the window: ' + name(e));
         }
@@ -388,6 +390,64 @@ class PageDriver {
     return problems;
   }
 
+  // What fails to show as what it is, one line each; empty when nothing:
+  //  - an error (.err or role=alert, with text) not drawn in the theme's
+  //    danger colour;
+  //  - a control's outline (a field, a select, a bordered button, a step's
+  //    circle) under 3:1 against what is behind it.
+  std::vector<std::string> ColourProblems() {
+    return Lines(R"js((() => {
+      const out = [];
+      const shown = (e) => e.getClientRects().length > 0 &&
+          getComputedStyle(e).visibility !== 'hidden' && !e.closest('.sr-only');
+      const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+          (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : '') +
+          ' "' + (e.innerText || e.value || e.getAttribute('aria-label') || '')
+              .trim().replace(/\s+/g, ' ').slice(0, 50) + '"';
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--danger)';
+      document.body.append(probe);
+      const danger = getComputedStyle(probe).color;
+      probe.remove();
+      for (const e of document.querySelectorAll('.err, [role=alert]')) {
+        if (!shown(e) || !e.innerText.trim()) continue;
+        const c = getComputedStyle(e).color;
+        if (c !== danger) out.push('error not in the danger colour: ' + name(e) + ' ' + c);
+      }
+      const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+      const lum = (c) => {
+        const [r, g, b] = rgb(c).slice(0, 3).map((v) => {
+          v /= 255;
+          return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const ratio = (a, b) => {
+        const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+        return (x + 0.05) / (y + 0.05);
+      };
+      const behind = (e) => {
+        for (let a = e.parentElement; a; a = a.parentElement) {
+          const c = getComputedStyle(a).backgroundColor;
+          const v = rgb(c);
+          if (v.length < 4 || v[3] > 0) return c;
+        }
+        return 'rgb(255, 255, 255)';
+      };
+      const controls = 'select, input[type=text], button, #step-list .state';
+      for (const e of document.querySelectorAll(controls)) {
+        if (!shown(e) || e.disabled) continue;
+        const s = getComputedStyle(e);
+        if (s.borderTopStyle === 'none' || parseFloat(s.borderTopWidth) === 0) continue;
+        const v = rgb(s.borderTopColor);
+        if (v.length >= 4 && v[3] === 0) continue;
+        const r = ratio(s.borderTopColor, behind(e));
+        if (r < 3) out.push('outline under 3:1: ' + name(e) + ' ' + r.toFixed(2) + ':1');
+      }
+      return [...new Set(out)];
+    })())js");
+  }
+
   // Sends any other command.
   Result<js::Value> Send(const std::string& method, const js::Value& params) {
     return command_(method, params, std::chrono::seconds(10));
@@ -395,6 +455,16 @@ class PageDriver {
 
  private:
   explicit PageDriver(Command command) : command_(std::move(command)) {}
+
+  // The lines an expression gives (a list of strings), or one line saying
+  // that it failed.
+  std::vector<std::string> Lines(const std::string& expression) {
+    Result<js::Value> found = Eval(expression);
+    if (!found) return {"the check failed: " + found.error().message()};
+    std::vector<std::string> lines;
+    for (const js::Value& p : js::Arr(*found)) lines.push_back(js::Str(p));
+    return lines;
+  }
 
   Command command_;
   std::string page_;
@@ -413,15 +483,17 @@ inline std::string PageErrors(AppProcess& app) {
 
 // Saves what `page` shows in the light and the dark theme, as
 // <name>-light.png and <name>-dark.png, and expects in each what a user
-// should see: nothing cut off, nothing outside the window. `restore` is
-// the page's own theme setting (a JavaScript expression), applied after.
+// should see: nothing cut off, nothing outside the window, errors in the
+// danger colour and outlines that show. `restore` is the page's own theme
+// setting (a JavaScript expression), applied after.
 inline void Looks(PageDriver& page, const std::string& name,
                   const std::string& restore = "null") {
   for (const char* theme : {"light", "dark"}) {
     SCOPED_TRACE(name + " in the " + theme + " theme");
     ASSERT_TRUE(page.Eval(std::string("kst.applyTheme('") + theme + "')"));
     ASSERT_TRUE(page.Screenshot(name + "-" + theme));
-    const std::vector<std::string> problems = page.LayoutProblems();
+    std::vector<std::string> problems = page.LayoutProblems();
+    for (std::string& p : page.ColourProblems()) problems.push_back(p);
     std::string listed;
     for (const std::string& p : problems) listed += "\n  " + p;
     EXPECT_TRUE(problems.empty()) << name << "-" << theme << ":" << listed;
