@@ -326,7 +326,8 @@ class PageDriver {
   //    field's label broken over lines beside its control;
   //  - anything outside the window: a box reaching past its sides, or
   //    past its top or bottom where nothing scrolls it into view, and a
-  //    part of the page that scrolls sideways.
+  //    part of the page that scrolls sideways;
+  //  - more than one primary button in view: one way forward is primary.
   // Boxes that clip their text on purpose (an ellipsis) are left alone.
   std::vector<std::string> LayoutProblems() {
     Result<js::Value> found = Eval(R"js((() => {
@@ -380,6 +381,14 @@ class PageDriver {
             e.scrollWidth > e.clientWidth + 1 && !e.classList.contains('ellipsis')) {
           out.push('scrolls sideways: ' + name(e));
         }
+      }
+      const primaries = [...document.querySelectorAll('button.primary')].filter((b) => {
+        if (!shown(b)) return false;
+        const r = b.getBoundingClientRect();
+        return r.bottom > 0 && r.top < H && r.right > 0 && r.left < W;
+      });
+      if (primaries.length > 1) {
+        out.push('more than one primary button: ' + primaries.map(name).join(', '));
       }
       if (document.scrollingElement.scrollWidth > W + 1) out.push('the page scrolls sideways');
       return [...new Set(out)];

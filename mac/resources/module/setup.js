@@ -235,6 +235,9 @@
     const done = screen.done ? screen.done(s) : true;
     const moot = screen.id === "chrome" && s.chromium === false;
     text($("next"), last ? "Finish" : page.at === 0 ? "Get started" : done || moot || !screen.done ? "Continue" : "Skip for now");
+    // One way forward is primary: the step's own action while it is
+    // offered, else going on.
+    $("next").className = $("screen-body").querySelector("button.primary") ? "" : "primary";
     renderSteps();
     if (moved) $("screen").focus();
   }
