@@ -461,5 +461,89 @@ TEST_F(DrawerTest, OutsideTextIsIsolatedAndNamesLoseTheirOverrides) {
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-outside-text"));
 }
 
+// Names as users and pages give them: a 30-character project folder, a
+// folder named like markup, a 200-character title with no break in it,
+// right-to-left text and CJK, in every list and in the hub's question.
+// Every label keeps its own width, nothing scrolls sideways and every
+// button is what a click on it hits, at the drawer's size and its
+// smallest, in both themes (Shots).
+TEST_F(DrawerTest, RealWorldAndHostileNamesKeepEveryLabelWhole) {
+  second_folder_ = "acme-customer-portal-frontends";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string unbroken(200, 'W');
+  const std::string rtl =
+      "\xd7\x97\xd7\xa0\xd7\x95\xd7\xaa "
+      "\xd7\x94\xd7\xa7\xd7\xa4\xd7\x94";  // "חנות הקפה"
+  const std::string cjk =
+      "\xe8\xb3\xbc\xe7\x89\xa9\xe8\xbb\x8a\xe5\x89\x8d\xe7\xab\xaf";
+  Agent markup = AddAgent(*hub_, "<img src=x onerror=alert(1)>");
+  auto peer = hub_->Connect();
+  ASSERT_NE(peer, nullptr);
+  e2e::Ask(*peer, R"({"id":1,"op":"hello","role":"peer","host":"studio"})");
+  e2e::Ask(*peer, js::Stringify(js::NewObject(
+                      "id", 2, "op", "peer_sessions", "sessions",
+                      js::Array{js::NewObject("id", "s_7", "harness", "claude",
+                                              "label", "claude · " + rtl),
+                                js::NewObject("id", "s_8", "harness", "pi",
+                                              "label", "pi · " + cjk)})));
+  int id = 10;
+  for (const std::string& named : {unbroken, rtl, cjk}) {
+    e2e::Ask(
+        *client_,
+        js::Stringify(js::NewObject(
+            "id", ++id, "op", "pick", "session", shop_->session, "data",
+            js::NewObject("kind", "app", "role", "AXButton", "tag", "button",
+                          "name", named, "app",
+                          js::NewObject("name", "Notes", "bundleId",
+                                        "com.example.notes", "pid", 200)))));
+  }
+  const double now = NowMs();
+  e2e::Ask(*client_, js::Stringify(js::NewObject(
+                         "id", ++id, "op", "saves_put", "save",
+                         js::NewObject("id", "failed", "status", "error",
+                                       "title", unbroken, "host", cjk, "error",
+                                       "upload refused: " + unbroken,
+                                       "createdAt", now))));
+  e2e::Ask(*client_,
+           js::Stringify(js::NewObject(
+               "id", ++id, "op", "saves_put", "save",
+               js::NewObject("id", "going", "status", "active", "progress", 30,
+                             "stage", "uploading " + unbroken, "title", rtl,
+                             "createdAt", now + 1))));
+
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  ASSERT_TRUE(page_->WaitForText(blog_->label, "#sessions"));
+  ASSERT_TRUE(page_->WaitForText(markup.label, "#sessions"));
+  ASSERT_TRUE(page_->WaitForText("In front when the drawer opened", "#routes"))
+      << page_->Text("#routes");
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-names-sessions"));
+  ASSERT_NO_FATAL_FAILURE(Open("picks"));
+  ASSERT_TRUE(page_->WaitForText(cjk, "#picks")) << page_->Text("#picks");
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-names-picks"));
+  ASSERT_NO_FATAL_FAILURE(Open("saves"));
+  ASSERT_TRUE(page_->WaitForText("Didn’t finish", "#saves"))
+      << page_->Text("#saves");
+  ASSERT_TRUE(
+      page_->WaitFor("document.querySelector('#saves "
+                     "[data-key=going] [role=progressbar]')"));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-names-saves"));
+  ASSERT_NO_FATAL_FAILURE(Open("settings"));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-names-settings"));
+
+  // The hub's question, from a page whose title never breaks.
+  auto asker = hub_->Connect();
+  ASSERT_NE(asker, nullptr);
+  std::jthread ask([&] {
+    e2e::Ask(*asker, js::Stringify(js::NewObject(
+                         "id", 3, "op", "choose_session", "where",
+                         js::NewObject("url", "https://shop.example/cart",
+                                       "title", unbroken))));
+  });
+  ASSERT_TRUE(page_->WaitForText("Send the pick from", "#choice"))
+      << page_->Text();
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-names-choose"));
+  ASSERT_TRUE(page_->Press("Escape"));
+}
+
 }  // namespace
 }  // namespace kst::mac

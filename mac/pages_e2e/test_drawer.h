@@ -39,7 +39,8 @@ class DrawerTest : public DesktopTest {
     }
   }
 
-  // The hub, two agents ("shop" and "blog"), the app and its drawer page,
+  // The hub, two agents ("shop" and "blog", or the folder second_folder_
+  // names), the app and its drawer page,
   // once the page knows the hub runs.
   void Start() {
     ssh_.Fail({"ssh: connect to host build-box port 22: Connection refused"},
@@ -53,7 +54,7 @@ class DrawerTest : public DesktopTest {
                     {"HOME", User()}});
     ASSERT_TRUE(hub_->WaitListening()) << hub_->Log();
     shop_.emplace(AddAgent(*hub_, "shop"));
-    blog_.emplace(AddAgent(*hub_, "blog"));
+    blog_.emplace(AddAgent(*hub_, second_folder_));
     client_ = hub_->Connect();
     ASSERT_NE(client_, nullptr);
     FinishOnboarding();
@@ -77,11 +78,12 @@ class DrawerTest : public DesktopTest {
         << page_->Text();
   }
 
-  // What the page shows, in the light and the dark theme, saved as
-  // <name>-light.png and <name>-dark.png, with nothing cut off or outside
-  // the window in either; the page's own theme after.
+  // What the page shows, in the light and the dark theme, at the drawer's
+  // size and its smallest (340 x 360), saved as <name>-light.png,
+  // <name>-dark.png and <name>-340x360-*.png, with nothing wrong in any
+  // (Looks); the page's own theme after.
   void Shots(const std::string& name) {
-    Looks(*page_, name, "drawerState.settings.theme");
+    Looks(*page_, name, "drawerState.settings.theme", {{340, 360}});
   }
 
   // Clicks the first element matching `selector` whose text holds
@@ -128,6 +130,7 @@ class DrawerTest : public DesktopTest {
   testkit::FakeSsh ssh_;
   std::unique_ptr<e2e::HubProcess> hub_;
   std::unique_ptr<testkit::LineClient> client_;
+  std::string second_folder_ = "blog";
   std::optional<Agent> shop_;
   std::optional<Agent> blog_;
   std::unique_ptr<AppProcess> app_;

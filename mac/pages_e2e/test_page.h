@@ -327,8 +327,11 @@ class PageDriver {
   //  - anything outside the window: a box reaching past its sides, or
   //    past its top or bottom where nothing scrolls it into view, and a
   //    part of the page that scrolls sideways;
-  //  - more than one primary button in view: one way forward is primary.
-  // Boxes that clip their text on purpose (an ellipsis) are left alone.
+  //  - more than one primary button in view: one way forward is primary;
+  //  - a label squeezed: a box of text narrower than its text on one
+  //    line, or than 80 points when its text is longer (a box that ends
+  //    its text in an ellipsis may cut it, but not below that), and text
+  //    cut at a box's edge with no ellipsis.
   std::vector<std::string> LayoutProblems() {
     Result<js::Value> found = Eval(R"js((() => {
       const out = [];
@@ -381,6 +384,25 @@ class PageDriver {
             e.scrollWidth > e.clientWidth + 1 && !e.classList.contains('ellipsis')) {
           out.push('scrolls sideways: ' + name(e));
         }
+      }
+      const ruler = document.createElement('canvas').getContext('2d');
+      for (const e of document.body.querySelectorAll('*')) {
+        if (!shown(e) || /^(OPTION|SELECT|SCRIPT|STYLE|svg|path)$/.test(e.tagName)) continue;
+        const style = getComputedStyle(e);
+        if (/hidden|clip/.test(style.overflowX) && style.textOverflow !== 'ellipsis' &&
+            e.scrollWidth > e.clientWidth + 1 && e.innerText.trim()) {
+          out.push('cut off without an ellipsis: ' + name(e));
+        }
+        if (style.display === 'inline' || style.display === 'contents') continue;
+        const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.data.trim()) ||
+            [...e.children].some((c) => c.tagName === 'BDI');
+        if (!own) continue;
+        ruler.font = style.font;
+        const words = e.textContent.trim().replace(/\s+/g, ' ');
+        const needs = Math.min(ruler.measureText(words).width, 80);
+        const width = e.clientWidth - parseFloat(style.paddingLeft) -
+            parseFloat(style.paddingRight);
+        if (width + 1 < needs) out.push('squeezed: ' + name(e) + ' in ' + Math.round(width) + ' points');
       }
       const primaries = [...document.querySelectorAll('button.primary')].filter((b) => {
         if (!shown(b)) return false;
@@ -457,6 +479,22 @@ class PageDriver {
     })())js");
   }
 
+  // Sets the page's viewport to `w` × `h` and waits until the page has
+  // its new size.
+  Status Resize(int w, int h) {
+    Result<js::Value> set =
+        Send("Emulation.setDeviceMetricsOverride",
+             js::NewObject("width", w, "height", h, "deviceScaleFactor", 1,
+                           "mobile", false));
+    if (!set) return Fail(set.error());
+    if (!WaitFor("innerWidth === " + std::to_string(w) +
+                 " && innerHeight === " + std::to_string(h))) {
+      return Fail("the page never took the size " + std::to_string(w) + "x" +
+                  std::to_string(h));
+    }
+    return {};
+  }
+
   // Sends any other command.
   Result<js::Value> Send(const std::string& method, const js::Value& params) {
     return command_(method, params, std::chrono::seconds(10));
@@ -492,20 +530,46 @@ inline std::string PageErrors(AppProcess& app) {
 
 // Saves what `page` shows in the light and the dark theme, as
 // <name>-light.png and <name>-dark.png, and expects in each what a user
-// should see: nothing cut off, nothing outside the window, errors in the
-// danger colour and outlines that show. `restore` is the page's own theme
-// setting (a JavaScript expression), applied after.
+// should see: nothing cut off or squeezed, nothing outside the window,
+// errors in the danger colour and outlines that show. `restore` is the page's
+// own theme setting (a JavaScript expression), applied after. Each of `smaller`
+// (a size the window can also have) is checked the same way, saved as
+// <name>-<w>x<h>-<theme>.png, and the page's own size comes back after.
+struct PageSize {
+  int w = 0;
+  int h = 0;
+};
 inline void Looks(PageDriver& page, const std::string& name,
-                  const std::string& restore = "null") {
-  for (const char* theme : {"light", "dark"}) {
-    SCOPED_TRACE(name + " in the " + theme + " theme");
-    ASSERT_TRUE(page.Eval(std::string("kst.applyTheme('") + theme + "')"));
-    ASSERT_TRUE(page.Screenshot(name + "-" + theme));
-    std::vector<std::string> problems = page.LayoutProblems();
-    for (std::string& p : page.ColourProblems()) problems.push_back(p);
-    std::string listed;
-    for (const std::string& p : problems) listed += "\n  " + p;
-    EXPECT_TRUE(problems.empty()) << name << "-" << theme << ":" << listed;
+                  const std::string& restore = "null",
+                  const std::vector<PageSize>& smaller = {}) {
+  const js::Value w = page.Eval("innerWidth").value_or(js::Value());
+  const js::Value h = page.Eval("innerHeight").value_or(js::Value());
+  ASSERT_TRUE(w.IsNumber() && h.IsNumber());
+  const PageSize own{static_cast<int>(w.AsNumber()),
+                     static_cast<int>(h.AsNumber())};
+  std::vector<PageSize> sizes{own};
+  sizes.insert(sizes.end(), smaller.begin(), smaller.end());
+  for (const PageSize& size : sizes) {
+    const bool resized = size.w != own.w || size.h != own.h;
+    const std::string sized = resized ? name + "-" + std::to_string(size.w) +
+                                            "x" + std::to_string(size.h)
+                                      : name;
+    if (resized) {
+      ASSERT_TRUE(page.Resize(size.w, size.h));
+    }
+    for (const char* theme : {"light", "dark"}) {
+      SCOPED_TRACE(sized + " in the " + theme + " theme");
+      ASSERT_TRUE(page.Eval(std::string("kst.applyTheme('") + theme + "')"));
+      ASSERT_TRUE(page.Screenshot(sized + "-" + theme));
+      std::vector<std::string> problems = page.LayoutProblems();
+      for (std::string& p : page.ColourProblems()) problems.push_back(p);
+      std::string listed;
+      for (const std::string& p : problems) listed += "\n  " + p;
+      EXPECT_TRUE(problems.empty()) << sized << "-" << theme << ":" << listed;
+    }
+  }
+  if (sizes.size() > 1) {
+    ASSERT_TRUE(page.Resize(own.w, own.h));
   }
   ASSERT_TRUE(page.Eval("kst.applyTheme(" + restore + ")"));
 }

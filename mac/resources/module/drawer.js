@@ -195,7 +195,7 @@
     key: (a) => a.bundleId,
     empty: $("routes-empty"),
     make() {
-      const li = el("li");
+      const li = el("li", { class: "route" });
       const select = el("select");
       const forget = el("button", { class: "link small" }, "Forget");
       const err = el("div", { class: "err", role: "alert" });
