@@ -386,6 +386,57 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   EXPECT_TRUE(page_->WaitFor("!document.querySelector('" + machine + "')"));
 }
 
+// A delete that can't reach the share server leaves its confirmation up
+// with the error under it: every button there is still what a click on it hits
+// (Cancel was under the row's open-link icon), and Cancel or Escape give
+// the focus back to the trash button.
+TEST_F(DrawerTest, AFailedDeleteKeepsItsButtonsWhereTheyAre) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Open("saves"));
+  // A link on a share server that doesn't answer (nothing listens there).
+  const std::string token = share_.HoldLink("other");
+  const std::string server = "http://127.0.0.1:9";
+  const double now = NowMs();
+  e2e::Ask(
+      *client_,
+      js::Stringify(js::NewObject(
+          "id", 4, "op", "saves_put", "save",
+          js::NewObject(
+              "id", "kept", "status", "done", "title", "Pricing table", "host",
+              "shop.example", "viewUrl", server + "/s/kept", "apiUrl",
+              server + "/v1/snapshots/kept", "deleteToken", token, "createdAt",
+              now, "expiresAt", now + 6 * 86400e3 + 60e3))));
+  const std::string row = "#saves [data-key=\"kept\"]";
+  ASSERT_TRUE(page_->WaitForText("Pricing table", row))
+      << page_->Text("#saves");
+  const std::string trash = row + " button[aria-label^='Delete']";
+  const std::string focused_trash =
+      "document.activeElement === document.querySelector(" +
+      js::QuoteString(trash) + ")";
+  ASSERT_TRUE(page_->Click(trash));
+  ClickText(row + " .confirm button", "Delete link");
+  ASSERT_TRUE(page_->WaitForText("The link wasn’t deleted", row + " .err"))
+      << page_->Text(row) << hub_->Log();
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-delete-failed"));
+
+  const int opened = app_->Count("openURL");
+  ClickText(row + " .confirm button", "Cancel");
+  EXPECT_TRUE(page_->WaitFor("document.querySelector(" +
+                             js::QuoteString(row + " .confirm") + ").hidden"));
+  EXPECT_TRUE(page_->WaitFor(focused_trash));
+  EXPECT_EQ(app_->Count("openURL"), opened);
+
+  ASSERT_TRUE(page_->Click(trash));
+  ASSERT_TRUE(page_->WaitFor("!document.querySelector(" +
+                             js::QuoteString(row + " .confirm") + ").hidden"));
+  ASSERT_TRUE(page_->Press("Escape"));
+  EXPECT_TRUE(page_->WaitFor("document.querySelector(" +
+                             js::QuoteString(row + " .confirm") + ").hidden"));
+  EXPECT_TRUE(page_->WaitFor(focused_trash))
+      << js::Str(page_->Eval("document.activeElement.outerHTML.slice(0, 80)")
+                     .value_or(js::Value()));
+}
+
 TEST_F(DrawerTest, OutsideTextIsIsolatedAndNamesLoseTheirOverrides) {
   ASSERT_NO_FATAL_FAILURE(Start());
   // "Invoice " and a right-to-left override, which would show "fdp.exe"

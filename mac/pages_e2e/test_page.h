@@ -421,6 +421,41 @@ class PageDriver {
     return problems;
   }
 
+  // Controls a click would miss, one line each; empty when none: every
+  // visible button, field, select and tab whose centre is in view (in the
+  // window and in every box that clips it) must be what a click there
+  // hits. While a modal dialog shows, only its own controls count.
+  std::vector<std::string> HitProblems() {
+    return Lines(R"js((() => {
+      const out = [];
+      const shown = (e) => e.getClientRects().length > 0 &&
+          getComputedStyle(e).visibility !== 'hidden' && !e.closest('.sr-only');
+      const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+          ' "' + (e.innerText || e.value || e.getAttribute('aria-label') || '')
+              .trim().replace(/\s+/g, ' ').slice(0, 50) + '"';
+      const modal = [...document.querySelectorAll('[aria-modal=true]')].find(shown);
+      for (const c of document.querySelectorAll('button, select, input, [role=tab]')) {
+        if (!shown(c) || (modal && !modal.contains(c))) continue;
+        const r = c.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        const x = r.left + r.width / 2, y = r.top + r.height / 2;
+        let seen = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight;
+        for (let a = c.parentElement; a && seen; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+          const b = a.getBoundingClientRect();
+          seen = x >= b.left && x <= b.right && y >= b.top && y <= b.bottom;
+        }
+        if (!seen) continue;
+        const hit = document.elementFromPoint(x, y);
+        const ok = hit && (hit === c || c.contains(hit) ||
+            (hit.tagName === 'LABEL' && hit.control === c));
+        if (!ok) out.push('covered: ' + name(c) + ' by ' + (hit ? name(hit) : 'nothing'));
+      }
+      return out;
+    })())js");
+  }
+
   // What fails to show as what it is, one line each; empty when nothing:
   //  - an error (.err or role=alert, with text) not drawn in the theme's
   //    danger colour;
@@ -531,9 +566,10 @@ inline std::string PageErrors(AppProcess& app) {
 // Saves what `page` shows in the light and the dark theme, as
 // <name>-light.png and <name>-dark.png, and expects in each what a user
 // should see: nothing cut off or squeezed, nothing outside the window,
-// errors in the danger colour and outlines that show. `restore` is the page's
-// own theme setting (a JavaScript expression), applied after. Each of `smaller`
-// (a size the window can also have) is checked the same way, saved as
+// every control's centre clickable, errors in the danger colour and
+// outlines that show. `restore` is the page's own theme setting (a
+// JavaScript expression), applied after. Each of `smaller` (a size the
+// window can also have) is checked the same way, saved as
 // <name>-<w>x<h>-<theme>.png, and the page's own size comes back after.
 struct PageSize {
   int w = 0;
@@ -562,6 +598,7 @@ inline void Looks(PageDriver& page, const std::string& name,
       ASSERT_TRUE(page.Eval(std::string("kst.applyTheme('") + theme + "')"));
       ASSERT_TRUE(page.Screenshot(sized + "-" + theme));
       std::vector<std::string> problems = page.LayoutProblems();
+      for (std::string& p : page.HitProblems()) problems.push_back(p);
       for (std::string& p : page.ColourProblems()) problems.push_back(p);
       std::string listed;
       for (const std::string& p : problems) listed += "\n  " + p;

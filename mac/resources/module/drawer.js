@@ -989,7 +989,10 @@
     }
     const confirm = document.activeElement && document.activeElement.closest(".confirm:not([hidden])");
     if (confirm) {
+      // As Cancel does: the focus goes back to the button that asked.
       confirm.hidden = true;
+      const row = confirm.closest("li");
+      if (row && row._ && row._.del) row._.del.focus();
       return;
     }
     host.ask("app:close").catch(() => {});
