@@ -144,6 +144,61 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
       << page_->Text("#account");
 }
 
+// A refused chord is about the chords on screen: each way they stop being
+// on screen, or the user does something else with them, takes it away.
+TEST_F(DrawerTest, ARefusedChordGoesWithItsCause) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    std::string what;
+    std::function<void()> away;
+  };
+  const Case cases[] = {
+      {"another tab",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+         ASSERT_NO_FATAL_FAILURE(Open("settings"));
+       }},
+      {"the drawer closed and opened again",
+       [&] {
+         ASSERT_TRUE(page_->Click("#close"));
+         ASSERT_TRUE(page_->WaitFor("drawerState.open === false"));
+         ASSERT_NO_FATAL_FAILURE(Open("settings"));
+       }},
+      {"the chords changed elsewhere",
+       [&] {
+         e2e::Ask(
+             *client_,
+             R"({"id":3,"op":"settings_set","patch":{"hotkeys":{"pick":["alt","shift"]}}})");
+         ASSERT_TRUE(page_->WaitForText("⌥⇧", "[data-now=pick]"));
+       }},
+      {"another key clicked",
+       [&] {
+         ASSERT_TRUE(page_->Click("button[data-which=pick][data-mod=meta]"));
+         ASSERT_TRUE(page_->WaitForText("⌥⌘", "[data-now=pick]"));
+       }},
+      {"back to the defaults",
+       [&] { ASSERT_TRUE(page_->Click("#hotkeys-reset")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::Ask(*client_,
+             R"({"id":2,"op":"settings_set","patch":{"hotkeys":null}})");
+    ASSERT_NO_FATAL_FAILURE(Open("settings"));
+    ASSERT_TRUE(page_->WaitForText("⌃⌥", "[data-now=narrate]"));
+    ASSERT_TRUE(page_->WaitForText("⌥", "[data-now=pick]"));
+    ASSERT_TRUE(page_->WaitFor(
+        "document.querySelector('[data-now=pick]').textContent === '⌥'"));
+    ASSERT_TRUE(page_->Click("button[data-which=narrate][data-mod=ctrl]"));
+    ASSERT_TRUE(page_->WaitForText(
+        "The pick and narrate chords can’t be the same keys.",
+        "#hotkeys-error"));
+    ASSERT_NO_FATAL_FAILURE(c.away());
+    EXPECT_TRUE(page_->WaitFor(
+        "document.getElementById('hotkeys-error').textContent === ''"))
+        << page_->Text("#hotkeys-error");
+  }
+}
+
 TEST_F(DrawerTest, AFailedSignInSaysWhatHappenedInWords) {
   accounts_url_ = "http://127.0.0.1:9";  // nothing answers there
   ASSERT_NO_FATAL_FAILURE(Start());

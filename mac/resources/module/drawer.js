@@ -966,6 +966,8 @@
   });
   host.on("module_closed", () => {
     state.open = false;
+    // A refused chord is about the drawer as it was: it doesn't outlive it.
+    text($("hotkeys-error"), "");
     state.openedForChoice = false;
     // The app answers its own questions when the drawer closes; the hub's
     // wait for their time-out and may still be answered next time.
