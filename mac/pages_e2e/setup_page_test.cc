@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "mac/app/voice/test_tone.h"
 #include "mac/e2e/test_desktop.h"
 #include "mac/pages_e2e/test_page.h"
+#include "testkit/accounts_server.h"
 #include "testkit/chromium.h"
 #include "testkit/http_server.h"
 #include "testkit/testkit.h"
@@ -362,6 +365,103 @@ TEST_F(SetupPageTest, OutsideTextIsIsolatedAndNamesLoseTheirOverrides) {
       << page->Text("#screen-body");
   EXPECT_EQ(Unisolated(*page, "fdp.exe"), "");
   ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-outside-text"));
+  EXPECT_EQ(PageErrors(*app), "");
+}
+
+// A practice narration that fails says what the user can do about it from
+// the page, under the words the app explained: fix the key or sign in when
+// xAI refuses the user's own key, try again when the service doesn't
+// answer, sign in (here, as in the drawer) when there is neither a key nor
+// an account; and the step can always be skipped.
+TEST_F(SetupPageTest, AFailedPracticeNarrationSaysWhatToDoFromThePage) {
+  testkit::AccountsServer accounts;
+  accounts.SetDeviceTiming(0.2, 600);
+  e2e::HubProcess hub(Home(), {{"HOME", User()},
+                               {"KESTRINE_XAI_STT_URL", stt_.url() + "/v1/stt"},
+                               {"XAI_API_KEY", std::nullopt},
+                               {"TOGETHER_API_KEY", std::nullopt},
+                               {"KESTRINE_ACCOUNTS_URL", accounts.url()},
+                               {"KESTRINE_NO_BROWSER", "1"}});
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  auto app = StartApp(
+      FirstRun(R"("accessibility": true, "screenRecording": true)", voice_),
+      env_);
+  auto page = PageDriver::Of(*app, "setup");
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->WaitForText("Step 1 of 9", "#screen-count"))
+      << page->Text();
+  ASSERT_TRUE(page->Click("#step-list li:nth-child(4) button"));
+  ASSERT_NO_FATAL_FAILURE(Press(*page, "Allow the microphone"));
+  ASSERT_TRUE(WaitMacLog("setup: mic answered allowed")) << MacLog();
+  ASSERT_TRUE(page->Click("#step-list li:nth-child(8) button"));
+  ASSERT_TRUE(page->WaitForText("Step 8 of 9", "#screen-count"));
+  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
+  // Held as a person holds it, over the setup window.
+  const auto narrate = [&] {
+    app->Send(R"({"type": "mouseMove", "x": 800, "y": 600})");
+    app->Send(R"({"type": "flags", "modifiers": ["control", "option"]})");
+    const auto held_until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    EXPECT_TRUE(page->WaitForText("Listening…", "#screen-body"))
+        << page->Text("#screen-body");
+    std::this_thread::sleep_until(held_until);
+    app->Send(R"({"type": "flags", "modifiers": []})");
+  };
+
+  struct Case {
+    std::string what;
+    std::string keys;  // keys.json, none when empty
+    testkit::HttpReply stt;
+    std::string said;  // what the app explained
+    std::string todo;  // what the page says to do
+  };
+  const Case cases[] = {
+      {"refused-key", R"({"xai":"xai-wrong"})",
+       testkit::HttpReply::Error(401, "bad_key", "no such key"),
+       "Your xAI key was refused: check it in Kestrine → Settings → Voice",
+       "Kestrine reads your own xAI key from ~/.kestrine/keys.json"},
+      {"unavailable", R"({"xai":"xai-test"})",
+       testkit::HttpReply::Error(503, "busy", "try later"),
+       "xAI transcription failed (HTTP 503)",
+       "The speech service didn’t answer. Hold the keys and try again in a "
+       "moment."},
+      {"no-key", "", testkit::HttpReply::Json(200, *js::Parse(kWords)),
+       "Sign in to narrate (kestrine → Settings → Account), or put your own "
+       "xAI key in ~/.kestrine/keys.json",
+       "Sign in here, then hold the keys again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.keys.empty()) {
+      std::filesystem::remove(Home() + "/keys.json");
+    } else {
+      std::ofstream(Home() + "/keys.json") << c.keys;
+    }
+    stt_.Route("POST", "/v1/stt", c.stt);
+    narrate();
+    EXPECT_TRUE(page->WaitForText(c.said, "#screen-body .err", kRoadWait))
+        << page->Text("#screen-body") << MacLog();
+    EXPECT_TRUE(page->WaitForText(c.todo, "#screen-body"))
+        << page->Text("#screen-body");
+    EXPECT_TRUE(page->WaitForText("Or skip this step", "#screen-body"));
+    ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-8-" + c.what));
+  }
+
+  // Signed out: the page starts the sign-in, shows its code, opens its
+  // page, and sees it finish.
+  ASSERT_NO_FATAL_FAILURE(Press(*page, "Sign in"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return accounts.Devices().size() == 1; }));
+  const testkit::StartedDevice device = accounts.Devices()[0];
+  EXPECT_TRUE(page->WaitForText(device.user_code, "#screen-body .code"))
+      << page->Text("#screen-body");
+  ASSERT_NO_FATAL_FAILURE(Press(*page, "Open the sign-in page"));
+  EXPECT_TRUE(Opened(*app, accounts.url()));
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-8-signing-in"));
+  ASSERT_TRUE(accounts.Confirm(device.user_code));
+  EXPECT_TRUE(page->WaitForText("Signed in. Hold the keys and try again.",
+                                "#screen-body"))
+      << page->Text("#screen-body") << hub.Log();
   EXPECT_EQ(PageErrors(*app), "");
 }
 

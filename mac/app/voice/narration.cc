@@ -1,6 +1,7 @@
 #include "mac/app/voice/narration.h"
 
 #include "base/base64.h"
+#include "mac/app/shell/hub.h"
 #include "mac/app/shell/text.h"
 
 namespace kst::mac {
@@ -156,7 +157,13 @@ void Narration::Stopped(Result<js::Value> reply) {
   if (Current()) deps().hide_pill();
   if (!reply) {
     const std::string explained = Explain(reply.error());
-    Tell(js::NewObject("type", "narration", "error", explained));
+    // The setup page tells its user what to do about the failure: it needs
+    // the hub's code as well as the words.
+    js::Object told = js::NewObject("type", "narration", "error", explained);
+    if (std::optional<std::string> code = HubCode(reply.error())) {
+      told.Set("code", *code);
+    }
+    Tell(std::move(told));
     if (practice_) {
       deps().toast(js::NewObject("error", explained), std::nullopt);
       return;

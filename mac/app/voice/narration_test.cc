@@ -501,7 +501,8 @@ TEST_F(NarrationTest, PracticeOverTheSetupWindow) {
                 flag + "}"}));
     EXPECT_EQ(Narration::PracticeSpent(), std::min(run, 3));
   }
-  // A failed practice run is told as a toast and never transcribed here.
+  // A failed practice run is told as a toast and never transcribed here;
+  // the setup page gets the hub's code with the words.
   over_setup_ = true;
   platform::DefaultsSet("practice_narrations", js::Value(0.0));
   toasts_.clear();
@@ -512,7 +513,7 @@ TEST_F(NarrationTest, PracticeOverTheSetupWindow) {
   EXPECT_TRUE(transcribed_.empty());
   EXPECT_EQ(
       page_.back(),
-      R"({"type":"narration","error":"transcription is unavailable","practice":true})");
+      R"({"type":"narration","error":"transcription is unavailable","code":"transcription_unavailable","practice":true})");
 }
 
 }  // namespace

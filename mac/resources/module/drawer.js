@@ -65,8 +65,11 @@
 
   // ---- Tabs ----
 
+  // A section of the settings opens as the settings, scrolled to it.
+  const SECTIONS = { account: "account-head", voice: "voice-head" };
   function showTab(name, focus) {
-    if (name === "account") name = "settings";
+    const section = SECTIONS[name];
+    if (section) name = "settings";
     if (!TABS.includes(name)) return;
     // A refused chord is about the settings on screen: gone with them.
     if (state.tab === "settings" && name !== "settings") text($("hotkeys-error"), "");
@@ -79,6 +82,7 @@
       $("panel-" + t).hidden = !on;
     }
     if (focus) $("tab-" + name).focus();
+    if (section) $(section).scrollIntoView({ block: "start" });
     refreshTab(name);
     pollStatus();
   }

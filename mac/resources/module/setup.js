@@ -30,8 +30,10 @@
     mods: { ctrl: false, alt: false, shift: false },
     picked: null,     // the practice pick, as the app summed it up
     sent: null,       // where the practice pick went
-    narration: null,  // {state} while one runs, then {text} or {error}
+    narration: null,  // {state} while one runs, then {text} or {error, code}
     narrated: false,
+    login: null,      // a sign-in started here, as the hub tells it
+    loginTimer: 0,
   };
 
   function step(name, extra) {
@@ -190,7 +192,7 @@
       else if (n.state === "listening") out.push(el("p", { class: "status" }, icon("mic"), "Listening…"));
       else if (n.state === "transcribing") out.push(el("p", { class: "status" }, "Turning your words into text…"));
       else if (n.state === "cancelled") out.push(el("p", { class: "muted" }, "That was too short. Hold the keys while you talk."));
-      else if (n.error) out.push(el("p", { class: "err" }, iso(n.error)));
+      else if (n.error) out.push(...narrationFailure(n));
       else if (typeof n.text === "string") {
         out.push(n.text ? el("blockquote", { class: "said" }, iso(n.text)) : el("p", { class: "muted" }, "Nothing was heard. Try again a little louder."));
         if (n.picks && n.picks.length) out.push(el("p", { class: "muted" }, n.picks.length === 1 ? "With 1 pick." : "With " + n.picks.length + " picks."));
@@ -198,12 +200,62 @@
       return out;
     },
     done() {
+      clearTimeout(page.loginTimer);
       return [
         el("p", null, "Kestrine lives in the menu bar. Hold ", chordNode(page.hotkeys.pick), " anywhere to pick, ", chordNode(page.hotkeys.narrate), " to narrate, and ", chordNode(page.hotkeys.save), " to save an element as a link."),
         el("p", { class: "muted" }, "Click the menu-bar icon for the drawer: your sessions, picks, saved links and settings."),
       ];
     },
   };
+
+  // A practice narration that failed: what the app explained, and what the
+  // user can do about it from here.
+  const REFUSED = ["own_key_refused", "no_key", "missing_key", "keys_missing"];
+  function narrationFailure(n) {
+    const out = [el("p", { class: "err" }, iso(n.error))];
+    const skip = el("p", { class: "muted small" }, "Or skip this step: picking works without narration, and the setup guide is in the drawer’s Settings when you want to come back.");
+    if (n.code === "narrate_signed_out") {
+      out.push(el("p", null, "Narration is turned into text through your Kestrine account, or with an xAI key of your own. Sign in here, then hold the keys again."), signIn(), skip);
+    } else if (REFUSED.includes(n.code)) {
+      out.push(el("p", null, "Kestrine reads your own xAI key from ~/.kestrine/keys.json (its \u201cxai\u201d member) or from XAI_API_KEY, and xAI refused it. Fix the key there, or sign in to narrate through your Kestrine account instead."), signIn(), skip);
+    } else if (n.code === "transcription_unavailable") {
+      out.push(el("p", null, "The speech service didn’t answer. Hold the keys and try again in a moment."), skip);
+    } else {
+      out.push(skip);
+    }
+    return out;
+  }
+
+  // The sign-in the drawer has, here: the hub starts it, the browser
+  // finishes it, and this page asks how it went every two seconds.
+  function signIn() {
+    const l = page.login;
+    if (l && l.state === "done") return status(true, "Signed in. Hold the keys and try again.", "");
+    if (l && l.state === "pending" && l.userCode) {
+      return [
+        el("p", null, "Your code: ", el("strong", { class: "code" }, iso(l.userCode))),
+        el("div", { class: "actions" }, button("Open the sign-in page", () => host.ask("app:open", { url: l.verificationUrl || "" }), true)),
+      ];
+    }
+    return el("div", { class: "actions" }, button("Sign in", async () => {
+      const started = await host.ask("login_start", { client: "Kestrine for Mac" });
+      page.login = started && typeof started === "object" ? started : null;
+      if (page.login && page.login.url && !page.login.userCode) await host.ask("app:open", { url: page.login.url });
+      render(false);
+      watchLogin();
+    }, true));
+  }
+  function watchLogin() {
+    clearTimeout(page.loginTimer);
+    if (!page.login || page.login.state !== "pending") return;
+    page.loginTimer = setTimeout(() => {
+      host.ask("login_status").then((l) => {
+        page.login = l && typeof l === "object" ? l : null;
+        render(false);
+        watchLogin();
+      }, watchLogin);
+    }, 2000);
+  }
 
   // Draws the screen; `moved` when the user came to it (focus moves to it).
   function render(moved) {
@@ -307,7 +359,9 @@
     render(false);
   });
   host.on("narration", (m) => {
-    page.narration = typeof m.error === "string" ? { error: m.error } : { text: typeof m.text === "string" ? m.text : "", picks: Array.isArray(m.picks) ? m.picks : [] };
+    page.narration = typeof m.error === "string"
+      ? { error: m.error, code: typeof m.code === "string" ? m.code : "" }
+      : { text: typeof m.text === "string" ? m.text : "", picks: Array.isArray(m.picks) ? m.picks : [] };
     if (page.narration.text) page.narrated = true;
     render(false);
   });
