@@ -136,7 +136,7 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   // Confirmed in the browser: the hub's push brings the account in.
   ASSERT_TRUE(accounts_.Confirm(device.user_code));
   EXPECT_TRUE(page_->WaitForText(
-      "Signed in as Dev Person (dev@example.com) with github.", "#account"))
+      "Signed in as Dev Person (dev@example.com) with GitHub.", "#account"))
       << page_->Text("#account") << hub_->Log();
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-account"));
   ASSERT_TRUE(page_->Click("#account-signout"));

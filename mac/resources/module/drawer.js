@@ -251,11 +251,22 @@
     if (p.kind === "narration") return p.text || "An empty narration";
     return p.name || p.tag || "An element";
   }
+  // A desktop pick's tag is its accessibility role run together
+  // ("statictext"): said in words where the role is a known one.
+  const ROLE_WORDS = {
+    statictext: "text", textfield: "text field", textarea: "text area", securetextfield: "password field",
+    popupbutton: "pop-up button", menubutton: "menu button", menuitem: "menu item", menubaritem: "menu item",
+    checkbox: "checkbox", radiobutton: "radio button", combobox: "combo box", scrollarea: "scroll area",
+    tabgroup: "tab group", radiogroup: "radio group", splitgroup: "split group", disclosuretriangle: "disclosure triangle",
+    valueindicator: "value indicator", progressindicator: "progress indicator", busyindicator: "busy indicator",
+    levelindicator: "level indicator", colorwell: "colour well", webarea: "web area", outline: "outline list",
+  };
   // The tag, the session and where it was picked are the pick's words.
   function pickSub(p) {
+    const picks = p.picks === 1 ? "1 pick" : p.picks > 1 ? p.picks + " picks" : "";
     const parts = p.kind === "narration"
-      ? ["narration", p.picks === 1 ? "1 pick" : (p.picks || 0) + " picks"]
-      : [p.tag && name(p.tag)];
+      ? [picks ? "narration with " + picks : "narration"]
+      : [p.tag && (ROLE_WORDS[p.tag] || name(p.tag))];
     for (const words of [p.session || p.to, p.where]) if (words) parts.push(name(words));
     parts.push(ago(p.createdAt));
     return joined(parts, " · ");
@@ -545,6 +556,14 @@
     }, (e) => line($("machines-error"), iso(e.message)));
   }
 
+  // The relay runs while an account is signed in.
+  const RELAY_WORDS = {
+    up: "Connected to the relay",
+    connecting: "Connecting to the relay…",
+    down: "The relay can’t be reached; Kestrine tries again",
+    off: "The relay is off: sign in to link machines through it",
+  };
+
   // Link requests come with the hub's status, which nobody pushes to the
   // app: asked while the machines are on screen.
   function loadStatus() {
@@ -554,7 +573,8 @@
       requestList.set(requests.filter((r) => r && r.id !== undefined));
       const relay = state.relay;
       line($("relay-state"), relay
-        ? ["Relay ", relay.state === "up" ? "connected" : relay.state ? iso(relay.state) : "off", relay.code ? [" · this Mac’s code: ", iso(relay.code)] : ""]
+        ? [RELAY_WORDS[relay.state] || ["Relay: ", relay.state ? iso(relay.state) : "off"],
+          relay.code ? [" · this Mac’s code: ", iso(relay.code)] : ""]
         : "");
     }, () => {});
   }
@@ -706,6 +726,9 @@
     return e;
   }
 
+  // The services one signs in with, as they write their names.
+  const PROVIDERS = { github: "GitHub", google: "Google", apple: "Apple", gitlab: "GitLab", microsoft: "Microsoft" };
+
   function renderAccount() {
     const a = state.account;
     const login = state.login;
@@ -716,7 +739,7 @@
       line(shown, state.hubUp === false ? "Your account shows once the hub runs." : "Checking your account…");
     } else if (signedIn) {
       const who = a.name ? [name(a.name), " (", iso(a.email), ")"] : a.email ? iso(a.email) : "your account";
-      line(shown, "Signed in as ", who, a.provider ? [" with ", name(a.provider)] : "", ".");
+      line(shown, "Signed in as ", who, a.provider ? [" with ", PROVIDERS[a.provider] || name(a.provider)] : "", ".");
     } else if (a.expired) {
       line(shown, "Your sign-in has expired", a.email ? [" (", iso(a.email), ")"] : "", ". Sign in again to save links and link machines through the relay.");
     } else {

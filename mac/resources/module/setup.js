@@ -7,6 +7,7 @@
 
   const { el, icon, text, act, chords, glyphs, MODS, iso, name, line } = kst;
   const $ = (id) => document.getElementById(id);
+  const AGENT_NAMES = { claude: "Claude Code", pi: "pi", opencode: "opencode" };
 
   // The screens, in order; a screen's number is what the app stores to
   // come back to after a relaunch.
@@ -148,7 +149,7 @@
         out.push(el("ul", { class: "list", "aria-label": "Agents" }, ...names.map((n) => {
           const a = agents[n];
           const words = !a.found ? "not installed" : a.off ? "switched off" : a.installed && a.current ? "connected" : a.installed ? "connected to another copy of Kestrine" : "found, not connected yet";
-          return el("li", null, icon(n), el("span", { class: "grow title" }, n), el("span", { class: a.installed && a.current ? "ok" : "muted" }, words));
+          return el("li", null, icon(n), el("span", { class: "grow title" }, AGENT_NAMES[n] || n), el("span", { class: a.installed && a.current ? "ok" : "muted" }, words));
         })));
       }
       const sessions = Array.isArray(s.sessions) ? s.sessions : [];
@@ -157,9 +158,10 @@
         "No agent session yet: start one in a project folder (for example, run claude there)."));
       const restart = Object.entries(s.toRestart || {}).filter(([, n]) => n > 0);
       for (const [agent, n] of restart) {
+        const called = AGENT_NAMES[agent] || agent;
         out.push(el("p", { class: "warn" }, n === 1
-          ? "One " + agent + " started before Kestrine connected it: restart it to use Kestrine."
-          : n + " " + agent + " processes started before Kestrine connected them: restart them to use Kestrine."));
+          ? "One " + called + " session started before Kestrine connected it: restart it to use Kestrine."
+          : n + " " + called + " sessions started before Kestrine connected them: restart them to use Kestrine."));
       }
       return out;
     },
@@ -171,7 +173,9 @@
       ];
       if (page.picked) {
         const p = page.picked;
-        const what = p.short || p.name || p.role;
+        // The element's own name; the summary ("button \"Save\"") only
+        // when it has none.
+        const what = p.name || p.short || p.role;
         out.push(status(true, ["You picked ", what ? name(what) : "an element", "."], ""));
       }
       if (page.sent) {
