@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "http/client.h"
 #include "js/json.h"
 #include "share/error.h"
+#include "task/mutex.h"
 
 namespace kst::share {
 namespace {
@@ -74,20 +74,20 @@ Uploaded Client::UploadAll(
   }
   const int total = static_cast<int>(work.size());
 
-  std::mutex mu;
+  task::Mutex mu;
   Uploaded out;
   auto worker = [&] {
     while (true) {
       const Asset* asset = nullptr;
       {
-        std::lock_guard lock(mu);
+        task::MutexLock lock(&mu);
         if (work.empty() || out.error) return;
         asset = work.front();
         work.pop_front();
       }
       Result<js::Value> put = Call("PUT", "/v1/assets/" + asset->hash,
                                    RawBody{asset->data, asset->type});
-      std::lock_guard lock(mu);
+      task::MutexLock lock(&mu);
       if (put) {
         ++out.count;
         if (progress) progress(out.count, total);

@@ -1,12 +1,12 @@
 #include "share/module.h"
 
-#include <mutex>
 #include <utility>
 
 #include "bridge/registry.h"
 #include "share/inline_data.h"
 #include "share/link.h"
 #include "share/publish.h"
+#include "task/mutex.h"
 
 namespace kst::share {
 namespace {
@@ -35,10 +35,10 @@ Result<js::Value> ShareSnapshotFn(bridge::Args args) {
   upload.server = Text(js::Get(params, "server"));
   upload.key = Text(js::Get(params, "key"));
   // Reports come from the upload threads too, one at a time.
-  std::mutex mu;
+  task::Mutex mu;
   js::Array events;
   upload.on_progress = [&](const Progress& p) {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     events.push_back(ProgressEvent(p));
   };
   Result<js::Object> result = Snapshot(upload);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "share/deinline.h"
 #include "share/error.h"
 #include "share/server.h"
+#include "task/mutex.h"
 #include "testkit/http_server.h"
 #include "testkit/share_server.h"
 #include "testkit/testkit.h"
@@ -213,10 +213,10 @@ TEST(SnapshotTest, NeverMoreThanFourUploadsAtOnce) {
   Upload upload;
   upload.html = html;
   upload.server = server.url();
-  std::mutex mu;
+  task::Mutex mu;
   std::vector<int> done;
   upload.on_progress = [&](const Progress& p) {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     if (p.stage == "upload" && p.done > 0) done.push_back(p.done);
   };
   Result<js::Object> result;
