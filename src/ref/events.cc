@@ -1,6 +1,5 @@
 #include "ref/events.h"
 
-#include <mutex>
 #include <thread>
 
 #include "base/servers.h"
@@ -8,6 +7,7 @@
 #include "js/json.h"
 #include "ref/opt_out.h"
 #include "ref/record.h"
+#include "task/mutex.h"
 
 namespace kst::ref {
 namespace {
@@ -18,9 +18,9 @@ constexpr auto kFirstUseBackOff = std::chrono::minutes(10);
 
 // The one first-use report of the process.
 struct FirstUse {
-  std::mutex mu;
-  bool in_flight = false;
-  SteadyTime retry_after = SteadyTime::min();
+  task::Mutex mu;
+  bool in_flight GUARDED_BY(mu) = false;
+  SteadyTime retry_after GUARDED_BY(mu) = SteadyTime::min();
 };
 
 FirstUse& FirstUseState() {
@@ -66,14 +66,14 @@ void NoteFirstUse() { NoteFirstUseAt(std::chrono::steady_clock::now()); }
 
 void NoteFirstUseAt(SteadyTime now) {
   FirstUse& state = FirstUseState();
-  std::lock_guard lock(state.mu);
+  task::MutexLock lock(&state.mu);
   if (state.in_flight || now < state.retry_after || CountsOff()) return;
   std::optional<Stored> record = Read();
   if (!record || js::Truthy(record->sent.Get("first_use"))) return;
   state.in_flight = true;
   std::thread([&state] {
     const bool ok = SendEvent("first_use");
-    std::lock_guard done(state.mu);
+    task::MutexLock done(&state.mu);
     state.in_flight = false;
     if (!ok) {
       state.retry_after = std::chrono::steady_clock::now() + kFirstUseBackOff;
@@ -83,7 +83,7 @@ void NoteFirstUseAt(SteadyTime now) {
 
 bool FirstUseInFlight() {
   FirstUse& state = FirstUseState();
-  std::lock_guard lock(state.mu);
+  task::MutexLock lock(&state.mu);
   return state.in_flight;
 }
 
