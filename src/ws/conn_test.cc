@@ -7,11 +7,11 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "task/mutex.h"
 #include "testkit/ws_server.h"
 
 namespace kst::ws {
@@ -168,14 +168,14 @@ TEST_P(ConnTest, PeerCloseAndEndOfStream) {
       {ServerFrame(9, "", true, kMaxMessage) + "abc", "unexpected EOF", 0, "",
        ""},
   };
-  std::mutex mu;
+  task::Mutex mu;
   std::vector<std::optional<Frame>> echoes(std::size(rows));
   Server server(tls(), [&](Peer& peer, const Request& req) {
     size_t row = RowOf(req);
     peer.Upgrade(req.head, rows[row].sent);
     if (rows[row].code == 0) return;  // ends the stream
     auto echo = peer.ReadFrame();
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     echoes[row] = echo;
   });
 
@@ -297,11 +297,11 @@ TEST(Dial, SendsTheUpgradeRequest) {
        {"GET /relay HTTP/1.1", "Authorization: Bearer t0k", "X-Many: one",
         "X-Many: two"}},
   };
-  std::mutex mu;
+  task::Mutex mu;
   std::vector<std::string> heads;
   Server server(false, [&](Peer& peer, const Request& req) {
     {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(&mu);
       heads.push_back(req.head);
     }
     peer.Upgrade(req.head);

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <string>
@@ -41,7 +40,7 @@ int PollTimeout(Clock::time_point deadline) {
 // own that is left to finish alone when the deadline comes first.
 struct Lookup {
   task::Mutex mu;
-  std::condition_variable_any cv;
+  task::CondVar cv;
   bool done GUARDED_BY(mu) = false;
   int rc GUARDED_BY(mu) = 0;
   int err GUARDED_BY(mu) = 0;  // errno, for EAI_SYSTEM
@@ -67,7 +66,7 @@ Result<std::shared_ptr<Lookup>> Resolve(const Endpoint& ep,
     job->err = err;
     job->list = list;
     job->done = true;
-    job->cv.notify_all();
+    job->cv.SignalAll();
   };
   try {
     std::thread(run).detach();
@@ -76,8 +75,7 @@ Result<std::shared_ptr<Lookup>> Resolve(const Endpoint& ep,
   }
   task::MutexLock lock(&job->mu);
   while (!job->done) {
-    if (job->cv.wait_until(job->mu, deadline) == std::cv_status::timeout &&
-        !job->done) {
+    if (!job->cv.WaitUntil(&job->mu, deadline) && !job->done) {
       return Failf("dial tcp: lookup {}: i/o timeout", ep.host);
     }
   }

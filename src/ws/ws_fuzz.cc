@@ -14,19 +14,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "task/mutex.h"
 #include "ws/close_error.h"
 #include "ws/conn.h"
 #include "ws/handshake.h"
@@ -71,15 +70,15 @@ class Server {
 
   // The script of the next connection.
   void Next(Script script) {
-    std::lock_guard lock(mu_);
+    kst::task::MutexLock lock(&mu_);
     script_ = std::move(script);
     done_ = false;
   }
 
   // Waits until the server has sent the script and seen the client end.
   void Wait() {
-    std::unique_lock lock(mu_);
-    cond_.wait(lock, [this] { return done_; });
+    kst::task::MutexLock lock(&mu_);
+    while (!done_) cond_.Wait(&mu_);
   }
 
  private:
@@ -89,14 +88,14 @@ class Server {
       if (fd < 0) continue;
       Script script;
       {
-        std::lock_guard lock(mu_);
+        kst::task::MutexLock lock(&mu_);
         script = script_;
       }
       Answer(fd, script);
       close(fd);
-      std::lock_guard lock(mu_);
+      kst::task::MutexLock lock(&mu_);
       done_ = true;
-      cond_.notify_all();
+      cond_.SignalAll();
     }
   }
 
@@ -146,10 +145,10 @@ class Server {
 
   int listener_ = -1;
   std::string url_;
-  std::mutex mu_;
-  std::condition_variable cond_;
-  Script script_;
-  bool done_ = true;
+  kst::task::Mutex mu_;
+  kst::task::CondVar cond_;
+  Script script_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = true;
 };
 
 // How a plain walk over the frames ends.
