@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -120,7 +119,7 @@ struct State {
   task::Mutex mu;
   ClientRef local GUARDED_BY(mu);
   js::Value tabs GUARDED_BY(mu) = js::Value(js::Array{});
-  std::condition_variable_any wake;
+  task::CondVar wake;
   bool stop GUARDED_BY(mu) = false;
 
   // The connector and the command answers.
@@ -254,7 +253,7 @@ void Connect(State& s) {
     s.local = nullptr;
     const auto until = std::chrono::steady_clock::now() + kReconnectAfter;
     while (!s.stop && std::chrono::steady_clock::now() < until) {
-      s.wake.wait_until(s.mu, until);
+      (void)s.wake.WaitUntil(&s.mu, until);
     }
     if (s.stop) return;
   }
@@ -340,7 +339,7 @@ Status RunBounded(std::shared_ptr<hubclient::Stream> stream,
     task::MutexLock lock(&s->mu);
     s->stop = true;
     local = s->local;
-    s->wake.notify_all();
+    s->wake.SignalAll();
   }
   if (local) local->Close();
   s->threads.Wait();
