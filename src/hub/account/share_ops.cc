@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "share/publish.h"
 #include "share/server.h"
 #include "snaptext/text_form.h"
+#include "task/mutex.h"
 
 namespace kst::hub {
 namespace {
@@ -36,14 +36,14 @@ class Steps {
 
   // Notes `stage` unless it is the one under way already.
   void Enter(const std::string& stage) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (steps_.back().stage != stage) steps_.push_back({stage, Now()});
   }
 
   // "snapshot 120ms · check 3ms · ...": each until the next began, the
   // last until now. Once no report can come any more.
   std::string Summary() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     const double now = Now();
     std::string out;
     for (size_t i = 0; i < steps_.size(); ++i) {
@@ -60,8 +60,8 @@ class Steps {
     std::string stage;
     double at;
   };
-  std::mutex mu_;
-  std::vector<Step> steps_;
+  task::Mutex mu_;
+  std::vector<Step> steps_ GUARDED_BY(mu_);
 };
 
 int64_t MsSince(std::chrono::steady_clock::time_point start) {
