@@ -122,6 +122,12 @@ TEST_F(EngineAppTest, AMissingBrowserIsAPlainErrorNotAWait) {
   const std::string exits_at_once =
       tmp_.Write("bin/chromium", "#!/bin/sh\nexit 3\n");
   chmod(exits_at_once.c_str(), 0755);
+  // Chromium's words where the system gives it no sandbox.
+  const std::string no_sandbox =
+      tmp_.Write("bin/no-sandbox",
+                 "#!/bin/sh\necho '[1:1:FATAL:zygote_host_impl_linux.cc(127)] "
+                 "No usable sandbox!' >&2\nexit 1\n");
+  chmod(no_sandbox.c_str(), 0755);
   struct Case {
     Env env;
     std::string error;
@@ -134,6 +140,10 @@ TEST_F(EngineAppTest, AMissingBrowserIsAPlainErrorNotAWait) {
       {{{"KESTRINE_CHROMIUM", exits_at_once}},
        "chromium (" + exits_at_once +
            ") ended before it was ready (exit status 3)"},
+      {{{"KESTRINE_CHROMIUM", no_sandbox}},
+       "chromium (" + no_sandbox +
+           ") ended before it was ready (exit status 1), saying:\n"
+           "[1:1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -76,13 +76,17 @@ class PageDriver {
 
   // The page `page` of the running app: waits for the engine's
   // "webEngine" effect of that page, the `after`th and later ones
-  // skipped.
+  // skipped. The first page of a run that the engine could not have
+  // fails at once, with the engine's reason (the browser's own last
+  // words among them).
   static std::unique_ptr<PageDriver> Of(AppProcess& app,
                                         const std::string& page,
                                         int after = 0) {
     js::Object ready;
+    std::string why;  // the engine's errors for the page
     const bool came = testkit::WaitUntil(
         [&] {
+          why.clear();
           int seen = 0;
           for (const js::Object& e : app.All("webEngine")) {
             if (js::Str(e.Get("page")) == page && ++seen > after) {
@@ -90,11 +94,16 @@ class PageDriver {
               return true;
             }
           }
-          return false;
+          for (const js::Object& e : app.All("webEngineError")) {
+            if (js::Str(e.Get("page")) == page) {
+              why += "\n" + js::Str(e.Get("message"));
+            }
+          }
+          return after == 0 && !why.empty();
         },
         kWait);
-    if (!came) {
-      ADD_FAILURE() << "the app's engine never ran the page " << page;
+    if (!came || ready.IsNull()) {
+      ADD_FAILURE() << "the app's engine never ran the page " << page << why;
       return nullptr;
     }
     const std::string target = js::Str(ready.Get("target"));

@@ -18,6 +18,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kReadyLimit{30};
+// How long the browser's last words may take to reach their end once the
+// shell has ended it: only a helper that left its process group holds
+// them open longer.
+constexpr std::chrono::seconds kLastWordsWait{2};
 
 // The shell that owns the browser: $1 is the profile to remove at the end
 // (empty: none), the rest the browser's command line. The browser leads a
@@ -26,13 +30,16 @@ constexpr std::chrono::seconds kReadyLimit{30};
 // (the browser's end must be the pipe's end). The shell's own standard
 // input is the lifeline from this process, read in the background (an
 // asynchronous list reads /dev/null unless told otherwise, hence
-// descriptor 5). The profile goes once the browser's last helper has (a
+// descriptor 5). The browser's standard error is descriptor 6, which
+// leads to this process; the shell's own goes nowhere, so that once this
+// process has gone no word of the shell's can end it (SIGPIPE) before it
+// has cleared up. The profile goes once the browser's last helper has (a
 // dying one may still write there).
 constexpr const char* kKeeper = R"(profile=$1; shift
 exec 5<&0
-setsid "$@" </dev/null >/dev/null 2>&1 5<&- &
+setsid "$@" </dev/null >/dev/null 2>&6 5<&- 6>&- &
 browser=$!
-exec 3<&- 4<&-
+exec 3<&- 4<&- 6>&-
 { read -r _ <&5; kill -KILL "-$browser" 2>/dev/null || kill -KILL "$browser"; } &
 watch=$!
 exec 5<&-
@@ -122,6 +129,15 @@ Result<std::unique_ptr<Browser>> Browser::Start(Options options) {
     if (!made.empty()) rmdir(made.c_str());
     return Fail("chromium: cannot make its DevTools pipe");
   }
+  // A socket rather than a pipe: shutting it down wakes its reader however
+  // many of the browser's helpers still hold the other end.
+  int err[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0) {
+    close(pipe[0]);
+    close(pipe[1]);
+    if (!made.empty()) rmdir(made.c_str());
+    return Fail("chromium: cannot make a socket for its standard error");
+  }
   ProcessOptions o;
   o.argv = {"/bin/sh", "-c", kKeeper, "kestrine-chromium", made, *program};
   for (std::string& flag : Flags(options, b->profile_, geteuid() == 0)) {
@@ -145,9 +161,11 @@ Result<std::unique_ptr<Browser>> Browser::Start(Options options) {
   o.in = Stdio::Pipe();
   o.out = Stdio::Null();
   o.err = Stdio::Null();
-  o.fds = {{3, pipe[1]}, {4, pipe[1]}};
+  o.fds = {{3, pipe[1]}, {4, pipe[1]}, {6, err[1]}};
   Result<Subprocess> keeper = Subprocess::Start(o);
   close(pipe[1]);
+  close(err[1]);
+  b->said_ = std::make_unique<LastWords>(err[0]);
   if (!keeper) {
     close(pipe[0]);
     if (!made.empty()) {
@@ -175,10 +193,13 @@ Result<std::unique_ptr<Browser>> Browser::Start(Options options) {
     while (!(status = b->keeper_->TryWait()) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    const std::string said =
+        b->said_->Lines(std::min(deadline, Clock::now() + kLastWordsWait));
     return Fail(
         "chromium (" + *program + ") ended before it was ready" +
         (status ? " (exit status " + std::to_string(ExitStatus(*status)) + ")"
-                : std::string()));
+                : std::string()) +
+        (said.empty() ? std::string() : ", saying:\n" + said));
   };
   Result<js::Value> version =
       b->devtools_->Call("Browser.getVersion", js::Value(), kReadyLimit);

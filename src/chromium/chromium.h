@@ -12,7 +12,9 @@
 // a pipe whose write end only this process holds: when this process ends,
 // however it ends (SIGKILL included), the shell sees the pipe close, kills
 // the browser's process group and removes the profile it made. No browser
-// outlives its owner.
+// outlives its owner. What the browser writes to its standard error is
+// read all along, and its last lines say why it ended when it ends before
+// it is ready.
 //
 // Where the program comes from: KESTRINE_CHROMIUM (a path, or a name
 // looked up on the PATH) when set, else "chromium", else
@@ -29,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/subprocess.h"
+#include "chromium/last_words.h"
 #include "devtools/client.h"
 
 namespace kst::chromium {
@@ -66,8 +69,10 @@ class Browser {
  public:
   // Starts the browser and waits until it answers over its pipe (and, when
   // asked, has opened its port). Blocks; fails with a plain message within
-  // 30 s: the program is missing, it "ended before it was ready (exit
-  // status N)", or it "did not answer over its DevTools pipe within 30 s".
+  // 30 s: the program is missing, it "ended before it was ready (exit status
+  // N)", followed by ", saying:", a line feed and its last lines of standard
+  // error (LastLines) when it said anything, or it "did not answer over its
+  // DevTools pipe within 30 s".
   static Result<std::unique_ptr<Browser>> Start(Options options);
 
   Browser(const Browser&) = delete;
@@ -89,6 +94,7 @@ class Browser {
   std::string profile_;
   int port_ = 0;
   std::optional<Subprocess> keeper_;  // its stdin is the browser's lifeline
+  std::unique_ptr<LastWords> said_;   // the browser's standard error
   std::unique_ptr<devtools::Client> devtools_;
 };
 

@@ -139,6 +139,14 @@ TEST_F(BrowserTest, ABrowserThatCannotStartIsAPlainError) {
   testkit::TempDir tmp;
   const std::string exits = tmp.Write("bin/chromium", "#!/bin/sh\nexit 3\n");
   chmod(exits.c_str(), 0755);
+  // What Chromium says where it finds no sandbox, after a line of noise
+  // and with a page's control characters in it.
+  const std::string says =
+      tmp.Write("bin/says",
+                "#!/bin/sh\nprintf "
+                "'noise\\n\\n[1:1:FATAL:zygote_host_impl_linux.cc(127)] "
+                "No usable sandbox! \\033]0;owned\\007\\n\\n' >&2\nexit 1\n");
+  chmod(says.c_str(), 0755);
   struct Case {
     std::optional<std::string> chromium;
     std::string want;
@@ -147,6 +155,10 @@ TEST_F(BrowserTest, ABrowserThatCannotStartIsAPlainError) {
        R"(chromium not found: KESTRINE_CHROMIUM names "/nonexistent/chromium", which is not a program)"},
       {exits,
        "chromium (" + exits + ") ended before it was ready (exit status 3)"},
+      {says, "chromium (" + says +
+                 ") ended before it was ready (exit status 1), saying:\n"
+                 "noise\n\n[1:1:FATAL:zygote_host_impl_linux.cc(127)] No "
+                 "usable sandbox! \xEF\xBF\xBD]0;owned\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     const EnvChange change{"KESTRINE_CHROMIUM", c.chromium};
@@ -157,6 +169,42 @@ TEST_F(BrowserTest, ABrowserThatCannotStartIsAPlainError) {
   }
   const EnvChange back{"KESTRINE_CHROMIUM", std::nullopt};
   OverrideEnv(std::span(&back, 1));
+}
+
+TEST(LastLinesTest, TheLastWholeLinesEachMadeOneLine) {
+  // 30 numbered lines of 103 bytes each: past the bound, which then
+  // begins inside a line.
+  auto line = [](int i) {
+    return (i < 10 ? "0" : "") + std::to_string(i) + std::string(100, 'x') +
+           "\n";
+  };
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += line(i);
+  std::string kept;  // the whole lines that fit into the bound's end
+  for (int i = 30 - static_cast<int>(kLastWordsBound) / 103; i < 30; ++i) {
+    kept += line(i);
+  }
+  kept.pop_back();
+  const std::string longest(kLastWordsBound + 10, 'y');
+  struct Case {
+    std::string name, said, want;
+  } cases[] = {
+      {"nothing", "", ""},
+      {"blank lines only", "\n  \n\t\n", ""},
+      {"one line", "No usable sandbox!\n", "No usable sandbox!"},
+      {"blank lines around kept inside", "\n\na\n\nb\n\n", "a\n\nb"},
+      // Each a U+FFFD, a carriage return inside a line among them; one
+      // that ends a line goes with it.
+      {"controls", "a\x1b[2J\rb\xc2\x9b\r\nc\r\n",
+       "a\xEF\xBF\xBD[2J\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\nc"},
+      {"past the bound: whole lines from its end", many, kept},
+      {"one line longer than the bound: its end", "z" + longest,
+       longest.substr(longest.size() - kLastWordsBound)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LastLines(c.said), c.want) << c.name;
+  }
 }
 
 }  // namespace

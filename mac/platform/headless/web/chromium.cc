@@ -1,5 +1,6 @@
 #include "mac/platform/headless/web/chromium.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "mac/platform/dispatch.h"
@@ -29,6 +30,12 @@ void Chromium::WhenReady(std::function<void(const Status&)> done) {
     OnMain([this, started] {
       state_ = started ? State::kReady : State::kFailed;
       failure_ = started;
+      // Said once, with the browser's own last words when it had any: the
+      // pages that wait for it each show the same error.
+      if (!started) {
+        std::fprintf(stderr, "Kestrine: web engine: %s\n",
+                     started.error().message().c_str());
+      }
       std::vector<std::function<void(const Status&)>> waiting;
       waiting.swap(waiting_);
       for (auto& w : waiting) w(started);

@@ -5,9 +5,10 @@
 // outside this machine. The headless platform runs in tests and on
 // developers' machines.
 //
-// A browser that cannot be found, that ends before it answers, or that
-// does not answer within 30 s is an error with a plain message, never a
-// wait without end.
+// A browser that cannot be found, that ends before it answers (its last words
+// on standard error in the error), or that does not answer within 30 s is an
+// error with a plain message, never a wait without end; the error goes to the
+// process's standard error once and to every page that waits for the browser.
 #pragma once
 
 #include <functional>
