@@ -5,15 +5,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "mac/app/test_app.h"
 #include "mac/pages_e2e/test_page.h"
 #include "testkit/chromium.h"
 #include "testkit/listening.h"
+#include "testkit/outreach.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -128,6 +131,11 @@ TEST_F(EngineAppTest, AMissingBrowserIsAPlainErrorNotAWait) {
                  "#!/bin/sh\necho '[1:1:FATAL:zygote_host_impl_linux.cc(127)] "
                  "No usable sandbox!' >&2\nexit 1\n");
   chmod(no_sandbox.c_str(), 0755);
+  // A system that allows no user namespaces: the browser gets no network
+  // of its own, and does not start.
+  std::filesystem::create_directories(tmp_.Sub("no-namespaces"));
+  const bool unshare =
+      testkit::UnshareWithoutNamespaces(tmp_.Sub("no-namespaces"));
   struct Case {
     Env env;
     std::string error;
@@ -144,9 +152,19 @@ TEST_F(EngineAppTest, AMissingBrowserIsAPlainErrorNotAWait) {
        "chromium (" + no_sandbox +
            ") ended before it was ready (exit status 1), saying:\n"
            "[1:1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!"},
+      {{{"PATH", tmp_.Sub("no-namespaces") + ":" + GetEnvText("PATH")}},
+       "chromium: cannot run the browser in a network of its own (unshare: "
+       "unshare failed: No space left on device): its pages must reach no "
+       "network, so it does not start. This needs user namespaces (sysctl "
+       "user.max_user_namespaces above 0, and "
+       "kernel.unprivileged_userns_clone=1 where the kernel has it)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
+    if (c.error.starts_with("chromium: cannot run") &&
+        (!unshare || testkit::HeadlessChromium::Program().empty())) {
+      continue;
+    }
     Env env = c.env;
     env.emplace_back("KESTRINE_WEB_ENGINE", "chromium");
     auto app = Start(R"("liveEvents": true)", env);
@@ -201,6 +219,54 @@ TEST_F(EngineAppTest, TheBrowserListensOnNoPort) {
   EXPECT_EQ(testkit::ListeningPorts(browser), std::vector<int>{});
   // Nor does the browser leave a port's address in its profile.
   EXPECT_FALSE(std::filesystem::exists(profile + "/DevToolsActivePort"));
+}
+
+// The app's pages reach no network, whatever they try: WebRTC's STUN and
+// TURN requests and an HTTP request to another address of this machine
+// never arrive, since the browser (and each of its helpers) lives in a
+// network of its own that holds nothing but a loopback that is down. The
+// pages still load from the app's files, and the bridge still answers.
+TEST_F(EngineAppTest, ItsPagesReachNoNetwork) {
+  if (testkit::HeadlessChromium::Program().empty()) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  using testkit::Listener;
+  const Listener udp(Listener::Kind::kUdp);
+  const Listener http(Listener::Kind::kTcp);
+  auto app = Start(R"("webEngine": "chromium", "liveEvents": true)");
+  auto page = PageDriver::Of(*app, "drawer");
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->WaitFor("window.host"));
+  Result<js::Value> tried = page->Eval(testkit::OutreachScript(udp, http));
+  ASSERT_TRUE(tried) << tried.error().message();
+  EXPECT_EQ(js::Str(*tried), "failed");
+
+  const std::string profile = js::Str(app->Wait("webEngine").Get("profile"));
+  const std::vector<std::string> browser = ProcessesNaming(profile, true);
+  ASSERT_FALSE(browser.empty());
+  auto network = [](const std::string& pid) {
+    return std::filesystem::read_symlink("/proc/" + pid + "/ns/net").string();
+  };
+  for (const std::string& pid : browser) {
+    SCOPED_TRACE(pid);
+    EXPECT_NE(network(pid), network("self"));
+    // Its interfaces: the two heading lines, then the loopback alone.
+    const std::string dev = ReadFile("/proc/" + pid + "/net/dev").value_or("");
+    EXPECT_EQ(std::count(dev.begin(), dev.end(), '\n'), 3) << dev;
+    EXPECT_NE(dev.find(" lo:"), std::string::npos) << dev;
+    // And it is down: no address (an up loopback has ::1), no route.
+    EXPECT_EQ(ReadFile("/proc/" + pid + "/net/if_inet6").value_or("?"), "");
+    const std::string routes =
+        ReadFile("/proc/" + pid + "/net/route").value_or("?");
+    EXPECT_LE(std::count(routes.begin(), routes.end(), '\n'), 1) << routes;
+  }
+
+  EXPECT_EQ(js::Str(page->Eval("host.ask('app:nothing').then(() => "
+                               "'answered', e => e.message)")
+                        .value_or(js::Value())),
+            "no app action app:nothing");
+  EXPECT_FALSE(udp.Heard());
+  EXPECT_FALSE(http.Heard());
 }
 
 TEST_F(EngineAppTest, ABrowserThatGoesIsAPlainErrorToo) {

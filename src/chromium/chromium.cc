@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/one_line.h"
 #include "js/value.h"
 
 namespace kst::chromium {
@@ -22,6 +23,8 @@ constexpr std::chrono::seconds kReadyLimit{30};
 // shell has ended it: only a helper that left its process group holds
 // them open longer.
 constexpr std::chrono::seconds kLastWordsWait{2};
+// How long trying the network namespace once may take.
+constexpr std::chrono::seconds kNamespaceTrial{10};
 
 // The shell that owns the browser: $1 is the profile to remove at the end
 // (empty: none), the rest the browser's command line. The browser leads a
@@ -63,6 +66,54 @@ int ExitStatus(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The command line that runs a program in a network namespace of its own,
+// inside a user namespace where this process's user and group are
+// themselves (so that a user needs no privilege, and root stays root), once
+// it has been seen to work here. Where it does not, the browser does not
+// start: its pages must reach no network, and the flags alone do not
+// hold that.
+Result<std::vector<std::string>> OwnNetwork() {
+  const std::string refused =
+      "chromium: cannot run the browser in a network of its own (";
+  const std::string advice =
+      "): its pages must reach no network, so it does not start. This needs "
+      "user namespaces (sysctl user.max_user_namespaces above 0, and "
+      "kernel.unprivileged_userns_clone=1 where the kernel has it)";
+  std::optional<std::string> unshare = FindProgram("unshare");
+  if (!unshare || !Executable(*unshare)) {
+    return Fail(refused + "unshare, of util-linux, is not on the PATH" +
+                advice);
+  }
+  std::vector<std::string> argv = {*unshare,
+                                   "--user",
+                                   "--map-user=" + std::to_string(geteuid()),
+                                   "--map-group=" + std::to_string(getegid()),
+                                   "--net",
+                                   "--"};
+  RunOptions trial;
+  trial.argv = argv;
+  trial.argv.push_back("true");
+  trial.capture_out = false;
+  trial.timeout = kNamespaceTrial;
+  Result<ProcessResult> tried = RunProcess(trial);
+  if (!tried) {
+    return Fail(refused + OneLine(tried.error().message(), kLastWordsBound) +
+                advice);
+  }
+  if (!tried->ok()) {
+    std::string why = LastLines(tried->err);
+    if (why.empty()) {
+      why = tried->timed_out
+                ? "unshare did not end within " +
+                      std::to_string(kNamespaceTrial.count()) + " s"
+                : "unshare ended with exit status " +
+                      std::to_string(ExitStatus(tried->status));
+    }
+    return Fail(refused + why + advice);
+  }
+  return argv;
+}
+
 }  // namespace
 
 Result<std::string> Program() {
@@ -91,10 +142,11 @@ std::vector<std::string> Flags(const Options& options,
       "--no-default-browser-check", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
       "--hide-scrollbars", "--proxy-server=http://127.0.0.1:9",
+      // What goes through the proxy goes nowhere. WebRTC's UDP does not go
+      // through it, and Chromium's switch for WebRTC's IP handling policy
+      // was seen to change nothing: only a browser without network
+      // (Network::kNone) keeps a page's STUN and TURN requests in.
       "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
-      // WebRTC would otherwise send UDP (STUN, media) straight to any
-      // address a page names, past the proxy.
-      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
       "--remote-debugging-pipe", "--user-data-dir=" + profile};
   // Chromium will not start its sandbox as root; anyone else keeps it.
   if (root) flags.insert(flags.begin() + 1, "--no-sandbox");
@@ -107,8 +159,17 @@ std::vector<std::string> Flags(const Options& options,
 }
 
 Result<std::unique_ptr<Browser>> Browser::Start(Options options) {
+  if (options.devtools_port && options.network != Network::kLoopback) {
+    return Fail("chromium: a DevTools port is of use only on the loopback");
+  }
   Result<std::string> program = Program();
   if (!program) return Fail(program.error());
+  std::vector<std::string> isolated;  // what runs the browser without network
+  if (options.network == Network::kNone) {
+    Result<std::vector<std::string>> own = OwnNetwork();
+    if (!own) return Fail(own.error());
+    isolated = std::move(*own);
+  }
   std::unique_ptr<Browser> b(new Browser);
   std::string made;  // the profile this call made, removed with the browser
   if (options.user_data_dir.empty()) {
@@ -139,7 +200,9 @@ Result<std::unique_ptr<Browser>> Browser::Start(Options options) {
     return Fail("chromium: cannot make a socket for its standard error");
   }
   ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", kKeeper, "kestrine-chromium", made, *program};
+  o.argv = {"/bin/sh", "-c", kKeeper, "kestrine-chromium", made};
+  o.argv.insert(o.argv.end(), isolated.begin(), isolated.end());
+  o.argv.push_back(*program);
   for (std::string& flag : Flags(options, b->profile_, geteuid() == 0)) {
     o.argv.push_back(std::move(flag));
   }

@@ -1,12 +1,17 @@
 // The machine's Chromium, headless, started by this process and driven
 // over its DevTools pipe (`--remote-debugging-pipe`: its descriptors 3
 // and 4), so that nothing else on the machine can reach it: it listens on
-// no port. It reaches nothing outside this machine either (every name
-// fails to resolve and every other address goes to a refusing proxy, which
-// WebRTC may not get around with UDP of its own). Chromium's sandbox stays
-// on, except for root, which Chromium refuses to sandbox. Its HOME is a
-// folder in its profile and the XDG folders are unset, so it writes
-// nothing into the user's own home.
+// no port. Unless a test asks for this machine's loopback, it reaches no
+// network at all: it runs in a network namespace of its own (made by
+// util-linux's `unshare`, in a user namespace, so no privilege is needed)
+// whose only interface is a loopback that is down. That holds whatever a
+// page does, WebRTC's own UDP included; the DevTools pipe is no network
+// and works as before. Where the system gives no such namespace the
+// browser does not start, with an error that says so. Besides, every name
+// fails to resolve and every other address goes to a refusing proxy.
+// Chromium's sandbox stays on, except for root, which Chromium refuses to
+// sandbox. Its HOME is a folder in its profile and the XDG folders are
+// unset, so it writes nothing into the user's own home.
 //
 // The browser is started through a small shell that holds the read end of
 // a pipe whose write end only this process holds: when this process ends,
@@ -39,7 +44,20 @@ namespace kst::chromium {
 // The browser's program, or why there is none ("chromium not found: ...").
 Result<std::string> Program();
 
+// What the browser's pages may reach.
+enum class Network {
+  // Nothing: a network namespace of its own with nothing in it. The app's
+  // pages need no network.
+  kNone,
+  // This machine's loopback, for tests whose pages load from local
+  // servers or that attach to a DevTools port. Names still fail to resolve
+  // and other addresses go to a refusing proxy, but only what goes through
+  // the proxy is held to it: WebRTC sends UDP wherever a page says.
+  kLoopback,
+};
+
 struct Options {
+  Network network = Network::kNone;
   // The first page.
   std::string url = "about:blank";
   // Further command-line flags, after ours.
@@ -53,7 +71,7 @@ struct Options {
   std::string user_data_dir;
   // A DevTools port on 127.0.0.1 as well, which any local process can
   // reach: only for tests where a page stands in for an app that has a
-  // debug port. The app never opens one.
+  // debug port. The app never opens one. REQUIRES: Network::kLoopback.
   bool devtools_port = false;
   // The DevTools client's events and end notice (devtools/client.h).
   devtools::Client::Events events;
@@ -69,10 +87,12 @@ class Browser {
  public:
   // Starts the browser and waits until it answers over its pipe (and, when
   // asked, has opened its port). Blocks; fails with a plain message within
-  // 30 s: the program is missing, it "ended before it was ready (exit status
-  // N)", followed by ", saying:", a line feed and its last lines of standard
-  // error (LastLines) when it said anything, or it "did not answer over its
-  // DevTools pipe within 30 s".
+  // 30 s: the program is missing, there is no network namespace to be had
+  // ("cannot run the browser in a network of its own (<why>) ..."), it
+  // "ended before it was ready (exit status N)", followed by ", saying:",
+  // a line feed and its last lines of standard error (LastLines) when it
+  // said anything, or it "did not answer over its DevTools pipe within
+  // 30 s".
   static Result<std::unique_ptr<Browser>> Start(Options options);
 
   Browser(const Browser&) = delete;

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "js/json.h"
 #include "testkit/listening.h"
+#include "testkit/outreach.h"
 #include "testkit/testkit.h"
 
 namespace kst::chromium {
@@ -36,8 +37,6 @@ TEST(FlagsTest, APipeAlwaysAPortOnlyWhenAskedAndTheSandboxButForRoot) {
     const std::vector<std::string> flags = Flags(o, "/p", c.root);
     EXPECT_TRUE(Has(flags, "--remote-debugging-pipe"));
     EXPECT_TRUE(Has(flags, "--user-data-dir=/p"));
-    EXPECT_TRUE(Has(
-        flags, "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"));
     EXPECT_TRUE(Has(flags, "--proxy-server=http://127.0.0.1:9"));
     EXPECT_EQ(Has(flags, "--no-sandbox"), c.root);
     EXPECT_EQ(Has(flags, "--remote-debugging-port=0"), c.port);
@@ -61,6 +60,7 @@ TEST_F(BrowserTest, ThePipeAloneReachesItUnlessATestAsksForAPort) {
   for (const bool port : {false, true}) {
     SCOPED_TRACE(port ? "with a port" : "pipe only");
     Options o;
+    if (port) o.network = Network::kLoopback;
     o.devtools_port = port;
     auto browser = Browser::Start(o);
     ASSERT_TRUE(browser) << browser.error().message();
@@ -205,6 +205,93 @@ TEST(LastLinesTest, TheLastWholeLinesEachMadeOneLine) {
   for (const Case& c : cases) {
     EXPECT_EQ(LastLines(c.said), c.want) << c.name;
   }
+}
+
+// A page of the browser, opened on about:blank: its session.
+std::string OpenPage(devtools::Client& client) {
+  Result<js::Value> target = client.Call(
+      "Target.createTarget", js::NewObject("url", "about:blank"), 10s);
+  EXPECT_TRUE(target) << target.error().message();
+  if (!target) return {};
+  Result<js::Value> attached = client.Call(
+      "Target.attachToTarget",
+      js::NewObject("targetId", js::Get(*target, "targetId"), "flatten", true),
+      10s);
+  EXPECT_TRUE(attached) << attached.error().message();
+  return attached ? js::Str(js::Get(*attached, "sessionId")) : std::string();
+}
+
+// A page of a browser without network sends nothing anywhere: not the
+// STUN and TURN requests WebRTC makes of the servers a page names, not an
+// HTTP request, even to another address of this machine. The same page in
+// a browser on the loopback, started after it, is heard (WebRTC's UDP goes
+// past the proxy): the page without network had at least that long.
+TEST_F(BrowserTest, APageOfABrowserWithoutNetworkReachesNothing) {
+  using testkit::Listener;
+  const Listener http(Listener::Kind::kTcp);
+  const Listener unheard(Listener::Kind::kUdp);
+  Options none;
+  none.network = Network::kNone;
+  auto isolated = Browser::Start(none);
+  ASSERT_TRUE(isolated) << isolated.error().message();
+  const std::string page = OpenPage((*isolated)->devtools());
+  Result<js::Value> tried = devtools::EvaluateValue(
+      (*isolated)->devtools(), testkit::OutreachScript(unheard, http), 30s,
+      false, page);
+  ASSERT_TRUE(tried) << tried.error().message();
+  EXPECT_EQ(js::Str(*tried), "failed");
+
+  const Listener heard(Listener::Kind::kUdp);
+  Options loopback;
+  loopback.network = Network::kLoopback;
+  auto open = Browser::Start(loopback);
+  ASSERT_TRUE(open) << open.error().message();
+  const std::string other = OpenPage((*open)->devtools());
+  tried = devtools::EvaluateValue((*open)->devtools(),
+                                  testkit::OutreachScript(heard, http), 30s,
+                                  false, other);
+  ASSERT_TRUE(tried) << tried.error().message();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return heard.Heard(); }, 30s));
+
+  EXPECT_FALSE(unheard.Heard());
+  EXPECT_FALSE(http.Heard());
+  // The page itself was there all along and answers.
+  tried = devtools::EvaluateValue((*isolated)->devtools(),
+                                  "outreach.connectionState", 10s, false, page);
+  ASSERT_TRUE(tried) << tried.error().message();
+  EXPECT_EQ(js::Str(*tried), "new");
+}
+
+// Where the system gives no network namespace, the browser does not start,
+// and the error says why; no profile is made. Here the refusal is the
+// kernel's own, in a user namespace that may make no more.
+TEST_F(BrowserTest, WithoutANetworkOfItsOwnTheBrowserDoesNotStart) {
+  testkit::TempDir tmp;
+  std::filesystem::create_directories(tmp.Sub("bin"));
+  std::filesystem::create_directories(tmp.Sub("profiles"));
+  if (!testkit::UnshareWithoutNamespaces(tmp.Sub("bin"))) {
+    GTEST_SKIP() << "unshare is not installed";
+  }
+  const std::optional<std::string> path = GetEnv("PATH");
+  const std::optional<std::string> profiles = GetEnv("TMPDIR");
+  const EnvChange changes[] = {
+      {"PATH", tmp.Sub("bin") + ":" + path.value_or("")},
+      {"TMPDIR", tmp.Sub("profiles")}};
+  OverrideEnv(changes);
+  auto browser = Browser::Start({});
+  const EnvChange back[] = {{"PATH", path}, {"TMPDIR", profiles}};
+  OverrideEnv(back);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Sub("profiles")));
+  ASSERT_FALSE(browser);
+  const std::string error = browser.error().message();
+  EXPECT_TRUE(error.starts_with(
+      "chromium: cannot run the browser in a network of its own (unshare: "))
+      << error;
+  EXPECT_TRUE(error.ends_with(
+      "): its pages must reach no network, so it does not start. This "
+      "needs user namespaces (sysctl user.max_user_namespaces above 0, and "
+      "kernel.unprivileged_userns_clone=1 where the kernel has it)"))
+      << error;
 }
 
 }  // namespace

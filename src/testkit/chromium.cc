@@ -19,6 +19,9 @@ std::unique_ptr<HeadlessChromium> HeadlessChromium::Start(
   options.args = given.args;
   options.env = given.env;
   options.user_data_dir = given.user_data_dir;
+  // Tests' pages load from servers on the loopback, and tests attach to
+  // the port.
+  options.network = chromium::Network::kLoopback;
   options.devtools_port = true;
   Result<std::unique_ptr<chromium::Browser>> browser =
       chromium::Browser::Start(std::move(options));

@@ -1,7 +1,7 @@
 // A real headless Chromium for tests standing in for an app with a debug
 // port: the product's browser (chromium/chromium.h) with, besides its
-// pipe, a DevTools port on 127.0.0.1, in a fresh profile that goes with
-// it.
+// pipe, a DevTools port on 127.0.0.1 and the loopback to reach (which the
+// app's own browser does not have), in a fresh profile that goes with it.
 #pragma once
 
 #include <memory>

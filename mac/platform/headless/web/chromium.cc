@@ -45,6 +45,9 @@ void Chromium::WhenReady(std::function<void(const Status&)> done) {
 
 Status Chromium::Start() {
   chromium::Options options;
+  // The app's pages are its own files and scheme: they need no network,
+  // and a page that asks for one gets none.
+  options.network = chromium::Network::kNone;
   options.events = [this](const std::string& method, const js::Value& params,
                           const std::string& session) {
     Event(method, params, session);

@@ -1,14 +1,15 @@
 // The browser behind the web engine's views: the machine's Chromium
 // (chromium/chromium.h), started by this process on first use and owned
 // by it, one per process, with a fresh profile, driven over its DevTools
-// pipe alone: no other process can reach it, and it reaches nothing
-// outside this machine. The headless platform runs in tests and on
-// developers' machines.
+// pipe alone: no other process can reach it, and it reaches no network at
+// all (Network::kNone: a network namespace of its own with nothing in it).
+// The headless platform runs in tests and on developers' machines.
 //
-// A browser that cannot be found, that ends before it answers (its last words
-// on standard error in the error), or that does not answer within 30 s is an
-// error with a plain message, never a wait without end; the error goes to the
-// process's standard error once and to every page that waits for the browser.
+// A browser that cannot be found, that gets no network namespace, that
+// ends before it answers (its last words on standard error in the error),
+// or that does not answer within 30 s is an error with a plain message,
+// never a wait without end; the error goes to the process's standard
+// error once and to every page that waits for the browser.
 #pragma once
 
 #include <functional>

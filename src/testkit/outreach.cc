@@ -1,0 +1,76 @@
+#include "testkit/outreach.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
+#include "base/subprocess.h"
+
+namespace kst::testkit {
+
+Listener::Listener(Kind kind) {
+  const int type = kind == Kind::kUdp ? SOCK_DGRAM : SOCK_STREAM;
+  fd_ = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr("127.0.0.2");
+  socklen_t size = sizeof at;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+      (kind == Kind::kTcp && listen(fd_, 8) != 0) ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    return;  // port() stays 0, and nothing is ever heard
+  }
+  port_ = ntohs(at.sin_port);
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string Listener::address() const {
+  return "127.0.0.2:" + std::to_string(port_);
+}
+
+bool Listener::Heard() const {
+  char buf[2048];
+  if (recv(fd_, buf, sizeof buf, 0) > 0) return true;
+  const int c = accept(fd_, nullptr, nullptr);
+  if (c >= 0) close(c);
+  return c >= 0;
+}
+
+std::string OutreachScript(const Listener& udp, const Listener& http) {
+  return R"((async () => {
+  const pc = new RTCPeerConnection({iceServers: [
+    {urls: 'stun:)" +
+         udp.address() + R"('},
+    {urls: 'turn:)" +
+         udp.address() +
+         R"(?transport=udp', username: 'u', credential: 'p'}]});
+  pc.createDataChannel('d');
+  await pc.setLocalDescription(await pc.createOffer());
+  window.outreach = pc;
+  return await fetch('http://)" +
+         http.address() + R"(/').then(() => 'answered', () => 'failed');
+})())";
+}
+
+bool UnshareWithoutNamespaces(const std::string& dir) {
+  const std::optional<std::string> real = FindProgram("unshare");
+  if (!real) return false;
+  // As root of a user namespace of its own, which may then make none.
+  const std::string path = dir + "/unshare";
+  std::ofstream(path) << "#!/bin/sh\nexec " << *real
+                      << " --user --map-root-user sh -c 'echo 0 > "
+                         "/proc/sys/user/max_user_namespaces && exec \"$0\" "
+                         "\"$@\"' "
+                      << *real << " \"$@\"\n";
+  return chmod(path.c_str(), 0755) == 0;
+}
+
+}  // namespace kst::testkit

@@ -1,0 +1,45 @@
+// What a page tries in order to reach the network, and listeners that
+// tell whether it got anywhere: for the tests that hold a browser to
+// reaching no network.
+#pragma once
+
+#include <string>
+
+namespace kst::testkit {
+
+// A UDP socket, or a TCP listener, on 127.0.0.2 (an address of this
+// machine other than the usual one) on a port the system picks. Never
+// blocks. Not copyable.
+class Listener {
+ public:
+  enum class Kind { kUdp, kTcp };
+  explicit Listener(Kind kind);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.2:<port>"
+  std::string address() const;
+  // Whether a datagram or a connection has come since the last call.
+  bool Heard() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A script for a page that asks WebRTC for a connection whose STUN and
+// TURN servers are `udp` (so that ICE sends them requests, over UDP) and
+// fetches http://`http`/. It evaluates to a promise that resolves, once
+// the offer is made and the fetch has settled, to "answered" or "failed".
+// The connection is kept in the page as `window.outreach`.
+std::string OutreachScript(const Listener& udp, const Listener& http);
+
+// A stand-in for util-linux's `unshare` in `dir`/unshare that runs the
+// real one where the system allows no further user namespace (so it fails
+// as it would on a machine without them, with the kernel's own reason);
+// false when there is no real one to run.
+bool UnshareWithoutNamespaces(const std::string& dir);
+
+}  // namespace kst::testkit
