@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "paths/paths.h"
+
 namespace kst::integrations {
 namespace {
 
@@ -18,11 +20,6 @@ bool KnownFramework(const std::vector<std::string>& frameworks) {
   return std::ranges::any_of(frameworks, [](const std::string& name) {
     return RE2::PartialMatch(name, *known);
   });
-}
-
-std::string LastElement(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -108,7 +105,8 @@ bool SimOrEmulator(const App& app) {
   static const auto* emulator = new RE2("(?i)qemu-system|emulator");
   static const auto* avd = new RE2("\\s-avd\\s");
   return app.bundle_id == "com.apple.iphonesimulator" ||
-         RE2::PartialMatch(app.name + " " + LastElement(app.exe), *emulator) ||
+         RE2::PartialMatch(app.name + " " + paths::LastElement(app.exe),
+                           *emulator) ||
          RE2::PartialMatch(app.args, *avd);
 }
 

@@ -20,7 +20,7 @@ std::unexpected<Error> NoMethod(std::string_view method) {
   return Failf("no method {}", method);
 }
 
-js::Value TextOrNull(std::string text) {
+js::Value NullWhenEmpty(std::string text) {
   if (text.empty()) return js::null;
   return js::Value(std::move(text));
 }
@@ -64,7 +64,7 @@ Result<js::Value> SurfaceMethod(const Surface& s, std::string_view method,
         s.label(ReadArg<Target>(args, 0), ReadArg<std::string>(args, 1)));
   }
   if (method == "hint" && s.hint) {
-    return TextOrNull(s.hint(ReadArg<std::string>(args, 0)));
+    return NullWhenEmpty(s.hint(ReadArg<std::string>(args, 0)));
   }
   return NoMethod(method);
 }
@@ -117,7 +117,7 @@ Result<js::Value> EnricherMethod(const Enricher& e, std::string_view method,
     return bridge::Encode(*head);
   }
   if (method == "hint" && e.hint) {
-    return TextOrNull(e.hint(ReadArg<std::string>(args, 0)));
+    return NullWhenEmpty(e.hint(ReadArg<std::string>(args, 0)));
   }
   if (method == "refineHover" && e.refine_hover) {
     return bridge::Encode(

@@ -6,13 +6,12 @@
 #include "integrations/enrichers/enricher.h"
 #include "integrations/fakes_test.h"
 #include "integrations/func_registry.h"
+#include "integrations/lib/as_text_test.h"
 #include "integrations/target.h"
 #include "js/json.h"
 
 namespace kst::integrations {
 namespace {
-
-std::string Json(const js::Value& v) { return js::Stringify(v); }
 
 Target Read(std::string_view json) {
   Target t;

@@ -119,5 +119,8 @@ std::string Clean(std::string_view p);
 std::string Join(std::initializer_list<std::string_view> parts);
 // Everything but the last element, cleaned; "." when there is no slash.
 std::string Dir(std::string_view p);
+// Everything after the last slash, not cleaned: `p` whole when there is no
+// slash, empty when `p` ends with one.
+std::string LastElement(std::string_view p);
 
 }  // namespace kst::paths

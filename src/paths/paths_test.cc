@@ -321,7 +321,7 @@ TEST(PathsTest, SelfIsThisProgram) {
             Root().empty() ? "extension" : Root() + "/extension");
 }
 
-TEST(PathsTest, CleanJoinAndDir) {
+TEST(PathsTest, CleanJoinDirAndLastElement) {
   const std::pair<std::string, std::string> clean[] = {
       {"", "."},
       {"/", "/"},
@@ -338,6 +338,13 @@ TEST(PathsTest, CleanJoinAndDir) {
   EXPECT_EQ(Dir("/a"), "/");
   EXPECT_EQ(Dir("kst"), ".");
   EXPECT_EQ(Dir("/"), "/");
+  const std::pair<std::string, std::string> last[] = {
+      {"/Applications/A.app/Contents/MacOS/A", "A"},
+      {"flutter", "flutter"},
+      {"lib/", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : last) EXPECT_EQ(LastElement(in), want) << in;
 }
 
 }  // namespace

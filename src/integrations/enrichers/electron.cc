@@ -23,7 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kSep = "  \u00b7  ";
 constexpr std::string_view kSignalRefused = "signal-refused";
 
 const std::string& AnotherInspector() {
@@ -397,7 +396,7 @@ std::vector<std::string> ElectronFormat(const ElectronContext& c) {
                             : ", DOM read through its main process inspector";
   }
   if (c.project && !c.project->empty()) {
-    stack += std::string(kSep) + "project " + lib::Tilde(*c.project);
+    stack += std::string(lib::kSeparator) + "project " + lib::Tilde(*c.project);
   }
   lines.push_back(std::move(stack));
   if (c.window && !c.window->url.empty()) {
@@ -417,7 +416,7 @@ std::vector<std::string> ElectronFormat(const ElectronContext& c) {
         dom += e.classes[i];
       }
     }
-    dom += ">" + std::string(kSep) + "selector: " + e.selector;
+    dom += ">" + std::string(lib::kSeparator) + "selector: " + e.selector;
     lines.push_back(std::move(dom));
     if (!e.components.empty()) {
       std::string line = "component: ";

@@ -1,6 +1,7 @@
 #include "integrations/enrichers/electron_probes.h"
 
 #include "integrations/lib/sources/react_source.h"
+#include "integrations/lib/text.h"
 #include "js/json.h"
 #include "js/number.h"
 
@@ -50,13 +51,6 @@ constexpr std::string_view kMainTemplate = R"((async function () {
     if (attached) { try { dbg.detach(); } catch (e) {} }
   }
 })())";
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 }  // namespace
 
@@ -159,12 +153,12 @@ std::string RendererProbeAt(double x, double y) {
 
 std::string MainProbe(double x, double y) {
   std::string out(kMainTemplate);
-  ReplaceAll(out, "{{X}}", js::NumberString(x));
-  ReplaceAll(out, "{{Y}}", js::NumberString(y));
-  ReplaceAll(out, "{{RENDERER}}",
-             js::Stringify(js::Value(std::string(kRendererProbe))));
-  ReplaceAll(out, "{{COLLECT}}",
-             js::Stringify(js::Value(std::string(lib::kCollectSources))));
+  lib::ReplaceAll(out, "{{X}}", js::NumberString(x));
+  lib::ReplaceAll(out, "{{Y}}", js::NumberString(y));
+  lib::ReplaceAll(out, "{{RENDERER}}",
+                  js::Stringify(js::Value(std::string(kRendererProbe))));
+  lib::ReplaceAll(out, "{{COLLECT}}",
+                  js::Stringify(js::Value(std::string(lib::kCollectSources))));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "js/json.h"
 #include "js/number.h"
 #include "js/value.h"
+#include "paths/paths.h"
 
 namespace kst::integrations {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = FlutterEnv::Clock;
 
-constexpr std::string_view kSep = "  \u00b7  ";
 constexpr milliseconds kDial{800};
 constexpr milliseconds kIsolateAway{800};
 constexpr milliseconds kIsolateDesktop{1500};
@@ -171,17 +171,10 @@ constexpr std::string_view kHoverAsleep = R"(
     return jsonEncode(<String, Object?>{'state': state.name});
   })";
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 std::string Fill(std::string text, double x, double y, std::string_view scale) {
-  ReplaceAll(text, "{{X}}", js::NumberString(x));
-  ReplaceAll(text, "{{Y}}", js::NumberString(y));
-  ReplaceAll(text, "{{S}}", scale == "px" ? "dpr" : "1.0");
+  lib::ReplaceAll(text, "{{X}}", js::NumberString(x));
+  lib::ReplaceAll(text, "{{Y}}", js::NumberString(y));
+  lib::ReplaceAll(text, "{{S}}", scale == "px" ? "dpr" : "1.0");
   return text;
 }
 
@@ -241,16 +234,10 @@ bool Awake(lib::Session& session, const lib::Isolate& isolate,
   return false;
 }
 
-std::string Label(const PickData& pick) {
+std::string PickLabel(const PickData& pick) {
   if (!pick.name.empty()) return pick.name;
   if (!pick.text.empty()) return pick.text;
   return pick.identifier;
-}
-
-std::string BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path
-                                                     : path.substr(slash + 1));
 }
 
 // The names declared in the Dart file at `path`, through the cache.
@@ -367,8 +354,8 @@ std::optional<FlutterResult> Try(const std::string& u,
   return r;
 }
 
-FlutterResult Resolve(const FlutterHandle& h, const Target& target,
-                      const Ctx& ctx, const FlutterEnv& env) {
+FlutterResult FlutterResolve(const FlutterHandle& h, const Target& target,
+                             const Ctx& ctx, const FlutterEnv& env) {
   FlutterResult r;
   r.project = h.project;
   r.mode = h.mode;
@@ -407,7 +394,8 @@ FlutterResult Resolve(const FlutterHandle& h, const Target& target,
   return r;
 }
 
-std::optional<FlutterContext> Describe(const FlutterResult& r, const Ctx& ctx) {
+std::optional<FlutterContext> FlutterDescribe(const FlutterResult& r,
+                                              const Ctx& ctx) {
   if (r.background) return std::nullopt;
   const std::string project = r.project.value_or("");
   std::vector<FlutterWidget> chain;
@@ -426,7 +414,8 @@ std::optional<FlutterContext> Describe(const FlutterResult& r, const Ctx& ctx) {
   c.mode = r.mode;
   c.device = r.device;
   c.app_id = r.app;
-  if (std::string label = Label(ctx.app.data); !label.empty()) c.label = label;
+  if (std::string label = PickLabel(ctx.app.data); !label.empty())
+    c.label = label;
   if (!r.why.empty()) c.why = r.why;
   if (!chain.empty()) c.widget = chain.front();
   for (const FlutterWidget& w : chain) {
@@ -486,7 +475,7 @@ bool Matches(const App& app, const FlutterEnv&) {
   return app.procs && !FlutterRuns(*app.procs).empty();
 }
 
-FlutterHandle Connect(const App& app, const FlutterEnv& env) {
+FlutterHandle FlutterConnect(const App& app, const FlutterEnv& env) {
   FlutterHandle h;
   if (std::optional<FlutterBuild> b = ParseFlutterBuild(app.exe)) {
     h.project = b->project;
@@ -607,13 +596,13 @@ EnricherSpec<FlutterHandle, FlutterResult, FlutterContext> FlutterSpec(
   };
   spec.connect = [env](const App& app, const Ctx&)
       -> std::pair<std::optional<FlutterHandle>, std::string> {
-    return {Connect(app, env), ""};
+    return {FlutterConnect(app, env), ""};
   };
   spec.resolve = [env](const FlutterHandle& h, const Target& target,
                        const Ctx& ctx) -> Result<std::optional<FlutterResult>> {
-    return std::optional<FlutterResult>(Resolve(h, target, ctx, env));
+    return std::optional<FlutterResult>(FlutterResolve(h, target, ctx, env));
   };
-  spec.describe = Describe;
+  spec.describe = FlutterDescribe;
   spec.format = FlutterFormat;
   spec.head = HeadOf;
   spec.refine_hover = [env](const App& app, const Target& target) {
@@ -628,7 +617,7 @@ std::vector<std::string> FlutterFormat(const FlutterContext& c) {
   if (!c.mode.empty()) stack += " (" + c.mode + ")";
   if (c.widget) stack += ", widget read through its VM service";
   if (c.project && !c.project->empty()) {
-    stack += std::string(kSep) + "project " + lib::Tilde(*c.project);
+    stack += std::string(lib::kSeparator) + "project " + lib::Tilde(*c.project);
   }
   lines.push_back(std::move(stack));
   if (c.widget) {
@@ -651,7 +640,8 @@ std::vector<std::string> FlutterFormat(const FlutterContext& c) {
       std::string inside = "inside: ";
       for (size_t i = 0; i < c.inside.size(); ++i) {
         if (i > 0) inside += " \u2190 ";
-        inside += c.inside[i].widget + " (" + BaseName(c.inside[i].file) + ":" +
+        inside += c.inside[i].widget + " (" +
+                  paths::LastElement(c.inside[i].file) + ":" +
                   js::NumberString(c.inside[i].line) + ")";
       }
       lines.push_back(std::move(inside));

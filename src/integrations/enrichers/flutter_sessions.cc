@@ -14,6 +14,7 @@
 #include "integrations/lib/adb.h"
 #include "integrations/lib/process_list.h"
 #include "integrations/lib/sources/url_ref.h"
+#include "paths/paths.h"
 
 namespace kst::integrations {
 namespace {
@@ -39,12 +40,6 @@ const RE2& IosDevices() {
 const RE2& MacDevices() {
   static const auto* re = new RE2("(?i)macos");
   return *re;
-}
-
-std::string LastElement(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path
-                                                     : path.substr(slash + 1));
 }
 
 // The modification time and size of `path`; none when it cannot be
@@ -173,12 +168,14 @@ std::vector<DDS> DDSProcesses(const std::vector<lib::Proc>& procs) {
 std::optional<DDS> ChooseDDS(const std::vector<DDS>& list, const App& app) {
   static const auto* emulator = new RE2("(?i)qemu-system|emulator");
   const RE2* pattern = &MacDevices();
-  if (RE2::PartialMatch(app.name + " " + LastElement(app.exe), *emulator)) {
+  if (RE2::PartialMatch(app.name + " " + paths::LastElement(app.exe),
+                        *emulator)) {
     pattern = &AndroidDevices();
   } else if (app.bundle_id == "com.apple.iphonesimulator") {
     pattern = &IosDevices();
   }
-  std::string own = LastElement(app.bundle.empty() ? app.exe : app.bundle);
+  std::string own =
+      paths::LastElement(app.bundle.empty() ? app.exe : app.bundle);
   if (own.ends_with(".app")) own.resize(own.size() - 4);
   auto on_device = [&](const DDS& d) {
     return RE2::PartialMatch(d.device.value_or(""), *pattern);

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "integrations/lib/http.h"
+#include "integrations/lib/text.h"
 #include "js/json.h"
 #include "js/regex.h"
 
@@ -17,11 +18,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kStatusTimeout{350};
 constexpr milliseconds kListTimeout{900};
 constexpr milliseconds kSymbolicateTimeout{1500};
-
-std::optional<std::string> NonEmpty(std::string s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
 
 }  // namespace
 
@@ -36,7 +32,7 @@ std::optional<Metro> ParseStatus(const http::Response& response) {
     return std::nullopt;
   }
   Metro m;
-  m.root = NonEmpty(response.Header("x-react-native-project-root"));
+  m.root = lib::NonEmpty(response.Header("x-react-native-project-root"));
   return m;
 }
 
@@ -70,9 +66,9 @@ std::vector<RNTarget> ParseTargets(const std::vector<lib::DebugTarget>& list) {
     t.title = d.title;
     std::string app = d.app_id;
     if (app.empty()) RE2::PartialMatch(d.description, *leading_id, &app);
-    t.app = NonEmpty(std::move(app));
-    t.device = NonEmpty(d.device_name);
-    t.vm = NonEmpty(d.vm);
+    t.app = lib::NonEmpty(std::move(app));
+    t.device = lib::NonEmpty(d.device_name);
+    t.vm = lib::NonEmpty(d.vm);
     t.ws = d.web_socket_debugger_url;
     out.push_back(std::move(t));
   }

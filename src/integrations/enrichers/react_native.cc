@@ -10,21 +10,16 @@
 #include "js/json.h"
 #include "js/number.h"
 #include "js/regex.h"
+#include "paths/paths.h"
 
 namespace kst::integrations {
 namespace {
 
 using std::chrono::steady_clock;
 
-constexpr std::string_view kSep = "  \u00b7  ";
 constexpr auto kHoverMetroAge = std::chrono::seconds(10);
 
 bool Filled(const std::optional<std::string>& s) { return s && !s->empty(); }
-
-std::optional<std::string> NonEmpty(std::string s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
 
 RNResult Aside(const RNHandle& h, std::vector<RNTarget> targets,
                std::string why) {
@@ -63,12 +58,6 @@ std::optional<Anchor> AnchorOf(const Target& target, double scale,
 std::string LineSuffix(const std::optional<double>& line) {
   if (!line || *line == 0) return "";
   return ":" + js::NumberString(*line);
-}
-
-std::string BaseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path
-                                                     : path.substr(slash + 1));
 }
 
 // The packagers that hovering probes through, searched again once they
@@ -232,7 +221,7 @@ std::optional<RNContext> RNDescribe(const RNResult& r, const Ctx& ctx) {
     c.targets.push_back(std::move(t));
   }
   c.app_id = r.app;
-  c.label = NonEmpty(label);
+  c.label = lib::NonEmpty(label);
   if (r.probed) {
     const RNProbed& p = *r.probed;
     if (p.source) {
@@ -278,7 +267,8 @@ std::vector<std::string> RNFormat(const RNContext& c) {
       "stack: React Native (Metro on :" + std::to_string(c.metro.port) + ")";
   if (c.component) stack += ", component read through its debugger";
   if (Filled(c.metro.root)) {
-    stack += std::string(kSep) + "project " + lib::Tilde(*c.metro.root);
+    stack +=
+        std::string(lib::kSeparator) + "project " + lib::Tilde(*c.metro.root);
   }
   lines.push_back(std::move(stack));
   if (c.component) {
@@ -308,7 +298,7 @@ std::vector<std::string> RNFormat(const RNContext& c) {
       for (size_t i = 0; i < c.inside.size(); ++i) {
         const RNInside& in = c.inside[i];
         if (i > 0) inside += " \u2190 ";
-        inside += in.name.value_or("?") + " (" + BaseName(in.file) +
+        inside += in.name.value_or("?") + " (" + paths::LastElement(in.file) +
                   LineSuffix(in.line) + ")";
       }
       lines.push_back(std::move(inside));

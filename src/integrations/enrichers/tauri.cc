@@ -9,11 +9,7 @@
 #include "js/value.h"
 
 namespace kst::integrations {
-namespace {
-
-constexpr std::string_view kSep = "  \u00b7  ";
-
-}  // namespace
+namespace {}  // namespace
 
 std::string TauriProject(std::string_view exe, std::string_view cwd) {
   // Greedy: the folder before the last src-tauri/target/ in the path.
@@ -79,7 +75,7 @@ std::vector<std::string> TauriFormat(const TauriContext& c) {
   if (c.dev) stack += " (dev)";
   stack += ", a WKWebView: the role and text above come from its DOM";
   if (c.project && !c.project->empty()) {
-    stack += std::string(kSep) + "project " + lib::Tilde(*c.project);
+    stack += std::string(lib::kSeparator) + "project " + lib::Tilde(*c.project);
   }
   lines.push_back(std::move(stack));
   if (!c.matches.empty() && c.label && !c.label->empty()) {

@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "bridge/decode.h"
+#include "integrations/lib/as_text_test.h"
 #include "integrations/lib/fake_adb_test.h"
 #include "js/json.h"
 #include "testkit/testkit.h"
@@ -15,8 +16,6 @@ namespace kst::integrations::lib {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string Json(const auto& v) { return js::Stringify(bridge::Encode(v)); }
 
 class AdbEnv : public ::testing::Test {
  protected:

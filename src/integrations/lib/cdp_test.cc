@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integrations/lib/as_text_test.h"
 #include "js/json.h"
 #include "testkit/chromium.h"
 #include "testkit/http_server.h"
@@ -11,13 +12,6 @@ namespace kst::integrations::lib {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Text(const Result<std::string>& r) {
-  return r ? *r : "error: " + r.error().message();
-}
-std::string Text(const Result<js::Value>& r) {
-  return r ? js::Stringify(*r) : "error: " + r.error().message();
-}
 
 TEST(ListTargetsTest, FakePort) {
   testkit::HttpServer port;

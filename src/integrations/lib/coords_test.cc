@@ -6,14 +6,11 @@
 #include <string>
 
 #include "bridge/decode.h"
+#include "integrations/lib/as_text_test.h"
 #include "js/json.h"
 
 namespace kst::integrations::lib {
 namespace {
-
-std::string Json(const std::optional<Mapping>& m) {
-  return m ? js::Stringify(bridge::Encode(*m)) : "null";
-}
 
 TEST(CoordsTest, Rounding) {
   const struct {

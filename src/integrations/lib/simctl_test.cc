@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integrations/lib/as_text_test.h"
 #include "integrations/lib/fake_simctl_test.h"
 #include "js/json.h"
 
@@ -9,8 +10,6 @@ namespace kst::integrations::lib {
 namespace {
 
 using Texts = std::vector<std::string>;
-
-std::string Json(const auto& v) { return js::Stringify(bridge::Encode(v)); }
 
 TEST(SimctlTest, BootedDevicesWithTheirRuntimesNamed) {
   const std::string text = R"({"devices":{

@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr Clock::time_point kNever{};
+constexpr Clock::time_point kNeverProbed{};
 // How old a tree may be while the device's server runs, and otherwise.
 constexpr milliseconds kFreshWithServer{300};
 constexpr milliseconds kFreshWithout{2500};
@@ -39,8 +39,8 @@ struct TreeState {
 
 struct OrientState {
   View view;
-  Clock::time_point at = kNever;  // of the last probe
-  Signal next;                    // the probe running, or null
+  Clock::time_point at = kNeverProbed;  // of the last probe
+  Signal next;                          // the probe running, or null
 };
 
 // The device-tree lock and the two caches it guards.
@@ -97,7 +97,7 @@ void RunRefresh(std::string adb, std::string serial, std::optional<Size> noted,
     RE2::PartialMatch(*dump, DumpRotation(), &rotation);
     auto o = C().orients.find(serial);
     if (o != C().orients.end() && o->second.view.rotation &&
-        *o->second.view.rotation != rotation && o->second.at != kNever &&
+        *o->second.view.rotation != rotation && o->second.at != kNeverProbed &&
         Clock::now() - o->second.at < kTurningWindow) {
       std::thread([adb, serial] {
         std::this_thread::sleep_for(kTurningRetry);
@@ -190,7 +190,7 @@ View Orientation(const std::string& adb, const std::string& serial,
   {
     std::lock_guard<std::mutex> l(C().mu);
     OrientState& entry = C().orients[serial];
-    const bool probed = entry.at != kNever;
+    const bool probed = entry.at != kNeverProbed;
     if (!fresh && probed && Clock::now() - entry.at < kFreshOrientation) {
       return entry.view;
     }
@@ -223,7 +223,7 @@ LiveView LiveTree(const std::string& adb, const std::string& serial,
   // Dumped in another rotation: every later read must take it for stale.
   {
     std::lock_guard<std::mutex> l(C().mu);
-    C().trees[serial].tree.at = kNever;
+    C().trees[serial].tree.at = kNeverProbed;
   }
   Signal refreshed = Refresh(adb, serial);
   if (wait) {

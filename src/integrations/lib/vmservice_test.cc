@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integrations/lib/as_text_test.h"
 #include "integrations/lib/fake_vm_service_test.h"
 #include "testkit/http_server.h"
 
@@ -9,10 +10,6 @@ namespace kst::integrations::lib {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Text(const Result<std::string>& r) {
-  return r ? *r : "error: " + r.error().message();
-}
 
 TEST(VmServiceTest, EvaluationsAndWhatTheyAnswer) {
   FakeVmService vm;

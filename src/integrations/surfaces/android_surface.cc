@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "integrations/lib/adb.h"
+#include "integrations/lib/text.h"
 #include "js/number.h"
 
 namespace kst::integrations {
@@ -71,8 +72,8 @@ ScreenMap Bound(const lib::Mapping& m) {
 
 std::string Num(double v) { return js::NumberString(v); }
 
-Located Locate(const App& app, const std::optional<lib::Point>& point,
-               const Ctx&) {
+Located EmulatorLocate(const App& app, const std::optional<lib::Point>& point,
+                       const Ctx&) {
   const std::string adb = lib::ADBPath();
   if (adb.empty()) return Located{std::nullopt, "no-adb"};
   DeviceFor device = DeviceOf(adb, app);
@@ -119,8 +120,8 @@ Located Locate(const App& app, const std::optional<lib::Point>& point,
   return Located{std::move(t), ""};
 }
 
-std::optional<Hover> HoverAt(const App& app,
-                             const std::optional<lib::Point>& point) {
+std::optional<Hover> EmulatorHoverAt(const App& app,
+                                     const std::optional<lib::Point>& point) {
   const std::string adb = lib::ADBPath();
   if (adb.empty() || !point) return std::nullopt;
   DeviceFor device = DeviceOf(adb, app);
@@ -167,22 +168,22 @@ std::optional<Hover> HoverAt(const App& app,
   return h;
 }
 
-std::vector<std::string> Format(const Target& t, bool enriched) {
-  static constexpr std::string_view kDot = "  \u00b7  ";
+std::vector<std::string> EmulatorFormat(const Target& t, bool enriched) {
   std::vector<std::string> lines;
   if (!enriched) {
-    std::string line = "stack: Android emulator" + std::string(kDot) + t.serial;
+    std::string line =
+        "stack: Android emulator" + std::string(lib::kSeparator) + t.serial;
     if (t.avd && !t.avd->empty()) line += " (" + *t.avd + ")";
     if (t.size) {
-      line += std::string(kDot) + Num(t.size->w) + "\u00d7" + Num(t.size->h) +
-              " px";
+      line += std::string(lib::kSeparator) + Num(t.size->w) + "\u00d7" +
+              Num(t.size->h) + " px";
     }
     lines.push_back(std::move(line));
   }
   if (t.node) {
     std::string line = "android view: " + lib::NodeLine(*t.node);
     if (!enriched && t.point) {
-      line += std::string(kDot) + "at (" + Num(t.point->x) + "," +
+      line += std::string(lib::kSeparator) + "at (" + Num(t.point->x) + "," +
               Num(t.point->y) + ") px";
     }
     lines.push_back(std::move(line));
@@ -201,16 +202,17 @@ std::vector<std::string> Format(const Target& t, bool enriched) {
   return lines;
 }
 
-std::string Label(const Target& t, std::string_view) {
+std::string EmulatorLabel(const Target& t, std::string_view) {
   std::string label = "Android emulator (";
   label += t.avd && !t.avd->empty() ? *t.avd : t.serial;
   label += ")";
-  if (t.front && !t.front->empty()) label += "  \u00b7  " + *t.front;
+  if (t.front && !t.front->empty())
+    label += std::string(lib::kSeparator) + *t.front;
   label += "  (a phone app, picked through adb)";
   return label;
 }
 
-std::string Hint(std::string_view reason) {
+std::string EmulatorHint(std::string_view reason) {
   if (reason == "no-adb") {
     return "install Android platform-tools (adb) to get the Android view "
            "under the pointer";
@@ -347,11 +349,11 @@ Surface AndroidSurface() {
   s.id = "android";
   s.name = "Android emulator";
   s.detect = IsEmulator;
-  s.locate = Locate;
-  s.hover = HoverAt;
-  s.format = Format;
-  s.label = Label;
-  s.hint = Hint;
+  s.locate = EmulatorLocate;
+  s.hover = EmulatorHoverAt;
+  s.format = EmulatorFormat;
+  s.label = EmulatorLabel;
+  s.hint = EmulatorHint;
   s.locate_timeout = milliseconds(4500);
   return s;
 }

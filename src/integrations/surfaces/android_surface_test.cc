@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "bridge/decode.h"
+#include "integrations/lib/as_text_test.h"
 #include "integrations/lib/fake_adb_test.h"
 #include "integrations/lib/ui_server.h"
 #include "integrations/server.h"
@@ -17,8 +18,6 @@ namespace kst::integrations {
 namespace {
 
 using lib::FakeAdb;
-
-std::string Json(const auto& v) { return js::Stringify(bridge::Encode(v)); }
 
 TEST(AndroidSurfaceTest, RecognisingEmulators) {
   const struct {

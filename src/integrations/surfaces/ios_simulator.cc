@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "integrations/lib/simctl.h"
+#include "integrations/lib/text.h"
 #include "integrations/surfaces/screen_mapping.h"
 #include "js/number.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSep = "  \u00b7  ";
 constexpr size_t kMaxApps = 6;
 constexpr std::chrono::seconds kBootedLife{5};
 
@@ -59,7 +59,8 @@ ScreenMap MapOf(const SimMapping& m) {
   return [m](const lib::Box& b) { return m.ToScreen(b); };
 }
 
-Located Locate(const App& app, const std::optional<lib::Point>& point) {
+Located SimulatorLocate(const App& app,
+                        const std::optional<lib::Point>& point) {
   std::optional<std::vector<lib::SimDevice>> booted = lib::BootedDevices();
   if (!booted) return {std::nullopt, "no-simctl"};
   if (booted->empty()) return {std::nullopt, "none-booted"};
@@ -102,8 +103,8 @@ Located Locate(const App& app, const std::optional<lib::Point>& point) {
   return {std::move(t), ""};
 }
 
-std::optional<Hover> HoverAt(const App& app,
-                             const std::optional<lib::Point>& point) {
+std::optional<Hover> SimulatorHoverAt(const App& app,
+                                      const std::optional<lib::Point>& point) {
   std::optional<std::vector<lib::SimDevice>> booted = HoverDevices();
   const std::string& title = app.window.empty() ? app.data.window : app.window;
   std::optional<lib::SimDevice> device;
@@ -146,13 +147,14 @@ Surface IosSimulatorSurface() {
   s.name = "iOS Simulator";
   s.detect = IsSimulator;
   s.locate = [](const App& app, const std::optional<lib::Point>& point,
-                const Ctx&) { return Locate(app, point); };
-  s.hover = HoverAt;
+                const Ctx&) { return SimulatorLocate(app, point); };
+  s.hover = SimulatorHoverAt;
   s.label = [](const Target& t, std::string_view app_id) {
     std::string label = "iOS Simulator (";
     label += t.device ? t.device->name + ", " + t.device->runtime : "no device";
     label += ")";
-    if (!app_id.empty()) label += std::string(kSep) + std::string(app_id);
+    if (!app_id.empty())
+      label += std::string(lib::kSeparator) + std::string(app_id);
     label += "  (a phone app, picked through accessibility)";
     return label;
   };
@@ -162,9 +164,10 @@ Surface IosSimulatorSurface() {
       if (t.device) lines.push_back("simulator: " + DeviceText(*t.device));
       return lines;
     }
-    std::string stack = "stack: iOS Simulator" + std::string(kSep);
+    std::string stack = "stack: iOS Simulator" + std::string(lib::kSeparator);
     if (t.device) {
-      stack += DeviceText(*t.device) + std::string(kSep) + t.device->udid;
+      stack +=
+          DeviceText(*t.device) + std::string(lib::kSeparator) + t.device->udid;
     } else {
       stack += js::NumberString(t.booted) + " booted devices";
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "integrations/lib/as_text_test.h"
 #include "integrations/lib/fake_simctl_test.h"
 #include "js/json.h"
 
@@ -18,8 +19,6 @@ constexpr const char* kBooted = R"({"devices":{
     {"state":"Booted","udid":"U1","name":"iPhone 15 Pro",
      "deviceTypeIdentifier":"com.apple.CoreSimulator.SimDeviceType.iPhone-15-Pro"},
     {"state":"Booted","udid":"U2","name":"iPhone 15"}]}})";
-
-std::string Json(const js::Value& v) { return js::Stringify(v); }
 
 class IosSimulatorTest : public ::testing::Test {
  protected:

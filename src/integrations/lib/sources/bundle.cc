@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -46,11 +47,6 @@ SharedCache<Contents>& ContentsCache() {
 SharedCache<std::vector<std::string>>& MarkerCache() {
   static auto* cache = new SharedCache<std::vector<std::string>>();
   return *cache;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> DirectoryNames(const std::string& dir) {
@@ -122,8 +118,9 @@ Contents BundleContents(const std::string& bundle) {
   if (auto cached = ContentsCache().Find(bundle)) return *cached;
   Contents c;
   c.frameworks = DirectoryNames(bundle + "/Contents/Frameworks");
-  c.asar = Exists(bundle + "/Contents/Resources/app.asar");
-  c.app_dir = Exists(bundle + "/Contents/Resources/app");
+  std::error_code ec;
+  c.asar = std::filesystem::exists(bundle + "/Contents/Resources/app.asar", ec);
+  c.app_dir = std::filesystem::exists(bundle + "/Contents/Resources/app", ec);
   ContentsCache().Store(bundle, c);
   return c;
 }

@@ -6,6 +6,7 @@
 
 #include "integrations/lib/sources/sourcemap.h"
 #include "integrations/lib/sources/url_ref.h"
+#include "integrations/lib/text.h"
 #include "js/regex.h"
 #include "js/value.h"
 
@@ -41,11 +42,6 @@ std::optional<int64_t> ToInt(const std::string& digits) {
     return std::nullopt;
   }
   return v;
-}
-
-std::optional<std::string> NonEmpty(const std::optional<std::string>& s) {
-  if (!s || s->empty()) return std::nullopt;
-  return s;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {

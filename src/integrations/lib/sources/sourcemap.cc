@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -286,11 +286,6 @@ std::shared_ptr<const SourceMap> FindMap(std::string_view location,
   return map;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 js::Value SourceMap::ToValue() const {
@@ -507,7 +502,8 @@ std::string SourcePath(std::string_view source, std::string_view map_url,
   RE2::Replace(&s, *dot, "");
   RE2::Replace(&s, *query, "");
   const bool absolute = s.starts_with('/');
-  if (absolute && Exists(s)) return s;
+  std::error_code ec;
+  if (absolute && std::filesystem::exists(s, ec)) return s;
 
   const std::string root(project_root);
   std::vector<std::string> candidates;
@@ -521,7 +517,7 @@ std::string SourcePath(std::string_view source, std::string_view map_url,
                  : paths::Join({paths::Dir(FileURLToPath(map_url)), s}));
   }
   for (const std::string& c : candidates) {
-    if (Exists(c)) return c;
+    if (std::filesystem::exists(c, ec)) return c;
   }
   if (IsHttp(map_url) && !absolute) {
     std::string p = UrlPath(s, map_url);
