@@ -181,15 +181,6 @@ void StatusRoundTrips(RawClient& to_hub, RawClient& to_echo,
   std::fflush(stdout);
 }
 
-int ThreadCount() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 int Flag(int argc, char** argv, std::string_view name, int fallback) {
   const std::string prefix = "--" + std::string(name) + "=";
   for (int i = 1; i < argc; ++i) {
@@ -212,7 +203,7 @@ int main(int argc, char** argv) {
   setenv("KESTRINE_CLIPBOARD_FILE", home.Sub("clipboard.txt").c_str(), 1);
   std::filesystem::create_directories(home.Sub("shots"));
 
-  const int threads_at_start = ThreadCount();
+  const int threads_at_start = kst::testkit::ThreadCount();
   auto hub = std::make_unique<TestHub>();
 
   // --- status round trips, against an echo of the same bytes ---
@@ -327,7 +318,7 @@ int main(int argc, char** argv) {
 
   // --- threads with idle connections ---
   constexpr int kIdle = 500;
-  const int before = ThreadCount();
+  const int before = kst::testkit::ThreadCount();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(Dial(hub->socket()));
@@ -337,7 +328,7 @@ int main(int argc, char** argv) {
   std::printf(
       "threads: %d at start, %d with the hub and 3 connections, "
       "%d with %d more idle connections\n",
-      threads_at_start, before, ThreadCount(), kIdle);
+      threads_at_start, before, kst::testkit::ThreadCount(), kIdle);
   idle.clear();
   browser.reset();
   watcher.reset();

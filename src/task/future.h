@@ -3,21 +3,25 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "js/value.h"
+#include "task/mutex.h"
 #include "task/one_shot.h"
+#include "task/thread_annotations.h"
 
 namespace kst::task {
 
 class Runtime;
 
 // A shared handle: copies refer to the same result. The first Settle wins;
-// every later one is ignored. Settle and Settled may be called from any
-// thread, with or without the hub lock; waiting for a future is the
-// runtime's business (Runtime::Wait, Runtime::SettledWithin), since it
-// gives the hub lock up meanwhile.
+// every later one is ignored. Settle, Settled and Then may be called from
+// any thread, with or without the hub lock; waiting for a future is the
+// runtime's business (Runtime::Await, Runtime::When, Runtime::Wait), since
+// it gives the hub lock up meanwhile.
 class Future {
  public:
   // A fresh, unsettled future.
@@ -29,6 +33,11 @@ class Future {
 
   bool Settled() const { return state_->done.Fired(); }
 
+  // Calls `fn` once the future is settled: at once, on this thread, when
+  // it is; otherwise on the thread that settles it, right after. `fn` must
+  // be quick and must not take the hub lock (it may start a task).
+  void Then(std::move_only_function<void()> fn) const;
+
   // Whether both handles refer to the same future.
   bool SameAs(const Future& other) const { return state_ == other.state_; }
 
@@ -36,8 +45,11 @@ class Future {
   friend class Runtime;
 
   struct State {
-    Mutex mu;  // orders competing settles
+    Mutex mu;  // orders competing settles, and settles with Then
     bool claimed GUARDED_BY(mu) = false;
+    // The result is stored; what Then adds from now on runs at once.
+    bool stored GUARDED_BY(mu) = false;
+    std::vector<std::move_only_function<void()>> then GUARDED_BY(mu);
     Result<js::Value> result;
     OneShot done;
   };

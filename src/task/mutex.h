@@ -13,24 +13,96 @@
 
 namespace kst::task {
 
+// Who takes a lock that is given up while others wait for it.
+enum class LockOrder {
+  // Whoever asks first once it is free, also a thread that has just given
+  // it up: the cheapest hand-over, but a thread that takes it again and
+  // again can keep a waiting one out for as long as it goes on.
+  kAny,
+  // The thread that has waited longest: the lock passes straight to it.
+  // For a lock that many threads take in turn, where each must get its
+  // turn soon (the hub lock).
+  kArrival,
+};
+
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  explicit Mutex(LockOrder order = LockOrder::kAny)
+      : fifo_(order == LockOrder::kArrival) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   // Waits as long as it takes. Taking it twice on one thread deadlocks.
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void Lock() ACQUIRE() {
+    if (fifo_) {
+      LockInTurn();
+    } else {
+      mu_.lock();
+    }
+  }
+  void Unlock() RELEASE() {
+    if (fifo_) {
+      UnlockInTurn();
+    } else {
+      mu_.unlock();
+    }
+  }
+  bool TryLock() TRY_ACQUIRE(true) {
+    if (!fifo_) return mu_.try_lock();
+    std::lock_guard<std::mutex> l(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
 
   // The lower-case names make the lock usable with
   // std::condition_variable_any, which gives it up while it waits.
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void lock() ACQUIRE() { Lock(); }
+  void unlock() RELEASE() { Unlock(); }
 
  private:
+  // A thread waiting for its turn (LockOrder::kArrival), on its own stack.
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+    Waiter* next = nullptr;
+  };
+
+  void LockInTurn() NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> l(mu_);
+    // While anyone waits the lock is never free: it passes from holder to
+    // waiter, so nobody can take it out of turn.
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    Waiter w;
+    (last_ != nullptr ? last_->next : first_) = &w;
+    last_ = &w;
+    w.cv.wait(l, [&w] { return w.granted; });
+  }
+
+  void UnlockInTurn() NO_THREAD_SAFETY_ANALYSIS {
+    std::lock_guard<std::mutex> l(mu_);
+    Waiter* w = first_;
+    if (w == nullptr) {
+      held_ = false;
+      return;
+    }
+    first_ = w->next;
+    if (first_ == nullptr) last_ = nullptr;
+    w->granted = true;
+    // Under mu_: the waiter cannot see `granted` and leave (taking its
+    // condition with it) before this call is done with it.
+    w->cv.notify_one();
+  }
+
+  const bool fifo_;
+  // kAny: the lock itself. kArrival: guards the fields below.
   std::mutex mu_;
+  bool held_ = false;
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
 };
 
 // Holds `mu` from construction to destruction.

@@ -1,6 +1,7 @@
 #include "task/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -76,7 +77,9 @@ bool Timer::Stop() const {
 }
 
 Runtime::Runtime(FailureSink on_failure, Duration idle_limit)
-    : on_failure_(std::move(on_failure)), pool_(idle_limit) {
+    : on_failure_(std::move(on_failure)),
+      mu_(LockOrder::kArrival),
+      pool_(idle_limit) {
   timer_thread_ = std::thread([this] { TimerLoop(); });
 }
 
@@ -212,6 +215,86 @@ void Runtime::SettledWithin(Duration limit, std::vector<Future> futures) {
       if (!f.WaitSettledUntil(deadline)) return;
     }
   });
+}
+
+Runtime::Awaited Runtime::AwaitSettledWithin(Duration limit,
+                                             std::vector<Future> futures) {
+  Future all;
+  // One count for each future, and one for this call, so that futures
+  // settled already cannot end the wait before all are looked at.
+  auto left = std::make_shared<std::atomic<size_t>>(futures.size() + 1);
+  auto one_more = [all, left] {
+    if (left->fetch_sub(1) == 1) all.Settle(js::Value());
+  };
+  for (const Future& f : futures) f.Then(one_more);
+  one_more();
+  if (!all.Settled()) {
+    Arm(DeadlineAfter(limit), [all] { all.Settle(js::Value()); });
+  }
+  return Await(all);
+}
+
+Future Runtime::Async(Co<Result<js::Value>> co) {
+  Future f;
+  Resume(
+      Adopt(std::move(co),
+            [this, f](std::expected<Result<js::Value>, std::exception_ptr> r) {
+              if (r) {
+                f.Settle(std::move(*r));
+                return;
+              }
+              // Waiters see the failure as an error, as with a function.
+              const std::string text = FailureText(r.error());
+              f.Settle(Fail(text));
+              Report(text);
+            }));
+  return f;
+}
+
+void Runtime::Resume(std::coroutine_handle<> h) {
+  {
+    MutexLock l(&ready_mu_);
+    ready_.push_back(h);
+    if (draining_) return;
+    draining_ = true;
+  }
+  StartDrain();
+}
+
+void Runtime::StartDrain() {
+  const bool started = StartTask(MakeTask([this] {
+                                   AssertHeld();
+                                   Drain();
+                                 }),
+                                 [this](bool ended) {
+                                   // Blocked in a coroutine it resumed: another
+                                   // task takes the rest.
+                                   if (!ended) StartDrain();
+                                 });
+  if (!started) {
+    // No thread to be had (reported): what is ready waits for the next
+    // coroutine that becomes ready.
+    MutexLock l(&ready_mu_);
+    draining_ = false;
+  }
+}
+
+void Runtime::Drain() {
+  for (;;) {
+    std::coroutine_handle<> h;
+    {
+      MutexLock l(&ready_mu_);
+      if (ready_.empty()) {
+        draining_ = false;
+        return;
+      }
+      h = ready_.front();
+      ready_.pop_front();
+    }
+    h.resume();
+    // It blocked meanwhile: the task started then works on.
+    if (current_->yielded) return;
+  }
 }
 
 Future Runtime::Async(std::move_only_function<Result<js::Value>()> fn) {

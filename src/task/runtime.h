@@ -2,20 +2,33 @@
 //
 // All hub state is plain data guarded by one lock, the hub lock (mu()).
 // Every piece of hub work runs as a task: a function that holds the hub
-// lock from its start to its end, except while it waits in a blocking call
-// (Block, BlockErr, Sleep, Wait, SettledWithin), which give the lock up
-// around the call and take it back after, also when the call fails. Across
-// a blocking call other tasks may have changed anything: read hub state
-// afresh after it.
+// lock from its start to its end, except while it waits. Across a wait
+// other tasks may have changed anything: read hub state afresh after it.
 //
-// Threads: a task keeps one thread from its start to its end, because a
-// blocked task waits on its own stack. Where that thread comes from is the
-// runtime's business: RunHere runs the task on the caller's own thread (a
-// connection's reader, which thus pays no thread switch for a task that
-// never blocks); Run, Later, After, Every and Async take a thread of the
-// runtime's pool, whose idle threads are kept for a while and end after a
-// spell of idleness. So the process holds a thread for each task that
-// runs or waits, each connection that waits for input, and a few more.
+// Two ways to wait:
+//   - A wait for a peer (a browser's or a linked hub's answer, which may
+//     come late or never) holds no thread: the work is a coroutine (Co,
+//     task/co.h) that awaits the future (Await, AwaitSettledWithin), or a
+//     task started once the future is settled (When). The task that
+//     awaits ends there, freeing the lock and its thread; the coroutine
+//     goes on as a new task when the future is settled (answered, timed
+//     out, or failed because its connection ended).
+//   - A blocking call (Block, BlockErr, Sleep, Wait, SettledWithin) keeps
+//     the task's thread and gives the lock up around the call, taking it
+//     back after, also when the call fails. For work the hub does itself
+//     (files, child processes, HTTP with its own time-outs), and for the
+//     few waits whose number a peer cannot raise (one narration at a time).
+//
+// Threads: a task keeps one thread from its start to its end (or, in a
+// coroutine, to its next await), because a blocked task waits on its own
+// stack. Where that thread comes from is the runtime's business: RunHere
+// runs the task on the caller's own thread (a connection's reader, which
+// thus pays no thread switch for a task that never waits); Run, Later,
+// After, Every, Async, When and a coroutine's resumption take a thread of
+// the runtime's pool, whose idle threads are kept for a while and end
+// after a spell of idleness. So the process holds a thread for each task
+// that runs or blocks, each connection that waits for input, and a few
+// more; a coroutine waiting for a peer holds none.
 //
 // Hub state is annotated GUARDED_BY(runtime.mu()) and code that touches it
 // REQUIRES(runtime.mu()); a task body starts with runtime.AssertHeld() so
@@ -30,20 +43,25 @@
 //   - Run, RunHere: only outside tasks (readers, the accept loop, start-up);
 //     calling them from a task is a programming error that stops the
 //     process, since the new task would wait for the caller's lock.
-//   - Later, Every, After, Async, Timer::Stop, Future::Settle,
-//     Future::Settled, pool(): anywhere, with or without the lock.
-//   - Block, BlockErr, Sleep, Wait, SettledWithin: only inside a task,
-//     holding the lock; they give it up and take it back before returning.
+//   - Later, Every, After, Async, When, Timer::Stop, Future::Settle,
+//     Future::Settled, Future::Then, pool(): anywhere, with or without the
+//     lock.
+//   - Block, BlockErr, Sleep, Wait, SettledWithin, Start, and co_await of
+//     Await and AwaitSettledWithin: only inside a task, holding the lock.
 //     Called outside a task they stop the process (a programming error).
 #pragma once
 
 #include <chrono>
 #include <concepts>
+#include <coroutine>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -52,6 +70,8 @@
 
 #include "base/error.h"
 #include "js/value.h"
+#include "task/co.h"
+#include "task/failure.h"
 #include "task/future.h"
 #include "task/mutex.h"
 #include "task/one_shot.h"
@@ -170,6 +190,84 @@ class Runtime {
   // error carrying the failure's text (and the failure is reported), so its
   // waiters never wait for ever.
   Future Async(std::move_only_function<Result<js::Value>()> fn);
+  // Async for a coroutine: it starts as a task of its own, and holds no
+  // thread while it awaits.
+  Future Async(Co<Result<js::Value>> co);
+
+  // Runs `fn` as a task once `f` is settled (at once when it is): a wait
+  // for a future that holds no thread meanwhile. What `fn` holds stays
+  // until then.
+  template <TaskBody F>
+  void When(const Future& f, F fn) {
+    f.Then([this, fn = MakeTask(std::move(fn))]() mutable {
+      StartTask(std::move(fn), nullptr);
+    });
+  }
+
+  // What `co_await rt.Await(f)` gives inside a coroutine: the future's
+  // value or error, at once when it is settled (the task goes on, lock
+  // kept); otherwise the task ends there, and the coroutine goes on as a
+  // task of its own once the future is settled.
+  class [[nodiscard]] Awaited {
+   public:
+    bool await_ready() const { return f_.Settled(); }
+    void await_suspend(std::coroutine_handle<> h) const {
+      f_.Then([rt = rt_, h] { rt->Resume(h); });
+    }
+    Result<js::Value> await_resume() const {
+      rt_->AssertHeld();
+      return ResultOf(f_);
+    }
+
+   private:
+    friend class Runtime;
+    Awaited(Runtime* rt, Future f) : rt_(rt), f_(std::move(f)) {}
+    Runtime* rt_;
+    Future f_;
+  };
+  Awaited Await(Future f) { return Awaited(this, std::move(f)); }
+
+  // Awaited once every future in `futures` is settled or `limit` has
+  // passed, whichever comes first (look at each with Settled()); at once
+  // when all are settled already or there are none. Its value is
+  // undefined.
+  Awaited AwaitSettledWithin(Duration limit, std::vector<Future> futures);
+
+  // What a started coroutine's owner is told at its end: its result, or
+  // the failure that escaped it.
+  template <class T>
+  using Done = std::type_identity_t<
+      std::move_only_function<void(std::expected<T, std::exception_ptr>)>>;
+
+  // Runs the coroutine `co` on this task until it ends or first waits,
+  // then as tasks of its own as its waits end. `done` is called in the
+  // task where `co` ends (lock held; so before Start returns when it never
+  // waited). `done` must not throw. REQUIRES: inside a task of this
+  // runtime.
+  template <class T>
+  void Start(Co<T> co, Done<T> done) REQUIRES(mu_) {
+    AssertHeld();
+    Adopt(std::move(co), std::move(done)).resume();
+  }
+
+  // Runs `co` and returns its result, keeping this task's thread until it
+  // has ended (the lock is given up while it waits). For callers that
+  // block anyway and are few; a failure that escapes `co` goes on up.
+  template <class T>
+  T Wait(Co<T> co) REQUIRES(mu_) {
+    auto ended =
+        std::make_shared<std::optional<std::expected<T, std::exception_ptr>>>();
+    auto signal = std::make_shared<OneShot>();
+    Start(std::move(co),
+          [ended, signal](std::expected<T, std::exception_ptr> r) {
+            ended->emplace(std::move(r));
+            signal->Fire();
+          });
+    if (!signal->Fired()) Block([&signal] { signal->Wait(); });
+    std::expected<T, std::exception_ptr> r = std::move(**ended);
+    if (!r) std::rethrow_exception(r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
 
   // Calls `fn` with the hub lock given up and returns its result with the
   // lock taken back. The first block of a task (or its end) lets the
@@ -237,6 +335,52 @@ class Runtime {
     }
   }
 
+  static const Result<js::Value>& ResultOf(const Future& f) {
+    return f.result();
+  }
+
+  // Takes `co` over: `done` is told at its end, which frees its frame.
+  // Returns its handle, to be resumed.
+  template <class T>
+  std::coroutine_handle<> Adopt(Co<T> co, Done<T> done) {
+    typename Co<T>::Handle h = std::exchange(co.h_, {});
+    h.promise().on_end = [this, h, done = std::move(done)]() mutable {
+      Co<T> ended(h);  // owns the frame: freed at the end of this call
+      std::expected<T, std::exception_ptr> r = TakeEnded(ended);
+      try {
+        done(std::move(r));
+      } catch (...) {
+        Report(FailureText(std::current_exception()));
+      }
+    };
+    return h;
+  }
+
+  // Has `h` go on as soon as the lock is free. Coroutines that are ready
+  // wait in one queue, which one task at a time works through, so that
+  // many waits ending at once (a browser with hundreds of commands going
+  // away) do not take a thread each. Any thread.
+  void Resume(std::coroutine_handle<> h) EXCLUDES(ready_mu_);
+  // Starts a task that resumes the ready coroutines in turn.
+  void StartDrain();
+  // That task's body.
+  void Drain() REQUIRES(mu_) EXCLUDES(ready_mu_);
+  // The result of the ended coroutine `co`, or the failure that escaped
+  // it.
+  template <class T>
+  static std::expected<T, std::exception_ptr> TakeEnded(Co<T>& co) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co.Take();
+        return {};
+      } else {
+        return co.Take();
+      }
+    } catch (...) {
+      return std::unexpected(std::current_exception());
+    }
+  }
+
   // Stops the process when the calling thread runs a task of this
   // runtime: a new task would wait for the lock that the caller holds.
   void RefuseInsideTask() const;
@@ -269,7 +413,11 @@ class Runtime {
   void Report(const std::string& text) const;
 
   FailureSink on_failure_;
-  Mutex mu_;  // the hub lock
+  // The hub lock. Handed over in turn (LockOrder::kArrival): a connection
+  // whose requests come back to back would otherwise take it again each
+  // time before a waiting task woke, and hold everyone else up for as long
+  // as it went on.
+  Mutex mu_;
 
   // Timers and the end of the runtime.
   Mutex timer_mu_;
@@ -278,6 +426,11 @@ class Runtime {
   std::multimap<std::chrono::steady_clock::time_point,
                 std::move_only_function<void()>>
       timers_ GUARDED_BY(timer_mu_);
+
+  // Coroutines ready to go on, and whether a task works through them.
+  Mutex ready_mu_;
+  std::deque<std::coroutine_handle<>> ready_ GUARDED_BY(ready_mu_);
+  bool draining_ GUARDED_BY(ready_mu_) = false;
 
   Pool pool_;
   std::thread timer_thread_;

@@ -173,4 +173,13 @@ bool WaitUntil(const std::function<bool()>& condition,
   }
 }
 
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace kst::testkit

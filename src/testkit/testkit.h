@@ -99,4 +99,7 @@ class ScopedEnv {
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// How many threads this process has now.
+int ThreadCount();
+
 }  // namespace kst::testkit
