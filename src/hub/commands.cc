@@ -17,8 +17,13 @@ Status CheckAddress(const js::Value& url) {
 
 task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
                       const js::Object& args, task::Runtime::Duration limit) {
-  const std::string id = fmt::format("c{}", ++hub.commands.counter);
   task::Future f;
+  if (c->gone) {
+    // Nothing could ever answer it.
+    f.Settle(Fail(LinkDown(*c)));
+    return f;
+  }
+  const std::string id = fmt::format("c{}", ++hub.commands.counter);
   // The time-out runs as a task: an answer taken first has removed the
   // entry and settled the future, and the first settle wins.
   task::Timer timer = hub.rt.After(limit, [&hub, id, f, cmd] {
@@ -34,10 +39,30 @@ task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
   return f;
 }
 
-Result<js::Value> AskBrowser(Hub& hub, const ConnRef& c, const std::string& cmd,
-                             const js::Object& args,
-                             task::Runtime::Duration limit) {
-  return hub.rt.Wait(StartCmd(hub, c, cmd, args, limit));
+task::Runtime::Awaited AskBrowser(Hub& hub, const ConnRef& c,
+                                  const std::string& cmd,
+                                  const js::Object& args,
+                                  task::Runtime::Duration limit) {
+  return hub.rt.Await(StartCmd(hub, c, cmd, args, limit));
+}
+
+std::string LinkDown(const Conn& c) {
+  if (!c.host.empty()) return fmt::format("the link to {} went down", c.host);
+  return "the browser disconnected";
+}
+
+void EndCommandsOf(Hub& hub, const ConnRef& c, const Error& error) {
+  auto& pending = hub.commands.pending;
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (it->second.conn != c) {
+      ++it;
+      continue;
+    }
+    BrowserCmd cmd = std::move(it->second);
+    it = pending.erase(it);
+    cmd.timer.Stop();
+    cmd.f.Settle(Fail(error));
+  }
 }
 
 }  // namespace kst::hub

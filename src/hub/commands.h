@@ -38,17 +38,29 @@ Status CheckAddress(const js::Value& url);
 // Sends command `cmd` with `args` (keys in their property order; undefined
 // values left out; may be a null reference) to `c` under the next id, and
 // returns at once the future of its answer: the answer's result, its error
-// text as a plain error, or after `limit` the error
-// `browser did not answer "<cmd>"`. A command to a connection that has
-// ended waits out its limit. The caller has chosen `c`; its role is not
-// checked.
+// text as a plain error, after `limit` the error
+// `browser did not answer "<cmd>"`, or, once `c` has ended, its
+// LinkDown error (at once for a connection that has ended already). The
+// caller has chosen `c`; its role is not checked.
 task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
                       const js::Object& args, task::Runtime::Duration limit)
     REQUIRES(hub.mu());
 
-// StartCmd, then waits for the answer with the hub lock given up.
-Result<js::Value> AskBrowser(Hub& hub, const ConnRef& c, const std::string& cmd,
-                             const js::Object& args,
-                             task::Runtime::Duration limit) REQUIRES(hub.mu());
+// StartCmd, awaited: `co_await AskBrowser(...)` in a coroutine gives the
+// answer, holding no thread while it waits.
+task::Runtime::Awaited AskBrowser(Hub& hub, const ConnRef& c,
+                                  const std::string& cmd,
+                                  const js::Object& args,
+                                  task::Runtime::Duration limit)
+    REQUIRES(hub.mu());
+
+// What a command to `c` fails with once `c` has ended: "the link to
+// <host> went down" for a linked machine's connection, else "the browser
+// disconnected".
+std::string LinkDown(const Conn& c);
+
+// Ends every command pending on `c` at once with `error` (`c` has ended).
+void EndCommandsOf(Hub& hub, const ConnRef& c, const Error& error)
+    REQUIRES(hub.mu());
 
 }  // namespace kst::hub

@@ -1,10 +1,12 @@
 #include "hub/commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/coded.h"
@@ -117,8 +119,8 @@ TEST(CommandsTest, ClosingTheHubEndsItsCommands) {
   std::string error;
   t->hub().rt.Later([&, &hub = t->hub()] {
     hub.AssertHeld();
-    Result<js::Value> r = AskBrowser(hub, browser.conn, "snapshot",
-                                     js::NewObject(), milliseconds(3600000));
+    Result<js::Value> r = hub.rt.Wait(StartCmd(
+        hub, browser.conn, "snapshot", js::NewObject(), milliseconds(3600000)));
     if (!r) error = r.error().message();
     answered = true;
   });
@@ -128,20 +130,66 @@ TEST(CommandsTest, ClosingTheHubEndsItsCommands) {
   EXPECT_EQ(error, "hub closing");
 }
 
-TEST(CommandsTest, AGoneBrowserLeavesItsCommandsToTheirLimits) {
+TEST(CommandsTest, ACommandToABrowserThatHasGoneFailsAtOnce) {
   TestHub t;
   TestConn browser = ConnectAs(t, "browser");
+  TestConn other = ConnectAs(t, "browser");
+  const milliseconds hour(3600000);
+  const task::Future pending =
+      Start(t, browser.conn, "snapshot", js::NewObject(), hour);
+  const task::Future elsewhere =
+      Start(t, other.conn, "snapshot", js::NewObject(), hour);
+  ASSERT_TRUE(browser.client->ReadLine().has_value());
   browser.client.reset();
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    bool gone = false;
-    t.Task([&] { gone = browser.conn->gone; });
-    return gone;
-  }));
-  const task::Future f =
-      Start(t, browser.conn, "snapshot", js::NewObject(), milliseconds(200));
-  Result<js::Value> r = Outcome(t, f);
+  // Pending when it went: failed as it goes, not an hour later.
+  Result<js::Value> r = Outcome(t, pending);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), R"(browser did not answer "snapshot")");
+  EXPECT_EQ(r.error().message(), "the browser disconnected");
+  // Asked once it has gone: failed at once, and nothing is left pending.
+  r = Outcome(t, Start(t, browser.conn, "shot", js::NewObject(), hour));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "the browser disconnected");
+  EXPECT_FALSE(elsewhere.Settled());
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_EQ(hub.commands.pending.size(), 1u);
+  });
+  other.client->Send(R"({"replyTo":"c2","result":1})");
+  EXPECT_EQ(js::Stringify(*Outcome(t, elsewhere)), "1");
+}
+
+TEST(CommandsTest, RequestsWaitingForABrowserHoldNoThread) {
+  // A client pipelines many opens to a browser that never answers; each
+  // waits for the browser, none with a thread of its own, and all are
+  // answered once the browser goes.
+  constexpr int kOpens = 500;
+  TestHub t;
+  const std::string me = std::to_string(getpid());
+  TestConn browser = ConnectAs(t, "browser");
+  auto client = t.Connect();
+  const int before = testkit::ThreadCount();
+  std::string opens;
+  for (int i = 1; i <= kOpens; ++i) {
+    opens += R"({"id":)" + std::to_string(i) +
+             R"(,"op":"open","url":"http://x.test/","pid":)" + me + "}\n";
+  }
+  client->SendRaw(opens);
+  for (int n = 0; n < kOpens;) {
+    js::Value line = browser.client->ReadValue();
+    ASSERT_FALSE(line.IsUndefined()) << n;
+    if (js::Get(line, "cmd") == js::Value("open")) ++n;
+  }
+  EXPECT_LE(testkit::ThreadCount() - before, 32);
+
+  browser.client.reset();
+  std::set<int> answered;
+  for (int i = 1; i <= kOpens; ++i) {
+    js::Value reply = client->ReadValue(std::chrono::seconds(10));
+    ASSERT_FALSE(reply.IsUndefined()) << i;
+    EXPECT_EQ(js::Get(reply, "error"), js::Value("the browser disconnected"));
+    answered.insert(static_cast<int>(js::Number(js::Get(reply, "replyTo"))));
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kOpens));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "hub/commands.h"
 #include "hub/hub.h"
 #include "hub/machines/links.h"
 #include "hub/sessions/choices.h"
@@ -130,9 +131,11 @@ void Hub::Send(Conn& c, js::Value v) {
   LogPushed(c, c.out.Push(TakeLine(v)));
 }
 
-void Hub::Reply(Conn& c, js::Value v) {
-  if (c.gone) return;
-  LogPushed(c, c.out.PushLater(TakeLine(v)));
+void Hub::Reply(Conn& c, js::Value v, bool kept) {
+  std::string line = TakeLine(v);
+  LogPushed(
+      c, kept ? c.out.PushLater(std::move(line)) : c.out.Push(std::move(line)));
+  if (--c.answering == 0 && c.gone) c.out.Close();
 }
 
 void Hub::LogPushed(const Conn& c, Pushed pushed) {
@@ -148,7 +151,8 @@ void Hub::Cleanup(const ConnRef& c) {
   if (it == conns.end()) return;
   conns.erase(it);
   c->gone = true;
-  c->out.Close();
+  // Answers still being made go out first (see Reply).
+  if (c->answering == 0) c->out.Close();
   if (c->role == "peer") {
     PeerGone(*this, c);
   } else if (c->role == "browser") {
@@ -159,7 +163,8 @@ void Hub::Cleanup(const ConnRef& c) {
     Log("mac app disconnected", c->id);
     EndChoicesOf(*this, c);
   }
-  // Commands still pending on the connection end by their time-outs.
+  // Nothing can answer what was asked of it any more.
+  if (c->role != "peer") EndCommandsOf(*this, c, Error(LinkDown(*c)));
 }
 
 }  // namespace kst::hub

@@ -39,8 +39,13 @@ struct Conn {
   // The writing side, with its own lock.
   Outbox out;
 
-  // Set when the connection has ended; nothing is sent to it then.
+  // Set when the connection has ended (its input, or its output, came to
+  // an end): nothing is pushed to it then, and no command is sent to it.
   bool gone = false;
+  // The requests it sent whose answers have not left yet. Those answers
+  // still go out after its input has ended (a client may send a request
+  // and half-close at once); its output closes once the last has left.
+  int64_t answering = 0;
   // "client" until a hello says "browser", "desktop" or "peer".
   std::string role = "client";
   // Empty for a client; "b", "d" or "p" and seq otherwise.

@@ -2,8 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -132,22 +132,97 @@ OpTable BigOps() {
        }}};
 }
 
+// heavy: keeps the hub busy a while, as a big answer does, counts itself
+// in `answered`, and answers 64 KiB, so that a client that never reads
+// fills its socket soon.
+OpTable HeavyOps(std::atomic<int>* answered) {
+  return {{"heavy",
+           [answered](Hub&, const ConnRef&,
+                      const js::Object&) -> Result<js::Value> {
+             const auto until = steady_clock::now() + milliseconds(2);
+             while (steady_clock::now() < until) {
+             }
+             ++*answered;
+             return js::Value(std::string(64 << 10, 'h'));
+           }}};
+}
+
 TEST(ConnTest, AClientThatNeverReadsStallsNobody) {
-  TestHub t(BigOps());
+  // One client sends requests back to back and reads none of the answers.
+  // Meanwhile others come, each on a connection of its own as `kst status`
+  // does, and each is answered after a few of the first one's answers,
+  // while those still go on, not once they are all done.
+  constexpr int kFlood = 400;  // 25 MiB of answers: within the output bound
+  std::atomic<int> answered = 0;
+  TestHub t(HeavyOps(&answered));
   auto stuck = t.Connect();
-  for (int i = 1; i <= 40; ++i) {
-    stuck->Send(R"({"id":)" + std::to_string(i) + R"(,"op":"big"})");
+  std::string flood;
+  for (int i = 1; i <= kFlood; ++i) {
+    flood += R"({"id":)" + std::to_string(i) + R"(,"op":"heavy"})" + "\n";
   }
-  auto other = t.Connect();
-  for (int i = 1; i <= 20; ++i) {
+  stuck->SendRaw(flood);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return answered >= 20; }));
+  for (int i = 1; i <= 5; ++i) {
+    const int asked_at = answered;
+    auto other = t.Connect();
     other->Send(R"({"id":)" + std::to_string(i) + R"(,"op":"sessions"})");
-    EXPECT_EQ(other->ReadLine(std::chrono::seconds(5)),
+    EXPECT_EQ(other->ReadLine(std::chrono::seconds(60)),
               R"({"replyTo":)" + std::to_string(i) + R"(,"result":[]})");
+    const int waited_for = answered - asked_at;
+    EXPECT_LT(waited_for, kFlood / 8)
+        << "answered after " << waited_for << " of the stuck client's answers";
   }
+  EXPECT_LT(answered.load(), kFlood);
   // Once the stuck client reads, everything queued for it arrives in order.
-  for (int i = 1; i <= 40; ++i) {
-    js::Value reply = stuck->ReadValue();
-    EXPECT_EQ(js::Get(reply, "replyTo"), js::Value(i));
+  for (int i = 1; i <= kFlood; ++i) {
+    js::Value reply = stuck->ReadValue(std::chrono::seconds(60));
+    ASSERT_EQ(js::Get(reply, "replyTo"), js::Value(i));
+  }
+}
+
+TEST(ConnTest, ARequestSentJustBeforeAHalfCloseIsAnswered) {
+  // A client may send its request and end its output at once: the answer
+  // still comes, however late, and then the end of the connection.
+  TestHub t;
+  TestConn browser = ConnectAs(t, "browser");
+  const std::string me = std::to_string(getpid());
+  struct Row {
+    std::string name;
+    std::string request;
+    bool asks_browser;  // answered once the browser has answered
+    std::string want;
+  };
+  const Row rows[] = {
+      {"answered at once", R"({"id":1,"op":"tabs"})", false,
+       R"({"replyTo":1,"result":[]})"},
+      {"answered by a handler that blocks", R"({"id":2,"op":"inspect"})", false,
+       R"({"replyTo":2,"result":{"hit":null}})"},
+      {"answered after the browser",
+       R"({"id":3,"op":"open","url":"http://x.test/","pid":)" + me + "}", true,
+       R"({"replyTo":3,"result":{"tabId":5}})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto client = t.Connect();
+    client->Send(row.request);
+    client->CloseWrite();
+    if (row.asks_browser) {
+      const js::Value cmd = browser.client->ReadUntil("cmd", js::Value("open"));
+      // The client's end has been seen before the browser answers.
+      ASSERT_TRUE(testkit::WaitUntil([&] {
+        size_t open = 0;
+        t.Task([&] {
+          t.hub().AssertHeld();
+          open = t.hub().conns.size();
+        });
+        return open == 1;
+      }));
+      browser.client->Send(R"({"replyTo":)" +
+                           js::Stringify(js::Get(cmd, "cmdId")) +
+                           R"(,"result":{"tabId":5}})");
+    }
+    EXPECT_EQ(client->ReadLine(), row.want);
+    EXPECT_TRUE(client->WaitClosed());
   }
 }
 
@@ -264,20 +339,10 @@ TEST(ConnTest, AConnectionThatSendsALineLongerThanTheBoundIsClosed) {
   }
 }
 
-// The threads of this process.
-int ThreadCount() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 TEST(ConnTest, AnIdleConnectionHoldsOneThreadAtMost) {
   constexpr int kConns = 200;
   TestHub t;
-  const int before = ThreadCount();
+  const int before = testkit::ThreadCount();
   std::vector<std::unique_ptr<LineClient>> clients;
   for (int i = 0; i < kConns; ++i) {
     clients.push_back(t.Connect());
@@ -285,7 +350,7 @@ TEST(ConnTest, AnIdleConnectionHoldsOneThreadAtMost) {
     ASSERT_EQ(clients.back()->ReadLine(), R"({"replyTo":1,"result":[]})");
   }
   // One reader each, waiting for input; a few more for the hub's own work.
-  EXPECT_LE(ThreadCount() - before, kConns + 16);
+  EXPECT_LE(testkit::ThreadCount() - before, kConns + 16);
 }
 
 TEST(ConnTest, CleanupByRole) {

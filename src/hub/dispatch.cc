@@ -1,10 +1,13 @@
 // What the hub does with each message it reads: an answer to a command it
 // sent, or a request to run through the op table and answer.
 #include <exception>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "hub/error_reply.h"
 #include "hub/hub.h"
@@ -50,12 +53,19 @@ bool TakeAnswer(CommandState& commands, const ConnRef& c, const js::Value& m) {
   return true;
 }
 
+// The reply to the request `id`: its result, or the error reply.
+js::Value AnswerTo(const js::Value& id, Result<js::Value> result) {
+  if (!result) return ErrorReply(id, result.error());
+  return js::NewObject("replyTo", id, "result", std::move(*result));
+}
+
 }  // namespace
 
 void Hub::OnMessage(const ConnRef& c, const js::Value& m) {
   last_message = Now();
   if (TakeAnswer(commands, c, m)) return;
 
+  ++c->answering;
   const std::string op = js::Str(js::Get(m, "op"));
   const js::Value id = js::Get(m, "id");
   if (!c->peer_key.empty() && !IsAllowedFromLink(*c, op, m)) {
@@ -74,12 +84,18 @@ void Hub::OnMessage(const ConnRef& c, const js::Value& m) {
   if (session.IsString() && session.AsString() == "clipboard-hosted") {
     request.Set("session", "clipboard");
   }
-  Result<js::Value> result = Call(handler->second, c, request);
-  if (!result) {
-    Reply(*c, ErrorReply(id, result.error()));
+  if (const auto* awaiting = std::get_if<AwaitingHandler>(&handler->second)) {
+    // Answered in this task when it never waits, else once it has ended.
+    auto in_this_task = std::make_shared<bool>(true);
+    Call(*awaiting, c, std::move(request),
+         [this, c, id, in_this_task](Result<js::Value> result) {
+           AssertHeld();
+           Reply(*c, AnswerTo(id, std::move(result)), *in_this_task);
+         });
+    *in_this_task = false;
     return;
   }
-  Reply(*c, js::NewObject("replyTo", id, "result", std::move(*result)));
+  Reply(*c, AnswerTo(id, Call(std::get<Handler>(handler->second), c, request)));
 }
 
 Result<js::Value> Hub::Call(const Handler& h, const ConnRef& c,
@@ -94,6 +110,32 @@ Result<js::Value> Hub::Call(const Handler& h, const ConnRef& c,
   // lock is held here.
   Log("hub error", js::Str(m.Get("op")), failure);
   return Fail(std::move(failure));
+}
+
+void Hub::Call(const AwaitingHandler& h, const ConnRef& c, js::Object m,
+               std::move_only_function<void(Result<js::Value>)> reply) {
+  const std::string op = js::Str(m.Get("op"));
+  std::optional<task::Co<Result<js::Value>>> co;
+  try {
+    co.emplace(h(*this, c, std::move(m)));
+  } catch (...) {
+    const std::string failure = task::FailureText(std::current_exception());
+    Log("hub error", op, failure);
+    reply(Fail(failure));
+    return;
+  }
+  rt.Start(std::move(*co),
+           [this, op, reply = std::move(reply)](
+               std::expected<Result<js::Value>, std::exception_ptr> r) mutable {
+             AssertHeld();
+             if (r) {
+               reply(std::move(*r));
+               return;
+             }
+             const std::string failure = task::FailureText(r.error());
+             Log("hub error", op, failure);
+             reply(Fail(failure));
+           });
 }
 
 }  // namespace kst::hub

@@ -81,6 +81,12 @@ void Hub::ShutdownConns() {
       cmd.f.Settle(std::unexpected(Error("hub closing")));
     }
     commands.pending.clear();
+    // The same for questions to the user.
+    for (auto& [id, choice] : choices.pending) {
+      choice.timer.Stop();
+      choice.f.Settle(js::Value(""));
+    }
+    choices.pending.clear();
   });
 }
 

@@ -195,11 +195,14 @@ class Hub {
   // the connection has ended. Blocks at most about 2 ms. A value handed
   // over (a reply built for the call) is freed before the line is written.
   void Send(Conn& c, js::Value v) REQUIRES(rt.mu());
-  // The answer to the message `c`'s reader is handling, as Send, but kept
-  // back until the reader has let the message go (FlushReply): the write
-  // wakes the client, which then often waits for the reader's core, so
-  // work left for after it would delay the answer.
-  void Reply(Conn& c, js::Value v) REQUIRES(rt.mu());
+  // The answer to a request of `c`: written even when `c`'s input has
+  // ended, and the last one outstanding closes the output of a connection
+  // that has ended. An answer made by the task `c`'s reader runs (`kept`)
+  // is kept back until the reader has let the message go: the write wakes
+  // the client, which then often waits for the reader's core, so work left
+  // for after it would delay the answer. A late one (an awaiting op's) is
+  // pushed at once.
+  void Reply(Conn& c, js::Value v, bool kept = true) REQUIRES(rt.mu());
 
   // The end of a connection: off the list, marked gone, outbox closed, and
   // what its role asks. Does nothing for a connection already cleaned up.
@@ -215,6 +218,12 @@ class Hub {
   // line "hub error", the op and the text.
   Result<js::Value> Call(const Handler& h, const ConnRef& c,
                          const js::Object& m) REQUIRES(rt.mu());
+  // Starts `h` on this task; `reply` gets its result (a failure made an
+  // error as Call does) in the task where it ends, before this returns
+  // when it never waits.
+  void Call(const AwaitingHandler& h, const ConnRef& c, js::Object m,
+            std::move_only_function<void(Result<js::Value>)> reply)
+      REQUIRES(rt.mu());
 
   // --- Hub state (hub lock) ---
 
@@ -260,7 +269,8 @@ class Hub {
   // Shuts every open connection's stream down (its reader then ends and
   // cleans the connection up).
   // Also ends every pending browser command with the error "hub closing",
-  // since the runtime's end drops the timers that would time them out.
+  // and every question to the user without a session, since the runtime's
+  // end drops the timers that would time them out.
   void ShutdownConns() EXCLUDES(rt.mu());
   // Ends the hub when it has been idle too long (a timer task).
   void IdleCheck() REQUIRES(rt.mu());

@@ -43,7 +43,7 @@ const OpTable& DefaultOps() {
   static const OpTable table = [] {
     // The built ops, family by family; each family's handlers are in its
     // own <family>_ops file.
-    const std::vector<std::pair<std::string, Handler>> built = {
+    const std::vector<std::pair<std::string, Op>> built = {
         // The hub core (core_ops).
         {"hello", OpHello},
         {"ensure", OpEnsure},

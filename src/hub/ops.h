@@ -5,10 +5,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.h"
 #include "hub/conn.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -22,7 +24,19 @@ class Hub;
 using Handler =
     std::function<Result<js::Value>(Hub&, const ConnRef&, const js::Object&)>;
 
-using OpTable = std::map<std::string, Handler, std::less<>>;
+// An op handler that waits for a peer (a browser, a linked hub): a
+// coroutine (task/co.h) that awaits the peer's answer holding no thread,
+// and whose result is sent as the reply once it ends, however late. It
+// takes the connection and the request by value, since it outlives the
+// task that read the request. An exception that escapes it is handled as
+// a Handler's.
+using AwaitingHandler =
+    std::function<task::Co<Result<js::Value>>(Hub&, ConnRef, js::Object)>;
+
+// What the table holds for an op: either kind of handler.
+using Op = std::variant<Handler, AwaitingHandler>;
+
+using OpTable = std::map<std::string, Op, std::less<>>;
 
 // The hub's table: exactly the 51 ops clients may send. Built once, never
 // changed. The handlers of each family of ops are in that family's own

@@ -118,15 +118,15 @@ std::function<void(const js::Object&)> ProgressTo(ConnRef c, js::Value req_id) {
   };
 }
 
-Result<js::Value> OpShare(Hub& hub, const ConnRef& c, const js::Object& m) {
+task::Co<Result<js::Value>> OpShare(Hub& hub, ConnRef c, js::Object m) {
   c->last_active = Now();
   const std::string lifetime = js::Str(js::Or(m.Get("expiresIn"), "7d"));
   if (!share::IsLifetime(lifetime)) {
-    return Fail("expiresIn must be one of " + share::LifetimeList());
+    co_return Fail("expiresIn must be one of " + share::LifetimeList());
   }
   const std::string key = hub.rt.Block([] { return account::ShareKey(); });
   if (key.empty())
-    return Fail(CodedError("Sign in to save & share", "signed_out"));
+    co_return Fail(CodedError("Sign in to save & share", "signed_out"));
 
   // Detached copies: the reports run on other threads, off the hub lock.
   const js::Value req_id =
@@ -136,12 +136,12 @@ Result<js::Value> OpShare(Hub& hub, const ConnRef& c, const js::Object& m) {
   progress(ProgressOf("snapshot", 0, 0, 0));
 
   const auto asked = std::chrono::steady_clock::now();
-  Result<js::Value> answer = AskBrowser(
-      hub, c, "snapshot",
+  const js::Object args =
       js::NewObject("tabId", m.Get("tabId"), "selector", m.Get("selector"),
-                    "url", m.Get("url"), "motion", true),
-      kSnapshotLimit);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+                    "url", m.Get("url"), "motion", true);
+  Result<js::Value> answer =
+      co_await AskBrowser(hub, c, "snapshot", args, kSnapshotLimit);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   const int64_t snapshot_ms = MsSince(asked);
   const auto answered = std::chrono::steady_clock::now();
 
@@ -171,16 +171,16 @@ Result<js::Value> OpShare(Hub& hub, const ConnRef& c, const js::Object& m) {
   if (!published) {
     const share::ServerError* e = share::ServerErrorOf(published.error());
     if (e != nullptr && e->status == 401) {
-      return Fail(CodedError(
+      co_return Fail(CodedError(
           "the share server didn't accept your key; sign in again (kst login)",
           "key_rejected"));
     }
-    return std::unexpected(std::move(published.error()));
+    co_return std::unexpected(std::move(published.error()));
   }
   hub.Log("share", m.Get("selector"), published->Get("viewUrl"),
           fmt::format("snapshot {}ms ({}), upload {}ms, steps {}", snapshot_ms,
                       Kb(upload.html), MsSince(answered), steps->Summary()));
-  return js::Value(js::NewObject(
+  co_return js::Value(js::NewObject(
       "id", published->Get("id"), "viewUrl", published->Get("viewUrl"),
       "apiUrl", published->Get("apiUrl"), "screenshotUrl",
       OrNull(*published, "screenshotUrl"), "expiresAt",

@@ -12,6 +12,7 @@
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -24,10 +25,11 @@ namespace kst::hub {
 // "expiresIn must be one of 1d, 7d, 30d, never" for another lifetime,
 // `signed_out` without an account key, `key_rejected` when the share
 // server refuses the key, else with the browser's or the share server's
-// error. Gives the hub lock up for the key, the browser and the publish;
+// error. Gives the hub lock up for the key and the publish, and holds no
+// thread while the browser works;
 // logs "share <selector> <viewUrl> snapshot <ms>ms (<n> KB), upload
 // <ms>ms, steps <stage> <ms>ms · ..." after a publish.
-Result<js::Value> OpShare(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<Result<js::Value>> OpShare(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu());
 
 // The progress report of a share for a progress bar: {stage, progress,

@@ -94,17 +94,7 @@ void SyncPeerTabs(Hub& hub) {
 }
 
 void PeerGone(Hub& hub, const ConnRef& c) {
-  auto& pending = hub.commands.pending;
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (it->second.conn != c) {
-      ++it;
-      continue;
-    }
-    BrowserCmd cmd = std::move(it->second);
-    it = pending.erase(it);
-    cmd.timer.Stop();
-    cmd.f.Settle(Failf("the link to {} went down", c->host));
-  }
+  EndCommandsOf(hub, c, Error(LinkDown(*c)));
   // A second link to the same machine (ssh and relay at once) takes over.
   const ConnRef other = OtherLink(hub, c->peer_key, c);
   const double now = Now();
@@ -116,9 +106,10 @@ void PeerGone(Hub& hub, const ConnRef& c) {
   hub.Log("link down", c->host);
 }
 
-Result<js::Value> ForwardPick(Hub& hub, const SessionRef& s, js::Object& msg) {
+task::Co<Result<js::Value>> ForwardPick(Hub& hub, SessionRef s,
+                                        js::Object msg) {
   const ConnRef link = s->peer;
-  if (!link) return Failf("the link to {} is down", s->host);
+  if (!link) co_return Failf("the link to {} is down", s->host);
   // The other machine may act on the tab it picked from from now on.
   if (std::optional<double> tab = TabNumber(msg.Get("tabId"))) {
     link->pick_tabs.insert(*tab);
@@ -132,10 +123,10 @@ Result<js::Value> ForwardPick(Hub& hub, const SessionRef& s, js::Object& msg) {
     if (!travels) msg.Delete(key);
   }
   msg.Set("session", s->remote_id);
-  Result<js::Value> answer = AskBrowser(hub, link, "pick", msg, kPickLimit);
-  if (!answer) return answer;
-  hub.Log("pick", js::Get(*answer, "id"), "->", s->id);
-  return answer;
+  Result<js::Value> answer =
+      co_await AskBrowser(hub, link, "pick", msg, kPickLimit);
+  if (answer) hub.Log("pick", js::Get(*answer, "id"), "->", s->id);
+  co_return answer;
 }
 
 void DropDeniedSessions(Hub& hub, const std::string& device_id) {

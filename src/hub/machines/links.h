@@ -13,6 +13,7 @@
 #include "hub/hub.h"
 #include "hub/sessions/session.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -43,10 +44,11 @@ void PeerGone(Hub& hub, const ConnRef& c) REQUIRES(hub.mu());
 // lives on (with the enrichment `msg.integration` when it has one) and
 // returns that machine's answer ({id, session, label}); fails
 // at once when its link is down, when the link drops meanwhile, or after
-// 30 s. Gives the hub lock up while it waits. `msg` itself becomes what the
-// link is sent, its session the other machine's id for it, so that its
-// screenshot text (1.4 MB for a 1 MiB shot) is not copied.
-Result<js::Value> ForwardPick(Hub& hub, const SessionRef& s, js::Object& msg)
+// 30 s. Waits holding no thread (a coroutine). `msg` itself (a shared
+// object) becomes what the link is sent, its session the other machine's
+// id for it, so that its screenshot text (1.4 MB for a 1 MiB shot) is not
+// copied.
+task::Co<Result<js::Value>> ForwardPick(Hub& hub, SessionRef s, js::Object msg)
     REQUIRES(hub.mu());
 
 // The user has denied the relay device `device_id`: its sessions go (each

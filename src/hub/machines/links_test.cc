@@ -19,17 +19,14 @@ using std::chrono::milliseconds;
 using testkit::LineClient;
 
 // forward {session, ...pick}: hands the pick to the remote session.
-OpTable ForwardOp() {
-  return {
-      {"forward",
-       [](Hub& hub, const ConnRef&, const js::Object& m) -> Result<js::Value> {
-         hub.AssertHeld();
-         SessionRef s = hub.sessions.store.Get(js::Str(m.Get("session")));
-         if (!s) return Fail("no such session");
-         js::Object msg = m.Clone();
-         return ForwardPick(hub, s, msg);
-       }}};
+task::Co<Result<js::Value>> Forward(Hub& hub, ConnRef, js::Object m) {
+  hub.AssertHeld();
+  SessionRef s = hub.sessions.store.Get(js::Str(m.Get("session")));
+  if (!s) co_return Fail("no such session");
+  co_return co_await ForwardPick(hub, s, m.Clone());
 }
+
+OpTable ForwardOp() { return {{"forward", AwaitingHandler(Forward)}}; }
 
 // A linked hub on `t` that has said hello as `host` under `peer_key`
 // and reported sessions with the ids `ids` (each labelled "claude · app").

@@ -99,8 +99,8 @@ Result<js::Value> OpPeerSessions(Hub& hub, const ConnRef& c,
   return js::Value(true);
 }
 
-Result<js::Value> OpPeerCmd(Hub& hub, const ConnRef& c, const js::Object& m) {
-  if (c->role != "peer") return Fail("peer_cmd is for linked hubs");
+task::Co<Result<js::Value>> OpPeerCmd(Hub& hub, ConnRef c, js::Object m) {
+  if (c->role != "peer") co_return Fail("peer_cmd is for linked hubs");
   const std::string cmd = js::Str(m.Get("cmd"));
   task::Runtime::Duration limit;
   if (cmd == "snapshot") {
@@ -108,7 +108,7 @@ Result<js::Value> OpPeerCmd(Hub& hub, const ConnRef& c, const js::Object& m) {
   } else if (cmd == "shot" || cmd == "open") {
     limit = kCommandLimit;
   } else {
-    return Failf("unknown command {}", cmd);
+    co_return Failf("unknown command {}", cmd);
   }
   js::Object args = m.Clone();
   for (std::string_view key : {"op", "id", "cmd"}) args.Delete(key);
@@ -116,25 +116,25 @@ Result<js::Value> OpPeerCmd(Hub& hub, const ConnRef& c, const js::Object& m) {
   ConnRef browser;
   if (cmd == "open") {
     if (Status url = CheckAddress(m.Get("url")); !url) {
-      return std::unexpected(std::move(url.error()));
+      co_return std::unexpected(std::move(url.error()));
     }
     const std::string id = c->host + "/" + js::Str(m.Get("session"));
     SessionRef s = hub.sessions.store.Get(id);
     if (!s || s->peer != c) {
-      return Fail("no agent session found for this process");
+      co_return Fail("no agent session found for this process");
     }
     args.Set("session", id);
     browser = BrowserFor(hub, js::Value(), id, nullptr, true);
   } else {
     const js::Value& tab = m.Get("tabId");
     if (!PeerTab(hub, *c, js::Number(tab))) {
-      return Failf("tab {} isn't assigned to a session on {}", js::Str(tab),
-                   c->host);
+      co_return Failf("tab {} isn't assigned to a session on {}", js::Str(tab),
+                      c->host);
     }
     browser = BrowserFor(hub, tab, "", nullptr, true);
   }
-  if (!browser) return Fail("browser extension is not connected");
-  return AskBrowser(hub, browser, cmd, args, limit);
+  if (!browser) co_return Fail("browser extension is not connected");
+  co_return co_await AskBrowser(hub, browser, cmd, args, limit);
 }
 
 Result<js::Value> OpLinkAnswer(Hub& hub, const ConnRef&, const js::Object& m) {

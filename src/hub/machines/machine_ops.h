@@ -7,6 +7,7 @@
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -19,9 +20,9 @@ Result<js::Value> OpPeerSessions(Hub& hub, const ConnRef& c,
 
 // {cmd, ...arguments}, from a peer: has a local browser run "open" (for
 // one of the sessions that link carries), "snapshot" or "shot" (on a tab
-// that link may act on), and answers with the browser's answer. Gives the
-// hub lock up while the browser works.
-Result<js::Value> OpPeerCmd(Hub& hub, const ConnRef& c, const js::Object& m)
+// that link may act on), and answers with the browser's answer. Holds no
+// thread while the browser works.
+task::Co<Result<js::Value>> OpPeerCmd(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu());
 
 // {device, allow}: the user's answer to a relay link request; a denied

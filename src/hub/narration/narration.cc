@@ -140,8 +140,10 @@ std::string NarrationSession(Hub& hub, NarrationRun& run) {
   const js::Value& owner_v = front ? front.Get("owner") : js::Value();
   if (run.picks.empty() && js::Truthy(front_browser) &&
       LocalBrowser(hub, js::Value())) {
-    // The browser in front may know whose its tab is.
-    if (Result<js::Object> tab = ActiveTab(hub, false); tab && *tab) {
+    // The browser in front may know whose its tab is. (A narration keeps
+    // its thread while it waits: there is one at a time.)
+    if (Result<js::Object> tab = hub.rt.Wait(ActiveTab(hub, false));
+        tab && *tab) {
       const std::string owner = js::Str(tab->Get("owner"));
       if (tab->Get("owner").IsString() && KnownTarget(hub, owner)) {
         run.tab_owned = true;
@@ -166,8 +168,8 @@ std::string NarrationSession(Hub& hub, NarrationRun& run) {
     bool desktop = false;
     for (const ConnRef& c : hub.conns) desktop |= c->role == "desktop";
     if (desktop) {
-      ChoiceAnswer a = ChooseAsk(
-          hub, js::NewObject("kind", "narration", "title", "your narration"));
+      ChoiceAnswer a = hub.rt.Wait(ChooseAsk(
+          hub, js::NewObject("kind", "narration", "title", "your narration")));
       if (!a.session.empty()) return a.session;
     }
   } else if (sessions.size() == 1) {
@@ -246,7 +248,7 @@ Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
                    js::NewObject("tabIds", tab_ids, "session", session_id),
                    kCommandLimit);
       Hub* h = &hub;
-      hub.rt.Later([h, answer] {
+      hub.rt.When(answer, [h, answer] {
         h->AssertHeld();
         Result<js::Value> r = h->rt.Wait(answer);
         if (!r) h->Log("narrate: assigning tabs failed", r.error().message());
@@ -405,7 +407,7 @@ Status ForwardNarration(Hub& hub, const SessionRef& s,
     }
     js::Object msg = js::NewObject("data", data, "react", p->react, "png", png,
                                    "tabId", p->tab_id, "narrate", true);
-    Result<js::Value> answer = ForwardPick(hub, s, msg);
+    Result<js::Value> answer = hub.rt.Wait(ForwardPick(hub, s, msg));
     if (!answer) return Fail(answer.error());
     const std::string remote = js::Str(js::Get(*answer, "id"));
     remote_ids.push_back(remote);
@@ -414,10 +416,10 @@ Status ForwardNarration(Hub& hub, const SessionRef& s,
   const std::string text = RenumberChips(done.text, pairs);
   const ConnRef link = s->peer;
   Result<js::Value> answer =
-      link ? AskBrowser(hub, link, "narration",
-                        js::NewObject("session", s->remote_id, "text", text,
-                                      "picks", remote_ids),
-                        kCommandLimit)
+      link ? hub.rt.Wait(StartCmd(hub, link, "narration",
+                                  js::NewObject("session", s->remote_id, "text",
+                                                text, "picks", remote_ids),
+                                  kCommandLimit))
            : Result<js::Value>(Failf("the link to {} is down", s->host));
   if (!answer) {
     return Fail(

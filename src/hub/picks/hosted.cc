@@ -127,8 +127,10 @@ Result<js::Object> UploadPick(Hub& hub, const PickRef& pick,
                               const std::string& lifetime) {
   std::optional<std::string> snapshot;
   if (js::Truthy(pick->data.Get("selector"))) {
-    Result<js::Object> taken =
-        TakeSnapshot(hub, nullptr, js::NewObject("pick", pick->id));
+    // A background upload that blocks on the share server anyway keeps
+    // its thread while the browser works too.
+    Result<js::Object> taken = hub.rt.Wait(
+        TakeSnapshot(hub, nullptr, js::NewObject("pick", pick->id)));
     if (taken) {
       std::string html = StrOf(taken->Get("html"));
       if (!html.empty()) snapshot = std::move(html);

@@ -33,6 +33,40 @@ std::shared_ptr<thumb::Thumbnailer> SystemThumbnailer() {
 
 }  // namespace
 
+namespace {
+
+// Asks `c` for the snapshot of `pick` and saves it (see AutoSnapshot);
+// `self` is the future of this run, to be let go of once it ends.
+task::Co<Result<js::Value>> AskForSnapshot(
+    Hub& hub, ConnRef c, PickRef pick, js::Object args,
+    std::chrono::steady_clock::time_point start,
+    std::shared_ptr<task::Future> self) REQUIRES(hub.mu()) {
+  Result<js::Value> answer =
+      co_await AskBrowser(hub, c, "snapshot", args, kSnapshotLimit);
+  if (!answer) {
+    if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
+    hub.Log("auto snapshot failed", pick->id, answer.error());
+  } else if (FindPick(hub, pick->id) == pick) {
+    if (Status saved = SaveSnapshot(hub, *pick, *answer); !saved) {
+      // The agent must not be sent for a file that is not there.
+      if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
+      hub.Log("auto snapshot failed", pick->id, saved.error());
+    } else {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      hub.Log("auto snapshot", pick->id, Kb(js::Str(js::Get(*answer, "html"))),
+              fmt::format("{}ms", took.count()));
+    }
+  }
+  auto it = hub.picks.pending_snapshots.find(pick->id);
+  if (it != hub.picks.pending_snapshots.end() && it->second.SameAs(*self)) {
+    hub.picks.pending_snapshots.erase(it);
+  }
+  co_return js::Value();
+}
+
+}  // namespace
+
 void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
   // A React pick whose source the extension knows is read from its source.
   if (!c || js::Truthy(js::Get(pick->react, "source")) ||
@@ -40,39 +74,14 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
     return;
   }
   pick->snapshot = "pending";
-  const auto start = std::chrono::steady_clock::now();
-  js::Object args =
+  const js::Object args =
       js::NewObject("tabId", pick->tab_id, "selector",
                     pick->data.Get("selector"), "url", pick->data.Get("url"));
-  Hub* h = &hub;
   auto self = std::make_shared<task::Future>();
-  // The task needs the hub lock, which this task holds, so `self` is set
-  // before the task can look at it.
-  *self = hub.rt.Async([h, c, pick, args, start, self]() -> Result<js::Value> {
-    h->AssertHeld();
-    Result<js::Value> answer =
-        AskBrowser(*h, c, "snapshot", args, kSnapshotLimit);
-    if (!answer) {
-      if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
-      h->Log("auto snapshot failed", pick->id, answer.error());
-    } else if (FindPick(*h, pick->id) == pick) {
-      if (Status saved = SaveSnapshot(*h, *pick, *answer); !saved) {
-        // The agent must not be sent for a file that is not there.
-        if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
-        h->Log("auto snapshot failed", pick->id, saved.error());
-      } else {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        h->Log("auto snapshot", pick->id, Kb(js::Str(js::Get(*answer, "html"))),
-               fmt::format("{}ms", took.count()));
-      }
-    }
-    auto it = h->picks.pending_snapshots.find(pick->id);
-    if (it != h->picks.pending_snapshots.end() && it->second.SameAs(*self)) {
-      h->picks.pending_snapshots.erase(it);
-    }
-    return {};
-  });
+  // It runs once this task has let the lock go, so `self` is set before
+  // it can look.
+  *self = hub.rt.Async(AskForSnapshot(hub, c, pick, args,
+                                      std::chrono::steady_clock::now(), self));
   hub.picks.pending_snapshots[pick->id] = *self;
 }
 
@@ -100,8 +109,9 @@ Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result) {
   return {};
 }
 
-void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
-                      std::chrono::milliseconds limit) {
+task::Runtime::Awaited SnapshotsSettled(Hub& hub,
+                                        const std::vector<PickRef>& picks,
+                                        std::chrono::milliseconds limit) {
   std::vector<task::Future> futures;
   bool enriching = false;
   for (const PickRef& p : picks) {
@@ -115,9 +125,8 @@ void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
       enriching = true;
     }
   }
-  if (futures.empty()) return;
   if (enriching && limit < kEnrichmentWait) limit = kEnrichmentWait;
-  hub.rt.SettledWithin(limit, std::move(futures));
+  return hub.rt.AwaitSettledWithin(limit, std::move(futures));
 }
 
 void PickFile(Hub& hub, std::string path, std::optional<std::string> content) {
@@ -150,22 +159,22 @@ void PickFile(Hub& hub, std::string path, std::optional<std::string> content) {
   });
 }
 
-js::Value CleanShot(Hub& hub, const js::Object& req, const js::Value& tab,
-                    const std::string& session, const ConnRef& prefer,
-                    bool local_only) {
+task::Co<js::Value> CleanShot(Hub& hub, js::Object req, js::Value tab,
+                              std::string session, ConnRef prefer,
+                              bool local_only) {
   ConnRef browser = BrowserFor(hub, tab, session, prefer, local_only);
-  if (!browser || !js::Truthy(req.Get("selector"))) return js::null;
+  if (!browser || !js::Truthy(req.Get("selector"))) co_return js::null;
+  const js::Object args =
+      js::NewObject("tabId", req.Get("tabId"), "selector", req.Get("selector"),
+                    "url", req.Get("url"));
   Result<js::Value> answer =
-      AskBrowser(hub, browser, "shot",
-                 js::NewObject("tabId", req.Get("tabId"), "selector",
-                               req.Get("selector"), "url", req.Get("url")),
-                 kCommandLimit);
+      co_await AskBrowser(hub, browser, "shot", args, kCommandLimit);
   if (!answer) {
     hub.Log("share screenshot failed", req.Get("id"), answer.error());
-    return js::null;
+    co_return js::null;
   }
   const js::Value& png = js::Get(*answer, "png");
-  return js::Truthy(png) ? png : js::Value(js::null);
+  co_return js::Truthy(png) ? png : js::Value(js::null);
 }
 
 task::Future ThumbOf(Hub& hub, const PickRef& pick) {

@@ -12,15 +12,18 @@
 #include "hub/hub.h"
 #include "hub/picks/picks_state.h"
 #include "js/value.h"
+#include "task/co.h"
 #include "task/future.h"
+#include "task/runtime.h"
 
 namespace kst::hub {
 
 // For a web pick that came on `c` with a selector and a tab, and whose
-// React source is not known: asks `c` for the element's snapshot as a
-// task of its own and saves it; the pick's snapshot is "pending" until
-// then, true once saved, false when the browser fails or the file cannot
-// be written (logged "auto snapshot failed"). Returns at once.
+// React source is not known: asks `c` for the element's snapshot and saves
+// it, holding no thread while `c` works; the pick's snapshot is "pending"
+// until then, true once saved, false when the browser fails, has gone, or
+// the file cannot be written (logged "auto snapshot failed"). Returns at
+// once.
 void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick)
     REQUIRES(hub.mu());
 
@@ -33,21 +36,23 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick)
 Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
     REQUIRES(hub.mu());
 
-// Waits until the automatic snapshots and enrichment work of `picks` have
-// ended or `limit` has passed (5 s at least while an enrichment runs),
-// giving the hub lock up meanwhile; returns at once when none runs.
-void SnapshotsSettled(Hub& hub, const std::vector<PickRef>& picks,
-                      std::chrono::milliseconds limit) REQUIRES(hub.mu());
+// Awaited until the automatic snapshots and enrichment work of `picks`
+// have ended or `limit` has passed (5 s at least while an enrichment
+// runs), holding no thread meanwhile; at once when none runs.
+task::Runtime::Awaited SnapshotsSettled(Hub& hub,
+                                        const std::vector<PickRef>& picks,
+                                        std::chrono::milliseconds limit)
+    REQUIRES(hub.mu());
 
 // A fresh screenshot of the element that the snapshot request `req`
 // ({tabId, selector, url, id}) names, asked of the browser that
 // BrowserFor(tab, session, prefer, local_only) chooses: the `png` of its
 // answer, or null when there is no browser, no selector, the browser fails
-// (logged "share screenshot failed") or sends none. Gives the hub lock up
-// while the browser works (at most 15 s).
-js::Value CleanShot(Hub& hub, const js::Object& req, const js::Value& tab,
-                    const std::string& session, const ConnRef& prefer,
-                    bool local_only) REQUIRES(hub.mu());
+// (logged "share screenshot failed") or sends none. Holds no thread while
+// the browser works (at most 15 s).
+task::Co<js::Value> CleanShot(Hub& hub, js::Object req, js::Value tab,
+                              std::string session, ConnRef prefer,
+                              bool local_only) REQUIRES(hub.mu());
 
 // The pick's thumbnail ("data:image/jpeg;base64,..." of a JPEG at most 160
 // pixels on its longer side, quality 75, or null), made once per pick by

@@ -26,7 +26,7 @@
 
 namespace kst::hub {
 
-Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
+task::Co<Result<js::Value>> OpPick(Hub& hub, ConnRef c, js::Object m) {
   c->last_active = Now();
   const js::Value& session = m.Get("session");
   std::string target = session.IsString() ? session.AsString() : "";
@@ -59,15 +59,15 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
         req.Set("integration", std::move(read));
       }
     }
-    Result<js::Value> answer = ForwardPick(hub, remote, req);
-    if (!answer) return Fail(answer.error());
-    return js::NewObject(
+    Result<js::Value> answer = co_await ForwardPick(hub, remote, req);
+    if (!answer) co_return Fail(answer.error());
+    co_return js::NewObject(
         "id", answer->IsObject() ? js::Get(*answer, "id") : js::Value(),
         "session", target, "label", remote->label);
   }
 
   Result<PickRef> delivered = DeliverPick(hub, c, req);
-  if (!delivered) return Fail(std::move(delivered.error()));
+  if (!delivered) co_return Fail(std::move(delivered.error()));
   const PickRef pick = std::move(*delivered);
   if (!target.empty() && !narrated && !to_clipboard) {
     hub.picks.last_pick_session = target;
@@ -86,14 +86,14 @@ Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m) {
   // go, or a stack never pasted grows with the square of its copies.
   if (std::optional<task::Future> f =
           std::exchange(pick->copied, std::nullopt)) {
-    Result<js::Value> copied = hub.rt.Wait(*f);
+    Result<js::Value> copied = co_await hub.rt.Await(*f);
     if (copied && copied->IsObject()) {
       for (const auto& [key, value] : copied->AsObject().Entries()) {
         reply.Set(key, value);
       }
     }
   }
-  return reply;
+  co_return reply;
 }
 
 Result<js::Value> OpInspect(Hub& hub, const ConnRef&, const js::Object& m) {
@@ -124,10 +124,10 @@ struct Item {
 
 }  // namespace
 
-Result<js::Value> OpTake(Hub& hub, const ConnRef&, const js::Object& m) {
+task::Co<Result<js::Value>> OpTake(Hub& hub, ConnRef, js::Object m) {
   SessionRef session = EnsureSession(hub, m.Get("pid"));
   if (!session) {
-    return js::NewObject("session", js::null, "picks", js::Array{});
+    co_return js::NewObject("session", js::null, "picks", js::Array{});
   }
   if (js::Truthy(m.Get("prompt"))) NotePrompt(hub, *session, m.Get("prompt"));
   std::set<std::string, std::less<>> wanted;
@@ -140,9 +140,9 @@ Result<js::Value> OpTake(Hub& hub, const ConnRef&, const js::Object& m) {
       picks.push_back(p);
     }
   }
-  SnapshotsSettled(hub, picks, kTakeWait);
-  return js::NewObject("session", PublicSession(*session), "picks",
-                       PickObjs(picks));
+  co_await SnapshotsSettled(hub, picks, kTakeWait);
+  co_return js::NewObject("session", PublicSession(*session), "picks",
+                          PickObjs(picks));
 }
 
 Result<js::Value> OpWatch(Hub& hub, const ConnRef& c, const js::Object& m) {

@@ -10,6 +10,7 @@
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -17,9 +18,9 @@ namespace kst::hub {
 // pick, or forwards it to the linked machine its session lives on. With
 // no agent session at all, a pick that names no target goes to the
 // clipboard. Replies {id, session, label} plus the copy result of a pick
-// copied to the clipboard; fails only when forwarding fails (the hub lock
-// is given up while the linked machine answers).
-Result<js::Value> OpPick(Hub& hub, const ConnRef& c, const js::Object& m)
+// copied to the clipboard; fails only when forwarding fails (no thread is
+// held while the linked machine answers).
+task::Co<Result<js::Value>> OpPick(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu());
 
 // {data}: the element an integration finds at the hovered point,
@@ -30,10 +31,10 @@ Result<js::Value> OpInspect(Hub& hub, const ConnRef& c, const js::Object& m)
 
 // {pid, prompt, ids}: {session, picks}, the picks of the process's session
 // whose ids are named, in store order, after their background work has
-// settled (2 s at most, 5 s while an enrichment runs; the hub lock is
-// given up meanwhile). Records a truthy prompt. Never fails: without a
-// session {session: null, picks: []}.
-Result<js::Value> OpTake(Hub& hub, const ConnRef& c, const js::Object& m)
+// settled (2 s at most, 5 s while an enrichment runs; no thread is held
+// meanwhile). Records a truthy prompt. Never fails: without a session
+// {session: null, picks: []}.
+task::Co<Result<js::Value>> OpTake(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu());
 
 // {pid}: makes the connection follow the pushes of the process's session

@@ -333,5 +333,41 @@ TEST(AutoSnapshotTest, AskedOfTheBrowserThePickCameFrom) {
   browser->Send(R"({"replyTo":"c3","error":"gone"})");
 }
 
+TEST(AutoSnapshotTest, AConnectionThatLeavesEndsItsSnapshotsAtOnce) {
+  // Picks from a client that is no browser ask it for their snapshots; it
+  // never answers, nothing waits for it with a thread, and once it has
+  // gone they fail at once, not after 90 s.
+  constexpr int kPicks = 150;
+  PicksHub h;
+  auto client = h.Connect();
+  const int before = testkit::ThreadCount();
+  std::string picks;
+  for (int i = 1; i <= kPicks; ++i) {
+    picks +=
+        R"({"id":)" + std::to_string(i) +
+        R"(,"op":"pick","session":"clipboard","tabId":4,"data":{"selector":"#a"}})" +
+        "\n";
+  }
+  client->SendRaw(picks);
+  int replies = 0;
+  int asked = 0;
+  while (replies < kPicks || asked < kPicks) {
+    js::Value line = client->ReadValue();
+    ASSERT_FALSE(line.IsUndefined()) << replies << " " << asked;
+    if (js::Get(line, "cmd") == js::Value("snapshot")) ++asked;
+    if (js::Truthy(js::Get(line, "replyTo"))) ++replies;
+  }
+  EXPECT_LE(testkit::ThreadCount() - before, 32);
+  client.reset();
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return h.t().log().Lines("the browser disconnected").size() == kPicks;
+  })) << h.t().log().Text();
+  h.t().Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_TRUE(hub.picks.pending_snapshots.empty());
+    EXPECT_TRUE(hub.commands.pending.empty());
+  });
+}
+
 }  // namespace
 }  // namespace kst::hub

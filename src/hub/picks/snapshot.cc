@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "format/kst_cmd.h"
@@ -78,7 +79,7 @@ std::string SelectorSnapshotId(double now_ms) {
   return fmt::format("snap_{}", next);
 }
 
-Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&, const js::Object& m) {
+task::Co<Result<js::Object>> TakeSnapshot(Hub& hub, ConnRef, js::Object m) {
   SessionRef session;
   if (js::Truthy(m.Get("pid"))) session = EnsureSession(hub, m.Get("pid"));
 
@@ -90,7 +91,7 @@ Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&, const js::Object& m) {
     if (!js::Truthy(tab)) {
       std::optional<js::Value> found = SessionTab(hub, session);
       if (!found) {
-        return Fail("no tab assigned to this session; pass --tab <id>");
+        co_return Fail("no tab assigned to this session; pass --tab <id>");
       }
       tab = *found;
     }
@@ -99,17 +100,18 @@ Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&, const js::Object& m) {
   } else if (js::Truthy(m.Get("pick"))) {
     const std::string id = js::Str(m.Get("pick"));
     pick = FindPick(hub, id);
-    if (!pick) return Fail(NoSuchPick(id));
+    if (!pick) co_return Fail(NoSuchPick(id));
     req = js::NewObject("tabId", pick->tab_id, "selector",
                         pick->data.Get("selector"), "url",
                         pick->data.Get("url"), "id", pick->id);
   } else {
-    return Fail(format::NeedsID("snapshot"));
+    co_return Fail(format::NeedsID("snapshot"));
   }
 
   std::optional<Snap> stored;
   if (pick) {
-    SnapshotsSettled(hub, {pick}, kPickWait);
+    const std::vector<PickRef> picks = {pick};
+    co_await SnapshotsSettled(hub, picks, kPickWait);
     if (auto it = hub.picks.snaps.find(pick->id); it != hub.picks.snaps.end()) {
       stored = it->second;
     }
@@ -140,8 +142,9 @@ Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&, const js::Object& m) {
   if (motion && stored) {
     if (ConnRef b = browser();
         b && TabShows(hub, pick->tab_id, pick->data.Get("url"))) {
-      Result<js::Value> answer = AskBrowser(
-          hub, b, "snapshot", SnapshotArgs(req, true), kSnapshotLimit);
+      const js::Object args = SnapshotArgs(req, true);
+      Result<js::Value> answer =
+          co_await AskBrowser(hub, b, "snapshot", args, kSnapshotLimit);
       if (answer) {
         result = AsObject(*answer);
         hub.Log("snapshot (motion)", id, req.Get("selector"),
@@ -162,10 +165,11 @@ Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&, const js::Object& m) {
   }
   if (!result) {
     ConnRef b = browser();
-    if (!b) return Fail("browser extension is not connected");
-    Result<js::Value> answer = AskBrowser(
-        hub, b, "snapshot", SnapshotArgs(req, motion), kSnapshotLimit);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!b) co_return Fail("browser extension is not connected");
+    const js::Object args = SnapshotArgs(req, motion);
+    Result<js::Value> answer =
+        co_await AskBrowser(hub, b, "snapshot", args, kSnapshotLimit);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
     result = AsObject(*answer);
     hub.Log("snapshot", id, req.Get("selector"),
             Kb(js::Str(js::Get(*result, "html"))));
@@ -215,10 +219,12 @@ Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef&, const js::Object& m) {
   }
   reply.Set("shot", pick && !pick->shot.empty() ? js::Value(pick->shot)
                                                 : js::Value(js::null));
-  reply.Set("png", js::Truthy(m.Get("freshShot"))
-                       ? CleanShot(hub, req, tab, route, prefer, false)
-                       : js::Value(js::null));
-  return reply;
+  js::Value png = js::null;
+  if (js::Truthy(m.Get("freshShot"))) {
+    png = co_await CleanShot(hub, req, tab, route, prefer, false);
+  }
+  reply.Set("png", std::move(png));
+  co_return reply;
 }
 
 }  // namespace kst::hub

@@ -9,17 +9,18 @@
 #include "base/error.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
 // The reply to the request `m` ({pid, selector, tabId, pick, motion, text,
 // part, freshShot}) of connection `c` (may be null): {id, html, part and
 // parts (text form only), meta, stored, pick, shot, png}, or its error.
-// Waits, with the hub lock given up, up to 5 s for a pick's background
-// work and up to 90 s for each browser command; the text form is made off
-// the lock too. A pick's fresh snapshot (without motion) becomes its
-// saved one; a saved one whose file is gone is forgotten.
-Result<js::Object> TakeSnapshot(Hub& hub, const ConnRef& c, const js::Object& m)
+// Waits, holding no thread, up to 5 s for a pick's background work and up
+// to 90 s for each browser command; the text form is made off the lock,
+// on this task's thread. A pick's fresh snapshot (without motion) becomes
+// its saved one; a saved one whose file is gone is forgotten.
+task::Co<Result<js::Object>> TakeSnapshot(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu());
 
 // The id of a snapshot of a selector: "snap_" and the milliseconds since

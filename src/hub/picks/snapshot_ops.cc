@@ -6,10 +6,10 @@
 
 namespace kst::hub {
 
-Result<js::Value> OpSnapshot(Hub& hub, const ConnRef& c, const js::Object& m) {
-  Result<js::Object> snapshot = TakeSnapshot(hub, c, m);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return js::Value(*snapshot);
+task::Co<Result<js::Value>> OpSnapshot(Hub& hub, ConnRef c, js::Object m) {
+  Result<js::Object> snapshot = co_await TakeSnapshot(hub, c, m);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  co_return js::Value(*snapshot);
 }
 
 }  // namespace kst::hub

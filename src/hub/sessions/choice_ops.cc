@@ -8,11 +8,11 @@
 
 namespace kst::hub {
 
-Result<js::Value> OpChooseSession(Hub& hub, const ConnRef&,
-                                  const js::Object& m) {
-  const js::Value& where = m.Get("where");
-  return js::Value(
-      ChooseAsk(hub, where.IsObject() ? where : js::Value()).answer);
+task::Co<Result<js::Value>> OpChooseSession(Hub& hub, ConnRef, js::Object m) {
+  js::Value where = m.Get("where");
+  if (!where.IsObject()) where = js::Value();
+  ChoiceAnswer chosen = co_await ChooseAsk(hub, where);
+  co_return js::Value(chosen.answer);
 }
 
 Result<js::Value> OpChosen(Hub& hub, const ConnRef& c, const js::Object& m) {

@@ -7,12 +7,14 @@
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
-// {where}: ChooseAsk's answer. Never fails.
-Result<js::Value> OpChooseSession(Hub& hub, const ConnRef& c,
-                                  const js::Object& m) REQUIRES(hub.mu());
+// {where}: ChooseAsk's answer, holding no thread while the user chooses.
+// Never fails.
+task::Co<Result<js::Value>> OpChooseSession(Hub& hub, ConnRef c, js::Object m)
+    REQUIRES(hub.mu());
 
 // {choice, session}: the desktop's answer; true when it settled a pending
 // question. A session that is neither the clipboard nor known counts as

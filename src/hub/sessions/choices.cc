@@ -44,17 +44,18 @@ std::chrono::milliseconds ChooseTimeout() {
   return std::chrono::milliseconds(std::min(ms, kLongestChooseMs));
 }
 
-ChoiceAnswer ChooseAsk(Hub& hub, const js::Value& where) {
+task::Co<ChoiceAnswer> ChooseAsk(Hub& hub, js::Value where) {
   if (std::string everything = Everything(hub); !everything.empty()) {
     hub.Log("choose", "everything", everything);
-    return {js::NewObject("session", everything), everything};
+    co_return ChoiceAnswer{js::NewObject("session", everything), everything};
   }
   std::vector<ConnRef> desktops;
   for (const ConnRef& c : hub.conns) {
     if (c->role == "desktop") desktops.push_back(c);
   }
   if (desktops.empty()) {
-    return {js::NewObject("session", js::null, "noApp", true), ""};
+    co_return ChoiceAnswer{js::NewObject("session", js::null, "noApp", true),
+                           ""};
   }
   const ConnRef desktop = ByActivity(std::move(desktops)).front();
   const std::string id = fmt::format("ch{}", ++hub.choices.counter);
@@ -73,12 +74,12 @@ ChoiceAnswer ChooseAsk(Hub& hub, const js::Value& where) {
       js::NewObject("type", "choose", "id", id, "sessions", SessionList(hub),
                     "where", where.IsObject() ? where : js::Value(js::null)));
 
-  Result<js::Value> settled = hub.rt.Wait(f);
+  Result<js::Value> settled = co_await hub.rt.Await(f);
   const std::string chosen =
       settled && settled->IsString() ? settled->AsString() : "";
   hub.Log("choose", id, "->", chosen.empty() ? "(none)" : chosen);
-  if (chosen.empty()) return NoSession();
-  return {js::NewObject("session", chosen), chosen};
+  if (chosen.empty()) co_return NoSession();
+  co_return ChoiceAnswer{js::NewObject("session", chosen), chosen};
 }
 
 bool EndChoice(Hub& hub, std::string_view id, const std::string& session) {

@@ -14,6 +14,7 @@
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -37,10 +38,9 @@ struct ChoiceAnswer {
 // Asks which session should get something that happened at `where` (an
 // object, or anything else for nothing): the `everything` session at once
 // when there is one, else the most recently active desktop connection
-// through the push {type:"choose", id, sessions, where}. Waits, with the
-// hub lock given up, until the answer, the time-out or the desktop's
-// departure.
-ChoiceAnswer ChooseAsk(Hub& hub, const js::Value& where) REQUIRES(hub.mu());
+// through the push {type:"choose", id, sessions, where}. Waits, holding no
+// thread, until the answer, the time-out or the desktop's departure.
+task::Co<ChoiceAnswer> ChooseAsk(Hub& hub, js::Value where) REQUIRES(hub.mu());
 
 // Settles the pending question `id` with `session` (empty for none) and
 // forgets it; false when no such question was pending.

@@ -12,26 +12,26 @@
 
 namespace kst::hub {
 
-Result<js::Value> OpOpen(Hub& hub, const ConnRef&, const js::Object& m) {
+task::Co<Result<js::Value>> OpOpen(Hub& hub, ConnRef, js::Object m) {
   if (Status url = CheckAddress(m.Get("url")); !url) {
-    return std::unexpected(std::move(url.error()));
+    co_return std::unexpected(std::move(url.error()));
   }
   SessionRef session = EnsureSession(hub, m.Get("pid"));
-  if (!session) return Fail("no agent session found for this process");
+  if (!session) co_return Fail("no agent session found for this process");
   ConnRef browser = BrowserFor(hub, js::Value(), session->id, nullptr, false);
-  if (!browser) return Fail("browser extension is not connected");
-  return AskBrowser(hub, browser, "open",
-                    js::NewObject("url", m.Get("url"), "session", session->id),
-                    kCommandLimit);
+  if (!browser) co_return Fail("browser extension is not connected");
+  const js::Object args =
+      js::NewObject("url", m.Get("url"), "session", session->id);
+  co_return co_await AskBrowser(hub, browser, "open", args, kCommandLimit);
 }
 
-Result<js::Value> OpActiveTab(Hub& hub, const ConnRef&, const js::Object& m) {
-  Result<js::Object> tab = ActiveTab(hub, js::Truthy(m.Get("tabs")));
-  if (!tab) return std::unexpected(std::move(tab.error()));
-  return js::Value(*tab);
+task::Co<Result<js::Value>> OpActiveTab(Hub& hub, ConnRef, js::Object m) {
+  Result<js::Object> tab = co_await ActiveTab(hub, js::Truthy(m.Get("tabs")));
+  if (!tab) co_return std::unexpected(std::move(tab.error()));
+  co_return js::Value(*tab);
 }
 
-Result<js::Value> OpTabAssign(Hub& hub, const ConnRef&, const js::Object& m) {
+task::Co<Result<js::Value>> OpTabAssign(Hub& hub, ConnRef, js::Object m) {
   const js::Value session = js::Or(m.Get("session"), js::null);
   const bool all = js::Truthy(m.Get("all"));
   // The setting goes first, so that a question asked while the browser
@@ -40,14 +40,14 @@ Result<js::Value> OpTabAssign(Hub& hub, const ConnRef&, const js::Object& m) {
   // assignment to be made.
   if (all) (void)SetSettings(hub, js::NewObject("everything", session));
   if (ConnRef browser = BrowserFor(hub, js::Value(), "", nullptr, true)) {
-    return AskBrowser(
-        hub, browser, "assign_active",
+    const js::Object args =
         js::NewObject("session", session, "tabId",
-                      js::Or(m.Get("tabId"), js::null), "all", all),
-        kCommandLimit);
+                      js::Or(m.Get("tabId"), js::null), "all", all);
+    co_return co_await AskBrowser(hub, browser, "assign_active", args,
+                                  kCommandLimit);
   }
-  if (all) return js::Value(js::NewObject("tabs", 0));
-  return Fail("browser extension is not connected");
+  if (all) co_return js::Value(js::NewObject("tabs", 0));
+  co_return Fail("browser extension is not connected");
 }
 
 Result<js::Value> OpTabs(Hub& hub, const ConnRef&, const js::Object& m) {

@@ -1,30 +1,32 @@
 // The ops of tabs and prompts: opening a page for an agent, the browser's
 // front tab, tying tabs to a session, a session's tabs and an agent's
 // latest prompt. Each runs inside its request's task with the hub lock
-// held; the browser commands give it up while they wait (see tabs.h).
+// held; those that ask the browser are coroutines, which hold no thread
+// while they wait for its answer.
 #pragma once
 
 #include "base/error.h"
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
 // Ops.
 // {pid, url}: opens `url` in a tab of the agent's session; the browser's
 // result.
-Result<js::Value> OpOpen(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<Result<js::Value>> OpOpen(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu());
 
 // {tabs}: ActiveTab.
-Result<js::Value> OpActiveTab(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<Result<js::Value>> OpActiveTab(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu());
 
 // {session, tabId, all}: assigns the front tab (or, with `all`, every
 // pick through the setting `everything`) to the session; the browser's
 // result, or {tabs: 0} for `all` without a browser.
-Result<js::Value> OpTabAssign(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<Result<js::Value>> OpTabAssign(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu());
 
 // {pid}: the tabs assigned to that process's session; all tabs without

@@ -55,17 +55,18 @@ js::Object PickedToday(Hub& hub) {
   return js::NewObject("tabs", std::move(tabs), "apps", std::move(apps));
 }
 
-Result<js::Object> ActiveTab(Hub& hub, bool tabs) {
+task::Co<Result<js::Object>> ActiveTab(Hub& hub, bool tabs) {
   js::Object answer = js::NewObject("tabId", js::null);
   // A linked machine's browser shows that machine's front tab, not ours.
   if (ConnRef browser = BrowserFor(hub, js::Value(), "", nullptr, true)) {
-    Result<js::Value> result = AskBrowser(
-        hub, browser, "active_tab", js::NewObject("tabs", tabs), kCommandLimit);
-    if (!result) return std::unexpected(std::move(result.error()));
+    const js::Object args = js::NewObject("tabs", tabs);
+    Result<js::Value> result =
+        co_await AskBrowser(hub, browser, "active_tab", args, kCommandLimit);
+    if (!result) co_return std::unexpected(std::move(result.error()));
     if (result->IsObject()) answer = result->AsObject();
   }
   if (tabs) answer.Set("recent", PickedToday(hub));
-  return answer;
+  co_return answer;
 }
 
 }  // namespace kst::hub

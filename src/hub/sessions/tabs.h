@@ -11,14 +11,16 @@
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
 // The browser's front tab as this machine's own most suitable browser
 // reports it for "active_tab" (an object), else {tabId: null}; with
 // `recent` (PickedToday) added when `tabs`, which the command carries too.
-// No browser is no error; a failed command is.
-Result<js::Object> ActiveTab(Hub& hub, bool tabs) REQUIRES(hub.mu());
+// No browser is no error; a failed command is. Waits for the browser
+// holding no thread.
+task::Co<Result<js::Object>> ActiveTab(Hub& hub, bool tabs) REQUIRES(hub.mu());
 
 // The picks made since the last local midnight, in store order:
 // {tabs: the distinct tab ids of web picks, apps: the distinct bundle ids
