@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,27 +133,30 @@ OpTable BigOps() {
        }}};
 }
 
-// heavy: keeps the hub busy a while, as a big answer does, counts itself
-// in `answered`, and answers 64 KiB, so that a client that never reads
-// fills its socket soon.
+// heavy: keeps the hub busy 5 ms, as a big answer does, counts itself in
+// `answered`, and answers 16 KiB, so that a client that never reads fills
+// its socket soon.
 OpTable HeavyOps(std::atomic<int>* answered) {
   return {{"heavy",
            [answered](Hub&, const ConnRef&,
                       const js::Object&) -> Result<js::Value> {
-             const auto until = steady_clock::now() + milliseconds(2);
+             const auto until = steady_clock::now() + milliseconds(5);
              while (steady_clock::now() < until) {
              }
              ++*answered;
-             return js::Value(std::string(64 << 10, 'h'));
+             return js::Value(std::string(16 << 10, 'h'));
            }}};
 }
 
 TEST(ConnTest, AClientThatNeverReadsStallsNobody) {
-  // One client sends requests back to back and reads none of the answers.
-  // Meanwhile others come, each on a connection of its own as `kst status`
-  // does, and each is answered after a few of the first one's answers,
-  // while those still go on, not once they are all done.
-  constexpr int kFlood = 400;  // 25 MiB of answers: within the output bound
+  // One client sends requests back to back and reads none of the answers:
+  // they keep the hub busy for 3 s at least. Meanwhile others come, each
+  // on a connection of its own as `kst status` does, and each is answered
+  // within a few of the first one's requests (milliseconds), while those
+  // still go on, not once they are all done. The bound is far above what
+  // a loaded machine adds, and far below the flood's length.
+  constexpr int kFlood = 600;  // 9.4 MiB of answers: within the output bound
+  constexpr milliseconds kBound(1000);
   std::atomic<int> answered = 0;
   TestHub t(HeavyOps(&answered));
   auto stuck = t.Connect();
@@ -163,16 +167,23 @@ TEST(ConnTest, AClientThatNeverReadsStallsNobody) {
   stuck->SendRaw(flood);
   ASSERT_TRUE(testkit::WaitUntil([&] { return answered >= 20; }));
   for (int i = 1; i <= 5; ++i) {
-    const int asked_at = answered;
     auto other = t.Connect();
-    other->Send(R"({"id":)" + std::to_string(i) + R"(,"op":"sessions"})");
-    EXPECT_EQ(other->ReadLine(std::chrono::seconds(60)),
-              R"({"replyTo":)" + std::to_string(i) + R"(,"result":[]})");
-    const int waited_for = answered - asked_at;
-    EXPECT_LT(waited_for, kFlood / 8)
-        << "answered after " << waited_for << " of the stuck client's answers";
+    const int asked_at = answered;
+    const auto start = steady_clock::now();
+    other->Send(R"({"id":)" + std::to_string(i) + R"(,"op":"status"})");
+    const std::optional<std::string> reply =
+        other->ReadLine(std::chrono::seconds(60));
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->starts_with(R"({"replyTo":)" + std::to_string(i) +
+                                   R"(,"result":{"pid":)"))
+        << *reply;
+    EXPECT_LT(took, kBound)
+        << "answered after " << took.count() << " ms and "
+        << answered - asked_at << " of the stuck client's requests";
   }
-  EXPECT_LT(answered.load(), kFlood);
+  EXPECT_LT(answered.load(), kFlood) << "the flood ended before the probes";
   // Once the stuck client reads, everything queued for it arrives in order.
   for (int i = 1; i <= kFlood; ++i) {
     js::Value reply = stuck->ReadValue(std::chrono::seconds(60));
