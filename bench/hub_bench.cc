@@ -9,10 +9,13 @@
 //   - a pick with a 1 MiB screenshot sent by a browser connection, until
 //     the `pending` push reaches a connection that watches its session,
 //     against the echo of the same line through a socketpair;
-//   - the threads the process holds with 500 idle connections open.
+//   - the threads the process holds with 500 idle connections open;
+//   - the threads and memory it holds while a client's pipelined opens
+//     (2,000) wait for a browser that never answers, and how soon they are
+//     all answered once that browser goes.
 //
 //   build/bench/hub_bench [--rounds=20] [--block=1000] [--picks=100]
-//                         [--busy=1]
+//                         [--busy=1] [--opens=2000]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +184,19 @@ void StatusRoundTrips(RawClient& to_hub, RawClient& to_echo,
   std::fflush(stdout);
 }
 
+// The process's resident memory in KiB, from /proc.
+long ResidentKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
 int Flag(int argc, char** argv, std::string_view name, int fallback) {
   const std::string prefix = "--" + std::string(name) + "=";
   for (int i = 1; i < argc; ++i) {
@@ -314,6 +330,43 @@ int main(int argc, char** argv) {
     std::printf("  %-26s median %8.1f us   p99 %8.1f us   (%.2fx the echo)\n",
                 "pick -> pending", p.median_us, p.p99_us,
                 p.median_us / pe.median_us);
+  }
+
+  // --- opens waiting for a browser that never answers ---
+  const int opens = Flag(argc, argv, "opens", 2000);
+  if (opens > 0) {
+    // The newest browser is the one asked.
+    std::unique_ptr<RawClient> silent = Dial(hub->socket());
+    silent->Write(R"({"id":"quiet","op":"hello","role":"browser"})"
+                  "\n");
+    (void)silent->ReadLineWith(R"("replyTo":"quiet")");
+    std::unique_ptr<RawClient> asker = Dial(hub->socket());
+    const int threads_before = kst::testkit::ThreadCount();
+    const long kb_before = ResidentKb();
+    std::string lines;
+    for (int i = 1; i <= opens; ++i) {
+      lines += R"({"id":)" + std::to_string(i) +
+               R"(,"op":"open","url":"http://x.test/","pid":)" +
+               std::to_string(getpid()) + "}\n";
+    }
+    // Written on a thread of its own: the hub's commands to the browser
+    // are read here meanwhile.
+    std::thread writer([&] { asker->Write(lines); });
+    for (int i = 0; i < opens; ++i) {
+      (void)silent->ReadLineWith(R"("cmd":"open")");
+    }
+    writer.join();
+    const int threads_waiting = kst::testkit::ThreadCount();
+    const long kb_waiting = ResidentKb();
+    const auto gone = Clock::now();
+    silent.reset();
+    for (int i = 0; i < opens; ++i) (void)asker->ReadLine();
+    std::printf(
+        "%d pipelined opens waiting for a browser that never answers: "
+        "threads %d -> %d, resident memory %ld -> %ld KiB; all answered "
+        "%.1f ms after the browser went\n",
+        opens, threads_before, threads_waiting, kb_before, kb_waiting,
+        Micros(Clock::now() - gone) / 1000);
   }
 
   // --- threads with idle connections ---
