@@ -54,12 +54,12 @@ TEST(SnapArgsTest, ValueOptionsTakeTheNextWordWhateverItIs) {
   }
 }
 
-struct Invocation {
+struct SnapshotRun {
   std::vector<std::string> args;
   std::string reply;  // the fake hub's result or error members
 };
 
-struct Outcome {
+struct SnapshotOutcome {
   std::vector<std::string> requests;
   int code = -1;
   std::string out, err;
@@ -69,7 +69,7 @@ struct Outcome {
 // the agent process 4242, against a fake hub that answers `reply`.
 class SnapshotCmdTest : public ::testing::Test {
  protected:
-  Outcome Snapshot(const Invocation& run) {
+  SnapshotOutcome Snapshot(const SnapshotRun& run) {
     testkit::LineServer hub(home_.Sub("hub.sock"),
                             testkit::Replier([&](const js::Object&) {
                               return *js::ParseObject(run.reply);
@@ -81,7 +81,7 @@ class SnapshotCmdTest : public ::testing::Test {
     std::vector<std::string> args = {"snapshot"};
     args.insert(args.end(), run.args.begin(), run.args.end());
     ProcessResult r = testkit::RunKst(args, options);
-    Outcome got;
+    SnapshotOutcome got;
     got.code = r.exited ? r.exit_code : -1;
     got.out = Named(r.out);
     got.err = Named(r.err);
@@ -117,7 +117,7 @@ TEST_F(SnapshotCmdTest, RequestsFilesAndMessages) {
   const std::string ask7 =
       R"({"id":1,"op":"snapshot","pid":4242,"pick":"kst_7","text":false,"freshShot":false})";
   struct Case {
-    Invocation run;
+    SnapshotRun run;
     std::vector<std::string> want_requests;
     int want_code;
     std::string want_out, want_err;
@@ -203,7 +203,7 @@ TEST_F(SnapshotCmdTest, RequestsFilesAndMessages) {
     std::string what;
     for (const std::string& a : c.run.args) what += a + " ";
     SCOPED_TRACE(what);
-    const Outcome got = Snapshot(c.run);
+    const SnapshotOutcome got = Snapshot(c.run);
     EXPECT_EQ(got.requests, c.want_requests);
     EXPECT_EQ(got.code, c.want_code);
     EXPECT_EQ(got.out, c.want_out);
@@ -235,7 +235,7 @@ TEST_F(SnapshotCmdTest, ASecondRunReplacesTheFileAndAnUnwritablePathFails) {
   const std::string reply =
       R"({"result":{"id":"kst_7","html":"<i>second</i>","meta":{},"stored":false}})";
   work_.Write("out.html", "a much longer first version of the file");
-  Outcome got = Snapshot({{"7", "-o", "out.html"}, reply});
+  SnapshotOutcome got = Snapshot({{"7", "-o", "out.html"}, reply});
   EXPECT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(ReadFile(work_.Sub("out.html")).value_or(""), "<i>second</i>");
 

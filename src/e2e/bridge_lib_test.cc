@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/bridge_line.h"
 #include "js/json.h"
 #include "testkit/chromium.h"
 #include "testkit/http_server.h"
@@ -15,11 +16,6 @@ namespace kst::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Line(int id, std::string_view call, const js::Array& args) {
-  return js::Stringify(js::NewObject("id", id, "call", call, "args", args)) +
-         "\n";
-}
 
 // The bridge's answers to `input`, one parsed reply per line.
 std::vector<js::Value> Bridge(const std::string& input) {
@@ -41,27 +37,29 @@ TEST(BridgeLibE2E, SourceMapsFramesAndTextSearch) {
   project.Write("src/Cart.tsx", "\n<button>Add to cart</button>\n");
   project.Write("node_modules/ui/Button.tsx", "Add to cart\n");
   const std::vector<js::Value> replies = Bridge(
-      Line(1, "lib/sourcemap.js.decodeMappings", {"AAAA;AACA"}) +
-      Line(2, "lib/react-source.js.parseFrame",
-           {"at Card (http://127.0.0.1:3000/static/js/bundle.js:120:15)"}) +
-      Line(3, "lib/react-source.js.parseFrame",
-           {"at http://127.0.0.1:3000/main.js:3:9"}) +
-      Line(4, "lib/react-source.js.parseFrame",
-           {"Card@http://127.0.0.1:8081/index.bundle?platform=ios:1:2"}) +
-      Line(5, "lib/react-source.js.parseFrame", {"foo:1:2"}) +
-      Line(6, "lib/textsearch.js.findText", {project.path(), "Add  to\ncart"}) +
-      Line(7, "lib/textsearch.js.findText", {project.path(), "Ad"}) +
-      Line(8, "lib/textsearch.js.textMatchLine",
-           {js::Array{js::NewObject("file", "src/Cart.tsx", "line", 2)},
-            "Add to cart"}) +
-      Line(9, "lib/react-source.js.reactSource",
-           {js::Array{js::NewObject("name", "Cart", "file",
-                                    project.Sub("src/Cart.tsx"), "line", 2,
-                                    "column", 9)},
-            js::NewObject("project", project.path())}) +
-      Line(10, "lib/sourcemap.js.sourcePath",
-           {"webpack://app/./src/Cart.tsx?abc",
-            js::NewObject("project", project.path())}));
+      BridgeLine(1, "lib/sourcemap.js.decodeMappings", {"AAAA;AACA"}) +
+      BridgeLine(
+          2, "lib/react-source.js.parseFrame",
+          {"at Card (http://127.0.0.1:3000/static/js/bundle.js:120:15)"}) +
+      BridgeLine(3, "lib/react-source.js.parseFrame",
+                 {"at http://127.0.0.1:3000/main.js:3:9"}) +
+      BridgeLine(4, "lib/react-source.js.parseFrame",
+                 {"Card@http://127.0.0.1:8081/index.bundle?platform=ios:1:2"}) +
+      BridgeLine(5, "lib/react-source.js.parseFrame", {"foo:1:2"}) +
+      BridgeLine(6, "lib/textsearch.js.findText",
+                 {project.path(), "Add  to\ncart"}) +
+      BridgeLine(7, "lib/textsearch.js.findText", {project.path(), "Ad"}) +
+      BridgeLine(8, "lib/textsearch.js.textMatchLine",
+                 {js::Array{js::NewObject("file", "src/Cart.tsx", "line", 2)},
+                  "Add to cart"}) +
+      BridgeLine(9, "lib/react-source.js.reactSource",
+                 {js::Array{js::NewObject("name", "Cart", "file",
+                                          project.Sub("src/Cart.tsx"), "line",
+                                          2, "column", 9)},
+                  js::NewObject("project", project.path())}) +
+      BridgeLine(10, "lib/sourcemap.js.sourcePath",
+                 {"webpack://app/./src/Cart.tsx?abc",
+                  js::NewObject("project", project.path())}));
   const std::vector<std::string> want = {
       R"({"id":1,"value":[[[0,0,0,0]],[[0,0,1,0]]]})",
       R"({"id":2,"value":{"fn":"Card","url":"http://127.0.0.1:3000/static/js/bundle.js","line":120,"column":15}})",
@@ -86,21 +84,22 @@ TEST(BridgeLibE2E, DeviceCoordinates) {
   const js::Value area = js::NewObject("x", 100, "y", 50, "w", 800, "h", 360);
   const js::Value size = js::NewObject("w", 1080, "h", 2400);
   const std::vector<js::Value> replies = Bridge(
-      Line(1, "lib/coords.js.deviceToScreenTurned",
-           {js::NewObject("x1", 300, "y1", 600, "x2", 600, "y2", 1200), area,
-            size, 90}) +
-      Line(2, "lib/coords.js.toDeviceTurned",
-           {js::NewObject("x", 600, "y", 200), area, size, 90}) +
-      Line(3, "lib/coords.js.toDevice",
-           {js::NewObject("x", 180, "y", 400),
-            js::NewObject("x", 0, "y", 0, "w", 360, "h", 800), size}) +
-      Line(4, "lib/coords.js.bestDeviceMapping",
-           {js::NewObject("x", 1, "y", 1), js::Array{js::null}, size}) +
-      Line(5, "lib/coords.js.deviceToScreen",
-           {js::NewObject("x1", 540, "y1", 1200, "x2", 1080, "y2", 1500),
-            js::NewObject("x", 0, "y", 0, "w", 360, "h", 800), size}) +
-      Line(6, "lib/coords.js.turnFromGravity", {"acceleration = -9.8:0.3:0"}) +
-      Line(7, "lib/coords.js.toDevice", {"here", area, size}));
+      BridgeLine(1, "lib/coords.js.deviceToScreenTurned",
+                 {js::NewObject("x1", 300, "y1", 600, "x2", 600, "y2", 1200),
+                  area, size, 90}) +
+      BridgeLine(2, "lib/coords.js.toDeviceTurned",
+                 {js::NewObject("x", 600, "y", 200), area, size, 90}) +
+      BridgeLine(3, "lib/coords.js.toDevice",
+                 {js::NewObject("x", 180, "y", 400),
+                  js::NewObject("x", 0, "y", 0, "w", 360, "h", 800), size}) +
+      BridgeLine(4, "lib/coords.js.bestDeviceMapping",
+                 {js::NewObject("x", 1, "y", 1), js::Array{js::null}, size}) +
+      BridgeLine(5, "lib/coords.js.deviceToScreen",
+                 {js::NewObject("x1", 540, "y1", 1200, "x2", 1080, "y2", 1500),
+                  js::NewObject("x", 0, "y", 0, "w", 360, "h", 800), size}) +
+      BridgeLine(6, "lib/coords.js.turnFromGravity",
+                 {"acceleration = -9.8:0.3:0"}) +
+      BridgeLine(7, "lib/coords.js.toDevice", {"here", area, size}));
   const std::vector<std::string> want = {
       R"({"id":1,"value":{"x":500,"y":150,"w":200,"h":100}})",
       R"({"id":2,"value":{"x":450,"y":900,"sure":true,"size":{"w":1080,"h":2400},"area":{"x":100,"y":50,"w":800,"h":360},"theta":90}})",
@@ -131,9 +130,9 @@ TEST(BridgeLibE2E, ListTargetsTimeOuts) {
   silent.delay = 60s;
   silent_port.Route("GET", "/json/list", silent);
 
-  std::vector<js::Value> replies =
-      Bridge(Line(1, "lib/cdp.js.listTargets", {slow_port.port(), 20000}) +
-             Line(2, "lib/cdp.js.listTargets", {"9222"}));
+  std::vector<js::Value> replies = Bridge(
+      BridgeLine(1, "lib/cdp.js.listTargets", {slow_port.port(), 20000}) +
+      BridgeLine(2, "lib/cdp.js.listTargets", {"9222"}));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(js::Stringify(replies[0]),
             R"({"id":1,"value":[{"id":"A","type":"page"}]})");
@@ -151,7 +150,7 @@ TEST(BridgeLibE2E, ListTargetsTimeOuts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(js::Stringify(js::Value(c.args)));
     const auto start = std::chrono::steady_clock::now();
-    replies = Bridge(Line(1, "lib/cdp.js.listTargets", c.args));
+    replies = Bridge(BridgeLine(1, "lib/cdp.js.listTargets", c.args));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(js::Stringify(replies[0]), R"({"id":1,"value":[]})");
@@ -172,8 +171,8 @@ TEST(BridgeLibE2E, ListsARealChromiumsTargets) {
   js::Value target;
   EXPECT_TRUE(testkit::WaitUntil(
       [&] {
-        const std::vector<js::Value> replies =
-            Bridge(Line(1, "lib/cdp.js.listTargets", {browser->port(), 2000}));
+        const std::vector<js::Value> replies = Bridge(
+            BridgeLine(1, "lib/cdp.js.listTargets", {browser->port(), 2000}));
         if (replies.size() != 1) return false;
         for (const js::Value& t : js::Get(replies[0], "value").AsArray()) {
           if (js::Get(t, "title").AsString() == "Bridge target") target = t;

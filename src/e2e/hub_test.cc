@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::string Read(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
-  return text ? *text : "<missing>";
-}
-
 TEST(HubDaemonTest, StartsOnceAndAnswers) {
   testkit::TempDir home;
   HubProcess hub(home.path());
@@ -51,7 +46,7 @@ TEST(HubDaemonTest, StartsOnceAndAnswers) {
   ASSERT_EQ(stat(hub.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Read(home.Sub("hub.lock")), pid);
+  EXPECT_EQ(testkit::ReadOrMissing(home.Sub("hub.lock")), pid);
 
   auto client = hub.Connect();
   ASSERT_NE(client, nullptr);
@@ -65,7 +60,7 @@ TEST(HubDaemonTest, StartsOnceAndAnswers) {
   EXPECT_TRUE(second.exited);
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_TRUE(HasLogLine(second.out, "hub already running")) << second.out;
-  EXPECT_EQ(Read(home.Sub("hub.lock")), pid);
+  EXPECT_EQ(testkit::ReadOrMissing(home.Sub("hub.lock")), pid);
   client->Send(R"({"id":2,"op":"sessions"})");
   EXPECT_EQ(client->ReadLine(), R"({"replyTo":2,"result":[]})");
 }
@@ -327,7 +322,8 @@ TEST(HubDaemonTest, EightAtOnceLeaveOneListening) {
   EXPECT_TRUE(running->WaitListening());
   const std::string log = running->Log();
   EXPECT_EQ(CountLogLines(log, "hub already running"), 7) << log;
-  EXPECT_EQ(Read(home.Sub("hub.lock")), std::to_string(running->pid()));
+  EXPECT_EQ(testkit::ReadOrMissing(home.Sub("hub.lock")),
+            std::to_string(running->pid()));
   auto client = running->Connect();
   ASSERT_NE(client, nullptr);
   client->Send(R"({"id":1,"op":"sessions"})");
@@ -428,7 +424,8 @@ TEST(HubDaemonTest, TakesOverWhatADeadHubLeft) {
   home.Write("snapshots/picks/kst_1.html", "<html>");
   HubProcess hub(home.path());
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
-  EXPECT_EQ(Read(home.Sub("hub.lock")), std::to_string(hub.pid()));
+  EXPECT_EQ(testkit::ReadOrMissing(home.Sub("hub.lock")),
+            std::to_string(hub.pid()));
   EXPECT_FALSE(fs::exists(home.Sub("snapshots/picks")));
 }
 
@@ -450,7 +447,7 @@ TEST(HubDaemonTest, StartUpFollowsNoLinkAndClearsWhatDeadWritersLeft) {
       home.Write("saves.json." + std::to_string(getpid()) + ".0.tmp", "mine");
   HubProcess hub(home.path());
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
-  EXPECT_EQ(Read(theirs), "theirs");
+  EXPECT_EQ(testkit::ReadOrMissing(theirs), "theirs");
   for (const std::string& f : dead_files) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::exists(live));
   struct stat st;
@@ -463,7 +460,8 @@ TEST(HubDaemonTest, ALockNamingALiveHubIsKept) {
   // Another hub that holds no kernel lock but runs as "... hub".
   Subprocess other = testkit::StartBash("exec -a 'kst hub' sleep 60");
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    return Read("/proc/" + std::to_string(other.pid()) + "/cmdline")
+    return testkit::ReadOrMissing("/proc/" + std::to_string(other.pid()) +
+                                  "/cmdline")
         .starts_with("kst hub");
   }));
   home.Write("hub.lock", std::to_string(other.pid()));
@@ -472,7 +470,8 @@ TEST(HubDaemonTest, ALockNamingALiveHubIsKept) {
   ProcessResult r = testkit::RunKst({"hub"}, options);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(HasLogLine(r.out, "hub already running")) << r.out;
-  EXPECT_EQ(Read(home.Sub("hub.lock")), std::to_string(other.pid()));
+  EXPECT_EQ(testkit::ReadOrMissing(home.Sub("hub.lock")),
+            std::to_string(other.pid()));
   EXPECT_FALSE(fs::exists(home.Sub("hub.sock")));
 }
 

@@ -26,7 +26,10 @@ namespace {
 using testkit::LineClient;
 constexpr auto kSlow = std::chrono::seconds(60);
 
-ProcessResult Kst(const std::string& home, std::vector<std::string> args) {
+// Runs kst in `home` as a command of no agent session, with a minute to
+// finish: linking a machine waits on its ssh.
+ProcessResult KstWithinAMinute(const std::string& home,
+                               std::vector<std::string> args) {
   testkit::KstOptions options;
   options.home = home;
   options.env = {{"KESTRINE_SESSION_PID", "none"}};
@@ -94,7 +97,7 @@ TEST(MachinesE2E, ALinkedMachineShowsItsSessionsUntilDisconnected) {
     return js::Get(FirstMachine(s), "sessions") == js::Value(1);
   });
 
-  ProcessResult status = Kst(home.path(), {"status"});
+  ProcessResult status = KstWithinAMinute(home.path(), {"status"});
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_NE(status.out.find("\n  machine box: connected · 1 session(s)\n"),
             std::string::npos)
@@ -103,26 +106,27 @@ TEST(MachinesE2E, ALinkedMachineShowsItsSessionsUntilDisconnected) {
             std::string::npos)
       << status.out;
 
-  ProcessResult connect = Kst(home.path(), {"connect", "box"});
+  ProcessResult connect = KstWithinAMinute(home.path(), {"connect", "box"});
   EXPECT_EQ(connect.exit_code, 0) << connect.err;
   EXPECT_EQ(connect.err, "");
   EXPECT_EQ(connect.out,
             "kst: connected box: 1 session(s) of its agents pick from this "
             "browser (kst status lists them)\n");
 
-  ProcessResult disconnect = Kst(home.path(), {"disconnect", "box"});
+  ProcessResult disconnect =
+      KstWithinAMinute(home.path(), {"disconnect", "box"});
   EXPECT_EQ(disconnect.exit_code, 0);
   EXPECT_EQ(disconnect.out + disconnect.err, "");
-  status = Kst(home.path(), {"status"});
+  status = KstWithinAMinute(home.path(), {"status"});
   EXPECT_EQ(status.out.find("machine"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find("box/s_"), std::string::npos) << status.out;
   EXPECT_EQ(*ReadFile(home.Sub("machines.json")), "[]");
 
-  disconnect = Kst(home.path(), {"disconnect", "box"});
+  disconnect = KstWithinAMinute(home.path(), {"disconnect", "box"});
   EXPECT_EQ(disconnect.exit_code, 1);
   EXPECT_EQ(disconnect.err,
             "kst: box isn't connected (kst status lists the machines)\n");
-  Kst(home.path(), {"stop"});
+  KstWithinAMinute(home.path(), {"stop"});
 }
 
 TEST(MachinesE2E, ALoginSshRefusesIsAnErrorOfKindLogin) {
@@ -134,7 +138,8 @@ TEST(MachinesE2E, ALoginSshRefusesIsAnErrorOfKindLogin) {
   HubProcess hub(home.path(), {{"KESTRINE_SSH", ssh.program()}});
   ASSERT_TRUE(hub.WaitListening());
 
-  ProcessResult connect = Kst(home.path(), {"connect", " me@box "});
+  ProcessResult connect =
+      KstWithinAMinute(home.path(), {"connect", " me@box "});
   EXPECT_EQ(connect.exit_code, 1);
   EXPECT_EQ(connect.out, "");
   EXPECT_EQ(connect.err,
@@ -147,14 +152,14 @@ TEST(MachinesE2E, ALoginSshRefusesIsAnErrorOfKindLogin) {
   EXPECT_EQ(
       js::Stringify(FirstMachine(Ask(*c, R"({"id":1,"op":"status"})"))),
       R"({"host":"me@box","state":"error","kind":"login","message":"ssh needs a password or a key it doesn't have for me@box: run `ssh me@box` once in Terminal","command":"ssh me@box"})");
-  ProcessResult status = Kst(home.path(), {"status"});
+  ProcessResult status = KstWithinAMinute(home.path(), {"status"});
   EXPECT_NE(status.out.find("\n  machine me@box: ssh needs a password or a "
                             "key it doesn't have for me@box: run `ssh "
                             "me@box` once in Terminal\n"),
             std::string::npos)
       << status.out;
   EXPECT_EQ(*ReadFile(home.Sub("machines.json")), R"(["me@box"])");
-  Kst(home.path(), {"stop"});
+  KstWithinAMinute(home.path(), {"stop"});
 }
 
 TEST(MachinesE2E, MachinesListsTheCandidatesThatAnsweredFirst) {
@@ -198,7 +203,7 @@ TEST(MachinesE2E, MachinesListsTheCandidatesThatAnsweredFirst) {
             R"({"name":"jump","from":"ssh config","online":null},)"
             R"({"name":"down","from":"ssh config","online":false},)"
             R"({"name":"zed","from":"Tailscale","online":false}])");
-  Kst(home.path(), {"stop"});
+  KstWithinAMinute(home.path(), {"stop"});
 }
 
 TEST(MachinesE2E, AConfigurationIncludingADeviceOrAFifoIsReadAroundThem) {
@@ -232,7 +237,7 @@ TEST(MachinesE2E, AConfigurationIncludingADeviceOrAFifoIsReadAroundThem) {
   EXPECT_TRUE(HasLogLine(log, "ssh config: skipped " + user.Sub(".ssh/fifo") +
                                   ": not a regular file"))
       << log;
-  Kst(home.path(), {"stop"});
+  KstWithinAMinute(home.path(), {"stop"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "e2e/bridge_line.h"
 #include "e2e/hub_process.h"
 #include "js/json.h"
 #include "narrate/test_speech.h"
@@ -20,14 +21,6 @@ namespace kst::e2e {
 namespace {
 
 using testkit::HttpReply;
-
-// One request line of the bridge protocol.
-std::string Line(int id, std::string_view call, const js::Array& args,
-                 const js::Object& env = nullptr) {
-  js::Object o = js::NewObject("id", id, "call", call, "args", args);
-  if (env) o.Set("env", env);
-  return js::Stringify(o) + "\n";
-}
 
 js::Value J(std::string_view text) { return js::Parse(text).value(); }
 
@@ -78,10 +71,10 @@ TEST(NarrateE2E, PlacesChipsByTime) {
   };
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i) {
-    input += Line(static_cast<int>(i + 1), "narrate.js." + cases[i].call,
-                  cases[i].args);
+    input += BridgeLine(static_cast<int>(i + 1), "narrate.js." + cases[i].call,
+                        cases[i].args);
   }
-  input += Line(99, "narrate.js.timedWords", {js::null});
+  input += BridgeLine(99, "narrate.js.timedWords", {js::null});
   testkit::KstOptions options;
   options.input = input;
   const ProcessResult r = testkit::RunKst({"__bridge"}, options);
@@ -121,12 +114,14 @@ TEST(NarrateE2E, TranscribesWithTheCallersSettings) {
   const std::string speech = narrate::Speech("make the button bigger");
   const js::Value audio = EncodeBase64(speech);
   std::string input =
-      Line(1, "narrate.js.transcribe", {audio, "", js::null}, env("ok")) +
-      Line(2, "narrate.js.transcribe", {audio, "audio/wav", js::null},
-           env("refused")) +
-      Line(3, "narrate.js.transcribe", {audio, "", js::null}, env("busy")) +
-      Line(4, "narrate.js.transcribe", {audio, "", js::null}, env("none")) +
-      Line(5, "$module", {"narrate.js"});
+      BridgeLine(1, "narrate.js.transcribe", {audio, "", js::null}, env("ok")) +
+      BridgeLine(2, "narrate.js.transcribe", {audio, "audio/wav", js::null},
+                 env("refused")) +
+      BridgeLine(3, "narrate.js.transcribe", {audio, "", js::null},
+                 env("busy")) +
+      BridgeLine(4, "narrate.js.transcribe", {audio, "", js::null},
+                 env("none")) +
+      BridgeLine(5, "$module", {"narrate.js"});
   testkit::KstOptions options;
   options.input = input;
   options.env = {{"XAI_API_KEY", std::nullopt}};

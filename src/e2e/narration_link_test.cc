@@ -26,11 +26,11 @@ namespace {
 using testkit::HttpReply;
 using testkit::LineClient;
 
-constexpr double kStartedAt = 1700000000000;
+constexpr double kRecordingStartedAt = 1700000000000;
 
 std::string NarratedPick(const std::string& session, double at_ms) {
   return R"({"id":2,"op":"pick","narrate":true,"session":")" + session +
-         R"(","at":)" + js::Stringify(js::Value(kStartedAt + at_ms)) +
+         R"(","at":)" + js::Stringify(js::Value(kRecordingStartedAt + at_ms)) +
          R"(,"tabId":3,"data":{"tag":"button","name":"Save"},"png":")" +
          std::string(kPngBase64) + "\"}";
 }
@@ -96,7 +96,8 @@ TEST(NarrationLinkTest, ANarrationTravelsToTheMachineOfItsSession) {
   EXPECT_EQ(js::Get(Ask(*desktop, NarratedPick(remote, 900)), "id"), "kst_2");
   const js::Value reply = AskReply(
       *desktop, R"({"id":5,"op":"narrate_stop","narration":")" + id +
-                    R"(","startedAt":)" + js::Stringify(js::Value(kStartedAt)) +
+                    R"(","startedAt":)" +
+                    js::Stringify(js::Value(kRecordingStartedAt)) +
                     R"(,"audio":")" +
                     EncodeBase64(narrate::Speech("make this bigger")) + "\"}");
   EXPECT_EQ(

@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/file.h"
 #include "base/subprocess.h"
 #include "paths/paths.h"
 #include "proc/process.h"
@@ -23,18 +22,13 @@
 namespace kst::hub {
 namespace {
 
-std::string Read(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
-  return text ? *text : "<missing>";
-}
-
 // A process whose command line is `name` followed by "60", alive until the
 // test ends.
 Subprocess Named(const std::string& name) {
   Subprocess p = testkit::StartBash("exec -a '" + name + "' sleep 60");
   const std::string cmdline = "/proc/" + std::to_string(p.pid()) + "/cmdline";
-  EXPECT_TRUE(
-      testkit::WaitUntil([&] { return Read(cmdline).starts_with(name); }));
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return testkit::ReadOrMissing(cmdline).starts_with(name); }));
   return p;
 }
 
@@ -70,10 +64,10 @@ TEST(LockFileTest, TakesWhatNoLiveHubHolds) {
     Lock lock = TakeLock(path, self);
     EXPECT_EQ(lock.outcome, c.want) << c.content.value_or("(none)");
     if (lock.outcome == LockOutcome::kTaken) {
-      EXPECT_EQ(Read(path), std::to_string(self));
+      EXPECT_EQ(testkit::ReadOrMissing(path), std::to_string(self));
       close(lock.fd);
     } else {
-      EXPECT_EQ(Read(path), *c.content);
+      EXPECT_EQ(testkit::ReadOrMissing(path), *c.content);
     }
   }
 }
@@ -86,14 +80,14 @@ TEST(LockFileTest, TheKernelLockDecides) {
   // Whatever the file says, a held kernel lock wins.
   Lock second = TakeLock(path, 222);
   EXPECT_EQ(second.outcome, LockOutcome::kHeld);
-  EXPECT_EQ(Read(path), "111");
+  EXPECT_EQ(testkit::ReadOrMissing(path), "111");
   // An empty file that someone holds counts as held too.
   ASSERT_EQ(ftruncate(first.fd, 0), 0);
   EXPECT_EQ(TakeLock(path, 222).outcome, LockOutcome::kHeld);
   close(first.fd);
   Lock third = TakeLock(path, 333);
   EXPECT_EQ(third.outcome, LockOutcome::kTaken);
-  EXPECT_EQ(Read(path), "333");
+  EXPECT_EQ(testkit::ReadOrMissing(path), "333");
   close(third.fd);
 }
 
@@ -141,7 +135,7 @@ TEST(LockFileTest, LockOfAnEndingHolderIsWaitedFor) {
   EXPECT_EQ(TakeLock(path, getpid()).outcome, LockOutcome::kHeld);
   Lock lock = TakeLockWaiting(path, getpid(), std::chrono::seconds(10));
   EXPECT_EQ(lock.outcome, LockOutcome::kTaken);
-  EXPECT_EQ(Read(path), std::to_string(getpid()));
+  EXPECT_EQ(testkit::ReadOrMissing(path), std::to_string(getpid()));
   if (lock.fd >= 0) close(lock.fd);
   holder->Wait();
 

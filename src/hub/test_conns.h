@@ -122,6 +122,12 @@ inline js::Value Ask(testkit::LineClient& client, const std::string& request,
   }
 }
 
+// The reply to `request` as compact JSON.
+inline std::string ReplyJson(testkit::LineClient& client,
+                             const std::string& request) {
+  return js::Stringify(Ask(client, request));
+}
+
 // A process that the hub takes for an agent named `name` working in
 // `dir`: a sleep started as <dir>/<name>. Waits until it looks so.
 inline Subprocess FakeAgent(const std::string& dir,

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/file.h"
+
 namespace kst::testkit {
 
 std::string KstPath() {
@@ -161,6 +163,11 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+std::string ReadOrMissing(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  return text ? *text : "<missing>";
 }
 
 bool WaitUntil(const std::function<bool()>& condition,

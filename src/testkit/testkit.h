@@ -94,6 +94,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The text of the file at `path`; "<missing>" when it cannot be read.
+std::string ReadOrMissing(const std::string& path);
+
 // Polls `condition` every few milliseconds until it holds (true) or `limit`
 // passes (false).
 bool WaitUntil(const std::function<bool()>& condition,

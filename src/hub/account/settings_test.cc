@@ -4,20 +4,15 @@
 
 #include <filesystem>
 
-#include "base/file.h"
 #include "hub/json_file.h"
 #include "hub/test_hub.h"
 #include "js/json.h"
+#include "testkit/testkit.h"
 
 namespace kst::hub {
 namespace {
 
 using testkit::LineClient;
-
-std::string Read(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
-  return text ? *text : "<missing>";
-}
 
 // A test hub (its home is its temporary folder), with connections of the
 // given roles ("client", "browser", "uplink", "desktop"), in that order.
@@ -82,7 +77,7 @@ TEST_F(SettingsTest, GetSetAndPushes) {
     const std::string id = js::Stringify(js::Get(*js::Parse(k.request), "id"));
     EXPECT_EQ(Ask(*c[0], k.request),
               R"({"replyTo":)" + id + R"(,"result":)" + k.want_settings + "}");
-    EXPECT_EQ(Read(SettingsPath(t_.hub())), k.want_settings);
+    EXPECT_EQ(testkit::ReadOrMissing(SettingsPath(t_.hub())), k.want_settings);
     const std::string push =
         R"({"type":"settings","settings":)" + k.want_settings + "}";
     EXPECT_EQ(c[1]->ReadLine(), push) << "browser";
@@ -158,7 +153,7 @@ TEST_F(SettingsTest, Everything) {
       EXPECT_EQ(Everything(t_.hub()), k.want) << k.stored;
     });
     // The stored value is left as it is.
-    EXPECT_EQ(Read(SettingsPath(t_.hub())), k.stored);
+    EXPECT_EQ(testkit::ReadOrMissing(SettingsPath(t_.hub())), k.stored);
   }
 }
 
@@ -194,7 +189,7 @@ TEST(JsonFileTest, WriteReplacesWholeAndReportsFailures) {
   testkit::TempDir dir;
   const std::string path = dir.Write("state.json", "old");
   ASSERT_TRUE(WriteJSON(path, js::NewObject("a", js::Array{1, "x"})));
-  EXPECT_EQ(Read(path), R"({"a":[1,"x"]})");
+  EXPECT_EQ(testkit::ReadOrMissing(path), R"({"a":[1,"x"]})");
   EXPECT_EQ(js::Stringify(ReadJSON(path)), R"({"a":[1,"x"]})");
   EXPECT_EQ(
       std::filesystem::status(path).permissions() & std::filesystem::perms::all,

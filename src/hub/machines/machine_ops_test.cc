@@ -25,10 +25,6 @@ TestConn HelloPeer(TestHub& t, const std::string& peer_key,
   return link;
 }
 
-std::string Reply(LineClient& c, const std::string& request) {
-  return js::Stringify(Ask(c, request));
-}
-
 // The next `sessions` push as JSON, without the lastSeen times.
 std::string NextList(LineClient& c) {
   js::Array list;
@@ -45,11 +41,11 @@ TEST(PeerOpsTest, PeerSessionsMirrorTheMachinesList) {
   TestHub t;
   TestConn desktop = ConnectAs(t, "desktop");
   TestConn local = ConnectConn(t);
-  EXPECT_EQ(Reply(*local.client, R"({"id":1,"op":"peer_sessions"})"),
+  EXPECT_EQ(ReplyJson(*local.client, R"({"id":1,"op":"peer_sessions"})"),
             R"({"replyTo":1,"error":"peer_sessions is for linked hubs"})");
 
   TestConn mini = HelloPeer(t, "d:mini", "mini");
-  EXPECT_EQ(Reply(*mini.client, R"({"id":1,"op":"peer_sessions","sessions":[
+  EXPECT_EQ(ReplyJson(*mini.client, R"({"id":1,"op":"peer_sessions","sessions":[
     {"id":"s_1","label":"claude · app","harness":"claude","cwd":"/w/app","branch":"main","lastPrompt":"fix it","lastPromptAt":"1700000000000"},
     {"id":"s_2","lastPromptAt":"soon"},
     {"id":3},"s_4",null]})"),
@@ -64,13 +60,13 @@ TEST(PeerOpsTest, PeerSessionsMirrorTheMachinesList) {
 
   // Known sessions are updated; a new label is made unique anew; a
   // session left out goes.
-  EXPECT_EQ(Reply(*mini.client, R"({"id":2,"op":"peer_sessions","sessions":[
+  EXPECT_EQ(ReplyJson(*mini.client, R"({"id":2,"op":"peer_sessions","sessions":[
     {"id":"s_2","label":"s_2","cwd":"/w/shop","lastPrompt":"go"}]})"),
             R"({"replyTo":2,"result":true})");
   EXPECT_EQ(
       NextList(*desktop.client),
       R"j([{"id":"mini/s_2","harness":"agent","project":"agent","branch":"","cwd":"/w/shop","color":"blue","label":"s_2 (mini)","lastPrompt":"go","lastPromptAt":0}])j");
-  EXPECT_EQ(Reply(*mini.client, R"({"id":3,"op":"peer_sessions","sessions":[
+  EXPECT_EQ(ReplyJson(*mini.client, R"({"id":3,"op":"peer_sessions","sessions":[
     {"id":"s_2","label":"pi · shop"}]})"),
             R"({"replyTo":3,"result":true})");
   EXPECT_EQ(
@@ -78,7 +74,7 @@ TEST(PeerOpsTest, PeerSessionsMirrorTheMachinesList) {
       R"j([{"id":"mini/s_2","harness":"agent","project":"shop","branch":"","cwd":"/w/shop","color":"blue","label":"pi · shop (mini)","lastPrompt":"","lastPromptAt":0}])j");
   EXPECT_EQ(t.log().Lines(" session - mini/s_1 claude · app (mini)").size(),
             1u);
-  EXPECT_EQ(Reply(*mini.client, R"({"id":4,"op":"peer_sessions"})"),
+  EXPECT_EQ(ReplyJson(*mini.client, R"({"id":4,"op":"peer_sessions"})"),
             R"({"replyTo":4,"result":true})");
   EXPECT_EQ(NextList(*desktop.client), "[]");
 }
@@ -86,8 +82,9 @@ TEST(PeerOpsTest, PeerSessionsMirrorTheMachinesList) {
 TEST(PeerOpsTest, PeerCmdRunsOnTheTabsOfTheLinksSessions) {
   TestHub t;
   TestConn local = ConnectConn(t);
-  EXPECT_EQ(Reply(*local.client, R"({"id":1,"op":"peer_cmd","cmd":"shot"})"),
-            R"({"replyTo":1,"error":"peer_cmd is for linked hubs"})");
+  EXPECT_EQ(
+      ReplyJson(*local.client, R"({"id":1,"op":"peer_cmd","cmd":"shot"})"),
+      R"({"replyTo":1,"error":"peer_cmd is for linked hubs"})");
 
   TestConn mini = HelloPeer(t, "d:mini", "mini");
   TestConn lab = HelloPeer(t, "d:lab", "lab");
@@ -114,7 +111,7 @@ TEST(PeerOpsTest, PeerCmdRunsOnTheTabsOfTheLinksSessions) {
        R"j({"replyTo":6,"error":"the address is too long (3145728 bytes; at most 65536)"})j"},
   };
   for (const Case& c : no_browser) {
-    EXPECT_EQ(Reply(*mini.client, c.request), c.want);
+    EXPECT_EQ(ReplyJson(*mini.client, c.request), c.want);
   }
 
   TestConn browser = ConnectConn(t);
@@ -145,7 +142,8 @@ TEST(PeerOpsTest, PeerCmdRunsOnTheTabsOfTheLinksSessions) {
 
   // Another machine's tab stays out of reach.
   EXPECT_EQ(
-      Reply(*mini.client, R"({"id":8,"op":"peer_cmd","cmd":"shot","tabId":6})"),
+      ReplyJson(*mini.client,
+                R"({"id":8,"op":"peer_cmd","cmd":"shot","tabId":6})"),
       R"({"replyTo":8,"error":"tab 6 isn't assigned to a session on mini"})");
   EXPECT_EQ(up.client->ReadUntil("type", "cmd", milliseconds(100)),
             js::Value());
@@ -154,7 +152,7 @@ TEST(PeerOpsTest, PeerCmdRunsOnTheTabsOfTheLinksSessions) {
 TEST(PeerOpsTest, LinkAnswersGoToTheRelay) {
   TestHub t;
   TestConn local = ConnectConn(t);
-  EXPECT_EQ(Reply(*local.client, R"({"id":1,"op":"link_answer"})"),
+  EXPECT_EQ(ReplyJson(*local.client, R"({"id":1,"op":"link_answer"})"),
             R"({"replyTo":1,"error":"the relay is off"})");
   t.Task([&] {
     t.hub().AssertHeld();
@@ -162,16 +160,16 @@ TEST(PeerOpsTest, LinkAnswersGoToTheRelay) {
         std::make_unique<relay::Relay>(relay::Callbacks{}, t.dir().path());
   });
   EXPECT_EQ(
-      Reply(*local.client, R"({"id":2,"op":"link_answer","allow":false})"),
+      ReplyJson(*local.client, R"({"id":2,"op":"link_answer","allow":false})"),
       R"j({"replyTo":2,"error":"no machine undefined is asking or was answered before (kst status lists who is asking)"})j");
 }
 
 TEST(PeerOpsTest, RemovingAMachineTakesItsSessions) {
   TestHub t;
   TestConn local = ConnectConn(t);
-  EXPECT_EQ(
-      Reply(*local.client, R"({"id":1,"op":"machine_remove","host":"mini"})"),
-      R"({"replyTo":1,"result":false})");
+  EXPECT_EQ(ReplyJson(*local.client,
+                      R"({"id":1,"op":"machine_remove","host":"mini"})"),
+            R"({"replyTo":1,"result":false})");
 
   TestConn mini = HelloPeer(t, "d:mini", "mini");
   Ask(*mini.client,
@@ -185,8 +183,8 @@ TEST(PeerOpsTest, RemovingAMachineTakesItsSessions) {
     m->conn = mini.conn;
     t.hub().machines.list.push_back(m);
   });
-  EXPECT_EQ(Reply(*local.client,
-                  R"({"id":2,"op":"machine_remove","host":"me@mini"})"),
+  EXPECT_EQ(ReplyJson(*local.client,
+                      R"({"id":2,"op":"machine_remove","host":"me@mini"})"),
             R"({"replyTo":2,"result":true})");
   EXPECT_EQ(NextList(*desktop.client), "[]");
   t.Task([&] {
@@ -225,9 +223,10 @@ TEST(PeerOpsTest, AnSshLinksReportsWinOverTheRelaysAndLabelsStayApart) {
 
   // The relay's word on the same machine counts for nothing while the ssh
   // link is up...
-  EXPECT_EQ(Reply(*relay.client,
-                  R"({"id":1,"op":"peer_sessions","sessions":[{"id":"z"}]})"),
-            R"({"replyTo":1,"result":true})");
+  EXPECT_EQ(
+      ReplyJson(*relay.client,
+                R"({"id":1,"op":"peer_sessions","sessions":[{"id":"z"}]})"),
+      R"({"replyTo":1,"result":true})");
   EXPECT_EQ(labels().size(), 3u);
   // ...and counts again once it is gone.
   ssh.client.reset();

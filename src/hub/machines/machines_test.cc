@@ -59,10 +59,6 @@ js::Value NextMachines(testkit::LineClient& c, const std::string& host,
   }
 }
 
-std::string Reply(testkit::LineClient& c, const std::string& request) {
-  return js::Stringify(Ask(c, request));
-}
-
 TEST(MachinesTest, TheListLoadsOnceEachAndLoopsStopOnWhatTheUserMustFix) {
   testkit::FakeSsh ssh;
   testkit::ScopedEnv env("KESTRINE_SSH", ssh.program());
@@ -94,7 +90,7 @@ TEST(MachinesTest, TheListLoadsOnceEachAndLoopsStopOnWhatTheUserMustFix) {
   Ask(*desktop.client, R"({"id":1,"op":"hello","role":"desktop"})");
   TestConn cli = ConnectConn(t);
   EXPECT_EQ(
-      Reply(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})"),
+      ReplyJson(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})"),
       R"({"replyTo":1,"result":{"host":"box","state":"connecting"}})");
   const js::Value push = NextMachines(*desktop.client, "box", "connecting");
   EXPECT_EQ(
@@ -112,7 +108,7 @@ TEST(MachinesTest, TheListLoadsOnceEachAndLoopsStopOnWhatTheUserMustFix) {
   ASSERT_TRUE(WaitStates(t, {"box error login", "me@lab error login"}))
       << testing::PrintToString(States(t));
   EXPECT_NE(
-      Reply(*cli.client, R"({"id":3,"op":"status"})")
+      ReplyJson(*cli.client, R"({"id":3,"op":"status"})")
           .find(
               R"({"host":"me@lab","state":"error","kind":"login","message":"ssh needs a password or a key it doesn't have for me@lab: run `ssh me@lab` once in Terminal","command":"ssh me@lab"})"),
       std::string::npos);
@@ -142,7 +138,7 @@ TEST(MachinesTest, AMachineThatIsAwayIsTriedAgainLaterAndLater) {
   };
   TestConn cli = ConnectConn(t);
   const std::string reply =
-      Reply(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})");
+      ReplyJson(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})");
   EXPECT_EQ(reply,
             R"({"replyTo":1,"result":{"host":"box","state":"connecting"}})");
   ASSERT_TRUE(
@@ -152,13 +148,13 @@ TEST(MachinesTest, AMachineThatIsAwayIsTriedAgainLaterAndLater) {
   EXPECT_EQ(States(t),
             std::vector<std::string>{"box error unreachable running"});
   EXPECT_NE(
-      Reply(*cli.client, R"({"id":2,"op":"status"})")
+      ReplyJson(*cli.client, R"({"id":2,"op":"status"})")
           .find("box isn't reachable (off or asleep?): kestrine keeps trying"),
       std::string::npos);
   // Connecting again tries at once; the wait after it is no longer.
   const size_t tried = ssh.Calls().size();
   EXPECT_EQ(
-      Reply(*cli.client, R"({"id":3,"op":"machine_connect","host":"box"})"),
+      ReplyJson(*cli.client, R"({"id":3,"op":"machine_connect","host":"box"})"),
       R"({"replyTo":3,"result":{"host":"box","state":"connecting"}})");
   ASSERT_TRUE(
       testkit::WaitUntil([&] { return recorded().size() == 8; }, kSlow));
@@ -166,7 +162,7 @@ TEST(MachinesTest, AMachineThatIsAwayIsTriedAgainLaterAndLater) {
   EXPECT_EQ(ssh.Calls().size(), tried + 1);
   // Removed, it leaves its loop.
   EXPECT_EQ(
-      Reply(*cli.client, R"({"id":4,"op":"machine_remove","host":"box"})"),
+      ReplyJson(*cli.client, R"({"id":4,"op":"machine_remove","host":"box"})"),
       R"({"replyTo":4,"result":true})");
   EXPECT_TRUE(WaitStates(t, {}));
 }
@@ -181,15 +177,16 @@ TEST(MachinesTest, ConnectAndRemoveKeepTheFileAndAnswerAsTheyShould) {
       R"(,"error":"give the machine as you'd ssh to it: a host from ~/.ssh/config, user@host or a Tailscale name"})";
   for (const std::string host :
        {R"("-oProxyCommand=x")", R"("")", R"("  ")", "null", R"("a b")"}) {
-    EXPECT_EQ(Reply(*cli.client,
-                    R"({"id":1,"op":"machine_connect","host":)" + host + "}"),
-              R"({"replyTo":1)" + refused)
+    EXPECT_EQ(
+        ReplyJson(*cli.client,
+                  R"({"id":1,"op":"machine_connect","host":)" + host + "}"),
+        R"({"replyTo":1)" + refused)
         << host;
   }
   EXPECT_FALSE(ReadFile(t.dir().Sub("machines.json")));
-  EXPECT_EQ(
-      Reply(*cli.client, R"({"id":2,"op":"machine_connect","host":" box\t"})"),
-      R"({"replyTo":2,"result":{"host":"box","state":"connecting"}})");
+  EXPECT_EQ(ReplyJson(*cli.client,
+                      R"({"id":2,"op":"machine_connect","host":" box\t"})"),
+            R"({"replyTo":2,"result":{"host":"box","state":"connecting"}})");
   Ask(*cli.client, R"({"id":3,"op":"machine_connect","host":"pi@lab"})");
   EXPECT_EQ(*ReadFile(t.dir().Sub("machines.json")), R"(["box","pi@lab"])");
   struct stat st;
@@ -206,12 +203,12 @@ TEST(MachinesTest, ConnectAndRemoveKeepTheFileAndAnswerAsTheyShould) {
   TestConn desktop = ConnectConn(t);
   Ask(*desktop.client, R"({"id":1,"op":"hello","role":"desktop"})");
   EXPECT_EQ(
-      Reply(*cli.client, R"({"id":5,"op":"machine_remove","host":" box"})"),
+      ReplyJson(*cli.client, R"({"id":5,"op":"machine_remove","host":" box"})"),
       R"({"replyTo":5,"result":false})");
   EXPECT_EQ(desktop.client->ReadUntil("type", "machines", milliseconds(200)),
             js::Value());
   EXPECT_EQ(
-      Reply(*cli.client, R"({"id":6,"op":"machine_remove","host":"box"})"),
+      ReplyJson(*cli.client, R"({"id":6,"op":"machine_remove","host":"box"})"),
       R"({"replyTo":6,"result":true})");
   EXPECT_EQ(
       js::Stringify(js::Get(NextMachines(*desktop.client, "pi@lab", "error"),
@@ -238,10 +235,10 @@ TEST(MachinesTest, AChangeTheFileCannotHoldIsAnsweredAsAnErrorAndNotMade) {
 
   block();
   EXPECT_EQ(
-      Reply(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})"),
+      ReplyJson(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})"),
       R"({"replyTo":1,)" + refused);
   EXPECT_EQ(States(t), std::vector<std::string>{});
-  EXPECT_EQ(Reply(*cli.client, R"({"id":2,"op":"machines"})"),
+  EXPECT_EQ(ReplyJson(*cli.client, R"({"id":2,"op":"machines"})"),
             R"({"replyTo":2,"result":{"machines":[],"found":null}})");
 
   // Room again: the same request links it, on disk at once.
@@ -253,7 +250,7 @@ TEST(MachinesTest, AChangeTheFileCannotHoldIsAnsweredAsAnErrorAndNotMade) {
   // A removal that cannot be written keeps the machine, and its file.
   block();
   EXPECT_EQ(
-      Reply(*cli.client, R"({"id":4,"op":"machine_remove","host":"box"})"),
+      ReplyJson(*cli.client, R"({"id":4,"op":"machine_remove","host":"box"})"),
       R"({"replyTo":4,)" + refused);
   EXPECT_EQ(States(t), std::vector<std::string>{"box error hostkey"});
 
@@ -272,9 +269,9 @@ TEST(MachinesTest, AChangeTheFileCannotHoldIsAnsweredAsAnErrorAndNotMade) {
   });
   ASSERT_TRUE(WaitStates(next, {"box error hostkey"}));
   TestConn again = ConnectConn(next);
-  EXPECT_EQ(
-      Reply(*again.client, R"({"id":1,"op":"machine_remove","host":"box"})"),
-      R"({"replyTo":1,"result":true})");
+  EXPECT_EQ(ReplyJson(*again.client,
+                      R"({"id":1,"op":"machine_remove","host":"box"})"),
+            R"({"replyTo":1,"result":true})");
   EXPECT_EQ(*ReadFile(file), "[]");
 }
 
@@ -298,7 +295,7 @@ TEST(MachinesTest, DetectionRunsInTheBackgroundAtMostEvery15Seconds) {
   TestConn cli = ConnectConn(t);
   Ask(*cli.client, R"({"id":1,"op":"machine_connect","host":"box"})");
   EXPECT_EQ(
-      Reply(*cli.client, R"({"id":2,"op":"machines"})"),
+      ReplyJson(*cli.client, R"({"id":2,"op":"machines"})"),
       R"({"replyTo":2,"result":{"machines":[{"host":"box","state":"connecting"}],"found":null}})");
   ASSERT_TRUE(testkit::WaitUntil([&] { return runs == 1; }));
   release.Fire();
@@ -309,7 +306,7 @@ TEST(MachinesTest, DetectionRunsInTheBackgroundAtMostEvery15Seconds) {
     const js::Value push = desktop.client->ReadUntil("type", "machines");
     return js::Stringify(push).find(found) != std::string::npos;
   }));
-  EXPECT_NE(Reply(*cli.client, R"({"id":3,"op":"machines"})").find(found),
+  EXPECT_NE(ReplyJson(*cli.client, R"({"id":3,"op":"machines"})").find(found),
             std::string::npos);
   EXPECT_EQ(runs, 1);
 }
@@ -384,9 +381,9 @@ TEST(MachinesTest, AFirstLinkInstallsAndALaterOneGoesWithoutTheCheck) {
   EXPECT_NE(calls[0].find("kestrine: installing"), std::string::npos);
   EXPECT_TRUE(calls[1].ends_with(" me@box " + machines::Remote("")));
   ASSERT_TRUE(ssh.WaitRemoteUplink());
-  EXPECT_EQ(
-      Reply(*cli.client, R"({"id":2,"op":"machine_remove","host":"me@box"})"),
-      R"({"replyTo":2,"result":true})");
+  EXPECT_EQ(ReplyJson(*cli.client,
+                      R"({"id":2,"op":"machine_remove","host":"me@box"})"),
+            R"({"replyTo":2,"result":true})");
 }
 
 }  // namespace

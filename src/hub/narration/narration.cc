@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/coded.h"
 #include "base/file.h"
+#include "hub/add_once.h"
 #include "hub/clock.h"
 #include "hub/commands.h"
 #include "hub/machines/links.h"
@@ -38,13 +39,6 @@ bool KnownTarget(Hub& hub, const std::string& id) REQUIRES(hub.mu()) {
 ConnRef LocalBrowser(Hub& hub, const js::Value& tab) REQUIRES(hub.mu()) {
   ConnRef b = BrowserFor(hub, tab, "", nullptr, true);
   return b && !b->uplink ? b : nullptr;
-}
-
-void AddOnce(js::Array& list, const js::Value& v) {
-  for (const js::Value& x : list) {
-    if (x == v) return;
-  }
-  list.push_back(v);
 }
 
 // Tabs are one tab when their numbers are equal; a tab that gives no

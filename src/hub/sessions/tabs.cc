@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hub/account/settings.h"
+#include "hub/add_once.h"
 #include "hub/clock.h"
 #include "hub/commands.h"
 #include "hub/picks/picks_state.h"
@@ -27,13 +28,6 @@ double LocalMidnight(double now_ms) {
   // Whether summer time held at midnight is for mktime to find out.
   local.tm_isdst = -1;
   return static_cast<double>(std::mktime(&local)) * 1000;
-}
-
-void AddOnce(js::Array& list, const js::Value& v) {
-  for (const js::Value& seen : list) {
-    if (seen == v) return;
-  }
-  list.push_back(v);
 }
 
 }  // namespace
