@@ -51,6 +51,11 @@ inline std::string BundleDir() {
   return paths::Dir(testkit::KstPath()) + "/Kestrine.app";
 }
 
+// The app's program in its bundle.
+inline std::string KestrineProgram() {
+  return BundleDir() + "/Contents/MacOS/Kestrine";
+}
+
 // The version the bundle's Info.plist carries.
 inline std::string AppVersion() {
   const std::string plist =
@@ -130,7 +135,7 @@ class AppProcess {
       const std::vector<std::pair<std::string, std::optional<std::string>>>&
           env = {}) {
     ProcessOptions o;
-    o.argv = {BundleDir() + "/Contents/MacOS/Kestrine"};
+    o.argv = {KestrineProgram()};
     // None of this environment's KESTRINE_ settings, only the test's.
     o.env.emplace();
     for (const std::string& e : CurrentEnvironment()) {

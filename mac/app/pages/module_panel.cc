@@ -64,7 +64,7 @@ bool WebLink(const std::string& url) {
   return scheme == "http" || scheme == "https";
 }
 
-js::Value Text(const std::optional<std::string>& s) {
+js::Value TextOrNull(const std::optional<std::string>& s) {
   return s ? js::Value(*s) : js::Value(js::null);
 }
 
@@ -472,7 +472,8 @@ void ModulePanel::Targets(Reply reply) {
       front = js::Value(tab_front ? "tab" : "app");
     }
     result.Set("front", front);
-    result.Set("bundleId", Text(previous ? previous->bundle_id : std::nullopt));
+    result.Set("bundleId",
+               TextOrNull(previous ? previous->bundle_id : std::nullopt));
     const js::Object routes = ReadRoutes(
         deps_.defaults_get ? deps_.defaults_get("routes") : js::Value());
     std::vector<platform::RunningApp> apps =
@@ -486,8 +487,8 @@ void ModulePanel::Targets(Reply reply) {
       const js::Value& owner = routes.Get(*app.bundle_id);
       list.push_back(js::Value(js::NewObject(
           "bundleId", *app.bundle_id, "name", app.name.value_or(*app.bundle_id),
-          "icon", Text(deps_.icon ? deps_.icon(app) : std::nullopt), "owner",
-          owner.IsString() ? owner : js::Value(js::null))));
+          "icon", TextOrNull(deps_.icon ? deps_.icon(app) : std::nullopt),
+          "owner", owner.IsString() ? owner : js::Value(js::null))));
     }
     result.Set("apps", js::Value(std::move(list)));
     reply(js::Value(result));

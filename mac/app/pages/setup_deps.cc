@@ -19,7 +19,7 @@
 namespace kst::mac {
 namespace {
 
-Setup::Deps AppDeps() {
+Setup::Deps SetupAppDeps() {
   Setup::Deps d;
   d.accessibility = platform::AXProcessTrusted;
   d.screen = platform::PreflightScreenCaptureAccess;
@@ -72,7 +72,7 @@ Setup::Deps AppDeps() {
 }  // namespace
 
 Setup::Deps& Setup::deps() {
-  static auto* deps = new Deps(AppDeps());
+  static auto* deps = new Deps(SetupAppDeps());
   return *deps;
 }
 

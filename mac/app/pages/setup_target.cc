@@ -13,12 +13,12 @@
 namespace kst::mac {
 namespace {
 
-std::mutex& Lock() {
+std::mutex& TargetLock() {
   static auto* mu = new std::mutex;
   return *mu;
 }
 
-// Guarded by Lock().
+// Guarded by TargetLock().
 std::optional<SetupTarget::Current>& Record() {
   static std::optional<SetupTarget::Current> current;
   return current;
@@ -26,7 +26,7 @@ std::optional<SetupTarget::Current>& Record() {
 
 // A page coordinate: whole points toward zero; what is not a finite number
 // reads 0, and what lies beyond what a double holds exactly is held there.
-double Whole(double v) {
+double WholeInSafeRange(double v) {
   if (!std::isfinite(v)) return 0;
   constexpr double kMax = 9007199254740991.0;
   return std::clamp(std::trunc(v), -kMax, kMax) + 0.0;
@@ -43,17 +43,17 @@ void SetupTarget::Track(std::optional<Window> window) {
     current = Current{window->number,
                       platform::Rect{f.x, main_height - f.MaxY(), f.w, f.h}};
   }
-  std::lock_guard lock(Lock());
+  std::lock_guard lock(TargetLock());
   Record() = current;
 }
 
 void SetupTarget::Forget() {
-  std::lock_guard lock(Lock());
+  std::lock_guard lock(TargetLock());
   Record().reset();
 }
 
 std::optional<SetupTarget::Current> SetupTarget::Recorded() {
-  std::lock_guard lock(Lock());
+  std::lock_guard lock(TargetLock());
   return Record();
 }
 
@@ -127,11 +127,12 @@ js::Object SetupTarget::Summary(const AXEl& element, platform::Rect rect,
   }
   if (std::optional<Current> current = Recorded()) {
     const platform::Rect& f = current->frame;
-    summary.Set("rect", js::NewObject("x", Whole(rect.x - f.x), "y",
-                                      Whole(rect.y - f.y), "w", Whole(rect.w),
-                                      "h", Whole(rect.h)));
-    summary.Set("point", js::NewObject("x", Whole(point.x - f.x), "y",
-                                       Whole(point.y - f.y)));
+    summary.Set("rect", js::NewObject("x", WholeInSafeRange(rect.x - f.x), "y",
+                                      WholeInSafeRange(rect.y - f.y), "w",
+                                      WholeInSafeRange(rect.w), "h",
+                                      WholeInSafeRange(rect.h)));
+    summary.Set("point", js::NewObject("x", WholeInSafeRange(point.x - f.x),
+                                       "y", WholeInSafeRange(point.y - f.y)));
   }
   return summary;
 }

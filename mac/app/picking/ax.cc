@@ -7,6 +7,7 @@
 #include "mac/app/picking/integrations.h"
 #include "mac/app/shell/hub_browsers.h"
 #include "mac/app/shell/text.h"
+#include "mac/app/shell/url_text.h"
 #include "mac/platform/apps.h"
 #include "mac/platform/clock.h"
 #include "mac/platform/system.h"
@@ -296,22 +297,6 @@ bool ParsesAsUrl(std::string_view url) {
     }
   }
   return !url.empty();
-}
-
-std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      auto digit = [](char c) {
-        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-      };
-      out += static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // The extension of the address's last path component, as a path reads it:

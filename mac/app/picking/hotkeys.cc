@@ -22,8 +22,6 @@ constexpr std::array<Modifier, 4> kModifiers{{
     {kCommand, "meta", "\u2318"},
 }};
 
-constexpr ModifierFlags kChordBits = kShift | kControl | kOption | kCommand;
-
 // One chord of the setting: a list of names, nothing but strings in it.
 std::optional<ModifierFlags> Flags(const js::Value& value) {
   if (!value.IsArray()) return std::nullopt;

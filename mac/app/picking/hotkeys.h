@@ -19,6 +19,9 @@ inline constexpr ModifierFlags kShift = 0x20000;
 inline constexpr ModifierFlags kControl = 0x40000;
 inline constexpr ModifierFlags kOption = 0x80000;
 inline constexpr ModifierFlags kCommand = 0x100000;
+// The modifiers a chord is made of; the event's other flags are not.
+inline constexpr ModifierFlags kChordBits =
+    kShift | kControl | kOption | kCommand;
 
 struct Hotkeys {
   enum class Which { kPick, kNarrate, kSave };

@@ -6,8 +6,6 @@
 namespace kst::mac {
 namespace {
 
-constexpr std::string_view kSimulator = "com.apple.iphonesimulator";
-
 // The rows that apply to a process, by its app's bundle identifier.
 std::vector<const Integrations::Entry*> Applying(pid_t pid) {
   std::string bundle_id;
@@ -55,7 +53,8 @@ const std::vector<Integrations::Entry>& Integrations::All() {
       },
       {
           .id = "ios-simulator",
-          .detect = [](std::string_view id) { return id == kSimulator; },
+          .detect =
+              [](std::string_view id) { return id == kSimulatorBundleId; },
           .refine_hover = true,
       },
       {

@@ -17,6 +17,10 @@
 
 namespace kst::mac {
 
+// The iOS Simulator's bundle identifier.
+inline constexpr std::string_view kSimulatorBundleId =
+    "com.apple.iphonesimulator";
+
 class Integrations {
  public:
   // One row of the table. Absent functions are empty.

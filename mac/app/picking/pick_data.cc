@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mac/app/picking/ax.h"
+#include "mac/app/picking/integrations.h"
 #include "mac/app/shell/text.h"
 #include "mac/platform/apps.h"
 #include "mac/platform/screens.h"
@@ -14,12 +15,10 @@ namespace {
 using platform::AXValue;
 using platform::Rect;
 
-constexpr std::string_view kSimulator = "com.apple.iphonesimulator";
-
 // A coordinate as the hub takes it: truncated toward zero, with no
 // negative zero. A value that is not finite or does not fit a 64-bit
 // integer has no whole number; the rectangle holding it is left out.
-std::optional<double> Whole(double v) {
+std::optional<double> HubCoordinate(double v) {
   if (!std::isfinite(v) || std::fabs(v) >= 9223372036854775808.0) {
     return std::nullopt;
   }
@@ -27,7 +26,8 @@ std::optional<double> Whole(double v) {
 }
 
 std::optional<js::Object> RectObject(const Rect& r) {
-  auto x = Whole(r.x), y = Whole(r.y), w = Whole(r.w), h = Whole(r.h);
+  auto x = HubCoordinate(r.x), y = HubCoordinate(r.y), w = HubCoordinate(r.w),
+       h = HubCoordinate(r.h);
   if (!x || !y || !w || !h) return std::nullopt;
   return js::NewObject("x", *x, "y", *y, "w", *w, "h", *h);
 }
@@ -97,7 +97,8 @@ js::Object AX::PickData(const AXEl& element) {
     if (auto rect = RectObject(*frame)) {
       data.Set("rect", *rect);
       if (auto screen = ScreenOf(*frame)) {
-        auto w = Whole(screen->frame.w), h = Whole(screen->frame.h);
+        auto w = HubCoordinate(screen->frame.w),
+             h = HubCoordinate(screen->frame.h);
         if (w && h) data.Set("screen", js::NewObject("w", *w, "h", *h));
       }
     }
@@ -110,7 +111,7 @@ js::Object AX::PickData(const AXEl& element) {
     }
   }
 
-  const bool simulator = bundle_id == kSimulator;
+  const bool simulator = bundle_id == kSimulatorBundleId;
   std::vector<std::string> listed;  // nearest first
   bool in_web_area = false;
   std::optional<AXEl> screen_element;

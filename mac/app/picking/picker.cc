@@ -10,7 +10,6 @@ using platform::InputType;
 constexpr int64_t kKeyS = 1;
 constexpr int64_t kKeyV = 9;
 constexpr int64_t kKeyEscape = 53;
-constexpr ModifierFlags kChordBits = kShift | kControl | kOption | kCommand;
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 namespace kst::mac {
 namespace {
 
-std::mutex& Lock() {
+std::mutex& ChordsLock() {
   static auto* mu = new std::mutex;  // never destroyed: threads outlive exit
   return *mu;
 }
@@ -18,12 +18,12 @@ Hotkeys& Chords() {
 }  // namespace
 
 Hotkeys PickerChords::Get() {
-  std::lock_guard lock(Lock());
+  std::lock_guard lock(ChordsLock());
   return Chords();
 }
 
 void PickerChords::Set(const Hotkeys& chords) {
-  std::lock_guard lock(Lock());
+  std::lock_guard lock(ChordsLock());
   Chords() = chords;
 }
 

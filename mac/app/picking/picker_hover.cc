@@ -21,15 +21,15 @@ using std::chrono::milliseconds;
 constexpr int64_t kSlowHoverMs = 51;
 constexpr milliseconds kInspectPoll{300};
 
-double Whole(double v) { return std::trunc(v) + 0.0; }
+double TowardZero(double v) { return std::trunc(v) + 0.0; }
 
 js::Object PointObject(Point p) {
-  return js::NewObject("x", Whole(p.x), "y", Whole(p.y));
+  return js::NewObject("x", TowardZero(p.x), "y", TowardZero(p.y));
 }
 
-js::Object RectObject(const Rect& r) {
-  return js::NewObject("x", Whole(r.x), "y", Whole(r.y), "w", Whole(r.w), "h",
-                       Whole(r.h));
+js::Object TruncatedRect(const Rect& r) {
+  return js::NewObject("x", TowardZero(r.x), "y", TowardZero(r.y), "w",
+                       TowardZero(r.w), "h", TowardZero(r.h));
 }
 
 bool SameElement(const std::optional<Picker::Target>& target, const AXEl& e) {
@@ -191,7 +191,7 @@ void Picker::Inspect(const AXEl& element, Point at, bool keep) {
   }
   js::Object data =
       js::NewObject("app", InspectApp(element), "point", PointObject(at),
-                    "windowRect", RectObject(*frame));
+                    "windowRect", TruncatedRect(*frame));
   const Rect window_frame = *frame;
   AskHub(std::move(data), [this, element, at, window_frame](js::Value hit) {
     std::lock_guard lock(mu_);
@@ -235,13 +235,13 @@ void Picker::Refine(const AXEl& element, Point at) {
   }
   js::Object data =
       js::NewObject("app", InspectApp(element), "point", PointObject(at));
-  if (auto frame = element.Frame()) data.Set("rect", RectObject(*frame));
+  if (auto frame = element.Frame()) data.Set("rect", TruncatedRect(*frame));
   if (auto screen = AX::SimulatorScreen(element)) {
-    data.Set("screenRect", RectObject(*screen));
+    data.Set("screenRect", TruncatedRect(*screen));
   }
   if (auto window = element.Window()) {
     if (auto frame = window->Frame())
-      data.Set("windowRect", RectObject(*frame));
+      data.Set("windowRect", TruncatedRect(*frame));
   }
   AskHub(std::move(data), [this, element, at](js::Value hit) {
     std::lock_guard lock(mu_);

@@ -25,18 +25,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-std::string Kestrine() {
-  return paths::Dir(testkit::KstPath()) +
-         "/Kestrine.app/Contents/MacOS/Kestrine";
-}
-
 class PickingTest : public ::testing::Test {
  protected:
   // Runs the app on `world` (whose events end with a quit) and returns its
   // effects in order.
   std::vector<js::Object> Run(const std::string& world) {
     testkit::KstOptions o;
-    o.program = Kestrine();
+    o.program = KestrineProgram();
     o.home = Home();
     o.env = {{"KESTRINE_WORLD", tmp_.Write("world.json", world)},
              {"KESTRINE_CLI", IdleCli(tmp_)},
@@ -313,7 +308,7 @@ TEST_F(PickingTest, CaptureFailuresAndPermissionPromptsAreLogged) {
   for (const Case& c : cases) {
     testkit::TempDir home;
     ProcessOptions o;
-    o.argv = {Kestrine()};
+    o.argv = {KestrineProgram()};
     o.set_env = testkit::OwnHome(user);
     o.set_env.insert(o.set_env.end(),
                      {{"KESTRINE_HOME", home.path()},

@@ -11,7 +11,7 @@ namespace {
 
 // A piece of a version: a whole decimal number with an optional sign, else
 // 0 (as for "0-beta", or a number too large to hold).
-int64_t Piece(std::string_view s) {
+int64_t VersionPart(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (s.empty() || s.front() < '0' || s.front() > '9') return 0;
@@ -29,7 +29,7 @@ std::vector<int64_t> Pieces(std::string_view version) {
     size_t dot = version.find('.', start);
     if (dot == std::string_view::npos) dot = version.size();
     if (dot > start)
-      pieces.push_back(Piece(version.substr(start, dot - start)));
+      pieces.push_back(VersionPart(version.substr(start, dot - start)));
     start = dot + 1;
   }
   return pieces;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "mac/app/shell/rule_check.h"
+#include "mac/app/shell/text.h"
 #include "mac/platform/bundle.h"
 
 namespace kst::mac {
@@ -27,11 +28,6 @@ platform::Time& Last() {
 
 std::mutex sources_mu;
 Idle::Sources sources;  // guarded by sources_mu
-
-// Seconds as a whole number, truncated toward zero, in plain decimal.
-std::string Whole(double seconds) {
-  return fmt::format("{:.0f}", std::trunc(seconds) + 0.0);
-}
 
 }  // namespace
 
@@ -99,10 +95,10 @@ Idle::Verdict Idle::Decide(const State& state, double after) {
                         state.picks_in_flight == 1 ? "pick" : "picks")};
   }
   if (state.idle_for < after) {
-    return {false, "used " + Whole(state.idle_for) + "s ago (waits for " +
-                       Whole(after) + "s)"};
+    return {false, "used " + WholeSeconds(state.idle_for) +
+                       "s ago (waits for " + WholeSeconds(after) + "s)"};
   }
-  return {true, "idle for " + Whole(state.idle_for) + "s"};
+  return {true, "idle for " + WholeSeconds(state.idle_for) + "s"};
 }
 
 int Idle::CheckRules(const std::function<void(const js::Value&)>& print) {

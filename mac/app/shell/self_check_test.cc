@@ -30,8 +30,6 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Kestrine() { return BundleDir() + "/Contents/MacOS/Kestrine"; }
-
 class SelfCheckTest : public ::testing::Test {
  protected:
   SelfCheckTest() { mkdir(tmp_.Sub("user").c_str(), 0700); }
@@ -44,7 +42,7 @@ class SelfCheckTest : public ::testing::Test {
   ProcessResult Run(
       std::vector<std::string> args,
       std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
-      std::string program = Kestrine()) {
+      std::string program = KestrineProgram()) {
     testkit::KstOptions o;
     o.program = std::move(program);
     o.home = Home();
@@ -95,7 +93,7 @@ TEST(SelfCheckModesTest, RuleChecksPrintTheirCasesAndPass) {
   };
   for (const Case& c : cases) {
     testkit::KstOptions o;
-    o.program = Kestrine();
+    o.program = KestrineProgram();
     // The rule checks wait 300 s whatever the environment says.
     o.env = {{"KESTRINE_IDLE_SECONDS", "5"}};
     ProcessResult r = testkit::RunKst(c.args, o);
@@ -257,7 +255,7 @@ TEST_F(SelfCheckTest, NoKstAndNoHubEndsWithOne) {
   // The program outside its bundle finds no kst, and the PATH has none.
   const std::string lone = tmp_.Sub("lone/Kestrine");
   std::filesystem::create_directories(tmp_.Sub("lone"));
-  std::filesystem::copy_file(Kestrine(), lone);
+  std::filesystem::copy_file(KestrineProgram(), lone);
   ProcessResult r = Run({"--self-check"}, {{"PATH", "/usr/bin:/bin"}}, lone);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;

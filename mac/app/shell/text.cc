@@ -1,8 +1,10 @@
 #include "mac/app/shell/text.h"
 
+#include <fmt/format.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include <cmath>
 #include <memory>
 
 #include "js/utf8.h"
@@ -125,6 +127,10 @@ bool IsUtf8(std::string_view s) {
     i += r.size;
   }
   return true;
+}
+
+std::string WholeSeconds(double seconds) {
+  return fmt::format("{:.0f}", std::trunc(seconds) + 0.0);
 }
 
 }  // namespace kst::mac

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kst::mac {
@@ -31,5 +32,8 @@ GraphemeCut FirstGraphemes(std::string_view s, size_t n);
 
 // Whether `s` is valid UTF-8.
 bool IsUtf8(std::string_view s);
+
+// Seconds as a whole number, truncated toward zero, in plain decimal.
+std::string WholeSeconds(double seconds);
 
 }  // namespace kst::mac

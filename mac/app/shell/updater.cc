@@ -5,18 +5,11 @@
 
 #include "base/env.h"
 #include "mac/app/shell/log.h"
+#include "mac/app/shell/text.h"
 #include "mac/platform/bundle.h"
 #include "mac/platform/dispatch.h"
 
 namespace kst::mac {
-namespace {
-
-std::string WholeSeconds(double seconds) {
-  return std::to_string(static_cast<int64_t>(std::trunc(seconds)));
-}
-
-}  // namespace
-
 Updater& Updater::Shared() {
   static Updater* updater = [] {
     Hooks h;

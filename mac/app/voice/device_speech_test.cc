@@ -20,7 +20,7 @@
 namespace kst::mac {
 namespace {
 
-struct Outcome {
+struct SpeechOutcome {
   std::optional<std::string> text;
   js::Array words;
   std::optional<std::string> failed;
@@ -51,8 +51,8 @@ class DeviceSpeechTest : public ::testing::Test {
 
   // Transcribes a short recording; serves the main queue until it
   // answered, and a little longer so a second answer would show.
-  Outcome Run() {
-    Outcome out;
+  SpeechOutcome Run() {
+    SpeechOutcome out;
     const std::string wav = WAV::Encode(std::string(3200, '\0'), 16000, 1);
     DeviceSpeech::Transcribe(
         wav,
@@ -87,7 +87,7 @@ TEST_F(DeviceSpeechTest, ATranscriptWithTimedWordsStaysOnTheDevice) {
   SetSpeech(R"({"text": "Make this button blue.", "segments": [
       {"text": "Make", "start": 0.5, "duration": 0.25},
       {"text": "blue", "start": 1.2, "duration": 0.4}]})");
-  const Outcome out = Run();
+  const SpeechOutcome out = Run();
   EXPECT_EQ(out.answers, 1);
   ASSERT_TRUE(out.text) << out.failed.value_or("");
   EXPECT_EQ(*out.text, "Make this button blue.");
@@ -144,7 +144,7 @@ TEST_F(DeviceSpeechTest, FailuresTellTheirReason) {
       effects_.clear();
     }
     SetSpeech(c.speech);
-    const Outcome out = Run();
+    const SpeechOutcome out = Run();
     EXPECT_EQ(out.answers, 1);
     EXPECT_EQ(out.failed.value_or("<transcribed>"), c.want);
     bool recognised = false;
@@ -159,7 +159,7 @@ TEST_F(DeviceSpeechTest, FailuresTellTheirReason) {
 TEST_F(DeviceSpeechTest, AskingGrantsAndACallAfterTheEndChangesNothing) {
   SetSpeech(R"({"authorization": "notDetermined", "partial": "Make",
                 "text": "Make it so.", "again": true})");
-  const Outcome out = Run();
+  const SpeechOutcome out = Run();
   EXPECT_EQ(out.answers, 1);
   EXPECT_EQ(out.text.value_or(""), "Make it so.");
   EXPECT_EQ(out.words.size(), 0u);

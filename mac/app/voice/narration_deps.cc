@@ -17,7 +17,7 @@
 namespace kst::mac {
 namespace {
 
-Narration::Deps AppDeps() {
+Narration::Deps NarrationAppDeps() {
   Narration::Deps d;
   d.request = [](const std::string& op, const js::Object& params,
                  Narration::Completion done) {
@@ -81,7 +81,7 @@ Narration::Deps AppDeps() {
 }  // namespace
 
 Narration::Deps& Narration::deps() {
-  static auto* deps = new Deps(AppDeps());
+  static auto* deps = new Deps(NarrationAppDeps());
   return *deps;
 }
 

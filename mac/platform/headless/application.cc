@@ -18,37 +18,38 @@
 namespace kst::mac::platform {
 namespace {
 
-struct State {
+struct AppState {
   AppDelegate* delegate = nullptr;
   std::vector<MenuItem> main_menu;
   std::optional<pid_t> sender;  // of the event being handled
 };
 
-State& Current() {
-  static auto* state = new State;  // main thread only
+AppState& CurrentApp() {
+  static auto* state = new AppState;  // main thread only
   return *state;
 }
 
-void Listen() {
+void ListenForAppEvents() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& driver = headless::Driver::Shared();
     driver.On("reopen", [](const js::Object& event) {
-      if (AppDelegate* d = Current().delegate) {
+      if (AppDelegate* d = CurrentApp().delegate) {
         d->ShouldHandleReopen(event.Get("visibleWindows").AsBool());
       }
     });
     driver.On("terminate", [](const js::Object& event) {
       const js::Value& sender = event.Get("sender");
-      Current().sender =
+      CurrentApp().sender =
           sender.IsNumber()
               ? std::optional<pid_t>(static_cast<pid_t>(sender.AsNumber()))
               : std::nullopt;
       Terminate();
-      Current().sender.reset();
+      CurrentApp().sender.reset();
     });
     AddProbe("application", [](const js::Object&) {
-      return js::NewObject("mainMenu", headless::MenuJson(Current().main_menu));
+      return js::NewObject("mainMenu",
+                           headless::MenuJson(CurrentApp().main_menu));
     });
   });
 }
@@ -56,21 +57,21 @@ void Listen() {
 }  // namespace
 
 void SetMainMenu(std::vector<MenuItem> menu) {
-  Listen();
-  Current().main_menu = std::move(menu);
+  ListenForAppEvents();
+  CurrentApp().main_menu = std::move(menu);
 }
 
-std::optional<pid_t> CurrentAppleEventSender() { return Current().sender; }
+std::optional<pid_t> CurrentAppleEventSender() { return CurrentApp().sender; }
 
 void RunApplication(AppDelegate& delegate) {
-  Listen();
-  Current().delegate = &delegate;
+  ListenForAppEvents();
+  CurrentApp().delegate = &delegate;
   OnMain([&delegate] { delegate.DidFinishLaunching(); });
   ServeMainQueue();
 }
 
 void Terminate() {
-  AppDelegate* d = Current().delegate;
+  AppDelegate* d = CurrentApp().delegate;
   if (d == nullptr || d->ShouldTerminate()) Exit(0);
 }
 

@@ -18,7 +18,7 @@ struct Bundle {
 // X.app/Contents/MacOS/name has its resources in X.app/Contents/Resources
 // and its Info.plist in X.app/Contents; a program outside such a folder
 // has its own folder for resources and no Info.plist, as on the Mac.
-const Bundle& Main() {
+const Bundle& MainBundle() {
   static const Bundle bundle = [] {
     Bundle b;
     const std::string& self = paths::Self();
@@ -41,18 +41,18 @@ const Bundle& Main() {
 
 }  // namespace
 
-std::string ResourcePath() { return Main().resources; }
+std::string ResourcePath() { return MainBundle().resources; }
 
 std::optional<std::string> InfoString(std::string_view key) {
-  auto it = Main().info.find(std::string(key));
-  if (it == Main().info.end()) return std::nullopt;
+  auto it = MainBundle().info.find(std::string(key));
+  if (it == MainBundle().info.end()) return std::nullopt;
   if (auto* s = std::get_if<std::string>(&it->second)) return *s;
   return std::nullopt;
 }
 
 std::optional<bool> InfoBool(std::string_view key) {
-  auto it = Main().info.find(std::string(key));
-  if (it == Main().info.end()) return std::nullopt;
+  auto it = MainBundle().info.find(std::string(key));
+  if (it == MainBundle().info.end()) return std::nullopt;
   if (auto* b = std::get_if<bool>(&it->second)) return *b;
   return std::nullopt;
 }

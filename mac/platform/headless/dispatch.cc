@@ -49,7 +49,7 @@ struct MainQueue {
   }
 };
 
-MainQueue& Main() {
+MainQueue& TheMainQueue() {
   static auto* queue = new MainQueue;  // never destroyed: threads outlive exit
   return *queue;
 }
@@ -57,7 +57,7 @@ MainQueue& Main() {
 }  // namespace
 
 void OnMain(Task task) {
-  MainQueue& q = Main();
+  MainQueue& q = TheMainQueue();
   {
     std::lock_guard lock(q.mu);
     q.ready.push_back(std::move(task));
@@ -66,7 +66,7 @@ void OnMain(Task task) {
 }
 
 void OnMainAfter(std::chrono::milliseconds delay, Task task) {
-  MainQueue& q = Main();
+  MainQueue& q = TheMainQueue();
   {
     std::lock_guard lock(q.mu);
     q.timers.emplace(Steady::now() + delay, std::move(task));
@@ -80,7 +80,8 @@ void ServeMainQueue() {
   // Here the user is the world's list of events.
   headless::Driver::Shared().Start();
   while (true) {
-    if (Task task = Main().Take(Steady::now() + std::chrono::hours(24))) {
+    if (Task task =
+            TheMainQueue().Take(Steady::now() + std::chrono::hours(24))) {
       task();
     }
   }
@@ -143,7 +144,7 @@ bool RunMainUntil(const std::function<bool()>& done,
     if (now >= deadline) return false;
     // Wake now and then: `done` may come true on another thread.
     const auto until = std::min(deadline, now + std::chrono::milliseconds(5));
-    if (platform::Task task = platform::Main().Take(until)) task();
+    if (platform::Task task = platform::TheMainQueue().Take(until)) task();
   }
   return true;
 }

@@ -85,18 +85,6 @@ class HeadlessTap : public EventTap,
   std::unique_ptr<SerialQueue> queue_;  // guarded by mu_; never replaced
 };
 
-uint64_t FlagsOf(const js::Value& names) {
-  uint64_t flags = 0;
-  for (const js::Value& n : js::Arr(names)) {
-    const std::string name = js::Str(n);
-    if (name == "shift") flags |= 0x20000;
-    if (name == "control") flags |= 0x40000;
-    if (name == "option") flags |= 0x80000;
-    if (name == "command") flags |= 0x100000;
-  }
-  return flags;
-}
-
 // The pointer after the event, which moves the world's pointer.
 Point Locate(const js::Object& event) {
   auto world = headless::CurrentWorld();
@@ -118,9 +106,10 @@ void Input(InputType type, const js::Object& event) {
   e.type = type;
   e.location = Locate(event);
   if (type == InputType::kFlagsChanged)
-    state.held = FlagsOf(event.Get("modifiers"));
-  e.flags =
-      event.Has("modifiers") ? FlagsOf(event.Get("modifiers")) : state.held;
+    state.held = headless::ModifierFlagsOf(event.Get("modifiers"));
+  e.flags = event.Has("modifiers")
+                ? headless::ModifierFlagsOf(event.Get("modifiers"))
+                : state.held;
   e.key_code = headless::Integer(event.Get("keyCode")).value_or(0);
   std::shared_ptr<HeadlessTap> tap;
   {

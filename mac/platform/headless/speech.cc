@@ -31,7 +31,7 @@ std::mutex speech_mu;
 // The answer given when asked, for the world it was given in: a new world
 // is a new user who was never asked. Guarded by speech_mu.
 std::shared_ptr<const headless::World> asked_in;
-std::optional<SpeechAuth> asked;
+std::optional<SpeechAuth> speech_answer;
 
 js::Value Fixture() { return headless::CurrentWorld()->speech; }
 
@@ -125,7 +125,8 @@ SpeechAuth AuthOf(const js::Value& v, SpeechAuth otherwise) {
 SpeechAuth SpeechAuthorization() {
   {
     std::lock_guard lock(speech_mu);
-    if (asked && asked_in == headless::CurrentWorld()) return *asked;
+    if (speech_answer && asked_in == headless::CurrentWorld())
+      return *speech_answer;
   }
   return AuthOf(js::Get(Fixture(), "authorization"), SpeechAuth::kAuthorized);
 }
@@ -137,7 +138,7 @@ void RequestSpeechAuthorization(std::function<void(SpeechAuth)> done) {
       answer = Flag(Fixture(), "grant") ? SpeechAuth::kAuthorized
                                         : SpeechAuth::kDenied;
       std::lock_guard lock(speech_mu);
-      asked = answer;
+      speech_answer = answer;
       asked_in = headless::CurrentWorld();
     }
     headless::Driver::Shared().Emit(

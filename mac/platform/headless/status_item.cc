@@ -16,6 +16,7 @@
 #include "js/value.h"
 #include "mac/platform/graphics.h"
 #include "mac/platform/headless/driver.h"
+#include "mac/platform/headless/json_fields.h"
 #include "mac/platform/headless/menus.h"
 #include "mac/platform/probes.h"
 
@@ -34,7 +35,7 @@ struct Item {
   std::vector<MenuItem> shown;  // the menu as last opened
 };
 
-Item& Current() {
+Item& CurrentItem() {
   static auto* item = new Item;  // main thread only
   return *item;
 }
@@ -49,35 +50,20 @@ const MenuItem* Find(const std::vector<MenuItem>& items,
 }
 
 void OpenMenu() {
-  Item& item = Current();
+  Item& item = CurrentItem();
   item.shown = item.build ? item.build() : std::vector<MenuItem>{};
   headless::Driver::Shared().Emit(
       js::NewObject("effect", "menu", "items", headless::MenuJson(item.shown)));
 }
 
-uint64_t FlagsOf(const js::Value& names) {
-  uint64_t flags = 0;
-  if (!names.IsArray()) return flags;
-  for (const js::Value& name : names.AsArray()) {
-    if (!name.IsString()) continue;
-    const std::string& n = name.AsString();
-    flags |= n == "shift"     ? 0x20000
-             : n == "control" ? 0x40000
-             : n == "option"  ? 0x80000
-             : n == "command" ? 0x100000
-                              : 0;
-  }
-  return flags;
-}
-
 // The driver's events and the probe, registered with the first use.
-void Listen() {
+void ListenForItemEvents() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& driver = headless::Driver::Shared();
     driver.On("menu", [](const js::Object&) { OpenMenu(); });
     driver.On("menuChoose", [](const js::Object& event) {
-      Item& item = Current();
+      Item& item = CurrentItem();
       const js::Value& title = event.Get("title");
       const MenuItem* found =
           title.IsString() ? Find(item.shown, title.AsString()) : nullptr;
@@ -90,7 +76,7 @@ void Listen() {
       if (item.act) item.act(chosen);
     });
     driver.On("statusClick", [](const js::Object& event) {
-      Item& item = Current();
+      Item& item = CurrentItem();
       if (!item.exists || !item.action) {
         headless::Driver::Shared().Emit(
             js::NewObject("effect", "unhandled", "type", "statusClick"));
@@ -99,12 +85,12 @@ void Listen() {
       std::optional<StatusClick> click;
       if (!event.Get("noEvent").AsBool()) {
         click = StatusClick{js::Str(event.Get("button")) == "right",
-                            FlagsOf(event.Get("modifiers"))};
+                            headless::ModifierFlagsOf(event.Get("modifiers"))};
       }
       item.action(click);
     });
     AddProbe("statusItem", [](const js::Object&) {
-      const Item& item = Current();
+      const Item& item = CurrentItem();
       js::Object answer =
           js::NewObject("exists", item.exists, "disabled", item.disabled, "dot",
                         item.dot, "description", item.description);
@@ -118,28 +104,28 @@ void Listen() {
 }  // namespace
 
 void MakeStatusItem() {
-  Listen();
-  Current().exists = true;
+  ListenForItemEvents();
+  CurrentItem().exists = true;
 }
 
-bool HasStatusButton() { return Current().exists; }
+bool HasStatusButton() { return CurrentItem().exists; }
 
 bool SetStatusImage(const std::string& svg, const std::string& description) {
-  Listen();
+  ListenForItemEvents();
   if (!DecodeSvg(svg)) return false;
-  Current().image = "svg";
-  Current().description = description;
+  CurrentItem().image = "svg";
+  CurrentItem().description = description;
   return true;
 }
 
 void SetStatusSymbol(const std::string& name, const std::string& description) {
-  Listen();
-  Current().image = name;
-  Current().description = description;
+  ListenForItemEvents();
+  CurrentItem().image = name;
+  CurrentItem().description = description;
 }
 
 bool SetStatusDot(bool show) {
-  Item& item = Current();
+  Item& item = CurrentItem();
   if (!item.exists) return false;
   if (item.dot != show) {
     item.dot = show;
@@ -149,20 +135,22 @@ bool SetStatusDot(bool show) {
   return true;
 }
 
-void SetStatusAppearsDisabled(bool disabled) { Current().disabled = disabled; }
+void SetStatusAppearsDisabled(bool disabled) {
+  CurrentItem().disabled = disabled;
+}
 
 void SetStatusAction(std::function<void(std::optional<StatusClick>)> action) {
-  Listen();
-  Current().action = std::move(action);
+  ListenForItemEvents();
+  CurrentItem().action = std::move(action);
 }
 
 void PopUpStatusMenu() { OpenMenu(); }
 
 void SetStatusMenu(std::function<std::vector<MenuItem>()> build,
                    std::function<void(const MenuItem& chosen)> act) {
-  Listen();
-  Current().build = std::move(build);
-  Current().act = std::move(act);
+  ListenForItemEvents();
+  CurrentItem().build = std::move(build);
+  CurrentItem().act = std::move(act);
 }
 
 }  // namespace kst::mac::platform
