@@ -30,16 +30,20 @@ export CCACHE_BASEDIR=$here
 # kst alone is configured without the app, the tests and the benchmarks,
 # whose packages the run set leaves out; a folder configured with
 # everything keeps it.
+# Everything is compiled as a unity build (a few files as one source),
+# which costs a third of compiling each file alone; CI's clang build
+# compiles each alone, so a missing #include still fails there.
+everything=(-DKST_APP=ON -DKST_TESTS=ON -DKST_BENCH=ON -DCMAKE_UNITY_BUILD=ON)
 configure=()
 if [ ! -f "$build/CMakeCache.txt" ]; then
   configure=(-DKST_APP=OFF -DKST_TESTS=OFF -DKST_BENCH=OFF)
-  [ "$mode" = test ] && configure=(-DKST_APP=ON -DKST_TESTS=ON -DKST_BENCH=ON)
+  [ "$mode" = test ] && configure=("${everything[@]}")
   if command -v ccache >/dev/null 2>&1; then
     configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
 elif [ "$mode" = test ] &&
      grep -q '^KST_TESTS:BOOL=OFF$' "$build/CMakeCache.txt"; then
-  configure=(-DKST_APP=ON -DKST_TESTS=ON -DKST_BENCH=ON)
+  configure=("${everything[@]}")
 fi
 if [ ${#configure[@]} -gt 0 ]; then
   # shellcheck disable=SC2086  # CMAKE_ARGS holds several words
@@ -54,7 +58,6 @@ case "$mode" in
     ;;
   test)
     cmake --build "$build" -j "$jobs"
-    cd "$build"
-    exec ctest --output-on-failure -j "$jobs" --timeout 300
+    CTEST_JOBS=$jobs exec "$here/scripts/ctest.sh" "$build" --timeout 300
     ;;
 esac

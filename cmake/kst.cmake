@@ -45,6 +45,20 @@ function(kst_package name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE kst_${name} ${P_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    # A test's own code runs once per test and needs no optimisation, which
+    # costs a third of compiling it, and two thirds once a sanitizer
+    # instruments what the optimiser makes; what it tests keeps the
+    # build's. Under clang every test file reads GoogleTest and GoogleMock
+    # from one header compiled ahead, as each includes them anyway (GCC's
+    # gains nothing measurable).
+    target_compile_options(${name}_test PRIVATE -O0)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_precompile_headers(${name}_test PRIVATE <gtest/gtest.h>
+                                <gmock/gmock.h>)
+      # Without its time in the header, ccache can keep what reads it.
+      target_compile_options(${name}_test PRIVATE
+                             "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
     # KESTRINE_HOME names a folder that does not exist, so that code a test
     # reaches which still reads the home from the environment never
     # touches the real ~/.kestrine; tests that want one name their own.

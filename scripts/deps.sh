@@ -78,6 +78,22 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
   fi
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# sudo resets the environment, so the front end that never asks is passed
+# through env, past it. dpkg writes four lines or more for each package:
+# only "Setting up <package>" is shown, and all of it when apt fails.
+apt() {
+  local log
+  log=$(mktemp)
+  if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get -qq -o Dpkg::Use-Pty=0 "$@" 2>&1 | tee "$log" |
+      { grep --line-buffered '^Setting up' | sed -u 's/ (.*//' || true; } >&2
+  then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "apt-get $1 failed (above)" >&2
+    return 1
+  fi
+  rm -f "$log"
+}
+apt update
+apt install -y --no-install-recommends "${missing[@]}"

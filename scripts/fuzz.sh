@@ -8,20 +8,26 @@
 # build-fuzz/fuzz/artifacts/ and makes the script fail, after every target
 # has run.
 #
+# FUZZ_BUILD names another folder to build them in: one already configured
+# with KST_FUZZ on (CI's clang build, which has the tests too) is used as
+# it is.
+#
 # Usage: scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
-build=build-fuzz
+build=${FUZZ_BUILD:-build-fuzz}
 
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+if ! grep -qs '^KST_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DKST_FUZZ=ON \
+    -DKST_TESTS=OFF -DKST_BENCH=OFF "${launcher[@]}" >/dev/null
 fi
-CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DKST_FUZZ=ON -DKST_TESTS=OFF \
-  -DKST_BENCH=OFF "${launcher[@]}" >/dev/null
 
 # "<target> <seed corpus>" a line, as the build lists them.
 mapfile -t all < "$build/fuzz_targets.txt"

@@ -192,7 +192,7 @@ class AppProcess {
       const std::string& type,
       const std::function<bool(const js::Object&)>& match =
           [](const js::Object&) { return true; },
-      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+      std::chrono::milliseconds limit = testkit::kPatience) {
     js::Object found;
     testkit::WaitUntil(
         [&] {

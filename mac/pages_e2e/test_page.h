@@ -56,7 +56,7 @@ namespace kst::mac {
 
 class PageDriver {
  public:
-  static constexpr std::chrono::seconds kWait{30};
+  static constexpr std::chrono::seconds kWait = testkit::kPatience;
 
   // Sends one DevTools command to the page and waits at most `limit` for
   // its result.
@@ -136,7 +136,7 @@ class PageDriver {
         command_("Runtime.evaluate",
                  js::NewObject("expression", expression, "returnByValue", true,
                                "awaitPromise", true),
-                 std::chrono::seconds(10));
+                 kWait);
     if (!result) return result;
     return devtools::EvaluatedValue(*result);
   }
@@ -205,8 +205,7 @@ class PageDriver {
         p.Set("buttons", std::string_view(type) == "mousePressed" ? 1 : 0);
         p.Set("clickCount", 1);
       }
-      Result<js::Value> sent =
-          command_("Input.dispatchMouseEvent", p, std::chrono::seconds(10));
+      Result<js::Value> sent = command_("Input.dispatchMouseEvent", p, kWait);
       if (!sent) return Fail(sent.error());
     }
     return {};
@@ -251,8 +250,7 @@ class PageDriver {
           p.Set("text", c);
           p.Set("unmodifiedText", c);
         }
-        Result<js::Value> sent =
-            command_("Input.dispatchKeyEvent", p, std::chrono::seconds(10));
+        Result<js::Value> sent = command_("Input.dispatchKeyEvent", p, kWait);
         if (!sent) return Fail(sent.error());
       }
     }
@@ -288,8 +286,7 @@ class PageDriver {
                                    "nativeVirtualKeyCode", k->vk);
       if (std::string_view(type) == "keyDown" && *k->text)
         p.Set("text", k->text);
-      Result<js::Value> sent =
-          command_("Input.dispatchKeyEvent", p, std::chrono::seconds(10));
+      Result<js::Value> sent = command_("Input.dispatchKeyEvent", p, kWait);
       if (!sent) return Fail(sent.error());
     }
     return {};
@@ -298,9 +295,8 @@ class PageDriver {
   // Saves what the page shows as <build>/test-output/<name>.png and
   // returns the file's path.
   Result<std::string> Screenshot(const std::string& name) {
-    Result<js::Value> v =
-        command_("Page.captureScreenshot", js::NewObject("format", "png"),
-                 std::chrono::seconds(30));
+    Result<js::Value> v = command_("Page.captureScreenshot",
+                                   js::NewObject("format", "png"), kWait);
     if (!v) return Fail(v.error());
     std::optional<std::string> png = DecodeBase64(js::Str(js::Get(*v, "data")));
     if (!png || png->empty()) return Fail("the page gave no screenshot");
@@ -323,7 +319,7 @@ class PageDriver {
         js::NewObject("name", "prefers-color-scheme", "value", scheme));
     Result<js::Value> set =
         command_("Emulation.setEmulatedMedia",
-                 js::NewObject("features", features), std::chrono::seconds(10));
+                 js::NewObject("features", features), kWait);
     if (!set) return Fail(set.error());
     return {};
   }
@@ -541,7 +537,7 @@ class PageDriver {
 
   // Sends any other command.
   Result<js::Value> Send(const std::string& method, const js::Value& params) {
-    return command_(method, params, std::chrono::seconds(10));
+    return command_(method, params, kWait);
   }
 
  private:

@@ -297,8 +297,7 @@ TEST(KstTest, StartsWithTheCLibraryAlone) {
   // whatever its command: the hook and the browser's host start often and
   // need none but the C library's own. The loader lists them instead of
   // starting the program when asked to.
-#if defined(KST_SANITIZED) || defined(__SANITIZE_ADDRESS__) || \
-    defined(__SANITIZE_THREAD__)
+#if defined(KST_SANITIZED)
   GTEST_SKIP() << "a sanitizer build brings its runtime and the shared "
                   "C++ library";
 #endif

@@ -198,6 +198,10 @@ TEST(HubDaemonTest, RunningOutOfDescriptorsIsOutlived) {
   // must keep serving once they leave, not end. It raises its own soft
   // limit as it starts, so the limit is lowered, hard one included, once
   // it listens.
+#if defined(KST_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's runtime opens files of /proc as each "
+                  "thread starts, and finds no descriptor left for them";
+#endif
   testkit::TempDir home;
   auto hub = std::make_unique<HubProcess>(home.path());
   ASSERT_TRUE(hub->WaitListening()) << hub->Log();
@@ -209,10 +213,9 @@ TEST(HubDaemonTest, RunningOutOfDescriptorsIsOutlived) {
     auto c = hub->Connect();
     if (c) crowd.push_back(std::move(c));
   }
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return hub->Log().find(" hub error accept") != std::string::npos; },
-      std::chrono::seconds(10)))
-      << hub->Log();
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return hub->Log().find(" hub error accept") != std::string::npos;
+  })) << hub->Log();
   crowd.clear();
 
   std::unique_ptr<testkit::LineClient> late;
@@ -234,6 +237,10 @@ TEST(HubDaemonTest, AHubThatAcceptsNothingIsReportedNotWaitedOn) {
   // Out of descriptors, the hub accepts nothing: its socket still queues
   // a command's connection, and `kst status` says the hub does not answer,
   // and where to look, instead of waiting for ever.
+#if defined(KST_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's runtime opens files of /proc as each "
+                  "thread starts, and finds no descriptor left for them";
+#endif
   testkit::TempDir home;
   HubProcess hub(home.path());
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
@@ -258,8 +265,7 @@ TEST(HubDaemonTest, ALineTooLargeForTheMemoryEndsItsConnectionNotTheHub) {
   // Under an address-space limit with room for a long line but not for
   // its value (ten million elements), the line's connection ends, as its
   // sender must hear, and the hub serves on.
-#if defined(KST_SANITIZED) || defined(__SANITIZE_ADDRESS__) || \
-    defined(__SANITIZE_THREAD__) || !defined(__linux__)
+#if defined(KST_SANITIZED) || !defined(__linux__)
   GTEST_SKIP() << "needs Linux, and a sanitizer's shadow memory does not fit "
                   "under an address-space limit";
 #else

@@ -161,8 +161,7 @@ TEST(ParseTest, RoomFollowsWhatWasReadAndMemoryRunsOutAsAnError) {
   // of its first elements would pass the limit many times over), and an
   // array of more elements than the limit can hold fails as an error
   // instead of ending the process.
-#if defined(KST_SANITIZED) || defined(__SANITIZE_ADDRESS__) || \
-    defined(__SANITIZE_THREAD__) || !defined(__linux__)
+#if defined(KST_SANITIZED) || !defined(__linux__)
   GTEST_SKIP() << "needs Linux, and a sanitizer's shadow memory does not fit "
                   "under an address-space limit";
 #else
@@ -324,7 +323,10 @@ TEST(StringifyTest, WritesAnyDepthOnASmallStack) {
     Value v = 1;
     for (int i = 0; i < kDeeper; ++i) v = Array{v, undefined};
     deeper = Stringify(v);
-    indented = Stringify(Value(Array{Array{NewObject("u", undefined)}}), " ");
+    // Array{Array{...}} alone would be a copy under clang and a nesting
+    // under GCC.
+    indented =
+        Stringify(Value(Array{Value(Array{NewObject("u", undefined)})}), " ");
   });
   EXPECT_EQ(read_back, doc);
   std::string deeper_want = std::string(kDeeper, '[') + "1";

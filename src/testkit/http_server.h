@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "js/value.h"
+#include "testkit/patience.h"
 
 namespace kst::testkit {
 
@@ -108,7 +109,7 @@ class HttpServer {
   std::vector<HttpRequest> Requests(std::string_view path);
   // The requests, once at least `n` have come or `limit` has passed.
   std::vector<HttpRequest> WaitRequests(
-      size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+      size_t n, std::chrono::milliseconds limit = kPatience);
 
  private:
   void AcceptLoop();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "js/value.h"
+#include "testkit/patience.h"
 
 namespace kst::testkit {
 
@@ -39,20 +40,18 @@ class LineClient {
   // The next line (without its line feed) within `limit`; none when the
   // time passes or the hub closes the connection first.
   std::optional<std::string> ReadLine(
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+      std::chrono::milliseconds limit = kPatience);
   // The next line parsed; undefined when there is none in time or it does
   // not parse.
-  js::Value ReadValue(
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  js::Value ReadValue(std::chrono::milliseconds limit = kPatience);
   // Reads lines until one whose `key` is `value` (as compact JSON texts)
   // comes, and returns it; lines before it are dropped. Undefined when the
   // time passes or the connection ends first.
-  js::Value ReadUntil(
-      std::string_view key, const js::Value& value,
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  js::Value ReadUntil(std::string_view key, const js::Value& value,
+                      std::chrono::milliseconds limit = kPatience);
   // Whether the hub closes the connection within `limit`; lines that come
   // meanwhile are dropped.
-  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitClosed(std::chrono::milliseconds limit = kPatience);
 
   int fd() const { return fd_; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "js/value.h"
+#include "testkit/patience.h"
 
 namespace kst::testkit {
 
@@ -36,10 +37,10 @@ class LinePeer {
   // The lines received so far (without their line feeds), once at least
   // `n` have come or `limit` has passed.
   std::vector<std::string> WaitLines(
-      size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+      size_t n, std::chrono::milliseconds limit = kPatience);
   // Whether the client ended its writing side (end of input read) within
   // `limit`.
-  bool WaitEnd(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitEnd(std::chrono::milliseconds limit = kPatience);
 
  private:
   friend class LineServer;
@@ -73,8 +74,7 @@ class LineServer {
 
   // The connection accepted `index`-th (from 0), once it is there; nullptr
   // after `limit`.
-  LinePeer* WaitPeer(
-      size_t index, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  LinePeer* WaitPeer(size_t index, std::chrono::milliseconds limit = kPatience);
   // How many connections were accepted so far.
   size_t PeerCount();
 

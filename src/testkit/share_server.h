@@ -40,6 +40,7 @@
 
 #include "js/value.h"
 #include "testkit/http_server.h"
+#include "testkit/patience.h"
 
 namespace kst::testkit {
 
@@ -84,8 +85,7 @@ class ShareServer {
   void HoldUploads();
   void ReleaseUploads();
   // Whether `n` uploads are under way at once, polled until `limit`.
-  bool WaitUploadsAtOnce(
-      int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitUploadsAtOnce(int n, std::chrono::milliseconds limit = kPatience);
   // The most uploads that were ever under way at once.
   int MostUploadsAtOnce();
 

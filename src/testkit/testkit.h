@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/subprocess.h"
+#include "testkit/patience.h"
 
 namespace kst::testkit {
 
@@ -100,7 +101,7 @@ std::string ReadOrMissing(const std::string& path);
 // Polls `condition` every few milliseconds until it holds (true) or `limit`
 // passes (false).
 bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(10));
+               std::chrono::milliseconds limit = kPatience);
 
 // How many threads this process has now.
 int ThreadCount();

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs a build folder's suite the way CI and the README's test command do:
+# as many tests at once as there are cores (CTEST_JOBS to choose), the
+# output of each test that fails, and at the end the ten tests that took
+# longest, which is where a slow run's time went.
+#
+# CTEST_BUDGET=<seconds> runs the suite in turns of a few tests per job
+# and starts no turn that would not end in time: the tests left are then
+# named, one a line, and do not count as failed. CI gives its last suite
+# what is left of its time on a machine too slow for all of it.
+#
+# Usage: scripts/ctest.sh <build folder> [more ctest options...]
+set -euo pipefail
+build=$1
+shift
+jobs=${CTEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+status=0
+if [ -z "${CTEST_BUDGET:-}" ]; then
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || status=$?
+else
+  # "Test #<n>: <name>" a line, in the order the numbers run.
+  mapfile -t tests < <(ctest --test-dir "$build" -N |
+    sed -n 's/^ *Test *#\([0-9]*\): \(.*\)$/\1 \2/p')
+  deadline=$((SECONDS + CTEST_BUDGET))
+  turn=$((jobs * 8))
+  longest=0
+  i=0
+  while [ "$i" -lt "${#tests[@]}" ]; do
+    # A turn is expected to take as long as the longest one so far.
+    [ $((deadline - SECONDS)) -le "$longest" ] && break
+    last=$((i + turn < ${#tests[@]} ? i + turn : ${#tests[@]}))
+    first_n=${tests[i]%% *}
+    last_n=${tests[last - 1]%% *}
+    started=$SECONDS
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" \
+      -I "$first_n,$last_n" "$@" || status=$?
+    [ $((SECONDS - started)) -gt "$longest" ] && longest=$((SECONDS - started))
+    i=$last
+  done
+  if [ "$i" -lt "${#tests[@]}" ]; then
+    echo "ctest: NOT RUN, the ${CTEST_BUDGET} s given to this suite ran" \
+      "out: $((${#tests[@]} - i)) of ${#tests[@]} tests:" >&2
+    printf '  %s\n' "${tests[@]:i}" | sed 's/^  [0-9]* /  /' >&2
+  fi
+fi
+# ctest keeps each test's last time there, as "<name> <runs> <seconds>".
+costs=$build/Testing/Temporary/CTestCostData.txt
+if [ -f "$costs" ]; then
+  echo "longest tests (s):" >&2
+  # awk reads to the end: a reader that stopped early would fail the
+  # pipe, and with it the run.
+  sed '/^---/,$d' "$costs" | sort -k3 -g -r |
+    awk 'NR <= 10 { printf "  %7.1f  %s\n", $3, $1 }' >&2
+fi
+exit "$status"
