@@ -152,10 +152,13 @@ TEST(Runtime, RunHereRunsOnTheCallersThreadAndHandsOnAtTheFirstBlock) {
 }
 
 TEST(Runtime, EveryKindOfTaskTakesAnIdleThreadOfThePool) {
+  // What the tasks touch is made before the runtime, so that it outlives
+  // the repeating task, which may still tick while the test ends.
   Failures log;
-  Runtime rt(log.sink());
   Mutex mu;
   std::vector<std::thread::id> threads;
+  std::atomic<bool> ticked = false;
+  Runtime rt(log.sink());
   auto note = [&] {
     MutexLock l(&mu);
     threads.push_back(std::this_thread::get_id());
@@ -181,7 +184,6 @@ TEST(Runtime, EveryKindOfTaskTakesAnIdleThreadOfThePool) {
     return js::Value();
   });
   ASSERT_TRUE(noted(4));
-  std::atomic<bool> ticked = false;
   rt.Every(1ms, [&] {
     if (!ticked.exchange(true)) note();
   });
