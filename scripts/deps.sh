@@ -80,8 +80,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # sudo resets the environment, so the front end that never asks is passed
 # through env, past it. dpkg writes four lines or more for each package:
-# only "Setting up <package>" is shown, and all of it when apt fails.
-apt() {
+# only "Setting up <package>" is shown, and all of it when apt-get fails.
+apt_quiet() {
   local log
   log=$(mktemp)
   if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
@@ -95,5 +95,5 @@ apt() {
   fi
   rm -f "$log"
 }
-apt update
-apt install -y --no-install-recommends "${missing[@]}"
+apt_quiet update
+apt_quiet install -y --no-install-recommends "${missing[@]}"
