@@ -4,10 +4,7 @@
 // the key's middle part holds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -15,17 +12,11 @@
 #include "base/base64.h"
 #include "js/json.h"
 #include "js/value.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 // A fixed moment, so that a run does not depend on the clock.
 constexpr double kNow = 1.8e12;

@@ -3,25 +3,16 @@
 // prefix read, and never to more than three bytes for four characters.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "base/base64.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 }  // namespace
 

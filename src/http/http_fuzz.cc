@@ -6,9 +6,6 @@
 // forms and its content byte for byte.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,45 +13,60 @@
 
 #include "http/multipart.h"
 #include "http/url.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 struct Part {
   bool file = false;
   std::string_view name, filename, type, data;
 };
 
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out += c;
-    }
-  }
-  return out + '"';
+// The byte a percent escape at the front of `s` stands for: "%" and two
+// upper-case hex digits, as browsers write them; -1 when there is none.
+int EscapedByte(std::string_view s) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() < 3 || s[0] != '%') return -1;
+  const int high = digit(s[1]);
+  const int low = digit(s[2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
-std::string OneLine(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c != '\r' && c != '\n') out += c;
+// Takes a quoted parameter off the front of `rest` and checks that it
+// holds `value`. The quotes hold no quote, CR or LF, whatever the value,
+// so no value ends the parameter or the header early; inside them each
+// byte of the value comes as itself, or, for those three, as the percent
+// escape of itself. Read back byte by byte against the value, not against
+// an escaped copy of it, so that a wrong or missing escape fails here.
+void TakeQuoted(std::string_view& rest, std::string_view value) {
+  Check(rest.starts_with('"'));
+  const size_t close = rest.find('"', 1);
+  Check(close != std::string_view::npos);
+  std::string_view inside = rest.substr(1, close - 1);
+  Check(inside.find_first_of("\r\n") == std::string_view::npos);
+  rest.remove_prefix(close + 1);
+  for (const char c : value) {
+    if (c == '"' || c == '\r' || c == '\n') {
+      Check(EscapedByte(inside) == static_cast<unsigned char>(c));
+      inside.remove_prefix(3);
+    } else {
+      Check(inside.starts_with(c));
+      inside.remove_prefix(1);
+    }
   }
-  return out;
+  Check(inside.empty());
+}
+
+// Takes `text` off the front of `rest`, checking that it is there.
+void Take(std::string_view& rest, std::string_view text) {
+  Check(rest.starts_with(text));
+  rest.remove_prefix(text.size());
 }
 
 void CheckUrl(std::string_view text) {
@@ -95,16 +107,21 @@ void CheckForm(const std::vector<Part>& parts) {
   rest.remove_prefix(open.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     const Part& p = parts[i];
-    std::string head = "Content-Disposition: form-data; name=" + Quoted(p.name);
+    Take(rest, "Content-Disposition: form-data; name=");
+    TakeQuoted(rest, p.name);
     if (p.file) {
-      head += "; filename=" + Quoted(p.filename) + "\r\n";
-      if (!p.type.empty()) head += "Content-Type: " + OneLine(p.type) + "\r\n";
-      head += "\r\n";
-    } else {
-      head += "\r\n\r\n";
+      Take(rest, "; filename=");
+      TakeQuoted(rest, p.filename);
     }
-    Check(rest.starts_with(head));
-    rest.remove_prefix(head.size());
+    Take(rest, "\r\n");
+    if (p.file && !p.type.empty()) {
+      // The type on one line: the value without its CRs and LFs.
+      std::string line(p.type);
+      std::erase(line, '\r');
+      std::erase(line, '\n');
+      Take(rest, "Content-Type: " + line + "\r\n");
+    }
+    Take(rest, "\r\n");
     const size_t end = rest.find(next);
     Check(end != std::string_view::npos);
     Check(rest.substr(0, end) == p.data);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,12 +16,11 @@
 
 #include "hubclient/lines.h"
 #include "js/json.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using kst::testkit::Check;
 
 // Hands `data` over in pieces of the sizes `sizes` names in turn (1 to 8
 // bytes, never more than asked for).

@@ -6,13 +6,11 @@
 // more; taking our TOML table out twice gives what once gives.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -21,17 +19,11 @@
 #include "install/cleanup.h"
 #include "js/json.h"
 #include "js/value.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 const std::string& Dir() {
   static const std::string* dir = [] {

@@ -6,10 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,19 +16,13 @@
 #include "js/value.h"
 #include "narrate/transcript.h"
 #include "narrate/wav.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
 namespace narrate = kst::narrate;
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 bool Space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||

@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <expected>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,19 +14,13 @@
 
 #include "hubclient/stream.h"
 #include "native/frame.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
 using kst::native::FrameEnd;
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 // Hands `data` over in pieces of the sizes `sizes` names in turn (1 to 8
 // bytes, never more than asked for).

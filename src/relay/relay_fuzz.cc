@@ -8,11 +8,9 @@
 // under another counter or channel id.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,20 +21,14 @@
 #include "relay/channel.h"
 #include "relay/device.h"
 #include "relay/relay.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
 namespace relay = kst::relay;
 namespace js = kst::js;
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 constexpr std::string_view kSid = "c2lkLWZvci10aGUtZnV6eg";
 

@@ -8,10 +8,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -19,17 +16,11 @@
 #include "share/data_uri.h"
 #include "share/inline_data.h"
 #include "share/sniff.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 bool StartsWithData(std::string_view s) {
   if (s.size() < 5) return false;

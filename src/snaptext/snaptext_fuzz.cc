@@ -5,7 +5,6 @@
 // end early.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "js/value.h"
@@ -18,14 +17,12 @@
 #include "snaptext/prune_css.h"
 #include "snaptext/split.h"
 #include "snaptext/text_form.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
 using kst::snaptext::Node;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using kst::testkit::Check;
 
 // Offsets in order, children inside their parent and in document order.
 void CheckTree(const Node& root, int64_t n) {

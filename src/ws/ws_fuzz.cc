@@ -16,30 +16,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "task/mutex.h"
+#include "testkit/fuzz_check.h"
 #include "ws/close_error.h"
 #include "ws/conn.h"
 #include "ws/handshake.h"
 
 namespace {
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 // One connection's script, handed from the fuzzer's thread to the
 // server's.

@@ -8,10 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,19 +17,13 @@
 #include "integrations/lib/adb.h"
 #include "integrations/lib/ui_node.h"
 #include "js/json.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
 namespace lib = kst::integrations::lib;
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 }  // namespace
 

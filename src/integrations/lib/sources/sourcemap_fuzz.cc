@@ -5,30 +5,21 @@
 // without a crash, and with a named source whenever it answers.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "integrations/lib/sources/sourcemap.h"
 #include "js/json.h"
 #include "js/value.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
 namespace lib = kst::integrations::lib;
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 void Lookup(const lib::SourceMap& map, int64_t line, int64_t column) {
   const std::optional<lib::Position> p =

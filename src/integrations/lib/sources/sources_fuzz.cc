@@ -6,28 +6,19 @@
 // non-empty address.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "integrations/lib/sources/react_source.h"
 #include "integrations/lib/sources/url_ref.h"
+#include "testkit/fuzz_check.h"
 
 namespace {
 
 namespace lib = kst::integrations::lib;
 
-// Stops the run, naming the check that failed.
-void Check(bool ok,
-           std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(),
-               static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using kst::testkit::Check;
 
 bool Same(const lib::UrlRef& a, const lib::UrlRef& b) {
   return a.scheme == b.scheme && a.has_authority == b.has_authority &&
