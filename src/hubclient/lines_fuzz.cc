@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hubclient/fuzz_pieces.h"
 #include "hubclient/lines.h"
 #include "js/json.h"
 #include "testkit/fuzz_check.h"
@@ -21,31 +21,6 @@
 namespace {
 
 using kst::testkit::Check;
-
-// Hands `data` over in pieces of the sizes `sizes` names in turn (1 to 8
-// bytes, never more than asked for).
-class Pieces : public kst::hubclient::Reader {
- public:
-  Pieces(std::string_view data, std::string_view sizes)
-      : data_(data), sizes_(sizes) {}
-  kst::Result<size_t> Read(std::span<char> buffer) override {
-    if (data_.empty()) return 0;
-    size_t n =
-        sizes_.empty()
-            ? buffer.size()
-            : static_cast<unsigned char>(sizes_[turn_++ % sizes_.size()]) % 8 +
-                  1;
-    n = std::min({n, buffer.size(), data_.size()});
-    std::copy_n(data_.data(), n, buffer.data());
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  std::string_view sizes_;
-  size_t turn_ = 0;
-};
 
 // What the reader must give: the lines that parse, and whether a line
 // passes `max_line` before the input ends.
@@ -85,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view data = rest.substr(sizes_length);
 
   const Want want = Split(data, max_line);
-  Pieces stream(data, sizes);
+  kst::hubclient::FuzzPieces stream(data, sizes);
   kst::hubclient::LineReader reader(stream, buffer_size, max_line);
   for (std::string_view line : want.lines) {
     kst::Result<std::optional<kst::hubclient::Line>> got = reader.Next();
