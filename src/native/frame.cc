@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+
+#include "base/announced_read.h"
 
 namespace kst::native {
 
@@ -62,23 +65,17 @@ std::expected<std::string, FrameEnd> FrameReader::Next() {
   const uint32_t length = uint32_t{header[0]} | uint32_t{header[1]} << 8 |
                           uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
   if (length > kMaxFrame) return std::unexpected(FrameEnd::kTooLarge);
-  // The body grows with what has come, doubling from the input buffer's
-  // size: a header alone must not make the host set aside all that it
-  // announces. The last step leaves room for one more byte.
   std::string body;
-  size_t have = 0;
-  while (have < length) {
-    const size_t step =
-        std::min<size_t>(length - have, std::max(have, kInputBuffer));
-    body.reserve(have + step + 1);
-    body.resize(have + step);
-    if (!ReadExactly(body.data() + have, step)) {
-      return std::unexpected(failed_ ? FrameEnd::kReadFailed
-                                     : FrameEnd::kCutShort);
-    }
-    have += step;
+  // Room for a line feed is kept: the host appends one to every body.
+  if (!ReadAnnounced(
+          body, length,
+          [this](std::span<char> room) {
+            return ReadExactly(room.data(), room.size());
+          },
+          /*spare=*/1)) {
+    return std::unexpected(failed_ ? FrameEnd::kReadFailed
+                                   : FrameEnd::kCutShort);
   }
-  body.reserve(have + 1);
   return body;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/announced_read.h"
+
 namespace kst::native {
 namespace {
 
@@ -118,13 +120,13 @@ TEST(FrameTest, HowTheInputStops) {
 
 TEST(FrameTest, RoomGrowsWithTheBody) {
   // A header announcing the largest frame and a few bytes: the reader asks
-  // for no more than its buffer's worth before more has come.
+  // for no more than the first room before more has come.
   ChunkReader in(Header(kMaxFrame) + "{\"a\":", 1 << 30);
   FrameReader frames(in, 16);
   auto got = frames.Next();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), FrameEnd::kCutShort);
-  EXPECT_LE(in.largest_ask, kInputBuffer);
+  EXPECT_LE(in.largest_ask, kAnnouncedFirstRoom);
 }
 
 TEST(FrameTest, LimitIsInclusive) {

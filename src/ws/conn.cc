@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/announced_read.h"
+
 namespace kst::ws {
 namespace {
 
@@ -108,20 +110,12 @@ Status Conn::ReadRest(std::span<char> out) {
 }
 
 Status Conn::ReadPayload(std::string& into, uint64_t length) {
-  // The room grows with what has come, doubling from 64 KiB: a header
-  // alone must not make this side set aside all that it announces.
-  uint64_t left = length;
-  while (left > 0) {
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(
-        left, std::max<uint64_t>(into.size(), uint64_t{64} << 10)));
-    const size_t start = into.size();
-    into.resize(start + step);
-    if (auto ok = ReadRest(std::span<char>(into).subspan(start)); !ok) {
-      return ok;
-    }
-    left -= step;
-  }
-  return {};
+  Status read;
+  ReadAnnounced(into, length, [&](std::span<char> room) {
+    read = ReadRest(room);
+    return read.has_value();
+  });
+  return read;
 }
 
 Result<std::string> Conn::ReadText() {
