@@ -29,6 +29,7 @@
 #include "relay/device.h"
 #include "relay/links.h"
 #include "relay/used_sids.h"
+#include "task/after.h"
 #include "task/mutex.h"
 
 namespace kst::ws {
@@ -57,11 +58,9 @@ struct Callbacks {
   // Runs a function as a hub task and waits as the hub's Run does. Only
   // from the relay's own threads.
   std::function<void(std::function<void()>)> run;
-  // Runs a function as a hub task once `delay` has passed, unless the
-  // returned function (which says whether it stopped it) is called first.
-  std::function<std::function<bool()>(std::chrono::milliseconds delay,
-                                      std::function<void()>)>
-      after;
+  // The timers of the relay's retries and reopenings: each runs its
+  // function as a hub task.
+  task::After after;
   // Runs a function on a thread the hub waits for before it ends.
   std::function<void(std::function<void()>)> spawn;
   // The most each channel holds received and not yet read.

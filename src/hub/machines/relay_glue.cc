@@ -9,6 +9,7 @@
 #include "account/key.h"
 #include "base/file.h"
 #include "js/value.h"
+#include "task/after.h"
 #include "uplink/uplink.h"
 
 namespace kst::hub {
@@ -64,11 +65,7 @@ void StartRelay(Hub& hub) {
   callbacks.run = [&hub](std::function<void()> fn) {
     hub.rt.Run([fn = std::move(fn)] { fn(); });
   };
-  callbacks.after = [&hub](std::chrono::milliseconds delay,
-                           std::function<void()> fn) {
-    task::Timer t = hub.rt.After(delay, [fn = std::move(fn)] { fn(); });
-    return std::function<bool()>([t] { return t.Stop(); });
-  };
+  callbacks.after = task::RuntimeAfter(hub.rt);
   callbacks.spawn = [&hub](std::function<void()> fn) {
     if (Status started = hub.SpawnThread(std::move(fn)); !started) {
       hub.Log("hub error", started.error().message());
