@@ -11,6 +11,7 @@
 #include "bridge/registry.h"
 #include "narrate/chips.h"
 #include "narrate/transcribe.h"
+#include "task/after.h"
 
 namespace kst::narrate {
 namespace {
@@ -61,8 +62,9 @@ js::Array WordList(const std::vector<Word>& words) {
 Result<js::Value> TranscribeExport(std::string audio, std::string mime,
                                    std::optional<TranscribeOptions> options) {
   const TranscribeOptions o = options.value_or(TranscribeOptions{});
-  Result<Transcript> t = Transcribe(DecodeBase64Prefix(audio), mime,
-                                    o.account_key, nullptr, o.practice);
+  Result<Transcript> t =
+      Transcribe(DecodeBase64Prefix(audio), mime, o.account_key, nullptr,
+                 o.practice, task::ThreadAfter());
   if (!t) return Fail(std::move(t).error());
   // Members in ascending order of name, as callers of this export read
   // them.

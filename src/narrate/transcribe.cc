@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include "account/client.h"
 #include "base/coded.h"
@@ -24,7 +23,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kOwnTranscribeTimeout{30000};
 constexpr milliseconds kServerDefault{70000};
-constexpr milliseconds kRetryPause{1000};
 // A transcript: the text and its words with their times, for minutes of
 // speech at most.
 constexpr size_t kMaxTranscript = size_t{4} << 20;
@@ -189,7 +187,8 @@ milliseconds ServerSTTTimeout() {
 
 Result<Transcript> Transcribe(std::string_view audio, std::string_view mime,
                               const std::string& account_key,
-                              const LogLine& log, bool practice) {
+                              const LogLine& log, bool practice,
+                              const task::After& after) {
   const std::string own = KeyFor("xai");
   const std::string type = mime.empty() ? "audio/wav" : std::string(mime);
   if (!own.empty()) {
@@ -203,7 +202,7 @@ Result<Transcript> Transcribe(std::string_view audio, std::string_view mime,
   if (!account_key.empty()) {
     Result<Transcript> t = TranscribeOurs(account_key, audio, type, practice);
     if (t || !Unreached(t.error())) return t;
-    std::this_thread::sleep_for(kRetryPause);
+    task::WaitOut(after, kServerRetryPause);
     return TranscribeOurs(account_key, audio, type, practice);
   }
   return FailCoded("narrate_signed_out",

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "js/value.h"
 #include "narrate/transcript.h"
+#include "task/after.h"
 
 namespace kst::narrate {
 
@@ -42,14 +43,19 @@ using LogLine = std::function<void(const js::Array& values)>;
 // Transcribes `audio` (`mime` empty: "audio/wav"). With an own xAI key,
 // that service first; when it fails and `account_key` is not empty, `log`
 // (when set) gets "narrate: your xAI key failed, on kestrine now:" and the
-// failure's text, and the accounts server is asked, once more after a 1 s
-// pause when it could not be reached. `practice` marks a practice
-// narration for the server. Blocks up to 30 s on xAI and twice the server
-// time-out on the server: call it with the hub lock given up. Keeps no
-// state; thread-safe.
+// failure's text, and the accounts server is asked, once more after a
+// pause of kServerRetryPause on `after`'s timers when it could not be
+// reached. `practice` marks a practice narration for the server. Blocks up
+// to 30 s on xAI and twice the server time-out and the pause on the
+// server: call it with the hub lock given up. Keeps no state; thread-safe.
 Result<Transcript> Transcribe(std::string_view audio, std::string_view mime,
                               const std::string& account_key,
-                              const LogLine& log, bool practice);
+                              const LogLine& log, bool practice,
+                              const task::After& after);
+
+// The pause before the accounts server is asked again when it could not
+// be reached.
+inline constexpr std::chrono::milliseconds kServerRetryPause{1000};
 
 // The bound of one request to the accounts server: KESTRINE_NARRATE_TIMEOUT_MS
 // read now, in milliseconds (fractions rounded up); 70 s when it is unset,

@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/coded.h"
 #include "js/json.h"
 #include "narrate/test_speech.h"
+#include "task/after.h"
+#include "task/test_after.h"
 #include "testkit/http_server.h"
 #include "testkit/multipart.h"
 #include "testkit/testkit.h"
@@ -92,7 +97,8 @@ TEST_F(Transcription, OwnKeySendsTheFormToXai) {
       {"audio/wav;rate=16000", "audio/wav;rate=16000", "narration"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mime);
-    Result<Transcript> t = Transcribe(speech, c.mime, "", Keep(), false);
+    Result<Transcript> t =
+        Transcribe(speech, c.mime, "", Keep(), false, task::ThreadAfter());
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->text, "make the button bigger");
     ASSERT_EQ(t->words.size(), 2u);
@@ -161,7 +167,8 @@ TEST_F(Transcription, OwnKeyFailuresWithoutAnAccount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     xai_.Route("POST", "/v1/stt", c.reply);
-    Result<Transcript> t = Transcribe("audio", "", "", Keep(), false);
+    Result<Transcript> t =
+        Transcribe("audio", "", "", Keep(), false, task::ThreadAfter());
     ASSERT_FALSE(t);
     EXPECT_EQ(CodeAndData(t.error()).code, c.code);
     EXPECT_EQ(CodeAndData(t.error()).data, "");
@@ -172,7 +179,8 @@ TEST_F(Transcription, OwnKeyFailuresWithoutAnAccount) {
   // Nobody to reach at all.
   testkit::ScopedEnv refused("KESTRINE_XAI_STT_URL",
                              testkit::RefusingUrl() + "/v1/stt");
-  Result<Transcript> t = Transcribe("audio", "", "", Keep(), false);
+  Result<Transcript> t =
+      Transcribe("audio", "", "", Keep(), false, task::ThreadAfter());
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "can't reach xAI (ECONNREFUSED)");
   EXPECT_TRUE(accounts_.Requests().empty());
@@ -184,7 +192,8 @@ TEST_F(Transcription, ARefusedKeyFallsBackToTheServer) {
   xai_.Route("POST", "/v1/stt", HttpReply::Error(401, "", "no"));
   accounts_.Route("POST", "/v1/narrate",
                   HttpReply::Json(200, js::NewObject("id", 41, "text", "hi")));
-  Result<Transcript> t = Transcribe("audio", "", "acct-key", Keep(), false);
+  Result<Transcript> t =
+      Transcribe("audio", "", "acct-key", Keep(), false, task::ThreadAfter());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->source, "kestrine");
   EXPECT_EQ(t->text, "hi");
@@ -196,7 +205,8 @@ TEST_F(Transcription, ARefusedKeyFallsBackToTheServer) {
   EXPECT_EQ(xai_.Requests().size(), 1u);
   EXPECT_EQ(accounts_.Requests().size(), 1u);
   // No callback: nothing to log, the same answer.
-  EXPECT_TRUE(Transcribe("audio", "", "acct-key", nullptr, false));
+  EXPECT_TRUE(
+      Transcribe("audio", "", "acct-key", nullptr, false, task::ThreadAfter()));
 }
 
 TEST_F(Transcription, TheServerGetsTheRawAudio) {
@@ -208,8 +218,8 @@ TEST_F(Transcription, TheServerGetsTheRawAudio) {
           "duration": "a word", "provider": "engine-9", "practice": true})")));
   for (const bool practice : {false, true}) {
     SCOPED_TRACE(practice);
-    Result<Transcript> t =
-        Transcribe(speech, "audio/wav", "acct-key", Keep(), practice);
+    Result<Transcript> t = Transcribe(speech, "audio/wav", "acct-key", Keep(),
+                                      practice, task::ThreadAfter());
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(js::Stringify(t->id), R"({"n":7})");
     EXPECT_EQ(t->text, "12");
@@ -232,7 +242,8 @@ TEST_F(Transcription, TheServerGetsTheRawAudio) {
   accounts_.Route(
       "POST", "/v1/narrate",
       HttpReply::Json(200, js::NewObject("practice", "yes", "duration", 4.2)));
-  Result<Transcript> t = Transcribe("x", "audio/ogg", "acct-key", {}, false);
+  Result<Transcript> t =
+      Transcribe("x", "audio/ogg", "acct-key", {}, false, task::ThreadAfter());
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->practice);
   EXPECT_EQ(t->duration, 4.2);
@@ -282,7 +293,8 @@ TEST_F(Transcription, ServerFailuresAndTheirCodes) {
     SCOPED_TRACE(c.name);
     accounts_.Route("POST", "/v1/narrate", c.reply);
     const size_t before = accounts_.Requests().size();
-    Result<Transcript> t = Transcribe("audio", "", "acct-key", Keep(), false);
+    Result<Transcript> t =
+        Transcribe("audio", "", "acct-key", Keep(), false, task::ThreadAfter());
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), c.message);
     EXPECT_EQ(CodeAndData(t.error()).code, c.code);
@@ -292,49 +304,76 @@ TEST_F(Transcription, ServerFailuresAndTheirCodes) {
   }
 }
 
+// Transcribes "audio" with the account key, firing each pause's timer as
+// it comes; the outcome and the pauses it waited.
+struct Paused {
+  Result<Transcript> t;
+  std::vector<milliseconds> pauses;
+};
+Paused TranscribePaused(const LogLine& log) {
+  task::ManualTimers timers;
+  std::future<Result<Transcript>> running =
+      std::async(std::launch::async, [&timers, &log] {
+        return Transcribe("audio", "", "acct-key", log, false, timers.after());
+      });
+  auto ended = [&running] {
+    return running.wait_for(milliseconds(0)) == std::future_status::ready;
+  };
+  std::vector<milliseconds> pauses;
+  while (testkit::WaitUntil(
+             [&] { return ended() || !timers.Pending().empty(); }) &&
+         !ended()) {
+    if (std::optional<milliseconds> d = timers.FireNext()) pauses.push_back(*d);
+  }
+  return {running.get(), pauses};
+}
+
 TEST_F(Transcription, AnUnreachableServerIsAskedOnceMore) {
-  // Unreachable twice: two requests a second apart, then the failure.
+  const std::vector<milliseconds> one_pause = {kServerRetryPause};
+  // Unreachable twice: two requests a pause apart, then the failure.
   accounts_.Route("POST", "/v1/narrate", Closed());
-  const auto start = std::chrono::steady_clock::now();
-  Result<Transcript> t = Transcribe("audio", "", "acct-key", Keep(), false);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(),
+  Paused p = TranscribePaused(Keep());
+  ASSERT_FALSE(p.t);
+  EXPECT_EQ(p.t.error().message(),
             "Couldn't reach kestrine to transcribe (TypeError).");
-  EXPECT_EQ(CodeAndData(t.error()).code, "transcription_unavailable");
-  EXPECT_EQ(CodeAndData(t.error()).data, R"({"retry":true})");
+  EXPECT_EQ(CodeAndData(p.t.error()).code, "transcription_unavailable");
+  EXPECT_EQ(CodeAndData(p.t.error()).data, R"({"retry":true})");
   EXPECT_EQ(accounts_.Requests().size(), 2u);
-  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_EQ(p.pauses, one_pause);
 
   // Unreachable once, then an answer.
   accounts_.Queue("POST", "/v1/narrate", Closed());
   accounts_.Route("POST", "/v1/narrate",
                   HttpReply::Json(200, js::NewObject("text", "second time")));
-  t = Transcribe("audio", "", "acct-key", Keep(), false);
-  ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->text, "second time");
+  p = TranscribePaused(Keep());
+  ASSERT_TRUE(p.t) << p.t.error().message();
+  EXPECT_EQ(p.t->text, "second time");
   EXPECT_EQ(accounts_.Requests().size(), 4u);
+  EXPECT_EQ(p.pauses, one_pause);
 
   // A server that does not answer in time, with the network's own codes.
   testkit::ScopedEnv quick("KESTRINE_NARRATE_TIMEOUT_MS", "300");
   HttpReply slow = HttpReply::Json(200, js::NewObject("text", "late"));
   slow.delay = std::chrono::seconds(10);
   accounts_.Route("POST", "/v1/narrate", slow);
-  t = Transcribe("audio", "", "acct-key", Keep(), false);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(),
+  p = TranscribePaused(Keep());
+  ASSERT_FALSE(p.t);
+  EXPECT_EQ(p.t.error().message(),
             "Couldn't reach kestrine to transcribe (TimeoutError).");
   EXPECT_EQ(accounts_.Requests().size(), 6u);
+  EXPECT_EQ(p.pauses, one_pause);
 
   testkit::ScopedEnv refused("KESTRINE_ACCOUNTS_URL", testkit::RefusingUrl());
-  t = Transcribe("audio", "", "acct-key", Keep(), false);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(),
+  p = TranscribePaused(Keep());
+  ASSERT_FALSE(p.t);
+  EXPECT_EQ(p.t.error().message(),
             "Couldn't reach kestrine to transcribe (ECONNREFUSED).");
+  EXPECT_EQ(p.pauses, one_pause);
 }
 
 TEST_F(Transcription, NoKeyAtAllIsSignedOut) {
-  Result<Transcript> t = Transcribe("audio", "", "", Keep(), false);
+  Result<Transcript> t =
+      Transcribe("audio", "", "", Keep(), false, task::ThreadAfter());
   ASSERT_FALSE(t);
   EXPECT_EQ(CodeAndData(t.error()).code, "narrate_signed_out");
   EXPECT_EQ(CodeAndData(t.error()).data, "");
@@ -346,7 +385,7 @@ TEST_F(Transcription, NoKeyAtAllIsSignedOut) {
   // The variable is a key too, when the file has none.
   testkit::ScopedEnv key("XAI_API_KEY", "from-env");
   xai_.Route("POST", "/v1/stt", HttpReply::Json(200, js::NewObject()));
-  ASSERT_TRUE(Transcribe("audio", "", "", Keep(), false));
+  ASSERT_TRUE(Transcribe("audio", "", "", Keep(), false, task::ThreadAfter()));
   EXPECT_EQ(xai_.Requests().back().Header("Authorization"), "Bearer from-env");
 }
 
@@ -379,7 +418,8 @@ TEST_F(Transcription, TheUsersKeysStayOutOfLogsAndErrors) {
     for (const int server : {400, 503, 200}) {
       accounts_.Route("POST", "/v1/narrate", echo(server));
       for (const std::string account : {"", "acct-key"}) {
-        Result<Transcript> t = Transcribe("audio", "", account, Keep(), false);
+        Result<Transcript> t = Transcribe("audio", "", account, Keep(), false,
+                                          task::ThreadAfter());
         if (!t) {
           texts.push_back(t.error().message());
           texts.push_back(CodeAndData(t.error()).data);
@@ -388,7 +428,8 @@ TEST_F(Transcription, TheUsersKeysStayOutOfLogsAndErrors) {
     }
   }
   accounts_.Route("POST", "/v1/narrate", slow);
-  Result<Transcript> t = Transcribe("audio", "", "acct-key", Keep(), false);
+  Result<Transcript> t =
+      Transcribe("audio", "", "acct-key", Keep(), false, task::ThreadAfter());
   ASSERT_FALSE(t);
   texts.push_back(t.error().message());
   for (const std::string& line : Lines()) texts.push_back(line);

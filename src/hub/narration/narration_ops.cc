@@ -15,6 +15,7 @@
 #include "hub/picks/picks.h"
 #include "narrate/recordings.h"
 #include "narrate/transcribe.h"
+#include "task/after.h"
 
 namespace kst::hub {
 namespace {
@@ -133,8 +134,10 @@ Result<js::Value> OpNarrateStop(Hub& hub, const ConnRef&, const js::Object& m) {
   const std::string key = NarrationKey(hub);
   const narrate::LogLine log = LogFor(hub);
   const bool practice = run->practice;
-  Result<narrate::Transcript> transcript = hub.rt.BlockErr(
-      [&] { return narrate::Transcribe(audio, mime, key, log, practice); });
+  Result<narrate::Transcript> transcript = hub.rt.BlockErr([&] {
+    return narrate::Transcribe(audio, mime, key, log, practice,
+                               task::RuntimeAfter(hub.rt));
+  });
   if (!transcript) {
     if (practice) {
       DropPicks(hub, run->picks);
@@ -184,7 +187,8 @@ Result<js::Value> OpNarrateRetry(Hub& hub, const ConnRef&,
     const narrate::LogLine log = LogFor(hub);
     Result<narrate::Transcript> t = hub.rt.BlockErr([&] {
       Result<std::string> audio = ReadFile(file);
-      return narrate::Transcribe(audio ? *audio : "", mime, key, log, false);
+      return narrate::Transcribe(audio ? *audio : "", mime, key, log, false,
+                                 task::RuntimeAfter(hub.rt));
     });
     if (!t) return Fail(KeptError(t.error(), true, id, file));
     transcript = std::move(*t);
