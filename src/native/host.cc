@@ -1,24 +1,21 @@
 #include "native/host.h"
 
-#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/limits.h"
-#include "base/time_stamp.h"
 #include "hubclient/connect.h"
-#include "hubclient/lines.h"
 #include "js/json.h"
 #include "native/frame.h"
+#include "native/hub_link.h"
+#include "task/after.h"
 #include "task/mutex.h"
-#include "task/thread_annotations.h"
 
 namespace kst::native {
 namespace {
@@ -36,148 +33,6 @@ class StdinReader : public hubclient::Reader {
       }
     }
   }
-};
-
-// The state the extension reader (main thread) and the hub worker share.
-// Lines to the hub are written under mu_, so queued lines always reach a
-// new connection before any line that arrives after it is recorded. The
-// output lock is never taken while mu_ is held.
-class Relay {
- public:
-  // Sends `line` (a message and its line feed) to the hub, or queues it
-  // while the hub is down. Blocks while the hub is slow to read.
-  void FromExtension(std::string line) {
-    task::MutexLock lock(&mu_);
-    if (conn_ != nullptr) {
-      if (conn_->Write(line)) return;
-      // The hub has gone and its reader has not seen it yet. The message
-      // waits for the next hub; waking the reader makes it say hub_down
-      // and reconnect.
-      conn_->Shutdown();
-      conn_ = nullptr;
-    }
-    queue_.push_back(std::move(line));
-  }
-
-  // The extension's input has ended: the worker stops where it stands and
-  // the hub sees the end of this connection's input.
-  void EndInput() {
-    task::MutexLock lock(&mu_);
-    input_ended_ = true;
-    if (conn_ != nullptr) conn_->Close();
-  }
-
-  // The hub worker: connect, relay the hub's lines, report the loss,
-  // start again. Returns once the extension's input has ended.
-  void Serve() {
-    for (;;) {
-      std::shared_ptr<hubclient::Stream> conn = ConnectAndFlush();
-      if (conn == nullptr) return;
-      ToChrome(kHubUp);
-      (void)hubclient::Lines(
-          *conn, [this, &conn](std::string_view, const js::Value& message) {
-            std::string body = js::Stringify(message);
-            if (body.size() <= kMaxToBrowser) {
-              ToChrome(body);
-            } else {
-              Withhold(conn, message, body.size());
-            }
-          });
-      {
-        task::MutexLock lock(&mu_);
-        if (conn_ == conn) conn_ = nullptr;
-        if (input_ended_) return;
-      }
-      ToChrome(kHubDown);
-      std::this_thread::sleep_for(kReconnectAfter);
-    }
-  }
-
- private:
-  // `message` of `size` bytes, too large for the browser, is not sent; it
-  // is logged, and whoever waits for it has an error instead.
-  void Withhold(const std::shared_ptr<hubclient::Stream>& conn,
-                const js::Value& message, size_t size) {
-    const std::string why = fmt::format(
-        "a message of {} bytes is more than the browser takes ({} bytes)", size,
-        kMaxToBrowser);
-    const js::Value& cmd_id = js::Get(message, "cmdId");
-    const js::Value& reply_to = js::Get(message, "replyTo");
-    std::string what;
-    if (js::Get(message, "type") == js::Value("cmd") && js::Truthy(cmd_id)) {
-      what = fmt::format("command {} {}", js::Stringify(cmd_id),
-                         js::Stringify(js::Get(message, "cmd")));
-      // The hub's command waits for the browser's answer.
-      const std::string answer =
-          js::StringifyLine(js::NewObject("replyTo", cmd_id, "error", why));
-      task::MutexLock lock(&mu_);
-      if (conn_ == conn) (void)conn_->Write(answer);
-    } else if (js::Truthy(reply_to)) {
-      what = "reply to " + js::Stringify(reply_to);
-      // The extension's request waits for the hub's reply.
-      const std::string answer =
-          js::Stringify(js::NewObject("replyTo", reply_to, "error", why));
-      if (answer.size() <= kMaxToBrowser) ToChrome(answer);
-    } else {
-      what = "push " + js::Stringify(js::Get(message, "type"));
-    }
-    LogLine(fmt::format("native: not sent to the browser: {}: {}",
-                        what.substr(0, 200), why));
-  }
-
-  // Appends one line to hub.log, where the hub's own lines are; nothing
-  // when it cannot be opened.
-  static void LogLine(std::string_view text) {
-    const int fd = hubclient::OpenHubLog();
-    if (fd < 0) return;
-    const std::string line = fmt::format(
-        "{} {}\n", TimeStamp(std::chrono::system_clock::now()), text);
-    (void)!write(fd, line.data(), line.size());
-    close(fd);
-  }
-
-  // Keeps trying until a hub takes the whole queue, then records and
-  // returns its connection; nullptr once the input has ended.
-  std::shared_ptr<hubclient::Stream> ConnectAndFlush() {
-    for (;;) {
-      {
-        task::MutexLock lock(&mu_);
-        if (input_ended_) return nullptr;
-      }
-      if (Result<std::unique_ptr<hubclient::Stream>> got =
-              hubclient::Connect(/*spawn=*/true)) {
-        std::shared_ptr<hubclient::Stream> conn = std::move(*got);
-        task::MutexLock lock(&mu_);
-        if (input_ended_) return nullptr;
-        if (FlushTo(*conn)) {
-          conn_ = conn;
-          return conn;
-        }
-        // A hub that dies while taking the queue was never up: the
-        // unsent lines stay queued, in order, for the next one.
-        conn->Shutdown();
-      }
-      std::this_thread::sleep_for(kRetryAfter);
-    }
-  }
-
-  // Writes the queue in order, one write per line, removing each line
-  // once written; false at the first failed write, whose line stays at
-  // the head.
-  bool FlushTo(hubclient::Stream& conn) REQUIRES(mu_) {
-    while (!queue_.empty()) {
-      if (!conn.Write(queue_.front())) return false;
-      queue_.pop_front();
-    }
-    return true;
-  }
-
-  task::Mutex mu_;
-  bool input_ended_ GUARDED_BY(mu_) = false;
-  // The hub connection while the hub is up. Empty queue whenever set.
-  std::shared_ptr<hubclient::Stream> conn_ GUARDED_BY(mu_);
-  // Lines waiting for a hub, oldest first.
-  std::deque<std::string> queue_ GUARDED_BY(mu_);
 };
 
 // The hub takes every message the extension may send as one line.
@@ -215,9 +70,13 @@ void ToChrome(std::string_view body) {
 void Run() {
   // The extension closing its end is the end of input, never a signal.
   signal(SIGPIPE, SIG_IGN);
-  // Lives until the process ends: the worker may still be using it then.
-  auto* relay = new Relay;
-  std::thread([relay] { relay->Serve(); }).detach();
+  // Lives until the process ends: an attempt may still be using it then.
+  auto* link = new HubLink({
+      .connect = [] { return hubclient::Connect(/*spawn=*/true); },
+      .after = task::ThreadAfter(),
+      .to_browser = ToChrome,
+  });
+  std::thread([link] { link->Attempt(); }).detach();
 
   StdinReader input;
   FrameReader frames(input);
@@ -228,9 +87,9 @@ void Run() {
     if (!body) break;
     if (!OneLine(*body)) continue;
     body->push_back('\n');
-    relay->FromExtension(std::move(*body));
+    link->FromExtension(std::move(*body));
   }
-  relay->EndInput();
+  link->EndInput();
   // At once: the worker may be deep in a connection attempt.
   _exit(0);
 }

@@ -4,7 +4,6 @@
 // and goes.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -18,10 +17,6 @@ inline constexpr std::string_view kHubDown = R"({"type":"hub_down"})";
 // closes the port of a host that sends more, and the extension is cut off
 // until it connects again.
 inline constexpr size_t kMaxToBrowser = size_t{1} << 20;
-
-// Pause after a failed attempt to reach the hub, and after losing it.
-inline constexpr std::chrono::milliseconds kRetryAfter{1000};
-inline constexpr std::chrono::milliseconds kReconnectAfter{500};
 
 // The whole host. Never returns: ends the process with status 0 when the
 // extension's input ends, cleanly or inside a frame, fails, or announces a
