@@ -286,6 +286,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view contents,
   }
   if (how.durable && fsync(fd) != 0) return fail_open("write");
   if (close(fd) != 0) return fail("write", "write", errno);
+  if (how.exclusive) {
+    int rc;
+    do {
+      rc = link(tmp.c_str(), target.c_str());
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    unlink(tmp.c_str());
+    if (rc != 0) return SystemFail("link", "link", target, err);
+    return {};
+  }
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     return fail("rename", "rename", errno);
   }

@@ -35,12 +35,18 @@ struct AtomicWrite {
   // that wrote it runs (a pick's screenshot) skips that wait: the rename
   // alone still shows readers the old content or the new.
   bool durable = true;
+  // Creates the file only when nothing is at `path` yet: the finished
+  // temporary is linked to `path` instead of renamed over it, so of
+  // several writers racing for a new file exactly one wins, and a reader
+  // still never sees part of it. When something is there already nothing
+  // changes and the call fails with a FileFailure of "link" and EEXIST.
+  bool exclusive = false;
 };
 
 // What a failed WriteFileAtomic was doing ("readlink" of a link it
 // followed, "open" or "chmod" of the temporary file, "write", "rename"),
 // the system error number, and the path of the file it was replacing (the
-// end of the links when it followed them).
+// end of the links when it followed them; "link" for an exclusive write).
 struct FileFailure : ErrorDetail {
   FileFailure(std::string op, int err, std::string path)
       : op(std::move(op)), err(err), path(std::move(path)) {}

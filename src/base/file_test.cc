@@ -94,6 +94,31 @@ TEST(WriteFileAtomicTest, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_directory(dir.Sub("taken")));
 }
 
+// An exclusive write creates the file or leaves what is there alone, and
+// either way no temporary stays behind; a link at the name is not followed.
+TEST(WriteFileAtomicTest, ExclusiveCreatesOnlyANewFile) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("ref");
+  const AtomicWrite exclusive{.exclusive = true};
+  ASSERT_TRUE(WriteFileAtomic(path, "first", exclusive));
+  EXPECT_EQ(*ReadFile(path), "first");
+  Status again = WriteFileAtomic(path, "second", exclusive);
+  ASSERT_FALSE(again);
+  const FileFailure* failure = again.error().Find<FileFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->op, "link");
+  EXPECT_EQ(failure->err, EEXIST);
+  EXPECT_EQ(*ReadFile(path), "first");
+  EXPECT_EQ(Entries(dir.path()), 1);
+
+  dir.Write("target", "kept");
+  const std::string link = dir.Sub("link");
+  ASSERT_EQ(symlink(dir.Sub("target").c_str(), link.c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomic(link, "x", exclusive));
+  EXPECT_EQ(*ReadFile(dir.Sub("target")), "kept");
+  EXPECT_EQ(Entries(dir.path()), 3);
+}
+
 // The temporary files left anywhere below `dir`.
 int Temporaries(const std::string& dir) {
   int n = 0;

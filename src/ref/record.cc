@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/file.h"
 #include "js/json.h"
 #include "paths/paths.h"
 
@@ -70,27 +71,6 @@ Found ReadFound() {
   return found;
 }
 
-// Writes all of `text` to a new file `path` (0600) and flushes it.
-Status WriteNew(const std::string& path, std::string_view text) {
-  const int fd = open(
-      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Failf("write {}: {}", path, std::strerror(errno));
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return Failf("write {}: {}", path, std::strerror(err));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    return Failf("write {}: {}", path, std::strerror(errno));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string RefFile() { return paths::Join({paths::Home(), "ref"}); }
@@ -131,27 +111,14 @@ std::optional<Stored> Read() { return ReadFound().record; }
 
 Result<bool> WriteAtomic(const Stored& record, bool exclusive) {
   if (Status home = paths::MakeHome(); !home) return Fail(home.error());
-  const std::string path = RefFile();
-  const std::string tmp =
-      fmt::format("{}.{}.{}.tmp", path, getpid(), RandHex(4));
-  if (Status w = WriteNew(tmp, js::Stringify(record.ToObject())); !w) {
-    unlink(tmp.c_str());
-    return Fail(w.error());
+  Status written = WriteFileAtomic(RefFile(), js::Stringify(record.ToObject()),
+                                   AtomicWrite{.exclusive = exclusive});
+  if (written) return true;
+  const FileFailure* failure = written.error().Find<FileFailure>();
+  if (exclusive && failure && failure->op == "link" && failure->err == EEXIST) {
+    return false;
   }
-  int rc;
-  if (exclusive) {
-    do {
-      rc = link(tmp.c_str(), path.c_str());
-    } while (rc != 0 && errno == EINTR);
-  } else {
-    rc = rename(tmp.c_str(), path.c_str());
-  }
-  const int err = rc == 0 ? 0 : errno;
-  unlink(tmp.c_str());
-  if (rc == 0) return true;
-  if (exclusive && err == EEXIST) return false;
-  return Failf("{} {}: {}", exclusive ? "link" : "rename", path,
-               std::strerror(err));
+  return Fail(std::move(written).error());
 }
 
 std::optional<Stored> Store(std::string_view code) {

@@ -49,8 +49,8 @@ std::optional<Stored> Store(std::string_view code);
 // a second report.
 void MarkSent(std::string_view event);
 
-// Writes `record` to the ref file through Home/ref.<pid>.<8 hex>.tmp
-// (0600), making the home directory first. Exclusive: links it in place
+// Writes `record` to the ref file whole (WriteFileAtomic, 0600), making
+// the home directory first. Exclusive: links it in place
 // only when no ref file exists, and gives false (no error) when one does.
 // Otherwise: renames it over the ref file. True when the file now holds
 // `record`.
