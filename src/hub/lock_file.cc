@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "base/file.h"
 #include "js/value.h"
@@ -20,9 +19,6 @@
 
 namespace kst::hub {
 namespace {
-
-// How often a lock held by an ending process is tried again.
-constexpr std::chrono::milliseconds kLockRetry{10};
 
 Lock Failed(std::string_view what, const std::string& path, int err) {
   return {LockOutcome::kFailed, -1,
@@ -99,18 +95,19 @@ Lock TakeLock(const std::string& path, long long pid) {
 }
 
 Lock TakeLockWaiting(const std::string& path, long long pid,
-                     std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+                     std::chrono::milliseconds limit,
+                     const task::After& after) {
+  // The limit is counted in the pauses waited, so that a test driving the
+  // timers reaches it without waiting.
+  std::chrono::milliseconds waited{0};
   for (;;) {
     Lock lock = TakeLock(path, pid);
-    if (lock.outcome != LockOutcome::kHeld ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return lock;
-    }
+    if (lock.outcome != LockOutcome::kHeld || waited >= limit) return lock;
     // The holder is the process the file names.
     const long long holder = ParsePid(ReadFile(path).value_or(""));
     if (holder == 0 || !proc::IsEnding(holder)) return lock;
-    std::this_thread::sleep_for(kLockRetry);
+    task::WaitOut(after, kLockRetry);
+    waited += kLockRetry;
   }
 }
 

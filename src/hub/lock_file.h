@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "task/after.h"
 
 namespace kst::hub {
 
@@ -34,12 +35,16 @@ struct Lock {
 // over. Blocks only as long as the file system and `ps` do.
 Lock TakeLock(const std::string& path, long long pid);
 
+// How often a lock held by an ending process is tried again.
+inline constexpr std::chrono::milliseconds kLockRetry{10};
+
 // TakeLock; and while the lock is held by a process that is ending (a hub
 // killed whose threads still hold the lock for some milliseconds), tries
-// again every few milliseconds until `limit` has passed. Held when the
-// holder runs on. Blocks up to `limit`.
+// again after each kLockRetry on `after`'s timers, until the pauses come
+// to `limit`. Held when the holder runs on or the pauses are spent.
+// Blocks the calling thread for the pauses and the tries.
 Lock TakeLockWaiting(const std::string& path, long long pid,
-                     std::chrono::milliseconds limit);
+                     std::chrono::milliseconds limit, const task::After& after);
 
 // Removes the file at `path` when it holds exactly `pid`'s id.
 void ReleaseLock(const std::string& path, long long pid);

@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "base/subprocess.h"
 #include "paths/paths.h"
 #include "proc/process.h"
+#include "task/after.h"
+#include "task/test_after.h"
 #include "testkit/background.h"
 #include "testkit/testkit.h"
 
@@ -94,14 +97,16 @@ TEST(LockFileTest, TheKernelLockDecides) {
 // Not a test of its own: a process that takes the lock named by
 // KST_LOCK_HOLDER, says so, and then ends slowly: its main thread exits
 // (a zombie from then on, as a killed hub is while its threads go) while
-// another thread keeps the lock a little longer.
+// another thread keeps the lock until the process's standard input ends.
 TEST(LockHolderProcess, EndSlowly) {
   const char* path = std::getenv("KST_LOCK_HOLDER");
   if (path == nullptr) GTEST_SKIP() << "run only as the lock holder";
   Lock lock = TakeLock(path, getpid());
   if (lock.outcome != LockOutcome::kTaken) _exit(3);
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    char byte;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    }
     _exit(0);
   }).detach();
   std::printf("held\n");
@@ -109,31 +114,46 @@ TEST(LockHolderProcess, EndSlowly) {
   pthread_exit(nullptr);
 }
 
-TEST(LockFileTest, LockOfAnEndingHolderIsWaitedFor) {
-  testkit::TempDir dir;
-  const std::string path = dir.Sub("hub.lock");
+// Starts EndSlowly on the lock at `path`; once it has said "held", waits
+// until its main thread has ended. Its lock goes when CloseStdin is called.
+Result<Subprocess> StartEndingHolder(const std::string& path) {
   ProcessOptions options;
   // The main thread's exit unwinds its stack, which gtest must not catch.
   options.argv = {paths::Self(), "--gtest_filter=LockHolderProcess.EndSlowly",
                   "--gtest_catch_exceptions=0"};
   options.set_env = {{"KST_LOCK_HOLDER", path}};
+  options.in = Stdio::Pipe();
   options.out = Stdio::Pipe();
   Result<Subprocess> holder = Subprocess::Start(options);
-  ASSERT_TRUE(holder) << holder.error().message();
+  if (!holder) return holder;
   std::string said;
   char buf[256];
   for (ssize_t n; !said.ends_with("held\n") &&
                   (n = read(holder->stdout_fd(), buf, sizeof buf)) > 0;) {
     said.append(buf, static_cast<size_t>(n));
   }
-  ASSERT_TRUE(said.ends_with("held\n")) << said;
-  ASSERT_TRUE(
-      testkit::WaitUntil([&] { return proc::IsEnding(holder->pid()); }));
+  if (!said.ends_with("held\n")) return Fail("the holder said: " + said);
+  if (!testkit::WaitUntil([&] { return proc::IsEnding(holder->pid()); })) {
+    return Fail("the holder's main thread did not end");
+  }
+  return holder;
+}
+
+TEST(LockFileTest, LockOfAnEndingHolderIsWaitedFor) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("hub.lock");
+  Result<Subprocess> holder = StartEndingHolder(path);
+  ASSERT_TRUE(holder) << holder.error().message();
 
   // Taken at once, it is held; waited for, it is ours once the holder has
   // gone.
   EXPECT_EQ(TakeLock(path, getpid()).outcome, LockOutcome::kHeld);
-  Lock lock = TakeLockWaiting(path, getpid(), std::chrono::seconds(10));
+  std::future<Lock> waited = std::async(std::launch::async, [&path] {
+    return TakeLockWaiting(path, getpid(), std::chrono::seconds(60),
+                           task::ThreadAfter());
+  });
+  holder->CloseStdin();
+  Lock lock = waited.get();
   EXPECT_EQ(lock.outcome, LockOutcome::kTaken);
   EXPECT_EQ(testkit::ReadOrMissing(path), std::to_string(getpid()));
   if (lock.fd >= 0) close(lock.fd);
@@ -143,10 +163,60 @@ TEST(LockFileTest, LockOfAnEndingHolderIsWaitedFor) {
   Lock first = TakeLock(path, getpid());
   ASSERT_EQ(first.outcome, LockOutcome::kTaken);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(TakeLockWaiting(path, 222, std::chrono::seconds(10)).outcome,
-            LockOutcome::kHeld);
+  EXPECT_EQ(
+      TakeLockWaiting(path, 222, std::chrono::seconds(10), task::ThreadAfter())
+          .outcome,
+      LockOutcome::kHeld);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   close(first.fd);
+}
+
+TEST(LockFileTest, AnEndingHolderIsTriedAgainOnTheTimers) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("hub.lock");
+  Result<Subprocess> holder = StartEndingHolder(path);
+  ASSERT_TRUE(holder) << holder.error().message();
+  task::ManualTimers timers;
+  auto taking = [&](std::chrono::milliseconds limit) {
+    return std::async(std::launch::async, [&path, limit, &timers] {
+      return TakeLockWaiting(path, getpid(), limit, timers.after());
+    });
+  };
+
+  // The holder stays: one try, then one after each pause until the pauses
+  // come to the limit, and the lock is left to it.
+  std::future<Lock> given_up = taking(5 * kLockRetry);
+  for (int pause = 0; pause < 5; ++pause) {
+    EXPECT_EQ(timers.FireNext(), kLockRetry) << pause;
+  }
+  ASSERT_EQ(given_up.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  EXPECT_EQ(given_up.get().outcome, LockOutcome::kHeld);
+  EXPECT_TRUE(timers.Pending().empty());
+
+  // The holder goes while its lock is waited for: the next try takes it.
+  std::future<Lock> taken = taking(std::chrono::seconds(10));
+  for (int pause = 0; pause < 2; ++pause) {
+    EXPECT_EQ(timers.FireNext(), kLockRetry) << pause;
+  }
+  holder->CloseStdin();
+  holder->Wait();
+  auto ready = [&taken] {
+    return taken.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  int pauses_after = 0;
+  for (;;) {
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return ready() || !timers.Pending().empty(); }));
+    if (ready()) break;
+    ASSERT_EQ(timers.FireNext(), kLockRetry);
+    ++pauses_after;
+  }
+  EXPECT_LE(pauses_after, 1);
+  Lock lock = taken.get();
+  EXPECT_EQ(lock.outcome, LockOutcome::kTaken);
+  EXPECT_EQ(testkit::ReadOrMissing(path), std::to_string(getpid()));
+  if (lock.fd >= 0) close(lock.fd);
 }
 
 TEST(LockFileTest, FailuresOtherThanExistence) {

@@ -31,6 +31,7 @@
 #include "narrate/recordings.h"
 #include "paths/paths.h"
 #include "proc/process.h"
+#include "task/after.h"
 
 namespace kst::hub {
 namespace {
@@ -101,7 +102,8 @@ Status Hub::Run() {
   // A hub that was killed a moment ago may hold the lock for some
   // milliseconds more while its threads go (and accept on its socket
   // without answering): wait for it rather than leave nobody listening.
-  Lock lock = TakeLockWaiting(HomePath("hub.lock"), getpid(), kEndingHubWait);
+  Lock lock = TakeLockWaiting(HomePath("hub.lock"), getpid(), kEndingHubWait,
+                              task::RuntimeAfter(rt));
   if (lock.outcome == LockOutcome::kHeld) {
     Log("hub already running");
     return {};
