@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "paths/paths.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -63,7 +64,7 @@ App AppInfoCache::Get(const PickData& data) {
   const long long pid = data.app.Pid();
   std::optional<App> cached;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    task::MutexLock lock(&mu_);
     auto it = entries_.find(pid);
     // A pid handed to another app is not the same process.
     if (it != entries_.end() && now_() - it->second.at <= kFresh &&
@@ -73,7 +74,7 @@ App AppInfoCache::Get(const PickData& data) {
   }
   if (!cached) {
     cached = Build(data, pid);
-    std::lock_guard<std::mutex> lock(mu_);
+    task::MutexLock lock(&mu_);
     entries_[pid] = Entry{now_(), *cached};
   }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "integrations/lib/proc.h"
 #include "integrations/lib/process_list.h"
 #include "integrations/lib/sources/bundle.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 
@@ -70,8 +70,8 @@ class AppInfoCache {
 
   const AppProbes probes_;
   const std::function<Clock::time_point()> now_;
-  std::mutex mu_;
-  std::map<long long, Entry> entries_;  // guarded by mu_
+  task::Mutex mu_;
+  std::map<long long, Entry> entries_ GUARDED_BY(mu_);
 };
 
 // AppInfoCache::Get of the program's one cache.

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "js/json.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -67,16 +67,16 @@ class FakeProbes {
   }
 
   int Calls(const std::string& probe) {
-    std::lock_guard<std::mutex> lock(mu_);
+    task::MutexLock lock(&mu_);
     return calls_[probe];
   }
 
  private:
   void Count(const std::string& probe) {
-    std::lock_guard<std::mutex> lock(mu_);
+    task::MutexLock lock(&mu_);
     ++calls_[probe];
   }
-  std::mutex mu_;
+  task::Mutex mu_;
   std::map<std::string, int> calls_;
 };
 

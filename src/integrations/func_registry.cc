@@ -1,10 +1,12 @@
 #include "integrations/func_registry.h"
 
+#include "task/mutex.h"
+
 namespace kst::integrations {
 namespace {
 
-std::mutex installed_mu;
-std::shared_ptr<FuncRegistry>& Installed() {
+task::Mutex installed_mu;
+std::shared_ptr<FuncRegistry>& Installed() REQUIRES(installed_mu) {
   static auto* installed = new std::shared_ptr<FuncRegistry>();
   return *installed;
 }
@@ -12,13 +14,13 @@ std::shared_ptr<FuncRegistry>& Installed() {
 }  // namespace
 
 long long FuncRegistry::Add(ScreenMap f) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   functions_.push_back(std::move(f));
   return static_cast<long long>(functions_.size()) - 1;
 }
 
 std::optional<ScreenMap> FuncRegistry::Get(long long n) const {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   if (n < 0 || n >= static_cast<long long>(functions_.size())) {
     return std::nullopt;
   }
@@ -26,12 +28,12 @@ std::optional<ScreenMap> FuncRegistry::Get(long long n) const {
 }
 
 std::shared_ptr<FuncRegistry> CurrentFuncRegistry() {
-  std::lock_guard lock(installed_mu);
+  task::MutexLock lock(&installed_mu);
   return Installed();
 }
 
 void InstallFuncRegistry(std::shared_ptr<FuncRegistry> registry) {
-  std::lock_guard lock(installed_mu);
+  task::MutexLock lock(&installed_mu);
   Installed() = std::move(registry);
 }
 

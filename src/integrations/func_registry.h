@@ -5,11 +5,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "integrations/lib/geometry.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 
@@ -32,8 +32,8 @@ class FuncRegistry {
   std::optional<ScreenMap> Get(long long n) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<ScreenMap> functions_;  // guarded by mu_
+  mutable task::Mutex mu_;
+  std::vector<ScreenMap> functions_ GUARDED_BY(mu_);
 };
 
 // The registry of the bridge server running in this process, or null.

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "base/error.h"
 #include "task/failure.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 
@@ -57,26 +57,28 @@ Result<T> Within(std::chrono::milliseconds budget, std::string_view label,
   // The worker hands its value over without waiting for the caller, who
   // may be gone.
   struct Slot {
-    std::mutex mu;
-    std::condition_variable settled;
-    std::optional<Result<T>> value;
+    task::Mutex mu;
+    task::CondVar settled;
+    std::optional<Result<T>> value GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   try {
     std::thread([slot, op = std::move(op)] {
       Result<T> r = Caught(op);
       {
-        std::lock_guard<std::mutex> lock(slot->mu);
+        task::MutexLock lock(&slot->mu);
         slot->value.emplace(std::move(r));
       }
-      slot->settled.notify_all();
+      slot->settled.SignalAll();
     }).detach();
   } catch (const std::system_error& e) {
     return Failf("{}: {}", label, e.what());
   }
-  std::unique_lock<std::mutex> lock(slot->mu);
-  if (!slot->settled.wait_for(lock, budget,
-                              [&] { return slot->value.has_value(); })) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  task::MutexLock lock(&slot->mu);
+  while (!slot->value && slot->settled.WaitUntil(&slot->mu, deadline)) {
+  }
+  if (!slot->value) {
     return Failf("{} timed out after {}ms", label, budget.count());
   }
   return std::move(*slot->value);

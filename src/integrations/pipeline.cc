@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <span>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "integrations/guards.h"
 #include "integrations/log.h"
 #include "js/json.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 
@@ -33,32 +33,33 @@ struct Pipeline::State {
   std::function<App(const PickData&)> app_info;
   std::function<Clock::time_point()> now;
 
-  std::mutex mu;
+  task::Mutex mu;
   // "<enricher id>:<pid>" to the connection.
-  std::map<std::string, Connected> handles;  // guarded by mu
+  std::map<std::string, Connected> handles GUARDED_BY(mu);
   // "<enricher id>:<pid>:<key>" for every key asked once.
-  std::set<std::string> once;  // guarded by mu
+  std::set<std::string> once GUARDED_BY(mu);
 };
 
 namespace {
 
 using StateRef = std::shared_ptr<Pipeline::State>;
 
-std::mutex& ListsMu() {
-  static auto* mu = new std::mutex();
+task::Mutex& ListsMu() {
+  static auto* mu = new task::Mutex();
   return *mu;
 }
-// Guarded by ListsMu(); null: the built-in lists.
-const std::vector<Surface>* test_surfaces = nullptr;
-const std::vector<Enricher>* test_enrichers = nullptr;
-// Guarded by ListsMu(); null: AppInfo.
-std::shared_ptr<const std::function<App(const PickData&)>> test_app_info;
+// Null: the built-in lists.
+const std::vector<Surface>* test_surfaces GUARDED_BY(ListsMu()) = nullptr;
+const std::vector<Enricher>* test_enrichers GUARDED_BY(ListsMu()) = nullptr;
+// Null: AppInfo.
+std::shared_ptr<const std::function<App(const PickData&)>> test_app_info
+    GUARDED_BY(ListsMu());
 
 // The program pipeline's reader of the picked app.
 App ProgramAppInfo(const PickData& data) {
   std::shared_ptr<const std::function<App(const PickData&)>> reader;
   {
-    std::lock_guard<std::mutex> lock(ListsMu());
+    task::MutexLock lock(&ListsMu());
     reader = test_app_info;
   }
   return reader ? (*reader)(data) : AppInfo(data);
@@ -73,13 +74,13 @@ std::vector<const T*> Pointers(const std::vector<T>& all) {
 
 std::vector<const Surface*> SurfaceList(const Options& opts) {
   if (opts.surfaces) return *opts.surfaces;
-  std::lock_guard<std::mutex> lock(ListsMu());
+  task::MutexLock lock(&ListsMu());
   return Pointers(test_surfaces != nullptr ? *test_surfaces : Surfaces());
 }
 
 std::vector<const Enricher*> EnricherList(const Options& opts) {
   if (opts.enrichers) return *opts.enrichers;
-  std::lock_guard<std::mutex> lock(ListsMu());
+  task::MutexLock lock(&ListsMu());
   return Pointers(test_enrichers != nullptr ? *test_enrichers : Enrichers());
 }
 
@@ -135,7 +136,7 @@ Pipeline::State::Connected Connect(const StateRef& state, const Enricher* e,
                                    const App& app, const Ctx& ctx) {
   const std::string key = fmt::format("{}:{}", e->id, app.pid);
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    task::MutexLock lock(&state->mu);
     auto it = state->handles.find(key);
     if (it != state->handles.end()) {
       const auto life = it->second.reason.empty()
@@ -162,7 +163,7 @@ Pipeline::State::Connected Connect(const StateRef& state, const Enricher* e,
     if (empty) entry.handle = std::move(*empty);
   }
   entry.at = state->now();
-  std::lock_guard<std::mutex> lock(state->mu);
+  task::MutexLock lock(&state->mu);
   state->handles[key] = entry;
   return entry;
 }
@@ -253,7 +254,7 @@ Result<std::optional<Enrichment>> RunEnrichment(const StateRef& state,
       ectx.target = *target;
       ectx.once = [state, prefix = fmt::format("{}:{}:", e->id, app.pid)](
                       std::string_view key) {
-        std::lock_guard<std::mutex> lock(state->mu);
+        task::MutexLock lock(&state->mu);
         return state->once.insert(prefix + std::string(key)).second;
       };
 
@@ -293,7 +294,7 @@ Result<std::optional<Enrichment>> RunEnrichment(const StateRef& state,
       }
       if (failure) {
         {
-          std::lock_guard<std::mutex> lock(state->mu);
+          task::MutexLock lock(&state->mu);
           state->handles.erase(fmt::format("{}:{}", e->id, app.pid));
         }
         LogLine(log, {"integration", e->id, "failed:", failure->message()});
@@ -481,7 +482,7 @@ std::optional<HoverResult> Pipeline::Inspect(std::string_view data,
 }
 
 void Pipeline::Reset() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  task::MutexLock lock(&state_->mu);
   state_->handles.clear();
   state_->once.clear();
 }
@@ -497,7 +498,7 @@ void Reset() { ProgramPipeline().Reset(); }
 
 void SetDefaultListsForTest(const std::vector<Surface>* surfaces,
                             const std::vector<Enricher>* enrichers) {
-  std::lock_guard<std::mutex> lock(ListsMu());
+  task::MutexLock lock(&ListsMu());
   test_surfaces = surfaces;
   test_enrichers = enrichers;
 }
@@ -511,7 +512,7 @@ void SetAppInfoForTest(std::function<App(const PickData&)> app_info) {
       app_info ? std::make_shared<const std::function<App(const PickData&)>>(
                      std::move(app_info))
                : nullptr;
-  std::lock_guard<std::mutex> lock(ListsMu());
+  task::MutexLock lock(&ListsMu());
   test_app_info = std::move(reader);
 }
 

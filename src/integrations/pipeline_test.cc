@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "integrations/surfaces/chromium_extension.h"
 #include "integrations/surfaces/macos_surface.h"
 #include "js/json.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -26,17 +26,17 @@ class Logged {
  public:
   LogFn Fn() {
     return [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
+      task::MutexLock lock(&mu_);
       lines_.emplace_back(line);
     };
   }
   Lines Take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    task::MutexLock lock(&mu_);
     return std::exchange(lines_, {});
   }
 
  private:
-  std::mutex mu_;
+  task::Mutex mu_;
   Lines lines_;
 };
 
@@ -504,12 +504,15 @@ TEST(PipelineBudgetTest, TimeOutsEndInLogLines) {
 }
 
 TEST_F(PipelineTest, OnceAnswersYesOncePerReaderAndProcess) {
-  auto answers = std::make_shared<std::string>();
-  auto mu = std::make_shared<std::mutex>();
+  struct Answers {
+    task::Mutex mu;
+    std::string text GUARDED_BY(mu);
+  };
+  auto answers = std::make_shared<Answers>();
   TestSpec spec = Spec("probe");
-  spec.describe = [answers, mu](const TestResult& r, const Ctx& ctx) {
-    std::lock_guard<std::mutex> lock(*mu);
-    *answers += ctx.once("warn") ? "y" : "n";
+  spec.describe = [answers](const TestResult& r, const Ctx& ctx) {
+    task::MutexLock lock(&answers->mu);
+    answers->text += ctx.once("warn") ? "y" : "n";
     return std::optional<TestContext>(TestContext{r.text, "", ""});
   };
   const Enricher e = NewEnricher(spec);
@@ -518,7 +521,8 @@ TEST_F(PipelineTest, OnceAnswersYesOncePerReaderAndProcess) {
   Enrich(Opts({&macos_}, {&e}, 8));
   pipeline_.Reset();
   Enrich(Opts({&macos_}, {&e}));
-  EXPECT_EQ(*answers, "ynyy");
+  task::MutexLock lock(&answers->mu);
+  EXPECT_EQ(answers->text, "ynyy");
 }
 
 TEST_F(PipelineTest, HoverAnswers) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "base/file.h"
 #include "base/subprocess.h"
@@ -19,6 +18,7 @@
 #include "integrations/lib/text.h"
 #include "integrations/server.h"
 #include "js/json.h"
+#include "task/mutex.h"
 #include "testkit/chromium.h"
 #include "testkit/loopback_port.h"
 #include "testkit/testkit.h"
@@ -454,7 +454,7 @@ TEST_F(ElectronMainTest, ADevelopmentBuildIsOpenedWithSignalAndClosedAgain) {
   const std::string exe = app_.Sub("Dev.app/Contents/MacOS/Electron");
   StartMain(
       {exe, "--inspect-port=127.0.0.1:" + std::to_string(port), "main.js"});
-  std::mutex mu;
+  task::Mutex mu;
   std::vector<long long> sent;
   ElectronEnv env = ElectronEnv::Real();
   env.limits = Wide();
@@ -463,7 +463,7 @@ TEST_F(ElectronMainTest, ADevelopmentBuildIsOpenedWithSignalAndClosedAgain) {
   env.inspector_ports = {port};
   const long long child = main_->pid();
   env.signal = [&](long long pid) {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     sent.push_back(pid);
     // Only ever the child this test started.
     return pid == child && kill(static_cast<pid_t>(pid), SIGUSR1) == 0;
@@ -480,7 +480,7 @@ TEST_F(ElectronMainTest, ADevelopmentBuildIsOpenedWithSignalAndClosedAgain) {
     EXPECT_TRUE(testkit::WaitUntil([&] { return !Listening(port); }, 30s));
     EXPECT_FALSE(main_->TryWait()) << "the app ended";
   }
-  std::lock_guard lock(mu);
+  task::MutexLock lock(&mu);
   EXPECT_EQ(sent, (std::vector<long long>{child, child}));
 }
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "integrations/lib/text.h"
 #include "integrations/pipeline.h"
 #include "integrations/surfaces/macos_surface.h"
 #include "js/json.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -126,11 +125,11 @@ TEST(ElectronTest, TheLinesAnAgentReads) {
 
 // A recording stand-in for SIGUSR1 that signals nothing.
 struct Signals {
-  std::mutex mu;
+  task::Mutex mu;
   std::vector<long long> sent;
   std::function<bool(long long)> Fn() {
     return [this](long long pid) {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(&mu);
       sent.push_back(pid);
       return true;
     };
@@ -205,7 +204,7 @@ TEST(ElectronTest, OnlyTheAppsOwnProcessIsEverSignalled) {
     EXPECT_EQ(std::any_cast<ElectronResult>(r->value).error,
               "no process to signal");
   }
-  std::lock_guard lock(signals.mu);
+  task::MutexLock lock(&signals.mu);
   EXPECT_TRUE(signals.sent.empty());
 }
 

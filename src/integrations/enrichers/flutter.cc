@@ -16,6 +16,7 @@
 #include "js/number.h"
 #include "js/value.h"
 #include "paths/paths.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -208,7 +209,7 @@ bool ReadJSON(const std::string& text, T& out) {
 // The sleep mark of `u`: until then the app at u is not asked.
 bool MarkedAsleep(const std::string& u, const FlutterEnv& env) {
   FlutterCaches& c = TheFlutterCaches();
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   auto it = c.asleep_until.find(u);
   return it != c.asleep_until.end() && it->second > env.now();
 }
@@ -216,7 +217,7 @@ bool MarkedAsleep(const std::string& u, const FlutterEnv& env) {
 void MarkAsleep(const std::string& u, const FlutterEnv& env) {
   FlutterCaches& c = TheFlutterCaches();
   const Clock::time_point until = env.now() + kSleep;
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   c.asleep_until[u] = until;
 }
 
@@ -247,7 +248,7 @@ std::vector<std::string> ClassesIn(const std::string& path,
       R"((?m)^\s*(?:abstract\s+|final\s+|base\s+|sealed\s+)*class\s+(\w+))");
   FlutterCaches& c = TheFlutterCaches();
   {
-    std::lock_guard lock(c.mu);
+    task::MutexLock lock(&c.mu);
     if (auto it = c.class_files.find(path);
         it != c.class_files.end() && it->second.stamp == stamp) {
       return it->second.names;
@@ -259,7 +260,7 @@ std::vector<std::string> ClassesIn(const std::string& path,
   re2::StringPiece rest(text->data(), text->size());
   std::string name;
   while (RE2::FindAndConsume(&rest, *re, &name)) names.push_back(name);
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   c.class_files[path] = {stamp, names};
   return names;
 }
@@ -291,7 +292,7 @@ void CollectClasses(const std::filesystem::path& dir, int depth,
 Result<std::shared_ptr<FlutterSession>> HoverSession(const std::string& u) {
   FlutterCaches& c = TheFlutterCaches();
   {
-    std::lock_guard lock(c.mu);
+    task::MutexLock lock(&c.mu);
     if (auto it = c.hover_sessions.find(u); it != c.hover_sessions.end()) {
       return it->second;
     }
@@ -305,7 +306,7 @@ Result<std::shared_ptr<FlutterSession>> HoverSession(const std::string& u) {
   auto kept = std::make_shared<FlutterSession>(
       FlutterSession{std::move(*s), std::move(**isolate)});
   std::shared_ptr<FlutterSession> replaced;
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   replaced = std::exchange(c.hover_sessions[u], kept);
   return kept;
 }
@@ -314,7 +315,7 @@ void DropHoverSession(const std::string& u, const FlutterEnv& env) {
   FlutterCaches& c = TheFlutterCaches();
   std::shared_ptr<FlutterSession> dropped;
   {
-    std::lock_guard lock(c.mu);
+    task::MutexLock lock(&c.mu);
     if (auto it = c.hover_sessions.find(u); it != c.hover_sessions.end()) {
       dropped = std::move(it->second);
       c.hover_sessions.erase(it);
@@ -538,7 +539,7 @@ std::optional<Hover> FlutterRefineHover(const App& app, const Target& target,
     const std::string u = CachedDDS(c.dds.vm_service, env);
     if (u.empty()) continue;
     if (!front.empty()) {
-      std::lock_guard lock(caches.mu);
+      task::MutexLock lock(&caches.mu);
       auto it = caches.background.find(u);
       if (it != caches.background.end() && it->second == front) continue;
     }
@@ -562,13 +563,13 @@ std::optional<Hover> FlutterRefineHover(const App& app, const Target& target,
     }
     if (a.state) {
       if (!front.empty()) {
-        std::lock_guard lock(caches.mu);
+        task::MutexLock lock(&caches.mu);
         caches.background[u] = front;
       }
       continue;
     }
     {
-      std::lock_guard lock(caches.mu);
+      task::MutexLock lock(&caches.mu);
       caches.background.erase(u);
     }
     if (!a.x || !a.y || !(a.w > 0) || !(a.h > 0)) continue;

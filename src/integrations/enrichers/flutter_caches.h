@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "integrations/lib/vmservice.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 
@@ -45,15 +45,19 @@ struct FlutterCaches {
     std::vector<std::string> names;
   };
 
-  std::mutex mu;
-  // Guarded by mu.
-  std::map<std::string, Resolved> dds;      // VM service → its DDS
-  std::map<long long, std::string> cwds;    // pid → working folder
-  std::map<std::string, Package> packages;  // project → pubspec name
-  std::map<std::string, std::shared_ptr<FlutterSession>> hover_sessions;
-  std::map<std::string, Clock::time_point> asleep_until;  // by DDS address
-  std::map<std::string, std::string> background;  // DDS address → front app
-  std::map<std::string, ClassFile> class_files;   // Dart file → classes
+  task::Mutex mu;
+  std::map<std::string, Resolved> dds GUARDED_BY(mu);    // VM service → its DDS
+  std::map<long long, std::string> cwds GUARDED_BY(mu);  // pid → working folder
+  std::map<std::string, Package> packages
+      GUARDED_BY(mu);  // project → pubspec name
+  std::map<std::string, std::shared_ptr<FlutterSession>> hover_sessions
+      GUARDED_BY(mu);
+  std::map<std::string, Clock::time_point> asleep_until
+      GUARDED_BY(mu);  // by DDS address
+  std::map<std::string, std::string> background
+      GUARDED_BY(mu);  // DDS address → front app
+  std::map<std::string, ClassFile> class_files
+      GUARDED_BY(mu);  // Dart file → classes
 };
 
 FlutterCaches& TheFlutterCaches();

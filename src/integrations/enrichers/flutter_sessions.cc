@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "base/ascii.h"
 #include "base/regular_file.h"
@@ -15,6 +14,7 @@
 #include "integrations/lib/process_list.h"
 #include "integrations/lib/sources/url_ref.h"
 #include "paths/paths.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -56,11 +56,11 @@ std::optional<FileStamp> StampOf(const std::string& path) {
 std::string CachedCwd(long long pid, const FlutterEnv& env) {
   FlutterCaches& c = TheFlutterCaches();
   {
-    std::lock_guard lock(c.mu);
+    task::MutexLock lock(&c.mu);
     if (auto it = c.cwds.find(pid); it != c.cwds.end()) return it->second;
   }
   std::string cwd = env.cwd_of(pid);
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   c.cwds[pid] = cwd;
   return cwd;
 }
@@ -100,9 +100,9 @@ std::optional<std::string> AdbForwardList() {
 
 // The adb forwards with the time they were read; a lock of its own.
 struct ForwardsCache {
-  std::mutex mu;
-  std::map<int, std::string> kept;           // guarded by mu
-  std::optional<Clock::time_point> read_at;  // guarded by mu
+  task::Mutex mu;
+  std::map<int, std::string> kept GUARDED_BY(mu);
+  std::optional<Clock::time_point> read_at GUARDED_BY(mu);
 };
 
 ForwardsCache& TheForwards() {
@@ -229,7 +229,7 @@ std::string CachedDDS(std::string_view address, const FlutterEnv& env) {
   FlutterCaches& c = TheFlutterCaches();
   const std::string key(address);
   {
-    std::lock_guard lock(c.mu);
+    task::MutexLock lock(&c.mu);
     if (auto it = c.dds.find(key); it != c.dds.end()) {
       if (!it->second.address.empty() ||
           env.now() - it->second.at < kNoDdsLife) {
@@ -238,7 +238,7 @@ std::string CachedDDS(std::string_view address, const FlutterEnv& env) {
     }
   }
   std::string resolved = DdsURI(address);
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   c.dds[key] = {resolved, env.now()};
   return resolved;
 }
@@ -250,7 +250,7 @@ std::string PackageName(std::string_view folder) {
   if (!stamp) return "";
   FlutterCaches& c = TheFlutterCaches();
   {
-    std::lock_guard lock(c.mu);
+    task::MutexLock lock(&c.mu);
     if (auto it = c.packages.find(std::string(folder));
         it != c.packages.end() && it->second.stamp == *stamp) {
       return it->second.name;
@@ -260,7 +260,7 @@ std::string PackageName(std::string_view folder) {
   if (Result<std::string> text = ReadRegularFile(path, kProjectFileCap)) {
     RE2::PartialMatch(*text, *re, &name);
   }
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   c.packages[std::string(folder)] = {*stamp, name};
   return name;
 }
@@ -308,7 +308,7 @@ std::map<int, std::string> ParseForwards(std::string_view text) {
 std::map<int, std::string> Forwards(const FlutterEnv& env) {
   ForwardsCache& f = TheForwards();
   // Held across the refresh: callers at once wait for one adb run.
-  std::lock_guard lock(f.mu);
+  task::MutexLock lock(&f.mu);
   const Clock::time_point now = env.now();
   if (f.read_at && now - *f.read_at < kForwardsLife) return f.kept;
   std::optional<std::string> text = env.forward_list();
@@ -391,14 +391,14 @@ std::vector<FlutterCandidate> CandidatesFor(const App& app,
 void ForgetFlutterCachesForTest() {
   {
     ForwardsCache& f = TheForwards();
-    std::lock_guard lock(f.mu);
+    task::MutexLock lock(&f.mu);
     f.kept.clear();
     f.read_at.reset();
   }
   FlutterCaches& c = TheFlutterCaches();
   // Sessions close outside the lock: closing waits for their readers.
   std::map<std::string, std::shared_ptr<FlutterSession>> sessions;
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   sessions.swap(c.hover_sessions);
   c.dds.clear();
   c.cwds.clear();

@@ -9,6 +9,7 @@
 #include "integrations/lib/vmservice.h"
 #include "integrations/surfaces/screen_mapping.h"
 #include "js/json.h"
+#include "task/mutex.h"
 #include "testkit/testkit.h"
 
 namespace kst::integrations {
@@ -58,7 +59,7 @@ class FlutterTest : public ::testing::Test {
             R"(","line":10,"column":3,"text":null,"key":null,"texts":null}]})")
             .value());
     vm_.SetEvaluate([this](const std::string& expression) {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       return FakeVmService::StringResult(Has(expression, "'chain'") ? hit_
                                                                     : hover_);
     });
@@ -101,7 +102,7 @@ class FlutterTest : public ::testing::Test {
   }
 
   void SetHover(std::string json) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     hover_ = std::move(json);
   }
 
@@ -115,9 +116,9 @@ class FlutterTest : public ::testing::Test {
   FakeVmService vm_;
   testkit::TempDir tmp_;
   std::string project_;
-  std::mutex mu_;
-  std::string hit_;    // guarded by mu_
-  std::string hover_;  // guarded by mu_
+  task::Mutex mu_;
+  std::string hit_ GUARDED_BY(mu_);
+  std::string hover_ GUARDED_BY(mu_);
   FlutterEnv env_;
   App app_;
   Target target_;

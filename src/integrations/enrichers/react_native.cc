@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "integrations/lib/text.h"
 #include "js/json.h"
 #include "js/number.h"
 #include "js/regex.h"
 #include "paths/paths.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -63,9 +63,10 @@ std::string LineSuffix(const std::optional<double>& line) {
 // The packagers that hovering probes through, searched again once they
 // are more than ten seconds old.
 struct HoverMetros {
-  bool searched = false;
-  steady_clock::time_point at;  // of the last search's start
-  std::vector<Metro> metros;
+  bool searched GUARDED_BY(ReactNativeMutex()) = false;
+  // Of the last search's start.
+  steady_clock::time_point at GUARDED_BY(ReactNativeMutex());
+  std::vector<Metro> metros GUARDED_BY(ReactNativeMutex());
 };
 
 std::optional<Hover> RefineHover(const RNEnv& env,
@@ -77,7 +78,7 @@ std::optional<Hover> RefineHover(const RNEnv& env,
   std::vector<Metro> metros;
   bool search = false;
   {
-    std::lock_guard lock(ReactNativeMutex());
+    task::MutexLock lock(&ReactNativeMutex());
     const steady_clock::time_point now = env.now();
     if (!kept->searched || now - kept->at > kHoverMetroAge) {
       // Set first, so that hovers meanwhile do not search too.
@@ -90,7 +91,7 @@ std::optional<Hover> RefineHover(const RNEnv& env,
   }
   if (search) {
     metros = FindMetros(env.ports);
-    std::lock_guard lock(ReactNativeMutex());
+    task::MutexLock lock(&ReactNativeMutex());
     kept->metros = metros;
   }
   if (metros.empty()) return std::nullopt;

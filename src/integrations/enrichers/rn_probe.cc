@@ -6,6 +6,7 @@
 
 #include "js/json.h"
 #include "js/number.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -14,15 +15,16 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kDialTimeout{800};
 
-// Keyed by the runtime's WebSocket address. Guarded by ReactNativeMutex().
-std::unordered_map<std::string, std::shared_ptr<lib::Session>>& Sessions() {
+// Keyed by the runtime's WebSocket address.
+std::unordered_map<std::string, std::shared_ptr<lib::Session>>& Sessions()
+    REQUIRES(ReactNativeMutex()) {
   static auto* sessions =
       new std::unordered_map<std::string, std::shared_ptr<lib::Session>>;
   return *sessions;
 }
 
 void Forget(const std::string& ws, const std::shared_ptr<lib::Session>& s) {
-  std::lock_guard lock(ReactNativeMutex());
+  task::MutexLock lock(&ReactNativeMutex());
   auto it = Sessions().find(ws);
   // Another thread may have stored a fresh connection meanwhile.
   if (it != Sessions().end() && it->second == s) {
@@ -158,15 +160,15 @@ const std::string_view kRNProbe = R"(function (x, y, collect, anchor) {
   };
 })";
 
-std::mutex& ReactNativeMutex() {
-  static auto* mu = new std::mutex;
+task::Mutex& ReactNativeMutex() {
+  static auto* mu = new task::Mutex;
   return *mu;
 }
 
 Result<std::shared_ptr<lib::Session>> DebuggerSession(const std::string& ws,
                                                       int port) {
   {
-    std::lock_guard lock(ReactNativeMutex());
+    task::MutexLock lock(&ReactNativeMutex());
     if (auto it = Sessions().find(ws); it != Sessions().end()) {
       return it->second;
     }
@@ -177,13 +179,13 @@ Result<std::shared_ptr<lib::Session>> DebuggerSession(const std::string& ws,
       ws, fmt::format("http://127.0.0.1:{}", port), kDialTimeout, false, "cdp");
   if (!dialled) return Fail(std::move(dialled).error());
   std::shared_ptr<lib::Session> s = std::move(*dialled);
-  std::lock_guard lock(ReactNativeMutex());
+  task::MutexLock lock(&ReactNativeMutex());
   Sessions()[ws] = s;
   return s;
 }
 
 std::shared_ptr<lib::Session> KeptDebuggerSession(const std::string& ws) {
-  std::lock_guard lock(ReactNativeMutex());
+  task::MutexLock lock(&ReactNativeMutex());
   auto it = Sessions().find(ws);
   return it == Sessions().end() ? nullptr : it->second;
 }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "integrations/lib/geometry.h"
 #include "integrations/lib/sources/react_source.h"
 #include "js/value.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 
@@ -89,7 +89,7 @@ inline constexpr std::string_view kNoSources = "function () { return []; }";
 // The one lock of the React Native reader: it guards the debugger
 // connections below and the packager list kept for hovering. Held only
 // around reads and writes of those, never across a request.
-std::mutex& ReactNativeMutex();
+task::Mutex& ReactNativeMutex();
 
 // The open debugger connection of runtime `ws` (behind the packager on
 // `port`), dialled when there is none (800 ms). Blocks while dialling,

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "js/json.h"
 #include "js/value.h"
+#include "task/mutex.h"
 #include "testkit/http_server.h"
 #include "testkit/ws_server.h"
 
@@ -30,7 +30,7 @@ class FakeVmService {
       : ws_(false, [this](testkit::WsPeer& peer,
                           const testkit::WsServer::Request& req) {
           {
-            std::lock_guard lock(mu_);
+            task::MutexLock lock(&mu_);
             paths_.push_back(req.path);
           }
           peer.Upgrade(req.head);
@@ -60,31 +60,31 @@ class FakeVmService {
   }
 
   void SetEvaluate(Evaluate e) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     evaluate_ = std::move(e);
   }
   // What getObject answers for `id`: a String with `text`.
   void SetObject(std::string id, std::string text) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     objects_.emplace_back(std::move(id), std::move(text));
   }
   // Whether the Flutter isolate lists the widget inspector's library.
   void SetInspectorLoaded(bool loaded) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     inspector_ = loaded;
   }
 
   std::vector<std::string> Methods() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return methods_;
   }
   std::vector<std::string> Expressions() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return expressions_;
   }
   // The request paths of the WebSocket connections made so far.
   std::vector<std::string> Sessions() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return paths_;
   }
   std::vector<testkit::HttpRequest> Probes() { return http_.Requests(); }
@@ -92,7 +92,7 @@ class FakeVmService {
  private:
   js::Value Answer(const std::string& method, const js::Value& params,
                    js::Value& error) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     methods_.push_back(method);
     if (method == "getVM") {
       return js::NewObject(
@@ -157,7 +157,7 @@ class FakeVmService {
     }
   }
 
-  std::mutex mu_;
+  task::Mutex mu_;
   Evaluate evaluate_;                                         // guarded
   std::vector<std::pair<std::string, std::string>> objects_;  // guarded
   bool inspector_ = true;                                     // guarded

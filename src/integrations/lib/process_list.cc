@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "integrations/lib/run.h"
+#include "task/mutex.h"
 
 namespace kst::integrations::lib {
 
@@ -42,30 +43,29 @@ ProcessListCache::ProcessListCache(std::function<Clock::time_point()> now,
 ProcessListCache::~ProcessListCache() = default;
 
 std::vector<Proc> ProcessListCache::Get() {
-  std::unique_lock lock(mu_);
+  task::MutexLock lock(&mu_);
   if (list_ && now_() - taken_at_ < kFresh) return *list_;
   if (!in_flight_) {
     in_flight_ = true;
     if (!refreshes_.Spawn([this] { Refresh(); })) {
       // No thread to be had: this caller refreshes, without the lock.
-      lock.unlock();
+      task::MutexUnlock unlocked(&mu_);
       Refresh();
-      lock.lock();
     }
   }
-  if (!list_) refreshed_.wait(lock, [this] { return list_.has_value(); });
+  while (!list_) refreshed_.Wait(&mu_);
   return *list_;
 }
 
 void ProcessListCache::Refresh() {
   std::vector<Proc> list = read_();
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     list_ = std::move(list);
     taken_at_ = now_();
     in_flight_ = false;
   }
-  refreshed_.notify_all();
+  refreshed_.SignalAll();
 }
 
 std::vector<Proc> ProcessList() {

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "integrations/lib/proc.h"
+#include "task/mutex.h"
 #include "task/threads.h"
 
 namespace kst::integrations::lib {
@@ -51,17 +50,16 @@ class ProcessListCache {
   std::vector<Proc> Get();
 
  private:
-  void Refresh();
+  void Refresh() EXCLUDES(mu_);
 
   const std::function<Clock::time_point()> now_;
   const std::function<std::vector<Proc>()> read_;
 
-  std::mutex mu_;
-  std::condition_variable refreshed_;
-  // Guarded by mu_.
-  std::optional<std::vector<Proc>> list_;
-  Clock::time_point taken_at_;
-  bool in_flight_ = false;
+  task::Mutex mu_;
+  task::CondVar refreshed_;
+  std::optional<std::vector<Proc>> list_ GUARDED_BY(mu_);
+  Clock::time_point taken_at_ GUARDED_BY(mu_);
+  bool in_flight_ GUARDED_BY(mu_) = false;
   // The refresh threads, waited for by the destructor. Last, so that it
   // is destroyed, and so waits, first.
   task::ThreadGroup refreshes_;

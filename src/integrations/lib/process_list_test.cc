@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "integrations/lib/fake_tools_test.h"
+#include "task/mutex.h"
 
 namespace kst::integrations::lib {
 namespace {
@@ -26,27 +26,27 @@ bool Same(const std::vector<Proc>& a, const std::vector<Proc>& b) {
 class GatedRead {
  public:
   std::vector<Proc> operator()() {
-    std::unique_lock lock(mu_);
+    task::MutexLock lock(&mu_);
     const int run = ++started_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return opened_ >= run; });
+    changed_.SignalAll();
+    while (opened_ < run) changed_.Wait(&mu_);
     return {{run, "run " + std::to_string(run)}};
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     ++opened_;
-    changed_.notify_all();
+    changed_.SignalAll();
   }
   int Started() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return started_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int started_ = 0;
-  int opened_ = 0;
+  task::Mutex mu_;
+  task::CondVar changed_;
+  int started_ GUARDED_BY(mu_) = 0;
+  int opened_ GUARDED_BY(mu_) = 0;
 };
 
 TEST(ProcessListTest, ParsesPsLines) {

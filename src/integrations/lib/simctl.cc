@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "base/env.h"
 #include "integrations/lib/run.h"
 #include "js/json.h"
+#include "task/mutex.h"
 
 namespace kst::integrations::lib {
 namespace {
@@ -64,8 +64,9 @@ struct Profile {
 // Screen sizes by device type, failures (none) included. Two misses for
 // one type at once may both ask the tools; the later answer stays.
 struct ScreenCache {
-  std::mutex mu;
-  std::map<std::string, std::optional<ScreenSize>, std::less<>> sizes;
+  task::Mutex mu;
+  std::map<std::string, std::optional<ScreenSize>, std::less<>> sizes
+      GUARDED_BY(mu);
 };
 
 ScreenCache& Screens() {
@@ -193,20 +194,20 @@ std::optional<ScreenSize> ScreenPoints(std::string_view type_id) {
   if (type_id.empty()) return std::nullopt;
   ScreenCache& cache = Screens();
   {
-    std::lock_guard lock(cache.mu);
+    task::MutexLock lock(&cache.mu);
     if (auto it = cache.sizes.find(type_id); it != cache.sizes.end()) {
       return it->second;
     }
   }
   std::optional<ScreenSize> size = ReadScreenPoints(std::string(type_id));
-  std::lock_guard lock(cache.mu);
+  task::MutexLock lock(&cache.mu);
   cache.sizes.insert_or_assign(std::string(type_id), size);
   return size;
 }
 
 void ForgetScreenPointsForTest() {
   ScreenCache& cache = Screens();
-  std::lock_guard lock(cache.mu);
+  task::MutexLock lock(&cache.mu);
   cache.sizes.clear();
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "integrations/lib/adb.h"
 #include "integrations/lib/ui_jar.h"
 #include "js/value.h"
+#include "task/mutex.h"
 #include "task/one_shot.h"
 
 namespace kst::integrations::lib {
@@ -49,48 +49,49 @@ class ReplyQueue {
 
   // Waits while the queue is full; drops the reply once abandoned.
   void Push(std::string reply) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return replies_.size() < kReplyRoom || abandoned_; });
+    task::MutexLock l(&mu_);
+    while (replies_.size() >= kReplyRoom && !abandoned_) cv_.Wait(&mu_);
     if (abandoned_) return;
     replies_.push_back(std::move(reply));
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   // The first of: a reply, the output's end, the deadline.
   Got Pop(Clock::time_point deadline, std::string& out) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_until(l, deadline, [&] { return !replies_.empty() || exited_; });
+    task::MutexLock l(&mu_);
+    while (replies_.empty() && !exited_ && cv_.WaitUntil(&mu_, deadline)) {
+    }
     if (!replies_.empty()) {
       out = std::move(replies_.front());
       replies_.pop_front();
-      cv_.notify_all();
+      cv_.SignalAll();
       return Got::kReply;
     }
     return exited_ ? Got::kExited : Got::kTimedOut;
   }
 
   void Exit() {
-    std::lock_guard<std::mutex> l(mu_);
+    task::MutexLock l(&mu_);
     exited_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool Exited() const {
-    std::lock_guard<std::mutex> l(mu_);
+    task::MutexLock l(&mu_);
     return exited_;
   }
   // Nobody will ask again: the reader must not wait for room.
   void Abandon() {
-    std::lock_guard<std::mutex> l(mu_);
+    task::MutexLock l(&mu_);
     abandoned_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> replies_;
-  bool exited_ = false;
-  bool abandoned_ = false;
+  mutable task::Mutex mu_;
+  task::CondVar cv_;
+  std::deque<std::string> replies_ GUARDED_BY(mu_);
+  bool exited_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;
 };
 
 // The reader's word to the starter: true on "ready", false when the
@@ -98,21 +99,23 @@ class ReplyQueue {
 class StartSignal {
  public:
   void Put(bool value) {
-    std::lock_guard<std::mutex> l(mu_);
+    task::MutexLock l(&mu_);
     if (!value_) value_ = value;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // The first value, or false when `limit` passes.
   bool Wait(milliseconds limit) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, limit, [&] { return value_.has_value(); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    task::MutexLock l(&mu_);
+    while (!value_ && cv_.WaitUntil(&mu_, deadline)) {
+    }
     return value_.value_or(false);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<bool> value_;
+  task::Mutex mu_;
+  task::CondVar cv_;
+  std::optional<bool> value_ GUARDED_BY(mu_);
 };
 
 struct UiServer {
@@ -126,18 +129,19 @@ struct UiServer {
   task::OneShot ready;  // fired once, by the starter
   ReplyQueue replies;
 
-  std::mutex dump_mu;  // held for a whole exchange
+  task::Mutex dump_mu;  // held for a whole exchange
   // Replies still owed to requests that timed out (guarded by dump_mu).
   // Replies come back in request order, so the next ones to arrive are
   // theirs and must not be taken for a later request's.
-  int stale = 0;
+  int stale GUARDED_BY(dump_mu) = 0;
 };
 
 struct Servers {
-  std::mutex mu;  // the server lock
-  std::map<std::string, std::shared_ptr<UiServer>, std::less<>> table;
-  bool watching = false;
-  ServerTimings timings;
+  task::Mutex mu;  // the server lock
+  std::map<std::string, std::shared_ptr<UiServer>, std::less<>> table
+      GUARDED_BY(mu);
+  bool watching GUARDED_BY(mu) = false;
+  ServerTimings timings GUARDED_BY(mu);
 };
 
 Servers& S() {
@@ -215,7 +219,7 @@ void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
     }
   }
   if (cut) {
-    std::lock_guard<std::mutex> l(S().mu);
+    task::MutexLock l(&S().mu);
     if (s->cmd) s->cmd->Kill(SIGKILL);
   } else if (!lines.LastPiece().empty()) {
     take_line(lines.LastPiece(), false);
@@ -228,7 +232,7 @@ void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
          errno == EINTR) {
   }
   {
-    std::lock_guard<std::mutex> l(S().mu);
+    task::MutexLock l(&S().mu);
     if (s->cmd) s->cmd->Wait();
     MarkFailed(*s);
   }
@@ -239,7 +243,7 @@ void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
 void Starter(std::string adb, std::string serial, std::shared_ptr<UiServer> s) {
   auto fail = [&] {
     {
-      std::lock_guard<std::mutex> l(S().mu);
+      task::MutexLock l(&S().mu);
       MarkFailed(*s);
       if (s->cmd) s->cmd->Kill(SIGKILL);
     }
@@ -258,7 +262,7 @@ void Starter(std::string adb, std::string serial, std::shared_ptr<UiServer> s) {
   const pid_t pid = started->pid();
   milliseconds start_limit;
   {
-    std::lock_guard<std::mutex> l(S().mu);
+    task::MutexLock l(&S().mu);
     s->stdin_fd = started->TakeStdin();
     // Requests are written under the server lock, which must never wait on
     // a device that stopped reading.
@@ -280,7 +284,8 @@ void Starter(std::string adb, std::string serial, std::shared_ptr<UiServer> s) {
 // REQUIRES: the server lock. A new record for `serial` in the table, its
 // starter running.
 std::shared_ptr<UiServer> StartUIServer(const std::string& adb,
-                                        const std::string& serial) {
+                                        const std::string& serial)
+    REQUIRES(S().mu) {
   // A server that ends between two requests must not end this process
   // with it when a request is written to its input.
   static std::once_flag ignore_sigpipe;
@@ -295,11 +300,11 @@ void IdleWatch() {
   for (;;) {
     milliseconds tick;
     {
-      std::lock_guard<std::mutex> l(S().mu);
+      task::MutexLock l(&S().mu);
       tick = S().timings.tick;
     }
     std::this_thread::sleep_for(tick);
-    std::lock_guard<std::mutex> l(S().mu);
+    task::MutexLock l(&S().mu);
     const Clock::time_point now = Clock::now();
     for (auto it = S().table.begin(); it != S().table.end();) {
       UiServer& s = *it->second;
@@ -319,9 +324,10 @@ void IdleWatch() {
 }
 
 // One request. REQUIRES: s.dump_mu held.
-Result<std::string> Dump(UiServer& s, milliseconds timeout) {
+Result<std::string> Dump(UiServer& s, milliseconds timeout)
+    REQUIRES(s.dump_mu) {
   {
-    std::lock_guard<std::mutex> l(S().mu);
+    task::MutexLock l(&S().mu);
     static constexpr std::string_view kDump = "dump\n";
     if (s.stdin_fd < 0) return Fail("view-tree server input is closed");
     if (write(s.stdin_fd, kDump.data(), kDump.size()) < 0) {
@@ -405,7 +411,7 @@ std::optional<std::string> ServerDump(const std::string& adb,
   if (GetEnvText("KESTRINE_ANDROID_SERVER") == "0") return std::nullopt;
   std::shared_ptr<UiServer> s;
   {
-    std::lock_guard<std::mutex> l(S().mu);
+    task::MutexLock l(&S().mu);
     auto it = S().table.find(serial);
     if (it != S().table.end() && it->second->failed_at == kNever) {
       s = it->second;
@@ -419,7 +425,7 @@ std::optional<std::string> ServerDump(const std::string& adb,
   s->ready.Wait();
   bool healthy;
   {
-    std::lock_guard<std::mutex> l(S().mu);
+    task::MutexLock l(&S().mu);
     healthy = s->failed_at == kNever;
     s->used_at = Clock::now();
     if (!S().watching) {
@@ -428,7 +434,7 @@ std::optional<std::string> ServerDump(const std::string& adb,
     }
   }
   if (!healthy) return std::nullopt;
-  std::lock_guard<std::mutex> exchange(s->dump_mu);
+  task::MutexLock exchange(&s->dump_mu);
   // A tree without nodes comes while no window is active, for instance
   // between two activities: one more look a moment later.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -441,7 +447,7 @@ std::optional<std::string> ServerDump(const std::string& adb,
 }
 
 bool ServerUp(std::string_view serial) {
-  std::lock_guard<std::mutex> l(S().mu);
+  task::MutexLock l(&S().mu);
   auto it = S().table.find(serial);
   if (it == S().table.end()) return false;
   const UiServer& s = *it->second;
@@ -449,7 +455,7 @@ bool ServerUp(std::string_view serial) {
 }
 
 void StopServers() {
-  std::lock_guard<std::mutex> l(S().mu);
+  task::MutexLock l(&S().mu);
   for (auto& [serial, s] : S().table) {
     Quit(*s);
     if (s->cmd) s->cmd->Kill(SIGKILL);
@@ -458,7 +464,7 @@ void StopServers() {
 }
 
 void SetServerTimings(const ServerTimings& timings) {
-  std::lock_guard<std::mutex> l(S().mu);
+  task::MutexLock l(&S().mu);
   S().timings = timings;
 }
 

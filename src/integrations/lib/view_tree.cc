@@ -6,11 +6,11 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "integrations/lib/adb.h"
 #include "integrations/lib/ui_server.h"
+#include "task/mutex.h"
 #include "task/one_shot.h"
 
 namespace kst::integrations::lib {
@@ -45,9 +45,9 @@ struct OrientState {
 
 // The device-tree lock and the two caches it guards.
 struct Cache {
-  std::mutex mu;
-  std::map<std::string, TreeState, std::less<>> trees;
-  std::map<std::string, OrientState, std::less<>> orients;
+  task::Mutex mu;
+  std::map<std::string, TreeState, std::less<>> trees GUARDED_BY(mu);
+  std::map<std::string, OrientState, std::less<>> orients GUARDED_BY(mu);
 };
 
 Cache& C() {
@@ -90,7 +90,7 @@ void RunRefresh(std::string adb, std::string serial, std::optional<Size> noted,
   std::optional<std::string> dump = dump_job.get();
   std::optional<std::string> gravity = gravity_job.get();
 
-  std::lock_guard<std::mutex> l(C().mu);
+  task::MutexLock l(&C().mu);
   TreeState& entry = C().trees[serial];
   if (dump) {
     int rotation = 0;
@@ -117,7 +117,7 @@ void RunRefresh(std::string adb, std::string serial, std::optional<Size> noted,
 }
 
 Signal Refresh(const std::string& adb, const std::string& serial) {
-  std::lock_guard<std::mutex> l(C().mu);
+  task::MutexLock l(&C().mu);
   TreeState& entry = C().trees[serial];
   if (entry.next) return entry.next;
   entry.next = std::make_shared<task::OneShot>();
@@ -126,7 +126,7 @@ Signal Refresh(const std::string& adb, const std::string& serial) {
 }
 
 std::optional<Tree> Snapshot(const std::string& serial) {
-  std::lock_guard<std::mutex> l(C().mu);
+  task::MutexLock l(&C().mu);
   auto it = C().trees.find(serial);
   if (it == C().trees.end() || !it->second.dumped) return std::nullopt;
   return it->second.tree;
@@ -153,7 +153,7 @@ void Probe(std::string adb, std::string serial, Signal signal) {
       view.rotation = static_cast<int>(r >= 90 ? r / 90 : r);
     }
   }
-  std::lock_guard<std::mutex> l(C().mu);
+  task::MutexLock l(&C().mu);
   OrientState& entry = C().orients[serial];
   // A failed probe is remembered like any other, so that it is not
   // repeated at once.
@@ -188,7 +188,7 @@ View Orientation(const std::string& adb, const std::string& serial,
                  bool fresh) {
   Signal probe;
   {
-    std::lock_guard<std::mutex> l(C().mu);
+    task::MutexLock l(&C().mu);
     OrientState& entry = C().orients[serial];
     const bool probed = entry.at != kNeverProbed;
     if (!fresh && probed && Clock::now() - entry.at < kFreshOrientation) {
@@ -202,7 +202,7 @@ View Orientation(const std::string& adb, const std::string& serial,
     probe = entry.next;
   }
   probe->Wait();
-  std::lock_guard<std::mutex> l(C().mu);
+  task::MutexLock l(&C().mu);
   return C().orients[serial].view;
 }
 
@@ -222,7 +222,7 @@ LiveView LiveTree(const std::string& adb, const std::string& serial,
   }
   // Dumped in another rotation: every later read must take it for stale.
   {
-    std::lock_guard<std::mutex> l(C().mu);
+    task::MutexLock l(&C().mu);
     C().trees[serial].tree.at = kNeverProbed;
   }
   Signal refreshed = Refresh(adb, serial);

@@ -4,12 +4,12 @@
 
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "integrations/lib/adb.h"
 #include "integrations/lib/text.h"
 #include "js/number.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -53,10 +53,11 @@ struct Choice {
 // The Android lock and the caches it guards; held only for lookups and
 // stores, never across adb.
 struct Caches {
-  std::mutex mu;
-  std::map<std::string, Choice, std::less<>> choices;  // by command line
-  std::map<std::string, double, std::less<>> densities;
-  std::map<std::string, double, std::less<>> insets;
+  task::Mutex mu;
+  std::map<std::string, Choice, std::less<>> choices
+      GUARDED_BY(mu);  // by command line
+  std::map<std::string, double, std::less<>> densities GUARDED_BY(mu);
+  std::map<std::string, double, std::less<>> insets GUARDED_BY(mu);
 };
 
 Caches& A() {
@@ -139,7 +140,7 @@ std::optional<Hover> EmulatorHoverAt(const App& app,
   t.hover = true;
   bool have_density, have_inset;
   {
-    std::lock_guard<std::mutex> l(A().mu);
+    task::MutexLock l(&A().mu);
     auto d = A().densities.find(serial);
     have_density = d != A().densities.end();
     if (have_density) t.density = d->second;
@@ -243,7 +244,7 @@ std::optional<double> ParseDensity(std::string_view text) {
 
 DeviceFor DeviceOf(const std::string& adb, const App& app) {
   {
-    std::lock_guard<std::mutex> l(A().mu);
+    task::MutexLock l(&A().mu);
     auto it = A().choices.find(app.args);
     if (it != A().choices.end() && Clock::now() - it->second.at < kChoiceLife) {
       return it->second.device;
@@ -252,7 +253,7 @@ DeviceFor DeviceOf(const std::string& adb, const App& app) {
   lib::DeviceChoice choice = lib::PickDevice(adb, app.args);
   DeviceFor device{choice.serial, choice.avd, choice.reason};
   if (!device.serial.empty()) {
-    std::lock_guard<std::mutex> l(A().mu);
+    task::MutexLock l(&A().mu);
     A().choices[app.args] = Choice{device, Clock::now()};
   }
   return device;
@@ -261,7 +262,7 @@ DeviceFor DeviceOf(const std::string& adb, const App& app) {
 std::optional<double> Density(const std::string& adb,
                               const std::string& serial) {
   {
-    std::lock_guard<std::mutex> l(A().mu);
+    task::MutexLock l(&A().mu);
     auto it = A().densities.find(serial);
     if (it != A().densities.end()) return it->second;
   }
@@ -269,7 +270,7 @@ std::optional<double> Density(const std::string& adb,
       lib::ADB(adb, serial, {"shell", "wm", "density"}, milliseconds(1500));
   std::optional<double> density = out ? ParseDensity(*out) : std::nullopt;
   if (density) {
-    std::lock_guard<std::mutex> l(A().mu);
+    task::MutexLock l(&A().mu);
     A().densities[serial] = *density;
   }
   return density;
@@ -277,7 +278,7 @@ std::optional<double> Density(const std::string& adb,
 
 double StatusBar(const std::string& adb, const std::string& serial) {
   {
-    std::lock_guard<std::mutex> l(A().mu);
+    task::MutexLock l(&A().mu);
     auto it = A().insets.find(serial);
     if (it != A().insets.end()) return it->second;
   }
@@ -291,7 +292,7 @@ double StatusBar(const std::string& adb, const std::string& serial) {
   if (RE2::PartialMatch(*out, StatusBarFrame(), &top, &bottom)) {
     height = lib::JsNumber(bottom) - lib::JsNumber(top);
   }
-  std::lock_guard<std::mutex> l(A().mu);
+  task::MutexLock l(&A().mu);
   A().insets[serial] = height;
   return height;
 }
@@ -338,7 +339,7 @@ std::optional<std::string> ShortName(const lib::UINode& node) {
 }
 
 void ResetAndroidCaches() {
-  std::lock_guard<std::mutex> l(A().mu);
+  task::MutexLock l(&A().mu);
   A().choices.clear();
   A().densities.clear();
   A().insets.clear();

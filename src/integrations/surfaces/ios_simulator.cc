@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "integrations/lib/text.h"
 #include "integrations/surfaces/screen_mapping.h"
 #include "js/number.h"
+#include "task/mutex.h"
 
 namespace kst::integrations {
 namespace {
@@ -22,9 +22,9 @@ constexpr std::chrono::seconds kBootedLife{5};
 // The booted devices as hovering sees them, read at most every 5 s; the
 // lock is held across a refresh, so hovers at once wait for one simctl.
 struct BootedCache {
-  std::mutex mu;
-  std::optional<Clock::time_point> read_at;            // guarded by mu
-  std::optional<std::vector<lib::SimDevice>> devices;  // guarded by mu
+  task::Mutex mu;
+  std::optional<Clock::time_point> read_at GUARDED_BY(mu);
+  std::optional<std::vector<lib::SimDevice>> devices GUARDED_BY(mu);
 };
 
 BootedCache& Booted() {
@@ -34,7 +34,7 @@ BootedCache& Booted() {
 
 std::optional<std::vector<lib::SimDevice>> HoverDevices() {
   BootedCache& c = Booted();
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   const Clock::time_point now = Clock::now();
   if (!c.read_at || now - *c.read_at > kBootedLife) {
     c.devices = lib::BootedDevices();
@@ -195,7 +195,7 @@ Surface IosSimulatorSurface() {
 
 void ForgetBootedDevicesForTest() {
   BootedCache& c = Booted();
-  std::lock_guard lock(c.mu);
+  task::MutexLock lock(&c.mu);
   c.read_at.reset();
   c.devices.reset();
 }

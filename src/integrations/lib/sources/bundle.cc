@@ -13,7 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+
+#include "task/mutex.h"
 
 namespace kst::integrations::lib {
 namespace {
@@ -24,19 +25,19 @@ template <class V>
 class SharedCache {
  public:
   std::optional<V> Find(const std::string& key) {
-    std::shared_lock lock(mu_);
+    task::MutexLock lock(&mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
   void Store(const std::string& key, V value) {
-    std::unique_lock lock(mu_);
+    task::MutexLock lock(&mu_);
     map_[key] = std::move(value);
   }
 
  private:
-  std::shared_mutex mu_;
-  std::map<std::string, V> map_;  // guarded by mu_
+  task::Mutex mu_;
+  std::map<std::string, V> map_ GUARDED_BY(mu_);
 };
 
 SharedCache<Contents>& ContentsCache() {

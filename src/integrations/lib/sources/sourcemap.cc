@@ -18,6 +18,7 @@
 #include "js/json.h"
 #include "js/regex.h"
 #include "paths/paths.h"
+#include "task/mutex.h"
 
 namespace kst::integrations::lib {
 namespace {
@@ -91,8 +92,8 @@ struct CachedMap {
 // Entries are replaced, never removed: a generated file without a map is
 // not searched again until it changes. Held only around lookups and
 // stores, never across a read.
-std::mutex cache_mu;
-std::unordered_map<std::string, CachedMap>& Cache() {
+task::Mutex cache_mu;
+std::unordered_map<std::string, CachedMap>& Cache() REQUIRES(cache_mu) {
   static auto* cache = new std::unordered_map<std::string, CachedMap>();
   return *cache;
 }
@@ -477,7 +478,7 @@ std::shared_ptr<const SourceMap> LoadMap(std::string_view location,
   const std::string key(location);
   std::optional<CachedMap> cached;
   {
-    std::lock_guard lock(cache_mu);
+    task::MutexLock lock(&cache_mu);
     auto it = Cache().find(key);
     if (it != Cache().end()) cached = it->second;
   }
@@ -486,7 +487,7 @@ std::shared_ptr<const SourceMap> LoadMap(std::string_view location,
   if (!check.ok) return cached ? cached->map : nullptr;
   if (!check.changed && cached) return cached->map;
   std::shared_ptr<const SourceMap> map = FindMap(location, check.text, timeout);
-  std::lock_guard lock(cache_mu);
+  task::MutexLock lock(&cache_mu);
   Cache()[key] = CachedMap{std::move(check.version), map};
   return map;
 }
