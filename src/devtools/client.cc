@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "js/json.h"
-#include "js/raw_json.h"
+#include "js/request_ids.h"
 
 namespace kst::devtools {
 
@@ -62,7 +62,7 @@ bool Client::WaitClosed(std::chrono::milliseconds limit) {
   return true;
 }
 
-Client::Waiting Client::Take(const std::string& key) {
+Client::Waiting Client::Take(const js::RequestKey& key) {
   task::MutexLock lock(&mu_);
   auto it = pending_.find(key);
   if (it == pending_.end()) return {};
@@ -75,17 +75,18 @@ void Client::Answer(Waiting waiting, Result<js::Value> outcome) {
   if (waiting.reply_) waiting.reply_(std::move(outcome));
 }
 
-std::string Client::Number(std::string_view method, const js::Value& params,
-                           Reply reply, std::string_view session) {
-  int64_t id = 0;
-  std::string key;
+js::RequestKey Client::Number(std::string_view method, const js::Value& params,
+                              Reply reply, std::string_view session) {
+  js::Value id;
+  js::RequestKey key;
   std::optional<std::string> closed;
   {
     task::MutexLock lock(&mu_);
     closed = closed_;
     if (!closed) {
-      id = ++seq_;
-      key = std::to_string(id);
+      js::RequestIds::Issued issued = ids_.Next();
+      id = std::move(issued.id);
+      key = std::move(issued.key);
       // Kept even without a reply to hand it to: a request that never
       // comes back still has its place until the end, and the reader needs
       // no second table to tell it from an unknown id.
@@ -100,9 +101,10 @@ std::string Client::Number(std::string_view method, const js::Value& params,
                           ? js::Value(js::NewObject())
                           : params;
   js::Object request =
-      options_.jsonrpc ? js::NewObject("jsonrpc", "2.0", "id", key, "method",
-                                       method, "params", p)
-                       : js::NewObject("id", id, "method", method, "params", p);
+      options_.jsonrpc
+          ? js::NewObject("jsonrpc", "2.0", "id", std::move(id), "method",
+                          method, "params", p)
+          : js::NewObject("id", std::move(id), "method", method, "params", p);
   if (!session.empty()) request.Set("sessionId", session);
   if (Status sent = transport_->Write(js::Stringify(request)); !sent) {
     // Not found: the reader's end already answered it.
@@ -122,7 +124,7 @@ Result<js::Value> Client::Call(std::string_view method, const js::Value& params,
                                std::string_view session) {
   auto box = std::make_shared<std::promise<Result<js::Value>>>();
   std::future<Result<js::Value>> answer = box->get_future();
-  const std::string key = Number(
+  const js::RequestKey key = Number(
       method, params,
       [box](Result<js::Value> r) { box->set_value(std::move(r)); }, session);
   if (!key.empty() && answer.wait_for(timeout) != std::future_status::ready) {
@@ -150,15 +152,12 @@ void Client::Read() {
                       session.IsString() ? session.AsString() : std::string());
       continue;
     }
-    // The id is matched as it stands on the wire, not as the number it
-    // reads as: a reply to 1.0 is no reply to 1.
-    std::string key(js::RawMember(*message, "id"));
-    const size_t first = key.find_first_not_of('"');
-    key = first == std::string::npos
-              ? std::string()
-              : key.substr(first, key.find_last_not_of('"') - first + 1);
-    // None waiting: its caller gave up, or wants no reply.
-    Waiting waiting = Take(key);
+    // None waiting: its caller gave up, or wants no reply; or the id names
+    // no request as written (1.0 for 1).
+    const std::optional<js::RequestKey> key =
+        js::ReplyKey(*message, "id", id_form_);
+    if (!key) continue;
+    Waiting waiting = Take(*key);
     if (!waiting.reply_) continue;
     const js::Value& error = m.Get("error");
     if (!error.IsUndefined() && !error.IsNull()) {
@@ -178,7 +177,7 @@ void Client::Read() {
              result.IsUndefined() ? js::Value(js::NewObject()) : result);
     }
   }
-  std::unordered_map<std::string, Waiting> waiting;
+  std::unordered_map<js::RequestKey, Waiting> waiting;
   {
     task::MutexLock lock(&mu_);
     closed_ = options_.what + " socket closed";

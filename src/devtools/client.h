@@ -2,10 +2,11 @@
 // renderers and main processes, React Native's debugger) or JSON-RPC 2.0
 // (the Dart VM service), over a WebSocket or a browser's pipe
 // (transport.h). It numbers requests, matches each reply to its request by
-// the id as written (a reply to 1.0 answers no request 1; a JSON string
-// holding 1 does), hands events on, speaks to a browser's pages in flat
-// sessions, and turns the end of the connection into an error for every
-// request still waiting. There is no reconnection: open another.
+// the id as written (js/request_ids.h: a reply to 1.0 answers no request
+// 1; a JSON string holding 1 does), hands events on, speaks to a browser's
+// pages in flat sessions, and turns the end of the connection into an
+// error for every request still waiting. There is no reconnection: open
+// another.
 //
 // Thread safety: Send, Call, Close, Closed and WaitClosed from any thread.
 // Replies, events and the end notice run on the client's reader thread,
@@ -18,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "devtools/transport.h"
+#include "js/request_ids.h"
 #include "js/value.h"
 #include "task/mutex.h"
 #include "task/thread_annotations.h"
@@ -104,11 +105,15 @@ class Client {
 
  private:
   Client(std::unique_ptr<Transport> transport, Options options)
-      : transport_(std::move(transport)), options_(std::move(options)) {}
+      : transport_(std::move(transport)),
+        options_(std::move(options)),
+        id_form_(options_.jsonrpc ? js::IdForm::kString
+                                  : js::IdForm::kNumberOrString),
+        ids_(id_form_) {}
   // Sends, and returns the request's key in pending_ (empty when it did
   // not go out: `reply` has had its error).
-  std::string Number(std::string_view method, const js::Value& params,
-                     Reply reply, std::string_view session) EXCLUDES(mu_);
+  js::RequestKey Number(std::string_view method, const js::Value& params,
+                        Reply reply, std::string_view session) EXCLUDES(mu_);
   void Read() EXCLUDES(mu_);
 
   // A reply waiting in pending_. It cannot be called where it lies, only
@@ -124,12 +129,15 @@ class Client {
   };
   // Takes the reply waiting under `key` out of pending_ (an empty one when
   // none waits there): the caller runs or drops it with the lock free.
-  Waiting Take(const std::string& key) EXCLUDES(mu_);
+  Waiting Take(const js::RequestKey& key) EXCLUDES(mu_);
   // Runs `waiting`, when it has a reply, with `outcome`.
   void Answer(Waiting waiting, Result<js::Value> outcome) EXCLUDES(mu_);
 
   const std::unique_ptr<Transport> transport_;
   const Options options_;
+  // Either dialect's peers may write an id back as a number or as a string
+  // holding it.
+  const js::IdForm id_form_;
   // The reader's thread, waited for by the destructor. Not a joinable
   // thread of its own: connections kept for the whole process (the React
   // Native debugger's) are never destroyed, and their readers end by
@@ -138,8 +146,8 @@ class Client {
 
   task::Mutex mu_;
   task::CondVar ended_;  // told_ was set
-  int64_t seq_ GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, Waiting> pending_ GUARDED_BY(mu_);
+  js::RequestIds ids_ GUARDED_BY(mu_);
+  std::unordered_map<js::RequestKey, Waiting> pending_ GUARDED_BY(mu_);
   std::optional<std::string> closed_ GUARDED_BY(mu_);
   // The end has been told, as WaitClosed says.
   bool told_ GUARDED_BY(mu_) = false;

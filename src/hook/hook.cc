@@ -14,6 +14,7 @@
 #include "hubclient/connect.h"
 #include "hubclient/lines.h"
 #include "js/json.h"
+#include "js/request_ids.h"
 #include "proc/anchor.h"
 
 namespace kst::hook {
@@ -41,7 +42,9 @@ std::optional<js::Value> Ask(bool spawn, std::string_view op,
                              const js::Object& fields) {
   Result<std::unique_ptr<hubclient::Stream>> conn = hubclient::Connect(spawn);
   if (!conn) return std::nullopt;
-  js::Object request = js::NewObject("id", 1, "op", op);
+  js::RequestIds ids(js::IdForm::kNumber);
+  const js::RequestIds::Issued id = ids.Next();
+  js::Object request = js::NewObject("id", id.id, "op", op);
   for (const auto& [key, value] : fields.Entries()) request.Set(key, value);
   if (!(*conn)->Write(js::StringifyLine(request))) return std::nullopt;
   // A small buffer: a reply longer than it is read in pieces all the same.
@@ -50,7 +53,10 @@ std::optional<js::Value> Ask(bool spawn, std::string_view op,
     Result<std::optional<hubclient::Line>> line = lines.Next();
     if (!line || !*line) return std::nullopt;
     const js::Value& message = (*line)->message;
-    if (js::Get(message, "replyTo") != js::Value(1)) continue;  // a push
+    // A push, or a reply naming no request of ours (1.0 for 1).
+    if (js::ReplyKey((*line)->text, "replyTo", js::IdForm::kNumber) != id.key) {
+      continue;
+    }
     (*conn)->Close();
     if (js::Truthy(js::Get(message, "error"))) return std::nullopt;
     return js::Get(message, "result");

@@ -232,6 +232,32 @@ TEST_F(HookTest, PromptHookAsksForTheChipsPicks) {
           R"({"id":1,"op":"take","pid":null,"prompt":"[kst_1]","ids":["kst_1"]})"});
 }
 
+// The hook takes the reply that names its request as it went out; pushes
+// and replies naming anything else, the same number written otherwise
+// among them, are passed over.
+TEST_F(HookTest, TakesOnlyTheReplyToItsRequest) {
+  const js::Array picks = {Pick(1, "/h/shots/kst_1.png")};
+  testkit::LineServer hub(
+      Socket(), [&](testkit::LinePeer& peer, const std::string&) {
+        for (const char* stray : {
+                 R"({"type":"pending","session":"s_1"})",
+                 R"({"replyTo":1.0,"error":"as 1.0"})",
+                 R"({"replyTo":1e0,"error":"as 1e0"})",
+                 R"({"replyTo":"1","error":"as a string"})",
+                 R"({"replyTo":2,"error":"another's"})",
+                 R"({"result":{"replyTo":1},"error":"nested"})",
+             }) {
+          peer.Send(stray);
+        }
+        peer.SendValue(
+            js::NewObject("replyTo", 1, "result",
+                          js::NewObject("session", nullptr, "picks", picks)));
+      });
+  auto r = Hook({"--format", "opencode"}, R"({"prompt":"[kst_1]"})");
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  EXPECT_EQ(Ageless(r.out), Ageless(Output(js::NewObject("picks", picks))));
+}
+
 TEST_F(HookTest, EveryOtherWayEndsSilently) {
   auto silent = [](const ProcessResult& r) {
     EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;

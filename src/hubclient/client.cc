@@ -67,17 +67,18 @@ void Client::Send(const js::Value& message) {
 Reply Client::Start(std::string_view op, const js::Object& fields) {
   std::promise<Result<js::Value>> slot;
   Reply reply(slot.get_future().share());
-  double id;
+  js::Value id;
   {
     task::MutexLock lock(&mu_);
     if (closed_) {
       slot.set_value(ClosedError());
       return reply;
     }
-    id = next_++;
-    pending_.emplace(id, std::move(slot));
+    js::RequestIds::Issued issued = ids_.Next();
+    id = std::move(issued.id);
+    pending_.emplace(std::move(issued.key), std::move(slot));
   }
-  js::Object request = js::NewObject("id", id, "op", op);
+  js::Object request = js::NewObject("id", std::move(id), "op", op);
   for (const std::string& key : fields.Keys())
     request.Set(key, fields.Get(key));
   Send(request);
@@ -121,9 +122,11 @@ void Client::Close() { conn_->Close(); }
 void Client::ReadLoop() {
   end_ = Lines(
       *conn_,
-      [this](std::string_view, const js::Value& message) { Dispatch(message); },
+      [this](std::string_view line, const js::Value& message) {
+        Dispatch(line, message);
+      },
       kLinesBuffer, max_line_);
-  std::unordered_map<double, std::promise<Result<js::Value>>> failed;
+  std::unordered_map<js::RequestKey, std::promise<Result<js::Value>>> failed;
   {
     task::MutexLock lock(&mu_);
     closed_ = true;
@@ -133,7 +136,7 @@ void Client::ReadLoop() {
   done_promise_.set_value();
 }
 
-void Client::Dispatch(const js::Value& message) {
+void Client::Dispatch(std::string_view line, const js::Value& message) {
   {
     task::MutexLock lock(&mu_);
     heard_ = true;
@@ -148,11 +151,15 @@ void Client::Dispatch(const js::Value& message) {
     if (handler) handler(message);
     return;
   }
-  const double id = reply_to.IsNumber() ? reply_to.AsNumber() : 0;
+  // A reply naming no request (a string, null, an id none waits under)
+  // is dropped: it is not a push either.
+  const std::optional<js::RequestKey> key =
+      js::ReplyKey(line, "replyTo", kIdForm);
+  if (!key) return;
   std::promise<Result<js::Value>> slot;
   {
     task::MutexLock lock(&mu_);
-    auto waiting = pending_.find(id);
+    auto waiting = pending_.find(*key);
     if (waiting == pending_.end()) return;
     slot = std::move(waiting->second);
     pending_.erase(waiting);

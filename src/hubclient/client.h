@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/limits.h"
 #include "hubclient/stream.h"
+#include "js/request_ids.h"
 #include "js/value.h"
 #include "task/mutex.h"
 #include "task/thread_annotations.h"
@@ -104,8 +105,10 @@ class Client {
   void Send(const js::Value& message);
 
   // Sends {id, op, ...fields} with the next id (1, 2, ...) and returns the
-  // reply's receiving end. On a closed client nothing is sent and the
-  // reply is "hub connection closed" at once.
+  // reply's receiving end: a reply answers it when its `replyTo` is that
+  // number as written (js/request_ids.h; not 1.0 for 1, not the string
+  // "1"). On a closed client nothing is sent and the reply is "hub
+  // connection closed" at once.
   Reply Start(std::string_view op, const js::Object& fields = nullptr);
 
   // Start with fields made of `key, value, key, value, ...` (a last key
@@ -138,17 +141,20 @@ class Client {
  private:
   Client(std::unique_ptr<Stream> stream, size_t max_line);
   void ReadLoop();
-  void Dispatch(const js::Value& message);
+  // `line` is the text `message` was read from.
+  void Dispatch(std::string_view line, const js::Value& message);
 
   std::unique_ptr<Stream> conn_;
   const size_t max_line_;
 
   mutable task::Mutex mu_;
-  double next_ GUARDED_BY(mu_) = 1;
+  // The hub writes back the number each request went out with.
+  static constexpr js::IdForm kIdForm = js::IdForm::kNumber;
+  js::RequestIds ids_ GUARDED_BY(mu_){kIdForm};
   std::optional<ServedCheck> check_ GUARDED_BY(mu_);
   // Some line has come from the hub on this connection.
   bool heard_ GUARDED_BY(mu_) = false;
-  std::unordered_map<double, std::promise<Result<js::Value>>> pending_
+  std::unordered_map<js::RequestKey, std::promise<Result<js::Value>>> pending_
       GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   EventHandler on_event_ GUARDED_BY(mu_);

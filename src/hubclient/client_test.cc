@@ -121,6 +121,9 @@ TEST_F(ClientTest, PushesAndStrayReplies) {
       for (const char* stray : {
                R"({"replyTo":999,"type":"unknown id"})",
                R"({"replyTo":"2","type":"string id"})",
+               // The same number written otherwise names no request.
+               R"({"replyTo":2.0,"result":"as 2.0"})",
+               R"({"replyTo":2e0,"result":"as 2e0"})",
                R"({"replyTo":null,"type":"null id"})",
                R"({"replyTo":1,"result":"answered twice"})",
                R"([1,2])",

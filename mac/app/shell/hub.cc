@@ -134,7 +134,7 @@ void Hub::Drain(std::string_view data) {
     if ((*line)->empty()) continue;
     Result<js::Object> parsed = js::ParseObject(**line);
     if (!parsed) continue;
-    Handle(*parsed);
+    Handle(**line, *parsed);
     if (conn_ != conn) return;
   }
   if (deps_.log) {
@@ -144,10 +144,15 @@ void Hub::Drain(std::string_view data) {
   Dropped(conn);
 }
 
-void Hub::Handle(const js::Object& message) {
-  if (std::optional<int64_t> id = platform::Integer(message.Get("replyTo"))) {
-    pending_picks_.erase(*id);
-    auto it = pending_.find(*id);
+void Hub::Handle(std::string_view line, const js::Object& message) {
+  if (platform::Integer(message.Get("replyTo"))) {
+    // A reply: to the request whose id it writes back as that went out (not
+    // 1.0 for 1).
+    const std::optional<js::RequestKey> key =
+        js::ReplyKey(line, "replyTo", kIdForm);
+    if (!key) return;
+    pending_picks_.erase(*key);
+    auto it = pending_.find(*key);
     if (it == pending_.end()) return;  // unknown, or answered already
     Completion done = std::move(it->second);
     pending_.erase(it);
@@ -172,9 +177,9 @@ void Hub::Request(const std::string& op, const js::Object& params,
     done(Fail("Kestrine\u2019s hub isn\u2019t running"));
     return;
   }
-  const int64_t id = next_id_++;
+  js::RequestIds::Issued id = ids_.Next();
   js::Object message = params ? params.Clone() : js::NewObject();
-  message.Set("id", id);
+  message.Set("id", std::move(id.id));
   message.Set("op", op);
   if (!Encodable(message)) {
     done(Fail("couldn't encode " + op));
@@ -182,8 +187,8 @@ void Hub::Request(const std::string& op, const js::Object& params,
   }
   std::string line = js::Stringify(message);
   line += '\n';
-  pending_[id] = std::move(done);
-  if (PickOps().contains(op)) pending_picks_.insert(id);
+  if (PickOps().contains(op)) pending_picks_.insert(id.key);
+  pending_[std::move(id.key)] = std::move(done);
   conn_->Send(std::move(line));
 }
 
@@ -196,7 +201,7 @@ void Hub::Dropped(const std::shared_ptr<platform::Connection>& c) {
   conn_.reset();
   c->Cancel();
   lines_.Reset();
-  std::map<int64_t, Completion> failed = std::move(pending_);
+  std::map<js::RequestKey, Completion> failed = std::move(pending_);
   pending_.clear();
   pending_picks_.clear();
   for (auto& [id, done] : failed) done(Fail("hub connection closed"));

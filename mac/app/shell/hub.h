@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/limits.h"
 #include "hubclient/lines.h"
+#include "js/request_ids.h"
 #include "js/value.h"
 #include "mac/app/shell/cli.h"
 #include "mac/app/shell/session.h"
@@ -126,7 +127,7 @@ class Hub {
   // How many pick, narrate_start and narrate_stop requests are unanswered.
   size_t PendingPicks() const { return pending_picks_.size(); }
   // The id the next request gets.
-  int64_t next_id() const { return next_id_; }
+  int64_t next_id() const { return ids_.next(); }
 
   // Called after the link state, the sessions or the browser count
   // changed. Installed once, at launch.
@@ -163,7 +164,8 @@ class Hub {
   // when a line passes deps_.max_line.
   void Drain(std::string_view data);
   // Acts on one message from the hub: a reply or a push.
-  void Handle(const js::Object& message);
+  // `line` is the text `message` was read from.
+  void Handle(std::string_view line, const js::Object& message);
   void Dropped(const std::shared_ptr<platform::Connection>& c);
   void SpawnHubIfMissing();
   void Changed();
@@ -176,9 +178,11 @@ class Hub {
   std::shared_ptr<platform::Connection> conn_;
   // The hub's bytes cut into lines; what no line took yet waits there.
   hubclient::LineSplitter lines_;
-  int64_t next_id_ = 1;
-  std::map<int64_t, Completion> pending_;
-  std::set<int64_t> pending_picks_;
+  // The hub writes back the number each request went out with.
+  static constexpr js::IdForm kIdForm = js::IdForm::kNumber;
+  js::RequestIds ids_{kIdForm};
+  std::map<js::RequestKey, Completion> pending_;
+  std::set<js::RequestKey> pending_picks_;
   std::optional<Clock::time_point> last_spawn_;  // none: never
   std::shared_ptr<Child> hub_process_;
   std::optional<std::string> restarted_;

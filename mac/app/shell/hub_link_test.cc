@@ -267,9 +267,14 @@ TEST_F(HubLinkTest, EachReplyReachesTheRequestItNames) {
              std::to_string(first + static_cast<int64_t>(i)) + "," +
              cases[i].reply + "\n";
     if (i == 2) bytes += "not json\n\n[1,2]\n{\"replyTo\":999,\"result\":1}\n";
-    if (i == 1)
+    if (i == 1) {
       bytes += R"({"replyTo":"2","type":"saves","saves":[]})"
                "\n";
+      // The pick's number written otherwise names no request.
+      bytes += R"({"replyTo":)" + std::to_string(first + 6) +
+               R"(.0,"result":{"id":"kst_0"}})"
+               "\n";
+    }
   }
   bytes += R"({"replyTo":)" + std::to_string(first) +
            R"(,"result":"again"})"
