@@ -38,15 +38,7 @@ class PipeTransport : public Transport {
     std::string framed(message);
     framed += '\0';
     task::MutexLock lock(&write_mu_);
-    for (size_t at = 0; at < framed.size();) {
-      const ssize_t n =
-          send(fd_, framed.data() + at, framed.size() - at, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return Fail(std::string("devtools pipe: ") + std::strerror(errno));
-      at += static_cast<size_t>(n);
-    }
-    return {};
+    return Send(framed);
   }
 
   Result<std::string> Read() override {
@@ -75,6 +67,20 @@ class PipeTransport : public Transport {
   void Close() override { shutdown(fd_, SHUT_RDWR); }
 
  private:
+  // One message's bytes go out together: writers of whole messages take
+  // turns, so messages never interleave on the pipe.
+  Status Send(std::string_view framed) REQUIRES(write_mu_) {
+    for (size_t at = 0; at < framed.size();) {
+      const ssize_t n =
+          send(fd_, framed.data() + at, framed.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return Fail(std::string("devtools pipe: ") + std::strerror(errno));
+      at += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
   const int fd_;
   task::Mutex write_mu_;
   // The reader's own.
