@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "task/mutex.h"
 #include "task/runtime.h"
 #include "testkit/testkit.h"
 
@@ -111,11 +112,13 @@ TEST(Co, ASettledFutureAndAnEndWithoutWaitGoOnInTheSameTask) {
 }
 
 TEST(Co, AFailureGoesToTheOneWhoStartedItOrToTheFuturesWaiters) {
-  std::vector<std::string> reported;
-  std::mutex mu;
+  struct Reported {
+    task::Mutex mu;
+    std::vector<std::string> texts GUARDED_BY(mu);
+  } reported;
   Runtime rt([&](const std::string& text) {
-    std::lock_guard<std::mutex> l(mu);
-    reported.push_back(text);
+    task::MutexLock l(&reported.mu);
+    reported.texts.push_back(text);
   });
   Future gate;
   std::atomic<bool> ended = false;
@@ -140,8 +143,8 @@ TEST(Co, AFailureGoesToTheOneWhoStartedItOrToTheFuturesWaiters) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "coroutine boom");
   // Reported once: by the future's start, which nobody else tells.
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_THAT(reported, ElementsAre("coroutine boom"));
+  task::MutexLock l(&reported.mu);
+  EXPECT_THAT(reported.texts, ElementsAre("coroutine boom"));
 }
 
 TEST(Co, WaitingCoroutinesHoldNoThreadNorTakeOneEachToGoOn) {
