@@ -11,6 +11,7 @@
 
 #include "base/coded.h"
 #include "js/json.h"
+#include "task/mutex.h"
 #include "testkit/line_server.h"
 #include "testkit/testkit.h"
 
@@ -137,15 +138,17 @@ TEST_F(ClientTest, PushesAndStrayReplies) {
   });
   ASSERT_EQ(js::Stringify(*client_->Request("a")), "1");
 
-  std::mutex mu;
-  std::vector<std::string> pushes;
+  struct Pushes {
+    task::Mutex mu;
+    std::vector<std::string> texts GUARDED_BY(mu);
+  } pushes;
   client_->SetOnEvent([&](const js::Value& v) {
-    std::lock_guard lock(mu);
-    pushes.push_back(js::Stringify(v));
+    task::MutexLock lock(&pushes.mu);
+    pushes.texts.push_back(js::Stringify(v));
   });
   ASSERT_EQ(js::Stringify(*client_->Request("b")), "2");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(pushes,
+  task::MutexLock lock(&pushes.mu);
+  EXPECT_EQ(pushes.texts,
             (std::vector<std::string>{
                 "[1,2]", "7", R"({"type":"pending","session":"s_1"})"}));
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "js/json.h"
 #include "narrate/test_speech.h"
 #include "task/after.h"
+#include "task/mutex.h"
 #include "task/test_after.h"
 #include "testkit/http_server.h"
 #include "testkit/multipart.h"
@@ -52,12 +52,12 @@ class Transcription : public ::testing::Test {
   // A log callback that keeps the lines.
   LogLine Keep() {
     return [this](const js::Array& values) {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       lines_.push_back(js::Stringify(values));
     };
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return lines_;
   }
 
@@ -69,8 +69,8 @@ class Transcription : public ::testing::Test {
   testkit::ScopedEnv accounts_env_{"KESTRINE_ACCOUNTS_URL", accounts_.url()};
   testkit::ScopedEnv key_env_{"XAI_API_KEY", std::nullopt};
   testkit::ScopedEnv timeout_env_{"KESTRINE_NARRATE_TIMEOUT_MS", std::nullopt};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  task::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 TEST_F(Transcription, OwnKeySendsTheFormToXai) {
