@@ -16,7 +16,7 @@ Status CheckAddress(const js::Value& url) {
 }
 
 task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
-                      const js::Object& args, task::Runtime::Duration limit) {
+                      js::Object args, task::Runtime::Duration limit) {
   task::Future f;
   if (c->gone) {
     // Nothing could ever answer it.
@@ -34,16 +34,18 @@ task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
   hub.commands.pending[id] = BrowserCmd{f, timer, c};
 
   js::Object push = js::NewObject("type", "cmd", "cmdId", id, "cmd", cmd);
-  for (const std::string& key : args.Keys()) push.Set(key, args.Get(key));
+  const bool handed_over = args.Unshared();
+  for (const std::string& key : args.Keys()) {
+    push.Set(key, handed_over ? args.Take(key) : args.Get(key));
+  }
   hub.Send(*c, push);
   return f;
 }
 
 task::Runtime::Awaited AskBrowser(Hub& hub, const ConnRef& c,
-                                  const std::string& cmd,
-                                  const js::Object& args,
+                                  const std::string& cmd, js::Object args,
                                   task::Runtime::Duration limit) {
-  return hub.rt.Await(StartCmd(hub, c, cmd, args, limit));
+  return hub.rt.Await(StartCmd(hub, c, cmd, std::move(args), limit));
 }
 
 std::string LinkDown(const Conn& c) {

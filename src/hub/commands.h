@@ -41,16 +41,18 @@ Status CheckAddress(const js::Value& url);
 // text as a plain error, after `limit` the error
 // `browser did not answer "<cmd>"`, or, once `c` has ended, its
 // LinkDown error (at once for a connection that has ended already). The
-// caller has chosen `c`; its role is not checked.
+// caller has chosen `c`; its role is not checked. Arguments handed over
+// (an object nobody else holds) move into the command rather than being
+// copied, so that a pick's screenshot text is not; shared ones are copied
+// and left as they are.
 task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
-                      const js::Object& args, task::Runtime::Duration limit)
+                      js::Object args, task::Runtime::Duration limit)
     REQUIRES(hub.mu());
 
 // StartCmd, awaited: `co_await AskBrowser(...)` in a coroutine gives the
 // answer, holding no thread while it waits.
 task::Runtime::Awaited AskBrowser(Hub& hub, const ConnRef& c,
-                                  const std::string& cmd,
-                                  const js::Object& args,
+                                  const std::string& cmd, js::Object args,
                                   task::Runtime::Duration limit)
     REQUIRES(hub.mu());
 

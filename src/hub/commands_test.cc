@@ -68,8 +68,11 @@ TEST(CommandsTest, AnswersSettleCommands) {
        R"({"replyTo":"c4","result":null,"error":""})", "null", true},
   };
   for (const Case& c : cases) {
+    const std::string args = js::Stringify(c.args);
     const task::Future f = Start(t, browser.conn, c.cmd, c.args, limit);
     EXPECT_EQ(browser.client->ReadLine(), c.want_push) << c.cmd;
+    // Arguments the caller still holds are copied, not taken.
+    EXPECT_EQ(js::Stringify(c.args), args) << c.cmd;
     browser.client->Send(c.answer);
     Result<js::Value> r = Outcome(t, f);
     ASSERT_EQ(r.has_value(), c.ok) << c.cmd;

@@ -265,6 +265,15 @@ void Object::Delete(std::string_view key) {
   data()->Reindex();
 }
 
+Value Object::Take(std::string_view key) {
+  if (!head_) return Value();
+  const int64_t at = data()->Find(key);
+  if (at < 0) return Value();
+  Value taken = std::move(data()->entries[at].second);
+  Delete(key);
+  return taken;
+}
+
 int64_t Object::Len() const {
   return head_ ? static_cast<int64_t>(data()->entries.size()) : 0;
 }

@@ -112,6 +112,9 @@ class Object {
   Value Get(std::string_view key) const&&;
   bool Has(std::string_view key) const;
   void Delete(std::string_view key);
+  // Removes `key` and hands its value over, moved rather than copied (a
+  // screenshot's text stays where it is); undefined when it is missing.
+  Value Take(std::string_view key);
   int64_t Len() const;
   // The keys in JavaScript property order, as a fresh list.
   std::vector<std::string> Keys() const;
@@ -138,6 +141,11 @@ class Object {
 
   // Reference identity.
   bool SameAs(const Object& other) const { return head_ == other.head_; }
+  // Whether this is the object's only reference, so that nobody else sees
+  // what is taken from it. False for a null reference.
+  bool Unshared() const {
+    return head_ != nullptr && head_->refs.load(std::memory_order_acquire) == 1;
+  }
   // Where the object's block begins (null for a null reference): for a
   // writer to ask for it ahead of reading it.
   const void* Address() const { return head_; }

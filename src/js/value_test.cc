@@ -241,6 +241,35 @@ TEST(ObjectTest, SharedAndCloned) {
   EXPECT_TRUE(Obj(a.Get("x")).Has("w"));
 }
 
+TEST(ObjectTest, TakeMovesAMemberOut) {
+  Object o = NewObject("a", 1, "png", std::string(4096, 'A'), "b", 2);
+  const char* text = o.Get("png").AsString().data();
+  const Value taken = o.Take("png");
+  // The same bytes, not a copy of them.
+  EXPECT_EQ(taken.AsString().data(), text);
+  EXPECT_EQ(taken.AsString().size(), 4096u);
+  EXPECT_EQ(o.Keys(), (Keys{"a", "b"}));
+  EXPECT_TRUE(o.Take("png").IsUndefined());
+  EXPECT_TRUE(Object().Take("a").IsUndefined());
+  // An index key taken leaves property order as insertion order again.
+  Object indexed = NewObject("x", 1, "0", 2);
+  EXPECT_EQ(indexed.Take("0"), Value(2));
+  EXPECT_FALSE(indexed.HasIndexKeys());
+}
+
+TEST(ObjectTest, UnsharedOnlyWhileOneReferenceHoldsIt) {
+  Object o = NewObject();
+  EXPECT_TRUE(o.Unshared());
+  {
+    const Object other = o;
+    EXPECT_FALSE(o.Unshared());
+    const Value held(other);
+    EXPECT_FALSE(o.Unshared());
+  }
+  EXPECT_TRUE(o.Unshared());
+  EXPECT_FALSE(Object().Unshared());
+}
+
 TEST(ValueTest, ArraysAreValues) {
   Value a = Array{1, 2};
   Value b = a;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,17 +115,20 @@ task::Co<Result<js::Value>> ForwardPick(Hub& hub, SessionRef s,
   if (std::optional<double> tab = TabNumber(msg.Get("tabId"))) {
     link->pick_tabs.insert(*tab);
   }
-  // Only these travel, in the order the pick came in; what was read of a
-  // desktop pick here goes with it.
-  for (const std::string& key : msg.Keys()) {
-    const bool travels = key == "session" || key == "data" || key == "react" ||
-                         key == "png" || key == "tabId" || key == "narrate" ||
-                         (key == "integration" && msg.Get(key).IsObject());
-    if (!travels) msg.Delete(key);
+  // Only these travel, in this order whatever the order they came in;
+  // what was read of a desktop pick here goes with them. They are taken
+  // out of `msg`, not copied: a screenshot's text is moved, once.
+  js::Object args = js::NewObject();
+  for (const std::string_view key : {"data", "react", "png", "tabId"}) {
+    if (msg.Has(key)) args.Set(key, msg.Take(key));
   }
-  msg.Set("session", s->remote_id);
+  if (msg.Get("integration").IsObject()) {
+    args.Set("integration", msg.Take("integration"));
+  }
+  args.Set("session", s->remote_id);
+  if (msg.Has("narrate")) args.Set("narrate", msg.Take("narrate"));
   Result<js::Value> answer =
-      co_await AskBrowser(hub, link, "pick", msg, kPickLimit);
+      co_await AskBrowser(hub, link, "pick", std::move(args), kPickLimit);
   if (answer) hub.Log("pick", js::Get(*answer, "id"), "->", s->id);
   co_return answer;
 }

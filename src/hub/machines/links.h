@@ -44,10 +44,11 @@ void PeerGone(Hub& hub, const ConnRef& c) REQUIRES(hub.mu());
 // lives on (with the enrichment `msg.integration` when it has one) and
 // returns that machine's answer ({id, session, label}); fails
 // at once when its link is down, when the link drops meanwhile, or after
-// 30 s. Waits holding no thread (a coroutine). `msg` itself (a shared
-// object) becomes what the link is sent, its session the other machine's
-// id for it, so that its screenshot text (1.4 MB for a 1 MiB shot) is not
-// copied.
+// 30 s. Waits holding no thread (a coroutine). The command carries data,
+// react, png, tabId, integration, session (the other machine's id for it)
+// and narrate, in that order whatever the order of `msg`; they are taken
+// out of `msg` (a shared object, left without them), so that its
+// screenshot text (1.4 MB for a 1 MiB shot) is moved, not copied.
 task::Co<Result<js::Value>> ForwardPick(Hub& hub, SessionRef s, js::Object msg)
     REQUIRES(hub.mu());
 

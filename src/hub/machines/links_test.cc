@@ -26,7 +26,22 @@ task::Co<Result<js::Value>> Forward(Hub& hub, ConnRef, js::Object m) {
   co_return co_await ForwardPick(hub, s, m.Clone());
 }
 
-OpTable ForwardOp() { return {{"forward", AwaitingHandler(Forward)}}; }
+// forward_own {session, ...pick}: hands the request itself over and
+// answers {answer, left}: the linked hub's answer and the keys the request
+// still holds afterwards.
+task::Co<Result<js::Value>> ForwardOwn(Hub& hub, ConnRef, js::Object m) {
+  hub.AssertHeld();
+  SessionRef s = hub.sessions.store.Get(js::Str(m.Get("session")));
+  if (!s) co_return Fail("no such session");
+  Result<js::Value> answer = co_await ForwardPick(hub, s, m);
+  if (!answer) co_return answer;
+  co_return js::NewObject("answer", *answer, "left", m.Keys());
+}
+
+OpTable ForwardOp() {
+  return {{"forward", AwaitingHandler(Forward)},
+          {"forward_own", AwaitingHandler(ForwardOwn)}};
+}
 
 // A linked hub on `t` that has said hello as `host` under `peer_key`
 // and reported sessions with the ids `ids` (each labelled "claude · app").
@@ -134,7 +149,7 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
       R"({"id":1,"op":"forward","session":"mini/s_4242","data":{"tag":"a"},"tabId":31,"png":"AAAA","kind":"web"})");
   EXPECT_EQ(
       mini.client->ReadLine(),
-      R"({"type":"cmd","cmdId":"c1","cmd":"pick","session":"s_4242","data":{"tag":"a"},"tabId":31,"png":"AAAA"})");
+      R"({"type":"cmd","cmdId":"c1","cmd":"pick","data":{"tag":"a"},"png":"AAAA","tabId":31,"session":"s_4242"})");
   mini.client->Send(
       R"({"replyTo":"c1","result":{"id":"kst_3","session":"s_4242","label":"claude · app"}})");
   EXPECT_EQ(
@@ -147,7 +162,7 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
       R"({"id":2,"op":"forward","session":"mini/s_4242","data":{},"narrate":true})");
   EXPECT_EQ(
       mini.client->ReadLine(),
-      R"({"type":"cmd","cmdId":"c2","cmd":"pick","session":"s_4242","data":{},"narrate":true})");
+      R"({"type":"cmd","cmdId":"c2","cmd":"pick","data":{},"session":"s_4242","narrate":true})");
   mini.client->Send(R"({"replyTo":"c2","error":"no session s_4242"})");
   EXPECT_EQ(asker.client->ReadLine(),
             R"({"replyTo":2,"error":"no session s_4242"})");
@@ -195,6 +210,29 @@ TEST(LinksTest, PicksTravelToTheMachineOfTheirSession) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return shot.Settled(); }));
 }
 
+TEST(LinksTest, APickTravelsInItsOwnOrderWithItsMembersTakenNotCopied) {
+  TestHub t(ForwardOp());
+  TestConn mini = Peer(t, "d:mini", "mini", {"s_4242"});
+  TestConn asker = ConnectConn(t);
+  // Larger than a short string's inline room: a copy would need one of its
+  // own.
+  const std::string png(4096, 'A');
+  asker.client->Send(
+      R"({"id":1,"op":"forward_own","narrate":true,"integration":{"lines":["x"]},"tabId":9,"png":")" +
+      png +
+      R"(","react":{"name":"Save"},"kind":"web","data":{"tag":"b"},"session":"mini/s_4242"})");
+  EXPECT_EQ(
+      mini.client->ReadLine(),
+      R"({"type":"cmd","cmdId":"c1","cmd":"pick","data":{"tag":"b"},"react":{"name":"Save"},"png":")" +
+          png +
+          R"(","tabId":9,"integration":{"lines":["x"]},"session":"s_4242","narrate":true})");
+  mini.client->Send(R"({"replyTo":"c1","result":{"id":"kst_1"}})");
+  // What travelled was taken out of the pick, not copied from it.
+  EXPECT_EQ(
+      asker.client->ReadLine(),
+      R"({"replyTo":1,"result":{"answer":{"id":"kst_1"},"left":["id","op","kind","session"]}})");
+}
+
 TEST(LinksTest, ADesktopPickIsReadHereAndTravelsWithWhatWasRead) {
   integrations::ScopedFakeReader reader;
   TestHub t;
@@ -213,20 +251,20 @@ TEST(LinksTest, ADesktopPickIsReadHereAndTravelsWithWhatWasRead) {
     std::string fields;  // of the pick request besides id, op and session
     std::string sent;    // what the linked machine is sent besides the command
   };
+  const std::string to = R"(,"session":"s_4242")";
   const Case cases[] = {
-      {&desktop, app,
-       R"("session":"s_4242",)" + app + R"(,"integration":)" + read_here},
+      {&desktop, app, app + R"(,"integration":)" + read_here + to},
       // What a client claims to have read is not passed on as a hub's.
       {&desktop, app + R"(,"integration":)" + read_there,
-       R"("session":"s_4242",)" + app + R"(,"integration":)" + read_here},
+       app + R"(,"integration":)" + read_here + to},
       // A page's pick has nothing read here to carry.
       {&desktop, R"("data":{"tag":"a"},"integration":)" + read_there,
-       R"("session":"s_4242","data":{"tag":"a"})"},
+       R"("data":{"tag":"a"})" + to},
       // A pick that came over a link goes on with what it came with, and
       // is not read here, where its pid is some other process.
       {&uplink, app + R"(,"integration":)" + read_there,
-       R"("session":"s_4242",)" + app + R"(,"integration":)" + read_there},
-      {&uplink, app, R"("session":"s_4242",)" + app},
+       app + R"(,"integration":)" + read_there + to},
+      {&uplink, app, app + to},
   };
   int n = 0;
   for (const Case& c : cases) {
