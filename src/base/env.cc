@@ -4,17 +4,18 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kst {
 namespace {
 
 struct Overrides {
-  std::shared_mutex mu;
+  Mutex mu;
   // A value sets the name, none hides the process environment's.
-  // Guarded by mu.
-  std::map<std::string, std::optional<std::string>, std::less<>> table;
+  std::map<std::string, std::optional<std::string>, std::less<>> table
+      GUARDED_BY(mu);
 };
 
 Overrides& Table() {
@@ -27,7 +28,7 @@ Overrides& Table() {
 std::optional<std::string> GetEnv(std::string_view name) {
   Overrides& o = Table();
   {
-    std::shared_lock lock(o.mu);
+    MutexLock lock(&o.mu);
     if (auto it = o.table.find(name); it != o.table.end()) return it->second;
   }
   const char* v = std::getenv(std::string(name).c_str());
@@ -41,13 +42,13 @@ std::string GetEnvText(std::string_view name) {
 
 void OverrideEnv(std::span<const EnvChange> changes) {
   Overrides& o = Table();
-  std::unique_lock lock(o.mu);
+  MutexLock lock(&o.mu);
   for (const auto& [name, value] : changes) o.table[name] = value;
 }
 
 std::vector<std::string> CurrentEnvironment() {
   Overrides& o = Table();
-  std::shared_lock lock(o.mu);
+  MutexLock lock(&o.mu);
   std::vector<std::string> env;
   std::map<std::string_view, bool> seen;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -69,7 +70,7 @@ std::vector<std::string> CurrentEnvironment() {
 
 void ClearEnvOverrides() {
   Overrides& o = Table();
-  std::unique_lock lock(o.mu);
+  MutexLock lock(&o.mu);
   o.table.clear();
 }
 
