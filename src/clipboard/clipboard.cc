@@ -14,7 +14,7 @@ Clipboard::~Clipboard() {
     stopping_ = true;
     writer = std::move(writer_);
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (writer.joinable()) writer.join();
 }
 
@@ -32,7 +32,7 @@ void Clipboard::Put(std::string text) {
     waiting_ = std::move(text);
     if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
   }
-  wake_.notify_all();
+  wake_.SignalAll();
 }
 
 std::string Clipboard::Get(std::chrono::milliseconds limit) {
@@ -58,7 +58,7 @@ std::string Clipboard::Get(std::chrono::milliseconds limit) {
 void Clipboard::WriteLoop() {
   task::MutexLock lock(&mu_);
   for (;;) {
-    while (!waiting_ && !stopping_) wake_.wait(mu_);
+    while (!waiting_ && !stopping_) wake_.Wait(&mu_);
     if (!waiting_) return;  // stopping, with nothing left to write
     writing_ = std::exchange(waiting_, std::nullopt);
     const std::string text = *writing_;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,7 +54,7 @@ class Clipboard {
   const OnError on_error_;
 
   task::Mutex mu_;
-  std::condition_variable_any wake_;
+  task::CondVar wake_;
   // The newest text not yet handed to the backend.
   std::optional<std::string> waiting_ GUARDED_BY(mu_);
   // The text the backend is writing now.

@@ -18,7 +18,7 @@ Channel::Channel(Relay& relay, DeviceInfo peer, std::string sid, Keys keys)
 
 Result<size_t> Channel::Read(std::span<char> buffer) {
   task::MutexLock lock(&mu_);
-  while (buf_.empty() && !closed_) cond_.wait(mu_);
+  while (buf_.empty() && !closed_) cond_.Wait(&mu_);
   if (buf_.empty()) return 0;
   const size_t n = std::min(buffer.size(), buf_.size());
   std::memcpy(buffer.data(), buf_.data(), n);
@@ -48,7 +48,7 @@ bool Channel::Shut() {
   task::MutexLock lock(&mu_);
   if (closed_) return false;
   closed_ = true;
-  cond_.notify_all();
+  cond_.SignalAll();
   return true;
 }
 
@@ -83,7 +83,7 @@ void Channel::Receive(const js::Value& n, const js::Value& c) {
     task::MutexLock lock(&mu_);
     if (buf_.size() + plain->size() <= relay_.max_unread()) {
       buf_ += *plain;
-      cond_.notify_all();
+      cond_.SignalAll();
       return;
     }
   }

@@ -5,7 +5,6 @@
 // uplink (the side with the agents).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -88,7 +87,7 @@ class Channel : public hubclient::Stream,
   const Keys keys_;
 
   task::Mutex mu_;
-  std::condition_variable_any cond_;
+  task::CondVar cond_;
   std::string buf_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   uint64_t txn_ GUARDED_BY(mu_) = 0;  // the next counter to send

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 

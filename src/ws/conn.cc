@@ -84,8 +84,7 @@ Status Conn::Write(uint8_t opcode, std::string_view payload) {
 bool Conn::BeginWrite(Clock::time_point deadline) {
   task::MutexLock lock(&mu_);
   while (writing_) {
-    if (turn_free_.wait_until(mu_, deadline) == std::cv_status::timeout &&
-        writing_) {
+    if (!turn_free_.WaitUntil(&mu_, deadline) && writing_) {
       return false;
     }
   }
@@ -98,7 +97,7 @@ void Conn::EndWrite() {
     task::MutexLock lock(&mu_);
     writing_ = false;
   }
-  turn_free_.notify_one();
+  turn_free_.Signal();
 }
 
 Status Conn::WriteText(std::string_view text) { return Write(kText, text); }

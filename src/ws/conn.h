@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,7 +94,7 @@ class Conn {
   // One frame is written at a time: the writer holds the turn, not a
   // mutex, so that Close can give up waiting for it.
   task::Mutex mu_;
-  std::condition_variable_any turn_free_;
+  task::CondVar turn_free_;
   bool writing_ GUARDED_BY(mu_) = false;
 };
 

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +11,8 @@
 #include "hub/conn.h"
 #include "machines/detect.h"
 #include "machines/progress.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::hub {
 
@@ -23,28 +23,31 @@ class SshProcess;
 class Wake {
  public:
   void Send() {
-    std::lock_guard<std::mutex> l(mu_);
+    task::MutexLock l(&mu_);
     pending_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // Forgets a pending wake-up.
   void Drop() {
-    std::lock_guard<std::mutex> l(mu_);
+    task::MutexLock l(&mu_);
     pending_ = false;
   }
   // Waits until a wake-up comes (taking it; true) or `d` has passed
   // (false). Blocks: never under the hub lock.
   bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> l(mu_);
-    const bool woken = cv_.wait_for(l, d, [this] { return pending_; });
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    task::MutexLock l(&mu_);
+    while (!pending_ && cv_.WaitUntil(&mu_, deadline)) {
+    }
+    const bool woken = pending_;
     pending_ = false;
     return woken;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  task::Mutex mu_;
+  task::CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 // One machine, whether or not its link is up.

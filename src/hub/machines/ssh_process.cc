@@ -14,7 +14,7 @@ Result<std::shared_ptr<SshProcess>> SshProcess::Start(
 }
 
 void SshProcess::Kill() {
-  std::lock_guard<std::mutex> l(mu_);
+  task::MutexLock l(&mu_);
   if (!reaped_) child_.Kill(SIGKILL);
 }
 
@@ -22,11 +22,11 @@ int SshProcess::WaitExit() {
   // Wait without reaping, so that the id stays ours until the lock below
   // is held and no Kill can be on its way.
   siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(child_.pid()), &info,
-                WEXITED | WNOWAIT) != 0 &&
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) !=
+             0 &&
          errno == EINTR) {
   }
-  std::lock_guard<std::mutex> l(mu_);
+  task::MutexLock l(&mu_);
   const int status = child_.Wait();
   reaped_ = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

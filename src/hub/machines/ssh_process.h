@@ -2,12 +2,15 @@
 // it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
-#include <mutex>
 
 #include "base/error.h"
 #include "base/subprocess.h"
 #include "hub/socket.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::hub {
 
@@ -29,10 +32,12 @@ class SshProcess {
   int WaitExit();
 
  private:
-  explicit SshProcess(Subprocess child) : child_(std::move(child)) {}
-  std::mutex mu_;
-  Subprocess child_;
-  bool reaped_ = false;
+  explicit SshProcess(Subprocess child)
+      : pid_(child.pid()), child_(std::move(child)) {}
+  const pid_t pid_;
+  task::Mutex mu_;
+  Subprocess child_ GUARDED_BY(mu_);
+  bool reaped_ GUARDED_BY(mu_) = false;
 };
 
 // The link's byte stream: reads ssh's standard output and writes its

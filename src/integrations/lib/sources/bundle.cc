@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "task/mutex.h"
 
