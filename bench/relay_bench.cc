@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +19,8 @@
 #include "base/base64.h"
 #include "js/json.h"
 #include "relay/relay.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/relay_server.h"
 #include "testkit/testkit.h"
 
@@ -52,27 +53,27 @@ class Client {
     c.changed = [] {};
     c.log = [](std::string_view) {};
     c.run = [this](std::function<void()> fn) {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       fn();
     };
     c.after = [](std::chrono::milliseconds, std::function<void()>) {
       return std::function<bool()>([] { return false; });
     };
     c.spawn = [this](std::function<void()> fn) {
-      std::lock_guard lock(threads_mu_);
+      task::MutexLock lock(&threads_mu_);
       threads_.emplace_back(std::move(fn));
     };
     relay_ = std::make_unique<relay::Relay>(std::move(c), home_.path());
   }
   ~Client() {
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       relay_->Stop("off");
     }
     for (;;) {
       std::vector<std::thread> done;
       {
-        std::lock_guard lock(threads_mu_);
+        task::MutexLock lock(&threads_mu_);
         done.swap(threads_);
       }
       if (done.empty()) break;
@@ -82,7 +83,7 @@ class Client {
 
   template <class F>
   auto Task(F fn) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return fn();
   }
   relay::Relay& relay() { return *relay_; }
@@ -90,9 +91,10 @@ class Client {
  private:
   testkit::TempDir home_;
   testkit::ScopedEnv url_;
-  std::mutex mu_;
-  std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  // The hub lock: `run` and Task hold it.
+  task::Mutex mu_;
+  task::Mutex threads_mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(threads_mu_);
   std::unique_ptr<relay::Relay> relay_;
 };
 

@@ -5,29 +5,29 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "account/device.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::account {
 
 class FakePollClock final : public PollClock {
  public:
   std::chrono::steady_clock::time_point Now() override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return now_;
   }
 
   bool Wait(std::chrono::milliseconds d, const task::OneShot* cancel) override {
-    std::unique_lock lock(mu_);
+    task::MutexLock lock(&mu_);
     waits_.push_back(d);
-    changed_.notify_all();
+    changed_.SignalAll();
     // The cancel signal has its own lock, so it is looked at now and then
     // rather than waited for.
     while (held_ && !(cancel != nullptr && cancel->Fired())) {
-      changed_.wait_for(lock, std::chrono::milliseconds(2));
+      changed_.WaitFor(&mu_, std::chrono::milliseconds(2));
     }
     if (cancel != nullptr && cancel->Fired()) return true;
     now_ += d;
@@ -36,23 +36,23 @@ class FakePollClock final : public PollClock {
 
   // Every wait asked for so far, in order.
   std::vector<std::chrono::milliseconds> Waits() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return waits_;
   }
 
   // While held, waits block until Hold(false) or their cancel fires.
   void Hold(bool held) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     held_ = held;
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::chrono::steady_clock::time_point now_{};
-  std::vector<std::chrono::milliseconds> waits_;
-  bool held_ = false;
+  task::Mutex mu_;
+  task::CondVar changed_;
+  std::chrono::steady_clock::time_point now_ GUARDED_BY(mu_){};
+  std::vector<std::chrono::milliseconds> waits_ GUARDED_BY(mu_);
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kst::account

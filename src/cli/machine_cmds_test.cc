@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "hubclient/stream.h"
 #include "js/json.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/line_server.h"
 #include "testkit/testkit.h"
 
@@ -34,20 +35,27 @@ Followed Follow(const std::string& host, const std::string& first,
                                       std::chrono::seconds(10),
                                       std::chrono::milliseconds(1)}) {
   testkit::TempDir dir;
-  std::mutex mu;
-  std::deque<std::string> left(statuses.begin(), statuses.end());
-  std::string ops;
+  // What the fake hub answers with, and the ops it was asked.
+  struct Script {
+    task::Mutex mu;
+    std::deque<std::string> left GUARDED_BY(mu);
+    std::string ops GUARDED_BY(mu);
+  } script;
+  {
+    task::MutexLock l(&script.mu);
+    script.left.assign(statuses.begin(), statuses.end());
+  }
   testkit::LineServer hub(dir.Sub("hub.sock"),
                           testkit::Replier([&](const js::Object& request) {
-                            std::lock_guard<std::mutex> l(mu);
+                            task::MutexLock l(&script.mu);
                             const std::string op = js::Str(request.Get("op"));
-                            ops += (ops.empty() ? "" : " ") + op;
+                            script.ops += (script.ops.empty() ? "" : " ") + op;
                             if (op == "machine_connect") {
                               EXPECT_EQ(request.Get("host"), host);
                               return *js::ParseObject(first);
                             }
-                            const std::string next = left.front();
-                            if (left.size() > 1) left.pop_front();
+                            const std::string next = script.left.front();
+                            if (script.left.size() > 1) script.left.pop_front();
                             return *js::ParseObject(next);
                           }));
   auto client = hubclient::Client::New(*hubclient::Dial(dir.Sub("hub.sock")));
@@ -58,6 +66,11 @@ Followed Follow(const std::string& host, const std::string& first,
   Status done = Connect(*client, host, times, out, err);
   std::fclose(out);
   std::fclose(err);
+  std::string ops;
+  {
+    task::MutexLock l(&script.mu);
+    ops = script.ops;
+  }
   Followed f{ops, out_text, err_text, !done,
              done ? "" : done.error().message()};
   std::free(out_text);

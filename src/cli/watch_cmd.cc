@@ -109,7 +109,7 @@ void WatchWriter::Line(const js::Value& object, std::string_view text) {
   // Each event is one line, whatever a label, a name or a narration holds.
   std::string line = json_ ? CommandJson(object) : ShowBreaks(text);
   line += '\n';
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   sink_(line);
 }
 

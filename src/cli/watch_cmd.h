@@ -7,13 +7,14 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cli/opts.h"
 #include "js/value.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::cli {
 
@@ -42,8 +43,8 @@ class WatchWriter {
 
  private:
   const bool json_;
-  Sink sink_;
-  std::mutex mu_;
+  task::Mutex mu_;
+  Sink sink_ GUARDED_BY(mu_);
 };
 
 // What the watchdog finds of its anchor.

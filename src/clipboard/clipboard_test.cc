@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include "clipboard/system.h"
 #include "clipboard/test_tools.h"
 #include "clipboard/tool.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/testkit.h"
 
 namespace kst::clipboard {
@@ -25,16 +26,16 @@ using std::chrono::steady_clock;
 
 // Failures the clipboard reported.
 struct Errors {
-  std::mutex mu;
-  std::vector<std::string> seen;
+  task::Mutex mu;
+  std::vector<std::string> seen GUARDED_BY(mu);
   Clipboard::OnError Hook() {
     return [this](std::string_view name, const Error& e) {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(&mu);
       seen.push_back(std::string(name) + ": " + e.message());
     };
   }
   std::vector<std::string> Seen() {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     return seen;
   }
 };

@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +35,8 @@
 #include "cli/commands.h"
 #include "e2e/hub_process.h"
 #include "js/json.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/accounts_server.h"
 #include "testkit/fake_ssh.h"
 #include "testkit/line_client.h"
@@ -256,7 +257,7 @@ class HostileBrowser {
   }
 
   void Send(std::string line) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     queued_.push_back(std::move(line));
   }
 
@@ -279,7 +280,7 @@ class HostileBrowser {
     while (!stop_) {
       std::deque<std::string> sending;
       {
-        std::lock_guard lock(mu_);
+        task::MutexLock lock(&mu_);
         sending.swap(queued_);
       }
       for (const std::string& line : sending) c_->Send(line);
@@ -291,8 +292,8 @@ class HostileBrowser {
   }
 
   std::unique_ptr<testkit::LineClient> c_;
-  std::mutex mu_;
-  std::deque<std::string> queued_;
+  task::Mutex mu_;
+  std::deque<std::string> queued_ GUARDED_BY(mu_);
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
@@ -571,19 +572,21 @@ class OutsideTextE2E : public testing::Test {
       ADD_FAILURE() << started.error().message();
       return r;
     }
-    std::mutex mu;
-    std::string shown;
+    struct Shown {
+      task::Mutex mu;
+      std::string text GUARDED_BY(mu);
+    } shown;
     std::thread reader([&] {
       char buf[4096];
       for (ssize_t n; (n = read(reading, buf, sizeof buf)) > 0 ||
                       (n < 0 && errno == EINTR);) {
-        std::lock_guard lock(mu);
-        if (n > 0) shown.append(buf, static_cast<size_t>(n));
+        task::MutexLock lock(&shown.mu);
+        if (n > 0) shown.text.append(buf, static_cast<size_t>(n));
       }
     });
     auto holds = [&](const std::string& text) {
-      std::lock_guard lock(mu);
-      return shown.find(text) != std::string::npos;
+      task::MutexLock lock(&shown.mu);
+      return shown.text.find(text) != std::string::npos;
     };
     // Once it watches, the source speaks.
     EXPECT_TRUE(testkit::WaitUntil([&] { return holds("\n"); }, 60s));
@@ -599,7 +602,10 @@ class OutsideTextE2E : public testing::Test {
     close(reading);
     r.exited = status && WIFEXITED(*status);
     r.exit_code = r.exited ? WEXITSTATUS(*status) : -1;
-    r.out = shown;
+    {
+      task::MutexLock lock(&shown.mu);
+      r.out = shown.text;
+    }
     return r;
   }
 

@@ -2,13 +2,13 @@
 // in a temporary home, with a fake menu-bar app and browser.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
 #include "js/json.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/http_server.h"
 #include "testkit/share_server.h"
 #include "testkit/testkit.h"
@@ -163,25 +163,30 @@ TEST(SavesDaemonTest, DeleteRemovesLinksOnTheShareServerAndReportsFailures) {
 
 TEST(SavesDaemonTest, ChangesMadeWhileLinksAreDeletedAreKept) {
   testkit::TempDir home;
-  testkit::ShareServer server;
-  const std::string token = server.HoldLink("wA");
   // The delete waits until the test has changed the list meanwhile (or
   // has ended, so that the server can stop).
   struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
+    task::Mutex mu;
+    task::CondVar cv;
+    bool open GUARDED_BY(mu) = false;
     void Open() {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(&mu);
       open = true;
-      cv.notify_all();
+      cv.SignalAll();
     }
-    ~Gate() { Open(); }
   } gate;
+  testkit::ShareServer server;
+  // Opens the gate on any way out of the test, before the server stops and
+  // joins the delete's thread, which the gate outlives.
+  struct Opener {
+    Gate* gate;
+    ~Opener() { gate->Open(); }
+  } opener{&gate};
+  const std::string token = server.HoldLink("wA");
   server.http().Route("DELETE", "/v1/snapshots/wA",
                       [&](const testkit::HttpRequest&) {
-                        std::unique_lock lock(gate.mu);
-                        gate.cv.wait(lock, [&] { return gate.open; });
+                        task::MutexLock lock(&gate.mu);
+                        while (!gate.open) gate.cv.Wait(&gate.mu);
                         return testkit::HttpReply{.status = 204};
                       });
   const js::Array records = {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,6 +17,8 @@
 #include "hub/test_log.h"
 #include "hub/widen_path.h"
 #include "proc/process.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/line_client.h"
 #include "testkit/testkit.h"
 
@@ -42,7 +43,7 @@ class DaemonInProcess {
     options.idle_check_every = milliseconds(20);
     options.handle_signals = handle_signals;
     options.exit = [this](int code) {
-      std::lock_guard<std::mutex> l(mu_);
+      task::MutexLock l(&mu_);
       codes_.push_back(code);
     };
     hub_ = std::make_unique<Hub>(std::move(options));
@@ -59,7 +60,7 @@ class DaemonInProcess {
   }
 
   std::vector<int> codes() {
-    std::lock_guard<std::mutex> l(mu_);
+    task::MutexLock l(&mu_);
     return codes_;
   }
   const TestLog& log() const { return log_; }
@@ -69,8 +70,8 @@ class DaemonInProcess {
  private:
   testkit::TempDir home_;
   TestLog log_;
-  std::mutex mu_;
-  std::vector<int> codes_;
+  task::Mutex mu_;
+  std::vector<int> codes_ GUARDED_BY(mu_);
   std::unique_ptr<Hub> hub_;
   std::thread runner_;
 };

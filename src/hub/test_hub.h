@@ -14,6 +14,8 @@
 #include "hub/hub.h"
 #include "hub/test_log.h"
 #include "paths/paths.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/line_client.h"
 #include "testkit/testkit.h"
 
@@ -35,7 +37,7 @@ class TestHub {
     options.socket = paths::Join({options.home, "hub.sock"});
     if (!options.exit) {
       options.exit = [this](int code) {
-        std::lock_guard<std::mutex> l(exit_mu_);
+        task::MutexLock l(&exit_mu_);
         exit_codes_.push_back(code);
       };
     }
@@ -82,7 +84,7 @@ class TestHub {
 
   // The codes the hub's exit was called with, in order.
   std::vector<int> exit_codes() {
-    std::lock_guard<std::mutex> l(exit_mu_);
+    task::MutexLock l(&exit_mu_);
     return exit_codes_;
   }
 
@@ -93,8 +95,8 @@ class TestHub {
   testkit::TempDir dir_;
   TestLog log_;
   OpTable ops_;
-  std::mutex exit_mu_;
-  std::vector<int> exit_codes_;
+  task::Mutex exit_mu_;
+  std::vector<int> exit_codes_ GUARDED_BY(exit_mu_);
   std::string socket_;
   std::unique_ptr<Hub> hub_;
 };

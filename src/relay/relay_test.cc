@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +18,8 @@
 #include "base/sha256.h"
 #include "js/json.h"
 #include "relay/links.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/relay_server.h"
 #include "testkit/testkit.h"
 
@@ -46,7 +47,7 @@ class FakeHub {
     };
     c.uplink = [this](ChannelRef ch, const DeviceInfo&) -> kst::Status {
       {
-        std::lock_guard lock(uplink_mu_);
+        task::MutexLock lock(&uplink_mu_);
         uplinked_ = ch;
       }
       // Reads until the channel ends, as a link would.
@@ -54,21 +55,22 @@ class FakeHub {
       for (;;) {
         Result<size_t> n = ch->Read(buf);
         if (!n || *n == 0) break;
-        std::lock_guard lock(uplink_mu_);
+        task::MutexLock lock(&uplink_mu_);
         uplink_got_.append(buf, *n);
       }
       return {};
     };
     c.changed = [this] { ++changes; };
     c.log = [this](std::string_view words) {
-      std::lock_guard lock(log_mu_);
+      task::MutexLock lock(&log_mu_);
       logs_.emplace_back(words);
     };
     c.run = [this](std::function<void()> fn) {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       fn();
     };
     c.after = [this](milliseconds delay, std::function<void()> fn) {
+      AssertHeld();  // the relay sets timers from its hub tasks
       auto t = std::make_shared<Timer>(Timer{delay, std::move(fn)});
       timers_.push_back(t);
       return std::function<bool()>([t] {
@@ -78,7 +80,7 @@ class FakeHub {
       });
     };
     c.spawn = [this](std::function<void()> fn) {
-      std::lock_guard lock(threads_mu_);
+      task::MutexLock lock(&threads_mu_);
       threads_.emplace_back(std::move(fn));
     };
     relay_ = std::make_unique<Relay>(std::move(c), home_path_);
@@ -86,13 +88,13 @@ class FakeHub {
 
   ~FakeHub() {
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       relay_->Stop("off");
     }
     for (;;) {
       std::vector<std::thread> done;
       {
-        std::lock_guard lock(threads_mu_);
+        task::MutexLock lock(&threads_mu_);
         done.swap(threads_);
       }
       if (done.empty()) break;
@@ -106,13 +108,13 @@ class FakeHub {
   // Runs `fn` as a hub task.
   template <class F>
   auto Task(F fn) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return fn();
   }
 
   // The delays of the timers not yet fired or stopped, in order.
   std::vector<int64_t> Pending() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     std::vector<int64_t> out;
     for (const auto& t : timers_) {
       if (!t->stopped && !t->fired) out.push_back(t->delay.count());
@@ -122,7 +124,7 @@ class FakeHub {
 
   // Fires the first live timer of `delay`; false when there is none.
   bool Fire(milliseconds delay) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     for (const auto& t : timers_) {
       if (t->stopped || t->fired || t->delay != delay) continue;
       t->fired = true;
@@ -133,7 +135,7 @@ class FakeHub {
   }
 
   std::vector<std::string> Logs() {
-    std::lock_guard lock(log_mu_);
+    task::MutexLock lock(&log_mu_);
     return logs_;
   }
   bool Logged(std::string_view line) {
@@ -151,11 +153,11 @@ class FakeHub {
   }
 
   ChannelRef Uplinked() {
-    std::lock_guard lock(uplink_mu_);
+    task::MutexLock lock(&uplink_mu_);
     return uplinked_;
   }
   std::string UplinkGot() {
-    std::lock_guard lock(uplink_mu_);
+    task::MutexLock lock(&uplink_mu_);
     return uplink_got_;
   }
 
@@ -173,18 +175,23 @@ class FakeHub {
     bool fired = false;
   };
 
+  // Where the relay calls back from inside one of its hub tasks, which
+  // hold mu_: tells the lock analysis so.
+  void AssertHeld() ASSERT_CAPABILITY(mu_) {}
+
   testkit::TempDir home_;
   const std::string home_path_;
   std::string host_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Timer>> timers_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
-  std::mutex uplink_mu_;
-  ChannelRef uplinked_;
-  std::string uplink_got_;
-  std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  // The hub lock: the relay's `run` holds it.
+  task::Mutex mu_;
+  std::vector<std::shared_ptr<Timer>> timers_ GUARDED_BY(mu_);
+  task::Mutex log_mu_;
+  std::vector<std::string> logs_ GUARDED_BY(log_mu_);
+  task::Mutex uplink_mu_;
+  ChannelRef uplinked_ GUARDED_BY(uplink_mu_);
+  std::string uplink_got_ GUARDED_BY(uplink_mu_);
+  task::Mutex threads_mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(threads_mu_);
   std::unique_ptr<Relay> relay_;
 };
 

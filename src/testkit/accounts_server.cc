@@ -44,7 +44,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     const std::string key = r.Bearer();
     bool revoked;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       revoked = revoked_.contains(key);
     }
     if (revoked) {
@@ -73,7 +73,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
   http_.Route("POST", "/v1/events", accepted);
 
   http_.Route("POST", "/v1/device", [this](const HttpRequest& r) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     ++counter_;
     Pending p;
     p.started.user_code = "WXYZ-" + std::to_string(1000 + counter_);
@@ -92,7 +92,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     const std::string code = BodyString(r, "device_code");
     SignInUser user;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       auto it = std::find_if(
           devices_.begin(), devices_.end(),
           [&](const Pending& p) { return p.started.device_code == code; });
@@ -117,7 +117,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     const std::string challenge = EncodeBase64Url(Sha256(verifier));
     SignInUser user;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       auto it = app_codes_.find(code);
       if (it == app_codes_.end() || it->second.first != challenge) {
         return HttpReply::Error(400, "invalid_grant",
@@ -134,7 +134,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     }
     std::string n;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       n = std::to_string(++counter_);
     }
     return HttpReply::Json(
@@ -148,7 +148,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
     const std::string sub = js::Str(claims.Get("sub"));
     std::pair<std::string, std::string> profile = {"Dev Person", "github"};
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       if (auto it = profiles_.find(sub); it != profiles_.end()) {
         profile = it->second;
       }
@@ -162,7 +162,7 @@ AccountsServer::AccountsServer() : secret_(32, '\0') {
 js::Object AccountsServer::Usable(const std::string& key) {
   if (!Signed(key)) return nullptr;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (revoked_.contains(key)) return nullptr;
   }
   const js::Value claims = ClaimsOf(key);
@@ -179,13 +179,13 @@ js::Object AccountsServer::TokenFor(const SignInUser& user) {
 }
 
 void AccountsServer::SetDeviceTiming(double interval, double expires_in) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   interval_ = interval;
   expires_in_ = expires_in;
 }
 
 std::vector<StartedDevice> AccountsServer::Devices() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   std::vector<StartedDevice> out;
   for (const Pending& p : devices_) out.push_back(p.started);
   return out;
@@ -193,7 +193,7 @@ std::vector<StartedDevice> AccountsServer::Devices() {
 
 bool AccountsServer::Confirm(const std::string& user_code,
                              const SignInUser& user) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   for (Pending& p : devices_) {
     if (p.started.user_code != user_code) continue;
     p.state = Pending::State::kConfirmed;
@@ -204,7 +204,7 @@ bool AccountsServer::Confirm(const std::string& user_code,
 }
 
 bool AccountsServer::Deny(const std::string& user_code) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   for (Pending& p : devices_) {
     if (p.started.user_code != user_code) continue;
     p.state = Pending::State::kDenied;
@@ -215,7 +215,7 @@ bool AccountsServer::Deny(const std::string& user_code) {
 
 std::string AccountsServer::AppCode(const std::string& challenge,
                                     const SignInUser& user) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   const std::string code = "app-code-" + std::to_string(++counter_);
   app_codes_[code] = {challenge, user};
   return code;
@@ -223,7 +223,7 @@ std::string AccountsServer::AppCode(const std::string& challenge,
 
 void AccountsServer::SetProfile(const std::string& sub, const std::string& name,
                                 const std::string& provider) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   profiles_[sub] = {name, provider};
 }
 
@@ -256,7 +256,7 @@ bool AccountsServer::Signed(const std::string& key) const {
 }
 
 void AccountsServer::Revoke(const std::string& key) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   revoked_.insert(key);
 }
 

@@ -28,13 +28,14 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/http_server.h"
 
 namespace kst::testkit {
@@ -117,14 +118,16 @@ class AccountsServer {
   js::Object TokenFor(const SignInUser& user);
 
   std::string secret_;
-  std::mutex mu_;
-  std::set<std::string> revoked_;
-  double interval_ = 1;
-  double expires_in_ = 900;
-  std::vector<Pending> devices_;
-  std::map<std::string, std::pair<std::string, SignInUser>> app_codes_;
-  std::map<std::string, std::pair<std::string, std::string>> profiles_;
-  int counter_ = 0;
+  task::Mutex mu_;
+  std::set<std::string> revoked_ GUARDED_BY(mu_);
+  double interval_ GUARDED_BY(mu_) = 1;
+  double expires_in_ GUARDED_BY(mu_) = 900;
+  std::vector<Pending> devices_ GUARDED_BY(mu_);
+  std::map<std::string, std::pair<std::string, SignInUser>> app_codes_
+      GUARDED_BY(mu_);
+  std::map<std::string, std::pair<std::string, std::string>> profiles_
+      GUARDED_BY(mu_);
+  int counter_ GUARDED_BY(mu_) = 0;
   HttpServer http_;  // last: its threads call back into the members above
 };
 

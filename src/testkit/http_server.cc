@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 
 #include "base/ascii.h"
 #include "base/fatal.h"
@@ -44,9 +43,9 @@ int ListenLoopback(int* port) {
 // test opened since on the same port. The oldest are let go past a cap, to
 // spare descriptors; by then their tests are long over.
 void KeepRefusing(int fd) {
-  static std::mutex mu;
-  static std::deque<int> kept;
-  std::lock_guard lock(mu);
+  static task::Mutex mu;
+  static std::deque<int> kept GUARDED_BY(mu);
+  task::MutexLock lock(&mu);
   kept.push_back(fd);
   if (kept.size() > 256) {
     close(kept.front());
@@ -204,17 +203,17 @@ HttpServer::~HttpServer() {
   close(wake_[1]);
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     stopping_ = true;
     for (int fd : conns_) shutdown(fd, SHUT_RDWR);
     threads.swap(threads_);
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   for (std::thread& t : threads) t.join();
 }
 
 void HttpServer::Route(std::string method, std::string path, Handler handler) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   routes_[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
@@ -225,19 +224,19 @@ void HttpServer::Route(std::string method, std::string path, HttpReply reply) {
 
 void HttpServer::RoutePrefix(std::string method, std::string prefix,
                              Handler handler) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   prefixes_[{std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
 void HttpServer::Queue(std::string method, std::string path, HttpReply reply,
                        int count) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   auto& queue = queued_[{std::move(method), std::move(path)}];
   for (int i = 0; i < count; ++i) queue.push_back(reply);
 }
 
 std::vector<HttpRequest> HttpServer::Requests() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return requests_;
 }
 
@@ -251,8 +250,10 @@ std::vector<HttpRequest> HttpServer::Requests(std::string_view path) {
 
 std::vector<HttpRequest> HttpServer::WaitRequests(
     size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  task::MutexLock lock(&mu_);
+  while (requests_.size() < n && changed_.WaitUntil(&mu_, deadline)) {
+  }
   return requests_;
 }
 
@@ -266,7 +267,7 @@ void HttpServer::AcceptLoop() {
     if (fds[1].revents != 0) return;
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (stopping_) {
       close(fd);
       return;
@@ -279,7 +280,7 @@ void HttpServer::AcceptLoop() {
 HttpReply HttpServer::Answer(const HttpRequest& request) {
   Handler handler;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     for (const std::string& method : {request.method, std::string("*")}) {
       auto q = queued_.find({method, request.path});
       if (q != queued_.end() && !q->second.empty()) {
@@ -297,7 +298,7 @@ HttpReply HttpServer::Answer(const HttpRequest& request) {
     }
   }
   if (!handler) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     size_t longest = 0;
     for (const auto& [key, h] : prefixes_) {
       const auto& [method, prefix] = key;
@@ -340,17 +341,18 @@ void HttpServer::Serve(int fd) {
     request.body = buffer.substr(0, length);
     buffer.erase(0, length);
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       requests_.push_back(request);
     }
-    changed_.notify_all();
+    changed_.SignalAll();
 
     HttpReply reply = Answer(request);
     if (reply.delay.count() > 0) {
-      std::unique_lock lock(mu_);
-      if (changed_.wait_for(lock, reply.delay, [&] { return stopping_; })) {
-        break;
+      const auto deadline = std::chrono::steady_clock::now() + reply.delay;
+      task::MutexLock lock(&mu_);
+      while (!stopping_ && changed_.WaitUntil(&mu_, deadline)) {
       }
+      if (stopping_) break;
     }
     if (reply.fault == HttpReply::Fault::kClose) break;
     if (reply.fault == HttpReply::Fault::kReset) {
@@ -386,7 +388,7 @@ done:
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     std::erase(conns_, fd);
     close(fd);
   }

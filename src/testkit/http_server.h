@@ -5,11 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +15,8 @@
 #include <vector>
 
 #include "js/value.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/patience.h"
 
 namespace kst::testkit {
@@ -122,15 +122,18 @@ class HttpServer {
   std::string url_;
   std::thread acceptor_;
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;
-  std::map<std::pair<std::string, std::string>, Handler> prefixes_;
-  std::map<std::pair<std::string, std::string>, std::vector<HttpReply>> queued_;
-  std::vector<HttpRequest> requests_;
-  std::vector<int> conns_;  // open connection sockets
-  std::vector<std::thread> threads_;
+  task::Mutex mu_;
+  task::CondVar changed_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<std::pair<std::string, std::string>, Handler> routes_
+      GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, Handler> prefixes_
+      GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, std::vector<HttpReply>> queued_
+      GUARDED_BY(mu_);
+  std::vector<HttpRequest> requests_ GUARDED_BY(mu_);
+  std::vector<int> conns_ GUARDED_BY(mu_);  // open connection sockets
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 // An http address on 127.0.0.1 where nothing listens (a port kept bound

@@ -42,18 +42,18 @@ void LinePeer::ReadLoop(
       std::string line = partial.substr(0, feed);
       partial.erase(0, feed + 1);
       {
-        std::lock_guard lock(mu_);
+        task::MutexLock lock(&mu_);
         lines_.push_back(line);
       }
-      changed_.notify_all();
+      changed_.SignalAll();
       if (on_line) on_line(*this, line);
     }
   }
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     ended_ = true;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void LinePeer::Send(std::string_view line) {
@@ -67,7 +67,7 @@ void LinePeer::SendValue(const js::Value& message) {
 }
 
 void LinePeer::SendRaw(std::string_view bytes) {
-  std::lock_guard lock(write_mu_);
+  task::MutexLock lock(&write_mu_);
   SendAll(fd_, bytes);
 }
 
@@ -75,14 +75,19 @@ void LinePeer::CloseWrite() { shutdown(fd_, SHUT_WR); }
 
 std::vector<std::string> LinePeer::WaitLines(size_t n,
                                              std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, limit, [&] { return lines_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  task::MutexLock lock(&mu_);
+  while (lines_.size() < n && changed_.WaitUntil(&mu_, deadline)) {
+  }
   return lines_;
 }
 
 bool LinePeer::WaitEnd(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return ended_; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  task::MutexLock lock(&mu_);
+  while (!ended_ && changed_.WaitUntil(&mu_, deadline)) {
+  }
+  return ended_;
 }
 
 LineServer::LineServer(std::string path, Handler on_line)
@@ -109,7 +114,7 @@ LineServer::~LineServer() {
   close(wake_[1]);
   std::vector<std::unique_ptr<LinePeer>> peers;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     peers.swap(peers_);
   }
   peers.clear();
@@ -137,26 +142,26 @@ void LineServer::AcceptLoop() {
     auto peer = std::make_unique<LinePeer>(fd);
     LinePeer* accepted = peer.get();
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       peers_.push_back(std::move(peer));
     }
     // Listed before it reads a line: a client that has had its answer
     // finds its connection listed, however late this thread runs.
     accepted->Start(on_line_);
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 
 LinePeer* LineServer::WaitPeer(size_t index, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, limit, [&] { return peers_.size() > index; })) {
-    return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  task::MutexLock lock(&mu_);
+  while (peers_.size() <= index && changed_.WaitUntil(&mu_, deadline)) {
   }
-  return peers_[index].get();
+  return peers_.size() > index ? peers_[index].get() : nullptr;
 }
 
 size_t LineServer::PeerCount() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return peers_.size();
 }
 

@@ -3,16 +3,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "js/value.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/patience.h"
 
 namespace kst::testkit {
@@ -48,11 +48,12 @@ class LinePeer {
   void ReadLoop(std::function<void(LinePeer&, const std::string&)> on_line);
 
   int fd_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-  std::mutex write_mu_;
+  task::Mutex mu_;
+  task::CondVar changed_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  // Keeps the writes of two threads from interleaving on the socket.
+  task::Mutex write_mu_;
   std::thread reader_;
 };
 
@@ -89,9 +90,9 @@ class LineServer {
   Handler on_line_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::unique_ptr<LinePeer>> peers_;
+  task::Mutex mu_;
+  task::CondVar changed_;
+  std::vector<std::unique_ptr<LinePeer>> peers_ GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 

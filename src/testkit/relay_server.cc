@@ -33,7 +33,7 @@ RelayServer::RelayServer()
 
 RelayServer::~RelayServer() {
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     closing_ = true;
     for (const auto& c : conns_) c->peer->Shutdown();
   }
@@ -43,22 +43,22 @@ RelayServer::~RelayServer() {
 std::string RelayServer::Url() const { return server_->Url("/v1/connect"); }
 
 void RelayServer::AddKey(const std::string& key, const std::string& account) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   accounts_[key] = account;
 }
 
 std::vector<std::string> RelayServer::Attempts() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return attempts_;
 }
 
 std::vector<RelayServer::Envelope> RelayServer::Envelopes() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return envelopes_;
 }
 
 std::vector<RelayServer::Device> RelayServer::Devices() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   std::vector<Device> out;
   for (const auto& c : conns_) {
     if (c->said_hello) out.push_back(c->device);
@@ -77,7 +77,7 @@ bool RelayServer::WaitFor(const std::function<bool(RelayServer&)>& condition,
 }
 
 void RelayServer::Hold(std::function<bool(const Envelope&)> hold) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   hold_ = std::move(hold);
 }
 
@@ -92,7 +92,7 @@ bool RelayServer::Deliver(const std::string& from, const std::string& to,
 }
 
 bool RelayServer::SendRaw(const std::string& to, const std::string& frame) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   for (const auto& c : conns_) {
     if (c->said_hello && c->device.id == to) {
       SendLocked(*c, frame);
@@ -104,7 +104,7 @@ bool RelayServer::SendRaw(const std::string& to, const std::string& frame) {
 
 bool RelayServer::Close(const std::string& id, int code,
                         const std::string& reason) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   for (const auto& c : conns_) {
     if (c->said_hello && c->device.id == id) {
       c->peer->Send(CloseFrame(code, reason));
@@ -118,7 +118,7 @@ void RelayServer::Serve(WsPeer& peer, const WsServer::Request& req) {
   const std::string auth = WsPeer::Header(req.head, "Authorization");
   auto c = std::make_shared<Conn>();
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     attempts_.push_back(auth);
     auto it = auth.starts_with("Bearer ") ? accounts_.find(auth.substr(7))
                                           : accounts_.end();
@@ -135,7 +135,7 @@ void RelayServer::Serve(WsPeer& peer, const WsServer::Request& req) {
   while (std::optional<std::string> text = peer.ReadMessage()) {
     OnFrame(c, *text);
   }
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   std::erase(conns_, c);
   if (!c->said_hello) return;
   const std::string bye =
@@ -150,7 +150,7 @@ void RelayServer::OnFrame(const std::shared_ptr<Conn>& c,
   Result<js::Value> frame = js::Parse(text);
   if (!frame) return;
   const std::string t = js::Str(js::Get(*frame, "t"));
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   if (t == "hi") {
     c->device =
         Device{js::Str(js::Get(*frame, "id")), js::Str(js::Get(*frame, "host")),

@@ -6,14 +6,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/ws_server.h"
 
 namespace kst::testkit {
@@ -76,16 +76,17 @@ class RelayServer {
   struct Conn;
   void Serve(WsPeer& peer, const WsServer::Request& req);
   void OnFrame(const std::shared_ptr<Conn>& c, const std::string& text);
-  void SendLocked(Conn& c, const std::string& frame);
+  // Under the lock: a connection's peer is valid while it is listed.
+  void SendLocked(Conn& c, const std::string& frame) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<std::string, std::string> accounts_;  // key -> account
-  std::vector<std::string> attempts_;
-  std::vector<Envelope> envelopes_;
-  std::function<bool(const Envelope&)> hold_;
-  std::vector<std::shared_ptr<Conn>> conns_;
-  bool closing_ = false;
+  task::Mutex mu_;
+  // key -> account
+  std::map<std::string, std::string> accounts_ GUARDED_BY(mu_);
+  std::vector<std::string> attempts_ GUARDED_BY(mu_);
+  std::vector<Envelope> envelopes_ GUARDED_BY(mu_);
+  std::function<bool(const Envelope&)> hold_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
   // Last, so that it stops (and joins its handlers) first.
   std::unique_ptr<WsServer> server_;
 };

@@ -46,7 +46,7 @@ ShareServer::ShareServer() {
 }
 
 std::string ShareServer::HoldLink(const std::string& id) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   const std::string token = fmt::format("{}{}", kShareDeleteTokenPrefix, id);
   js::Value reply =
       js::NewObject("id", id, "viewUrl", url() + "/s/" + id, "apiUrl",
@@ -59,50 +59,52 @@ std::string ShareServer::HoldLink(const std::string& id) {
 ShareServer::~ShareServer() { ReleaseUploads(); }
 
 void ShareServer::HoldUploads() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   hold_uploads_ = true;
 }
 
 void ShareServer::ReleaseUploads() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   hold_uploads_ = false;
-  uploads_changed_.notify_all();
+  uploads_changed_.SignalAll();
 }
 
 bool ShareServer::WaitUploadsAtOnce(int n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return uploads_changed_.wait_for(lock, limit,
-                                   [&] { return uploads_now_ >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  task::MutexLock lock(&mu_);
+  while (uploads_now_ < n && uploads_changed_.WaitUntil(&mu_, deadline)) {
+  }
+  return uploads_now_ >= n;
 }
 
 int ShareServer::MostUploadsAtOnce() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return uploads_most_;
 }
 
 std::vector<ShareServer::Claim> ShareServer::Claims() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return claims_;
 }
 
 std::map<std::string, ShareServer::Published> ShareServer::Links() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return links_;
 }
 
 std::set<std::string> ShareServer::Assets() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return assets_;
 }
 
 void ShareServer::HoldAsset(const std::string& hash) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   assets_.insert(hash);
 }
 
 HttpReply ShareServer::OnClaim(const HttpRequest& r) {
   const js::Value body = Body(r);
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   claims_.push_back({js::Str(js::Or(js::Get(body, "id"), "")),
                      js::Str(js::Or(js::Get(body, "failed"), "")), r.Bearer()});
   return Ok();
@@ -111,7 +113,7 @@ HttpReply ShareServer::OnClaim(const HttpRequest& r) {
 HttpReply ShareServer::OnCheck(const HttpRequest& r) {
   const js::Value body = Body(r);
   js::Array missing;
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   for (const js::Value& asset : js::Arr(js::Get(body, "assets"))) {
     const std::string hash = js::Str(js::Get(asset, "hash"));
     if (!assets_.contains(hash)) missing.push_back(hash);
@@ -122,13 +124,13 @@ HttpReply ShareServer::OnCheck(const HttpRequest& r) {
 HttpReply ShareServer::OnAsset(const HttpRequest& r) {
   const std::string hash =
       r.path.substr(std::string_view("/v1/assets/").size());
-  std::unique_lock lock(mu_);
+  task::MutexLock lock(&mu_);
   ++uploads_now_;
   uploads_most_ = std::max(uploads_most_, uploads_now_);
-  uploads_changed_.notify_all();
-  uploads_changed_.wait(lock, [&] { return !hold_uploads_; });
+  uploads_changed_.SignalAll();
+  while (hold_uploads_) uploads_changed_.Wait(&mu_);
   --uploads_now_;
-  uploads_changed_.notify_all();
+  uploads_changed_.SignalAll();
   if (Sha256Hex(r.body) != hash) {
     return HttpReply::Error(400, "bad_hash", "the bytes do not match the hash");
   }
@@ -141,7 +143,7 @@ HttpReply ShareServer::OnPublish(const HttpRequest& r) {
   if (!body.IsObject() || !js::Get(body, "html").IsString()) {
     return HttpReply::Error(400, "bad_request", "html is missing");
   }
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   js::Array missing;
   const std::string& html = js::Get(body, "html").AsString();
   constexpr std::string_view kRef = "kst-asset:";
@@ -172,7 +174,7 @@ HttpReply ShareServer::OnPublish(const HttpRequest& r) {
 HttpReply ShareServer::OnDelete(const HttpRequest& r) {
   const std::string id =
       r.path.substr(std::string_view("/v1/snapshots/").size());
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   auto it = links_.find(id);
   if (it == links_.end())
     return HttpReply::Error(404, "not_found", "no such link");
@@ -187,7 +189,7 @@ HttpReply ShareServer::OnRead(const HttpRequest& r) {
   const std::string id =
       r.path.substr(std::string_view("/v1/snapshots/").size());
   const bool md = r.query.find("format=md") != std::string::npos;
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   auto it = links_.find(id);
   if (it == links_.end()) {
     if (!md) return HttpReply::Error(404, "not_found", "no such link");

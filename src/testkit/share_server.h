@@ -30,15 +30,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "js/value.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/http_server.h"
 #include "testkit/patience.h"
 
@@ -97,15 +97,15 @@ class ShareServer {
   HttpReply OnDelete(const HttpRequest& r);
   HttpReply OnRead(const HttpRequest& r);
 
-  std::mutex mu_;
-  std::condition_variable uploads_changed_;
-  bool hold_uploads_ = false;
-  int uploads_now_ = 0;
-  int uploads_most_ = 0;
-  std::vector<Claim> claims_;
-  std::map<std::string, Published> links_;
-  std::set<std::string> assets_;
-  int published_ = 0;
+  task::Mutex mu_;
+  task::CondVar uploads_changed_;
+  bool hold_uploads_ GUARDED_BY(mu_) = false;
+  int uploads_now_ GUARDED_BY(mu_) = 0;
+  int uploads_most_ GUARDED_BY(mu_) = 0;
+  std::vector<Claim> claims_ GUARDED_BY(mu_);
+  std::map<std::string, Published> links_ GUARDED_BY(mu_);
+  std::set<std::string> assets_ GUARDED_BY(mu_);
+  int published_ GUARDED_BY(mu_) = 0;
   HttpServer http_;  // last: its threads call back into the members above
 };
 

@@ -145,7 +145,7 @@ WsPeer::~WsPeer() {
 }
 
 bool WsPeer::Send(std::string_view data) {
-  std::lock_guard lock(write_mu_);
+  task::MutexLock lock(&write_mu_);
   while (!data.empty()) {
     long n = ssl_ != nullptr
                  ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
@@ -296,7 +296,7 @@ std::string WsServer::Url(std::string_view path) const {
 void WsServer::Wait() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     done.swap(handlers_);
   }
   for (auto& t : done) t.join();
@@ -311,7 +311,7 @@ void WsServer::AcceptLoop() {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     handlers_.emplace_back([this, fd] { Serve(fd); });
   }
 }

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -86,7 +88,8 @@ class WsPeer {
  private:
   int fd_;
   SSL* ssl_;
-  std::mutex write_mu_;
+  // Keeps the frames of two senders from interleaving on the stream.
+  task::Mutex write_mu_;
 };
 
 class WsServer {
@@ -122,8 +125,8 @@ class WsServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread accepter_;
-  std::mutex mu_;
-  std::vector<std::thread> handlers_;
+  task::Mutex mu_;
+  std::vector<std::thread> handlers_ GUARDED_BY(mu_);
 };
 
 // A TLS server on 127.0.0.1 whose certificate no authority of this

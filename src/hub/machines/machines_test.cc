@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,9 @@
 #include "hub/test_conns.h"
 #include "js/json.h"
 #include "machines/remote.h"
+#include "task/mutex.h"
 #include "task/one_shot.h"
+#include "task/thread_annotations.h"
 #include "testkit/fake_ssh.h"
 
 namespace kst::hub {
@@ -118,23 +119,25 @@ TEST(MachinesTest, AMachineThatIsAwayIsTriedAgainLaterAndLater) {
   testkit::FakeSsh ssh;
   testkit::ScopedEnv env("KESTRINE_SSH", ssh.program());
   ssh.Fail({"ssh: connect to host box port 22: Connection refused"}, 255);
-  std::mutex mu;
-  std::vector<int64_t> waits;
+  struct Waits {
+    task::Mutex mu;
+    std::vector<int64_t> list GUARDED_BY(mu);
+  } waits;
   HubOptions options;
   options.backoff = [&](Wake& wake, milliseconds d) {
     size_t n;
     {
-      std::lock_guard<std::mutex> l(mu);
-      waits.push_back(d.count());
-      n = waits.size();
+      task::MutexLock l(&waits.mu);
+      waits.list.push_back(d.count());
+      n = waits.list.size();
     }
     // The first six go by at once; then it waits for a wake-up.
     return n <= 6 ? false : wake.WaitFor(std::chrono::seconds(60));
   };
   TestHub t({}, std::move(options));
   auto recorded = [&] {
-    std::lock_guard<std::mutex> l(mu);
-    return waits;
+    task::MutexLock l(&waits.mu);
+    return waits.list;
   };
   TestConn cli = ConnectConn(t);
   const std::string reply =

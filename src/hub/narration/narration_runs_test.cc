@@ -4,11 +4,9 @@
 // them is shown without waiting.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +19,8 @@
 #include "hub/picks/test_picks.h"
 #include "hub/test_conns.h"
 #include "js/json.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/http_server.h"
 #include "testkit/testkit.h"
 
@@ -651,21 +651,23 @@ TEST_F(NarrationRunsTest, RacingRetriesDeliverOnce) {
   ASSERT_EQ(js::Get(Stop(*desktop, id), "data", "kept"), js::Value(true));
 
   // The speech server answers each request only once the test lets it.
-  std::mutex mu;
-  std::condition_variable changed;
-  int arrived = 0;
-  int let_go = 0;
+  struct Gate {
+    task::Mutex mu;
+    task::CondVar changed;
+    int arrived GUARDED_BY(mu) = 0;
+    int let_go GUARDED_BY(mu) = 0;
+  } gate;
   stt_.Route("POST", "/v1/stt", [&](const testkit::HttpRequest&) {
-    std::unique_lock lock(mu);
-    const int ticket = ++arrived;
-    changed.notify_all();
-    changed.wait(lock, [&] { return let_go >= ticket; });
+    task::MutexLock lock(&gate.mu);
+    const int ticket = ++gate.arrived;
+    gate.changed.SignalAll();
+    while (gate.let_go < ticket) gate.changed.Wait(&gate.mu);
     return HttpReply::Json(200, *js::Parse(kHeard));
   });
   auto let = [&](int n) {
-    std::lock_guard lock(mu);
-    let_go = n;
-    changed.notify_all();
+    task::MutexLock lock(&gate.mu);
+    gate.let_go = n;
+    gate.changed.SignalAll();
   };
   auto other = h_.Connect();
   const std::string retry =
@@ -673,8 +675,8 @@ TEST_F(NarrationRunsTest, RacingRetriesDeliverOnce) {
   desktop->Send(retry);
   other->Send(retry);
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return arrived == 2;
+    task::MutexLock lock(&gate.mu);
+    return gate.arrived == 2;
   }));
   // Both transcriptions end; whichever retry takes the hub lock first
   // delivers.

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "hub/narration/narration_clock.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::hub {
 
@@ -23,23 +23,23 @@ class FakeNarrationClock final : public NarrationClock {
   ~FakeNarrationClock() override { Release(); }
 
   void Sleep(Duration d) override {
-    std::unique_lock lock(mu_);
+    task::MutexLock lock(&mu_);
     const Duration until = now_ + d;
     ++sleepers_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_ || now_ >= until; });
+    changed_.SignalAll();
+    while (!released_ && now_ < until) changed_.Wait(&mu_);
     --sleepers_;
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
   std::function<void()> After(Duration d, std::function<void()> fire) override {
     auto timer = std::make_shared<Timer>(Timer{Duration(0), std::move(fire)});
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     timer->at = now_ + d;
     timers_.push_back(timer);
     return [this, weak = std::weak_ptr<Timer>(timer)] {
       const std::shared_ptr<Timer> t = weak.lock();
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       if (t) std::erase(timers_, t);
     };
   }
@@ -49,7 +49,7 @@ class FakeNarrationClock final : public NarrationClock {
   void Advance(Duration d) {
     std::vector<std::shared_ptr<Timer>> due;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       now_ += d;
       std::stable_sort(
           timers_.begin(), timers_.end(),
@@ -58,28 +58,28 @@ class FakeNarrationClock final : public NarrationClock {
         due.push_back(timers_.front());
         timers_.erase(timers_.begin());
       }
-      changed_.notify_all();
+      changed_.SignalAll();
     }
     for (const auto& t : due) t->fire();
   }
 
   // How many sleeps are under way.
   int Sleepers() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return sleepers_;
   }
 
   // How many timers wait to fire.
   size_t Timers() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return timers_.size();
   }
 
   // Ends every sleep now and every later one at once.
   void Release() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     released_ = true;
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
  private:
@@ -88,12 +88,12 @@ class FakeNarrationClock final : public NarrationClock {
     std::function<void()> fire;
   };
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  Duration now_{0};
-  int sleepers_ = 0;
-  bool released_ = false;
-  std::vector<std::shared_ptr<Timer>> timers_;
+  task::Mutex mu_;
+  task::CondVar changed_;
+  Duration now_ GUARDED_BY(mu_){0};
+  int sleepers_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Timer>> timers_ GUARDED_BY(mu_);
 };
 
 }  // namespace kst::hub

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,8 @@
 #include "hub/picks/picks.h"
 #include "hub/picks/test_picks.h"
 #include "js/json.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/testkit.h"
 
 namespace kst::hub {
@@ -28,19 +29,19 @@ class FakeThumbnailer final : public thumb::Thumbnailer {
  public:
   Result<std::string> Make(const std::string& png,
                            const std::string& scratch) override {
-    std::lock_guard<std::mutex> l(mu_);
+    task::MutexLock l(&mu_);
     calls_.push_back(png + " -> " + scratch);
     if (png.ends_with("kst_3.png")) return Fail("broken");
     return "JPEG of " + png;
   }
   std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> l(mu_);
+    task::MutexLock l(&mu_);
     return calls_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
+  task::Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 // ThumbOf of the pick `id`, as a hub task.
