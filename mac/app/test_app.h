@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,8 @@
 #include "hubclient/stream.h"
 #include "js/json.h"
 #include "paths/paths.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -164,7 +165,7 @@ class AppProcess {
           auto effect = js::ParseObject(buffer.substr(0, nl));
           buffer.erase(0, nl + 1);
           if (!effect) continue;
-          std::lock_guard lock(mu_);
+          task::MutexLock lock(&mu_);
           effects_.push_back(*effect);
         }
       }
@@ -196,7 +197,7 @@ class AppProcess {
     js::Object found;
     testkit::WaitUntil(
         [&] {
-          std::lock_guard lock(mu_);
+          task::MutexLock lock(&mu_);
           for (const js::Object& e : effects_) {
             if (js::Str(e.Get("effect")) == type && match(e)) {
               found = e;
@@ -217,7 +218,7 @@ class AppProcess {
     js::Object found;
     testkit::WaitUntil(
         [&] {
-          std::lock_guard lock(mu_);
+          task::MutexLock lock(&mu_);
           for (auto it = effects_.begin(); it != effects_.end(); ++it) {
             if (js::Str(it->Get("effect")) == type && match(*it)) {
               found = std::move(*it);
@@ -233,7 +234,7 @@ class AppProcess {
 
   // How many effects of `type` came so far.
   int Count(const std::string& type) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     int n = 0;
     for (const js::Object& e : effects_) n += js::Str(e.Get("effect")) == type;
     return n;
@@ -241,7 +242,7 @@ class AppProcess {
 
   // Every effect of `type` so far, in order.
   std::vector<js::Object> All(const std::string& type) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     std::vector<js::Object> out;
     for (const js::Object& e : effects_) {
       if (js::Str(e.Get("effect")) == type) out.push_back(e);
@@ -252,8 +253,8 @@ class AppProcess {
  private:
   std::optional<Subprocess> child_;
   std::thread reader_;
-  std::mutex mu_;
-  std::vector<js::Object> effects_;
+  task::Mutex mu_;
+  std::vector<js::Object> effects_ GUARDED_BY(mu_);
 };
 
 // A desktop with a notes app (a "Save list" button at 10, 10, 80 x 30 on

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,8 @@
 #include "mac/platform/headless/web/web_views.h"
 #include "mac/platform/headless/world.h"
 #include "mac/platform/web_view.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/chromium.h"
 #include "testkit/testkit.h"
 
@@ -40,7 +41,7 @@ class WebEngineTest : public ::testing::Test {
     headless::Driver::Shared().SetSink([this](const std::string& line) {
       auto effect = js::ParseObject(line);
       if (!effect) return;
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       effects_.push_back(*effect);
     });
   }
@@ -54,7 +55,7 @@ class WebEngineTest : public ::testing::Test {
   }
 
   std::vector<js::Object> Effects(const std::string& type) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     std::vector<js::Object> out;
     for (const js::Object& e : effects_) {
       if (js::Str(e.Get("effect")) == type) out.push_back(e);
@@ -100,8 +101,8 @@ class WebEngineTest : public ::testing::Test {
     return OffMain([&] { return page.WaitFor(expression); });
   }
 
-  std::mutex mu_;
-  std::vector<js::Object> effects_;
+  task::Mutex mu_;
+  std::vector<js::Object> effects_ GUARDED_BY(mu_);
   testkit::TempDir tmp_;
 };
 

@@ -2,24 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "mac/app/shell/rule_check.h"
 #include "mac/app/shell/text.h"
 #include "mac/platform/layers.h"
 #include "mac/platform/screens.h"
 #include "mac/platform/system.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac {
 namespace {
 
-std::mutex& TargetLock() {
-  static auto* mu = new std::mutex;
+task::Mutex& TargetLock() {
+  static auto* mu = new task::Mutex;
   return *mu;
 }
 
-// Guarded by TargetLock().
-std::optional<SetupTarget::Current>& Record() {
+std::optional<SetupTarget::Current>& Record() REQUIRES(TargetLock()) {
   static std::optional<SetupTarget::Current> current;
   return current;
 }
@@ -43,17 +43,17 @@ void SetupTarget::Track(std::optional<Window> window) {
     current = Current{window->number,
                       platform::Rect{f.x, main_height - f.MaxY(), f.w, f.h}};
   }
-  std::lock_guard lock(TargetLock());
+  task::MutexLock lock(&TargetLock());
   Record() = current;
 }
 
 void SetupTarget::Forget() {
-  std::lock_guard lock(TargetLock());
+  task::MutexLock lock(&TargetLock());
   Record().reset();
 }
 
 std::optional<SetupTarget::Current> SetupTarget::Recorded() {
-  std::lock_guard lock(TargetLock());
+  task::MutexLock lock(&TargetLock());
   return Record();
 }
 

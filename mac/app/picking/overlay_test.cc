@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "base/env.h"
 #include "base/subprocess.h"
@@ -15,6 +13,8 @@
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"
 #include "paths/paths.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/testkit.h"
 #include "thumb/png_read.h"
 
@@ -116,14 +116,16 @@ TEST_F(OverlayTest, HighlightShowsInPlaceThenGlidesAndMovesBetweenScreens) {
 TEST_F(OverlayTest, StyleStartsFromTheAppearanceAndFollowsTheNewestSample) {
   Use(R"({"dark": true})");
   // Captures wait until the test lets them go, one at a time.
-  std::mutex mu;
-  std::condition_variable cv;
-  int released = 0;
+  struct Gate {
+    task::Mutex mu;
+    task::CondVar cv;
+    int released GUARDED_BY(mu) = 0;
+  } gate;
   std::atomic<int> captures = 0;
   Overlay overlay([&](Rect rect) -> std::optional<Backdrop> {
     const int n = ++captures;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return released >= n; });
+    task::MutexLock lock(&gate.mu);
+    while (gate.released < n) gate.cv.Wait(&gate.mu);
     return rect.x == 1 ? Backdrop::kBusy : Backdrop::kLight;
   });
   overlay.Build();
@@ -134,9 +136,9 @@ TEST_F(OverlayTest, StyleStartsFromTheAppearanceAndFollowsTheNewestSample) {
   overlay.Highlight({2, 100, 50, 20}, "b", std::nullopt);
   overlay.Highlight({3, 100, 50, 20}, "c", std::nullopt);
   auto release = [&] {
-    std::lock_guard lock(mu);
-    ++released;
-    cv.notify_all();
+    task::MutexLock lock(&gate.mu);
+    ++gate.released;
+    gate.cv.SignalAll();
   };
   // The first capture's answer belongs to a superseded highlight: dropped.
   release();

@@ -1,6 +1,8 @@
 // The picker's event tap and its picking modes.
 #include "mac/app/picking/picker.h"
 
+#include "task/mutex.h"
+
 namespace kst::mac {
 namespace {
 
@@ -17,7 +19,7 @@ Picker::Picker(Deps deps) : deps_(std::move(deps)) {}
 
 bool Picker::Start() {
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (tap_) return true;
   }
   if (!deps_.trusted()) return false;
@@ -29,7 +31,7 @@ bool Picker::Start() {
     return false;
   }
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     tap_ = tap;
   }
   tap->Run();
@@ -38,12 +40,12 @@ bool Picker::Start() {
 }
 
 Picker::Tapping Picker::TapState() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   return Tapping{tap_ != nullptr, deps_.keys()};
 }
 
 bool Picker::Handle(const InputEvent& event) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   switch (event.type) {
     case InputType::kTapDisabledByTimeout:
     case InputType::kTapDisabledByUserInput:
@@ -198,7 +200,7 @@ void Picker::Clear() {
 }
 
 Picker::View Picker::Snapshot() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   View v;
   v.mode = mode_;
   v.typed = typed_;

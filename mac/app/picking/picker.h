@@ -15,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,8 @@
 #include "mac/platform/dispatch.h"
 #include "mac/platform/event_tap.h"
 #include "mac/platform/geometry.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac {
 
@@ -188,18 +189,17 @@ class Picker {
   std::optional<Session> OwnerOf(const AXEl& element);
 
  private:
-  // REQUIRES: mu_ held.
-  void EndNarration(bool cancel);
-  void Clear();
-  void QueueHover();
-  void ChooseMode(const platform::InputEvent& event);
-  bool KeyDown(const platform::InputEvent& event);
-  bool MouseDown(const platform::InputEvent& event);
+  void EndNarration(bool cancel) REQUIRES(mu_);
+  void Clear() REQUIRES(mu_);
+  void QueueHover() REQUIRES(mu_);
+  void ChooseMode(const platform::InputEvent& event) REQUIRES(mu_);
+  bool KeyDown(const platform::InputEvent& event) REQUIRES(mu_);
+  bool MouseDown(const platform::InputEvent& event) REQUIRES(mu_);
   // Applies an inspect or refine reply; whether a new pass should start.
   bool InspectReply(const AXEl& element, platform::Point at,
-                    const js::Value& hit, platform::Rect window);
+                    const js::Value& hit, platform::Rect window) REQUIRES(mu_);
   bool RefineReply(const AXEl& element, platform::Point at,
-                   const js::Value& hit);
+                   const js::Value& hit) REQUIRES(mu_);
 
   // Posts the highlight of `rect` with the element's owner (main queue).
   void Draw(const AXEl& element, platform::Rect rect, std::string name,
@@ -208,21 +208,21 @@ class Picker {
   void AskHub(js::Object data, std::function<void(js::Value hit)> done);
 
   Deps deps_;
-  std::mutex mu_;
-  std::shared_ptr<platform::EventTap> tap_;
-  Mode mode_ = Mode::kOff;
-  bool typed_ = false;
-  bool spent_ = false;
-  int clicks_ = 0;
-  bool swallow_up_ = false;
-  std::optional<Target> target_;
-  bool target_setup_ = false;
-  js::Value inner_;  // undefined: none
-  bool inspecting_ = false;
-  bool refining_ = false;
-  std::optional<platform::Rect> native_;
-  bool hover_queued_ = false;
-  platform::Point last_point_;
+  task::Mutex mu_;
+  std::shared_ptr<platform::EventTap> tap_ GUARDED_BY(mu_);
+  Mode mode_ GUARDED_BY(mu_) = Mode::kOff;
+  bool typed_ GUARDED_BY(mu_) = false;
+  bool spent_ GUARDED_BY(mu_) = false;
+  int clicks_ GUARDED_BY(mu_) = 0;
+  bool swallow_up_ GUARDED_BY(mu_) = false;
+  std::optional<Target> target_ GUARDED_BY(mu_);
+  bool target_setup_ GUARDED_BY(mu_) = false;
+  js::Value inner_ GUARDED_BY(mu_);  // undefined: none
+  bool inspecting_ GUARDED_BY(mu_) = false;
+  bool refining_ GUARDED_BY(mu_) = false;
+  std::optional<platform::Rect> native_ GUARDED_BY(mu_);
+  bool hover_queued_ GUARDED_BY(mu_) = false;
+  platform::Point last_point_ GUARDED_BY(mu_);
 };
 
 }  // namespace kst::mac

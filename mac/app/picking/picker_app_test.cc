@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,8 @@
 #include "e2e/hub_process.h"
 #include "js/json.h"
 #include "mac/app/test_app.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/line_server.h"
 #include "testkit/testkit.h"
 
@@ -196,8 +197,10 @@ TEST_F(PickerAppTest, WithoutASessionPicksGoToThePasteboard) {
 
 TEST_F(PickerAppTest, OverTheEmulatorTheHubIsAskedOneInspectAtATime) {
   std::filesystem::create_directories(Home());
-  std::mutex mu;
-  std::vector<js::Object> inspects;
+  struct Inspects {
+    task::Mutex mu;
+    std::vector<js::Object> list GUARDED_BY(mu);
+  } inspects;
   testkit::LineServer::Handler replier =
       testkit::Replier([](const js::Object& request) {
         const std::string op = js::Str(request.Get("op"));
@@ -216,8 +219,8 @@ TEST_F(PickerAppTest, OverTheEmulatorTheHubIsAskedOneInspectAtATime) {
                                                      const std::string& line) {
     auto request = js::ParseObject(line);
     if (request && js::Str(request->Get("op")) == "inspect") {
-      std::lock_guard lock(mu);
-      inspects.push_back(*request);
+      task::MutexLock lock(&inspects.mu);
+      inspects.list.push_back(*request);
       return;
     }
     replier(peer, line);
@@ -229,8 +232,8 @@ TEST_F(PickerAppTest, OverTheEmulatorTheHubIsAskedOneInspectAtATime) {
   app->Send(R"({"type": "flags", "modifiers": ["option"]})");
   EXPECT_EQ(js::Str(app->Wait("highlight").Get("name")), "window");
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return !inspects.empty();
+    task::MutexLock lock(&inspects.mu);
+    return !inspects.list.empty();
   }));
   for (int x = 1501; x < 1510; ++x) {
     app->Send(R"({"type": "mouseMove", "x": )" + std::to_string(x) +
@@ -240,10 +243,10 @@ TEST_F(PickerAppTest, OverTheEmulatorTheHubIsAskedOneInspectAtATime) {
   // The app has handled every move; still one request out.
   app->Send(R"({"type": "hubRequest", "op": "status"})");
   ASSERT_FALSE(app->Wait("hubReply").IsNull());
-  std::lock_guard lock(mu);
-  ASSERT_EQ(inspects.size(), 1u);
+  task::MutexLock lock(&inspects.mu);
+  ASSERT_EQ(inspects.list.size(), 1u);
   EXPECT_EQ(
-      js::Stringify(inspects[0].Get("data")),
+      js::Stringify(inspects.list[0].Get("data")),
       R"({"app":{"pid":500,"name":"qemu-system-aarch64","bundleId":""},"point":{"x":1500,"y":400},"windowRect":{"x":1400,"y":0,"w":400,"h":800}})");
 }
 

@@ -1,16 +1,17 @@
 #include "mac/app/picking/picker_chords.h"
 
-#include <mutex>
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac {
 namespace {
 
-std::mutex& ChordsLock() {
-  static auto* mu = new std::mutex;  // never destroyed: threads outlive exit
+task::Mutex& ChordsLock() {
+  static auto* mu = new task::Mutex;  // never destroyed: threads outlive exit
   return *mu;
 }
 
-Hotkeys& Chords() {
+Hotkeys& Chords() REQUIRES(ChordsLock()) {
   static auto* chords = new Hotkeys;
   return *chords;
 }
@@ -18,12 +19,12 @@ Hotkeys& Chords() {
 }  // namespace
 
 Hotkeys PickerChords::Get() {
-  std::lock_guard lock(ChordsLock());
+  task::MutexLock lock(&ChordsLock());
   return Chords();
 }
 
 void PickerChords::Set(const Hotkeys& chords) {
-  std::lock_guard lock(ChordsLock());
+  task::MutexLock lock(&ChordsLock());
   Chords() = chords;
 }
 

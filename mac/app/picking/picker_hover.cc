@@ -10,6 +10,7 @@
 #include "mac/platform/accessibility.h"
 #include "mac/platform/apps.h"
 #include "mac/platform/json_numbers.h"
+#include "task/mutex.h"
 
 namespace kst::mac {
 namespace {
@@ -79,7 +80,7 @@ void Picker::Draw(const AXEl& element, Rect rect, std::string name,
 void Picker::HoverPass() {
   Point p;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     hover_queued_ = false;
     if (mode_ == Mode::kOff || typed_) return;
     p = last_point_;
@@ -90,7 +91,7 @@ void Picker::HoverPass() {
   const auto t1 = deps_.ticks();
   bool same = false;
   if (element) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     same = SameElement(target_, *element);
   }
   bool claim = false, refine_after = false;
@@ -133,7 +134,7 @@ void Picker::HoverPass() {
               std::to_string(hit_ms) + "ms) in " + app);
   }
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (mode_ == Mode::kOff || typed_) return;
     if (claim && element && hover) {
       target_ = Target{*element, hover->frame};
@@ -178,7 +179,7 @@ void Picker::Inspect(const AXEl& element, Point at, bool keep) {
   const std::optional<Rect> frame = window->Frame();
   if (!frame) return;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (mode_ == Mode::kOff || typed_) return;
     if (!keep || !target_) {
       target_ = Target{element, *frame};
@@ -194,7 +195,7 @@ void Picker::Inspect(const AXEl& element, Point at, bool keep) {
                     "windowRect", TruncatedRect(*frame));
   const Rect window_frame = *frame;
   AskHub(std::move(data), [this, element, at, window_frame](js::Value hit) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (InspectReply(element, at, hit, window_frame)) QueueHover();
   });
 }
@@ -218,7 +219,7 @@ bool Picker::InspectReply(const AXEl& element, Point at, const js::Value& hit,
   if (hit.IsNull()) {
     // Nothing found while the pointer rests: ask again a little later.
     deps_.on_ax_after(kInspectPoll, [this, element] {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       if (mode_ != Mode::kOff && !typed_ && SameElement(target_, element)) {
         QueueHover();
       }
@@ -229,7 +230,7 @@ bool Picker::InspectReply(const AXEl& element, Point at, const js::Value& hit,
 
 void Picker::Refine(const AXEl& element, Point at) {
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (refining_) return;
     refining_ = true;
   }
@@ -244,7 +245,7 @@ void Picker::Refine(const AXEl& element, Point at) {
       data.Set("windowRect", TruncatedRect(*frame));
   }
   AskHub(std::move(data), [this, element, at](js::Value hit) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (RefineReply(element, at, hit)) QueueHover();
   });
 }

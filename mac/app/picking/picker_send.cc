@@ -7,6 +7,7 @@
 
 #include "mac/app/picking/picker.h"
 #include "mac/platform/apps.h"
+#include "task/mutex.h"
 
 namespace kst::mac {
 namespace {
@@ -27,7 +28,7 @@ void Picker::Pick(const AXEl& element, Rect rect, Point point,
   data.Set("point", js::NewObject("x", std::trunc(point.x) + 0.0, "y",
                                   std::trunc(point.y) + 0.0));
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (!inner_.IsUndefined()) data.Set("inner", inner_);
   }
   const js::Value& app = data.Get("app");

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <mutex>
 #include <thread>
 
 #include "base/subprocess.h"
@@ -20,6 +19,8 @@
 #include "mac/platform/bundle.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/system.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac {
 namespace {
@@ -117,8 +118,8 @@ std::string Runtime::Description() const {
 }
 
 struct Child::State {
-  std::mutex mu;
-  bool ended = false;  // guarded by mu
+  task::Mutex mu;
+  bool ended GUARDED_BY(mu) = false;
 };
 
 Child::Child(pid_t pid) : pid_(pid), state_(std::make_shared<State>()) {
@@ -131,7 +132,7 @@ Child::Child(pid_t pid) : pid_(pid), state_(std::make_shared<State>()) {
            errno == EINTR) {
     }
     {
-      std::lock_guard lock(state->mu);
+      task::MutexLock lock(&state->mu);
       state->ended = true;
     }
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -140,12 +141,12 @@ Child::Child(pid_t pid) : pid_(pid), state_(std::make_shared<State>()) {
 }
 
 bool Child::Running() const {
-  std::lock_guard lock(state_->mu);
+  task::MutexLock lock(&state_->mu);
   return !state_->ended;
 }
 
 void Child::Terminate() {
-  std::lock_guard lock(state_->mu);
+  task::MutexLock lock(&state_->mu);
   if (!state_->ended) kill(pid_, SIGTERM);
 }
 

@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "js/json.h"
 #include "mac/platform/headless/headless.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -37,7 +38,7 @@ class CLITest : public ::testing::Test {
     config_.shell_limit = std::chrono::milliseconds(300);
     config_.kill_after = std::chrono::milliseconds(500);
     config_.log = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       log_.emplace_back(line);
     };
     Shell("exit 0");
@@ -93,7 +94,7 @@ class CLITest : public ::testing::Test {
   }
 
   std::vector<std::string> Log() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return log_;
   }
   bool Logged(const std::string& line) {
@@ -104,8 +105,8 @@ class CLITest : public ::testing::Test {
   testkit::TempDir tmp_;
   CLI::Config config_;
   std::unique_ptr<CLI> cli_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  task::Mutex mu_;
+  std::vector<std::string> log_ GUARDED_BY(mu_);
 };
 
 TEST(CLIParseTest, EnvironmentOutputPieces) {
@@ -218,7 +219,10 @@ TEST_F(CLITest, LoginShellThatFailsHangsOrIsMissingGivesNothing) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    log_.clear();
+    {
+      task::MutexLock lock(&mu_);
+      log_.clear();
+    }
     if (c.shell.empty()) {
       config_.login_shell = tmp_.Sub("no-such-shell");
     } else {

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,8 @@
 #include "mac/app/test_app.h"
 #include "mac/platform/bundle.h"
 #include "paths/paths.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/accounts_server.h"
 #include "testkit/line_client.h"
 #include "testkit/line_server.h"
@@ -198,14 +198,16 @@ TEST_F(HubLinkAppTest, TakesHotkeysFromTheSettingsAndFinishesASignIn) {
 
 TEST_F(HubLinkAppTest, AnOlderHubIsShutDownOnceAndReplaced) {
   std::filesystem::create_directories(Home());
-  std::mutex mu;
-  std::vector<std::string> ops;
+  struct Ops {
+    task::Mutex mu;
+    std::vector<std::string> list GUARDED_BY(mu);
+  } ops;
   auto fake = std::make_unique<testkit::LineServer>(
       Socket(), testkit::Replier([&](const js::Object& request) {
         const std::string op = js::Str(request.Get("op"));
         {
-          std::lock_guard lock(mu);
-          ops.push_back(op);
+          task::MutexLock lock(&ops.mu);
+          ops.list.push_back(op);
         }
         if (op == "hello") {
           return js::NewObject("result", js::NewObject("sessions", js::Array{},
@@ -219,14 +221,15 @@ TEST_F(HubLinkAppTest, AnOlderHubIsShutDownOnceAndReplaced) {
       }));
   auto app = StartApp();
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return std::find(ops.begin(), ops.end(), "shutdown") != ops.end();
+    task::MutexLock lock(&ops.mu);
+    return std::find(ops.list.begin(), ops.list.end(), "shutdown") !=
+           ops.list.end();
   }));
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(ops[0], "hello");
-    EXPECT_EQ(ops[1], "settings_get");
-    EXPECT_EQ(ops[2], "shutdown");
+    task::MutexLock lock(&ops.mu);
+    EXPECT_EQ(ops.list[0], "hello");
+    EXPECT_EQ(ops.list[1], "settings_get");
+    EXPECT_EQ(ops.list[2], "shutdown");
   }
   // The old hub goes as asked; the app's own kst takes its place.
   fake.reset();

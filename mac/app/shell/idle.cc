@@ -5,29 +5,29 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "mac/app/shell/rule_check.h"
 #include "mac/app/shell/text.h"
 #include "mac/platform/bundle.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac {
 namespace {
 
-std::mutex& LastLock() {
-  static auto* mu = new std::mutex;
+task::Mutex& LastLock() {
+  static auto* mu = new task::Mutex;
   return *mu;
 }
 
-// The last use; starts as the time of its first access. Guarded by
-// LastLock().
-platform::Time& Last() {
+// The last use; starts as the time of its first access.
+platform::Time& Last() REQUIRES(LastLock()) {
   static platform::Time last = platform::Now();
   return last;
 }
 
-std::mutex sources_mu;
-Idle::Sources sources;  // guarded by sources_mu
+task::Mutex sources_mu;
+Idle::Sources sources GUARDED_BY(sources_mu);
 
 }  // namespace
 
@@ -56,19 +56,19 @@ double Idle::After() {
 
 void Idle::Use() {
   const platform::Time now = platform::Now();
-  std::lock_guard lock(LastLock());
+  task::MutexLock lock(&LastLock());
   Last() = now;
 }
 
 void Idle::SetSources(Sources s) {
-  std::lock_guard lock(sources_mu);
+  task::MutexLock lock(&sources_mu);
   sources = std::move(s);
 }
 
 Idle::State Idle::Now() {
   Sources s;
   {
-    std::lock_guard lock(sources_mu);
+    task::MutexLock lock(&sources_mu);
     s = sources;
   }
   State state;
@@ -78,7 +78,7 @@ Idle::State Idle::Now() {
   state.narrating = s.narrating && s.narrating();
   state.picks_in_flight = s.picks_in_flight ? s.picks_in_flight() : 0;
   const platform::Time now = platform::Now();
-  std::lock_guard lock(LastLock());
+  task::MutexLock lock(&LastLock());
   state.idle_for = std::chrono::duration<double>(now - Last()).count();
   if (state.drawer_open || state.setup_open) Last() = now;
   return state;

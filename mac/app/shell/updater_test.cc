@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,8 @@
 #include "mac/platform/dispatch.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -246,11 +247,13 @@ TEST(UpdaterLive, ALocalFeedOffersAnUpdateThatInstallsWhenIdle) {
   testkit::TempDir tmp;
   const std::string feed = tmp.Write(
       "feed.json", R"({"version":"999.1.0","display_version":"999.1"})");
-  std::vector<std::string> effects;
-  std::mutex mu;
+  struct Effects {
+    task::Mutex mu;
+    std::vector<std::string> lines GUARDED_BY(mu);
+  } effects;
   headless::Driver::Shared().SetSink([&](const std::string& line) {
-    std::lock_guard lock(mu);
-    effects.push_back(line.substr(0, line.find('\n')));
+    task::MutexLock lock(&effects.mu);
+    effects.lines.push_back(line.substr(0, line.find('\n')));
   });
   std::vector<std::string> log;
   Updater::Hooks hooks;
@@ -269,8 +272,8 @@ TEST(UpdaterLive, ALocalFeedOffersAnUpdateThatInstallsWhenIdle) {
     updater.Start();
     ASSERT_TRUE(headless::RunMainUntil(
         [&] {
-          std::lock_guard lock(mu);
-          return !effects.empty();
+          task::MutexLock lock(&effects.mu);
+          return !effects.lines.empty();
         },
         seconds(20)));
   }
@@ -278,8 +281,11 @@ TEST(UpdaterLive, ALocalFeedOffersAnUpdateThatInstallsWhenIdle) {
   headless::Driver::Shared().SetSink([](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
   });
-  EXPECT_THAT(effects,
-              ElementsAre(R"({"effect":"updateInstall","version":"999.1"})"));
+  {
+    task::MutexLock lock(&effects.mu);
+    EXPECT_THAT(effects.lines,
+                ElementsAre(R"({"effect":"updateInstall","version":"999.1"})"));
+  }
   EXPECT_THAT(log, Contains("updates: found 999.1 (999.1.0)"));
   EXPECT_THAT(log, Contains("updates: idle for 300s, installing 999.1 and "
                             "relaunching (the hub keeps running)"));

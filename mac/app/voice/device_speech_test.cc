@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,8 @@
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -31,7 +32,7 @@ class DeviceSpeechTest : public ::testing::Test {
  protected:
   DeviceSpeechTest() {
     headless::Driver::Shared().SetSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       effects_.push_back(line);
     });
   }
@@ -73,14 +74,14 @@ class DeviceSpeechTest : public ::testing::Test {
   }
 
   std::vector<std::string> Effects() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return effects_;
   }
 
   testkit::TempDir tmp_;
   testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
-  std::mutex mu_;
-  std::vector<std::string> effects_;
+  task::Mutex mu_;
+  std::vector<std::string> effects_ GUARDED_BY(mu_);
 };
 
 TEST_F(DeviceSpeechTest, ATranscriptWithTimedWordsStaysOnTheDevice) {
@@ -140,7 +141,7 @@ TEST_F(DeviceSpeechTest, FailuresTellTheirReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       effects_.clear();
     }
     SetSpeech(c.speech);

@@ -7,6 +7,7 @@
 
 #include "mac/app/shell/log.h"
 #include "mac/platform/clock.h"
+#include "task/mutex.h"
 
 namespace kst::mac {
 namespace {
@@ -102,7 +103,7 @@ bool Recorder::Build() {
     engine_->RemoveTap();
   }
   engine_ = std::move(engine);
-  std::lock_guard lock(lock_);
+  task::MutexLock lock(&lock_);
   converter_ = std::move(converter);
   return true;
 }
@@ -113,14 +114,14 @@ void Recorder::Teardown() {
     engine_->RemoveTap();
   }
   engine_.reset();
-  std::lock_guard lock(lock_);
+  task::MutexLock lock(&lock_);
   converter_.reset();
 }
 
 void Recorder::Start(std::function<void(bool)> done) {
   queue_.Async([this, done = std::move(done)] {
     {
-      std::lock_guard lock(lock_);
+      task::MutexLock lock(&lock_);
       pcm_.clear();
       started_at_ = NowMs();
       recording_ = true;
@@ -128,19 +129,19 @@ void Recorder::Start(std::function<void(bool)> done) {
     bool result = false;
     if (engine_ || Build()) {
       {
-        std::lock_guard lock(lock_);
+        task::MutexLock lock(&lock_);
         if (converter_) converter_->Reset();
       }
       if (auto started = engine_->Start(); !started) {
         Log("microphone didn't start: " + started.error().message());
         Teardown();
-        std::lock_guard lock(lock_);
+        task::MutexLock lock(&lock_);
         recording_ = false;
       } else {
         result = true;
       }
     } else {
-      std::lock_guard lock(lock_);
+      task::MutexLock lock(&lock_);
       recording_ = false;
     }
     platform::OnMain([done, result] { done(result); });
@@ -156,7 +157,7 @@ void Recorder::Stop(std::function<void(std::string, double)> done) {
     std::string pcm;
     double started_at = 0;
     {
-      std::lock_guard lock(lock_);
+      task::MutexLock lock(&lock_);
       recording_ = false;
       pcm.swap(pcm_);
       started_at = started_at_;
@@ -168,7 +169,7 @@ void Recorder::Stop(std::function<void(std::string, double)> done) {
 }
 
 std::array<float, 4> Recorder::Bands() {
-  std::lock_guard lock(lock_);
+  task::MutexLock lock(&lock_);
   if (!recording_) return {0, 0, 0, 0};
   return bands_;
 }
@@ -196,7 +197,7 @@ std::array<float, 4> Recorder::Levels(std::span<const int16_t> samples) {
 }
 
 void Recorder::Consume(const platform::AudioBuffer& buffer) {
-  std::lock_guard lock(lock_);
+  task::MutexLock lock(&lock_);
   if (!recording_ || !converter_) return;
   if (pcm_.empty()) {
     // The first sample was captured before the tap ran: by the buffer's
@@ -231,7 +232,7 @@ void Recorder::ConfigurationChanged(const platform::AudioEngine* engine) {
     Teardown();
     bool recording = false;
     {
-      std::lock_guard lock(lock_);
+      task::MutexLock lock(&lock_);
       recording = recording_;
     }
     if (!recording) Build();
@@ -239,7 +240,7 @@ void Recorder::ConfigurationChanged(const platform::AudioEngine* engine) {
 }
 
 size_t Recorder::Collected() {
-  std::lock_guard lock(lock_);
+  task::MutexLock lock(&lock_);
   return pcm_.size();
 }
 

@@ -15,13 +15,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "mac/platform/audio.h"
 #include "mac/platform/audio_converter.h"
 #include "mac/platform/dispatch.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac {
 
@@ -76,13 +77,13 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void Consume(const platform::AudioBuffer& buffer);  // tap thread
   void ConfigurationChanged(const platform::AudioEngine* engine);
 
-  std::mutex lock_;
-  std::shared_ptr<platform::AudioEngine> engine_;        // queue_ only
-  std::unique_ptr<platform::AudioConverter> converter_;  // lock_
-  bool recording_ = false;                               // lock_
-  std::string pcm_;                                      // lock_
-  double started_at_ = 0;                                // lock_
-  std::array<float, 4> bands_{0, 0, 0, 0};               // lock_
+  task::Mutex lock_;
+  std::shared_ptr<platform::AudioEngine> engine_;  // queue_ only
+  std::unique_ptr<platform::AudioConverter> converter_ GUARDED_BY(lock_);
+  bool recording_ GUARDED_BY(lock_) = false;
+  std::string pcm_ GUARDED_BY(lock_);
+  double started_at_ GUARDED_BY(lock_) = 0;
+  std::array<float, 4> bands_ GUARDED_BY(lock_){0, 0, 0, 0};
   // Last, so it is gone (its tasks finished) before the fields they use.
   platform::SerialQueue queue_{"kestrine.audio"};
 };

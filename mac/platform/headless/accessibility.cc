@@ -1,11 +1,12 @@
 #include "mac/platform/accessibility.h"
 
-#include <mutex>
 #include <set>
 
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/world.h"
 #include "mac/platform/probes.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -24,16 +25,16 @@ const Element* Of(const AXRef& ref) {
 // The processes whose AXManualAccessibility was set, for the trees of one
 // world: a new world starts with none.
 struct Manual {
-  std::mutex mu;
-  std::shared_ptr<const headless::AXTree> tree;  // guarded by mu
-  std::set<pid_t> set;                           // guarded by mu
+  task::Mutex mu;
+  std::shared_ptr<const headless::AXTree> tree GUARDED_BY(mu);
+  std::set<pid_t> set GUARDED_BY(mu);
 
   bool IsSet(const std::shared_ptr<const headless::AXTree>& t, pid_t pid) {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     return tree == t && set.contains(pid);
   }
   void Mark(const std::shared_ptr<const headless::AXTree>& t, pid_t pid) {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(&mu);
     if (tree != t) {
       tree = t;
       set.clear();

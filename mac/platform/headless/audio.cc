@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -21,6 +20,8 @@
 #include "base/file.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/world.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -88,9 +89,9 @@ std::optional<Clip> ReadWav(const std::string& path) {
 }
 
 class HeadlessEngine;
-std::mutex engines_mu;
-std::weak_ptr<HeadlessEngine> last_engine;  // guarded by engines_mu
-std::function<void(const AudioEngine*)> change_handler;  // engines_mu
+task::Mutex engines_mu;
+std::weak_ptr<HeadlessEngine> last_engine GUARDED_BY(engines_mu);
+std::function<void(const AudioEngine*)> change_handler GUARDED_BY(engines_mu);
 
 class HeadlessEngine : public AudioEngine {
  public:
@@ -111,12 +112,12 @@ class HeadlessEngine : public AudioEngine {
     return clip_ ? clip_->format : AudioFormat{};
   }
   void InstallTap(uint32_t frames, Tap tap) override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     frames_ = frames;
     tap_ = std::move(tap);
   }
   void RemoveTap() override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     tap_ = nullptr;
   }
   void Prepare() override {}
@@ -124,16 +125,19 @@ class HeadlessEngine : public AudioEngine {
     if (start_error_) return Fail(*start_error_);
     if (!clip_) return Fail("The operation couldn't be completed. (no input)");
     Stop();
-    stopping_ = false;
+    {
+      task::MutexLock lock(&mu_);
+      stopping_ = false;
+    }
     player_ = std::thread([this] { Play(); });
     return {};
   }
   void Stop() override {
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    wake_.SignalAll();
     if (player_.joinable()) player_.join();
   }
 
@@ -145,14 +149,16 @@ class HeadlessEngine : public AudioEngine {
     const size_t total = clip_->samples.size() / format.channels;
     const auto begin = Steady::now();
     const double host_begin = HostSeconds();
-    std::unique_lock lock(mu_);
+    task::MutexLock lock(&mu_);
     for (size_t at = 0; at < total && !stopping_;) {
       const size_t n = std::min<size_t>(frames_, total - at);
       const auto due =
           begin +
           std::chrono::duration_cast<Steady::duration>(
               std::chrono::duration<double>((at + n) / format.sample_rate));
-      if (wake_.wait_until(lock, due, [this] { return stopping_; })) break;
+      while (!stopping_ && wake_.WaitUntil(&mu_, due)) {
+      }
+      if (stopping_) break;
       AudioBuffer buffer;
       buffer.format = format;
       buffer.frames = static_cast<uint32_t>(n);
@@ -168,11 +174,11 @@ class HeadlessEngine : public AudioEngine {
 
   std::optional<Clip> clip_;
   std::optional<std::string> start_error_;
-  std::mutex mu_;  // guards frames_, tap_, stopping_
-  std::condition_variable wake_;
-  uint32_t frames_ = 1024;
-  Tap tap_;
-  bool stopping_ = false;
+  task::Mutex mu_;
+  task::CondVar wake_;
+  uint32_t frames_ GUARDED_BY(mu_) = 1024;
+  Tap tap_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread player_;  // touched only by Start and Stop
 };
 
@@ -183,7 +189,7 @@ void ListenForDeviceChanges() {
       std::shared_ptr<HeadlessEngine> engine;
       std::function<void(const AudioEngine*)> handler;
       {
-        std::lock_guard lock(engines_mu);
+        task::MutexLock lock(&engines_mu);
         engine = last_engine.lock();
         handler = change_handler;
       }
@@ -229,7 +235,7 @@ double HostSeconds() {
 std::shared_ptr<AudioEngine> MakeAudioEngine() {
   auto engine = std::make_shared<HeadlessEngine>();
   ListenForDeviceChanges();
-  std::lock_guard lock(engines_mu);
+  task::MutexLock lock(&engines_mu);
   last_engine = engine;
   return engine;
 }
@@ -237,7 +243,7 @@ std::shared_ptr<AudioEngine> MakeAudioEngine() {
 void OnAudioConfigurationChange(
     std::function<void(const AudioEngine* engine)> handler) {
   ListenForDeviceChanges();
-  std::lock_guard lock(engines_mu);
+  task::MutexLock lock(&engines_mu);
   change_handler = std::move(handler);
 }
 

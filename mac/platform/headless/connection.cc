@@ -4,13 +4,13 @@
 // never run on the main thread.
 #include "mac/platform/connection.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "hubclient/stream.h"
 #include "mac/platform/dispatch.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -18,15 +18,19 @@ namespace {
 // What the connection's threads share. They hold it, so it lives until
 // the last of them ends; the socket closes with it.
 struct Line {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::unique_ptr<hubclient::UnixStream> stream;  // set once, when ready
-  bool cancelled = false;
-  bool started = false;
+  task::Mutex mu;
+  task::CondVar changed;
+  // Set once, under the lock, before the reader and the writer start;
+  // they use it without the lock, each its own direction.
+  std::unique_ptr<hubclient::UnixStream> stream;
+  bool cancelled GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
+  // Set once by Start; called on the main queue.
   Connection::StateHandler on_state;
   // The read asked for and not begun yet.
-  std::optional<std::pair<size_t, Connection::ReceiveHandler>> read;
-  std::deque<std::string> out;
+  std::optional<std::pair<size_t, Connection::ReceiveHandler>> read
+      GUARDED_BY(mu);
+  std::deque<std::string> out GUARDED_BY(mu);
 };
 
 void Report(const std::shared_ptr<Line>& line, Connection::State state,
@@ -42,9 +46,10 @@ void ReadLoop(const std::shared_ptr<Line>& line) {
     size_t max;
     Connection::ReceiveHandler handler;
     {
-      std::unique_lock lock(line->mu);
-      line->changed.wait(
-          lock, [&] { return line->cancelled || line->read.has_value(); });
+      task::MutexLock lock(&line->mu);
+      while (!line->cancelled && !line->read.has_value()) {
+        line->changed.Wait(&line->mu);
+      }
       if (line->cancelled) return;
       max = line->read->first;
       handler = std::move(line->read->second);
@@ -63,7 +68,7 @@ void ReadLoop(const std::shared_ptr<Line>& line) {
     OnMain([line, handler = std::move(handler), data = std::move(data),
             complete, error = std::move(error)]() mutable {
       {
-        std::lock_guard lock(line->mu);
+        task::MutexLock lock(&line->mu);
         if (line->cancelled) return;
       }
       handler(std::move(data), complete, std::move(error));
@@ -76,9 +81,10 @@ void WriteLoop(const std::shared_ptr<Line>& line) {
   while (true) {
     std::string bytes;
     {
-      std::unique_lock lock(line->mu);
-      line->changed.wait(lock,
-                         [&] { return line->cancelled || !line->out.empty(); });
+      task::MutexLock lock(&line->mu);
+      while (!line->cancelled && line->out.empty()) {
+        line->changed.Wait(&line->mu);
+      }
       if (line->cancelled) return;
       bytes = std::move(line->out.front());
       line->out.pop_front();
@@ -99,7 +105,7 @@ class PosixConnection : public Connection {
 
   void Start(StateHandler handler) override {
     {
-      std::lock_guard lock(line_->mu);
+      task::MutexLock lock(&line_->mu);
       if (line_->started) return;
       line_->started = true;
       line_->on_state = std::move(handler);
@@ -107,7 +113,7 @@ class PosixConnection : public Connection {
     Report(line_, State::kPreparing);
     std::thread([line = line_, path = path_] {
       auto stream = hubclient::Dial(path);
-      std::lock_guard lock(line->mu);
+      task::MutexLock lock(&line->mu);
       if (line->cancelled) return;  // Cancel reported already
       if (!stream) {
         Report(line, State::kFailed, stream.error().message());
@@ -122,20 +128,20 @@ class PosixConnection : public Connection {
 
   void Receive(size_t max, ReceiveHandler handler) override {
     {
-      std::lock_guard lock(line_->mu);
+      task::MutexLock lock(&line_->mu);
       if (line_->cancelled || max == 0) return;
       line_->read.emplace(max, std::move(handler));
     }
-    line_->changed.notify_all();
+    line_->changed.SignalAll();
   }
 
   void Send(std::string bytes) override {
     {
-      std::lock_guard lock(line_->mu);
+      task::MutexLock lock(&line_->mu);
       if (line_->cancelled) return;
       line_->out.push_back(std::move(bytes));
     }
-    line_->changed.notify_all();
+    line_->changed.SignalAll();
   }
 
   void Cancel() override {
@@ -145,15 +151,17 @@ class PosixConnection : public Connection {
  private:
   // Stops both threads and the socket; whether it was open until now.
   bool Close() {
+    bool started;
     {
-      std::lock_guard lock(line_->mu);
+      task::MutexLock lock(&line_->mu);
       if (line_->cancelled) return false;
       line_->cancelled = true;
+      started = line_->started;
       // A read blocked in the socket returns.
       if (line_->stream) line_->stream->Shutdown();
     }
-    line_->changed.notify_all();
-    return line_->started;
+    line_->changed.SignalAll();
+    return started;
   }
 
   std::string path_;

@@ -4,17 +4,19 @@
 #include "mac/platform/defaults.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include "base/file.h"
 #include "js/json.h"
 #include "mac/platform/bundle.h"
 #include "mac/platform/system.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
 
-std::mutex defaults_mu;  // one change at a time within the process
+// One read or change of the defaults file at a time within the process.
+task::Mutex defaults_mu;
 
 std::string Folder() { return UserHome() + "/Library/Preferences"; }
 
@@ -23,7 +25,7 @@ std::string Path() {
          InfoString("CFBundleIdentifier").value_or("Kestrine") + ".json";
 }
 
-js::Object Load() {
+js::Object Load() REQUIRES(defaults_mu) {
   auto text = ReadFile(Path());
   if (!text) return js::NewObject();
   auto parsed = js::ParseObject(*text);
@@ -33,12 +35,12 @@ js::Object Load() {
 }  // namespace
 
 js::Value DefaultsGet(std::string_view key) {
-  std::lock_guard lock(defaults_mu);
+  task::MutexLock lock(&defaults_mu);
   return Load().Get(key);
 }
 
 void DefaultsSet(std::string_view key, const js::Value& value) {
-  std::lock_guard lock(defaults_mu);
+  task::MutexLock lock(&defaults_mu);
   js::Object all = Load();
   all.Set(key, value);
   std::error_code ec;

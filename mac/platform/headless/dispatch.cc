@@ -2,14 +2,14 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -19,15 +19,15 @@ using Steady = std::chrono::steady_clock;
 // The main queue: tasks ready to run, and timers by the time they fall
 // due (tasks of one time keep the order they were added in).
 struct MainQueue {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::deque<Task> ready;
-  std::multimap<Steady::time_point, Task> timers;
+  task::Mutex mu;
+  task::CondVar wake;
+  std::deque<Task> ready GUARDED_BY(mu);
+  std::multimap<Steady::time_point, Task> timers GUARDED_BY(mu);
 
   // The next task to run, waiting at most until `until`; empty when none
   // came.
   Task Take(Steady::time_point until) {
-    std::unique_lock lock(mu);
+    task::MutexLock lock(&mu);
     while (true) {
       const auto now = Steady::now();
       while (!timers.empty() && timers.begin()->first <= now) {
@@ -44,7 +44,7 @@ struct MainQueue {
       if (!timers.empty() && timers.begin()->first < wait_until) {
         wait_until = timers.begin()->first;
       }
-      wake.wait_until(lock, wait_until);
+      wake.WaitUntil(&mu, wait_until);
     }
   }
 };
@@ -59,19 +59,19 @@ MainQueue& TheMainQueue() {
 void OnMain(Task task) {
   MainQueue& q = TheMainQueue();
   {
-    std::lock_guard lock(q.mu);
+    task::MutexLock lock(&q.mu);
     q.ready.push_back(std::move(task));
   }
-  q.wake.notify_all();
+  q.wake.SignalAll();
 }
 
 void OnMainAfter(std::chrono::milliseconds delay, Task task) {
   MainQueue& q = TheMainQueue();
   {
-    std::lock_guard lock(q.mu);
+    task::MutexLock lock(&q.mu);
     q.timers.emplace(Steady::now() + delay, std::move(task));
   }
-  q.wake.notify_all();
+  q.wake.SignalAll();
 }
 
 void InBackground(Task task) { std::thread(std::move(task)).detach(); }
@@ -88,10 +88,10 @@ void ServeMainQueue() {
 }
 
 struct SerialQueue::Impl {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::deque<Task> tasks;
-  bool stopping = false;
+  task::Mutex mu;
+  task::CondVar wake;
+  std::deque<Task> tasks GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
   std::thread worker;
 };
 
@@ -100,35 +100,35 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_unique<Impl>()) {
   impl->worker = std::thread([impl, label = std::move(label)] {
     // Thread names hold 15 bytes.
     pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
-    std::unique_lock lock(impl->mu);
+    task::MutexLock lock(&impl->mu);
     while (true) {
-      impl->wake.wait(lock,
-                      [&] { return impl->stopping || !impl->tasks.empty(); });
+      while (!impl->stopping && impl->tasks.empty()) {
+        impl->wake.Wait(&impl->mu);
+      }
       if (impl->tasks.empty()) return;  // stopping, with nothing left
       Task task = std::move(impl->tasks.front());
       impl->tasks.pop_front();
-      lock.unlock();
+      task::MutexUnlock unlocked(&impl->mu);
       task();
-      lock.lock();
     }
   });
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(impl_->mu);
+    task::MutexLock lock(&impl_->mu);
     impl_->stopping = true;
   }
-  impl_->wake.notify_all();
+  impl_->wake.SignalAll();
   impl_->worker.join();
 }
 
 void SerialQueue::Async(Task task) {
   {
-    std::lock_guard lock(impl_->mu);
+    task::MutexLock lock(&impl_->mu);
     impl_->tasks.push_back(std::move(task));
   }
-  impl_->wake.notify_all();
+  impl_->wake.SignalAll();
 }
 
 }  // namespace kst::mac::platform

@@ -12,6 +12,7 @@
 #include "mac/platform/headless/world.h"
 #include "mac/platform/json_lines.h"
 #include "mac/platform/system.h"
+#include "task/mutex.h"
 
 namespace kst::mac::headless {
 namespace {
@@ -55,7 +56,7 @@ Driver::Driver() {
 }
 
 void Driver::On(const std::string& type, Handler handler) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   handlers_[type] = std::move(handler);
 }
 
@@ -84,7 +85,7 @@ void Driver::Feed(const js::Object& event) {
   const std::string& type = event.Get("type").AsString();
   Handler handler;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     if (auto it = handlers_.find(type); it != handlers_.end()) {
       handler = it->second;
     }
@@ -98,12 +99,12 @@ void Driver::Feed(const js::Object& event) {
 
 void Driver::Emit(const js::Object& effect) {
   std::string line = platform::JsonLine(effect) + "\n";
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   sink_(line);
 }
 
 void Driver::SetSink(Sink sink) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(&mu_);
   sink_ = std::move(sink);
 }
 

@@ -20,10 +20,11 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "js/value.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::headless {
 
@@ -58,9 +59,9 @@ class Driver {
   void SetSink(Sink sink);
 
  private:
-  std::mutex mu_;  // guards handlers_ and sink_
-  std::map<std::string, Handler, std::less<>> handlers_;
-  Sink sink_;
+  task::Mutex mu_;
+  std::map<std::string, Handler, std::less<>> handlers_ GUARDED_BY(mu_);
+  Sink sink_ GUARDED_BY(mu_);
 };
 
 }  // namespace kst::mac::headless

@@ -19,6 +19,8 @@
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/json_fields.h"
 #include "mac/platform/headless/world.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -26,9 +28,9 @@ namespace {
 class HeadlessTap;
 
 struct TapState {
-  std::mutex mu;
-  std::shared_ptr<HeadlessTap> tap;  // the running one; guarded by mu
-  uint64_t held = 0;                 // the modifiers now down; main thread
+  task::Mutex mu;
+  std::shared_ptr<HeadlessTap> tap GUARDED_BY(mu);  // the running one
+  uint64_t held = 0;  // the modifiers now down; main thread
 };
 
 TapState& State() {
@@ -43,27 +45,27 @@ class HeadlessTap : public EventTap,
 
   void Run() override {
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       if (queue_) return;
       queue_ = std::make_unique<SerialQueue>("kestrine.tap");
       enabled_ = true;
     }
-    std::lock_guard lock(State().mu);
+    task::MutexLock lock(&State().mu);
     State().tap = shared_from_this();
   }
 
   void Enable() override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     enabled_ = true;
   }
 
   void Disable() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     enabled_ = false;
   }
 
   bool Enabled() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(&mu_);
     return enabled_;
   }
 
@@ -72,7 +74,7 @@ class HeadlessTap : public EventTap,
     std::packaged_task<bool()> task([this, event] { return callback_(event); });
     std::future<bool> verdict = task.get_future();
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(&mu_);
       queue_->Async([&task] { task(); });
     }
     return verdict.get();
@@ -80,9 +82,10 @@ class HeadlessTap : public EventTap,
 
  private:
   TapCallback callback_;
-  std::mutex mu_;
-  bool enabled_ = false;                // guarded by mu_
-  std::unique_ptr<SerialQueue> queue_;  // guarded by mu_; never replaced
+  task::Mutex mu_;
+  bool enabled_ GUARDED_BY(mu_) = false;
+  // Never replaced once made.
+  std::unique_ptr<SerialQueue> queue_ GUARDED_BY(mu_);
 };
 
 // The pointer after the event, which moves the world's pointer.
@@ -113,7 +116,7 @@ void Input(InputType type, const js::Object& event) {
   e.key_code = headless::Integer(event.Get("keyCode")).value_or(0);
   std::shared_ptr<HeadlessTap> tap;
   {
-    std::lock_guard lock(state.mu);
+    task::MutexLock lock(&state.mu);
     tap = state.tap;
   }
   bool tapped = false, passed = true;

@@ -9,14 +9,16 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <cmath>
-#include <mutex>
 
 #include "mac/platform/headless/cairo_paths.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
 
-std::mutex fonts_mu;  // fontconfig's current configuration is shared
+// Fontconfig's current configuration is shared: one user at a time.
+task::Mutex fonts_mu;
 
 PangoFontDescription* Description(const Font& font) {
   PangoFontDescription* d =
@@ -27,7 +29,8 @@ PangoFontDescription* Description(const Font& font) {
 
 // A one-line layout of `text` in `font`, drawn with fractional metrics so
 // widths measure as the text is drawn at any scale.
-PangoLayout* Layout(cairo_t* cr, std::string_view text, const Font& font) {
+PangoLayout* Layout(cairo_t* cr, std::string_view text, const Font& font)
+    REQUIRES(fonts_mu) {
   cairo_font_options_t* options = cairo_font_options_create();
   cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
   cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
@@ -102,7 +105,7 @@ class CairoCanvas : public Canvas {
   }
   void DrawText(std::string_view text, const Font& font, Color color,
                 Point at) override {
-    std::lock_guard lock(fonts_mu);
+    task::MutexLock lock(&fonts_mu);
     PangoLayout* layout = Layout(cr_, text, font);
     headless::SetColor(cr_, color);
     cairo_move_to(cr_, at.x, at.y);
@@ -142,7 +145,7 @@ class CairoBitmap : public Bitmap {
 }  // namespace
 
 bool RegisterFontFile(const std::string& path) {
-  std::lock_guard lock(fonts_mu);
+  task::MutexLock lock(&fonts_mu);
   if (!FcConfigAppFontAddFile(FcConfigGetCurrent(),
                               reinterpret_cast<const FcChar8*>(path.c_str()))) {
     return false;
@@ -154,7 +157,7 @@ bool RegisterFontFile(const std::string& path) {
 }
 
 std::optional<Font> Font::Named(std::string_view name, double size) {
-  std::lock_guard lock(fonts_mu);
+  task::MutexLock lock(&fonts_mu);
   FcPattern* pattern = FcPatternCreate();
   const std::string n(name);
   FcPatternAddString(pattern, FC_POSTSCRIPT_NAME,
@@ -189,7 +192,7 @@ std::optional<Font> Font::WithTabularDigits() const {
 double Font::size() const { return size_; }
 
 Size MeasureText(std::string_view text, const Font& font) {
-  std::lock_guard lock(fonts_mu);
+  task::MutexLock lock(&fonts_mu);
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* cr = cairo_create(surface);

@@ -8,60 +8,85 @@
 
 #include <cairo.h>
 
-#include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "mac/platform/dispatch.h"
 #include "mac/platform/headless/cairo_paths.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
 
-std::recursive_mutex& TreeLock() {
-  static auto* mu = new std::recursive_mutex;
+// The lock of the panels' layer trees and of whether each is shown. A
+// transaction holds it from its start to its end.
+task::Mutex& TreeLock() {
+  static auto* mu = new task::Mutex;
   return *mu;
 }
 
+// The innermost transaction open on this thread. While there is one, this
+// thread holds TreeLock: the outermost of nested transactions took it.
 thread_local const Transaction* current = nullptr;
 
+// Holds TreeLock for a block. It takes the lock unless a transaction open
+// on this thread holds it already (the app shows and hides panels inside
+// its transactions), so that no thread takes it twice.
+class SCOPED_CAPABILITY TreeHold {
+ public:
+  // The analysis cannot follow a lock taken only when not held already.
+  TreeHold() ACQUIRE(TreeLock()) NO_THREAD_SAFETY_ANALYSIS
+      : take_(current == nullptr) {
+    if (take_) TreeLock().Lock();
+  }
+  ~TreeHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (take_) TreeLock().Unlock();
+  }
+  TreeHold(const TreeHold&) = delete;
+  TreeHold& operator=(const TreeHold&) = delete;
+
+ private:
+  const bool take_;
+};
+
 class HeadlessPanel;
-std::mutex panels_mu;
-std::vector<HeadlessPanel*> panels;  // guarded by panels_mu
+task::Mutex panels_mu;
+std::vector<HeadlessPanel*> panels GUARDED_BY(panels_mu);
 
 class HeadlessPanel : public Panel {
  public:
   explicit HeadlessPanel(const Screen& screen)
       : frame_(screen.frame), root_(std::make_shared<Layer>()) {
     root_->frame = {0, 0, screen.frame.w, screen.frame.h};
-    std::lock_guard lock(panels_mu);
+    task::MutexLock lock(&panels_mu);
     panels.push_back(this);
   }
   ~HeadlessPanel() override {
-    std::lock_guard lock(panels_mu);
+    task::MutexLock lock(&panels_mu);
     std::erase(panels, this);
   }
   std::shared_ptr<Layer> root() override { return root_; }
   void OrderFrontRegardless() override {
-    std::lock_guard lock(TreeLock());
+    TreeHold hold;
     shown_ = true;
   }
   void OrderOut() override {
-    std::lock_guard lock(TreeLock());
+    TreeHold hold;
     shown_ = false;
   }
-  // Under TreeLock.
-  bool shown() const { return shown_; }
+  bool shown() const REQUIRES(TreeLock()) { return shown_; }
   const Rect& frame() const { return frame_; }
   const Layer& root_layer() const { return *root_; }
 
  private:
   Rect frame_;  // AppKit space
   std::shared_ptr<Layer> root_;
-  bool shown_ = false;
+  bool shown_ GUARDED_BY(TreeLock()) = false;
 };
 
 void Draw(cairo_t* cr, const Layer& l) {
@@ -109,21 +134,29 @@ void Draw(cairo_t* cr, const Layer& l) {
   cairo_restore(cr);
 }
 
-std::mutex screens_mu;
-std::function<void()> screens_handler;  // guarded by screens_mu
+task::Mutex screens_mu;
+std::function<void()> screens_handler GUARDED_BY(screens_mu);
 
 }  // namespace
 
+// The lock is held from the constructor to the destructor, which the
+// analysis cannot follow: the header, shared with the macOS build, does not
+// name it.
 Transaction::Transaction(bool animate, double duration,
                          std::optional<std::pair<Point, Point>> curve)
-    : animate(animate), duration(duration), curve(curve), outer(current) {
-  TreeLock().lock();
+    NO_THREAD_SAFETY_ANALYSIS : animate(animate),
+                                duration(duration),
+                                curve(curve),
+                                outer(current) {
+  // The outermost transaction takes the lock and the nested ones run
+  // inside it: the lock is taken once however deep they nest.
+  if (outer == nullptr) TreeLock().Lock();
   current = this;
 }
 
-Transaction::~Transaction() {
+Transaction::~Transaction() NO_THREAD_SAFETY_ANALYSIS {
   current = outer;
-  TreeLock().unlock();
+  if (outer == nullptr) TreeLock().Unlock();
 }
 
 const Transaction* Transaction::Current() { return current; }
@@ -143,7 +176,7 @@ bool DarkAppearance() { return headless::CurrentWorld()->dark; }
 
 void OnScreensChanged(std::function<void()> handler) {
   {
-    std::lock_guard lock(screens_mu);
+    task::MutexLock lock(&screens_mu);
     screens_handler = std::move(handler);
   }
   static std::once_flag once;
@@ -151,7 +184,7 @@ void OnScreensChanged(std::function<void()> handler) {
     headless::Driver::Shared().On("screensChanged", [](const js::Object&) {
       std::function<void()> h;
       {
-        std::lock_guard lock(screens_mu);
+        task::MutexLock lock(&screens_mu);
         h = screens_handler;
       }
       if (h) h();
@@ -168,12 +201,11 @@ void CompositePanels(platform::Image& image, platform::Rect area) {
   if (image.width < 1 || image.height < 1 || area.w <= 0 || area.h <= 0) return;
   auto world = CurrentWorld();
   const double h0 = world->screens.empty() ? 0 : world->screens[0].frame.h;
-  std::lock_guard tree(TreeLock());
-  std::lock_guard lock(panels_mu);
-  if (std::none_of(panels.begin(), panels.end(),
-                   [](const HeadlessPanel* p) { return p->shown(); })) {
-    return;
-  }
+  TreeHold tree;
+  task::MutexLock lock(&panels_mu);
+  bool any_shown = false;
+  for (const HeadlessPanel* p : panels) any_shown = any_shown || p->shown();
+  if (!any_shown) return;
   cairo_surface_t* s = SurfaceOf(image);
   cairo_t* cr = cairo_create(s);
   cairo_scale(cr, image.width / area.w, image.height / area.h);

@@ -5,13 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <csetjmp>
-#include <mutex>
 #include <set>
 
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/json_fields.h"
 #include "mac/platform/headless/world.h"
 #include "mac/platform/system.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 // The biggest image a capture makes, in pixels: a few 8K displays.
 constexpr int64_t kMaxPixels = int64_t{1} << 27;
 
-std::mutex last_mu;
-std::optional<CaptureConfig> last;  // guarded by last_mu
+task::Mutex last_mu;
+std::optional<CaptureConfig> last GUARDED_BY(last_mu);
 
 bool Granted(const headless::World& world) {
   const js::Value& granted = js::Get(world.permissions, "screenRecording");
@@ -92,7 +93,7 @@ double PointPixelScale(const ContentFilter& filter) {
 Result<Image> CaptureImage(const ContentFilter& filter,
                            const CaptureConfig& config) {
   {
-    std::lock_guard lock(last_mu);
+    task::MutexLock lock(&last_mu);
     last = config;
   }
   auto world = headless::CurrentWorld();
@@ -219,7 +220,7 @@ std::optional<std::string> EncodePng(const Image& image) {
 namespace kst::mac::headless {
 
 std::optional<platform::CaptureConfig> LastCaptureConfig() {
-  std::lock_guard lock(platform::last_mu);
+  task::MutexLock lock(&platform::last_mu);
   return platform::last;
 }
 

@@ -16,22 +16,23 @@
 // "onDevice", "contextual"}.
 #include "mac/platform/speech.h"
 
-#include <mutex>
 #include <thread>
 
 #include "base/file.h"
 #include "js/value.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/world.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
 
-std::mutex speech_mu;
+task::Mutex speech_mu;
 // The answer given when asked, for the world it was given in: a new world
-// is a new user who was never asked. Guarded by speech_mu.
-std::shared_ptr<const headless::World> asked_in;
-std::optional<SpeechAuth> speech_answer;
+// is a new user who was never asked.
+std::shared_ptr<const headless::World> asked_in GUARDED_BY(speech_mu);
+std::optional<SpeechAuth> speech_answer GUARDED_BY(speech_mu);
 
 js::Value Fixture() { return headless::CurrentWorld()->speech; }
 
@@ -124,7 +125,7 @@ SpeechAuth AuthOf(const js::Value& v, SpeechAuth otherwise) {
 
 SpeechAuth SpeechAuthorization() {
   {
-    std::lock_guard lock(speech_mu);
+    task::MutexLock lock(&speech_mu);
     if (speech_answer && asked_in == headless::CurrentWorld())
       return *speech_answer;
   }
@@ -137,7 +138,7 @@ void RequestSpeechAuthorization(std::function<void(SpeechAuth)> done) {
     if (answer == SpeechAuth::kNotDetermined) {
       answer = Flag(Fixture(), "grant") ? SpeechAuth::kAuthorized
                                         : SpeechAuth::kDenied;
-      std::lock_guard lock(speech_mu);
+      task::MutexLock lock(&speech_mu);
       speech_answer = answer;
       asked_in = headless::CurrentWorld();
     }

@@ -25,6 +25,8 @@
 #include "mac/platform/headless/web/web_views.h"
 #include "mac/platform/screens.h"
 #include "mac/platform/system.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::platform {
 namespace {
@@ -39,8 +41,8 @@ std::vector<HeadlessTitledWindow*>& Windows() {
 
 // What the window list shows of them, front to back; read on any thread.
 struct Listed {
-  std::mutex mu;
-  std::vector<std::pair<const void*, WindowEntry>> entries;
+  task::Mutex mu;
+  std::vector<std::pair<const void*, WindowEntry>> entries GUARDED_BY(mu);
 };
 
 Listed& List() {
@@ -154,7 +156,7 @@ class HeadlessTitledWindow : public TitledWindow {
         Rect{frame_.x, main_height - frame_.MaxY(), frame_.w, frame_.h},
         std::string("Kestrine"),
         style_.title};
-    std::lock_guard lock(List().mu);
+    task::MutexLock lock(&List().mu);
     auto& entries = List().entries;
     auto it = std::find_if(entries.begin(), entries.end(),
                            [this](const auto& e) { return e.first == this; });
@@ -166,7 +168,7 @@ class HeadlessTitledWindow : public TitledWindow {
     entries.insert(entries.begin(), {this, std::move(entry)});
   }
   void Unlist() {
-    std::lock_guard lock(List().mu);
+    task::MutexLock lock(&List().mu);
     std::erase_if(List().entries,
                   [this](const auto& e) { return e.first == this; });
   }
@@ -232,7 +234,7 @@ namespace kst::mac::headless {
 
 std::vector<platform::WindowEntry> OwnWindows() {
   using platform::List;
-  std::lock_guard lock(List().mu);
+  task::MutexLock lock(&List().mu);
   std::vector<platform::WindowEntry> windows;
   for (const auto& [owner, entry] : List().entries) windows.push_back(entry);
   return windows;

@@ -3,13 +3,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 
 #include "base/file.h"
 #include "js/json.h"
 #include "mac/platform/headless/json_fields.h"
 #include "mac/platform/system.h"
+#include "task/mutex.h"
+#include "task/thread_annotations.h"
 
 namespace kst::mac::headless {
 namespace {
@@ -58,8 +59,8 @@ platform::WindowEntry WindowOf(const js::Object& o) {
   return w;
 }
 
-std::mutex world_mu;
-std::shared_ptr<const World> world;  // guarded by world_mu
+task::Mutex world_mu;
+std::shared_ptr<const World> world GUARDED_BY(world_mu);
 
 }  // namespace
 
@@ -216,7 +217,7 @@ platform::Point PointerOf(const World& w) {
 }
 
 std::shared_ptr<const World> CurrentWorld() {
-  std::lock_guard lock(world_mu);
+  task::MutexLock lock(&world_mu);
   if (!world) {
     const char* path = std::getenv("KESTRINE_WORLD");
     if (path == nullptr || *path == '\0') {
@@ -241,7 +242,7 @@ std::shared_ptr<const World> CurrentWorld() {
 }
 
 void SetWorld(World w) {
-  std::lock_guard lock(world_mu);
+  task::MutexLock lock(&world_mu);
   world = std::make_shared<const World>(std::move(w));
 }
 
