@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/message_splitter.h"
 #include "js/json.h"
 #include "task/mutex.h"
 #include "testkit/http_server.h"
@@ -314,17 +315,13 @@ class FakePipeBrowser {
 
   // The next message that came, none once the client has gone.
   std::optional<std::string> Next() {
-    while (true) {
-      const size_t end = buffer_.find('\0');
-      if (end != std::string::npos) {
-        std::string m = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return m;
-      }
-      char chunk[4096];
-      const ssize_t n = read(theirs_, chunk, sizeof chunk);
+    for (;;) {
+      Result<std::optional<std::string_view>> m = messages_.Next();
+      if (!m) return std::nullopt;
+      if (*m) return std::string(**m);
+      const ssize_t n = read(theirs_, chunk_, sizeof chunk_);
       if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      messages_.Feed({chunk_, static_cast<size_t>(n)});
     }
   }
   // Writes `bytes` as they are (a message needs its own NUL).
@@ -336,7 +333,8 @@ class FakePipeBrowser {
 
  private:
   int ours_ = -1, theirs_ = -1;
-  std::string buffer_;
+  char chunk_[4096];
+  MessageSplitter messages_{{.delimiter = '\0'}};
 };
 
 // Over the pipe: requests in flat sessions go out NUL-terminated, replies

@@ -5,8 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "base/message_splitter.h"
 #include "task/mutex.h"
 
 namespace kst::devtools {
@@ -42,25 +47,16 @@ class PipeTransport : public Transport {
   }
 
   Result<std::string> Read() override {
-    while (true) {
-      const size_t end = buffer_.find('\0', scanned_);
-      if (end != std::string::npos) {
-        std::string message = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        scanned_ = 0;
-        return message;
-      }
-      scanned_ = buffer_.size();
-      if (buffer_.size() > ws::kMaxMessage) {
-        return Fail("devtools message too large");
-      }
-      char chunk[65536];
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    for (;;) {
+      Result<std::optional<std::string_view>> message = messages_.Next();
+      if (!message) return Fail("devtools message too large");
+      if (*message) return std::string(**message);
+      const ssize_t n = recv(fd_, chunk_.get(), kChunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
         return Fail(std::string("devtools pipe: ") + std::strerror(errno));
       if (n == 0) return Fail("EOF");
-      buffer_.append(chunk, static_cast<size_t>(n));
+      messages_.Feed({chunk_.get(), static_cast<size_t>(n)});
     }
   }
 
@@ -83,9 +79,11 @@ class PipeTransport : public Transport {
 
   const int fd_;
   task::Mutex write_mu_;
-  // The reader's own.
-  std::string buffer_;
-  size_t scanned_ = 0;  // bytes of buffer_ known to hold no NUL
+  // The reader's own: what it reads, and the messages cut from it.
+  static constexpr size_t kChunk = 65536;
+  std::unique_ptr<char[]> chunk_ =
+      std::make_unique_for_overwrite<char[]>(kChunk);
+  MessageSplitter messages_{{.delimiter = '\0', .max = ws::kMaxMessage}};
 };
 
 }  // namespace

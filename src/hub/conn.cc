@@ -62,7 +62,7 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
   for (;;) {
     Result<std::optional<hubclient::Line>> line = r->lines.Next();
     if (!line) {
-      too_long = line.error().Find<hubclient::LineTooLong>() != nullptr;
+      too_long = line.error().Find<MessageTooLong>() != nullptr;
       break;
     }
     if (!*line) break;

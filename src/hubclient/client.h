@@ -95,9 +95,8 @@ class Client {
   // request has been failed.
   std::shared_future<void> Done() const { return done_; }
   // Why the reader ended: success at the end of input, else the read's
-  // error, which carries a LineTooLong detail (hubclient/lines.h) when the
-  // other end sent a line longer than its bound. REQUIRES: Done has
-  // fired.
+  // error, which carries a MessageTooLong detail (base/message_splitter.h) when
+  // the other end sent a line longer than its bound. REQUIRES: Done has fired.
   const Status& End() const { return end_; }
 
   // Writes `message` as one compact JSON line. A failed write is ignored:

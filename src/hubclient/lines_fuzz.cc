@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   kst::Result<std::optional<kst::hubclient::Line>> last = reader.Next();
   if (want.too_long) {
     Check(!last);
-    const auto* detail = last.error().Find<kst::hubclient::LineTooLong>();
+    const auto* detail = last.error().Find<kst::MessageTooLong>();
     Check(detail != nullptr && detail->limit == max_line);
     Check(!reader.Next());
   } else {

@@ -139,7 +139,7 @@ TEST(LineReader, ALineLongerThanTheBoundEndsTheReading) {
     std::string input;
     size_t buffer;
     std::vector<std::string> lines;  // handed out before the end
-    bool cut;                        // ends with the LineTooLong error
+    bool cut;                        // ends with the MessageTooLong error
   };
   // A bound of 8 bytes, the line feed not counted.
   const Row rows[] = {
@@ -159,8 +159,8 @@ TEST(LineReader, ALineLongerThanTheBoundEndsTheReading) {
     EXPECT_EQ(got, row.lines);
     ASSERT_EQ(!line.has_value(), row.cut);
     if (row.cut) {
-      ASSERT_NE(line.error().Find<LineTooLong>(), nullptr);
-      EXPECT_EQ(line.error().Find<LineTooLong>()->limit, 8u);
+      ASSERT_NE(line.error().Find<MessageTooLong>(), nullptr);
+      EXPECT_EQ(line.error().Find<MessageTooLong>()->limit, 8u);
       EXPECT_EQ(line.error().message(), "a line passed 8 bytes");
       // It stays ended, and reads no further.
       const int reads = reader.reads;
@@ -226,32 +226,6 @@ TEST(LineReader, ALongLineInSmallReadsIsSearchedOnce) {
   EXPECT_EQ(lines.searched(), input.size());
 }
 
-TEST(LineSplitter, FedPiecesGiveTheLinesAReaderGives) {
-  // Pieces as a callback gets them; what no line took waits for the next.
-  LineSplitter lines(16);
-  std::vector<std::string> got;
-  auto take = [&](std::string piece) {
-    lines.Feed(piece);
-    Result<std::optional<std::string_view>> line;
-    while ((line = lines.Next()) && *line) got.emplace_back(**line);
-    return line.has_value();
-  };
-  EXPECT_TRUE(take("{\"a\":1}\n{\"b\""));
-  EXPECT_TRUE(take(":2}"));
-  EXPECT_EQ(lines.Rest(), "{\"b\":2}");
-  EXPECT_TRUE(take("\n\n3\n"));
-  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "", "3"}));
-  EXPECT_EQ(lines.searched(), 19u);
-  // Past the bound, in two pieces: cut off, and it stays so until a reset.
-  EXPECT_TRUE(take("0123456789"));
-  EXPECT_FALSE(take("0123456789"));
-  EXPECT_FALSE(take("\n4\n"));
-  lines.Reset();
-  got.clear();
-  EXPECT_TRUE(take("5\n"));
-  EXPECT_EQ(got, std::vector<std::string>{"5"});
-}
-
 TEST(Lines, StopAtTheSharedBoundWithoutKeepingMore) {
   // Endless input without a line feed, as a hostile peer sends it.
   class Endless : public Reader {
@@ -268,7 +242,7 @@ TEST(Lines, StopAtTheSharedBoundWithoutKeepingMore) {
   Status status =
       Lines(reader, [&](std::string_view, const js::Value&) { ++lines; });
   ASSERT_FALSE(status.has_value());
-  EXPECT_NE(status.error().Find<LineTooLong>(), nullptr);
+  EXPECT_NE(status.error().Find<MessageTooLong>(), nullptr);
   EXPECT_EQ(status.error().message(), "a line passed 67108864 bytes");
   EXPECT_EQ(lines, 0);
   // It stopped within one buffer of the bound.

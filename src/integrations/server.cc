@@ -31,7 +31,7 @@ constexpr size_t kReadChunk = size_t{64} << 10;
 
 // Why reading `in` stopped, as the run reports it.
 Error ReadFailure(Error error) {
-  if (error.Find<hubclient::LineTooLong>()) {
+  if (error.Find<MessageTooLong>()) {
     return Error("request line longer than 64 MiB");
   }
   return error;

@@ -11,6 +11,7 @@
 
 #include "base/limits.h"
 #include "hubclient/connect.h"
+#include "hubclient/stream.h"
 #include "js/json.h"
 #include "native/frame.h"
 #include "native/hub_link.h"
@@ -21,19 +22,6 @@ namespace kst::native {
 namespace {
 
 task::Mutex output_mu;  // one frame at a time on standard output
-
-class StdinReader : public hubclient::Reader {
- public:
-  Result<size_t> Read(std::span<char> buffer) override {
-    for (;;) {
-      const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) {
-        return std::unexpected(hubclient::SystemFailure("read", errno));
-      }
-    }
-  }
-};
 
 // The hub takes every message the extension may send as one line.
 static_assert(kMaxFrame <= kMaxLine);
@@ -78,7 +66,7 @@ void Run() {
   });
   std::thread([link] { link->Attempt(); }).detach();
 
-  StdinReader input;
+  hubclient::FdReader input(STDIN_FILENO);
   FrameReader frames(input);
   for (;;) {
     std::expected<std::string, FrameEnd> body = frames.Next();

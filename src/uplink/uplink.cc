@@ -346,7 +346,7 @@ Status RunBounded(std::shared_ptr<hubclient::Stream> stream,
   // An upstream that sends a line without end is cut off; its link ends
   // as any other, and the reason is told once.
   if (const Status& end = s->up->End(); !end) {
-    if (const auto* cut = end.error().Find<hubclient::LineTooLong>()) {
+    if (const auto* cut = end.error().Find<MessageTooLong>()) {
       return Failf("the upstream kestrine hub sent a line longer than {} bytes",
                    cut->limit);
     }

@@ -362,6 +362,14 @@ TEST(Dial, HandshakeAnswers) {
        "malformed MIME header line: no colon"},
       {"HTTP/1.1 101 Switching", "unexpected EOF"},
       {"", "unexpected EOF"},
+      // A header line over several reads, and a head past its 1 MiB.
+      {"HTTP/1.1 101 Switching Protocols\r\nX-Long: " +
+           std::string(10000, 'a') +
+           "\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+       ""},
+      {"HTTP/1.1 101 Switching Protocols\r\nX-Long: " +
+           std::string(1 << 20, 'a') + "\r\n\r\n",
+       "websocket handshake response too long"},
   };
   Server server(false, [&](Peer& peer, const Request& req) {
     std::string answer = rows[RowOf(req)].answer;
@@ -372,7 +380,7 @@ TEST(Dial, HandshakeAnswers) {
     peer.Send(answer);
   });
   for (size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(rows[i].answer);
+    SCOPED_TRACE(rows[i].answer.substr(0, 80));
     auto conn = Dial(server.Url(fmt::format("/{}", i)), "", 5s);
     if (rows[i].want.empty()) {
       EXPECT_TRUE(conn.has_value()) << conn.error().message();

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/message_splitter.h"
 
 namespace kst::ws {
 
@@ -44,7 +49,9 @@ Status Reader::ReadFull(std::span<char> out, Clock::time_point deadline) {
 
 Result<std::string> Reader::ReadLine(size_t max, std::string_view too_long,
                                      Clock::time_point deadline) {
-  std::string line;
+  // `max` counts the line feed; the splitter's bound does not.
+  if (max == 0) return Fail(std::string(too_long));
+  MessageSplitter lines({.max = max - 1});
   for (;;) {
     if (begin_ == end_) {
       if (auto ok = Fill(deadline); !ok) {
@@ -52,17 +59,16 @@ Result<std::string> Reader::ReadLine(size_t max, std::string_view too_long,
         return std::unexpected(ok.error());
       }
     }
-    const char* from = buf_.data() + begin_;
-    const char* nl =
-        static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
-    size_t take = nl != nullptr ? nl - from + 1 : end_ - begin_;
-    if (line.size() + take > max) return Fail(std::string(too_long));
-    line.append(from, take);
-    begin_ += take;
-    if (nl != nullptr) {
-      line.pop_back();
-      if (line.ends_with('\r')) line.pop_back();
-      return line;
+    lines.Feed({buf_.data() + begin_, end_ - begin_});
+    Result<std::optional<std::string_view>> line = lines.Next();
+    if (!line) return Fail(std::string(too_long));
+    // What follows the line stays for the next read, a frame's bytes
+    // behind the handshake's last line among them.
+    begin_ = end_ - lines.Unread().size();
+    if (*line) {
+      std::string_view text = **line;
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      return std::string(text);
     }
   }
 }

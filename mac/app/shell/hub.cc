@@ -64,7 +64,8 @@ Hub& Hub::Shared() {
   return *hub;
 }
 
-Hub::Hub(Deps deps) : deps_(std::move(deps)), lines_(deps_.max_line) {}
+Hub::Hub(Deps deps)
+    : deps_(std::move(deps)), lines_({.max = deps_.max_line, .noun = "line"}) {}
 
 void Hub::Connect() {
   if (conn_) return;  // one connection at a time
@@ -139,7 +140,7 @@ void Hub::Drain(std::string_view data) {
   }
   if (deps_.log) {
     deps_.log("hub: connection closed: it sent a line longer than " +
-              std::to_string(lines_.max_line()) + " bytes");
+              std::to_string(lines_.max()) + " bytes");
   }
   Dropped(conn);
 }

@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 #include "base/limits.h"
-#include "hubclient/lines.h"
+#include "base/message_splitter.h"
 #include "js/request_ids.h"
 #include "js/value.h"
 #include "mac/app/shell/cli.h"
@@ -177,7 +177,7 @@ class Hub {
   int64_t browsers_ = 0;
   std::shared_ptr<platform::Connection> conn_;
   // The hub's bytes cut into lines; what no line took yet waits there.
-  hubclient::LineSplitter lines_;
+  MessageSplitter lines_;
   // The hub writes back the number each request went out with.
   static constexpr js::IdForm kIdForm = js::IdForm::kNumber;
   js::RequestIds ids_{kIdForm};

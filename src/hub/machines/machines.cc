@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "hub/json_file.h"
 #include "hub/machines/ssh_process.h"
+#include "hubclient/lines.h"
 #include "hubclient/stream.h"
 #include "machines/host.h"
 #include "paths/paths.h"
@@ -29,6 +32,8 @@ constexpr auto kStderrDrain = std::chrono::seconds(2);
 constexpr double kDetectEvery = 15000;
 // Lines of standard error longer than this are not classified.
 constexpr size_t kLongestLine = 64 << 10;
+// The read buffer on ssh's standard error, which says little.
+constexpr size_t kStderrBuffer = 4096;
 
 // The outcome of one attempt.
 struct Attempt {
@@ -57,36 +62,31 @@ void OnSshLine(Hub& hub, Machine& m, const ConnRef& c,
 }
 
 // Reads `err` to its end, handing each line to the hub as a task of its
-// own, one at a time; fires `done` at the end.
+// own, one at a time, but for a line too long to classify, which is passed
+// over; fires `done` at the end.
 void ReadStderr(Hub& hub, const std::shared_ptr<Machine>& m, const ConnRef& c,
                 const std::shared_ptr<machines::Progress>& progress,
                 hubclient::UnixStream& err, task::OneShot& done) {
-  std::string pending;
-  bool skipping = false;  // within a line too long to classify
-  auto hand_over = [&](std::string line) {
-    hub.rt.Run([&hub, m, c, progress, line = std::move(line)] {
+  auto hand_over = [&](std::string_view line) {
+    hub.rt.Run([&hub, m, c, progress, line = std::string(line)] {
       hub.AssertHeld();
       OnSshLine(hub, *m, c, *progress, line);
     });
   };
-  std::array<char, 4096> buffer;
+  hubclient::LineReader lines(err, kStderrBuffer, kLongestLine);
   for (;;) {
-    Result<size_t> n = err.Read(buffer);
-    if (!n || *n == 0) break;
-    pending.append(buffer.data(), *n);
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!skipping) hand_over(std::move(line));
-      skipping = false;
-    }
-    if (pending.size() > kLongestLine) {
-      pending.clear();
-      skipping = true;
+    Result<std::optional<std::string_view>> line = lines.NextText();
+    if (line && *line) {
+      hand_over(**line);
+    } else if (!line && line.error().Find<MessageTooLong>() != nullptr) {
+      lines.SkipLong();
+    } else {
+      // The end, or a failed read: what came after the last line feed
+      // still counts.
+      break;
     }
   }
-  if (!skipping && !pending.empty()) hand_over(std::move(pending));
+  if (!lines.LastPiece().empty()) hand_over(lines.LastPiece());
   done.Fire();
 }
 

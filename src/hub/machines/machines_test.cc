@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -312,6 +313,38 @@ TEST(MachinesTest, DetectionRunsInTheBackgroundAtMostEvery15Seconds) {
   EXPECT_NE(ReplyJson(*cli.client, R"({"id":3,"op":"machines"})").find(found),
             std::string::npos);
   EXPECT_EQ(runs, 1);
+}
+
+// ssh's standard error is read line by line up to 64 KiB a line: a longer
+// line is passed over, and the lines after it are read as any other.
+TEST(MachinesTest, SshErrorLinesPastTheBoundArePassedOver) {
+  constexpr std::string_view kHostKey = "Host key verification failed.";
+  const std::string at_bound =
+      std::string((64 << 10) - kHostKey.size(), 'x') + std::string(kHostKey);
+  struct Row {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"a line of 64 KiB is read", {at_bound}, "box error hostkey"},
+      {"a longer one is passed over, and the next one read",
+       {"y" + at_bound, "me@box: Permission denied (publickey)."},
+       "box error login"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::FakeSsh ssh;
+    testkit::ScopedEnv env("KESTRINE_SSH", ssh.program());
+    ssh.Fail(row.lines, 255);
+    TestHub t;
+    t.dir().Write("machines.json", R"(["box"])");
+    t.Task([](Hub& hub) {
+      hub.AssertHeld();
+      StartMachines(hub);
+    });
+    EXPECT_TRUE(WaitStates(t, {row.want})) << testing::PrintToString(States(t));
+  }
 }
 
 // The other machine over the fake ssh: the remote line runs there under a

@@ -208,7 +208,7 @@ void Reader(std::shared_ptr<UiServer> s, int fd, pid_t pid,
   for (;;) {
     Result<std::optional<std::string_view>> line = lines.NextText();
     if (!line) {
-      cut = line.error().Find<hubclient::LineTooLong>() != nullptr;
+      cut = line.error().Find<MessageTooLong>() != nullptr;
       break;
     }
     if (!*line) break;
