@@ -52,9 +52,24 @@ function(kst_package name)
     # from one header compiled ahead, as each includes them anyway (GCC's
     # gains nothing measurable).
     target_compile_options(${name}_test PRIVATE -O0)
+    # kst and the app keep the system's linker: they are what ships, and
+    # Debian 12's mold leaves out the version a packed-relocation program
+    # must name for glibc's loader to start it.
+    if(KST_MOLD)
+      target_link_options(${name}_test PRIVATE -fuse-ld=mold)
+    endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      target_precompile_headers(${name}_test PRIVATE <gtest/gtest.h>
-                                <gmock/gmock.h>)
+      # The header is compiled once, for the first test program, and the
+      # others read that one: each compiling its own cost as much as a
+      # package's sources.
+      get_property(pch_owner GLOBAL PROPERTY KST_TEST_PCH_OWNER)
+      if(pch_owner)
+        target_precompile_headers(${name}_test REUSE_FROM ${pch_owner})
+      else()
+        target_precompile_headers(${name}_test PRIVATE <gtest/gtest.h>
+                                  <gmock/gmock.h>)
+        set_property(GLOBAL PROPERTY KST_TEST_PCH_OWNER ${name}_test)
+      endif()
       # Without its time in the header, ccache can keep what reads it.
       target_compile_options(${name}_test PRIVATE
                              "SHELL:-Xclang -fno-pch-timestamp")

@@ -50,8 +50,9 @@ all_packages=(
   clang-19 libclang-rt-19-dev
   # CI fails on a C++ file that .clang-format would change
   clang-format-19
-  # keeps CI's several builds of the same sources, and rebuilds, short
-  ccache
+  # keeps CI's several builds of the same sources, and rebuilds, short;
+  # mold links the test programs in a fraction of the system linker's time
+  ccache mold
 )
 
 case "${1:-all}" in
