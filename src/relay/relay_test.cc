@@ -39,10 +39,18 @@ class FakeHub {
       : home_path_(home.empty() ? home_.path() : home), host_(std::move(host)) {
     Callbacks c;
     c.max_unread = max_unread;
-    c.key = [this] { return key; };
-    c.browser = [this] { return browser; };
+    // The relay calls back from inside its hub tasks, which hold mu_.
+    c.key = [this] {
+      AssertHeld();
+      return key_;
+    };
+    c.browser = [this] {
+      AssertHeld();
+      return browser_;
+    };
     c.host = [this] { return host_; };
     c.accept = [this](ChannelRef ch, const DeviceInfo&) {
+      AssertHeld();
       accepted.push_back(std::move(ch));
     };
     c.uplink = [this](ChannelRef ch, const DeviceInfo&) -> kst::Status {
@@ -60,7 +68,10 @@ class FakeHub {
       }
       return {};
     };
-    c.changed = [this] { ++changes; };
+    c.changed = [this] {
+      AssertHeld();
+      ++changes;
+    };
     c.log = [this](std::string_view words) {
       task::MutexLock lock(&log_mu_);
       logs_.emplace_back(words);
@@ -70,7 +81,7 @@ class FakeHub {
       fn();
     };
     c.after = [this](milliseconds delay, std::function<void()> fn) {
-      AssertHeld();  // the relay sets timers from its hub tasks
+      AssertHeld();
       auto t = std::make_shared<Timer>(Timer{delay, std::move(fn)});
       timers_.push_back(t);
       return std::function<bool()>([t] {
@@ -161,11 +172,24 @@ class FakeHub {
     return uplink_got_;
   }
 
-  // Hub state (Task).
-  std::string key;
-  bool browser = false;
-  int changes = 0;
-  std::vector<ChannelRef> accepted;
+  // The key and whether this is a browser machine, as the relay's next
+  // Refresh reads them.
+  void SetKey(std::string key) {
+    task::MutexLock lock(&mu_);
+    key_ = std::move(key);
+  }
+  void SetBrowser(bool browser) {
+    task::MutexLock lock(&mu_);
+    browser_ = browser;
+  }
+
+  // Inside a Task body, before it touches the hub state below: tells the
+  // lock analysis that mu_ is held, as Task holds it.
+  void AssertHeld() ASSERT_CAPABILITY(mu_) {}
+
+  // Hub state.
+  int changes GUARDED_BY(mu_) = 0;
+  std::vector<ChannelRef> accepted GUARDED_BY(mu_);
 
  private:
   struct Timer {
@@ -175,16 +199,14 @@ class FakeHub {
     bool fired = false;
   };
 
-  // Where the relay calls back from inside one of its hub tasks, which
-  // hold mu_: tells the lock analysis so.
-  void AssertHeld() ASSERT_CAPABILITY(mu_) {}
-
   testkit::TempDir home_;
   const std::string home_path_;
   std::string host_;
   // The hub lock: the relay's `run` holds it.
   task::Mutex mu_;
   std::vector<std::shared_ptr<Timer>> timers_ GUARDED_BY(mu_);
+  std::string key_ GUARDED_BY(mu_);
+  bool browser_ GUARDED_BY(mu_) = false;
   task::Mutex log_mu_;
   std::vector<std::string> logs_ GUARDED_BY(log_mu_);
   task::Mutex uplink_mu_;
@@ -226,6 +248,7 @@ class RelayTest : public testing::Test {
 TEST(RelayOffTest, OffWithoutAnAccountAndStopTellsOfChanges) {
   FakeHub hub;
   hub.Task([&] {
+    hub.AssertHeld();
     Relay& r = hub.relay();
     r.Refresh();
     EXPECT_EQ(r.state(), "off");
@@ -242,7 +265,7 @@ TEST(RelayOffTest, OffWithoutAnAccountAndStopTellsOfChanges) {
 
 TEST_F(RelayTest, RetriesBackOffAndComeBackToOneSecond) {
   FakeHub hub;
-  hub.key = "k1";
+  hub.SetKey("k1");
   hub.Task([&] { hub.relay().Refresh(); });
   // The server does not know the key yet: every dial is refused.
   ASSERT_TRUE(hub.WaitLog("relay closed 1006 "));
@@ -278,13 +301,13 @@ TEST_F(RelayTest, RetriesBackOffAndComeBackToOneSecond) {
 
   // A new key dials at once, dropping the pending retry.
   server.AddKey("k2", "acct");
-  hub.key = "k2";
+  hub.SetKey("k2");
   hub.Task([&] { hub.relay().Refresh(); });
   ASSERT_TRUE(hub.WaitState("up"));
   EXPECT_TRUE(hub.Pending().empty());
   EXPECT_EQ(server.Attempts().back(), "Bearer k2");
   // Signing out stops it.
-  hub.key = "";
+  hub.SetKey("");
   hub.Task([&] { hub.relay().Refresh(); });
   EXPECT_EQ(hub.Task([&] { return hub.relay().state(); }), "off");
 }
@@ -298,9 +321,9 @@ class LinkTest : public RelayTest {
   LinkTest() : agent("agent"), desk("desk", "", kDeskUnread) {
     server.AddKey("ka", "acct");
     server.AddKey("kd", "acct");
-    agent.key = "ka";
-    desk.key = "kd";
-    desk.browser = true;
+    agent.SetKey("ka");
+    desk.SetKey("kd");
+    desk.SetBrowser(true);
   }
 
   // Brings both up and links them: desk is asked, answers by the code in
@@ -323,8 +346,10 @@ class LinkTest : public RelayTest {
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
     EXPECT_TRUE(
         testkit::WaitUntil([&] { return agent.Uplinked() != nullptr; }));
-    return desk.Task(
-        [&] { return desk.accepted.empty() ? nullptr : desk.accepted.back(); });
+    return desk.Task([&] {
+      desk.AssertHeld();
+      return desk.accepted.empty() ? nullptr : desk.accepted.back();
+    });
   }
 
   FakeHub agent;
@@ -463,7 +488,10 @@ TEST_F(LinkTest, TamperedReorderedAndReplayedDataEndTheChannel) {
         [&] { return agent.Pending() == std::vector<int64_t>{3000}; }));
     ASSERT_TRUE(agent.Fire(milliseconds(3000)));
     ASSERT_TRUE(testkit::WaitUntil([&] { return agent.Uplinked() != out; }));
-    in = desk.Task([&] { return desk.accepted.back(); });
+    in = desk.Task([&] {
+      desk.AssertHeld();
+      return desk.accepted.back();
+    });
     EXPECT_EQ(in->sid(), agent.Uplinked()->sid());
   }
 }
@@ -500,26 +528,38 @@ TEST_F(LinkTest, AReplayedOpenIsRefusedAndTheLiveChannelStays) {
   // The channel in use goes on.
   ASSERT_TRUE(agent.Uplinked()->Write("still here"));
   EXPECT_EQ(ReadN(*in, 10), "still here");
-  EXPECT_EQ(desk.Task([&] { return desk.accepted.size(); }), 1u);
+  EXPECT_EQ(desk.Task([&] {
+    desk.AssertHeld();
+    return desk.accepted.size();
+  }),
+            1u);
 
   // A hub started anew on the desk machine remembers the ids as well: the
   // same keys would come back with them.
   desk.Task([&] { desk.relay().Stop("off"); });
   FakeHub again("desk", desk.home());
-  again.key = "kd";
-  again.browser = true;
+  again.SetKey("kd");
+  again.SetBrowser(true);
   again.Task([&] { again.relay().Refresh(); });
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return again.Task([&] { return again.accepted.size(); }) == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return again.Task([&] {
+      again.AssertHeld();
+      return again.accepted.size();
+    }) == 1;
+  }));
   ASSERT_TRUE(server.Deliver(open.from, open.to, open.d));
   ASSERT_TRUE(
       again.WaitLog("relay: refusing agent a channel id it used before"));
-  EXPECT_EQ(again.Task([&] { return again.accepted.size(); }), 1u);
+  EXPECT_EQ(again.Task([&] {
+    again.AssertHeld();
+    return again.accepted.size();
+  }),
+            1u);
 }
 
 TEST_F(LinkTest, AnOpenBringingBackAnIdThisSideOpenedIsRefused) {
   // The agent's machine has a browser as well, and has allowed the desk's.
-  agent.browser = true;
+  agent.SetBrowser(true);
   ChannelRef in = Link();
   ASSERT_TRUE(in);
   const Envelope open = Kind(server, "open").back();
@@ -537,7 +577,10 @@ TEST_F(LinkTest, AnOpenBringingBackAnIdThisSideOpenedIsRefused) {
   ASSERT_TRUE(
       agent.WaitLog("relay: refusing desk a channel id it used before"));
   for (const Envelope& ok : Kind(server, "ok")) EXPECT_NE(ok.from, open.from);
-  EXPECT_TRUE(agent.Task([&] { return agent.accepted.empty(); }));
+  EXPECT_TRUE(agent.Task([&] {
+    agent.AssertHeld();
+    return agent.accepted.empty();
+  }));
   ASSERT_TRUE(in->Write("still here"));
   EXPECT_TRUE(
       testkit::WaitUntil([&] { return agent.UplinkGot() == "still here"; }));
@@ -552,7 +595,10 @@ TEST_F(LinkTest, AnAnswerThatCannotBeSavedChangesNothing) {
   }));
   // links.json cannot be replaced while a folder stands in its place.
   ASSERT_EQ(mkdir(LinksPath(desk.home()).c_str(), 0700), 0);
-  const int changes = desk.Task([&] { return desk.changes; });
+  const int changes = desk.Task([&] {
+    desk.AssertHeld();
+    return desk.changes;
+  });
   Result<js::Object> answer =
       desk.Task([&] { return desk.relay().Answer("agent", true); });
   ASSERT_FALSE(answer);
@@ -560,7 +606,11 @@ TEST_F(LinkTest, AnAnswerThatCannotBeSavedChangesNothing) {
       answer.error().message().starts_with("the answer could not be saved: "))
       << answer.error().message();
   EXPECT_EQ(desk.Task([&] { return desk.relay().Requests().size(); }), 1u);
-  EXPECT_EQ(desk.Task([&] { return desk.changes; }), changes);
+  EXPECT_EQ(desk.Task([&] {
+    desk.AssertHeld();
+    return desk.changes;
+  }),
+            changes);
   EXPECT_FALSE(desk.Logged("relay: allowed agent"));
   EXPECT_TRUE(Kind(server, "allowed").empty());
 
@@ -578,7 +628,7 @@ TEST_F(LinkTest, AnAnswerThatCannotBeSavedChangesNothing) {
 TEST_F(LinkTest, AnswersByHostCodeAndIdAmongAskingAndAnsweredMachines) {
   FakeHub twin("agent");
   server.AddKey("kt", "acct");
-  twin.key = "kt";
+  twin.SetKey("kt");
   desk.Task([&] { desk.relay().Refresh(); });
   ASSERT_TRUE(desk.WaitState("up"));
   agent.Task([&] { agent.relay().Refresh(); });
@@ -771,7 +821,7 @@ class FolderEvents {
 TEST_F(RelayTest, AFrameOfManyDevicesReadsAndWritesItsFilesOnce) {
   FakeHub agent("agent");
   server.AddKey("ka", "acct");
-  agent.key = "ka";
+  agent.SetKey("ka");
   agent.Task([&] { agent.relay().Refresh(); });
   ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
   const std::string me = server.Devices().at(0).id;
