@@ -8,6 +8,7 @@
 
 #include "account/client.h"
 #include "base/coded.h"
+#include "js/strings.h"
 #include "ref/events.h"
 
 namespace kst::account {

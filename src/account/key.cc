@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "js/json.h"
+#include "js/strings.h"
 #include "paths/paths.h"
 
 namespace kst::account {

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "js/json.h"
+#include "js/strings.h"
 #include "testkit/accounts_server.h"
 #include "testkit/testkit.h"
 

@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include "js/strings.h"
 #include "js/value.h"
 
 namespace kst::cli {

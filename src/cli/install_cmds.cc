@@ -7,6 +7,7 @@
 #include "install/agents.h"
 #include "install/host.h"
 #include "js/json.h"
+#include "js/strings.h"
 
 namespace kst::cli {
 namespace {

@@ -1,5 +1,6 @@
 #include "cli/pick_id.h"
 
+#include "js/strings.h"
 #include "js/utf8.h"
 #include "js/value.h"
 

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "e2e/hub_process.h"
 #include "js/json.h"
+#include "js/strings.h"
 #include "testkit/accounts_server.h"
 #include "testkit/http_server.h"
 #include "testkit/line_client.h"

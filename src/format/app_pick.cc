@@ -7,6 +7,7 @@
 #include "format/pick.h"
 #include "format/pieces.h"
 #include "js/json.h"
+#include "js/strings.h"
 
 namespace kst::format {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "format/pick.h"
 #include "format/pieces.h"
+#include "js/strings.h"
 
 namespace kst::format {
 namespace {

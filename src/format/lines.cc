@@ -5,6 +5,7 @@
 #include "format/batch.h"
 #include "format/kst_cmd.h"
 #include "format/pieces.h"
+#include "js/strings.h"
 
 namespace kst::format {
 namespace {

@@ -11,6 +11,7 @@
 #include "format/fixture_test.h"
 #include "format/kst_cmd.h"
 #include "format/lines.h"
+#include "js/strings.h"
 #include "testkit/testkit.h"
 
 namespace kst::format {

@@ -9,6 +9,7 @@
 #include "format/kst_cmd.h"
 #include "js/json.h"
 #include "js/number.h"
+#include "js/strings.h"
 #include "paths/paths.h"
 
 namespace kst::format {

@@ -47,7 +47,7 @@ Result<js::Value> OpStatus(Hub& hub, const ConnRef&, const js::Object&) {
   // trip a good part of what the hub adds to the socket's own time.
   static const int64_t pid = getpid();
   // Every status has four members, which NewObject has room for: the
-  // common answer is built in one allocation.
+  // common answer is built without its member list growing.
   static_assert(js::kNewObjectRoom >= 4);
   js::Object status = js::NewObject();
   status.Set("pid", pid);

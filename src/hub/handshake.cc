@@ -16,6 +16,7 @@
 #include "hub/sessions/routing.h"
 #include "hub/sessions/sessions.h"
 #include "js/regex.h"
+#include "js/strings.h"
 
 namespace kst::hub {
 namespace {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "proc/process.h"
 #include "proc/run.h"

@@ -14,6 +14,7 @@
 #include "install/runner.h"
 #include "js/json.h"
 #include "js/regex.h"
+#include "js/strings.h"
 #include "paths/paths.h"
 
 namespace kst::install {

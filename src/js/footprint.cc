@@ -12,11 +12,13 @@ size_t HeapText(const std::string& s) {
   return s.size() < sizeof(std::string) - sizeof(size_t) ? 0 : s.size() + 1;
 }
 
-// An object's block header and index beside its members, as value.cc
-// lays them out.
-constexpr size_t kObjectHead = 80;
+// What an object holds beside its members (its count, its list and its
+// index, and the allocator's header on each of its two allocations), and
+// what an array holds beside its elements (the shared list, its count and
+// the same two headers), as object.cc and value.h lay them out.
+constexpr size_t kObjectHead = 96;
 constexpr size_t kPerMember = sizeof(std::pair<std::string, Value>) + 4;
-constexpr size_t kArrayHead = 3 * sizeof(size_t);
+constexpr size_t kArrayHead = 72;
 
 }  // namespace
 

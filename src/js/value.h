@@ -5,7 +5,10 @@
 // convention, invalid bytes carried as they are), array, or object. Objects
 // are shared references to an ordered map (see Object); arrays are values
 // (copying a Value that holds an array is cheap: the elements are shared
-// until one side changes them).
+// until one side changes them through MutableArray).
+//
+// The string helpers (lengths and cuts in UTF-16 units, trimming) are in
+// js/strings.h.
 //
 // Nothing here is synchronised: values may be read from several threads
 // only while nobody changes them.
@@ -17,13 +20,11 @@
 // MutableArray: name the temporary first).
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
@@ -38,7 +39,10 @@ namespace kst::js {
 
 class Value;
 class Object;
-class Array;
+
+// A list of values: an Array of its own is a std::vector. A Value holds its
+// array shared (see Value).
+using Array = std::vector<Value>;
 
 struct Undefined {
   bool operator==(const Undefined&) const = default;
@@ -50,9 +54,9 @@ inline constexpr Null null{};
 inline constexpr Undefined undefined{};
 
 namespace internal {
-// The head of an object's block: how many references hold it. Copies count
+// The head of an object's data: how many references hold it. Copies count
 // up without ordering; the holder whose release takes the count to zero
-// frees the block, after every other holder's last use of it (acq_rel).
+// frees the object, after every other holder's last use of it (acq_rel).
 struct ObjectHead {
   std::atomic<size_t> refs{1};
 };
@@ -61,7 +65,7 @@ void FreeObject(ObjectHead* head) noexcept;
 }  // namespace internal
 class Object;
 namespace internal {
-// A new empty object with room for `room` members in its own block.
+// A new empty object with room for `room` members.
 Object NewObjectWithRoom(size_t room);
 }  // namespace internal
 
@@ -146,171 +150,17 @@ class Object {
   bool Unshared() const {
     return head_ != nullptr && head_->refs.load(std::memory_order_acquire) == 1;
   }
-  // Where the object's block begins (null for a null reference): for a
-  // writer to ask for it ahead of reading it.
-  const void* Address() const { return head_; }
-
   // A new object of `members` set in order by the Set rule, as repeated
-  // Set calls would make it, but allocated once. The members are moved
-  // from.
+  // Set calls would make it, but with room made once. The members are
+  // moved from.
   static Object FromMembers(std::span<std::pair<std::string, Value>> members);
 
  private:
   friend Object internal::NewObjectWithRoom(size_t room);
   friend class Value;
-  // An object's members live in the block of its head, sized for them when
-  // it is made (a parsed object, a clone), so that one allocation holds
-  // both; members set beyond that room move to a block of their own.
   internal::ObjectData* data() const;
   internal::ObjectHead* head_ = nullptr;
 };
-
-namespace internal {
-// The head of an array's block, followed by room for `capacity` elements of
-// which the first `size` are made. Shared as an object's block is (see
-// ObjectHead); only a Value shares one.
-struct ArrayBlock {
-  std::atomic<size_t> refs{1};
-  size_t size = 0;
-  size_t capacity = 0;
-};
-class SharedArray;
-}  // namespace internal
-
-// A list of values, used as std::vector<Value> is: an Array of its own is
-// a value, and copying it copies the elements. Its elements live in one
-// block together with their count, so that a Value holding an array, which
-// shares that block, costs one allocation, and an empty array none.
-//
-// Iterators are pointers; as with a vector, a change to the length may
-// move the elements, which invalidates them.
-class Array {
- public:
-  using value_type = Value;
-  using size_type = size_t;
-  using difference_type = std::ptrdiff_t;
-  using reference = Value&;
-  using const_reference = const Value&;
-  using pointer = Value*;
-  using const_pointer = const Value*;
-  using iterator = Value*;
-  using const_iterator = const Value*;
-  using reverse_iterator = std::reverse_iterator<iterator>;
-  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
-
-  Array() noexcept = default;
-  Array(std::initializer_list<Value> values);
-  explicit Array(size_t count);
-  Array(size_t count, const Value& value);
-  template <std::input_iterator It, std::sentinel_for<It> End>
-  Array(It first, End last);
-  Array(const Array& other);
-  Array(Array&& other) noexcept
-      : block_(std::exchange(other.block_, nullptr)) {}
-  Array& operator=(const Array& other);
-  Array& operator=(Array&& other) noexcept;
-  ~Array() {
-    if (block_ != nullptr) Release();
-  }
-
-  size_t size() const noexcept { return block_ ? block_->size : 0; }
-  size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
-  bool empty() const noexcept { return size() == 0; }
-  Value* data() noexcept { return block_ ? Elements(block_) : nullptr; }
-  const Value* data() const noexcept {
-    return block_ ? Elements(block_) : nullptr;
-  }
-  iterator begin() noexcept { return data(); }
-  const_iterator begin() const noexcept { return data(); }
-  const_iterator cbegin() const noexcept { return data(); }
-  iterator end() noexcept;
-  const_iterator end() const noexcept;
-  const_iterator cend() const noexcept { return end(); }
-  reverse_iterator rbegin() noexcept;
-  const_reverse_iterator rbegin() const noexcept;
-  reverse_iterator rend() noexcept;
-  const_reverse_iterator rend() const noexcept;
-  Value& operator[](size_t i) noexcept;
-  const Value& operator[](size_t i) const noexcept;
-  // As a vector's: std::out_of_range when `i` is past the end.
-  Value& at(size_t i);
-  const Value& at(size_t i) const;
-  Value& front() noexcept { return (*this)[0]; }
-  const Value& front() const noexcept { return (*this)[0]; }
-  Value& back() noexcept { return (*this)[size() - 1]; }
-  const Value& back() const noexcept { return (*this)[size() - 1]; }
-
-  void reserve(size_t count);
-  void resize(size_t count);
-  void resize(size_t count, const Value& value);
-  void clear() noexcept;
-  template <class... Args>
-  Value& emplace_back(Args&&... args);
-  void push_back(const Value& value);
-  void push_back(Value&& value);
-  void pop_back() noexcept;
-  iterator insert(const_iterator at, Value value);
-  template <std::input_iterator It, std::sentinel_for<It> End>
-  iterator insert(const_iterator at, It first, End last);
-  iterator erase(const_iterator at);
-  iterator erase(const_iterator first, const_iterator last);
-  void swap(Array& other) noexcept { std::swap(block_, other.block_); }
-
-  friend bool operator==(const Array& a, const Array& b);
-
- protected:
-  friend class internal::SharedArray;
-  static Value* Elements(internal::ArrayBlock* block) noexcept {
-    return reinterpret_cast<Value*>(block + 1);
-  }
-  static const Value* Elements(const internal::ArrayBlock* block) noexcept {
-    return reinterpret_cast<const Value*>(block + 1);
-  }
-  // Moves the elements to a block with room for at least `count`, and
-  // more as the length grows, so that appending costs little on average.
-  void Grow(size_t count);
-  // Moves the elements to a block with room for exactly `capacity`.
-  void MoveTo(size_t capacity);
-  [[noreturn]] void OutOfRange(size_t i) const;
-  // Lets go of the block: the last holder destroys the elements and frees
-  // it.
-  void Release() noexcept;
-
-  internal::ArrayBlock* block_ = nullptr;
-};
-
-namespace internal {
-// The form a Value holds an array in: copies share the block (counted as
-// an object's are); MutableArray unshares it before a change.
-class SharedArray : public Array {
- public:
-  explicit SharedArray(Array&& elements) noexcept
-      : Array(std::move(elements)) {}
-  SharedArray(const SharedArray& other) noexcept : Array() {
-    block_ = other.block_;
-    if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  SharedArray(SharedArray&& other) noexcept = default;
-  SharedArray& operator=(const SharedArray& other) noexcept {
-    SharedArray copy(other);
-    std::swap(block_, copy.block_);
-    return *this;
-  }
-  SharedArray& operator=(SharedArray&& other) noexcept {
-    SharedArray taken(std::move(other));
-    std::swap(block_, taken.block_);
-    return *this;
-  }
-  ~SharedArray() = default;
-
-  bool HoldsBlock() const noexcept { return block_ != nullptr; }
-  // Whether another holder shares the block, so a change must copy it.
-  bool Shared() const noexcept {
-    return block_ != nullptr &&
-           block_->refs.load(std::memory_order_acquire) > 1;
-  }
-};
-}  // namespace internal
 
 class Value {
  public:
@@ -339,7 +189,9 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Array a) : v_(internal::SharedArray(std::move(a))) {}
+  Value(Array a)
+      : v_(std::in_place_type<SharedArray>,
+           a.empty() ? nullptr : std::make_shared<Array>(std::move(a))) {}
   Value(Object o) : v_(std::move(o)) {}
   // A list of strings becomes an array of strings.
   Value(const std::vector<std::string>& list);
@@ -353,9 +205,9 @@ class Value {
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
   // Letting the standard destructors free a nested value would recurse once
-  // per level, and a parsed message may nest thousands deep: containers are
-  // taken apart on a work list instead, so freeing needs a fixed amount of
-  // stack.
+  // per level, and a parsed message may nest thousands deep: nested
+  // containers are let go from a work list instead, so freeing needs a
+  // fixed amount of stack.
   ~Value() {
     if (v_.index() >= kFirstContainer && HoldsContainer()) ReleaseContainer();
   }
@@ -382,7 +234,7 @@ class Value {
   Object AsObject() const&&;
 
   // The elements of an array for changing them in place; unshares them
-  // first. REQUIRES: IsArray().
+  // first (copies of this value keep theirs). REQUIRES: IsArray().
   Array& MutableArray() &;
   Array& MutableArray() && = delete;
 
@@ -392,110 +244,27 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // An array's elements, shared by copies of the value; null for an empty
+  // array (and a moved-from one).
+  using SharedArray = std::shared_ptr<Array>;
   static constexpr size_t kFirstContainer = 5;  // the array alternative
 
   // Lets go of this value's reference to its container. Within another
   // release on this thread, the reference waits on that release's work
-  // list; otherwise this one frees it and then the list, one at a time.
+  // list; otherwise this one lets it go and then the list, one at a time.
   void ReleaseContainer() noexcept;
-  // Whether this container value holds a reference (a moved-from one holds
-  // none).
+  // Whether this container value holds a reference.
   bool HoldsContainer() const noexcept {
-    if (const auto* a = std::get_if<internal::SharedArray>(&v_)) {
-      return a->HoldsBlock();
-    }
+    if (const auto* a = std::get_if<SharedArray>(&v_)) return *a != nullptr;
     return std::get_if<Object>(&v_)->head_ != nullptr;
   }
 
-  std::variant<Undefined, Null, bool, double, std::string,
-               internal::SharedArray, Object>
+  std::variant<Undefined, Null, bool, double, std::string, SharedArray, Object>
       v_;
 };
 
-// ---- Array's members that need Value whole ----
-
-inline Array::iterator Array::end() noexcept { return data() + size(); }
-inline Array::const_iterator Array::end() const noexcept {
-  return data() + size();
-}
-// Made only here: an iterator over Value asked about while Value is
-// incomplete would be judged no iterator for the rest of the program.
-inline Array::reverse_iterator Array::rbegin() noexcept {
-  return reverse_iterator(end());
-}
-inline Array::const_reverse_iterator Array::rbegin() const noexcept {
-  return const_reverse_iterator(end());
-}
-inline Array::reverse_iterator Array::rend() noexcept {
-  return reverse_iterator(begin());
-}
-inline Array::const_reverse_iterator Array::rend() const noexcept {
-  return const_reverse_iterator(begin());
-}
-inline Value& Array::operator[](size_t i) noexcept { return data()[i]; }
-inline const Value& Array::operator[](size_t i) const noexcept {
-  return data()[i];
-}
-inline Value& Array::at(size_t i) {
-  if (i >= size()) OutOfRange(i);
-  return data()[i];
-}
-inline const Value& Array::at(size_t i) const {
-  if (i >= size()) OutOfRange(i);
-  return data()[i];
-}
-
-template <std::input_iterator It, std::sentinel_for<It> End>
-Array::Array(It first, End last) {
-  // A move_iterator counts as an input iterator only, yet knows its
-  // distance: either way the room is made once.
-  if constexpr (std::sized_sentinel_for<End, It>) {
-    reserve(static_cast<size_t>(last - first));
-  } else if constexpr (std::forward_iterator<It>) {
-    reserve(static_cast<size_t>(std::ranges::distance(first, last)));
-  }
-  for (; first != last; ++first) emplace_back(*first);
-}
-
-template <class... Args>
-Value& Array::emplace_back(Args&&... args) {
-  if (size() == capacity()) {
-    // Made before the elements move: an argument may be one of them.
-    Value made(std::forward<Args>(args)...);
-    Grow(size() + 1);
-    Value* at = std::construct_at(end(), std::move(made));
-    ++block_->size;
-    return *at;
-  }
-  Value* at = std::construct_at(end(), std::forward<Args>(args)...);
-  ++block_->size;
-  return *at;
-}
-
-inline void Array::push_back(const Value& value) { emplace_back(value); }
-inline void Array::push_back(Value&& value) { emplace_back(std::move(value)); }
-
-// As std::erase_if on a vector: removes the elements `pred` holds for and
-// says how many went.
-template <class Pred>
-size_t erase_if(Array& a, Pred pred) {
-  const auto kept = std::remove_if(a.begin(), a.end(), pred);
-  const size_t removed = static_cast<size_t>(a.end() - kept);
-  a.erase(kept, a.end());
-  return removed;
-}
-
-template <std::input_iterator It, std::sentinel_for<It> End>
-Array::iterator Array::insert(const_iterator at, It first, End last) {
-  const size_t offset = static_cast<size_t>(at - begin());
-  const size_t before = size();
-  for (; first != last; ++first) emplace_back(*first);
-  std::rotate(begin() + offset, begin() + before, end());
-  return begin() + offset;
-}
-
-// A new empty object, with room for kNewObjectRoom members in its own
-// block before they move to a block of their own.
+// A new empty object, with room for kNewObjectRoom members before its
+// list of them must grow.
 inline constexpr size_t kNewObjectRoom = 4;
 Object NewObject();
 
@@ -559,30 +328,8 @@ double Number(const Value& v);
 // Number(v) of a string.
 double Number(std::string_view s);
 
-// Lengths and cuts in UTF-16 code units. Each code point above U+FFFF
-// counts 2, every other code point 1, each invalid UTF-8 byte 1.
-int64_t Len(std::string_view s);
-// String.prototype.slice in UTF-16 units; a cut inside a surrogate pair
-// and invalid bytes come out as U+FFFD.
-std::string Slice(std::string_view s, int64_t start);
-std::string Slice(std::string_view s, int64_t start, int64_t end);
-// Backward search in UTF-16 units; -1 when nothing matches or from < 0.
-int64_t LastIndexOf(std::string_view s, std::string_view search, int64_t from);
-
-// Trimming with the JavaScript whitespace class.
-std::string Trim(std::string_view s);
-std::string TrimEnd(std::string_view s);
-// Every run of whitespace becomes one space, then Trim.
-std::string Squash(std::string_view s);
-
 // Whether `key` is the canonical decimal text of an integer from 0 to
 // 2^32 - 2.
 bool IsIndex(std::string_view key);
-
-// Whether the code point is in the JavaScript whitespace class.
-bool IsSpace(char32_t c);
-// The size in bytes of the whitespace-class character that starts at
-// s[i]; 0 when another character starts there, or i is past the end.
-size_t SpaceAt(std::string_view s, size_t i);
 
 }  // namespace kst::js

@@ -120,10 +120,9 @@ TEST(ObjectTest, ManyKeysStayConsistent) {
 }
 
 TEST(ObjectTest, MembersKeepTheirValuesAsTheyOutgrowTheObjectsOwnRoom) {
-  // A parsed or cloned object holds its members in its own block, at their
-  // exact number; one more moves them all to a block of their own, and
-  // deletes move members down within either. Long texts (not stored inline
-  // in the string) show a member moved wrongly.
+  // A parsed or cloned object has room for exactly its members; one more
+  // moves them all, and deletes move members down. Long texts (not stored
+  // inline in the string) show a member moved wrongly.
   auto text = [](int i) { return std::string(40, static_cast<char>('a' + i)); };
   auto parsed = [&] {
     return *ParseObject(R"({"a":")" + text(0) + R"(","b":")" + text(1) +
@@ -291,8 +290,6 @@ TEST(ValueTest, ArraysChangeAsVectorsDo) {
 
   Array a;
   EXPECT_TRUE(a.empty());
-  EXPECT_EQ(a.capacity(), 0u);  // an empty array holds no block
-  EXPECT_EQ(a.data(), nullptr);
   std::vector<std::string> want;
   for (int i = 0; i < 100; ++i) {
     a.push_back(long_text(i));  // strings whose text moves with them
@@ -594,71 +591,6 @@ TEST(ValueTest, Number) {
       EXPECT_EQ(got, c.want) << Str(c.v);
     }
   }
-}
-
-TEST(ValueTest, Utf16LengthsAndCuts) {
-  const std::string emoji = "\xf0\x9f\x98\x80";  // U+1F600
-  EXPECT_EQ(Len(emoji), 2);
-  EXPECT_EQ(Len("\xff"
-                "a"),
-            2);  // an invalid byte counts one
-  EXPECT_EQ(Len("\xc3\xa9"), 1);
-
-  struct Case {
-    std::string s;
-    int64_t start, end;  // end INT64_MAX: no end
-    std::string want;
-  };
-  const int64_t kNone = std::numeric_limits<int64_t>::max();
-  const Case cases[] = {
-      {"a" + emoji + "b", 1, 2, "\xef\xbf\xbd"},
-      {"a" + emoji + "b", 1, 3, emoji},
-      {"abcdef", -3, kNone, "def"},
-      {"abcdef", -30, 2, "ab"},
-      {"abcdef", 4, 2, ""},
-      {"abcdef", 2, -1, "cde"},
-      {"abc", 10, kNone, ""},
-      {"\xff"
-       "ab",
-       0, 2,
-       "\xef\xbf\xbd"
-       "a"},
-  };
-  for (const auto& c : cases) {
-    const std::string got =
-        c.end == kNone ? Slice(c.s, c.start) : Slice(c.s, c.start, c.end);
-    EXPECT_EQ(got, c.want) << c.s << " " << c.start << " " << c.end;
-  }
-}
-
-TEST(ValueTest, LastIndexOf) {
-  struct Case {
-    std::string s, search;
-    int64_t from, want;
-  };
-  const Case cases[] = {
-      {"a>b>c", ">", 400, 3},
-      {"a>b>c", ">", 2, 1},
-      {"a>b>c", ">", -1, -1},
-      {"a>b>c", "", 400, 5},
-      {"a>b>c", "", 2, 2},
-      {"ab", "abc", 9, -1},
-      {"\xf0\x9f\x98\x80>", ">", 9, 2},
-      {"a>b", "x", 9, -1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(LastIndexOf(c.s, c.search, c.from), c.want)
-        << c.s << " " << c.search << " " << c.from;
-  }
-}
-
-TEST(ValueTest, Whitespace) {
-  EXPECT_EQ(Squash(" a\n\t b "), "a b");
-  EXPECT_EQ(Trim("\xc2\xa0\xe3\x80\x80x\xef\xbb\xbf"), "x");
-  EXPECT_EQ(Trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // U+200B is no space
-  EXPECT_EQ(TrimEnd("  x  "), "  x");
-  EXPECT_EQ(Trim("\xff "), "\xff");
-  EXPECT_EQ(Trim(" \t\n"), "");
 }
 
 TEST(ValueTest, NativeForms) {

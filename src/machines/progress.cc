@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "js/regex.h"
+#include "js/strings.h"
 #include "js/value.h"
 
 namespace kst::machines {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "js/strings.h"
 #include "js/utf8.h"
 
 namespace kst::narrate {

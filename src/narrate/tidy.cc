@@ -11,6 +11,7 @@
 #include "base/servers.h"
 #include "http/client.h"
 #include "js/json.h"
+#include "js/strings.h"
 #include "narrate/keys.h"
 #include "narrate/transcript.h"
 

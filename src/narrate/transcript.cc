@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "js/strings.h"
+
 namespace kst::narrate {
 
 std::vector<Word> CleanTimed(const js::Value& list) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "js/regex.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "proc/process.h"
 #include "proc/run.h"

@@ -1,6 +1,7 @@
 #include "proc/run.h"
 
 #include "base/subprocess.h"
+#include "js/strings.h"
 #include "js/value.h"
 
 namespace kst::proc {

@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/env.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "paths/paths.h"
 #include "ref/record.h"

@@ -16,6 +16,7 @@
 #include "base/ascii.h"
 #include "base/file.h"
 #include "js/json.h"
+#include "js/strings.h"
 #include "paths/paths.h"
 
 namespace kst::ref {

@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "js/strings.h"
 #include "js/utf8.h"
 #include "js/value.h"
 

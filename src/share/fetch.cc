@@ -9,6 +9,7 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "js/json.h"
+#include "js/strings.h"
 #include "share/error.h"
 #include "share/link.h"
 #include "share/server.h"

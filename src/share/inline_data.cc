@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "js/strings.h"
 #include "js/utf8.h"
 #include "js/value.h"
 #include "share/data_uri.h"

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "http/client.h"
 #include "http/url.h"
+#include "js/strings.h"
 #include "js/value.h"
 
 namespace kst::share {

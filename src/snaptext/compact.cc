@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "js/json.h"
+#include "js/strings.h"
 #include "share/inline_data.h"
 #include "snaptext/chars.h"
 #include "snaptext/html.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "js/json.h"
+#include "js/strings.h"
 #include "share/inline_data.h"
 #include "snaptext/fixture_test.h"
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "js/strings.h"
 #include "js/utf8.h"
 #include "js/value.h"
 #include "snaptext/chars.h"

@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "js/strings.h"
 #include "js/value.h"
 #include "snaptext/chars.h"
 #include "snaptext/css_syntax.h"

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "js/number.h"
+#include "js/strings.h"
 #include "js/utf8.h"
 #include "js/value.h"
 #include "snaptext/chars.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "js/strings.h"
 #include "js/value.h"
 #include "snaptext/fixture_test.h"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "js/strings.h"
 #include "snaptext/chars.h"
 #include "snaptext/compact.h"
 #include "snaptext/split.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "js/json.h"
+#include "js/strings.h"
 #include "snaptext/compact.h"
 #include "snaptext/fixture_test.h"
 #include "snaptext/split.h"

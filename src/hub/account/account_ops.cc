@@ -20,6 +20,7 @@
 #include "http/url.h"
 #include "hub/account/saves.h"
 #include "hub/account/settings.h"
+#include "js/strings.h"
 #include "share/link.h"
 
 namespace kst::hub {
@@ -306,7 +307,7 @@ Result<js::Value> OpSavesRemove(Hub& hub, const ConnRef&, const js::Object& m) {
   const std::vector<std::string> ids = IdList(m.Get("ids"));
   js::Array list = CurrentSaves(hub);
   const size_t before = list.size();
-  js::erase_if(list, [&](const js::Value& r) {
+  std::erase_if(list, [&](const js::Value& r) {
     return std::ranges::find(ids, js::Str(js::Get(r, "id"))) != ids.end();
   });
   const size_t removed = before - list.size();
@@ -371,7 +372,7 @@ Result<js::Value> OpSavesDelete(Hub& hub, const ConnRef&, const js::Object& m) {
   // Other tasks may have changed the list while the lock was free.
   js::Array list = CurrentSaves(hub);
   const size_t before = list.size();
-  js::erase_if(list, [&](const js::Value& r) {
+  std::erase_if(list, [&](const js::Value& r) {
     return std::ranges::find(deleted, js::Str(js::Get(r, "id"))) !=
            deleted.end();
   });

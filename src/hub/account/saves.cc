@@ -11,6 +11,7 @@
 #include "hub/clock.h"
 #include "hub/json_file.h"
 #include "hub/picks/picks.h"
+#include "js/strings.h"
 
 namespace kst::hub {
 namespace {

@@ -14,6 +14,7 @@
 #include "hub/clock.h"
 #include "hub/test_conns.h"
 #include "js/json.h"
+#include "js/strings.h"
 #include "share/deinline.h"
 #include "testkit/accounts_server.h"
 #include "testkit/http_server.h"

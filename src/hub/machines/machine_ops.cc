@@ -11,6 +11,7 @@
 #include "hub/machines/machines.h"
 #include "hub/sessions/routing.h"
 #include "hub/sessions/sessions.h"
+#include "js/strings.h"
 #include "machines/host.h"
 
 namespace kst::hub {

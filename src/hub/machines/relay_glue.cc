@@ -8,6 +8,7 @@
 
 #include "account/key.h"
 #include "base/file.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "task/after.h"
 #include "uplink/uplink.h"

@@ -22,6 +22,7 @@
 #include "hub/sessions/routing.h"
 #include "hub/sessions/tabs.h"
 #include "hub/sessions/targets.h"
+#include "js/strings.h"
 #include "narrate/chips.h"
 #include "narrate/recordings.h"
 #include "narrate/tidy.h"

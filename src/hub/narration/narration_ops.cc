@@ -13,6 +13,7 @@
 #include "hub/narration/narration.h"
 #include "hub/picks/delivery.h"
 #include "hub/picks/picks.h"
+#include "js/strings.h"
 #include "narrate/recordings.h"
 #include "narrate/transcribe.h"
 #include "task/after.h"

@@ -13,6 +13,7 @@
 #include "hub/picks/pick_files.h"
 #include "hub/picks/picks.h"
 #include "js/json.h"
+#include "js/strings.h"
 
 namespace kst::hub {
 namespace {

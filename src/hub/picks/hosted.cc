@@ -13,6 +13,7 @@
 #include "hub/picks/picks.h"
 #include "hub/picks/snapshot.h"
 #include "js/json.h"
+#include "js/strings.h"
 #include "share/publish.h"
 #include "share/server.h"
 #include "snaptext/text_form.h"

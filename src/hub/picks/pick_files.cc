@@ -16,6 +16,7 @@
 #include "hub/picks/picks.h"
 #include "hub/sessions/routing.h"
 #include "js/footprint.h"
+#include "js/strings.h"
 #include "paths/paths.h"
 #include "thumb/thumbnailer.h"
 

@@ -23,6 +23,7 @@
 #include "hub/sessions/targets.h"
 #include "integrations/hover.h"
 #include "js/json.h"
+#include "js/strings.h"
 
 namespace kst::hub {
 

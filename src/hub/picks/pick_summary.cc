@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hub/picks/picks.h"
+#include "js/strings.h"
 
 namespace kst::hub {
 

@@ -11,6 +11,7 @@
 
 #include "hub/sessions/routing.h"
 #include "js/regex.h"
+#include "js/strings.h"
 #include "proc/harness.h"
 #include "proc/process.h"
 

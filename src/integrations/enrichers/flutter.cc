@@ -14,6 +14,7 @@
 #include "integrations/lib/vmservice.h"
 #include "js/json.h"
 #include "js/number.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "paths/paths.h"
 #include "task/mutex.h"

@@ -9,6 +9,7 @@
 #include "js/json.h"
 #include "js/number.h"
 #include "js/regex.h"
+#include "js/strings.h"
 #include "paths/paths.h"
 #include "task/mutex.h"
 

@@ -6,6 +6,7 @@
 
 #include "integrations/lib/proc.h"
 #include "integrations/lib/text.h"
+#include "js/strings.h"
 #include "js/value.h"
 
 namespace kst::integrations {

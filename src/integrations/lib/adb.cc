@@ -11,6 +11,7 @@
 #include "integrations/lib/run.h"
 #include "integrations/lib/text.h"
 #include "js/number.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "paths/paths.h"
 

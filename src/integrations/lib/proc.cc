@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "integrations/lib/run.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "paths/paths.h"
 #include "proc/process.h"

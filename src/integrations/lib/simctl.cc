@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "integrations/lib/run.h"
 #include "js/json.h"
+#include "js/strings.h"
 #include "task/mutex.h"
 
 namespace kst::integrations::lib {

@@ -1,6 +1,7 @@
 #include "integrations/lib/text.h"
 
 #include "js/json.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "paths/paths.h"
 

@@ -25,6 +25,7 @@
 #include "hubclient/lines.h"
 #include "integrations/lib/adb.h"
 #include "integrations/lib/ui_jar.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "task/mutex.h"
 #include "task/one_shot.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "js/json.h"
+#include "js/strings.h"
 #include "js/value.h"
 
 namespace kst::integrations::lib {

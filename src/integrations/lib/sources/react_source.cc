@@ -8,6 +8,7 @@
 #include "integrations/lib/sources/url_ref.h"
 #include "integrations/lib/text.h"
 #include "js/regex.h"
+#include "js/strings.h"
 #include "js/value.h"
 
 namespace kst::integrations::lib {

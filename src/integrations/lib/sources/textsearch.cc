@@ -11,6 +11,7 @@
 #include "base/regular_file.h"
 #include "integrations/lib/text.h"
 #include "js/regex.h"
+#include "js/strings.h"
 #include "js/value.h"
 #include "paths/paths.h"
 
