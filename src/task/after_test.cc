@@ -36,14 +36,16 @@ TEST(AfterTest, FiresOnceUnlessStoppedFirst) {
     EXPECT_FALSE(stop()) << c.name << ": stopped once fired";
 
     // A stopped timer never fires, however long it is waited for; a later
-    // one on the same timers shows when that would have been.
+    // one on the same timers shows when that would have been. The stop
+    // comes at once, but a loaded machine under a sanitizer may take a
+    // while to get there: half a second is the margin.
     auto stopped_fired = std::make_shared<std::atomic<int>>(0);
     const std::function<bool()> stopped =
-        c.after(milliseconds(1), [stopped_fired] { ++*stopped_fired; });
+        c.after(milliseconds(500), [stopped_fired] { ++*stopped_fired; });
     EXPECT_TRUE(stopped()) << c.name;
     EXPECT_FALSE(stopped()) << c.name << ": stopped twice";
     auto later = std::make_shared<std::atomic<int>>(0);
-    (void)c.after(milliseconds(20), [later] { ++*later; });
+    (void)c.after(milliseconds(1000), [later] { ++*later; });
     ASSERT_TRUE(testkit::WaitUntil([&] { return *later == 1; })) << c.name;
     EXPECT_EQ(*stopped_fired, 0) << c.name;
     EXPECT_EQ(*fired, 1) << c.name;
