@@ -4,10 +4,13 @@
 # output of each test that fails, and at the end the ten tests that took
 # longest, which is where a slow run's time went.
 #
-# CTEST_BUDGET=<seconds> runs the suite in turns of a few tests per job
-# and starts no turn that would not end in time: the tests left are then
-# named, one a line, and do not count as failed. CI gives its last suite
-# what is left of its time on a machine too slow for all of it.
+# CTEST_BUDGET=<seconds> runs the suite in about twelve turns (at least
+# eight tests per job) and starts no turn that would not end in time: each
+# turn ends with its slowest test while the other jobs stand idle, so
+# fewer, larger turns waste less of the machine. The tests left are then
+# named, one a line, and do not count as failed. CI gives its two
+# sanitizer suites what is left of its time on a machine too slow for all
+# of it.
 #
 # Usage: scripts/ctest.sh <build folder> [more ctest options...]
 set -euo pipefail
@@ -22,8 +25,9 @@ else
   mapfile -t tests < <(ctest --test-dir "$build" -N |
     sed -n 's/^ *Test *#\([0-9]*\): \(.*\)$/\1 \2/p')
   deadline=$((SECONDS + CTEST_BUDGET))
-  turn=$((jobs * 8))
-  longest=0
+  turn=$(( ${#tests[@]} / 12 > jobs * 8 ? ${#tests[@]} / 12 : jobs * 8 ))
+  # Until a turn has been timed, one is guessed to take a minute.
+  longest=60
   i=0
   while [ "$i" -lt "${#tests[@]}" ]; do
     # A turn is expected to take as long as the longest one so far.
