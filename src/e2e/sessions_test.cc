@@ -167,7 +167,10 @@ TEST_F(SessionsDaemonTest, LinkedHubsUseThisBrowser) {
             R"({"replyTo":5,"error":"browser did not answer \"shot\""})");
   EXPECT_GE(steady_clock::now() - asked, seconds(14));
   browser->Send(R"({"replyTo":"c2","result":{"png":"late"}})");
-  EXPECT_EQ(browser->ReadLine(), R"({"error":"unknown op undefined"})");
+  // The hub's pushes (the link requests) may come before the answer.
+  EXPECT_EQ(js::Stringify(
+                browser->ReadUntil("error", js::Value("unknown op undefined"))),
+            R"({"error":"unknown op undefined"})");
 
   // Left out of its list: gone.
   Ask(*peer, R"({"id":6,"op":"peer_sessions","sessions":[]})");
