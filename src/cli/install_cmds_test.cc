@@ -224,20 +224,37 @@ TEST_F(InstallTest, RegistrationFailsWithoutAReadableExtension) {
   // one, and where the published extension is.
   const std::string looked =
       std::filesystem::canonical(testkit::KstPath()).parent_path();
+  const std::string none_found =
+      "kst: no Kestrine package found: registering the browser needs one, "
+      "as it carries the browser extension and the agents' plugins.\n";
+  const std::string point_and_published =
+      "  Point KESTRINE_ROOT at a package's folder: "
+      "KESTRINE_ROOT=<folder> kst install ...\n"
+      "  The browser extension is published at "
+      "https://chromewebstore.google.com/detail/" +
+      std::string(install::kPublishedExtensionID) + "\n";
+  // A folder KESTRINE_ROOT names that holds no package, as the quick start
+  // typed without one: the same words, naming that folder.
+  auto holds_none = [&](const std::string& folder) {
+    return none_found + "  KESTRINE_ROOT names " + folder +
+           ", which holds no package: a package's folder has a package.json "
+           "that names \"@qorbit/cli\", beside extension/manifest.json.\n" +
+           point_and_published;
+  };
+  const std::string missing = tmp_.Sub("kestrine-package");
+  const std::string empty = tmp_.Sub("empty");
+  std::filesystem::create_directories(empty + "/extension");
   const Case cases[] = {
       {"no package root", "", "",
-       "kst: no Kestrine package found: registering the browser needs one, "
-       "as it carries the browser extension and the agents' plugins.\n"
-       "  kst looked in " +
-           looked +
+       none_found + "  kst looked in " + looked +
            " and every folder above it for a folder whose package.json "
-           "names \"@qorbit/cli\", beside extension/manifest.json.\n"
-           "  Point KESTRINE_ROOT at a package's folder: "
-           "KESTRINE_ROOT=<folder> kst install ...\n"
-           "  The browser extension is published at "
-           "https://chromewebstore.google.com/detail/" +
-           std::string(install::kPublishedExtensionID) + "\n",
+           "names \"@qorbit/cli\", beside extension/manifest.json.\n" +
+           point_and_published,
        ""},
+      {"KESTRINE_ROOT names a folder that is not there", missing, "",
+       holds_none(missing), ""},
+      {"KESTRINE_ROOT names a folder without a manifest", empty, "",
+       holds_none(empty), ""},
       {"a manifest that is no JSON", other, "{",
        "kst: can't read " + other + "/extension/manifest.json\n", ""},
       {"an empty manifest", other, "", "",
@@ -246,7 +263,7 @@ TEST_F(InstallTest, RegistrationFailsWithoutAReadableExtension) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(Kestrine());
     std::filesystem::remove_all(H(".config"));
-    if (!c.root->empty())
+    if (c.root == other)
       tmp_.Write("other/extension/manifest.json", c.manifest);
     auto r = Kst({"install-host"}, c.root);
     // The scripts are written first, whatever follows.

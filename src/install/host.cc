@@ -1,10 +1,12 @@
 #include "install/host.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/env.h"
 #include "base/sha256.h"
 #include "clierr/clierr.h"
 #include "install/browsers.h"
@@ -71,30 +73,49 @@ std::string ExtensionIDFromKey(std::string_view key) {
 }
 
 std::string NoPackageRoot() {
-  const std::string& self = paths::Self();
-  const std::string where =
-      self.empty() ? std::string("the folders above kst's own program")
-                   : paths::Dir(self) + " and every folder above it";
+  // KESTRINE_ROOT is taken as the root without a test, so a folder it
+  // names that holds nothing must be told apart from a search that found
+  // nothing: either way the user needs the same three facts.
+  const std::string named = GetEnvText("KESTRINE_ROOT");
+  std::string looked;
+  if (!named.empty()) {
+    looked = fmt::format(
+        "KESTRINE_ROOT names {}, which holds no package: a package's folder "
+        "has a package.json that names \"@qorbit/cli\", beside "
+        "extension/manifest.json.",
+        named);
+  } else {
+    const std::string& self = paths::Self();
+    const std::string where =
+        self.empty() ? std::string("the folders above kst's own program")
+                     : paths::Dir(self) + " and every folder above it";
+    looked = fmt::format(
+        "kst looked in {} for a folder whose package.json names "
+        "\"@qorbit/cli\", beside extension/manifest.json.",
+        where);
+  }
   return fmt::format(
       "no Kestrine package found: registering the browser needs one, as it "
       "carries the browser extension and the agents' plugins.\n"
-      "  kst looked in {} for a folder whose package.json names "
-      "\"@qorbit/cli\", beside extension/manifest.json.\n"
+      "  {}\n"
       "  Point KESTRINE_ROOT at a package's folder: KESTRINE_ROOT=<folder> kst "
       "install ...\n"
       "  The browser extension is published at {}{}",
-      where, kWebStoreDetail, kPublishedExtensionID);
+      looked, kWebStoreDetail, kPublishedExtensionID);
 }
 
 Result<std::string> ExtensionID() {
   // A relative "extension/manifest.json" that cannot be read would say
-  // nothing of where kst looked, nor where the package comes from. Its
-  // lines are written for people, and printed as they are.
-  if (paths::Root().empty()) {
-    return std::unexpected(clierr::Plain("kst: " + NoPackageRoot()));
-  }
+  // nothing of where kst looked, nor where the package comes from; nor
+  // would a manifest missing from the folder KESTRINE_ROOT names. Their
+  // lines are written for people, and printed as they are. A manifest
+  // that is there but unreadable is a broken package, named as such.
   const std::string manifest =
       paths::Join({paths::ExtensionDir(), "manifest.json"});
+  struct stat st;
+  if (paths::Root().empty() || lstat(manifest.c_str(), &st) != 0) {
+    return std::unexpected(clierr::Plain("kst: " + NoPackageRoot()));
+  }
   const js::Value parsed = ReadJSON(manifest);
   if (parsed.IsUndefined()) return Fail("can't read " + manifest);
   return ExtensionIDFromKey(js::Str(js::Get(parsed, "key")));

@@ -36,11 +36,14 @@ Result<Registered> RegisterHost(const std::vector<std::string>& extra_dirs);
 
 // The id Chromium gives the unpacked extension of the package root, from
 // the `key` of its manifest.json. Fails with a plain error of "kst: " and
-// NoPackageRoot() when there is no package root, and with "can't read
-// <path>" when the manifest cannot be read or parsed.
+// NoPackageRoot() when there is no package root or nothing is at its
+// extension/manifest.json (KESTRINE_ROOT names a folder without a
+// package), and with "can't read <path>" when the manifest is there but
+// cannot be read or parsed.
 Result<std::string> ExtensionID();
 // What a user without a package root is told: that none was found, where
-// kst looked, KESTRINE_ROOT, and where the published extension is.
+// kst looked (or which folder KESTRINE_ROOT names) and what a package's
+// folder holds, KESTRINE_ROOT, and where the published extension is.
 std::string NoPackageRoot();
 // The id of an extension whose manifest `key` has this string form: its
 // bytes (standard base64, or as much as decodes of it without padding)
