@@ -67,8 +67,15 @@ class InstallTest : public ::testing::Test {
     }
   }
 
+  // kst runs with bin/ alone on its PATH, so that no browser or agent of
+  // this machine counts as installed; the programs find the system's
+  // tools on a PATH of their own.
   void AddProgram(const std::string& name, std::string_view script) {
-    const std::string path = tmp_.Write("bin/" + name, script);
+    std::string text(script);
+    if (text.starts_with("#!/bin/sh\n")) {
+      text.insert(10, "PATH=/usr/bin:/bin\n");
+    }
+    const std::string path = tmp_.Write("bin/" + name, text);
     chmod(path.c_str(), 0755);
   }
   void RemoveProgram(const std::string& name) {
@@ -99,7 +106,7 @@ class InstallTest : public ::testing::Test {
     options.env = {
         {"HOME", Home()},
         {"KESTRINE_ROOT", root.value_or(Root())},
-        {"PATH", tmp_.Sub("bin") + ":/usr/bin:/bin"},
+        {"PATH", tmp_.Sub("bin")},
         {"KESTRINE_AGENT_BIN_DIRS", ""},
         {"KESTRINE_CURSOR_CLI", tmp_.Sub("bin/cursor")},
         {"KESTRINE_ACCOUNTS_URL", "http://127.0.0.1:9"},
@@ -172,6 +179,83 @@ TEST_F(InstallTest, InstallHostWritesScriptsAndAManifestPerBrowser) {
                           "\n  " + tmp_.Sub("extra") + tail + "\n\nNext:"),
             std::string::npos)
       << dirs.out;
+}
+
+// A browser that is installed but has never been started has no folder
+// yet (Debian's Chromium before its first run): it gets its manifest all
+// the same, under the XDG configuration folder where it will look.
+TEST_F(InstallTest, ABrowserInstalledButNeverStartedGetsTheHostToo) {
+  const std::string tail = "/NativeMessagingHosts/dev.kestrine.bridge.json";
+  struct Case {
+    std::string name;
+    std::vector<std::string> programs;  // on the PATH, executable
+    std::string not_executable;         // on the PATH, a plain file
+    std::optional<std::string> xdg;     // XDG_CONFIG_HOME, under the test
+    std::vector<std::string> want;      // browser folders, in order
+  };
+  const Case cases[] = {
+      {"Debian's chromium",
+       {"chromium"},
+       "",
+       std::nullopt,
+       {"chromium", "google-chrome"}},
+      {"Ubuntu's name, an XDG folder of its own",
+       {"chromium-browser"},
+       "",
+       "xdg",
+       {"chromium", "google-chrome"}},
+      {"Chrome's and Brave's in the platform's order",
+       {"brave-browser", "google-chrome-stable"},
+       "",
+       std::nullopt,
+       {"google-chrome", "BraveSoftware/Brave-Browser"}},
+      {"a file that cannot run is no browser",
+       {},
+       "chromium",
+       std::nullopt,
+       {"google-chrome"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Home());
+    std::filesystem::remove_all(tmp_.Sub("xdg"));
+    for (const char* browser : {"chromium", "chromium-browser", "brave-browser",
+                                "google-chrome-stable"}) {
+      RemoveProgram(browser);
+    }
+    for (const std::string& program : c.programs) {
+      AddProgram(program, "#!/bin/sh\nexit 0\n");
+    }
+    if (!c.not_executable.empty()) {
+      tmp_.Write("bin/" + c.not_executable, "#!/bin/sh\nexit 0\n");
+    }
+    const std::string config = c.xdg ? tmp_.Sub(*c.xdg) : H(".config");
+    env_ = {{"XDG_CONFIG_HOME", c.xdg ? std::optional(config) : std::nullopt}};
+    js::Array want;
+    for (const std::string& folder : c.want) {
+      want.emplace_back(config + "/" + folder + tail);
+    }
+    auto r = Kst({"install-host"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Json(r), js::Value(js::NewObject("written", want)));
+    for (const js::Value& path : want) {
+      EXPECT_EQ(Mode(path.AsString()), 0644) << path.AsString();
+    }
+    // kst install says where, and kst uninstall takes them away again.
+    auto installed = Kst({"install"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    for (const js::Value& path : want) {
+      EXPECT_NE(installed.out.find("\n  " + path.AsString() + "\n"),
+                std::string::npos)
+          << installed.out;
+    }
+    auto removed = Kst({"uninstall"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.err;
+    for (const js::Value& path : want) {
+      EXPECT_FALSE(Exists(path.AsString())) << path.AsString();
+    }
+  }
+  env_.clear();
 }
 
 TEST_F(InstallTest, TheScriptsRunTheKstThatWroteThemFromAQuotedPath) {

@@ -34,5 +34,9 @@ std::vector<std::string> BrowserDirs() {
   return dirs;
 }
 
+// A Mac browser's program lies in its bundle, not on the PATH: only the
+// folders it has made are known.
+bool BrowserInstalled(size_t) { return false; }
+
 }  // namespace kst::install
 #endif

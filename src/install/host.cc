@@ -125,8 +125,13 @@ std::vector<std::string> HostManifestPaths(
     const std::vector<std::string>& extra_dirs) {
   const std::vector<std::string> browsers = BrowserDirs();
   std::vector<std::string> dirs;
-  for (const std::string& dir : browsers) {
-    if (Exists(dir)) dirs.push_back(dir);
+  // A browser installed but never started has no folder yet (Debian's
+  // Chromium before its first run): it gets its manifest all the same, as
+  // Chrome's always does, or it would not find the host once it starts.
+  for (size_t i = 0; i < browsers.size(); ++i) {
+    if (Exists(browsers[i]) || BrowserInstalled(i)) {
+      dirs.push_back(browsers[i]);
+    }
   }
   dirs.push_back(browsers.front());
   dirs.insert(dirs.end(), extra_dirs.begin(), extra_dirs.end());

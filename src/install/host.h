@@ -51,9 +51,10 @@ std::string NoPackageRoot();
 // letters a to p.
 std::string ExtensionIDFromKey(std::string_view key);
 
-// Where the manifest goes: the browser folders that exist, Google
-// Chrome's whether or not it does, then `extra_dirs`, each once, each
-// joined with NativeMessagingHosts/dev.kestrine.bridge.json.
+// Where the manifest goes: the folders of the browsers that exist or whose
+// program is installed (BrowserInstalled), Google Chrome's whether or not
+// it does, then `extra_dirs`, each once, each joined with
+// NativeMessagingHosts/dev.kestrine.bridge.json.
 std::vector<std::string> HostManifestPaths(
     const std::vector<std::string>& extra_dirs);
 
