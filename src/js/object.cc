@@ -1,5 +1,6 @@
 // Object: the ordered object of js/value.h.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -70,6 +71,13 @@ struct ObjectData : ObjectHead {
     while (size < entries.size() * 2) size *= 2;
     index.assign(size, 0);
     for (size_t i = 0; i < entries.size(); ++i) IndexEntry(i);
+  }
+
+  // Removes the member at `pos`, keeping the order of the others.
+  void Erase(size_t pos) {
+    if (IsIndexKey(entries[pos].first)) --index_keys;
+    entries.erase(entries.begin() + static_cast<ptrdiff_t>(pos));
+    Reindex();
   }
 
   // Appends a new member and counts and indexes it.
@@ -164,21 +172,17 @@ bool Object::Has(std::string_view key) const {
 void Object::Delete(std::string_view key) {
   if (!head_) return;
   const int64_t at = data()->Find(key);
-  if (at < 0) return;
-  auto& entries = data()->entries;
-  if (internal::ObjectData::IsIndexKey(entries[at].first)) {
-    --data()->index_keys;
-  }
-  entries.erase(entries.begin() + at);
-  data()->Reindex();
+  if (at >= 0) data()->Erase(static_cast<size_t>(at));
 }
 
 Value Object::Take(std::string_view key) {
   if (!head_) return Value();
   const int64_t at = data()->Find(key);
   if (at < 0) return Value();
+  // Removed by its place, not by `key` again: the key may lie in the value
+  // just taken (or in the member's name), which the move has emptied.
   Value taken = std::move(data()->entries[at].second);
-  Delete(key);
+  data()->Erase(static_cast<size_t>(at));
   return taken;
 }
 

@@ -117,16 +117,6 @@ void Value::ReleaseContainer() noexcept {
   pending = nullptr;
 }
 
-Array& Value::MutableArray() & {
-  SharedArray& a = std::get<SharedArray>(v_);
-  if (a == nullptr) {
-    a = std::make_shared<Array>();
-  } else if (a.use_count() > 1) {
-    a = std::make_shared<Array>(*a);
-  }
-  return *a;
-}
-
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -2,10 +2,19 @@
 //
 // Every hub message, JSON file and export-registry argument is held as a
 // Value: undefined, null, boolean, number (double), string (bytes, UTF-8 by
-// convention, invalid bytes carried as they are), array, or object. Objects
-// are shared references to an ordered map (see Object); arrays are values
-// (copying a Value that holds an array is cheap: the elements are shared
-// until one side changes them through MutableArray).
+// convention, invalid bytes carried as they are), array, or object.
+//
+// What a copy shares. A copy of a Value that holds an object shares that
+// object, as in JavaScript: a change made through one copy (Set, Delete,
+// Take) is seen through every other, and Clone() is the only way to get an
+// object of one's own. A copy of a Value that holds an array does not share
+// it: arrays are values here, unlike in JavaScript, and nothing changes an
+// array inside a Value in place. To change one, copy its elements out
+// (AsArray()), change the copy and assign it back; other copies keep what
+// they had. (The elements of the copies are shared in memory, which only
+// makes copying cheap.) An array's elements that are objects are the same
+// objects in every copy, as a JavaScript array of objects copied element by
+// element would hold them.
 //
 // The string helpers (lengths and cuts in UTF-16 units, trimming) are in
 // js/strings.h.
@@ -16,8 +25,11 @@
 // Accessors that hand out a reference do so only on a named value (an
 // lvalue). On a temporary (`Read().Get(k)`, `for (e : Load().Entries())`)
 // the reference would outlive what it points into, so there they return a
-// copy (Get, AsObject, AsString, AsArray, Arr) or do not compile (Entries,
-// MutableArray: name the temporary first).
+// copy (Get, AsObject, AsString, AsArray, Arr) or do not compile (Entries:
+// name the temporary first).
+//
+// A value may be assigned a part of itself (`cur = cur.AsObject().Get(k)`,
+// walking down a tree): the part is copied before what held it is let go.
 #pragma once
 
 #include <atomic>
@@ -41,7 +53,7 @@ class Value;
 class Object;
 
 // A list of values: an Array of its own is a std::vector. A Value holds its
-// array shared (see Value).
+// array shared and never changes it (see the top of this file).
 using Array = std::vector<Value>;
 
 struct Undefined {
@@ -202,8 +214,17 @@ class Value {
 
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
+  // `other` may lie within what this value holds now (a member of its
+  // object, an element of its array), which the assignment may free: it is
+  // taken into a value of its own first. (The standard variant frees the
+  // old alternative before it copies the new one in when the kinds
+  // differ.)
+  Value& operator=(const Value& other) { return *this = Value(other); }
+  Value& operator=(Value&& other) noexcept {
+    Value taken(std::move(other));
+    v_ = std::move(taken.v_);
+    return *this;
+  }
   // Letting the standard destructors free a nested value would recurse once
   // per level, and a parsed message may nest thousands deep: nested
   // containers are let go from a work list instead, so freeing needs a
@@ -233,20 +254,16 @@ class Value {
   const Object& AsObject() const&;
   Object AsObject() const&&;
 
-  // The elements of an array for changing them in place; unshares them
-  // first (copies of this value keep theirs). REQUIRES: IsArray().
-  Array& MutableArray() &;
-  Array& MutableArray() && = delete;
-
   // Deep structural equality: same kind, equal primitives (NaN is unequal
   // to itself, 0 equals -0), equal elements, and objects with the same
   // members in the same insertion order. For tests and change detection.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  // An array's elements, shared by copies of the value; null for an empty
-  // array (and a moved-from one).
-  using SharedArray = std::shared_ptr<Array>;
+  // An array's elements, shared by copies of the value and never changed
+  // once made (so a copy cannot see a change made through another); null
+  // for an empty array (and a moved-from one).
+  using SharedArray = std::shared_ptr<const Array>;
   static constexpr size_t kFirstContainer = 5;  // the array alternative
 
   // Lets go of this value's reference to its container. Within another

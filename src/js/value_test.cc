@@ -212,6 +212,44 @@ TEST(ObjectTest, SetTakesAKeyThatLiesInTheSameObject) {
   EXPECT_EQ(Stringify(o), R"({"a":"zz","b":1,"c":2,"d":3,"zz":4})");
 }
 
+// Take removes the member it took, whatever the key's text lies in: the
+// value taken (which the move empties), the member's own name, or another
+// member that moves when it goes.
+TEST(ObjectTest, TakeTakesAKeyThatLiesInTheSameObject) {
+  struct Case {
+    std::string doc;
+    std::function<std::string_view(const Object&)> key;
+    std::string taken;  // as JSON
+    std::string rest;
+  };
+  auto value_of = [](std::string k) {
+    return [k](const Object& o) -> std::string_view {
+      return o.Get(k).AsString();
+    };
+  };
+  const std::string long_text(40, 'z');
+  std::string many = "{";
+  for (int i = 0; i < 9; ++i) many += fmt::format(R"("k{}":{},)", i, i);
+  const Case cases[] = {
+      {R"({"k":"k","b":1})", value_of("k"), R"("k")", R"({"b":1})"},
+      {R"({")" + long_text + R"(":")" + long_text + R"(","b":1})",
+       value_of(long_text), R"(")" + long_text + R"(")", R"({"b":1})"},
+      // Past the few members searched one by one, through the index.
+      {many + R"("k9":"k9"})", value_of("k9"), R"("k9")",
+       many.substr(0, many.size() - 1) + "}"},
+      {R"({"a":1,"b":2})",
+       [](const Object& o) -> std::string_view { return o.Entries()[0].first; },
+       "1", R"({"b":2})"},
+      {R"({"b":1,"a":"b"})", value_of("a"), "1", R"({"a":"b"})"},
+  };
+  for (const Case& c : cases) {
+    Object o = *ParseObject(c.doc);
+    const Value taken = o.Take(c.key(o));
+    EXPECT_EQ(Stringify(taken), c.taken) << c.doc;
+    EXPECT_EQ(Stringify(o), c.rest) << c.doc;
+  }
+}
+
 TEST(ObjectTest, NullReferenceAndUndefinedMembers) {
   Object none;
   EXPECT_TRUE(none.Get("a").IsUndefined());
@@ -269,13 +307,36 @@ TEST(ObjectTest, UnsharedOnlyWhileOneReferenceHoldsIt) {
   EXPECT_FALSE(Object().Unshared());
 }
 
+// An array in a Value changes only by being assigned anew, so no copy of
+// it, taken before or after, sees the change, and an array given itself
+// holds what it was, not a loop back to itself.
 TEST(ValueTest, ArraysAreValues) {
   Value a = Array{1, 2};
   Value b = a;
-  b.MutableArray().push_back(3);
-  EXPECT_EQ(Arr(a).size(), 2u);
-  EXPECT_EQ(Arr(b).size(), 3u);
+  Array grown = b.AsArray();
+  grown.push_back(3);
+  b = grown;
+  EXPECT_EQ(Stringify(a), "[1,2]");
+  EXPECT_EQ(Stringify(b), "[1,2,3]");
+  grown.push_back(4);  // the Array of one's own is not b's
+  EXPECT_EQ(Stringify(b), "[1,2,3]");
   EXPECT_TRUE(Arr(Value("x")).empty());
+
+  // A copy taken after a change keeps what it saw when a later one is made.
+  Value one = Array{1};
+  Value copy = one;
+  Array more = one.AsArray();
+  more.push_back(2);
+  one = more;
+  EXPECT_EQ(Stringify(copy), "[1]");
+  EXPECT_EQ(Stringify(one), "[1,2]");
+
+  // Given itself, an array holds a copy of what it was.
+  Value self = Array{1};
+  Array with_self = self.AsArray();
+  with_self.push_back(self);
+  self = with_self;
+  EXPECT_EQ(Stringify(self), "[1,[1]]");
 }
 
 // An Array answers as a vector of its elements would, through every change
@@ -373,9 +434,11 @@ TEST(ValueTest, ArraysChangeAsVectorsDo) {
   Value held = std::move(original);
   Value shared = held;
   EXPECT_EQ(held.AsArray().data(), shared.AsArray().data());
-  shared.MutableArray()[1] = "changed";
+  Array changed = shared.AsArray();
+  changed[1] = "changed";
+  shared = changed;
   EXPECT_EQ(held.AsArray()[1], Value("s"));
-  EXPECT_NE(held.AsArray().data(), shared.AsArray().data());
+  EXPECT_EQ(shared.AsArray()[1], Value("changed"));
   // The elements' own objects are shared by both copies, as a vector's
   // copy of references would be.
   EXPECT_TRUE(
@@ -386,6 +449,62 @@ TEST(ValueTest, ArraysChangeAsVectorsDo) {
   EXPECT_TRUE(held.IsArray());  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(held.AsArray().empty());
   EXPECT_EQ(moved.AsArray().size(), 2u);
+}
+
+// A value assigned a part of itself, as a walk down a tree does (`cur =
+// part of cur`), copies the part before it lets go of what held it. Each
+// whole below is held by nothing but the value assigned, so letting go
+// first would free the part under the copy (AddressSanitizer reports it;
+// elsewhere the copy reads what the memory holds next).
+TEST(ValueTest, AssignedAPartOfItself) {
+  struct Case {
+    std::string whole;
+    std::vector<std::string> path;  // member names, or element numbers
+    std::string want;
+  };
+  const std::string long_text(64, 's');
+  const Case cases[] = {
+      {R"({"a":[1,2,3]})", {"a"}, "[1,2,3]"},
+      {R"({"a":{"b":1},"c":2})", {"a"}, R"({"b":1})"},
+      {R"({"s":")" + long_text + R"("})", {"s"}, R"(")" + long_text + R"(")"},
+      {R"({"n":5})", {"n"}, "5"},
+      {R"([{"x":[1,2]},2])", {"0"}, R"({"x":[1,2]})"},
+      {"[[1,2],3]", {"0"}, "[1,2]"},
+      {R"([")" + long_text + R"(",1])", {"0"}, R"(")" + long_text + R"(")"},
+      // Nested both ways, each step assigned on its own.
+      {R"({"a":[{"b":[1,{"c":"deep"}]}]})",
+       {"a", "0", "b", "1"},
+       R"({"c":"deep"})"},
+      {R"([{"a":[[{"b":2}]]}])", {"0", "a", "0"}, R"([{"b":2}])"},
+  };
+  auto part = [](const Value& v, const std::string& step) -> const Value& {
+    return v.IsArray() ? v.AsArray()[std::stoul(step)] : v.AsObject().Get(step);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.whole);
+    Value cur = *Parse(c.whole);
+    for (const std::string& step : c.path) cur = part(cur, step);
+    EXPECT_EQ(Stringify(cur), c.want);
+
+    // The same walk in an element of an Array and in a member of an object.
+    Array elements{*Parse(c.whole)};
+    for (const std::string& step : c.path) {
+      elements[0] = part(elements[0], step);
+    }
+    EXPECT_EQ(Stringify(elements[0]), c.want);
+    Object members = NewObject("v", *Parse(c.whole));
+    for (const std::string& step : c.path) {
+      members.Set("v", part(members.Get("v"), step));
+    }
+    EXPECT_EQ(Stringify(members.Get("v")), c.want);
+  }
+
+  // Assigned itself, moved into itself: it stays as it was.
+  Value v = *Parse(R"({"a":[1]})");
+  Value* same = &v;
+  v = *same;
+  v = std::move(*same);
+  EXPECT_EQ(Stringify(v), R"({"a":[1]})");
 }
 
 // Whether each accessor compiles on a T (an lvalue for T&, a temporary for
@@ -400,7 +519,13 @@ concept MutableArrayOn =
 // refuse a temporary or give a copy of what it holds.
 static_assert(EntriesOn<const Object&> && !EntriesOn<Object> &&
               !EntriesOn<const Object>);
-static_assert(MutableArrayOn<Value&> && !MutableArrayOn<Value>);
+// Nothing hands out the array a Value holds for change in place, even on a
+// value one may change: a reference kept from it would change copies taken
+// later, deciding that no copy holds it would race with another thread's
+// copy, and an array could be pushed into itself.
+static_assert(!MutableArrayOn<Value&>);
+static_assert(
+    std::same_as<decltype(std::declval<Value&>().AsArray()), const Array&>);
 static_assert(std::same_as<decltype(std::declval<const Object&>().Get("")),
                            const Value&>);
 static_assert(std::same_as<decltype(std::declval<Object>().Get("")), Value>);
