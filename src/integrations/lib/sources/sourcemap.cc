@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -72,6 +73,16 @@ void DecodeSegment(std::string_view seg, std::vector<int64_t>& values) {
 int64_t Add(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) +
                               static_cast<uint64_t>(b));
+}
+
+// `to` - `from` for `from` < `to`, or the largest int64 when the distance
+// is larger than that.
+int64_t DistancePast(int64_t to, int64_t from) {
+  const uint64_t distance =
+      static_cast<uint64_t>(to) - static_cast<uint64_t>(from);
+  constexpr auto kMax =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(distance > kMax ? kMax : distance);
 }
 
 // ---- Loading --------------------------------------------------------------
@@ -431,17 +442,27 @@ std::optional<Position> OriginalPosition(const SourceMap* map, int64_t line,
                                          int64_t column) {
   if (map == nullptr) return std::nullopt;
   if (!map->sections.empty()) {
+    // Offsets are any integers a map holds, negative ones too (a section
+    // that starts before the generated file), and the position any a
+    // caller asks: each step is written so that it cannot overflow. A
+    // section starts at or before (line - 1, column - 1) when its offset
+    // line is below line - 1, or equal to it with its offset column below
+    // column.
+    auto starts_by = [&](const SectionOffset& o) {
+      if (o.line >= line) return false;
+      return o.line + 1 < line || o.column < column;
+    };
     const Section* chosen = nullptr;
     for (const Section& s : map->sections) {
-      if (s.offset.line < line - 1 ||
-          (s.offset.line == line - 1 && s.offset.column <= column - 1)) {
-        chosen = &s;
-      }
+      if (starts_by(s.offset)) chosen = &s;
     }
     if (chosen == nullptr || !chosen->map) return std::nullopt;
-    const int64_t in_line = line - chosen->offset.line;
-    const int64_t in_column = line - 1 == chosen->offset.line
-                                  ? column - chosen->offset.column
+    // Both differences are at least 1, as the section starts before the
+    // position; one too large for 64 bits lies past every line and column
+    // a map can hold, as the largest one does.
+    const int64_t in_line = DistancePast(line, chosen->offset.line);
+    const int64_t in_column = chosen->offset.line + 1 == line
+                                  ? DistancePast(column, chosen->offset.column)
                                   : column;
     return OriginalPosition(chosen->map.get(), in_line, in_column);
   }
@@ -451,9 +472,10 @@ std::optional<Position> OriginalPosition(const SourceMap* map, int64_t line,
   }
   const std::vector<Segment>& segments = lines[line - 1];
   if (segments.empty()) return std::nullopt;
+  // The last segment at or left of column - 1, i.e. below column.
   const Segment* found = &segments.front();
   for (const Segment& s : segments) {
-    if (s[0] > column - 1) break;
+    if (s[0] >= column) break;
     found = &s;
   }
   const int64_t index = (*found)[1];

@@ -30,19 +30,28 @@ void Lookup(const lib::SourceMap& map, int64_t line, int64_t column) {
 void LookupAll(const lib::SourceMap& map) {
   const lib::MappingLines& lines = map.Lines();
   // Lines are counted from 1; 0 and one past the last are asked as well.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // The ends of the numbers a caller may ask, as a line too.
+  for (const int64_t far : {kMin, kMax}) {
+    Lookup(map, far, 1);
+    Lookup(map, far, far);
+  }
   for (size_t i = 0; i <= lines.size() + 1; ++i) {
     const int64_t line = static_cast<int64_t>(i);
+    Lookup(map, line, kMin);
     Lookup(map, line, 0);
     Lookup(map, line, 1);
-    Lookup(map, line, std::numeric_limits<int64_t>::max());
+    Lookup(map, line, kMax);
     if (i == 0 || i > lines.size()) continue;
     for (const lib::Segment& s : lines[i - 1]) {
       Lookup(map, line, s[0]);
-      Lookup(map, line, s[0] + 1);
+      if (s[0] < kMax) Lookup(map, line, s[0] + 1);
     }
   }
   for (const lib::Section& section : map.sections) {
-    Lookup(map, section.offset.line + 1, section.offset.column + 1);
+    const lib::SectionOffset& o = section.offset;
+    if (o.line < kMax && o.column < kMax) Lookup(map, o.line + 1, o.column + 1);
     if (section.map) LookupAll(*section.map);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 
 #include "base/base64.h"
 #include "integrations/lib/sources/url_ref.h"
@@ -150,6 +151,53 @@ TEST(SourceMapTest, IndexMapSections) {
     EXPECT_EQ(PositionText(OriginalPosition(&m, c.line, c.column)), c.want)
         << c.line << ":" << c.column;
   }
+}
+
+// Offsets below zero start a section before the generated file, and a
+// position may be any a caller asks: the section is still the last one
+// that starts at or before the position, looked up at the distance from
+// its start, and a distance past 64 bits is past every line and column.
+TEST(SourceMapTest, SectionsAtTheEndsOfTheNumbers) {
+  const SourceMap m = MapOf(R"({"version":3,"sections":[
+      {"offset":{"line":-2,"column":3},
+       "map":{"sources":["b.js"],"mappings":"AAAA;AACA;AACA"}},
+      {"offset":{"line":0,"column":-5},
+       "map":{"sources":["a.js"],"mappings":"AAAA,KAAC;AACA"}}]})");
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t line, column;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Line 1 column 1 is column 6 of the second section's first line.
+      {1, 1, "a.js:1:2"},
+      {1, -4, "a.js:1:1"},
+      // Left of its start, the first section's third line.
+      {1, -5, "b.js:3:1"},
+      {1, kMin, "b.js:3:1"},
+      // Right of every segment, however far.
+      {1, kMax, "a.js:1:2"},
+      {2, kMin, "a.js:2:2"},
+      {2, kMax, "a.js:2:2"},
+      {0, 1, "b.js:2:1"},
+      {-1, 4, "b.js:1:1"},
+      {-1, 3, "none"},
+      {kMax, 1, "none"},
+      {kMax, kMax, "none"},
+      {kMin, 1, "none"},
+      {kMin, kMin, "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PositionText(OriginalPosition(&m, c.line, c.column)), c.want)
+        << c.line << ":" << c.column;
+  }
+  // A section that starts past any position asked is never chosen.
+  const SourceMap far = MapOf(R"({"sections":[
+      {"offset":{"line":9000000000000000,"column":0},
+       "map":{"sources":["f.js"],"mappings":"AAAA"}}]})");
+  EXPECT_EQ(PositionText(OriginalPosition(&far, 1, kMax)), "none");
+  EXPECT_EQ(PositionText(OriginalPosition(&far, kMax, kMax)), "none");
 }
 
 TEST(SourceMapTest, JsonFormLeavesEmptyMembersOut) {
