@@ -20,6 +20,24 @@ size_t BreakAt(std::string_view text, size_t i) {
   return 0;
 }
 
+// Where to cut `text` (longer than `max_bytes`) so that no UTF-8 sequence
+// is split: before the sequence that the byte at `max_bytes` continues,
+// when a lead byte within three bytes before it starts one that reaches
+// past the cut; else at `max_bytes`, as stray continuation bytes (invalid
+// UTF-8) belong to no sequence and are cut where they stand.
+size_t CutAt(std::string_view text, size_t max_bytes) {
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  auto continues = [&](size_t at) { return (byte(at) & 0xC0) == 0x80; };
+  size_t start = max_bytes;
+  while (start > 0 && max_bytes - start < 3 && continues(start)) --start;
+  const unsigned char lead = byte(start);
+  const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 1;
+  return start + length > max_bytes ? start : max_bytes;
+}
+
 }  // namespace
 
 std::string OneLine(std::string_view text, size_t max_bytes) {
@@ -33,16 +51,7 @@ std::string OneLine(std::string_view text, size_t max_bytes) {
       out += text[i++];
     }
   }
-  if (out.size() > max_bytes) {
-    // Back to the start of the sequence that the cut would split; bytes
-    // that start none (invalid UTF-8) are cut where they stand.
-    auto continues = [&](size_t at) {
-      return (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80;
-    };
-    size_t end = max_bytes;
-    for (int k = 0; k < 3 && end > 0 && continues(end); ++k) --end;
-    out.resize(continues(end) ? max_bytes : end);
-  }
+  if (out.size() > max_bytes) out.resize(CutAt(out, max_bytes));
   return out;
 }
 

@@ -34,8 +34,15 @@ TEST(OneLineTest, BreaksAndControlsAreReplacedAndTheLengthCut) {
       {"a\xE2\x80\xA6", 3, "a"},
       {"a\n", 3, "a"},
       {"a\n", 4, "a" + r},
-      // ... but bytes that begin none are cut where they stand.
+      {"a\xF0\x9F\x98\x80", 4, "a"},
+      // ... but bytes that continue none are cut where they stand, also
+      // right behind a whole character or a byte that begins none.
       {"a\x80\x80\x80\x80\x80", 4, "a\x80\x80\x80"},
+      {"ab\x80\x80\x80\x80", 4, "ab\x80\x80"},
+      {"\xC3\xA9\x80\x80", 3, "\xC3\xA9\x80"},
+      {"\xE2\x80\xA6\x80", 3, "\xE2\x80\xA6"},
+      {"\xFF\x80\x80", 2, "\xFF\x80"},
+      {"\xC0\x80\x80", 1, "\xC0"},
   };
   for (const Case& c : cases) {
     const std::string got = OneLine(c.in, c.max);
