@@ -20,10 +20,14 @@ Clipboard::~Clipboard() {
 
 void Clipboard::Put(std::string text) {
   if (backend_->Immediate()) {
-    // Under the lock, so that writes from several threads keep their order
-    // and a Get never sees half of one.
-    task::MutexLock lock(&mu_);
-    Status written = backend_->Write(text);
+    // Written under the lock, so that writes from several threads keep
+    // their order and a Get never sees half of one; the failure is told
+    // after it, so that the one told may use the clipboard.
+    Status written;
+    {
+      task::MutexLock lock(&mu_);
+      written = backend_->Write(text);
+    }
     if (!written && on_error_) on_error_(backend_->Name(), written.error());
     return;
   }

@@ -25,7 +25,8 @@ namespace kst::clipboard {
 class Clipboard {
  public:
   // Told of every failed write, with the backend's name ("pbcopy") and the
-  // error; called on the writer thread for a tool, in Put for a file.
+  // error; called on the writer thread for a tool, in Put for a file, and
+  // never under the clipboard's lock: it may Put and Get.
   using OnError = std::function<void(std::string_view name, const Error&)>;
 
   explicit Clipboard(std::unique_ptr<Backend> backend,

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -125,6 +128,44 @@ TEST(ClipboardTest, FileStandsInBothWays) {
   EXPECT_TRUE(
       errors.Seen()[0].starts_with("file: write " + dir.Sub("no/such/clip")))
       << errors.Seen()[0];
+}
+
+// The one told of a failed file write may use the clipboard, Put and Get
+// included: it is told once the clipboard's lock is let go. (Told under
+// the lock, Put would never return; the test stops at its limit instead.)
+TEST(ClipboardTest, TheOneToldOfAFailureMayUseTheClipboard) {
+  testkit::TempDir dir;
+  struct Told {
+    task::Mutex mu;
+    int calls GUARDED_BY(mu) = 0;
+    std::vector<std::string> seen GUARDED_BY(mu);
+  } told;
+  Clipboard* self = nullptr;
+  Clipboard board(FileBackend(dir.Sub("no/such/clip")),
+                  [&](std::string_view name, const Error&) {
+                    bool first = false;
+                    {
+                      task::MutexLock lock(&told.mu);
+                      first = told.calls++ == 0;
+                    }
+                    if (first) self->Put("again");  // fails and tells too
+                    const std::string now = self->Get(seconds(2));
+                    task::MutexLock lock(&told.mu);
+                    told.seen.push_back(std::string(name) + ": '" + now + "'");
+                  });
+  self = &board;
+  std::atomic<bool> done = false;
+  std::thread putter([&] {
+    board.Put("x");
+    done = true;
+  });
+  if (!testkit::WaitUntil([&] { return done.load(); }, seconds(10))) {
+    ADD_FAILURE() << "Put did not return";
+    std::abort();  // the putter holds the clipboard's lock for good
+  }
+  putter.join();
+  task::MutexLock lock(&told.mu);
+  EXPECT_EQ(told.seen, (std::vector<std::string>{"file: ''", "file: ''"}));
 }
 
 TEST(SystemTest, ChoosesFromTheEnvironment) {
