@@ -13,6 +13,7 @@
 
 #include "task/mutex.h"
 #include "testkit/ws_server.h"
+#include "ws/handshake.h"
 
 namespace kst::ws {
 namespace {
@@ -369,6 +370,12 @@ TEST(Dial, HandshakeAnswers) {
        ""},
       {"HTTP/1.1 101 Switching Protocols\r\nX-Long: " +
            std::string(1 << 20, 'a') + "\r\n\r\n",
+       "websocket handshake response too long"},
+      // A first line as long as the head may be, its line end included,
+      // and one a byte longer.
+      {"HTTP/1.1 200 " + std::string(kMaxResponseHead - 15, 'a') + "\r\n\r\n",
+       "websocket handshake refused (200)"},
+      {"HTTP/1.1 200 " + std::string(kMaxResponseHead - 14, 'a') + "\r\n\r\n",
        "websocket handshake response too long"},
   };
   Server server(false, [&](Peer& peer, const Request& req) {

@@ -12,8 +12,6 @@
 namespace kst::ws {
 namespace {
 
-// A response head larger than this is no WebSocket server's answer.
-constexpr size_t kMaxHead = 1 << 20;
 constexpr std::string_view kTooLong = "websocket handshake response too long";
 
 std::string Base64(const unsigned char* data, size_t n) {
@@ -70,7 +68,7 @@ Result<std::string> HandshakeRequest(const Endpoint& ep, std::string_view key,
 
 Status ReadHandshakeResponse(Reader& reader, std::string_view key,
                              Clock::time_point deadline) {
-  size_t budget = kMaxHead;
+  size_t budget = kMaxResponseHead;
   auto line = reader.ReadLine(budget, kTooLong, deadline);
   if (!line) return std::unexpected(line.error());
   budget -= line->size();

@@ -27,10 +27,17 @@ std::string AcceptFor(std::string_view key);
 Result<std::string> HandshakeRequest(const Endpoint& ep, std::string_view key,
                                      const Headers& extra);
 
+// A response head larger than this is no WebSocket server's answer. Its
+// first line may be this long with its line end; each line after it may
+// hold what the lines before it (line ends not counted) left of it.
+inline constexpr size_t kMaxResponseHead = size_t{1} << 20;
+
 // Reads the response head (the body is not read) and accepts it when its
 // status is 101 and its Sec-WebSocket-Accept equals AcceptFor(key); else
-// fails with "websocket handshake refused (<status>)". A malformed head
-// fails with a text naming what is wrong; a read failure as it is.
+// fails with "websocket handshake refused (<status>)". A head past
+// kMaxResponseHead fails with "websocket handshake response too long", a
+// malformed head with a text naming what is wrong, a read failure as it
+// is.
 Status ReadHandshakeResponse(Reader& reader, std::string_view key,
                              Clock::time_point deadline);
 
