@@ -9,6 +9,10 @@
 # itself).
 function(kst_package name)
   cmake_parse_arguments(P "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  # For the test of what each package includes (kst_package_list).
+  list(JOIN P_DEPS " " deps_text)
+  set_property(GLOBAL APPEND PROPERTY KST_PACKAGES
+               "${name} ${CMAKE_CURRENT_SOURCE_DIR} ${deps_text}")
   # A package's families may sit in subfolders of its own (hub/picks,
   # mac/app/voice): every subfolder without a CMakeLists.txt of its own
   # belongs to the package; one that has one is a package by itself.
@@ -124,5 +128,21 @@ function(kst_fuzz_list)
     list(SORT targets)
     list(JOIN targets "\n" text)
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${text}\n")
+  endif()
+endfunction()
+
+# Writes every package kst_package declared, one "<name> <folder> <deps>"
+# a line, to <build>/packages.txt, and with the tests on registers the
+# test that each package includes only what its DEPS name
+# (cmake/package_includes_test.cmake).
+function(kst_package_list)
+  get_property(packages GLOBAL PROPERTY KST_PACKAGES)
+  list(JOIN packages "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/packages.txt "${text}\n")
+  if(KST_TESTS)
+    add_test(NAME package_includes
+      COMMAND ${CMAKE_COMMAND} -DPACKAGES=${CMAKE_BINARY_DIR}/packages.txt
+              -DSOURCE=${CMAKE_SOURCE_DIR}
+              -P ${CMAKE_SOURCE_DIR}/cmake/package_includes_test.cmake)
   endif()
 endfunction()
