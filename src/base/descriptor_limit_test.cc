@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
+
+#include "base/subprocess.h"
 
 namespace kst {
 namespace {
@@ -29,6 +32,39 @@ TEST(DescriptorLimitTest, TheSoftLimitRisesToTheHardOne) {
     EXPECT_EQ(now.rlim_cur, saved.rlim_max);
 #endif
   }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// What a child gets: the soft limit this process had before raising it,
+// while the raise holds; once someone else sets the limit, that.
+TEST(DescriptorLimitTest, ChildrenGetTheSoftLimitThisProcessStartedWith) {
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 2048)
+    GTEST_SKIP() << "a hard limit of " << saved.rlim_max;
+  auto child_limit = [] {
+    RunOptions o;
+    o.argv = {"/bin/sh", "-c", "ulimit -Sn"};
+    Result<ProcessResult> r = RunProcess(o);
+    return r ? r->out : r.error().message();
+  };
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_TRUE(RaiseDescriptorLimit());
+  EXPECT_EQ(child_limit(), "1024\n");
+  std::optional<rlimit> given = ChildDescriptorLimit();
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->rlim_cur, 1024u);
+  EXPECT_EQ(given->rlim_max, saved.rlim_max);
+  // Raised already: a second raise changes nothing.
+  ASSERT_TRUE(RaiseDescriptorLimit());
+  EXPECT_EQ(child_limit(), "1024\n");
+  // A limit set since is the child's, not the one found at the raise.
+  low.rlim_cur = 1500;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(child_limit(), "1500\n");
+  EXPECT_FALSE(ChildDescriptorLimit());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+
+#include "base/descriptor_limit.h"
 
 namespace kst {
 int CloexecPipe(int fds[2]) {
@@ -113,23 +115,64 @@ ssize_t WriteQuietly(int fd, const char* data, size_t size) {
   return n;
 }
 
-// Owns the temporary descriptors and spawn objects of one Start call.
-struct SpawnScratch {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  std::vector<int> child_ends;  // closed in the parent after the spawn
-  SpawnScratch() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// Owns the descriptors one Start call makes for its child, closed here
+// once the child has them (or has failed).
+struct ChildEnds {
+  std::vector<int> fds;
+  ChildEnds() = default;
+  ~ChildEnds() {
+    for (int fd : fds) close(fd);
   }
-  ~SpawnScratch() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    for (int fd : child_ends) close(fd);
-  }
-  SpawnScratch(const SpawnScratch&) = delete;
-  SpawnScratch& operator=(const SpawnScratch&) = delete;
+  ChildEnds(const ChildEnds&) = delete;
+  ChildEnds& operator=(const ChildEnds&) = delete;
 };
+
+// What the child does between fork and exec, all laid out beforehand:
+// another thread may have held malloc's lock, or any other, at the fork,
+// so the child makes only async-signal-safe calls and allocates nothing.
+struct ChildPlan {
+  std::vector<std::pair<int, int>> dups;  // (ours, its number there), in order
+  const char* dir = nullptr;
+  ProcessOptions::Group group = ProcessOptions::Group::kSame;
+  std::optional<rlimit> nofile;
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int report = -1;  // close-on-exec: errno goes there when exec is not reached
+};
+
+[[noreturn]] void RunChild(const ChildPlan& p) {
+  // Every signal at its default action: a handler of ours must never run
+  // in the child, and an ignored SIGPIPE must not reach the tools we run.
+  // The mask, filled by the parent around the fork, is emptied last.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  bool ok = true;
+  if (p.group == ProcessOptions::Group::kNewGroup) {
+    ok = setpgid(0, 0) == 0;
+  } else if (p.group == ProcessOptions::Group::kNewSession) {
+    ok = setsid() >= 0;
+  }
+  for (size_t i = 0; ok && i < p.dups.size(); ++i) {
+    ok = dup2(p.dups[i].first, p.dups[i].second) >= 0;
+  }
+  if (ok && p.dir != nullptr) ok = chdir(p.dir) == 0;
+  if (ok) {
+    // Best effort: a child that keeps our raised limit still runs.
+    if (p.nofile) setrlimit(RLIMIT_NOFILE, &*p.nofile);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    execve(p.path, p.argv, p.envp);
+  }
+  const int err = errno;
+  (void)!write(p.report, &err, sizeof err);
+  _exit(127);
+}
 
 }  // namespace
 
@@ -145,7 +188,8 @@ Result<Subprocess> Subprocess::Start(const ProcessOptions& options) {
   if (!path) return Failf("{}: not found in PATH", program);
 
   Subprocess child;
-  SpawnScratch s;
+  ChildEnds ends;
+  ChildPlan plan;
   // Sets up child descriptor `target` as `stdio` asks; `ours` receives our
   // end of a pipe.
   auto setup = [&](const Stdio& stdio, int target, int& ours) -> Status {
@@ -178,8 +222,8 @@ Result<Subprocess> Subprocess::Start(const ProcessOptions& options) {
     if (child_end < 0) {
       return Failf("start {}: {}", program, std::strerror(errno));
     }
-    s.child_ends.push_back(child_end);
-    posix_spawn_file_actions_adddup2(&s.actions, child_end, target);
+    ends.fds.push_back(child_end);
+    plan.dups.emplace_back(child_end, target);
     return {};
   };
   if (auto st = setup(options.in, 0, child.in_); !st) return Fail(st.error());
@@ -199,28 +243,22 @@ Result<Subprocess> Subprocess::Start(const ProcessOptions& options) {
       return Failf("start {}: descriptor {} is not 3 or more", program, target);
     const int copy = fcntl(ours, F_DUPFD_CLOEXEC, above);
     if (copy < 0) return Failf("start {}: {}", program, std::strerror(errno));
-    s.child_ends.push_back(copy);
-    posix_spawn_file_actions_adddup2(&s.actions, copy, target);
+    ends.fds.push_back(copy);
+    plan.dups.emplace_back(copy, target);
   }
-  if (!options.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&s.actions, options.dir.c_str());
+  // The child says why it did not reach exec through a pipe that exec
+  // closes; above every number the child gets, so no dup2 lands on it.
+  int report[2];
+  if (CloexecPipe(report) != 0) {
+    return Failf("start {}: {}", program, std::strerror(errno));
   }
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (options.group == ProcessOptions::Group::kNewGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&s.attr, 0);
-  } else if (options.group == ProcessOptions::Group::kNewSession) {
-    flags |= POSIX_SPAWN_SETSID;
+  ends.fds.push_back(report[0]);
+  plan.report = fcntl(report[1], F_DUPFD_CLOEXEC, above);
+  close(report[1]);
+  if (plan.report < 0) {
+    return Failf("start {}: {}", program, std::strerror(errno));
   }
-  posix_spawnattr_setflags(&s.attr, flags);
+  ends.fds.push_back(plan.report);
 
   std::vector<char*> argv, envp;
   for (const auto& a : options.argv)
@@ -228,11 +266,37 @@ Result<Subprocess> Subprocess::Start(const ProcessOptions& options) {
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  plan.group = options.group;
+  plan.nofile = ChildDescriptorLimit();
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
-  pid_t pid;
-  int rc = posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(),
-                       envp.data());
-  if (rc != 0) {
+  // No signal is handled between the fork and the child's reset of its
+  // handlers: ours would run in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = fork();
+  if (pid == 0) RunChild(plan);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    return Failf("start {}: {}", program, std::strerror(fork_error));
+  }
+  // Our copy of the write end goes, so that the read ends at the exec.
+  close(plan.report);
+  std::erase(ends.fds, plan.report);
+  int rc = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &rc, sizeof rc);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof rc)) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     struct stat st;
     if (!options.dir.empty() &&
         (stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {

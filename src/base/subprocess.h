@@ -1,8 +1,9 @@
 // Child processes that behave: every descriptor we open for them is
 // close-on-exec, the child starts with an empty signal mask and every signal
 // at its default action (so an ignored SIGPIPE in this process does not
-// leak into tools we run), and a child run under a time limit is killed and
-// reaped, never left behind.
+// leak into tools we run) and the descriptor limit this process started
+// with (ChildDescriptorLimit), and a child run under a time limit is killed
+// and reaped, never left behind.
 //
 // Two levels: Subprocess starts a child and leaves its pipes to the caller
 // (streams, long-lived children, the detached hub); RunProcess runs one to

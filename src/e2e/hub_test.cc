@@ -193,6 +193,39 @@ TEST(HubDaemonTest, TheDescriptorLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(got.rlim_max, saved.rlim_max);
 }
 
+// What the hub runs (ssh, tailscale, git, ...) starts with the soft limit
+// the hub was given, not the one it raised for itself: select() fails on a
+// descriptor numbered 1024 or more.
+TEST(HubDaemonTest, ItsChildrenGetTheDescriptorLimitItStartedWith) {
+  testkit::TempDir home, tools;
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 1024)
+    GTEST_SKIP() << "a hard limit of " << saved.rlim_max;
+  const std::string seen = tools.Sub("limit");
+  chmod(tools
+            .Write("tailscale", "#!/bin/sh\nulimit -Sn > '" + seen +
+                                    ".tmp' && mv '" + seen + ".tmp' '" + seen +
+                                    "'\necho '{}'\n")
+            .c_str(),
+        0755);
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  HubProcess hub(home.path(), {{"KESTRINE_TAILSCALE", tools.Sub("tailscale")}});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  auto c = hub.Connect();
+  Ask(*c, R"({"id":1,"op":"machines"})");
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return testkit::ReadOrMissing(seen) != "<missing>";
+  })) << hub.Log();
+  EXPECT_EQ(testkit::ReadOrMissing(seen), "1024\n");
+  rlimit hubs;
+  ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, nullptr, &hubs), 0);
+  EXPECT_EQ(hubs.rlim_cur, saved.rlim_max);
+}
+
 TEST(HubDaemonTest, RunningOutOfDescriptorsIsOutlived) {
   // A hub with few descriptors meets more clients than it can hold: it
   // must keep serving once they leave, not end. It raises its own soft
