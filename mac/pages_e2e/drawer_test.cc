@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -302,23 +305,15 @@ TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
   const int hidden_before = drawer_hidden();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto asker = hub_->Connect();
-    ASSERT_NE(asker, nullptr);
-    js::Value answer;
-    std::jthread ask([&] {
-      answer = e2e::Ask(
-          *asker,
-          R"({"id":3,"op":"choose_session",)"
-          R"("where":{"url":"https://shop.example/cart","title":"Cart"}})");
-    });
+    auto question = AskFromCart();
     ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
         << page_->Text();
     if (c.what == "Escape") {
       ASSERT_NO_FATAL_FAILURE(Shots("drawer-choose-hub"));
     }
     c.answer();
-    ask.join();
-    EXPECT_EQ(js::Stringify(answer), c.want);
+    question->thread.join();
+    EXPECT_EQ(js::Stringify(question->answer), c.want);
     EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden"));
   }
   EXPECT_TRUE(
@@ -649,6 +644,359 @@ TEST_F(DrawerTest, RealWorldAndHostileNamesKeepEveryLabelWhole) {
       << page_->Text();
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-names-choose"));
   ASSERT_TRUE(page_->Press("Escape"));
+}
+
+// Where the focus is, for a failure's message.
+std::string Focused(PageDriver& page) {
+  return js::Str(page.Eval("(() => { const e = document.activeElement;"
+                           " return e ? e.tagName + '#' + e.id + ' ' +"
+                           " (e.innerText || e.getAttribute('aria-label') ||"
+                           " '').slice(0, 40) : 'nothing'; })()")
+                     .value_or(js::Value()));
+}
+
+constexpr const char* kInSheet =
+    "document.getElementById('choice').contains(document.activeElement)";
+
+// While the hub's question is up it alone takes the keyboard, whatever
+// tab is behind it (the sessions' "Every pick", the machines' "Try
+// again" and "Unlink", the settings' selects): Tab and Shift-Tab go round
+// its own buttons, a click behind it reaches nothing, and the keys
+// pressed meanwhile change no setting and no machine.
+TEST_F(DrawerTest, TheQuestionHoldsTheKeyboardWhileItIsUp) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // A machine whose link failed: its row offers "Try again" and "Unlink".
+  e2e::Ask(*client_, R"({"id":2,"op":"machine_connect","host":"build-box"})");
+  struct Case {
+    std::string tab;
+    std::string behind;  // a control the sheet holds the keys from
+  };
+  const Case cases[] = {
+      {"sessions", "#sessions button[aria-pressed]"},
+      {"machines", "#machines button[aria-label^='Try linking']"},
+      {"settings", "#everything"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tab);
+    ASSERT_NO_FATAL_FAILURE(Open(c.tab));
+    ASSERT_TRUE(page_->WaitForSelector(c.behind)) << page_->Text();
+    auto question = AskFromCart();
+    ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+        << page_->Text();
+    ASSERT_TRUE(page_->WaitFor(kInSheet)) << Focused(*page_);
+    // Its stops: the two sessions, the clipboard and "Don't send".
+    const js::Value stops =
+        page_->Eval("document.querySelectorAll('#choice button').length")
+            .value_or(js::Value());
+    ASSERT_EQ(stops, js::Value(4));
+    const std::string first = Focused(*page_);
+    for (int shift : {0, PageDriver::kShift}) {
+      for (int i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(page_->Press("Tab", shift));
+        ASSERT_EQ(page_->Eval(kInSheet).value_or(js::Value()), js::Value(true))
+            << (shift ? "Shift-Tab " : "Tab ") << i << " went to "
+            << Focused(*page_);
+      }
+      // Round the sheet and back where it began.
+      EXPECT_EQ(Focused(*page_), first);
+    }
+    ASSERT_NO_FATAL_FAILURE(Shots("drawer-choose-keys-" + c.tab));
+    // A click on a tab behind the sheet changes nothing, and leaves the
+    // keys with the sheet.
+    ASSERT_TRUE(page_->Click("#tab-picks"));
+    EXPECT_EQ(page_->Eval("drawerState.tab").value_or(js::Value()),
+              js::Value(c.tab));
+    ASSERT_TRUE(page_->Press("Tab"));
+    ASSERT_EQ(page_->Eval(kInSheet).value_or(js::Value()), js::Value(true))
+        << Focused(*page_);
+    // Shift-Tab from the first stop is the last, "Don't send": Space
+    // there dismisses the question.
+    ASSERT_TRUE(page_->Press("Tab", PageDriver::kShift));
+    ASSERT_EQ(page_->Eval("document.activeElement.id").value_or(js::Value()),
+              js::Value("choice-none"))
+        << Focused(*page_);
+    ASSERT_TRUE(page_->Press(" "));
+    question->thread.join();
+    EXPECT_EQ(js::Stringify(question->answer), R"({"session":null})");
+    EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden"));
+    // Nothing behind the sheet heard a key.
+    EXPECT_FALSE(js::Get(Settings(), "everything").IsString())
+        << js::Stringify(Settings());
+    EXPECT_NE(
+        ReadFile(Home() + "/machines.json").value_or("").find("build-box"),
+        std::string::npos);
+  }
+}
+
+// Two sessions whose projects share a long beginning, each taking the
+// picks of an app: at the drawer's smallest size each route's select
+// shows where its name differs, no select's text runs under its arrow,
+// and the whole name is the select's title and its option's label. The
+// settings' select and the hub's question tell them apart too.
+TEST_F(DrawerTest, RoutesToLongNamesAreToldApart) {
+  const std::string near = "acme-customer-portal-frontend2";
+  const std::string longer =
+      "acme-customer-portal-frontend2-checkout-redesign-2025-spring";
+  ASSERT_EQ(longer.size(), 60u);
+  second_folder_ = near;
+  // A mail app beside the notes app.
+  world_ = NotesDesktop(R"("webEngine": "chromium",)");
+  const std::string qemu = R"({"pid": 500, "name": "qemu-system-aarch64",)";
+  ASSERT_NE(world_.find(qemu), std::string::npos);
+  world_.replace(
+      world_.find(qemu), 0,
+      R"({"pid": 201, "name": "Mail", "bundleId": "com.example.mail"},
+    )");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Agent far = AddAgent(*hub_, longer);
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  ASSERT_TRUE(page_->WaitFor("drawerState.sessions.length === 3"));
+  const std::string notes = "#routes [data-key=\"com.example.notes\"] select";
+  const std::string mail = "#routes [data-key=\"com.example.mail\"] select";
+  ASSERT_TRUE(page_->WaitForSelector(mail)) << page_->Text("#routes");
+  Choose(notes, blog_->session);
+  Choose(mail, far.session);
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return js::Get(Defaults(), "routes", "com.example.mail") ==
+               js::Value(far.session) &&
+           js::Get(Defaults(), "routes", "com.example.notes") ==
+               js::Value(blog_->session);
+  })) << js::Stringify(Defaults());
+  e2e::Ask(*client_, R"({"id":2,"op":"settings_set","patch":{"everything":")" +
+                         far.session + R"("}})");
+  ASSERT_TRUE(page_->WaitFor("drawerState.settings.everything === '" +
+                             far.session + "'"));
+  ASSERT_TRUE(page_->WaitFor("document.querySelector('" + mail +
+                             "').value === '" + far.session + "'"));
+
+  const auto shown = [&](const std::string& select) {
+    return js::Str(page_
+                       ->Eval("(() => { const s = document.querySelector(" +
+                              js::QuoteString(select) +
+                              "); return s.options[s.selectedIndex].text;"
+                              " })()")
+                       .value_or(js::Value()));
+  };
+  const auto title = [&](const std::string& select) {
+    return js::Str(page_
+                       ->Eval("document.querySelector(" +
+                              js::QuoteString(select) + ").title")
+                       .value_or(js::Value()));
+  };
+  ASSERT_TRUE(page_->Resize(340, 360));
+  ASSERT_TRUE(page_->Eval("document.querySelector('" + mail +
+                          "').scrollIntoView({block: 'center'})"));
+  const std::string to_near = shown(notes);
+  const std::string to_far = shown(mail);
+  // Both routes as they look there (Shots sees the top of the list).
+  for (const char* theme : {"light", "dark"}) {
+    ASSERT_TRUE(page_->Eval(std::string("kst.applyTheme('") + theme + "')"));
+    ASSERT_TRUE(
+        page_->Screenshot(std::string("drawer-long-routes-apps-") + theme));
+  }
+  ASSERT_TRUE(page_->Eval("kst.applyTheme(drawerState.settings.theme)"));
+  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-routes"));
+  EXPECT_NE(to_near, to_far);
+  // Where each differs shows: the end of the one, what follows it in the
+  // other.
+  EXPECT_TRUE(to_near.ends_with("frontend2\xe2\x81\xa9")) << to_near;
+  EXPECT_NE(to_far.find("-checkout"), std::string::npos) << to_far;
+  // Shortened, each is whole on hover and to a screen reader.
+  if (to_far.find("\xe2\x80\xa6") != std::string::npos) {
+    EXPECT_NE(title(mail).find(far.label), std::string::npos) << title(mail);
+    EXPECT_TRUE(page_->WaitFor(
+        "document.querySelector('" + mail +
+        " option:checked').getAttribute('aria-label').includes(" +
+        js::QuoteString(far.label) + ")"));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(Open("settings"));
+  ASSERT_TRUE(page_->Eval(
+      "document.getElementById('everything').scrollIntoView({block: "
+      "'center'})"));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-routes-settings"));
+
+  // How names are shortened, with a character for a unit of width: the
+  // start while it shows where a name differs, else the start and the
+  // part from where it differs, and never a cut inside a character.
+  struct Cut {
+    std::string full;
+    std::vector<std::string> others;
+    int room;
+    std::string want;
+  };
+  const Cut cuts[] = {
+      {"claude · shop", {}, 20, "claude · shop"},
+      {"claude · a-very-long-project", {}, 12, "claude · a-…"},
+      {"claude · acme-portal",
+       {"claude · acme-portal-checkout"},
+       16,
+       "…acme-portal"},
+      {"claude · acme-portal-checkout",
+       {"claude · acme-portal"},
+       20,
+       "claude · …-checkout"},
+      {"claude · acme-portal-checkout-redesign-2025",
+       {"claude · acme-portal"},
+       14,
+       "…-checkout-re…"},
+      // A family of four is one character; an e and its accent too.
+      {"pi · "
+       "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91"
+       "\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6"
+       " cafe\xcc\x81 bar baz",
+       {},
+       12,
+       "pi · "
+       "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91"
+       "\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6"
+       " cafe\xcc\x81\xe2\x80\xa6"},
+  };
+  for (const Cut& c : cuts) {
+    js::Array others;
+    for (const std::string& o : c.others) others.push_back(js::Value(o));
+    EXPECT_EQ(
+        js::Str(page_
+                    ->Eval("(() => { const seg = new Intl.Segmenter(undefined, "
+                           "{granularity: 'grapheme'}); return kst.shorten(" +
+                           js::QuoteString(c.full) + ", " +
+                           js::Stringify(js::Value(others)) +
+                           ", (t) => [...seg.segment(t)].length <= " +
+                           std::to_string(c.room) + "); })()")
+                    .value_or(js::Value())),
+        c.want)
+        << c.full;
+  }
+
+  // The hub's question lists both, told apart (the hub asks only when no
+  // session takes every pick).
+  e2e::Ask(*client_,
+           R"({"id":4,"op":"settings_set","patch":{"everything":null}})");
+  auto question = AskFromCart();
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+      << page_->Text();
+  ASSERT_TRUE(page_->Resize(340, 360));
+  const std::string titles =
+      "JSON.stringify([...document.querySelectorAll('#choice-sessions "
+      ".title')].map(t => (t.querySelector('[aria-hidden]') || "
+      "t).textContent))";
+  const js::Value seen =
+      js::Parse(js::Str(page_->Eval(titles).value_or(js::Value())))
+          .value_or(js::Value());
+  std::set<std::string> distinct;
+  for (const js::Value& t : js::Arr(seen)) distinct.insert(js::Str(t));
+  EXPECT_EQ(distinct.size(), js::Arr(seen).size()) << js::Stringify(seen);
+  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-routes-choose"));
+  ASSERT_TRUE(page_->Press("Escape"));
+}
+
+// A question open while the hub stops goes with it: the hub ended it
+// (its asker heard no session), and the hub that comes back never asked
+// it. One line says the pick was lost and can be picked again; no red
+// "hub isn't running" stays behind once the hub is back, and the new
+// hub's questions are answered as ever.
+TEST_F(DrawerTest, AQuestionGoesWithTheHubThatAsked) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+
+  auto question = AskFromCart();
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+      << page_->Text();
+
+  hub_->Signal(SIGTERM);
+  ASSERT_TRUE(hub_->WaitExit());
+  question->thread.join();
+  ASSERT_TRUE(page_->WaitFor("drawerState.hubUp === false"));
+  const std::string lost =
+      "Kestrine’s hub stopped before you chose, so the pick from Cart wasn’t "
+      "sent. Pick it again.";
+  EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden"));
+  EXPECT_TRUE(page_->WaitForText(lost, "#choice-lost")) << page_->Text();
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-question-lost-hub-down"));
+
+  ASSERT_NO_FATAL_FAILURE(StartHub());
+  ASSERT_TRUE(
+      page_->WaitFor("drawerState.hubUp === true &&"
+                     " document.getElementById('hub-banner').hidden"));
+  EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden"));
+  EXPECT_TRUE(page_->WaitForText(lost, "#choice-lost")) << page_->Text();
+  EXPECT_EQ(page_
+                ->Eval("[...document.querySelectorAll('.err, [role=alert]')]"
+                       ".filter(e => e.getClientRects().length)"
+                       ".map(e => e.innerText.trim()).filter(Boolean)"
+                       ".join(' | ')")
+                .value_or(js::Value()),
+            js::Value(""));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-question-lost"));
+
+  // The new hub asks: the line gives way, and the answer reaches it.
+  auto again = AskFromCart();
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+      << page_->Text();
+  EXPECT_TRUE(page_->WaitFor("document.getElementById('choice-lost').hidden"));
+  ClickText("#choice-sessions button", "Clipboard");
+  again->thread.join();
+  EXPECT_EQ(js::Stringify(again->answer), R"({"session":"clipboard"})");
+}
+
+// What a server or ssh answered may run to hundreds of characters: its
+// row shows three lines of it at most, ending in an ellipsis, and "More"
+// unfolds the whole of it, and "Less" folds it again.
+TEST_F(DrawerTest, ALongErrorTakesThreeLinesAndUnfolds) {
+  std::string body =
+      "the share server answered 413: <html><head><title>413 Request Entity "
+      "Too Large</title></head><body><center><h1>413 Request Entity Too "
+      "Large</h1></center><hr><center>nginx</center>";
+  while (body.size() < 400) body += " The snapshot is larger than allowed.";
+  body += " End of answer.";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ssh_.Fail({"ssh: " + body}, 255);
+  e2e::Ask(*client_, js::Stringify(js::NewObject(
+                         "id", 4, "op", "saves_put", "save",
+                         js::NewObject("id", "big", "status", "error", "title",
+                                       "Pricing table", "host", "shop.example",
+                                       "error", body, "createdAt", NowMs()))));
+  e2e::Ask(*client_, R"({"id":5,"op":"machine_connect","host":"build-box"})");
+  struct Case {
+    std::string tab;
+    std::string text;  // the long text's element
+  };
+  const Case cases[] = {
+      {"saves", "#saves [data-key=big] .sub.err"},
+      {"machines", "#machines [data-key=build-box] .sub.err"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tab);
+    ASSERT_NO_FATAL_FAILURE(Open(c.tab));
+    ASSERT_TRUE(page_->WaitForText("End of answer.", c.text))
+        << page_->Text("#panel-" + c.tab);
+    const std::string node =
+        "document.querySelector(" + js::QuoteString(c.text) + ")";
+    const std::string lines =
+        "Math.round(" + node + ".getBoundingClientRect().height / " +
+        "parseFloat(getComputedStyle(" + node + ").lineHeight))";
+    const std::string more = node + ".nextElementSibling";
+    for (const PageSize size : {PageSize{360, 520}, PageSize{340, 360}}) {
+      ASSERT_TRUE(page_->Resize(size.w, size.h));
+      EXPECT_TRUE(page_->WaitFor(lines + " <= 3"))
+          << page_->Eval(lines).value_or(js::Value()).AsNumber() << " lines";
+      EXPECT_TRUE(page_->WaitFor("!" + more + ".hidden && " + more +
+                                 ".innerText === 'More'"));
+    }
+    ASSERT_TRUE(page_->Resize(360, 520));
+    ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-error-" + c.tab));
+    ASSERT_TRUE(page_->Eval(more + ".id = 'test-more'"));
+    ASSERT_TRUE(page_->Click("#test-more"));
+    EXPECT_TRUE(page_->WaitFor(lines + " > 3 && " + more +
+                               ".getAttribute('aria-expanded') === 'true'"));
+    EXPECT_TRUE(page_->WaitForText("Less", "#test-more"));
+    ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-error-" + c.tab + "-more"));
+    ASSERT_TRUE(page_->Click("#test-more"));
+    EXPECT_TRUE(page_->WaitFor(lines + " <= 3"));
+    ASSERT_TRUE(page_->Eval(more + ".id = ''"));
+  }
 }
 
 }  // namespace

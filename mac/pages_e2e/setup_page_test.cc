@@ -462,6 +462,26 @@ TEST_F(SetupPageTest, AFailedPracticeNarrationSaysWhatToDoFromThePage) {
   EXPECT_TRUE(page->WaitForText("Signed in. Hold the keys and try again.",
                                 "#screen-body"))
       << page->Text("#screen-body") << hub.Log();
+  // The sign-in was what the failure asked for: its red line goes with the
+  // words that asked for it.
+  EXPECT_TRUE(page->WaitFor("!document.querySelector('#screen-body .err')"))
+      << page->Text("#screen-body");
+  EXPECT_EQ(page->Text("#screen-body").find("Sign in"), std::string::npos)
+      << page->Text("#screen-body");
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-8-signed-in"));
+
+  // Held again, the narration goes through the account.
+  accounts.http().Route("POST", "/v1/narrate",
+                        testkit::HttpReply::Json(200, *js::Parse(kWords)));
+  narrate();
+  EXPECT_TRUE(page->WaitForText("make this card green", "#screen-body .said",
+                                kRoadWait))
+      << page->Text("#screen-body") << MacLog();
+  EXPECT_FALSE(page->Eval("!!document.querySelector('#screen-body .err')")
+                   .value_or(js::Value(true))
+                   .AsBool())
+      << page->Text("#screen-body");
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-8-narrated-signed-in"));
   EXPECT_EQ(PageErrors(*app), "");
 }
 

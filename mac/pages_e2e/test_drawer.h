@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "e2e/hub_process.h"
@@ -45,6 +46,25 @@ class DrawerTest : public DesktopTest {
   void Start() {
     ssh_.Fail({"ssh: connect to host build-box port 22: Connection refused"},
               255);
+    ASSERT_NO_FATAL_FAILURE(StartHub());
+    shop_.emplace(AddAgent(*hub_, "shop"));
+    blog_.emplace(AddAgent(*hub_, second_folder_));
+    FinishOnboarding();
+    // The app's kst starts no hub: the one above is the only one.
+    app_ = StartApp(
+        world_.empty() ? NotesDesktop(R"("webEngine": "chromium",)") : world_,
+        {{"KESTRINE_CLI", IdleCli(tmp_)}});
+    ASSERT_TRUE(WaitMacLog("hub: connected, 2 sessions")) << MacLog();
+    page_ = PageDriver::Of(*app_, "drawer");
+    ASSERT_NE(page_, nullptr);
+    ASSERT_TRUE(
+        page_->WaitFor("window.drawerState && drawerState.hubUp === true"))
+        << page_->Text();
+  }
+
+  // A hub on the test's home, its servers the test's, and client_ a
+  // connection to it; the hub that ran there before, if any, has ended.
+  void StartHub() {
     hub_ = std::make_unique<e2e::HubProcess>(
         Home(), Env{{"KESTRINE_ACCOUNTS_URL",
                      accounts_url_.empty() ? accounts_.url() : accounts_url_},
@@ -53,20 +73,31 @@ class DrawerTest : public DesktopTest {
                     {"KESTRINE_NO_BROWSER", "1"},
                     {"HOME", User()}});
     ASSERT_TRUE(hub_->WaitListening()) << hub_->Log();
-    shop_.emplace(AddAgent(*hub_, "shop"));
-    blog_.emplace(AddAgent(*hub_, second_folder_));
     client_ = hub_->Connect();
     ASSERT_NE(client_, nullptr);
-    FinishOnboarding();
-    // The app's kst starts no hub: the one above is the only one.
-    app_ = StartApp(NotesDesktop(R"("webEngine": "chromium",)"),
-                    {{"KESTRINE_CLI", IdleCli(tmp_)}});
-    ASSERT_TRUE(WaitMacLog("hub: connected, 2 sessions")) << MacLog();
-    page_ = PageDriver::Of(*app_, "drawer");
-    ASSERT_NE(page_, nullptr);
-    ASSERT_TRUE(
-        page_->WaitFor("window.drawerState && drawerState.hubUp === true"))
-        << page_->Text();
+  }
+
+  // The hub's question of where a pick from a browser page titled "Cart"
+  // goes, asked on a connection of its own; `answer` is the hub's answer
+  // once `thread` has ended (as it does when the question goes).
+  struct Question {
+    std::unique_ptr<testkit::LineClient> asker;
+    js::Value answer;
+    std::jthread thread;
+  };
+  std::unique_ptr<Question> AskFromCart() {
+    auto q = std::make_unique<Question>();
+    q->asker = hub_->Connect();
+    EXPECT_NE(q->asker, nullptr);
+    if (q->asker) {
+      q->thread = std::jthread([q = q.get()] {
+        q->answer = e2e::Ask(
+            *q->asker,
+            R"({"id":3,"op":"choose_session",)"
+            R"("where":{"url":"https://shop.example/cart","title":"Cart"}})");
+      });
+    }
+    return q;
   }
 
   // Opens the drawer on `tab` as the hub's module_open does.
@@ -131,6 +162,7 @@ class DrawerTest : public DesktopTest {
   std::unique_ptr<e2e::HubProcess> hub_;
   std::unique_ptr<testkit::LineClient> client_;
   std::string second_folder_ = "blog";
+  std::string world_;  // the app's world; NotesDesktop when empty
   std::optional<Agent> shop_;
   std::optional<Agent> blog_;
   std::unique_ptr<AppProcess> app_;

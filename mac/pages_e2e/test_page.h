@@ -258,8 +258,10 @@ class PageDriver {
   }
 
   // Presses and releases one named key: "Enter", "Escape", "Tab",
-  // "Backspace", "ArrowDown", "ArrowUp", "ArrowLeft", "ArrowRight", " ".
-  Status Press(const std::string& key) {
+  // "Backspace", "ArrowDown", "ArrowUp", "ArrowLeft", "ArrowRight", " ";
+  // with Shift held when `modifiers` is kShift.
+  static constexpr int kShift = 8;  // DevTools' bit for Shift
+  Status Press(const std::string& key, int modifiers = 0) {
     struct Known {
       const char* key;
       const char* code;
@@ -281,9 +283,9 @@ class PageDriver {
     }
     if (k == nullptr) return Fail("no such key " + key);
     for (const char* type : {"keyDown", "keyUp"}) {
-      js::Object p = js::NewObject("type", type, "key", k->key, "code", k->code,
-                                   "windowsVirtualKeyCode", k->vk,
-                                   "nativeVirtualKeyCode", k->vk);
+      js::Object p = js::NewObject(
+          "type", type, "key", k->key, "code", k->code, "windowsVirtualKeyCode",
+          k->vk, "nativeVirtualKeyCode", k->vk, "modifiers", modifiers);
       if (std::string_view(type) == "keyDown" && *k->text)
         p.Set("text", k->text);
       Result<js::Value> sent = command_("Input.dispatchKeyEvent", p, kWait);

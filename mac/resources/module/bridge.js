@@ -213,6 +213,7 @@
     // A message may carry what the hub, a server or another machine said.
     if (e && e.detail) line(errorEl, iso(message), el("span", { class: "detail" }, iso(e.detail)));
     else line(errorEl, iso(message));
+    if (errorEl._more) clamp(errorEl);
   }
 
   // A list kept in step with data by key: rows are made once per key and
@@ -354,6 +355,241 @@
     return out;
   }
 
+  // ---- Names that must fit ----
+  //
+  // A name too wide for its place is shortened where the difference is:
+  // two sessions whose projects share a long beginning must not read the
+  // same. The start stays, then an ellipsis, then the part from where the
+  // name first differs from the most alike of the others; the whole name
+  // stays where a screen reader and a hover find it. Cuts fall between
+  // user-perceived characters, never inside one.
+  const segmenter = typeof Intl === "object" && Intl.Segmenter
+    ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+  function graphemes(s) {
+    return segmenter ? Array.from(segmenter.segment(s), (g) => g.segment) : Array.from(s);
+  }
+  // The largest k in lo..hi for which test(k) holds (test holds for every
+  // k below one that holds), or lo - 1 when none does.
+  function most(lo, hi, test) {
+    let best = lo - 1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (test(mid)) {
+        best = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return best;
+  }
+  const SEPARATOR = /[\s\-_./·:]/;
+  // `full` as it can show where `fits(text)` says what fits, told apart
+  // from `others`.
+  function shorten(full, others, fits) {
+    if (fits(full)) return full;
+    const g = graphemes(full);
+    const n = g.length;
+    let differs = 0;  // where it first differs from the most alike other
+    for (const other of others) {
+      if (other === full) continue;
+      const o = graphemes(other);
+      let i = 0;
+      while (i < n && i < o.length && g[i] === o[i]) i++;
+      differs = Math.max(differs, i);
+    }
+    const cut = (a, b) => g.slice(a, b).join("");
+    // The start alone, while it reaches a little past the difference.
+    const head = most(1, n - 1, (k) => fits(cut(0, k) + "…"));
+    if (differs < n && head >= Math.min(n - 1, differs + 3)) return cut(0, head) + "…";
+    // The start and the end, the end holding the difference (and, for a
+    // name that is the beginning of another, its last few characters).
+    // The end starts with the word it cuts into, when that begins near.
+    let from = Math.min(differs, Math.max(0, n - 8));
+    for (let back = 0; back < 8 && from - back > 0; back++) {
+      if (SEPARATOR.test(g[from - back]) || SEPARATOR.test(g[from - back - 1])) {
+        from -= back;
+        break;
+      }
+    }
+    let start = most(0, from - 1, (k) => fits(cut(0, k) + "…" + cut(from, n)));
+    // A start ends after a word, or is no start at all: "cl…" says less
+    // than "…".
+    if (start > 0 && !SEPARATOR.test(g[start - 1])) {
+      let word = start - 1;
+      while (word > 0 && !SEPARATOR.test(g[word - 1])) word--;
+      start = word > 0 ? word : start >= 6 ? start : 0;
+    }
+    if (start >= 0) return cut(0, start) + "…" + cut(from, n);
+    // The difference alone, cut at both ends.
+    const lead = from > 0 ? "…" : "";
+    const part = Math.max(1, most(1, n - from, (k) => fits(lead + cut(from, from + k) + (from + k < n ? "…" : ""))));
+    return lead + cut(from, from + part) + (from + part < n ? "…" : "");
+  }
+
+  const ruler = document.createElement("canvas").getContext("2d");
+  function widthOf(node) {
+    const s = getComputedStyle(node);
+    ruler.font = [s.fontStyle, s.fontWeight, s.fontSize, s.fontFamily].join(" ");
+    return (t) => ruler.measureText(t).width;
+  }
+
+  // Fills `select` with `rows` ([value, words, isName]: a name is outside
+  // text) and selects `value`. A select cannot end its text in an
+  // ellipsis, and cuts it under its arrow instead: a name wider than the
+  // select's room is shortened (shorten), and the whole name is the
+  // option's label for a screen reader and the select's title.
+  function selectOptions(select, rows, value) {
+    select._rows = rows.map(([v, words, isName]) => ({ value: v, words: isName ? plain(words) : str(words), isName: !!isName }));
+    select._value = value;
+    fitSelect(select);
+  }
+  // The room a select has for its text: as wide as its place lets it be,
+  // less its own padding, border and arrow.
+  function selectRoom(select) {
+    const probe = select.cloneNode(false);
+    probe.removeAttribute("id");
+    probe.style.cssText = "position:absolute;visibility:hidden;width:auto;min-width:0;max-width:none;field-sizing:content";
+    probe.append(new Option(""));
+    select.after(probe);
+    const frame = probe.getBoundingClientRect().width;
+    probe.remove();
+    const was = select.style.width;
+    select.style.width = "100000px";
+    const widest = select.getBoundingClientRect().width;
+    select.style.width = was;
+    return widest - frame - 2;
+  }
+  function fitSelect(select) {
+    const rows = select._rows;
+    let words = rows.map((r) => r.words);
+    if (rows.some((r) => r.isName) && select.getClientRects().length) {
+      const room = selectRoom(select);
+      const width = widthOf(select);
+      const names = rows.filter((r) => r.isName).map((r) => r.words);
+      words = rows.map((r) => (r.isName ? shorten(r.words, names, (t) => width(t) <= room) : r.words));
+    }
+    const sig = JSON.stringify(rows.map((r, i) => [r.value, r.words, r.isName, words[i]]));
+    if (select._sig !== sig) {
+      select._sig = sig;
+      select.replaceChildren(...rows.map((r, i) => {
+        const o = el("option", { value: r.value }, r.isName ? fsi(words[i]) : words[i]);
+        if (words[i] !== r.words) o.setAttribute("aria-label", fsi(r.words));
+        return o;
+      }));
+    }
+    select.value = select._value;
+    const at = rows.findIndex((r) => r.value === select._value);
+    if (at >= 0 && words[at] !== rows[at].words) select.title = fsi(rows[at].words);
+    else select.removeAttribute("title");
+  }
+
+  // Shows the name `full` on one line in `node`, shortened as a select's
+  // names are when it is too wide (told apart from `others`); the whole
+  // name then stays in the node for a screen reader, and is its title.
+  function fitName(node, full, others) {
+    node._fit = { full: plain(full), others: others.map(plain) };
+    node.dataset.fit = "";
+    refitName(node);
+  }
+  function refitName(node) {
+    const { full, others } = node._fit;
+    line(node, name(full));
+    // Whole, it may fit; else the node is as wide as its place lets it be.
+    if (!node.getClientRects().length || node.scrollWidth <= node.clientWidth) {
+      node.removeAttribute("title");
+      return;
+    }
+    const s = getComputedStyle(node);
+    const room = node.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 1;
+    const width = widthOf(node);
+    const shown = shorten(full, others, (t) => width(t) <= room);
+    line(node, el("span", { "aria-hidden": "true" }, name(shown)), el("span", { class: "sr-only" }, name(full)));
+    node.title = fsi(full);
+  }
+
+  // Fits again what `root` shows of names and selects: its room changed
+  // (the window was resized, a hidden part came into view).
+  function refit(root) {
+    for (const s of (root || document).querySelectorAll("select")) if (s._rows) fitSelect(s);
+    for (const n of (root || document).querySelectorAll("[data-fit]")) if (n._fit) refitName(n);
+  }
+
+  // ---- Long texts ----
+  //
+  // A text that may run long (what a server or another machine answered)
+  // takes three lines at most and ends in an ellipsis; "More", after it,
+  // shows the whole of it (a screen reader reads it whole anyway). Call
+  // again after the text changes: a new text starts folded.
+  function clamp(node) {
+    let more = node._more;
+    if (!more) {
+      node.classList.add("clamp");
+      more = el("button", { class: "link small more", "aria-expanded": "false", hidden: true }, "More");
+      more.addEventListener("click", () => fold(!node.classList.contains("open")));
+      node._more = more;
+      node.after(more);
+      if (window.ResizeObserver) new ResizeObserver(() => check()).observe(node);
+    }
+    function fold(open) {
+      node.classList.toggle("open", open);
+      text(more, open ? "Less" : "More");
+      more.setAttribute("aria-expanded", String(open));
+      check();
+    }
+    function check() {
+      more.hidden = !node.classList.contains("open") && !(node.scrollHeight > node.clientHeight + 1);
+    }
+    if (node._folded !== node.textContent) {
+      node._folded = node.textContent;
+      fold(false);
+    }
+    check();
+  }
+
+  // ---- Sheets ----
+  //
+  // A sheet (a dialog over the page, aria-modal) holds the keyboard while
+  // it is up: the rest of the page is inert, so neither a key nor a click
+  // reaches what it covers; Tab and Shift-Tab go round its own controls;
+  // and when it goes, the focus goes back where it was.
+  let held = null;
+  function holdSheet(sheet) {
+    if (held && held.sheet === sheet) return;
+    releaseSheet();
+    const inert = [];
+    for (let node = sheet; node.parentElement && node !== document.body; node = node.parentElement) {
+      for (const other of node.parentElement.children) {
+        if (other !== node && !other.inert && !/^(SCRIPT|STYLE|LINK)$/.test(other.tagName)) {
+          other.inert = true;
+          inert.push(other);
+        }
+      }
+    }
+    held = { sheet, inert, before: document.activeElement };
+  }
+  function releaseSheet() {
+    if (!held) return;
+    const { sheet, inert, before } = held;
+    held = null;
+    for (const e of inert) e.inert = false;
+    const lost = !document.activeElement || document.activeElement === document.body || sheet.contains(document.activeElement);
+    if (lost && before && before !== document.body && before.isConnected) before.focus({ preventScroll: true });
+  }
+  function stops(sheet) {
+    return [...sheet.querySelectorAll("button, select, input, textarea, a[href], [tabindex]")].filter((e) =>
+      e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden");
+  }
+  window.addEventListener("keydown", (e) => {
+    if (!held || e.key !== "Tab" || e.metaKey || e.ctrlKey || e.altKey) return;
+    const all = stops(held.sheet);
+    const at = all.indexOf(document.activeElement);
+    const edge = e.shiftKey ? at <= 0 : at === -1 || at === all.length - 1;
+    if (!edge) return;
+    e.preventDefault();
+    if (all.length) all[e.shiftKey ? all.length - 1 : 0].focus();
+  }, true);
+
   // Tells the app which parts of the page drag the window: `drag` and
   // `skip` are elements (or lists of them) whose boxes are sent.
   function dragRegions(drag, skip) {
@@ -367,5 +603,5 @@
     }).catch(() => {});
   }
 
-  window.kst = { el, icon, applyTheme, quietFocus, showError, chords, glyphs, chordWords, MODS, DEFAULT_CHORDS, ago, expiry, act, KeyedList, text, plain, iso, name, fsi, line, joined, dragRegions };
+  window.kst = { el, icon, applyTheme, quietFocus, showError, chords, glyphs, chordWords, MODS, DEFAULT_CHORDS, ago, expiry, act, KeyedList, text, plain, iso, name, fsi, line, joined, dragRegions, shorten, selectOptions, fitName, refit, holdSheet, releaseSheet, clamp };
 })();

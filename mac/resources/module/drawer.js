@@ -27,6 +27,7 @@
     open: true,
     choices: [],
     openedForChoice: false,
+    lostSeen: false,
   };
   const timers = { status: 0, login: 0, picks: 0 };
 
@@ -41,9 +42,19 @@
 
   // ---- The hub ----
 
+  // What a request refused for want of the hub said: it goes when the
+  // hub is back.
+  const HUB_GONE = [HUB_DOWN, "hub connection closed"];
+
   function setHub(up) {
     const was = state.hubUp;
     state.hubUp = up;
+    if (!up) dropHubChoices();
+    if (up) {
+      for (const e of document.querySelectorAll(".err, [role=alert]")) {
+        if (HUB_GONE.includes(e.textContent)) text(e, "");
+      }
+    }
     $("hub-banner").hidden = up !== false;
     const dot = $("hub-dot");
     dot.className = "status-dot " + (up ? "up" : up === false ? "down" : "");
@@ -81,6 +92,7 @@
       tab.tabIndex = on ? 0 : -1;
       $("panel-" + t).hidden = !on;
     }
+    kst.refit($("panel-" + name));
     if (focus) $("tab-" + name).focus();
     if (section) $(section).scrollIntoView({ block: "start" });
     refreshTab(name);
@@ -150,7 +162,7 @@
       const colour = "dot " + (s.color || "grey");
       if (u.dot.className !== colour) u.dot.className = colour;
       u.dot.title = s.color || "";
-      line(u.title, name(s.label || s.id));
+      kst.fitName(u.title, s.label || s.id, sessionNames());
       if (u.harness.dataset.h !== s.harness) {
         u.harness.dataset.h = s.harness || "";
         u.harness.replaceChildren(icon(s.harness), s.harness ? name(s.harness) : "");
@@ -183,16 +195,19 @@
     return s ? s.label : null;
   }
 
+  // A session's name as its select or its row shows it: sessions whose
+  // projects share a long beginning are told apart where they differ.
+  function sessionRows() {
+    return state.sessions.map((s) => [s.id, s.label || s.id, true]);
+  }
+  function sessionNames() {
+    return state.sessions.map((s) => s.label || s.id);
+  }
+
   function routeOptions(select, owner) {
-    const options = [["", "Ask each time"], ["clipboard", "Clipboard"]];
-    for (const s of state.sessions) options.push([s.id, fsi(s.label || s.id)]);
-    if (owner && !options.some(([v]) => v === owner)) options.push([owner, "An ended session"]);
-    const sig = JSON.stringify(options);
-    if (select.dataset.sig !== sig) {
-      select.dataset.sig = sig;
-      select.replaceChildren(...options.map(([v, l]) => el("option", { value: v }, l)));
-    }
-    select.value = owner || "";
+    const rows = [["", "Ask each time"], ["clipboard", "Clipboard"], ...sessionRows()];
+    if (owner && !rows.some(([v]) => v === owner)) rows.push([owner, "An ended session"]);
+    kst.selectOptions(select, rows, owner || "");
   }
 
   const routeList = new KeyedList($("routes"), {
@@ -401,6 +416,9 @@
       li.append(li._.thumb,
         el("div", { class: "grow" }, li._.title, li._.sub, progress, li._.status, li._.note, confirm, err),
         el("div", { class: "actions" }, copy, open, del));
+      // What the share server answered may run long.
+      kst.clamp(li._.status);
+      kst.clamp(err);
       return li;
     },
     update(li, s) {
@@ -419,8 +437,9 @@
         line(u.progress.lastChild, s.stage ? iso(s.stage) : "uploading…");
       }
       const failed = s.status === "error";
-      u.status.className = failed ? "sub err" : "sub";
+      u.status.classList.toggle("err", failed);
       line(u.status, failed ? ["Didn’t finish: ", s.error ? iso(s.error) : "unknown error"] : active ? "" : [expiry(s.expiresAt), ago(s.createdAt)].filter(Boolean).join(" · "));
+      kst.clamp(u.status);
       const hasLink = typeof s.viewUrl === "string" && /^https?:\/\//i.test(s.viewUrl) && !active && !failed;
       u.copy.hidden = !hasLink;
       u.open.hidden = !hasLink;
@@ -476,6 +495,9 @@
         machineList.remove(hostName());
       }));
       li.append(li._.dot, el("div", { class: "grow" }, li._.title, li._.sub, li._.cmd, err), el("div", { class: "actions" }, retry, confirm, remove));
+      // What ssh or the other machine said may run long.
+      kst.clamp(li._.sub);
+      kst.clamp(err);
       return li;
     },
     update(li, m) {
@@ -483,7 +505,8 @@
       u.dot.className = "status-dot " + (m.state === "connected" ? "up" : m.state === "error" ? "down" : "");
       line(u.title, name(m.host));
       line(u.sub, machineState(m));
-      u.sub.className = m.state === "error" ? "sub err" : "sub";
+      u.sub.classList.toggle("err", m.state === "error");
+      kst.clamp(u.sub);
       line(u.cmd, m.state === "error" && m.command ? iso(m.command) : "");
       u.cmd.hidden = !(m.state === "error" && m.command);
       u.retry.hidden = m.state !== "error";
@@ -627,11 +650,9 @@
     const select = $("everything");
     const current = typeof state.settings.everything === "string" ? state.settings.everything : "";
     const current2 = current === "clipboard-hosted" ? "clipboard" : current;
-    const options = [["", "Ask me, or use each app’s route"], ["clipboard", "The clipboard"]];
-    for (const s of state.sessions) options.push([s.id, fsi(s.label || s.id)]);
-    if (current2 && !options.some(([v]) => v === current2)) options.push([current2, "A session that has ended"]);
-    select.replaceChildren(...options.map(([v, l]) => el("option", { value: v }, l)));
-    select.value = current2;
+    const rows = [["", "Ask me, or use each app’s route"], ["clipboard", "The clipboard"], ...sessionRows()];
+    if (current2 && !rows.some(([v]) => v === current2)) rows.push([current2, "A session that has ended"]);
+    kst.selectOptions(select, rows, current2);
   }
 
   $("theme").addEventListener("change", (e) => {
@@ -875,17 +896,22 @@
   // ---- Which session takes a pick ----
 
   // Where the pick came from is the page's or the app's word.
+  function choiceFrom(c) {
+    const w = c.where && typeof c.where === "object" ? c.where : {};
+    if (w.title) return w.title;
+    if (typeof w.url === "string") {
+      try {
+        return new URL(w.url).host;
+      } catch (e) {
+        return "";
+      }
+    }
+    return "";
+  }
   function choiceTitle(c) {
     const w = c.where && typeof c.where === "object" ? c.where : {};
     if (w.kind === "narration") return ["Send ", w.title ? name(w.title) : "your narration", " to…"];
-    let from = w.title;
-    if (!from && typeof w.url === "string") {
-      try {
-        from = new URL(w.url).host;
-      } catch (e) {
-        from = "";
-      }
-    }
+    const from = choiceFrom(c);
     if (c.local && !from) return "Send the pick from this app to…";
     return from ? ["Send the pick from ", name(from), " to…"] : "Send this pick to…";
   }
@@ -895,9 +921,11 @@
     const box = $("choice");
     if (!c) {
       box.hidden = true;
+      kst.releaseSheet();
       return;
     }
     box.hidden = false;
+    kst.holdSheet(box);
     line($("choice-title"), choiceTitle(c));
     const iconSrc = c.where && typeof c.where.icon === "string" && c.where.icon.startsWith("data:image/") ? c.where.icon : "";
     $("choice-icon").hidden = !iconSrc;
@@ -906,12 +934,20 @@
     text($("choice-none"), "Don’t send");
     const sessions = Array.isArray(c.sessions) ? c.sessions : state.sessions;
     const options = sessions.filter((s) => s && typeof s.id === "string").concat([{ id: "clipboard", label: "Clipboard", harness: "", project: "copy it to paste anywhere" }]);
-    $("choice-sessions").replaceChildren(...options.map((s) => el("li", null,
-      el("button", { onclick: (e) => answer(s.id, e.currentTarget) },
-        el("span", { class: "dot " + (s.id === "clipboard" ? "grey" : s.color || "grey") }),
-        el("span", { class: "grow" }, el("div", { class: "title" }, s.id === "clipboard" ? s.label : name(s.label || s.id)),
-          el("div", { class: "sub" }, s.id === "clipboard" ? s.project : sessionLine(s).length ? sessionLine(s) : s.harness ? name(s.harness) : "")),
-        s.harness ? icon(s.harness) : icon("copy")))));
+    const titles = [];
+    $("choice-sessions").replaceChildren(...options.map((s) => {
+      const title = el("div", { class: "title" }, s.id === "clipboard" ? s.label : "");
+      if (s.id !== "clipboard") titles.push([title, s.label || s.id]);
+      return el("li", null,
+        el("button", { onclick: (e) => answer(s.id, e.currentTarget) },
+          el("span", { class: "dot " + (s.id === "clipboard" ? "grey" : s.color || "grey") }),
+          el("span", { class: "grow" }, title,
+            el("div", { class: "sub" }, s.id === "clipboard" ? s.project : sessionLine(s).length ? sessionLine(s) : s.harness ? name(s.harness) : "")),
+          s.harness ? icon(s.harness) : icon("copy")));
+    }));
+    // Sessions whose projects share a long beginning are told apart here
+    // as in their selects.
+    for (const [title, label] of titles) kst.fitName(title, label, titles.map(([, l]) => l));
     const first = $("choice-sessions").querySelector("button");
     (first || $("choice-none")).focus();
   }
@@ -926,6 +962,12 @@
     const ok = await act(button, $("choice-error"), () => c.local
       ? host.ask("app:chosen", session ? { choice: c.id, session } : { choice: c.id })
       : ask("chosen", { choice: c.id, session: session || null }));
+    // The hub that asked went meanwhile, and its question with it: the
+    // sheet has moved on, and the failure was this question's.
+    if (state.choices[0] !== c) {
+      if (ok === undefined) text($("choice-error"), "");
+      return;
+    }
     if (ok === undefined) return;  // the error shows; the question stays
     if (ok === false) {
       c.stale = true;
@@ -952,6 +994,44 @@
   }
 
   $("choice-none").addEventListener("click", (e) => answer(null, e.currentTarget));
+
+  // The hub's questions are its own: when the link to it goes, the hub
+  // ends them (its askers hear "no session"), and one that came back
+  // knows none of them. They go at once, and one line says what became of
+  // the picks. The app's own questions stay: the app still waits for them.
+  function dropHubChoices() {
+    const lost = state.choices.filter((c) => !c.local);
+    if (!lost.length) return;
+    const first = state.choices[0];
+    state.choices = state.choices.filter((c) => c.local);
+    if (state.choices[0] !== first) showChoice();
+    showLost(lost);
+  }
+
+  function showLost(lost) {
+    const box = $("choice-lost");
+    const narrations = lost.filter((c) => c.where && c.where.kind === "narration").length;
+    const picks = lost.length - narrations;
+    let what;
+    if (lost.length > 1) {
+      what = [picks ? (picks === 1 ? "a pick" : picks + " picks") : "", narrations ? (narrations === 1 ? "a narration" : narrations + " narrations") : ""]
+        .filter(Boolean).join(" and ") + " weren’t sent. Send them again.";
+    } else if (narrations) {
+      what = "your narration wasn’t sent. Narrate it again.";
+    } else {
+      const from = choiceFrom(lost[0]);
+      what = from ? ["the pick from ", name(from), " wasn’t sent. Pick it again."] : "your pick wasn’t sent. Pick it again.";
+    }
+    line(box, "Kestrine’s hub stopped before you chose, so ", what);
+    box.hidden = false;
+    state.lostSeen = state.open;
+  }
+
+  function hideLost() {
+    text($("choice-lost"), "");
+    $("choice-lost").hidden = true;
+    state.lostSeen = false;
+  }
 
   // ---- Events from the app ----
 
@@ -980,11 +1060,13 @@
   host.on("choose", (m) => {
     if (!state.open) state.openedForChoice = true;
     state.open = true;
+    hideLost();
     if (!state.choices.some((c) => c.id === m.id)) state.choices.push(m);
     if (state.choices[0] === m) showChoice();
   });
   host.on("module_open", (m) => {
     state.open = true;
+    if (!$("choice-lost").hidden) state.lostSeen = true;
     kst.quietFocus();
     if (typeof m.tab === "string" && m.tab) showTab(m.tab, true);
     else refreshTab(state.tab);
@@ -993,6 +1075,8 @@
   });
   host.on("module_closed", () => {
     state.open = false;
+    // The line on lost picks goes once it has been on screen.
+    if (state.lostSeen) hideLost();
     // A refused chord is about the drawer as it was: it doesn't outlive it.
     text($("hotkeys-error"), "");
     state.openedForChoice = false;
@@ -1034,6 +1118,12 @@
     kst.dragRegions($("bar"), [$("close")]);
   }
   window.addEventListener("resize", regions);
+  // Names shortened to fit fit again in the window's new width.
+  let refitting = 0;
+  window.addEventListener("resize", () => {
+    cancelAnimationFrame(refitting);
+    refitting = requestAnimationFrame(() => kst.refit(document));
+  });
 
   // ---- Start ----
 

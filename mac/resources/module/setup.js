@@ -216,8 +216,12 @@
   // user can do about it from here.
   const REFUSED = ["own_key_refused", "no_key", "missing_key", "keys_missing"];
   function narrationFailure(n) {
-    const out = [el("p", { class: "err" }, iso(n.error))];
     const skip = el("p", { class: "muted small" }, "Or skip this step: picking works without narration, and the setup guide is in the drawer’s Settings when you want to come back.");
+    // Signed in here, the failure that asked for it is over: only what
+    // to do next stays.
+    const signedIn = page.login && page.login.state === "done";
+    if (signedIn && (n.code === "narrate_signed_out" || REFUSED.includes(n.code))) return [signIn(), skip];
+    const out = [el("p", { class: "err" }, iso(n.error))];
     if (n.code === "narrate_signed_out") {
       out.push(el("p", null, "Narration is turned into text through your Kestrine account, or with an xAI key of your own. Sign in here, then hold the keys again."), signIn(), skip);
     } else if (REFUSED.includes(n.code)) {
@@ -367,6 +371,9 @@
       ? { error: m.error, code: typeof m.code === "string" ? m.code : "" }
       : { text: typeof m.text === "string" ? m.text : "", picks: Array.isArray(m.picks) ? m.picks : [] };
     if (page.narration.text) page.narrated = true;
+    // A sign-in that finished before this narration is no answer to how
+    // it went: a failure now asks afresh.
+    if (page.login && page.login.state === "done") page.login = null;
     render(false);
   });
   host.on("module_open", () => loadState(false));
