@@ -118,7 +118,12 @@ std::function<void(const js::Object&)> ProgressTo(ConnRef c, js::Value req_id) {
   };
 }
 
-task::Co<Result<js::Value>> OpShare(Hub& hub, ConnRef c, js::Object m) {
+namespace {
+
+// The share itself. Its frame holds Steps across its waits, and so lives
+// with it in this file's own namespace: a frame of OpShare's, a type the
+// whole program may name, would hold a type only this file knows.
+task::Co<Result<js::Value>> Share(Hub& hub, ConnRef c, js::Object m) {
   c->last_active = Now();
   const std::string lifetime = js::Str(js::Or(m.Get("expiresIn"), "7d"));
   if (!share::IsLifetime(lifetime)) {
@@ -186,6 +191,12 @@ task::Co<Result<js::Value>> OpShare(Hub& hub, ConnRef c, js::Object m) {
       OrNull(*published, "screenshotUrl"), "expiresAt",
       OrNull(*published, "expiresAt"), "deleteToken",
       OrNull(*published, "deleteToken"), "assets", published->Get("assets")));
+}
+
+}  // namespace
+
+task::Co<Result<js::Value>> OpShare(Hub& hub, ConnRef c, js::Object m) {
+  return Share(hub, std::move(c), std::move(m));
 }
 
 Result<js::Value> OpShareSaved(Hub& hub, const ConnRef& c,

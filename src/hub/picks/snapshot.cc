@@ -129,10 +129,6 @@ task::Co<Result<js::Object>> TakeSnapshot(Hub& hub, ConnRef, js::Object m) {
     }
   }
   const js::Value tab = req.Get("tabId");
-  auto browser = [&] {
-    hub.AssertHeld();
-    return BrowserFor(hub, tab, route, prefer, false);
-  };
   const std::string id = js::Str(req.Get("id"));
   const bool motion = js::Truthy(m.Get("motion"));
 
@@ -140,7 +136,7 @@ task::Co<Result<js::Object>> TakeSnapshot(Hub& hub, ConnRef, js::Object m) {
   // Motion asked of a saved snapshot: captured again while the tab still
   // shows the pick's page, else the saved one serves.
   if (motion && stored) {
-    if (ConnRef b = browser();
+    if (ConnRef b = BrowserFor(hub, tab, route, prefer, false);
         b && TabShows(hub, pick->tab_id, pick->data.Get("url"))) {
       const js::Object args = SnapshotArgs(req, true);
       Result<js::Value> answer =
@@ -164,7 +160,7 @@ task::Co<Result<js::Object>> TakeSnapshot(Hub& hub, ConnRef, js::Object m) {
     }
   }
   if (!result) {
-    ConnRef b = browser();
+    ConnRef b = BrowserFor(hub, tab, route, prefer, false);
     if (!b) co_return Fail("browser extension is not connected");
     const js::Object args = SnapshotArgs(req, motion);
     Result<js::Value> answer =
