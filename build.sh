@@ -27,29 +27,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 # clone in another folder (CI's) reuses what this one compiled.
 export CCACHE_BASEDIR=$here
 
-# kst alone is configured without the app, the tests and the benchmarks,
-# whose packages the run set leaves out; a folder configured with
-# everything keeps it.
-# Everything is compiled as a unity build (a few files as one source),
-# which costs a third of compiling each file alone; CI's clang build
-# compiles each alone, so a missing #include still fails there.
-everything=(-DKST_APP=ON -DKST_TESTS=ON -DKST_BENCH=ON -DCMAKE_UNITY_BUILD=ON)
-configure=()
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  configure=(-DKST_APP=OFF -DKST_TESTS=OFF -DKST_BENCH=OFF)
-  [ "$mode" = test ] && configure=("${everything[@]}")
-  if command -v ccache >/dev/null 2>&1; then
-    configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  fi
-elif [ "$mode" = test ] &&
-     grep -q '^KST_TESTS:BOOL=OFF$' "$build/CMakeCache.txt"; then
-  configure=("${everything[@]}")
-fi
-if [ ${#configure[@]} -gt 0 ]; then
-  # shellcheck disable=SC2086  # CMAKE_ARGS holds several words
-  cmake -S "$here" -B "$build" -G Ninja "${configure[@]}" ${CMAKE_ARGS:-} \
-    >/dev/null
-fi
+"$here/scripts/configure.sh" "$mode" "$build"
 
 case "$mode" in
   run)

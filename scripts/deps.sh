@@ -18,6 +18,9 @@ run_packages=(
   default-jdk-headless libsmali-java
   # tools the program runs
   procps lsof git openssl
+  # keeps rebuilds short, and lets the test build reuse what the run build
+  # compiled
+  ccache
 )
 
 # The tests need no program newer than Debian 12 (bookworm) ships:
@@ -50,9 +53,8 @@ all_packages=(
   clang-19 libclang-rt-19-dev
   # CI fails on a C++ file that .clang-format would change
   clang-format-19
-  # keeps CI's several builds of the same sources, and rebuilds, short;
   # mold links the test programs in a fraction of the system linker's time
-  ccache mold
+  mold
 )
 
 case "${1:-all}" in
