@@ -16,6 +16,7 @@
 #include "mac/pages_e2e/test_page.h"
 #include "testkit/chromium.h"
 #include "testkit/listening.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/outreach.h"
 #include "testkit/testkit.h"
 
@@ -61,9 +62,7 @@ std::vector<std::string> ProcessesNaming(const std::string& text,
 }
 
 TEST_F(EngineAppTest, TheWorldOrTheEnvironmentChoosesTheEngine) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kNone);
   struct Case {
     std::string world;
     Env env;
@@ -153,16 +152,19 @@ TEST_F(EngineAppTest, AMissingBrowserIsAPlainErrorNotAWait) {
            ") ended before it was ready (exit status 1), saying:\n"
            "[1:1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!"},
       {{{"PATH", tmp_.Sub("no-namespaces") + ":" + GetEnvText("PATH")}},
-       "chromium: cannot run the browser in a network of its own (unshare: "
-       "unshare failed: No space left on device): its pages must reach no "
-       "network, so it does not start. This needs user namespaces (sysctl "
-       "user.max_user_namespaces above 0, and "
-       "kernel.unprivileged_userns_clone=1 where the kernel has it)"},
+       testkit::RefusalWithoutNamespaces()},
   };
+  // The browsers that would start, but end before they are ready, get
+  // that far only where the app's browser can have a network of its own.
+  const bool isolates = static_cast<bool>(chromium::CanHaveOwnNetwork());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     if (c.error.starts_with("chromium: cannot run") &&
         (!unshare || testkit::HeadlessChromium::Program().empty())) {
+      continue;
+    }
+    if (c.error.find(") ended before it was ready") != std::string::npos &&
+        !isolates) {
       continue;
     }
     Env env = c.env;
@@ -178,9 +180,7 @@ TEST_F(EngineAppTest, AMissingBrowserIsAPlainErrorNotAWait) {
 }
 
 TEST_F(EngineAppTest, NoBrowserOutlivesTheApp) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kNone);
   auto app = Start(R"("webEngine": "chromium")");
   const js::Object ready = app->Wait("webEngine");
   const std::string profile = js::Str(ready.Get("profile"));
@@ -203,9 +203,7 @@ TEST_F(EngineAppTest, NoBrowserOutlivesTheApp) {
 // listens on a TCP port while the app runs its pages, which the tests
 // drive through the app itself.
 TEST_F(EngineAppTest, TheBrowserListensOnNoPort) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kNone);
   auto app = Start(R"("webEngine": "chromium", "liveEvents": true)");
   auto page = PageDriver::Of(*app, "drawer");
   ASSERT_NE(page, nullptr);
@@ -224,12 +222,11 @@ TEST_F(EngineAppTest, TheBrowserListensOnNoPort) {
 // The app's pages reach no network, whatever they try: WebRTC's STUN and
 // TURN requests and an HTTP request to another address of this machine
 // never arrive, since the browser (and each of its helpers) lives in a
-// network of its own that holds nothing but a loopback that is down. The
-// pages still load from the app's files, and the bridge still answers.
+// network of its own that holds nothing but a loopback that is down, and
+// holds no privilege that could change that. The pages still load from
+// the app's files, and the bridge still answers.
 TEST_F(EngineAppTest, ItsPagesReachNoNetwork) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kNone);
   using testkit::Listener;
   const Listener udp(Listener::Kind::kUdp);
   const Listener http(Listener::Kind::kTcp);
@@ -247,9 +244,20 @@ TEST_F(EngineAppTest, ItsPagesReachNoNetwork) {
   auto network = [](const std::string& pid) {
     return std::filesystem::read_symlink("/proc/" + pid + "/ns/net").string();
   };
+  auto users = [](const std::string& pid) {
+    return std::filesystem::read_symlink("/proc/" + pid + "/ns/user").string();
+  };
   for (const std::string& pid : browser) {
     SCOPED_TRACE(pid);
     EXPECT_NE(network(pid), network("self"));
+    // Nor does it hold a privilege over this system: it is in a user
+    // namespace of its own, or (root's in a chroot) holds no capability.
+    if (users(pid) == users("self")) {
+      const std::string status =
+          ReadFile("/proc/" + pid + "/status").value_or("");
+      EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos)
+          << status;
+    }
     // Its interfaces: the two heading lines, then the loopback alone.
     const std::string dev = ReadFile("/proc/" + pid + "/net/dev").value_or("");
     EXPECT_EQ(std::count(dev.begin(), dev.end(), '\n'), 3) << dev;
@@ -270,9 +278,7 @@ TEST_F(EngineAppTest, ItsPagesReachNoNetwork) {
 }
 
 TEST_F(EngineAppTest, ABrowserThatGoesIsAPlainErrorToo) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kNone);
   auto app = Start(R"("webEngine": "chromium", "liveEvents": true)");
   const std::string profile = js::Str(app->Wait("webEngine").Get("profile"));
   ASSERT_FALSE(profile.empty());

@@ -26,6 +26,7 @@
 #include "testkit/accounts_server.h"
 #include "testkit/chromium.h"
 #include "testkit/http_server.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -66,9 +67,7 @@ std::string FirstRun(const std::string& granted, const std::string& voice) {
 class SetupPageTest : public DesktopTest {
  protected:
   void SetUp() override {
-    if (testkit::HeadlessChromium::Program().empty()) {
-      GTEST_SKIP() << "chromium is not installed";
-    }
+    KST_NEEDS_CHROMIUM(chromium::Network::kNone);
     // The relaunch runs `open` on the bundle (the test runs the program the
     // app hands the system): here a stand-in notes it.
     const std::string open =

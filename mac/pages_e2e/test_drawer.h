@@ -20,6 +20,7 @@
 #include "testkit/accounts_server.h"
 #include "testkit/chromium.h"
 #include "testkit/fake_ssh.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/share_server.h"
 #include "testkit/testkit.h"
 
@@ -27,11 +28,7 @@ namespace kst::mac {
 
 class DrawerTest : public DesktopTest {
  protected:
-  void SetUp() override {
-    if (testkit::HeadlessChromium::Program().empty()) {
-      GTEST_SKIP() << "chromium is not installed";
-    }
-  }
+  void SetUp() override { KST_NEEDS_CHROMIUM(chromium::Network::kNone); }
   // A page that threw, rejected a promise unhandled or logged an error
   // fails the test, whatever it showed.
   void TearDown() override {

@@ -21,6 +21,7 @@
 #include "task/mutex.h"
 #include "task/thread_annotations.h"
 #include "testkit/chromium.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -33,9 +34,7 @@ using platform::WebView;
 class WebEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testkit::HeadlessChromium::Program().empty()) {
-      GTEST_SKIP() << "chromium is not installed";
-    }
+    KST_NEEDS_CHROMIUM(chromium::Network::kNone);
     const EnvChange engine{"KESTRINE_WEB_ENGINE", "chromium"};
     OverrideEnv(std::span(&engine, 1));
     headless::Driver::Shared().SetSink([this](const std::string& line) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/one_line.h"
+#include "chromium/user_namespaces.h"
 #include "js/value.h"
 
 namespace kst::chromium {
@@ -23,8 +23,6 @@ constexpr std::chrono::seconds kReadyLimit{30};
 // shell has ended it: only a helper that left its process group holds
 // them open longer.
 constexpr std::chrono::seconds kLastWordsWait{2};
-// How long trying the network namespace once may take.
-constexpr std::chrono::seconds kNamespaceTrial{10};
 
 // The shell that owns the browser: $1 is the profile to remove at the end
 // (empty: none), the rest the browser's command line. The browser leads a
@@ -67,51 +65,45 @@ int ExitStatus(int status) {
 }
 
 // The command line that runs a program in a network namespace of its own,
-// inside a user namespace where this process's user and group are
-// themselves (so that a user needs no privilege, and root stays root), once
-// it has been seen to work here. Where it does not, the browser does not
-// start: its pages must reach no network, and the flags alone do not
-// hold that.
+// once it has been seen to work here: inside a user namespace where this
+// process's user and group are themselves, so that a user needs no
+// privilege and root's is root there alone. The kernel gives no user
+// namespace to a process in a chroot, even root's, and root needs none
+// for a network namespace: there root's is made directly, and the program
+// runs with none of root's privileges (util-linux's setpriv takes them
+// all), as little as it would have had in a user namespace. Where neither
+// works, the browser does not start: its pages must reach no network, and
+// the flags alone do not hold that.
 Result<std::vector<std::string>> OwnNetwork() {
   const std::string refused =
-      "chromium: cannot run the browser in a network of its own (";
-  const std::string advice =
-      "): its pages must reach no network, so it does not start. This needs "
-      "user namespaces (sysctl user.max_user_namespaces above 0, and "
-      "kernel.unprivileged_userns_clone=1 where the kernel has it)";
+      "chromium: cannot run the browser in a network of its own: ";
+  const std::string ends =
+      "; its pages must reach no network, so it does not start";
   std::optional<std::string> unshare = FindProgram("unshare");
   if (!unshare || !Executable(*unshare)) {
-    return Fail(refused + "unshare, of util-linux, is not on the PATH" +
-                advice);
+    return Fail(refused + "unshare, of util-linux, is not on the PATH" + ends);
   }
-  std::vector<std::string> argv = {*unshare,
-                                   "--user",
-                                   "--map-user=" + std::to_string(geteuid()),
-                                   "--map-group=" + std::to_string(getegid()),
-                                   "--net",
-                                   "--"};
-  RunOptions trial;
-  trial.argv = argv;
-  trial.argv.push_back("true");
-  trial.capture_out = false;
-  trial.timeout = kNamespaceTrial;
-  Result<ProcessResult> tried = RunProcess(trial);
-  if (!tried) {
-    return Fail(refused + OneLine(tried.error().message(), kLastWordsBound) +
-                advice);
-  }
-  if (!tried->ok()) {
-    std::string why = LastLines(tried->err);
-    if (why.empty()) {
-      why = tried->timed_out
-                ? "unshare did not end within " +
-                      std::to_string(kNamespaceTrial.count()) + " s"
-                : "unshare ended with exit status " +
-                      std::to_string(ExitStatus(tried->status));
+  std::vector<std::string> own = {*unshare,
+                                  "--user",
+                                  "--map-user=" + std::to_string(geteuid()),
+                                  "--map-group=" + std::to_string(getegid()),
+                                  "--net",
+                                  "--"};
+  // The user namespace's refusal is the one that says why: root's direct
+  // way fails only where that one does too.
+  const std::optional<std::string> said = UnshareRefusal(own);
+  if (!said) return own;
+  if (geteuid() == 0) {
+    if (std::optional<std::string> setpriv = FindProgram("setpriv");
+        setpriv && Executable(*setpriv)) {
+      std::vector<std::string> direct = {*unshare, "--net", "--", *setpriv};
+      // None of root's privileges is left, nor can one come back.
+      direct.insert(direct.end(),
+                    {"--bounding-set=-all", "--inh-caps=-all", "--"});
+      if (!UnshareRefusal(direct)) return direct;
     }
-    return Fail(refused + why + advice);
   }
-  return argv;
+  return Fail(refused + Explained(*said) + ends);
 }
 
 }  // namespace
@@ -133,6 +125,12 @@ Result<std::string> Program() {
   return Fail(
       "chromium not found: neither chromium nor chromium-browser is on the "
       "PATH (install it, or name it in KESTRINE_CHROMIUM)");
+}
+
+Status CanHaveOwnNetwork() {
+  Result<std::vector<std::string>> own = OwnNetwork();
+  if (!own) return Fail(own.error());
+  return {};
 }
 
 std::vector<std::string> Flags(const Options& options,
@@ -258,11 +256,22 @@ Result<std::unique_ptr<Browser>> Browser::Start(Options options) {
     }
     const std::string said =
         b->said_->Lines(std::min(deadline, Clock::now() + kLastWordsWait));
+    // Where Chromium has no setuid helper, as on Debian, its sandbox is
+    // made of user namespaces: when there are none, its own words do not
+    // say so.
+    std::string cause;
+    if (said.find("No usable sandbox!") != std::string::npos &&
+        geteuid() != 0) {
+      if (std::optional<std::string> why = NoUserNamespace()) {
+        cause = "\nIts sandbox needs a user namespace, and none may be made: " +
+                *why;
+      }
+    }
     return Fail(
         "chromium (" + *program + ") ended before it was ready" +
         (status ? " (exit status " + std::to_string(ExitStatus(*status)) + ")"
                 : std::string()) +
-        (said.empty() ? std::string() : ", saying:\n" + said));
+        (said.empty() ? std::string() : ", saying:\n" + said) + cause);
   };
   Result<js::Value> version =
       b->devtools_->Call("Browser.getVersion", js::Value(), kReadyLimit);

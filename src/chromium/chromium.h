@@ -3,12 +3,14 @@
 // and 4), so that nothing else on the machine can reach it: it listens on
 // no port. Unless a test asks for this machine's loopback, it reaches no
 // network at all: it runs in a network namespace of its own (made by
-// util-linux's `unshare`, in a user namespace, so no privilege is needed)
-// whose only interface is a loopback that is down. That holds whatever a
-// page does, WebRTC's own UDP included; the DevTools pipe is no network
-// and works as before. Where the system gives no such namespace the
-// browser does not start, with an error that says so. Besides, every name
-// fails to resolve and every other address goes to a refusing proxy.
+// util-linux's `unshare`, in a user namespace, so no privilege is needed;
+// in a chroot, root's directly, the browser then stripped of root's
+// privileges) whose only interface is a loopback that is down. That holds
+// whatever a page does, WebRTC's own UDP included; the DevTools pipe is no
+// network and works as before. Where the system gives no such namespace
+// the browser does not start, with an error that names the cause
+// (chromium/user_namespaces.h). Besides, every name fails to resolve and
+// every other address goes to a refusing proxy.
 // Chromium's sandbox stays on, except for root, which Chromium refuses to
 // sandbox. Its HOME is a folder in its profile and the XDG folders are
 // unset, so it writes nothing into the user's own home.
@@ -78,6 +80,10 @@ struct Options {
   std::function<void()> ended;
 };
 
+// Whether a browser on Network::kNone can have its network of its own
+// here; when not, the error Browser::Start gives for it. Tries unshare.
+Status CanHaveOwnNetwork();
+
 // The browser's flags for `options` with the profile `profile`; `root`
 // when this process runs as root.
 std::vector<std::string> Flags(const Options& options,
@@ -88,11 +94,12 @@ class Browser {
   // Starts the browser and waits until it answers over its pipe (and, when
   // asked, has opened its port). Blocks; fails with a plain message within
   // 30 s: the program is missing, there is no network namespace to be had
-  // ("cannot run the browser in a network of its own (<why>) ..."), it
+  // ("cannot run the browser in a network of its own: <why>; ..."), it
   // "ended before it was ready (exit status N)", followed by ", saying:",
   // a line feed and its last lines of standard error (LastLines) when it
-  // said anything, or it "did not answer over its DevTools pipe within
-  // 30 s".
+  // said anything (and, when that is Chromium's "No usable sandbox!" where
+  // no user namespace may be made, a line that says why), or it "did not
+  // answer over its DevTools pipe within 30 s".
   static Result<std::unique_ptr<Browser>> Start(Options options);
 
   Browser(const Browser&) = delete;

@@ -8,8 +8,10 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "chromium/user_namespaces.h"
 #include "js/json.h"
 #include "testkit/listening.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/outreach.h"
 #include "testkit/testkit.h"
 
@@ -45,18 +47,16 @@ TEST(FlagsTest, APipeAlwaysAPortOnlyWhenAskedAndTheSandboxButForRoot) {
   }
 }
 
-class BrowserTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!Program()) GTEST_SKIP() << "chromium is not installed";
-  }
-};
+// Each test that starts a real browser says which (KST_NEEDS_CHROMIUM);
+// the others run wherever there is a shell.
+class BrowserTest : public ::testing::Test {};
 
 // The browser answers over its pipe and listens on no port, its helpers
 // neither; with the tests' option it does listen, where it says, which
 // shows the check finds a port when there is one. Each goes with its
 // profile.
 TEST_F(BrowserTest, ThePipeAloneReachesItUnlessATestAsksForAPort) {
+  KST_NEEDS_CHROMIUM(Network::kNone);
   for (const bool port : {false, true}) {
     SCOPED_TRACE(port ? "with a port" : "pipe only");
     Options o;
@@ -103,6 +103,7 @@ std::vector<std::string> EnvironOf(pid_t pid) {
 // profile, the XDG folders unset, whatever the user's are; a HOME in the
 // options wins.
 TEST_F(BrowserTest, ItsHomeIsItsOwnUnlessTheOptionsNameOne) {
+  KST_NEEDS_CHROMIUM(Network::kNone);
   testkit::TempDir tmp;
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "HOME named" : "its own");
@@ -147,6 +148,14 @@ TEST_F(BrowserTest, ABrowserThatCannotStartIsAPlainError) {
                 "'noise\\n\\n[1:1:FATAL:zygote_host_impl_linux.cc(127)] "
                 "No usable sandbox! \\033]0;owned\\007\\n\\n' >&2\nexit 1\n");
   chmod(says.c_str(), 0755);
+  // Where no user namespace may be made, a user's Chromium has no sandbox,
+  // and the error says why, which its own words do not.
+  std::string sandbox_cause;
+  if (std::optional<std::string> none = NoUserNamespace();
+      none && geteuid() != 0) {
+    sandbox_cause =
+        "\nIts sandbox needs a user namespace, and none may be made: " + *none;
+  }
   struct Case {
     std::optional<std::string> chromium;
     std::string want;
@@ -158,12 +167,17 @@ TEST_F(BrowserTest, ABrowserThatCannotStartIsAPlainError) {
       {says, "chromium (" + says +
                  ") ended before it was ready (exit status 1), saying:\n"
                  "noise\n\n[1:1:FATAL:zygote_host_impl_linux.cc(127)] No "
-                 "usable sandbox! \xEF\xBF\xBD]0;owned\xEF\xBF\xBD"},
+                 "usable sandbox! \xEF\xBF\xBD]0;owned\xEF\xBF\xBD" +
+                 sandbox_cause},
   };
   for (const Case& c : cases) {
     const EnvChange change{"KESTRINE_CHROMIUM", c.chromium};
     OverrideEnv(std::span(&change, 1));
-    auto browser = Browser::Start({});
+    // On the loopback, so that no network of its own is needed first and
+    // this runs where none may be had.
+    Options loopback;
+    loopback.network = Network::kLoopback;
+    auto browser = Browser::Start(loopback);
     ASSERT_FALSE(browser);
     EXPECT_EQ(browser.error().message(), c.want);
   }
@@ -227,6 +241,7 @@ std::string OpenPage(devtools::Client& client) {
 // a browser on the loopback, started after it, is heard (WebRTC's UDP goes
 // past the proxy): the page without network had at least that long.
 TEST_F(BrowserTest, APageOfABrowserWithoutNetworkReachesNothing) {
+  KST_NEEDS_CHROMIUM(Network::kNone);
   using testkit::Listener;
   const Listener http(Listener::Kind::kTcp);
   const Listener unheard(Listener::Kind::kUdp);
@@ -263,14 +278,16 @@ TEST_F(BrowserTest, APageOfABrowserWithoutNetworkReachesNothing) {
 }
 
 // Where the system gives no network namespace, the browser does not start,
-// and the error says why; no profile is made. Here the refusal is the
-// kernel's own, in a user namespace that may make no more.
+// and the error names the cause; no profile is made. Here the refusal is
+// the kernel's own, in a user namespace that may make no more (or, in a
+// chroot, where none may be made at all).
 TEST_F(BrowserTest, WithoutANetworkOfItsOwnTheBrowserDoesNotStart) {
+  if (!Program()) GTEST_SKIP() << "chromium is not installed";
   testkit::TempDir tmp;
   std::filesystem::create_directories(tmp.Sub("bin"));
   std::filesystem::create_directories(tmp.Sub("profiles"));
   if (!testkit::UnshareWithoutNamespaces(tmp.Sub("bin"))) {
-    GTEST_SKIP() << "unshare is not installed";
+    GTEST_SKIP() << "unshare or setpriv is not installed";
   }
   const std::optional<std::string> path = GetEnv("PATH");
   const std::optional<std::string> profiles = GetEnv("TMPDIR");
@@ -279,19 +296,14 @@ TEST_F(BrowserTest, WithoutANetworkOfItsOwnTheBrowserDoesNotStart) {
       {"TMPDIR", tmp.Sub("profiles")}};
   OverrideEnv(changes);
   auto browser = Browser::Start({});
+  const Status can = CanHaveOwnNetwork();
   const EnvChange back[] = {{"PATH", path}, {"TMPDIR", profiles}};
   OverrideEnv(back);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Sub("profiles")));
   ASSERT_FALSE(browser);
-  const std::string error = browser.error().message();
-  EXPECT_TRUE(error.starts_with(
-      "chromium: cannot run the browser in a network of its own (unshare: "))
-      << error;
-  EXPECT_TRUE(error.ends_with(
-      "): its pages must reach no network, so it does not start. This "
-      "needs user namespaces (sysctl user.max_user_namespaces above 0, and "
-      "kernel.unprivileged_userns_clone=1 where the kernel has it)"))
-      << error;
+  EXPECT_EQ(browser.error().message(), testkit::RefusalWithoutNamespaces());
+  ASSERT_FALSE(can);
+  EXPECT_EQ(can.error().message(), browser.error().message());
 }
 
 }  // namespace

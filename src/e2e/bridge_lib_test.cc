@@ -10,6 +10,7 @@
 #include "js/json.h"
 #include "testkit/chromium.h"
 #include "testkit/http_server.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/testkit.h"
 
 namespace kst::e2e {
@@ -159,9 +160,7 @@ TEST(BridgeLibE2E, ListTargetsTimeOuts) {
 }
 
 TEST(BridgeLibE2E, ListsARealChromiumsTargets) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kLoopback);
   testkit::TempDir site;
   const std::string page =
       site.Write("index.html", "<title>Bridge target</title><p>hi</p>");

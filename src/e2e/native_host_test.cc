@@ -9,6 +9,7 @@
 #include "e2e/hub_process.h"
 #include "js/json.h"
 #include "testkit/chromium.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/package_root.h"
 #include "testkit/testkit.h"
 
@@ -29,9 +30,7 @@ port.postMessage({id: 1, op: "hello", role: "browser"});
 )";
 
 TEST(NativeHostE2E, HeadlessChromiumReachesTheHubThroughTheRegisteredHost) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kLoopback);
   testkit::TempDir tmp;
   const std::string home = tmp.Sub("home");
   const std::string kestrine = tmp.Sub("k");

@@ -1,10 +1,34 @@
 #include "testkit/chromium.h"
 
+#include <unistd.h>
+
+#include "chromium/user_namespaces.h"
+
 namespace kst::testkit {
 
 std::string HeadlessChromium::Program() {
   Result<std::string> program = chromium::Program();
   return program ? *program : std::string();
+}
+
+std::optional<std::string> HeadlessChromium::CannotRun(
+    chromium::Network network) {
+  if (Program().empty()) {
+    return "chromium is not installed (scripts/deps.sh installs it)";
+  }
+  if (network == chromium::Network::kNone) {
+    static const Status isolated = chromium::CanHaveOwnNetwork();
+    if (!isolated) return isolated.error().message();
+  }
+  if (geteuid() != 0) {
+    static const std::optional<std::string> none = chromium::NoUserNamespace();
+    if (none) {
+      return "chromium cannot start its sandbox: it needs a user namespace, "
+             "and none may be made: " +
+             *none;
+    }
+  }
+  return std::nullopt;
 }
 
 std::unique_ptr<HeadlessChromium> HeadlessChromium::Start(

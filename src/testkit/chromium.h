@@ -20,6 +20,14 @@ class HeadlessChromium {
   // none, and tests that need it skip.
   static std::string Program();
 
+  // Why a browser on `network` cannot run here, as this process: no
+  // program; for Network::kNone (the app's), no network of its own to be
+  // had; for anyone but root, no user namespace for Chromium's sandbox
+  // (Debian's Chromium has no setuid helper). Nothing when it can. Asks
+  // the system once per process. KST_NEEDS_CHROMIUM (testkit/
+  // needs_chromium.h) skips a test with it.
+  static std::optional<std::string> CannotRun(chromium::Network network);
+
   // What a test may change about the browser it starts.
   struct Options {
     // Further command-line flags, after ours.

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/subprocess.h"
+#include "chromium/user_namespaces.h"
 
 namespace kst::testkit {
 
@@ -62,15 +63,34 @@ std::string OutreachScript(const Listener& udp, const Listener& http) {
 
 bool UnshareWithoutNamespaces(const std::string& dir) {
   const std::optional<std::string> real = FindProgram("unshare");
-  if (!real) return false;
-  // As root of a user namespace of its own, which may then make none.
+  const std::optional<std::string> setpriv = FindProgram("setpriv");
+  if (!real || !setpriv) return false;
+  // As root of a user namespace of its own, which may then make none, and
+  // without the privilege that would let root make a network namespace
+  // without one.
   const std::string path = dir + "/unshare";
   std::ofstream(path) << "#!/bin/sh\nexec " << *real
                       << " --user --map-root-user sh -c 'echo 0 > "
-                         "/proc/sys/user/max_user_namespaces && exec \"$0\" "
-                         "\"$@\"' "
-                      << *real << " \"$@\"\n";
+                         "/proc/sys/user/max_user_namespaces && exec "
+                      << *setpriv
+                      << " --bounding-set=-sys_admin \"$0\" \"$@\"' " << *real
+                      << " \"$@\"\n";
   return chmod(path.c_str(), 0755) == 0;
+}
+
+std::string RefusalWithoutNamespaces() {
+  std::string cause;
+  if (std::optional<std::string> none = chromium::NoUserNamespace()) {
+    // The stand-in cannot make its own either, and fails as unshare does.
+    cause = *none;
+  } else {
+    chromium::NamespaceSetting setting = chromium::ReadNamespaceSetting();
+    const std::string said = "unshare: unshare failed: No space left on device";
+    cause = chromium::NoNamespaceCause(setting, said).value_or("?") + " (" +
+            said + ")";
+  }
+  return "chromium: cannot run the browser in a network of its own: " + cause +
+         "; its pages must reach no network, so it does not start";
 }
 
 }  // namespace kst::testkit

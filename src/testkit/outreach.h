@@ -37,9 +37,15 @@ class Listener {
 std::string OutreachScript(const Listener& udp, const Listener& http);
 
 // A stand-in for util-linux's `unshare` in `dir`/unshare that runs the
-// real one where the system allows no further user namespace (so it fails
-// as it would on a machine without them, with the kernel's own reason);
-// false when there is no real one to run.
+// real one where the system allows no further user namespace, and
+// without the privilege root would make a network namespace with (so it
+// fails as it would on a machine without them, with the kernel's own
+// reason); false when there is no real one to run, or no setpriv.
 bool UnshareWithoutNamespaces(const std::string& dir);
+
+// What the browser's start says where `unshare` is that stand-in: here,
+// where the system gives user namespaces, that none may be made; where it
+// gives none itself (a chroot), the system's own cause.
+std::string RefusalWithoutNamespaces();
 
 }  // namespace kst::testkit

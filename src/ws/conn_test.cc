@@ -1,10 +1,12 @@
 #include "ws/conn.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
@@ -468,6 +470,12 @@ TEST(Tls, CertificateChecks) {
       {"127.0.0.1", "not a certificate",
        "tls: no certificate in the extra roots"},
   };
+  // A chroot made by debootstrap has no /etc/hosts, and there not even
+  // "localhost" resolves: the row that dials it is left out, and says so.
+  addrinfo* found = nullptr;
+  const bool localhost =
+      getaddrinfo("localhost", nullptr, nullptr, &found) == 0;
+  if (found != nullptr) freeaddrinfo(found);
   std::atomic<int> served = 0;
   Server server(true, [&](Peer& peer, const Request& req) {
     ++served;
@@ -476,6 +484,10 @@ TEST(Tls, CertificateChecks) {
   });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host + " / " + row.want);
+    if (row.host == "localhost" && !localhost) {
+      std::printf("left out: localhost does not resolve here\n");
+      continue;
+    }
     auto conn = DialHeader(fmt::format("wss://{}:{}/", row.host, server.port()),
                            {}, 5s, DialOptions{.extra_roots_pem = row.roots});
     if (row.want.empty()) {

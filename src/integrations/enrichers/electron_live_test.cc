@@ -21,6 +21,7 @@
 #include "task/mutex.h"
 #include "testkit/chromium.h"
 #include "testkit/loopback_port.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/testkit.h"
 
 namespace kst::integrations {
@@ -119,9 +120,7 @@ ElectronLimits Wide() {
 }
 
 TEST(ElectronProbeTest, ThePageProbeInARealPage) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kLoopback);
   testkit::TempDir dir;
   std::unique_ptr<Browser> b = OpenPage(dir);
   ASSERT_TRUE(b);
@@ -310,9 +309,8 @@ setInterval(() => {}, 1000);
 class ElectronMainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testkit::HeadlessChromium::Program().empty() || !FindProgram("node")) {
-      GTEST_SKIP() << "chromium or node is not installed";
-    }
+    KST_NEEDS_CHROMIUM(chromium::Network::kLoopback);
+    if (!FindProgram("node")) GTEST_SKIP() << "node is not installed";
     browser_ = OpenPage(site_);
     ASSERT_TRUE(browser_);
     app_.Write("node_modules/electron/index.js", kFakeElectron);

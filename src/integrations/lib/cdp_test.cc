@@ -6,6 +6,7 @@
 #include "js/json.h"
 #include "testkit/chromium.h"
 #include "testkit/http_server.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/testkit.h"
 
 namespace kst::integrations::lib {
@@ -43,9 +44,7 @@ TEST(ListTargetsTest, FakePort) {
 // The real thing: a headless Chromium's page, listed on its port and
 // evaluated in over its WebSocket.
 TEST(ChromiumTest, ListsAndEvaluates) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kLoopback);
   testkit::TempDir site;
   const std::string page =
       site.Write("page.html", "<title>Kestrine test page</title><p>hello</p>");

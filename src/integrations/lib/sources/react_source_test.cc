@@ -7,6 +7,7 @@
 #include "js/json.h"
 #include "testkit/chromium.h"
 #include "testkit/http_server.h"
+#include "testkit/needs_chromium.h"
 #include "testkit/testkit.h"
 
 namespace kst::integrations::lib {
@@ -267,9 +268,7 @@ TEST(ReactSourceTest, ReactSourcesMapped) {
 
 // The candidates script, run in a real page over fibers shaped as React's.
 TEST(ReactSourceTest, CollectSourcesInABrowser) {
-  if (testkit::HeadlessChromium::Program().empty()) {
-    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
-  }
+  KST_NEEDS_CHROMIUM(chromium::Network::kLoopback);
   std::string why;
   auto browser = testkit::HeadlessChromium::Start("about:blank", &why);
   ASSERT_TRUE(browser) << why;
