@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +43,39 @@ EnvChanges OwnHome(const std::string& home) {
           {"XDG_DATA_HOME", std::nullopt},
           {"XDG_CACHE_HOME", std::nullopt},
           {"XDG_STATE_HOME", std::nullopt}};
+}
+
+EnvChanges SanitizerOptionsForAnotherUser(const TempDir& dir) {
+  chmod(dir.path().c_str(), 0755);
+  EnvChanges changes;
+  for (const char* name :
+       {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* given = std::getenv(name);
+    if (given == nullptr) continue;
+    std::string options;
+    std::string_view rest = given;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find(':'), rest.size());
+      std::string option(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (option.starts_with("log_path=")) continue;
+      if (option.starts_with("suppressions=")) {
+        const std::string from = option.substr(option.find('=') + 1);
+        const std::string to = dir.Sub(fmt::format(
+            "{}-{}", name, std::filesystem::path(from).filename().string()));
+        std::error_code ignored;
+        std::filesystem::copy_file(
+            from, to, std::filesystem::copy_options::overwrite_existing,
+            ignored);
+        chmod(to.c_str(), 0644);
+        option = "suppressions=" + to;
+      }
+      if (!options.empty()) options += ':';
+      options += option;
+    }
+    changes.emplace_back(name, options);
+  }
+  return changes;
 }
 
 ProcessResult RunKst(std::vector<std::string> args, const KstOptions& options) {

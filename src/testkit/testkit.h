@@ -79,6 +79,18 @@ class TempDir {
   std::string path_;
 };
 
+// For a program a test runs as another user: the sanitizers' options of
+// this process (ASAN_, LSAN_, TSAN_ and UBSAN_OPTIONS, "name=value" pairs
+// joined by ':') rewritten so that the program can use them from a
+// checkout only its owner may enter. Each file they name to read
+// (suppressions) is copied into `dir`, which is made readable by all; the
+// reports, which would go to a file (log_path) in a folder that user may
+// not write, go to the program's standard error instead, where the test
+// reads them. Empty where no such options are set. The build's own
+// programs are still started from the checkout (setpriv keeps its
+// privileges until the program has started).
+EnvChanges SanitizerOptionsForAnotherUser(const TempDir& dir);
+
 // Sets (a value) or removes (no value) an environment variable for the
 // life of the object, then puts back what was there. Not thread-safe, as
 // setenv is not: use it where no other thread of the test reads the
