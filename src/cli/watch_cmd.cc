@@ -1,6 +1,5 @@
 #include "cli/watch_cmd.h"
 
-#include <fmt/format.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -43,6 +42,16 @@ void WriteStdout(std::string_view given) {
   }
 }
 
+// Says why the run ends, and ends it with status 0: under su or a console
+// login the program above a shell is root's. Ending without a word would
+// look like a crash.
+[[noreturn]] void EndForAnotherUsers(const js::Value& anchor) {
+  const auto pid = static_cast<long long>(anchor.AsNumber());
+  PrintLine(stderr,
+            "kst: " + format::AnotherUsersProgram(proc::HarnessName(pid), pid));
+  _exit(0);
+}
+
 // Ends the process, status 0, once the anchor no longer lives or is not
 // ours to signal. Checks first one period after the start.
 void Watchdog(js::Value anchor) {
@@ -51,17 +60,8 @@ void Watchdog(js::Value anchor) {
     switch (AnchorStateOf(anchor)) {
       case AnchorState::kLives:
         continue;
-      case AnchorState::kNotOurs: {
-        // Under su or a console login the program above a shell is root's.
-        // Ending without a word would look like a crash, while the hub
-        // still lists the session and sends it picks nobody sees.
-        const auto pid = static_cast<long long>(anchor.AsNumber());
-        PrintLine(stderr, fmt::format("kst: the program kst watches for, {} "
-                                      "(pid {}), belongs to another user: "
-                                      "watch from inside your agent",
-                                      proc::HarnessName(pid), pid));
-        _exit(0);
-      }
+      case AnchorState::kNotOurs:
+        EndForAnotherUsers(anchor);
       case AnchorState::kGone:
         _exit(0);
     }
@@ -159,6 +159,11 @@ AnchorState AnchorStateOf(const js::Value& anchor,
 
 Status WatchCmd(const Opts& o) {
   const js::Value anchor = proc::AnchorPid();
+  // Known at once, and for good: nothing is asked of the hub for it, which
+  // would otherwise list a session nobody watches until the watchdog came.
+  if (AnchorStateOf(anchor) == AnchorState::kNotOurs) {
+    EndForAnotherUsers(anchor);
+  }
   WatchWriter out(o.Has("--json"));
   std::thread(Watchdog, anchor).detach();
   std::string last_error;

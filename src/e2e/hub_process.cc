@@ -20,15 +20,17 @@ namespace {
 
 Subprocess StartHub(
     const std::string& home,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>&
-        env) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+    std::vector<std::string> run_as) {
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   const std::string log = home + "/hub.log";
   const int fd =
       open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   ProcessOptions options;
-  options.argv = {testkit::KstPath(), "hub"};
+  options.argv = std::move(run_as);
+  options.argv.push_back(testkit::KstPath());
+  options.argv.push_back("hub");
   options.set_env = testkit::OwnHome(home + "/user");
   options.set_env.emplace_back("KESTRINE_HOME", home);
   // Copies go to a file of the home, never to the desktop's clipboard.
@@ -60,8 +62,9 @@ std::string Words(const std::string& line) {
 
 HubProcess::HubProcess(
     std::string home,
-    std::vector<std::pair<std::string, std::optional<std::string>>> env)
-    : home_(std::move(home)), child_(StartHub(home_, env)) {}
+    std::vector<std::pair<std::string, std::optional<std::string>>> env,
+    std::vector<std::string> run_as)
+    : home_(std::move(home)), child_(StartHub(home_, env, std::move(run_as))) {}
 
 HubProcess::~HubProcess() {
   if (!exit_) {

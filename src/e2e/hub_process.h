@@ -30,11 +30,14 @@ class HubProcess {
   // Starts `kst hub` with KESTRINE_HOME set to `home` (made when missing),
   // HOME to <home>/user with the XDG folders unset (testkit::OwnHome),
   // KESTRINE_CLIPBOARD_FILE to <home>/clipboard.txt, and the further
-  // environment changes in `env`. Stops the test program
-  // when the program cannot be started.
+  // environment changes in `env`. `run_as`, when given, is the program and
+  // its words that run kst and its words (setpriv, to run the hub as
+  // another user). Stops the test program when the program cannot be
+  // started.
   explicit HubProcess(
       std::string home,
-      std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+      std::vector<std::string> run_as = {});
   // Kills the process (its group) if it still runs, and reaps it.
   ~HubProcess();
   HubProcess(const HubProcess&) = delete;

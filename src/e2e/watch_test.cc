@@ -3,9 +3,11 @@
 // under it, and the agent's end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "e2e/hub_process.h"
 #include "e2e/watch_process.h"
 #include "js/json.h"
+#include "proc/harness.h"
 #include "testkit/line_client.h"
 #include "testkit/testkit.h"
 
@@ -120,6 +123,86 @@ TEST(WatchE2E, FollowsPicksAcrossAHubRestartUntilTheAgentEnds) {
   testkit::KstOptions stop;
   stop.home = home.path();
   testkit::RunKst({"stop"}, stop);
+}
+
+// A watch for a program of another user, which this user may not signal
+// (under su the program above a shell is root's): neither kst watch nor a
+// watch request of the hub's protocol leaves a session the browser would
+// be offered; each hears why at once. As root, the hub and kst run as
+// nobody and the program is root's; otherwise the program is the first
+// process of another user that refuses us.
+TEST(WatchE2E, AWatchForAProgramOfAnotherUserLeavesNoSession) {
+  testkit::TempDir tmp;
+  std::vector<std::string> as_user;  // what runs kst as the test's user
+  std::optional<Subprocess> roots;
+  long long anchor = 0;
+  std::string name;
+  if (geteuid() == 0) {
+    const std::optional<std::string> setpriv = FindProgram("setpriv");
+    if (!setpriv) GTEST_SKIP() << "setpriv is not installed (util-linux)";
+    ProcessOptions sleeper;
+    sleeper.argv = {"sleep", "60"};
+    Result<Subprocess> started = Subprocess::Start(sleeper);
+    ASSERT_TRUE(started) << started.error().message();
+    roots.emplace(*std::move(started));
+    anchor = roots->pid();
+    name = "sleep";
+    as_user = {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  } else {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid_text = entry.path().filename();
+      if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      const long long pid = std::stoll(pid_text);
+      if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM) {
+        anchor = pid;
+        break;
+      }
+    }
+    if (anchor == 0) {
+      GTEST_SKIP() << "no process of another user runs here, and this test "
+                      "is not root: nothing this user may not signal";
+    }
+    name = proc::HarnessName(anchor);
+  }
+  const std::string why = "the program kst watches for, " + name + " (pid " +
+                          std::to_string(anchor) +
+                          "), belongs to another user: watch from inside "
+                          "your agent";
+  const std::string home = tmp.Sub("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  if (!as_user.empty()) {
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  }
+  HubProcess hub(home, {}, as_user);
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  auto browser = Browser(home);
+  ASSERT_NE(browser, nullptr);
+
+  testkit::KstOptions options;
+  options.home = home;
+  options.env = {{"KESTRINE_SESSION_PID", std::to_string(anchor)}};
+  std::vector<std::string> args = {"watch"};
+  if (!as_user.empty()) {
+    options.program = as_user.front();
+    args.assign(as_user.begin() + 1, as_user.end());
+    args.insert(args.end(), {testkit::KstPath(), "watch"});
+  }
+  const ProcessResult r = testkit::RunKst(args, options);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kst: " + why + "\n");
+
+  auto agent = hub.Connect();
+  ASSERT_NE(agent, nullptr);
+  const js::Value refused = AskReply(
+      *agent, R"({"id":1,"op":"watch","pid":)" + std::to_string(anchor) + "}");
+  EXPECT_EQ(js::Get(refused, "error"), js::Value(why))
+      << js::Stringify(refused);
+  EXPECT_EQ(js::Stringify(Ask(*agent, R"({"id":2,"op":"sessions"})")), "[]");
+  EXPECT_EQ(js::Stringify(Ask(*browser, R"({"id":2,"op":"sessions"})")), "[]");
 }
 
 TEST(WatchE2E, ARunWithoutALiveAgentEnds) {

@@ -62,4 +62,11 @@ std::string NeedsID(std::string_view command) {
                             : "");
 }
 
+std::string AnotherUsersProgram(std::string_view name, long long pid) {
+  return fmt::format(
+      "the program kst watches for, {} (pid {}), belongs to another user: "
+      "watch from inside your agent",
+      name, pid);
+}
+
 }  // namespace kst::format

@@ -36,4 +36,9 @@ ReadPage Read(const js::Value& reply);
 // command line. Reads the environment.
 std::string NeedsID(std::string_view command);
 
+// Why `kst watch` does not follow the program `name` (pid `pid`) that it
+// was run for: it belongs to another user, as the program above a shell
+// under su is root's, and this user may not even signal it.
+std::string AnotherUsersProgram(std::string_view name, long long pid);
+
 }  // namespace kst::format

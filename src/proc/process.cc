@@ -19,6 +19,11 @@ bool IsAlive(long long pid) {
   return errno == EPERM;
 }
 
+bool IsAnotherUsers(long long pid) {
+  if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM;
+}
+
 bool IsEnding(long long pid) {
   if (!IsAlive(pid)) return false;
 #if defined(__linux__)

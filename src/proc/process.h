@@ -14,6 +14,10 @@ namespace kst::proc {
 // never do.
 bool IsAlive(long long pid);
 
+// Whether process `pid` exists but this process may not signal it: it
+// belongs to another user. False for pids below 1.
+bool IsAnotherUsers(long long pid);
+
 // Whether process `pid` is on its way out: it has exited or been killed
 // and its end is not complete yet (a zombie not yet collected, one still
 // exiting, one with SIGKILL pending), so what it holds (descriptors,

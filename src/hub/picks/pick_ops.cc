@@ -24,6 +24,8 @@
 #include "integrations/hover.h"
 #include "js/json.h"
 #include "js/strings.h"
+#include "proc/harness.h"
+#include "proc/process.h"
 
 namespace kst::hub {
 
@@ -147,6 +149,16 @@ task::Co<Result<js::Value>> OpTake(Hub& hub, ConnRef, js::Object m) {
 }
 
 Result<js::Value> OpWatch(Hub& hub, const ConnRef& c, const js::Object& m) {
+  // A program this user may not signal is none of their agents (under su
+  // the program above a shell is root's): its watch would end at its first
+  // look, and its session would stay offered to the browser with nobody
+  // watching it.
+  if (const int64_t pid = PidOf(m.Get("pid"));
+      pid != 0 && proc::IsAnotherUsers(pid)) {
+    const std::string name =
+        hub.rt.Block([pid] { return proc::HarnessName(pid); });
+    return Fail(format::AnotherUsersProgram(name, pid));
+  }
   SessionRef session = EnsureSession(hub, m.Get("pid"));
   if (!session) return Fail("no agent session found for this process");
   c->watch = session->id;
