@@ -41,6 +41,9 @@ all_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real speech for the narration tests
   espeak-ng sox
+  # a sandbox of the kind agents run in (a user namespace), for the tests
+  # of the home folder's check
+  bubblewrap
   # a real browser for the DevTools tests, and Node's inspector standing in
   # for the JavaScript runtimes of Electron main processes and React Native
   chromium nodejs

@@ -89,10 +89,10 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
        "refusing to use it"},
       {"ours, shared and writable by all", 01777, false, false,
-       "others may write to the kestrine home <home> (mode 1777): refusing "
-       "to use it"},
+       "every user may write to the kestrine home <home> (mode 1777): "
+       "refusing to use it"},
       {"ours, in a folder others may write", 0700, false, false,
-       "others may write to <parent> (mode 0777) and so replace the "
+       "every user may write to <parent> (mode 0777) and so replace the "
        "kestrine home <home> inside it: refusing to use it",
        0777},
       {"ours, in another user's shared folder", 0700, false, false,

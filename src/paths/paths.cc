@@ -1,6 +1,7 @@
 #include "paths/paths.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "base/env.h"
 #include "base/fatal.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "bridge/registry.h"
 
 namespace kst::paths {
@@ -127,9 +130,128 @@ std::string Owner(uid_t uid) {
   return fmt::format("uid {}", uid);
 }
 
-// Root and this user: the only owners a folder on the way to the home may
+// An error that refuses a home, carrying HomeRefused.
+std::unexpected<Error> Refuse(std::string message) {
+  return std::unexpected<Error>(
+      Error(std::move(message), std::make_shared<HomeRefused>()));
+}
+
+// Whether `uid` stands for owners this user namespace does not map: the
+// kernel shows every one of them as its overflow uid (root's / and /home
+// under unshare --user, bubblewrap or a rootless container). No process
+// inside the namespace can act as such an owner. Outside it, a folder of
+// another user of the host would show the same: the namespace cannot tell
+// them apart, and whoever built it chose what it shows.
+bool IsUnmappedOverflow(uid_t uid) {
+#if defined(__linux__)
+  const Result<std::string> overflow = ReadFile("/proc/sys/kernel/overflowuid");
+  if (!overflow) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(overflow->c_str(), &end, 10);
+  if (end == overflow->c_str() || value != uid) return false;
+  const Result<std::string> map = ReadFile("/proc/self/uid_map");
+  return map && !UidMapped(*map, uid);
+#else
+  (void)uid;
+  return false;
+#endif
+}
+
+// Root and this user (and, in a user namespace, the owners it does not
+// map, as root's): the only owners a folder on the way to the home may
 // have, since an owner may rename anything inside, sticky or not.
-bool Trusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
+bool Trusted(uid_t uid) {
+  return uid == 0 || uid == geteuid() || IsUnmappedOverflow(uid);
+}
+
+// The account database is read by enumeration, whose position is shared
+// by the whole process.
+Mutex accounts_mu;
+
+// The names of the accounts, other than this user's, that the group `gid`
+// lets write where it may: the members the group database lists, and the
+// accounts whose primary group it is. Sorted, each once.
+std::vector<std::string> OtherMembers(gid_t gid, const std::string& me) {
+  std::vector<std::string> names;
+  std::vector<char> buf(65536);
+  group gr;
+  group* found = nullptr;
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 &&
+      found != nullptr && found->gr_mem != nullptr) {
+    for (char** m = found->gr_mem; *m != nullptr; ++m) {
+      if (me != *m) names.emplace_back(*m);
+    }
+  }
+  {
+    MutexLock lock(&accounts_mu);
+    setpwent();
+#if defined(__GLIBC__)
+    std::vector<char> entry(16384);
+    passwd pw;
+    passwd* next = nullptr;
+    while (getpwent_r(&pw, entry.data(), entry.size(), &next) == 0 &&
+           next != nullptr) {
+#else
+    // getpwent's entry is shared too; the lock covers its use.
+    while (passwd* next = getpwent()) {
+#endif
+      if (next->pw_gid == gid && next->pw_uid != geteuid() &&
+          next->pw_name != nullptr) {
+        names.emplace_back(next->pw_name);
+      }
+    }
+    endpwent();
+  }
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// "staff (gid 50)", or "gid 50" for a gid without a name.
+std::string GroupName(gid_t gid) {
+  std::vector<char> buf(65536);
+  group gr;
+  group* found = nullptr;
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 &&
+      found != nullptr && found->gr_name != nullptr) {
+    return fmt::format("{} (gid {})", found->gr_name, gid);
+  }
+  return fmt::format("gid {}", gid);
+}
+
+// Who besides this user may write to the folder `st` describes, through
+// its group or its others bits, as the subject of a sentence; empty when
+// nobody may: it is writable by its owner alone, or also by a group of
+// this user's own that has no other member (a user-private group: its gid
+// is this user's primary one, the group database lists nobody else in it,
+// and no other account has it as its primary group), as a umask of 002
+// leaves the folders of such a user.
+std::string OthersWhoMayWrite(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return "every user";
+  if ((st.st_mode & S_IWGRP) == 0) return {};
+  std::vector<char> buf(16384);
+  passwd pw;
+  passwd* me = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &me) != 0 ||
+      me == nullptr || me->pw_gid != st.st_gid) {
+    return fmt::format("its group {}, which is not your own group,",
+                       GroupName(st.st_gid));
+  }
+  const std::vector<std::string> others =
+      OtherMembers(st.st_gid, me->pw_name != nullptr ? me->pw_name : "");
+  if (others.empty()) return {};
+  constexpr size_t kNamed = 3;
+  std::string names;
+  for (size_t i = 0; i < others.size() && i < kNamed; ++i) {
+    if (i > 0) names += ", ";
+    names += others[i];
+  }
+  if (others.size() > kNamed) {
+    names += fmt::format(" and {} more", others.size() - kNamed);
+  }
+  return fmt::format("its group {}, which has members besides you ({}),",
+                     GroupName(st.st_gid), names);
+}
 
 // How many symbolic links the walk follows before it gives up, as the
 // system does.
@@ -172,16 +294,17 @@ Status SecureWay(const std::string& home) {
   auto refuse_folder = [&home](const std::string& dir,
                                const struct stat& st) -> Status {
     if (!Trusted(st.st_uid)) {
-      return Failf(
+      return Refuse(fmt::format(
           "the kestrine home {} lies inside {}, which belongs to {}: "
           "refusing to use it",
-          home, dir, Owner(st.st_uid));
+          home, dir, Owner(st.st_uid)));
     }
-    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return Failf(
-          "others may write to {} (mode {:04o}) and so replace the kestrine "
+    if ((st.st_mode & S_ISVTX) != 0) return {};
+    if (const std::string who = OthersWhoMayWrite(st); !who.empty()) {
+      return Refuse(fmt::format(
+          "{} may write to {} (mode {:04o}) and so replace the kestrine "
           "home {} inside it: refusing to use it",
-          dir, st.st_mode & 07777, home);
+          who, dir, st.st_mode & 07777, home));
     }
     return {};
   };
@@ -200,13 +323,14 @@ Status SecureWay(const std::string& home) {
     if (lstat(next.c_str(), &st) != 0) return {};
     if (S_ISLNK(st.st_mode)) {
       if (!Trusted(st.st_uid)) {
-        return Failf(
+        return Refuse(fmt::format(
             "the kestrine home {} is reached through the link {}, which "
             "belongs to {}: refusing to use it",
-            home, next, Owner(st.st_uid));
+            home, next, Owner(st.st_uid)));
       }
       if (++links > kMaxLinks) {
-        return Failf("the kestrine home {}: {}", home, std::strerror(ELOOP));
+        return Refuse(fmt::format("the kestrine home {}: {}", home,
+                                  std::strerror(ELOOP)));
       }
       std::vector<char> target(PATH_MAX + 1);
       const ssize_t n = readlink(next.c_str(), target.data(), PATH_MAX);
@@ -227,6 +351,25 @@ Status SecureWay(const std::string& home) {
 
 }  // namespace
 
+bool UidMapped(std::string_view uid_map, uint32_t uid) {
+  // Lines of "inside outside count", blank-separated.
+  size_t at = 0;
+  while (at < uid_map.size()) {
+    size_t end = uid_map.find('\n', at);
+    if (end == std::string_view::npos) end = uid_map.size();
+    const std::string line(uid_map.substr(at, end - at));
+    at = end + 1;
+    unsigned long long inside = 0, outside = 0, count = 0;
+    char extra = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %llu %c", &inside, &outside,
+                    &count, &extra) != 3) {
+      continue;
+    }
+    if (uid >= inside && uid - inside < count) return true;
+  }
+  return false;
+}
+
 Status SecureHome(std::string_view given) {
   // The home holds the user's picks, keys and socket: whoever may write
   // there could put a hub of their own in front of this user's commands,
@@ -234,12 +377,15 @@ Status SecureHome(std::string_view given) {
   // folder on its way, and put another in its place.
   const std::string home(given);
   struct stat st;
-  if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  // A home not made yet is judged by the folders on its way, before
+  // anything is made there.
+  if (stat(home.c_str(), &st) != 0) return SecureWay(home);
+  if (!S_ISDIR(st.st_mode)) return {};
   if (Status way = SecureWay(home); !way) return way;
   if (st.st_uid != geteuid()) {
-    return Failf(
+    return Refuse(fmt::format(
         "the kestrine home {} belongs to {}, not to you: refusing to use it",
-        home, Owner(st.st_uid));
+        home, Owner(st.st_uid)));
   }
   if ((st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0) {
     // Made private as a new home is, on the folder itself, never on
@@ -254,11 +400,11 @@ Status SecureHome(std::string_view given) {
       close(fd);
     }
   }
-  if ((st.st_mode & 022) != 0) {
-    return Failf(
-        "others may write to the kestrine home {} (mode {:04o}): refusing to "
-        "use it",
-        home, st.st_mode & 07777);
+  if (const std::string who = OthersWhoMayWrite(st); !who.empty()) {
+    return Refuse(fmt::format(
+        "{} may write to the kestrine home {} (mode {:04o}): refusing to use "
+        "it",
+        who, home, st.st_mode & 07777));
   }
   return {};
 }
@@ -266,6 +412,7 @@ Status SecureHome(std::string_view given) {
 Status MakeHome() { return MakeHome(Home()); }
 
 Status MakeHome(std::string_view home) {
+  if (Status way = SecureHome(home); !way) return way;
   if (Status made = MakeDirs(std::string(home)); !made) return made;
   return SecureHome(home);
 }

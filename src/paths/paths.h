@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -50,22 +51,48 @@ std::string UserHome();
 // directory.
 Status MakeDirs(const std::string& dir);
 
-// Whether the home folder `home` may hold this user's files: it is
-// missing (whoever needs it makes it), or it is a directory of this user
-// (the effective uid) that nobody else may write to. An existing one of
-// this user that others may enter is made 0700 first, as a new one is
-// (unless it is shared, sticky as /tmp is). Like ssh with a configuration
-// others may write, a home of another user, or one others may still write
-// to, is refused: "the kestrine home <path> belongs to <name> (uid <n>),
-// not to you: refusing to use it", or "others may write to the kestrine
-// home <path> (mode <octal>): refusing to use it". Something at the path
-// that is no directory is left for whoever makes the home to report.
+// The detail of an error by which SecureHome (and so MakeHome and the hub
+// client's Connect) refuses a home, so that a process that keeps quiet
+// about other failures can still say why it does nothing.
+struct HomeRefused : ErrorDetail {};
+
+// Whether the home folder `home` may hold this user's files. Every folder
+// on its way (each ancestor up to /, through symbolic links as the system
+// follows them), whether the home is made yet or not, must belong to root
+// or to this user (or, in a user namespace, to an owner it does not map,
+// which the kernel shows as its overflow uid) and be writable by nobody
+// else unless it is sticky, as /tmp is; a link on the way must belong to
+// root or this user too. A group of this user's own that has no other
+// member (a user-private group: its gid is the user's primary one, the
+// group database lists nobody else in it, and no other account has it as
+// its primary group) counts as nobody else. A home not made yet passes
+// then (whoever needs it makes it); one that is there must be a directory
+// of this user (the effective uid) that nobody else may write to. An
+// existing one of this user that others may enter is made 0700 first, as
+// a new one is (unless it is shared, sticky as /tmp is). Like ssh with a
+// configuration others may write, the rest is refused, naming who could
+// replace the home: "the kestrine home <path> belongs to <name> (uid
+// <n>), not to you", "the kestrine home <path> lies inside <folder>,
+// which belongs to <name> (uid <n>)", "<who> may write to <folder> (mode
+// <octal>) and so replace the kestrine home <path> inside it", "<who> may
+// write to the kestrine home <path> (mode <octal>)", each followed by ":
+// refusing to use it", where <who> is "every user", "its group <name>
+// (gid <n>), which has members besides you (<names>)," or "its group
+// <name> (gid <n>), which is not your own group,". Refusals carry
+// HomeRefused. Something at the path that is no directory is left for
+// whoever makes the home to report.
 Status SecureHome(std::string_view home);
 
-// Creates Home with any missing parents, mode 0700 (less the
-// file-creation mask), then holds it to SecureHome. Fails with "mkdir
-// <path>: <reason>" when Home cannot be made, or with SecureHome's
-// refusal.
+// Whether the user namespace whose uid_map (as /proc/self/uid_map shows
+// it: lines of "inside outside count") is `uid_map` maps `uid`, that is,
+// some line has inside <= uid < inside + count. Lines that do not read so
+// map nothing.
+bool UidMapped(std::string_view uid_map, uint32_t uid);
+
+// Holds Home to SecureHome, creates it with any missing parents, mode
+// 0700 (less the file-creation mask), then holds it to SecureHome again.
+// Fails with SecureHome's refusal (nothing is made then), or with "mkdir
+// <path>: <reason>" when Home cannot be made.
 Status MakeHome();
 // The same for the home folder `home` (a hub's, which it was given).
 Status MakeHome(std::string_view home);

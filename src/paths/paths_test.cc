@@ -151,8 +151,8 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
       {"ours, others may write", 0777, false, 0700, ""},
       {"ours, shared: others may enter", 01755, false, 01755, ""},
       {"ours, shared: others may write", 01777, false, 01777,
-       "others may write to the kestrine home <home> (mode 1777): refusing "
-       "to use it"},
+       "every user may write to the kestrine home <home> (mode 1777): "
+       "refusing to use it"},
       {"another user's", 0700, true, 0700,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
        "refusing to use it"},
@@ -199,30 +199,35 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
     std::string name;
     // Made in order under a fresh folder in /tmp: "d <path> <mode>" a
     // folder, "l <path> <target>" a link; "nobody" after either gives it
-    // to uid 65534 (only as root).
+    // to uid 65534, "nogroup" to gid 65534 (only as root).
     std::vector<std::string> make;
     std::string home;  // under the fresh folder
     std::string want;  // <t> for the fresh folder, <home> for the home
   };
   const std::string others =
-      "others may write to <t>/open (mode 0777) and so replace the kestrine "
-      "home <home> inside it: refusing to use it";
+      "every user may write to <t>/open (mode 0777) and so replace the "
+      "kestrine home <home> inside it: refusing to use it";
   const Case cases[] = {
       {"a folder of ours", {"d a 0755", "d a/h 0700"}, "a/h", ""},
       {"a folder others may write",
        {"d open 0777", "d open/h 0700"},
        "open/h",
        others},
+      {"a home not made yet, in a folder others may write",
+       {"d open 0777"},
+       "open/h",
+       "every user may write to <t>/open (mode 0777) and so replace the "
+       "kestrine home <home> inside it: refusing to use it"},
       {"a folder others may write, further up",
        {"d open 0777", "d open/a 0755", "d open/a/h 0700"},
        "open/a/h",
-       "others may write to <t>/open (mode 0777) and so replace the kestrine "
-       "home <home> inside it: refusing to use it"},
-      {"a folder its group may write",
-       {"d g 0775", "d g/h 0700"},
+       others},
+      {"a folder a group not ours may write",
+       {"d g 0775 nogroup", "d g/h 0700"},
        "g/h",
-       "others may write to <t>/g (mode 0775) and so replace the kestrine "
-       "home <home> inside it: refusing to use it"},
+       "its group nogroup (gid 65534), which is not your own group, may "
+       "write to <t>/g (mode 0775) and so replace the kestrine home <home> "
+       "inside it: refusing to use it"},
       {"a sticky folder of ours", {"d s 01777", "d s/h 0700"}, "s/h", ""},
       {"a sticky folder of another user",
        {"d s 01777 nobody", "d s/h 0700"},
@@ -259,8 +264,10 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool needs_root = std::ranges::any_of(
-        c.make, [](const std::string& m) { return m.ends_with(" nobody"); });
+    const bool needs_root =
+        std::ranges::any_of(c.make, [](const std::string& m) {
+          return m.ends_with(" nobody") || m.ends_with(" nogroup");
+        });
     if (needs_root && geteuid() != 0) continue;
     testkit::TempDir tmp;
     for (const std::string& m : c.make) {
@@ -276,6 +283,8 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
       }
       if (owner == "nobody") {
         ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+      } else if (owner == "nogroup") {
+        ASSERT_EQ(lchown(at.c_str(), static_cast<uid_t>(-1), 65534), 0);
       }
     }
     const std::string home = tmp.Sub(c.home);
@@ -287,14 +296,21 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
         want.replace(at, from.size(), to);
       }
     }
+    const bool was_there = access(home.c_str(), F_OK) == 0;
     Status secure = SecureHome(home);
     EXPECT_EQ(secure ? "" : secure.error().message(), want);
+    if (!secure) {
+      EXPECT_NE(secure.error().Find<HomeRefused>(), nullptr);
+    }
     ScopedEnv kh("KESTRINE_HOME", home);
     Status made = MakeHome();
     EXPECT_EQ(made ? "" : made.error().message(), want);
-    // Nothing is made in a home that is refused.
+    // Nothing is made in a home that is refused, nor the home itself.
     EnsureHome();
     EXPECT_EQ(access(Shots().c_str(), F_OK) == 0, want.empty());
+    if (!want.empty()) {
+      EXPECT_EQ(access(home.c_str(), F_OK) == 0, was_there);
+    }
   }
   // A relative home is judged where it lies.
   testkit::TempDir tmp;
@@ -307,9 +323,40 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
   std::filesystem::current_path(was);
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message(),
-            "others may write to " + tmp.Sub("open") +
+            "every user may write to " + tmp.Sub("open") +
                 " (mode 0777) and so replace the kestrine home h inside it: "
                 "refusing to use it");
+  EXPECT_NE(relative.error().Find<HomeRefused>(), nullptr);
+}
+
+// Inside a user namespace the kernel shows every owner it does not map as
+// its overflow uid; whether a uid is mapped is read from the namespace's
+// map, whose lines each map a range.
+TEST(PathsTest, UidMappedReadsEachRangeOfTheMap) {
+  struct Case {
+    std::string map;
+    uint32_t uid;
+    bool want;
+  };
+  const std::string initial = "         0          0 4294967295\n";
+  const std::string current_user = "      1000       1000          1\n";
+  // A rootless container: root inside is the user, the rest of the
+  // container's users their subordinate range.
+  const std::string rootless =
+      "         0       1000          1\n         1     100000      65536\n";
+  const Case cases[] = {
+      {initial, 65534, true},      {initial, 0, true},
+      {current_user, 1000, true},  {current_user, 65534, false},
+      {current_user, 0, false},    {current_user, 1001, false},
+      {current_user, 999, false},  {rootless, 0, true},
+      {rootless, 65534, true},     {rootless, 65536, true},
+      {rootless, 65537, false},    {"", 0, false},
+      {"garbage\n", 0, false},     {"0 0\n", 0, false},
+      {"0 0 1 extra\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UidMapped(c.map, c.uid), c.want) << c.map << " uid " << c.uid;
+  }
 }
 
 TEST(PathsTest, SelfIsThisProgram) {

@@ -1,0 +1,107 @@
+#include "testkit/made_up_accounts.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/file.h"
+#include "base/subprocess.h"
+
+namespace kst::testkit {
+namespace {
+
+// Binds the two files over the system's, then runs the rest: what the
+// mount namespace's first process does before it becomes the user.
+constexpr const char* kBindThenRun =
+    "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
+    "shift 2 && exec \"$@\"";
+
+}  // namespace
+
+MadeUpAccounts::MadeUpAccounts(const std::vector<User>& users,
+                               const std::vector<Group>& groups)
+    : users_(users) {
+  if (geteuid() != 0) {
+    unavailable_ = "making up accounts needs root";
+    return;
+  }
+  const std::optional<std::string> unshare = FindProgram("unshare");
+  const std::optional<std::string> setpriv = FindProgram("setpriv");
+  if (!unshare || !setpriv) {
+    unavailable_ = "unshare and setpriv (util-linux) are not installed";
+    return;
+  }
+  unshare_ = *unshare;
+  setpriv_ = *setpriv;
+  std::string passwd = ReadFile("/etc/passwd").value_or("");
+  std::string group = ReadFile("/etc/group").value_or("");
+  if (!passwd.empty() && !passwd.ends_with('\n')) passwd += '\n';
+  if (!group.empty() && !group.ends_with('\n')) group += '\n';
+  for (const User& u : users) {
+    passwd +=
+        fmt::format("{}:x:{}:{}::/nonexistent:/bin/sh\n", u.name, u.uid, u.gid);
+  }
+  for (const Group& g : groups) {
+    std::string members;
+    for (const std::string& m : g.members) {
+      members += (members.empty() ? "" : ",") + m;
+    }
+    group += fmt::format("{}:x:{}:{}\n", g.name, g.gid, members);
+  }
+  dir_.Write("passwd", passwd);
+  dir_.Write("group", group);
+  RunOptions probe;
+  probe.argv = {unshare_,
+                "--mount",
+                "--propagation",
+                "private",
+                "--",
+                "/bin/sh",
+                "-c",
+                kBindThenRun,
+                "sh",
+                dir_.Sub("passwd"),
+                dir_.Sub("group"),
+                "true"};
+  Result<ProcessResult> ran = RunProcess(probe);
+  if (!ran || !ran->exited || ran->exit_code != 0) {
+    unavailable_ = "root may not make a mount namespace here: " +
+                   (ran ? ran->err : ran.error().message());
+  }
+}
+
+std::vector<std::string> MadeUpAccounts::As(const std::string& name) const {
+  const auto user = std::ranges::find(users_, name, &User::name);
+  if (user == users_.end()) return {"false"};
+  return {unshare_,
+          "--mount",
+          "--propagation",
+          "private",
+          "--",
+          "/bin/sh",
+          "-c",
+          kBindThenRun,
+          "sh",
+          dir_.Sub("passwd"),
+          dir_.Sub("group"),
+          setpriv_,
+          fmt::format("--reuid={}", user->uid),
+          fmt::format("--regid={}", user->gid),
+          "--init-groups"};
+}
+
+ProcessResult MadeUpAccounts::Run(const std::string& name,
+                                  std::vector<std::string> args,
+                                  const KstOptions& options) const {
+  std::vector<std::string> words = As(name);
+  KstOptions run = options;
+  run.program = words.front();
+  words.erase(words.begin());
+  words.insert(words.end(), std::make_move_iterator(args.begin()),
+               std::make_move_iterator(args.end()));
+  return RunKst(std::move(words), run);
+}
+
+}  // namespace kst::testkit

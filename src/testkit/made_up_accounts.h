@@ -1,0 +1,58 @@
+// Accounts a test makes up, to run kst as a plain user of a known kind (a
+// user-private group, a group shared with others) on any machine: the
+// machine's own account database with the test's users and groups added,
+// seen only by the programs the test starts through As(), which run in a
+// mount namespace of their own where the two files are bound over
+// /etc/passwd and /etc/group. Nothing of the machine's changes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.h"
+
+namespace kst::testkit {
+
+class MadeUpAccounts {
+ public:
+  struct User {
+    std::string name;
+    uid_t uid;
+    gid_t gid;  // its primary group
+  };
+  struct Group {
+    std::string name;
+    gid_t gid;
+    std::vector<std::string> members;  // as the group database lists them
+  };
+
+  // Writes the two files. Needs root, util-linux's unshare and setpriv,
+  // and a kernel that lets root make a mount namespace (a container may
+  // not): Unavailable() says which is missing.
+  MadeUpAccounts(const std::vector<User>& users,
+                 const std::vector<Group>& groups);
+  MadeUpAccounts(const MadeUpAccounts&) = delete;
+  MadeUpAccounts& operator=(const MadeUpAccounts&) = delete;
+
+  // Why accounts cannot be made up here; empty when they can.
+  const std::string& Unavailable() const { return unavailable_; }
+
+  // The program and its words that run whatever words follow them as the
+  // made-up user `name`, with the groups the made-up database gives it.
+  std::vector<std::string> As(const std::string& name) const;
+
+  // Runs `args` (a program and its words) as `name` to its end, with the
+  // environment changes of KstOptions (`options.program` is not used).
+  ProcessResult Run(const std::string& name, std::vector<std::string> args,
+                    const KstOptions& options = {}) const;
+
+ private:
+  TempDir dir_;
+  std::vector<User> users_;
+  std::string unshare_, setpriv_;
+  std::string unavailable_;
+};
+
+}  // namespace kst::testkit
