@@ -15,6 +15,7 @@
 #include "hubclient/lines.h"
 #include "js/json.h"
 #include "js/request_ids.h"
+#include "paths/paths.h"
 #include "proc/anchor.h"
 
 namespace kst::hook {
@@ -22,11 +23,11 @@ namespace {
 
 constexpr int64_t kNoteWidth = 110;
 
-// Writes all of `text` to standard output, in one write unless the pipe
-// takes it in parts; failures are ignored (the agent has gone).
-void Print(std::string_view text) {
+// Writes all of `text` to `fd`, in one write unless the pipe takes it in
+// parts; failures are ignored (the agent has gone).
+void Print(std::string_view text, int fd = STDOUT_FILENO) {
   while (!text.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t n = write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
@@ -41,7 +42,16 @@ void Print(std::string_view text) {
 std::optional<js::Value> Ask(bool spawn, std::string_view op,
                              const js::Object& fields) {
   Result<std::unique_ptr<hubclient::Stream>> conn = hubclient::Connect(spawn);
-  if (!conn) return std::nullopt;
+  if (!conn) {
+    // The one failure not kept quiet: a home kst may not use stays so
+    // until the user acts, and meanwhile no pick reaches this agent. It
+    // goes to standard error, which agents keep apart from the prompt and
+    // from what they hand the model; the status stays 0.
+    if (conn.error().Find<paths::HomeRefused>() != nullptr) {
+      Print("kst: " + conn.error().message() + "\n", STDERR_FILENO);
+    }
+    return std::nullopt;
+  }
   js::RequestIds ids(js::IdForm::kNumber);
   const js::RequestIds::Issued id = ids.Next();
   js::Object request = js::NewObject("id", id.id, "op", op);

@@ -285,6 +285,34 @@ TEST_F(HookTest, EveryOtherWayEndsSilently) {
   EXPECT_EQ(hub.PeerCount(), 1u);
 }
 
+// A home kst may not use keeps every hub away from the agent for as long
+// as it stays so: the hook says why on standard error, and still ends
+// with status 0 and nothing on standard output.
+TEST(HookHomeTest, ARefusedHomeIsTheOneFailureThatIsTold) {
+  testkit::TempDir tmp;
+  const std::string open = tmp.Sub("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string home = open + "/kestrine";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"hook", "--start"},
+        std::vector<std::string>{"hook", "--format", "opencode"}}) {
+    SCOPED_TRACE(args.back());
+    testkit::KstOptions o;
+    o.home = home;
+    o.input = R"({"prompt":"[element #1]"})";
+    o.env = {{"KESTRINE_SESSION_PID", "4242"}};
+    o.timeout = seconds(20);
+    const ProcessResult r = testkit::RunKst(args, o);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kst: every user may write to " + open +
+                         " (mode 0777) and so replace the kestrine home " +
+                         home + " inside it: refusing to use it\n");
+    EXPECT_FALSE(std::filesystem::exists(home));
+  }
+}
+
 TEST_F(HookTest, StartRegistersTheSessionUnlessAnEventIsNamed) {
   testkit::LineServer hub(Socket(), testkit::Replier([](const js::Object&) {
                             return js::NewObject("result", nullptr);
