@@ -25,11 +25,12 @@ inline constexpr size_t kMaxToBrowser = size_t{1} << 20;
 // or not at all when it is no JSON); while the hub is down they wait in an
 // unbounded queue, including a message whose write to a dead hub failed.
 // The hub is started when nobody listens (Connect with spawn) and sought
-// forever. A message from the hub longer than kMaxToBrowser once written
-// is not sent: a line in hub.log tells of it, and a request that waits for
-// it has an error instead (the hub's command, as the browser's answer; the
-// extension's request, as the hub's reply). Writes nothing to standard
-// error.
+// forever; while it cannot be had, the extension is told why in a hub_down
+// notice that carries `error`, once for each reason in a row. A message from
+// the hub longer than kMaxToBrowser once written is not sent: a line in hub.log
+// tells of it, and a request that waits for it has an error instead (the hub's
+// command, as the browser's answer; the extension's request, as the hub's
+// reply). Writes nothing to standard error.
 [[noreturn]] void Run();
 
 // Writes one frame carrying `body` to standard output, whole and in one

@@ -47,10 +47,18 @@ void HubLink::EndInput() {
 }
 
 void HubLink::Attempt() {
-  std::shared_ptr<hubclient::Stream> conn = ConnectAndFlush();
-  if (conn == nullptr) {
+  Result<std::shared_ptr<hubclient::Stream>> got = ConnectAndFlush();
+  if (!got || *got == nullptr) {
+    // The extension could only look disconnected, and a refused home
+    // stays refused: it hears why, not once a second.
+    if (!got) Tell(got.error().message());
     Again(kRetryAfter);
     return;
+  }
+  const std::shared_ptr<hubclient::Stream> conn = *std::move(got);
+  {
+    task::MutexLock lock(&mu_);
+    told_.clear();
   }
   deps_.to_browser(kHubUp);
   (void)hubclient::Lines(
@@ -69,6 +77,16 @@ void HubLink::Attempt() {
   }
   deps_.to_browser(kHubDown);
   Again(kReconnectAfter);
+}
+
+void HubLink::Tell(std::string why) {
+  {
+    task::MutexLock lock(&mu_);
+    if (input_ended_ || why == told_) return;
+    told_ = why;
+  }
+  deps_.to_browser(js::Stringify(
+      js::NewObject("type", "hub_down", "error", std::move(why))));
 }
 
 void HubLink::Again(std::chrono::milliseconds pause) {
@@ -108,13 +126,13 @@ void HubLink::Withhold(const std::shared_ptr<hubclient::Stream>& conn,
                           what.substr(0, 200), why));
 }
 
-std::shared_ptr<hubclient::Stream> HubLink::ConnectAndFlush() {
+Result<std::shared_ptr<hubclient::Stream>> HubLink::ConnectAndFlush() {
   {
     task::MutexLock lock(&mu_);
     if (input_ended_) return nullptr;
   }
   Result<std::unique_ptr<hubclient::Stream>> got = deps_.connect();
-  if (!got) return nullptr;
+  if (!got) return std::unexpected(std::move(got.error()));
   std::shared_ptr<hubclient::Stream> conn = std::move(*got);
   task::MutexLock lock(&mu_);
   if (input_ended_) return nullptr;

@@ -51,9 +51,13 @@ class HubLink {
 
   // One attempt to reach the hub and take the whole queue; then, while it
   // is up, relays its lines to the extension (hub_up first, hub_down when
-  // it goes) on this thread. Each failure and each loss arms the next
-  // attempt on the timers (kRetryAfter, kReconnectAfter), which runs it on
-  // the timer's thread; nothing once the input has ended. The link must
+  // it goes) on this thread. A hub that cannot be reached (a refused home,
+  // a hub that does not start) is told to the extension as a hub_down
+  // notice with the reason in `error`, once for each reason in a row: not
+  // again while the next attempts fail for the same one, and again after
+  // the hub has been up. Each failure and each loss arms the next attempt
+  // on the timers (kRetryAfter, kReconnectAfter), which runs it on the
+  // timer's thread; nothing once the input has ended. The link must
   // outlive every attempt.
   void Attempt();
 
@@ -63,8 +67,12 @@ class HubLink {
   void Withhold(const std::shared_ptr<hubclient::Stream>& conn,
                 const js::Value& message, size_t size);
   // A hub that took the whole queue, recorded as the connection; nullptr
-  // when none could be had or the input has ended.
-  std::shared_ptr<hubclient::Stream> ConnectAndFlush();
+  // when the input has ended or the hub died taking the queue; the
+  // connection's error when the hub could not be reached.
+  Result<std::shared_ptr<hubclient::Stream>> ConnectAndFlush();
+  // Sends the extension hub_down with `why`, unless `why` is what it was
+  // told last since the hub was up, or the input has ended.
+  void Tell(std::string why);
   // Writes the queue in order, one write per line, removing each line
   // once written; false at the first failed write, whose line stays at
   // the head.
@@ -78,6 +86,9 @@ class HubLink {
   std::shared_ptr<hubclient::Stream> conn_ GUARDED_BY(mu_);
   // Lines waiting for a hub, oldest first.
   std::deque<std::string> queue_ GUARDED_BY(mu_);
+  // Why the hub could not be had, as the extension was last told; empty
+  // since the hub was last up.
+  std::string told_ GUARDED_BY(mu_);
 };
 
 }  // namespace kst::native

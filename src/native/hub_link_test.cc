@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
@@ -31,10 +32,16 @@ class HubLinkTest : public ::testing::Test {
     if (hub_ >= 0) close(hub_);
   }
 
-  // The next `n` attempts fail as an absent hub does.
-  void Refuse(int n) {
+  // The next `n` attempts fail with `why`, as an absent hub does by
+  // default.
+  void Refuse(int n, const std::string& why = kAbsent) {
     task::MutexLock lock(&mu_);
-    refuse_ = n;
+    refusals_.insert(refusals_.end(), static_cast<size_t>(n), why);
+  }
+  static constexpr const char* kAbsent = "connect: No such file or directory";
+  // The notice that tells the extension `why`.
+  static std::string Down(const std::string& why) {
+    return R"({"type":"hub_down","error":")" + why + "\"}";
   }
   int Attempts() {
     task::MutexLock lock(&mu_);
@@ -83,7 +90,7 @@ class HubLinkTest : public ::testing::Test {
   task::ManualTimers timers_;
   int hub_ = -1;  // the hub's end while a connection was made
   task::Mutex mu_;
-  int refuse_ GUARDED_BY(mu_) = 0;
+  std::deque<std::string> refusals_ GUARDED_BY(mu_);
   int attempts_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> browser_ GUARDED_BY(mu_);
   std::unique_ptr<HubLink> link_ = NewLink();
@@ -94,9 +101,10 @@ class HubLinkTest : public ::testing::Test {
         .connect = [this]() -> Result<std::unique_ptr<hubclient::Stream>> {
           task::MutexLock lock(&mu_);
           ++attempts_;
-          if (refuse_ > 0) {
-            --refuse_;
-            return Fail("connect: No such file or directory");
+          if (!refusals_.empty()) {
+            std::string why = std::move(refusals_.front());
+            refusals_.pop_front();
+            return Fail(std::move(why));
           }
           int fds[2];
           if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -120,18 +128,19 @@ TEST_F(HubLinkTest, TheHubIsSoughtOnTheTimersUntilItAnswers) {
   link_->FromExtension("a\n");
   link_->FromExtension("b\n");
 
-  // Absent twice: an attempt, then one after each second's pause.
+  // Absent twice: an attempt, then one after each second's pause. The
+  // extension hears why once.
   Refuse(2);
   link_->Attempt();
   EXPECT_EQ(Attempts(), 1);
   EXPECT_EQ(timers_.Pending(), Delays{kRetryAfter});
   EXPECT_EQ(timers_.FireNext(), kRetryAfter);
   EXPECT_EQ(Attempts(), 2);
-  EXPECT_TRUE(Browser().empty());
+  EXPECT_EQ(Browser(), std::vector<std::string>{Down(kAbsent)});
 
   // The third reaches the hub: the queue first, in order, then hub_up.
   std::future<std::optional<milliseconds>> relaying = FireAside();
-  ASSERT_TRUE(BrowserHas(1));
+  ASSERT_TRUE(BrowserHas(2));
   EXPECT_EQ(Attempts(), 3);
   EXPECT_EQ(HubReads(4), "a\nb\n");
   link_->FromExtension("c\n");
@@ -139,15 +148,15 @@ TEST_F(HubLinkTest, TheHubIsSoughtOnTheTimersUntilItAnswers) {
   const std::string line = "{\"b\":1, \"a\":2}\n";
   ASSERT_EQ(write(hub_, line.data(), line.size()),
             static_cast<ssize_t>(line.size()));
-  ASSERT_TRUE(BrowserHas(2));
+  ASSERT_TRUE(BrowserHas(3));
 
   // The hub goes: hub_down, and the next attempt half a second later.
   close(hub_);
   hub_ = -1;
   ASSERT_EQ(relaying.get(), kRetryAfter);
-  EXPECT_EQ(Browser(),
-            (std::vector<std::string>{std::string(kHubUp), "{\"b\":1,\"a\":2}",
-                                      std::string(kHubDown)}));
+  EXPECT_EQ(Browser(), (std::vector<std::string>{
+                           Down(kAbsent), std::string(kHubUp),
+                           "{\"b\":1,\"a\":2}", std::string(kHubDown)}));
   EXPECT_EQ(timers_.Pending(), Delays{kReconnectAfter});
   Refuse(1);
   EXPECT_EQ(timers_.FireNext(), kReconnectAfter);
@@ -178,7 +187,40 @@ TEST_F(HubLinkTest, TheEndOfInputCancelsAPendingAttempt) {
   EXPECT_EQ(timers_.FireNext(), kRetryAfter);
   EXPECT_EQ(Attempts(), 1);
   EXPECT_TRUE(timers_.Pending().empty());
-  EXPECT_TRUE(Browser().empty());
+  EXPECT_EQ(Browser(), std::vector<std::string>{Down(kAbsent)});
+}
+
+// A home the host may not use stays refused, attempt after attempt: the
+// extension hears each reason once, when it changes, and again once the
+// hub has been up.
+TEST_F(HubLinkTest, TheExtensionHearsWhyOncePerReason) {
+  const std::string refused =
+      "every user may write to /home/ann (mode 0777) and so replace the "
+      "kestrine home /home/ann/.kestrine inside it: refusing to use it";
+  const std::string not_started =
+      "could not start the kestrine hub (see ~/.kestrine/hub.log)";
+  Refuse(3, refused);
+  Refuse(2, not_started);
+  link_->Attempt();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(timers_.FireNext(), kRetryAfter);
+  }
+  EXPECT_EQ(Attempts(), 5);
+  EXPECT_EQ(Browser(),
+            (std::vector<std::string>{Down(refused), Down(not_started)}));
+
+  std::future<std::optional<milliseconds>> relaying = FireAside();
+  ASSERT_TRUE(BrowserHas(3));
+  close(hub_);
+  hub_ = -1;
+  ASSERT_EQ(relaying.get(), kRetryAfter);
+  Refuse(2, not_started);
+  EXPECT_EQ(timers_.FireNext(), kReconnectAfter);
+  EXPECT_EQ(timers_.FireNext(), kRetryAfter);
+  EXPECT_EQ(Browser(),
+            (std::vector<std::string>{
+                Down(refused), Down(not_started), std::string(kHubUp),
+                std::string(kHubDown), Down(not_started)}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,6 +363,29 @@ std::string PickFrame(int id, std::string_view name) {
                     js::NewObject("tag", "button", "name", name, "selector",
                                   "#" + std::string(name), "url",
                                   "http://localhost:3000/", "title", "Shop")));
+}
+
+// In a home kst may not use no hub can run, and the extension would only
+// look disconnected: its first frame says why, and nothing is made there.
+// (That it is said once, not at every attempt, is HubLinkTest's.)
+TEST(NativeRefusedHomeTest, TheExtensionIsToldWhy) {
+  testkit::TempDir tmp;
+  const std::string open = tmp.Sub("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string home = open + "/kestrine";
+  Browser browser(home);
+  browser.Send(R"({"id":1,"op":"hello","role":"browser"})");
+  EXPECT_EQ(browser.Next(),
+            js::Stringify(js::NewObject(
+                "type", "hub_down", "error",
+                "every user may write to " + open +
+                    " (mode 0777) and so replace the kestrine home " + home +
+                    " inside it: refusing to use it")));
+  browser.CloseInput();
+  EXPECT_TRUE(ExitedZero(browser.Exit()));
+  EXPECT_EQ(browser.Err(), "");
+  EXPECT_FALSE(std::filesystem::exists(home));
 }
 
 TEST(NativeRealHubTest, OutlivesItsHub) {
