@@ -8,12 +8,15 @@
 
 namespace kst::js {
 
-// The bytes `v` takes in memory as held here: its own slot, and for
-// containers their blocks, members and keys, for strings the text that
-// does not fit in the slot, all the way down. An estimate close to what
-// the allocator hands out, not the length of its JSON text: a list of
-// small numbers takes several times its text. A container reached twice
-// counts twice. Needs a fixed amount of stack however deep `v` nests.
+// The bytes `v` takes in memory as held here: its own slot, and every
+// block it holds all the way down (containers' heads, their room for
+// members or elements as reserved, not only as used, index slots, and the
+// text of strings too long to sit in the string itself), each counted as
+// the allocator gives it, rounded up with its size word. So it follows
+// what the heap holds (within a few percent for glibc's), not the length
+// of the JSON text: a list of small numbers takes several times its text,
+// a key of 16 bytes a block of 32. A container reached twice counts twice.
+// Needs a fixed amount of stack however deep `v` nests.
 size_t Footprint(const Value& v);
 
 }  // namespace kst::js

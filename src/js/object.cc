@@ -97,6 +97,12 @@ void FreeObject(ObjectHead* head) noexcept {
   delete static_cast<ObjectData*>(head);
 }
 
+ObjectRoom RoomOf(const Object& o) {
+  if (!o) return {};
+  const ObjectData* d = o.data();
+  return {sizeof(ObjectData), d->entries.capacity(), d->index.capacity()};
+}
+
 Object NewObjectWithRoom(size_t room) {
   auto* d = new ObjectData;
   d->entries.reserve(room);

@@ -79,6 +79,14 @@ class Object;
 namespace internal {
 // A new empty object with room for `room` members.
 Object NewObjectWithRoom(size_t room);
+// The blocks an object holds: its head, room for members and slots of its
+// index (js::Footprint counts them). Zero for a null reference.
+struct ObjectRoom {
+  size_t head = 0;
+  size_t members = 0;
+  size_t index_slots = 0;
+};
+ObjectRoom RoomOf(const Object& o);
 }  // namespace internal
 
 // A reference to an ordered object, or a null reference. Copies share the
@@ -169,6 +177,7 @@ class Object {
 
  private:
   friend Object internal::NewObjectWithRoom(size_t room);
+  friend internal::ObjectRoom internal::RoomOf(const Object& o);
   friend class Value;
   internal::ObjectData* data() const;
   internal::ObjectHead* head_ = nullptr;
