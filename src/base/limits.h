@@ -32,6 +32,14 @@ inline constexpr size_t kPickBytes = size_t{1} << 20;
 // passes it refuses its pick.
 inline constexpr size_t kPickTextBytes = size_t{64} << 20;
 
+// The copies the clipboard stack keeps for one paste: as many as the store
+// keeps picks, more than anyone gathers by hand. Past it, or past
+// kClipTextBytes of their text together, the oldest copies leave the
+// stack (the newest stays, whatever its size). The stack keeps no pick
+// the store has let go, so its picks stay within the store's bounds.
+inline constexpr size_t kClipCopies = 200;
+inline constexpr size_t kClipTextBytes = size_t{1} << 20;
+
 // "1 MiB", "512 KiB", "100 bytes": a bound as a person reads it.
 inline std::string BoundText(size_t n) {
   if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) {

@@ -2,6 +2,7 @@
 // clipboard still holds the hub's text (hub lock).
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,14 +20,25 @@ class Hub;
 // hosted link may have gone meanwhile). Called with the hub lock held.
 using CopyText = std::function<std::string(Hub&)>;
 
-// The copies made since the stack began.
-struct ClipStack {
-  // Every pick copied, in copy order; kept even when they leave the store.
+// One copy: its picks and the text that builds its lines from them.
+struct ClipCopy {
+  // The picks it copied, while the store holds them all. Once one of them
+  // leaves the store, the copy's text is built one last time and kept as
+  // it is, and the picks are let go: the stack never keeps a pick alive
+  // past the store's bounds.
   std::vector<PickRef> picks;
-  // One text per copy, in copy order.
-  std::vector<CopyText> texts;
+  CopyText text;
+};
+
+// The copies made since the stack began, oldest first: at most
+// kClipCopies, their text together at most kClipTextBytes (base/limits.h)
+// once the newest is added.
+struct ClipStack {
+  std::deque<ClipCopy> copies;
   // What the hub last put on the clipboard from this stack.
   std::string last;
+  // The log has said that this stack's oldest copies were dropped.
+  bool trimmed = false;
 };
 
 struct ClipState {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <utility>
 
+#include "base/limits.h"
 #include "clipboard/system.h"
 #include "format/batch.h"
 #include "format/pieces.h"
@@ -24,10 +26,35 @@ clipboard::Clipboard& Board(Hub& hub) REQUIRES(hub.mu()) {
 }
 
 // The stack's text: every copy's text, built now, one after the other.
-std::string StackText(Hub& hub, const ClipStack& stack) REQUIRES(hub.mu()) {
+// Copies past kClipCopies, then the oldest copies while their text
+// together passes kClipTextBytes, leave the stack first; the log says so
+// once per stack.
+std::string StackText(Hub& hub, ClipStack& stack) REQUIRES(hub.mu()) {
+  size_t drop =
+      stack.copies.size() > kClipCopies ? stack.copies.size() - kClipCopies : 0;
   std::vector<std::string> texts;
-  texts.reserve(stack.texts.size());
-  for (const CopyText& t : stack.texts) texts.push_back(t(hub));
+  texts.reserve(stack.copies.size() - drop);
+  size_t bytes = 0;
+  for (size_t i = drop; i < stack.copies.size(); ++i) {
+    texts.push_back(stack.copies[i].text(hub));
+    bytes += texts.back().size() + 1;
+  }
+  size_t cut = 0;
+  while (bytes > kClipTextBytes + 1 && texts.size() - cut > 1) {
+    bytes -= texts[cut].size() + 1;
+    ++cut;
+  }
+  drop += cut;
+  if (drop > 0) {
+    stack.copies.erase(stack.copies.begin(),
+                       stack.copies.begin() + static_cast<ptrdiff_t>(drop));
+    texts.erase(texts.begin(), texts.begin() + static_cast<ptrdiff_t>(cut));
+    if (!stack.trimmed) {
+      stack.trimmed = true;
+      hub.Log("clipboard: the stack's oldest copies dropped: it keeps at most",
+              kClipCopies, "copies and", BoundText(kClipTextBytes), "of text");
+    }
+  }
   return format::JoinLines(texts);
 }
 
@@ -59,13 +86,12 @@ js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t) {
   std::optional<ClipStack>& stack = hub.clip.stack;
   if (stack && ReadClipboard(hub) != stack->last) stack.reset();
   if (!stack) stack.emplace();
-  stack->picks.insert(stack->picks.end(), picks.begin(), picks.end());
-  stack->texts.push_back(std::move(t));
+  stack->copies.push_back(ClipCopy{picks, std::move(t)});
   stack->last = StackText(hub, *stack);
   ToClipboard(hub, stack->last);
   result.Set("copiedText", stack->last);
-  if (stack->texts.size() > 1) {
-    result.Set("label", fmt::format("Clipboard ({})", stack->texts.size()));
+  if (stack->copies.size() > 1) {
+    result.Set("label", fmt::format("Clipboard ({})", stack->copies.size()));
   }
   return result;
 }
@@ -73,11 +99,25 @@ js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t) {
 void RefreshClipboard(Hub& hub, const Pick& pick) {
   std::optional<ClipStack>& stack = hub.clip.stack;
   if (!stack) return;
-  const bool holds = std::ranges::any_of(
-      stack->picks, [&](const PickRef& p) { return p.get() == &pick; });
+  const bool holds = std::ranges::any_of(stack->copies, [&](const ClipCopy& c) {
+    return std::ranges::any_of(
+        c.picks, [&](const PickRef& p) { return p.get() == &pick; });
+  });
   if (!holds || ReadClipboard(hub) != stack->last) return;
   stack->last = StackText(hub, *stack);
   ToClipboard(hub, stack->last);
+}
+
+void LetGoOfCopied(Hub& hub, const Pick& pick) {
+  if (!hub.clip.stack) return;
+  for (ClipCopy& copy : hub.clip.stack->copies) {
+    const bool holds = std::ranges::any_of(
+        copy.picks, [&](const PickRef& p) { return p.get() == &pick; });
+    if (!holds) continue;
+    std::string text = copy.text(hub);
+    copy.text = [text = std::move(text)](Hub&) { return text; };
+    copy.picks.clear();
+  }
 }
 
 void UseClipboard(Hub& hub, std::unique_ptr<clipboard::Backend> backend) {

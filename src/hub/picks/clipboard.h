@@ -4,7 +4,8 @@
 // Copies made one after another pile up: while the clipboard still holds
 // the text the hub put there last, the next copy adds its lines below the
 // earlier ones. The stack is forgotten when the user pastes or the
-// clipboard holds anything else.
+// clipboard holds anything else, and keeps at most kClipCopies copies and
+// kClipTextBytes of their text (base/limits.h), the oldest leaving first.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,9 @@ inline constexpr std::chrono::milliseconds kPasteLimit{2000};
 // the stack's text), and puts the stack's text on the clipboard. Returns
 // the copy result {viewUrl (one pick with a hosted link), copiedText (the
 // whole stack's text), label ("Clipboard (N)" once N > 1 copies are
-// stacked)}. Reads the clipboard with the lock held, for at most
-// kPasteLimit; the write does not wait for a clipboard tool.
+// stacked)}. Past the stack's bounds its oldest copies leave it first,
+// said once per stack in the log. Reads the clipboard with the lock held, for
+// at most kPasteLimit; the write does not wait for a clipboard tool.
 js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t)
     REQUIRES(hub.mu());
 
@@ -40,6 +42,12 @@ js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t)
 // has changed (a hosted link of `pick` withdrawn): only when a stack holds
 // `pick` and the clipboard still holds the stack's text.
 void RefreshClipboard(Hub& hub, const Pick& pick) REQUIRES(hub.mu());
+
+// For `pick`, which has left the store: every copy on the stack that
+// holds it keeps its text as built now (a frozen text: a hosted link in
+// it stays, a file link leads to the file removed with the pick) and lets
+// go of its picks, so the stack holds no pick the store let go.
+void LetGoOfCopied(Hub& hub, const Pick& pick) REQUIRES(hub.mu());
 
 // Makes the hub copy to `backend` from now on. Until this is called, the
 // first use takes the clipboard the environment names (clipboard::System),

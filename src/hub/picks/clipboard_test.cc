@@ -1,13 +1,16 @@
 #include "hub/picks/clipboard.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "base/limits.h"
 #include "clipboard/file.h"
 #include "clipboard/test_tools.h"
 #include "hub/picks/picks.h"
@@ -184,6 +187,100 @@ TEST(ClipboardStackTest, MarkdownFilesFollowThePicksTheStoreHolds) {
   EXPECT_FALSE(fs::exists(h.Md(3)));
   EXPECT_EQ(FileText(h.board()),
             h.Link(1) + "\n" + h.Link(2) + "\n" + h.Link(3) + "\n" + h.Link(4));
+}
+
+TEST(ClipboardStackTest, TheStackKeepsNoPickTheStoreLetGoAndStaysBounded) {
+  // Picks the store lets go leave the stack's memory too; their copies
+  // keep their lines.
+  {
+    ClipHub h;
+    h.AddSession("s_1", "claude · app");
+    auto c = h.Connect();
+    std::vector<std::weak_ptr<Pick>> copied;
+    for (int i = 0; i < 3; ++i) {
+      PicksHub::Ask(
+          *c, R"({"op":"pick","session":"clipboard","data":{"tag":"a"}})");
+      h.t().Task([&] {
+        h.hub().AssertHeld();
+        copied.push_back(h.hub().picks.store.back());
+      });
+    }
+    for (int i = 0; i < kMaxPicks; ++i) {
+      PicksHub::Ask(*c, R"({"op":"pick","session":"s_1","data":{"tag":"b"}})");
+    }
+    for (size_t i = 0; i < copied.size(); ++i) {
+      EXPECT_TRUE(copied[i].expired()) << "kst_" << i + 1 << " is still held";
+    }
+    const js::Value reply = PicksHub::Ask(
+        *c, R"({"op":"pick","session":"clipboard","data":{"tag":"c"}})");
+    EXPECT_EQ(js::Get(reply, "result", "copiedText"),
+              js::Value(h.Link(1) + "\n" + h.Link(2) + "\n" + h.Link(3) + "\n" +
+                        h.Link(kMaxPicks + 4)));
+    EXPECT_EQ(js::Get(reply, "result", "label"), js::Value("Clipboard (4)"));
+    EXPECT_TRUE(h.t().log().Lines("clipboard: the stack").empty());
+  }
+
+  // Past the count, the oldest copies go, said once.
+  {
+    ClipHub h;
+    auto c = h.Connect();
+    const int copies = static_cast<int>(kClipCopies) + 5;
+    js::Value last;
+    for (int i = 0; i < copies; ++i) {
+      last = PicksHub::Ask(
+          *c, R"({"op":"pick","session":"clipboard","data":{"tag":"a"}})");
+    }
+    EXPECT_EQ(js::Get(last, "result", "label"),
+              js::Value(fmt::format("Clipboard ({})", kClipCopies)));
+    const std::string text = FileText(h.board());
+    EXPECT_TRUE(text.starts_with(h.Link(6) + "\n")) << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with("\n" + h.Link(copies)));
+    EXPECT_EQ(h.t()
+                  .log()
+                  .Lines("clipboard: the stack's oldest copies dropped: it "
+                         "keeps at most 200 copies and 1 MiB of text")
+                  .size(),
+              1u)
+        << h.t().log().Text();
+    h.t().Task([&] {
+      h.hub().AssertHeld();
+      for (const ClipCopy& copy : h.hub().clip.stack->copies) {
+        for (const PickRef& p : copy.picks) EXPECT_TRUE(p->held) << p->id;
+      }
+    });
+  }
+
+  // Past the text's bound, the oldest copies go too; the newest stays
+  // whatever its size.
+  {
+    ClipHub h;
+    struct Step {
+      size_t bytes;
+      char fill;
+      std::string want;  // the stack's copies afterwards, by fill
+    };
+    const Step steps[] = {
+        {kClipTextBytes / 4, 'a', "a"},
+        {kClipTextBytes * 2 / 5, 'b', "ab"},
+        {kClipTextBytes * 2 / 5, 'c', "bc"},
+        {kClipTextBytes * 2, 'd', "d"},
+        {10, 'e', "e"},
+    };
+    for (const Step& s : steps) {
+      h.t().Task([&] {
+        Hub& hub = h.hub();
+        hub.AssertHeld();
+        CopyTo(hub, {},
+               [text = std::string(s.bytes, s.fill)](Hub&) { return text; });
+        std::string have;
+        for (const ClipCopy& copy : hub.clip.stack->copies) {
+          have += copy.text(hub)[0];
+        }
+        EXPECT_EQ(have, s.want) << s.fill;
+      });
+    }
+    EXPECT_EQ(h.t().log().Lines("clipboard: the stack's oldest").size(), 1u);
+  }
 }
 
 TEST(ClipboardStackTest, CopiesCloseTogetherLandInOrder) {

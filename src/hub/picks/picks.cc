@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/limits.h"
+#include "hub/picks/clipboard.h"
 #include "hub/picks/delivery.h"
 #include "hub/picks/pick_files.h"
 #include "js/footprint.h"
@@ -48,8 +49,9 @@ Result<std::string> WriteShot(const Hub& hub, std::string_view id,
 }
 
 // Forgets what is kept beside `pick` and removes its files (its
-// screenshot, snapshot and Markdown file) off the hub lock. Work in
-// progress keeps its entries until it ends.
+// screenshot, snapshot and Markdown file) off the hub lock; the clipboard
+// stack lets go of it too. Work in progress keeps its entries until it
+// ends.
 void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu()) {
   PickState& s = hub.picks;
   pick.held = false;
@@ -66,6 +68,7 @@ void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu()) {
   }
   s.thumbs.erase(pick.id);
   s.conns.erase(pick.id);
+  LetGoOfCopied(hub, pick);
 }
 
 // Lets go of the largest visible texts of the picks before `newest` until
