@@ -40,6 +40,20 @@ inline constexpr size_t kPickTextBytes = size_t{64} << 20;
 inline constexpr size_t kClipCopies = 200;
 inline constexpr size_t kClipTextBytes = size_t{1} << 20;
 
+// A saved link that `share_saved` brings (from `kst share`, or from a
+// linked machine): the save as it came and the record the hub keeps of
+// it, each as JSON text. A link's record is a few hundred bytes (a link,
+// its page's address and short texts cut to length); this leaves room
+// for long page addresses. A larger one is refused with an error.
+inline constexpr size_t kSaveBytes = size_t{16} << 10;
+
+// The saved links list, all its records together, as held in memory
+// (js::Footprint; saves.json holds about as much). Besides the 200
+// records it keeps at most, this leaves the pages' own records room for
+// their thumbnails. Past it the records that do not fit are left out,
+// newest kept first; a linked machine's link that does not fit is refused.
+inline constexpr size_t kSavesBytes = size_t{32} << 20;
+
 // "1 MiB", "512 KiB", "100 bytes": a bound as a person reads it.
 inline std::string BoundText(size_t n) {
   if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) {

@@ -110,10 +110,14 @@ Status ShareCmd(const Opts& o) {
       }
       return std::unexpected(std::move(published.error()));
     }
-    // The link exists whether or not the hub records it.
-    (void)hub.Request(
-        "share_saved", "save",
-        SaveRecord(*published, *reply, ValueOr(args, "selector")));
+    // The link exists whether or not the hub records it: one it does not
+    // keep among the saved links is only said.
+    if (Result<js::Value> saved = hub.Request(
+            "share_saved", "save",
+            SaveRecord(*published, *reply, ValueOr(args, "selector")));
+        !saved) {
+      PrintLine(stderr, "kst: " + saved.error().message());
+    }
 
     // What the share server answered is its words, in every form.
     if (o.Has("--json")) {

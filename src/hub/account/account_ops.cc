@@ -17,6 +17,7 @@
 #include "account/refresh.h"
 #include "account/signout.h"
 #include "account/web_link.h"
+#include "base/limits.h"
 #include "http/url.h"
 #include "hub/account/saves.h"
 #include "hub/account/settings.h"
@@ -299,7 +300,10 @@ Result<js::Value> OpSavesPut(Hub& hub, const ConnRef& c, const js::Object& m) {
   if (!save.IsObject() || !id.IsString() || id.AsString().empty()) {
     return Fail("a save needs an id");
   }
-  UpsertSave(hub, save.AsObject(), c);
+  if (!UpsertSave(hub, save.AsObject(), c)) {
+    return Failf("the save was not kept: the saved links keep at most {}",
+                 BoundText(kSavesBytes));
+  }
   return js::Value(true);
 }
 

@@ -47,7 +47,8 @@ Result<js::Value> OpSavesList(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
 
 // {save}: inserts or merges the record by its id; true. Error "a save
-// needs an id" without an object with a non-empty string id.
+// needs an id" without an object with a non-empty string id; an error,
+// and nothing changed, when the list has no room for it (kSavesBytes).
 Result<js::Value> OpSavesPut(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
 // {ids}: forgets those records here; {removed}.

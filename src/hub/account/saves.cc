@@ -7,10 +7,12 @@
 #include <set>
 #include <string_view>
 
+#include "base/limits.h"
 #include "base/servers.h"
 #include "hub/clock.h"
 #include "hub/json_file.h"
 #include "hub/picks/picks.h"
+#include "js/footprint.h"
 #include "js/strings.h"
 
 namespace kst::hub {
@@ -152,6 +154,27 @@ void Notify(Hub& hub) REQUIRES(hub.mu()) {
   s.whole_list = false;
 }
 
+// Whether `record` has an expiry that has passed by `now` (ms); a null, 0
+// or non-numeric expiry never passes.
+bool Expired(const js::Value& record, double now) {
+  const js::Value& expires = js::Get(record, "expiresAt");
+  return js::Truthy(expires) && js::Number(expires) < now;
+}
+
+// Whether `list` has a record whose id is `id`.
+bool Holds(const js::Array& list, const js::Value& id) {
+  return std::ranges::any_of(
+      list, [&](const js::Value& r) { return js::Get(r, "id") == id; });
+}
+
+// Says in the log that a change or a load left `left` records out of the
+// list for want of room.
+void SayLeftOut(Hub& hub, size_t left) REQUIRES(hub.mu()) {
+  if (left == 0) return;
+  hub.Log("saves:", left, "left out: the list keeps at most", kMostSaves,
+          "records and", BoundText(kSavesBytes));
+}
+
 // `ms` written in base 36 with lower-case letters, as JavaScript's
 // toString(36) writes a whole number.
 std::string Base36(double ms) {
@@ -210,22 +233,29 @@ js::Value ExpiryMs(const js::Value& v) {
   return js::null;
 }
 
-js::Array TidySaves(const js::Array& list, double now) {
+js::Array TidySaves(const js::Array& list, double now, size_t* left_out) {
   js::Array out;
+  size_t bytes = 0;
+  size_t left = 0;
   for (const js::Value& item : list) {
-    if (out.size() >= kMostSaves) break;
     const js::Value& id = js::Get(item, "id");
     if (!item.IsObject() || !id.IsString() || id.AsString().empty()) continue;
-    const js::Value& expires = js::Get(item, "expiresAt");
-    if (js::Truthy(expires) && js::Number(expires) < now) continue;
+    if (Expired(item, now)) continue;
+    js::Value kept = item;
     // NaN (no createdAt, or text) never times out; null counts as 0.
     if (js::Get(item, "status") == js::Value("active") &&
         now - js::Number(js::Get(item, "createdAt")) > kUploadLimit) {
-      out.emplace_back(Interrupted(item.AsObject()));
+      kept = Interrupted(item.AsObject());
+    }
+    const size_t size = js::Footprint(kept);
+    if (out.size() >= kMostSaves || bytes + size > kSavesBytes) {
+      ++left;
       continue;
     }
-    out.push_back(item);
+    bytes += size;
+    out.push_back(std::move(kept));
   }
+  if (left_out != nullptr) *left_out = left;
   return out;
 }
 
@@ -237,7 +267,9 @@ js::Array ReadSaves(Hub& hub) {
       if (item.IsObject()) list.push_back(item);
     }
   }
-  list = TidySaves(list, Now());
+  size_t left = 0;
+  list = TidySaves(list, Now(), &left);
+  SayLeftOut(hub, left);
   for (js::Value& item : list) {
     if (js::Get(item, "status") == js::Value("active")) {
       item = Interrupted(item.AsObject());
@@ -255,7 +287,9 @@ js::Array CurrentSaves(Hub& hub) {
 void WriteSaves(Hub& hub, js::Array list, const std::string& id,
                 const ConnRef& from) {
   SavesState& s = hub.saves;
-  s.list = TidySaves(list, Now());
+  size_t left = 0;
+  s.list = TidySaves(list, Now(), &left);
+  SayLeftOut(hub, left);
   s.write_pending = true;
   // Later changes join an armed write; nothing postpones it. A retry
   // waiting after a failure is brought forward.
@@ -325,13 +359,15 @@ js::Array SavesFor(const Conn& c, const js::Array& saves) {
   return out;
 }
 
-void UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from) {
+bool UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from) {
   js::Array list = CurrentSaves(hub);
   const js::Value& id = record.Get("id");
   auto found = std::ranges::find_if(
       list, [&](const js::Value& r) { return js::Get(r, "id") == id; });
+  js::Value placed;
   if (found == list.end()) {
-    list.insert(list.begin(), js::Value(record));
+    placed = js::Value(record);
+    list.insert(list.begin(), placed);
   } else {
     const js::Object& old = js::Obj(*found);
     js::Object merged = old.Clone();
@@ -343,19 +379,26 @@ void UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from) {
          merged.Get("apiUrl") != old.Get("apiUrl"))) {
       merged.Delete("deleteToken");
     }
-    *found = merged;
+    placed = js::Value(merged);
+    *found = placed;
   }
+  // A record the list has no room for changes nothing, rather than being
+  // acknowledged and left out (one that has expired is only forgotten).
+  const double now = Now();
+  if (!Expired(placed, now) && !Holds(TidySaves(list, now), id)) return false;
   WriteSaves(hub, std::move(list), js::Str(id), from);
+  return true;
 }
 
 std::string AddLinkedSave(Hub& hub, const js::Object& record) {
   js::Array list = CurrentSaves(hub);
   const js::Value& id = record.Get("id");
-  if (std::ranges::any_of(
-          list, [&](const js::Value& r) { return js::Get(r, "id") == id; })) {
-    return "its id is taken";
+  if (Holds(list, id)) return "its id is taken";
+  size_t bytes = js::Footprint(js::Value(record));
+  for (const js::Value& r : list) bytes += js::Footprint(r);
+  if (list.size() >= kMostSaves || bytes > kSavesBytes) {
+    return "the list is full";
   }
-  if (list.size() >= kMostSaves) return "the list is full";
   list.insert(list.begin(), js::Value(record));
   WriteSaves(hub, std::move(list), js::Str(id), nullptr);
   return {};

@@ -5,6 +5,7 @@
 // pages' own objects: the hub reads a few keys and keeps every other one.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,12 @@ js::Value ExpiryMs(const js::Value& v);
 
 // A new list without the records a read drops, as of `now` (ms): records
 // without a non-empty string id and expired ones; an upload "active" for
-// more than 10 minutes reads as failed ("interrupted"). At most 200, the
-// first in list order. Records are copied before any change.
-js::Array TidySaves(const js::Array& list, double now);
+// more than 10 minutes reads as failed ("interrupted"). At most 200, and
+// kSavesBytes in memory (base/limits.h), taken in list order: a record
+// with no room left is left out and the walk goes on, counted in
+// `left_out` when given. Records are copied before any change.
+js::Array TidySaves(const js::Array& list, double now,
+                    size_t* left_out = nullptr);
 
 // Loads saves.json into memory (a file that is no list reads as an empty
 // one); no upload outlives the hub that ran it, so every record still
@@ -36,7 +40,8 @@ js::Array ReadSaves(Hub& hub) REQUIRES(hub.mu());
 // The tidied list; the first call loads the file.
 js::Array CurrentSaves(Hub& hub) REQUIRES(hub.mu());
 
-// Makes `list` (tidied) the current one, arms the file write (1 s after
+// Makes `list` (tidied, records left out for room said in the log) the
+// current one, arms the file write (1 s after
 // the first change, joined by later ones; a retry waiting after a failed
 // write is brought forward to that) and the notice (250 ms): `id` names
 // the one record that changed ("" for the whole list), `from` the
@@ -57,15 +62,18 @@ js::Array SavesFor(const Conn& c, const js::Array& saves);
 
 // Inserts `record` at the front, or merges it into the record of the same
 // id (its keys set in its order on a copy of the old one, which keeps its
-// place), then WriteSaves for that id. A delete token goes only to the
-// link it was issued for: a merge that changes the record's viewUrl or
-// apiUrl drops the old deleteToken unless `record` brings one.
-void UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from)
+// place), then WriteSaves for that id; true. A delete token goes only to
+// the link it was issued for: a merge that changes the record's viewUrl or
+// apiUrl drops the old deleteToken unless `record` brings one. When the
+// list would have no room for the record so placed (kSavesBytes), nothing
+// changes: false.
+bool UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from)
     REQUIRES(hub.mu());
 
 // Adds `record`, a link that a linked machine made, at the front when that
 // erases and rewrites none of the list: its id is not taken, and the list
-// has room (at most 200 records: one more would push the oldest out).
+// has room (at most 200 records and kSavesBytes: more would push the
+// oldest out).
 // Then WriteSaves for that id, with no connection noted. Empty when added,
 // else why not ("its id is taken", "the list is full").
 std::string AddLinkedSave(Hub& hub, const js::Object& record)

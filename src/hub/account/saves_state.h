@@ -1,7 +1,9 @@
 // The saved shares list in memory (hub state, hub lock).
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,10 @@ struct SavesState {
   bool retry_armed = false;
   // The last write failed; said once in the log until one succeeds.
   bool write_failing = false;
+
+  // Why `share_saved` links were refused since one was last kept: each
+  // reason is said in the log once, not once per refused link.
+  std::set<std::string, std::less<>> refusals_said;
 
   // A notice of changes is armed (250 ms after the change that started
   // it), with what it is to tell: the whole list, or the changed records'

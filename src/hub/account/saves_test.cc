@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/file.h"
+#include "base/limits.h"
 #include "hub/clock.h"
 #include "hub/test_conns.h"
 #include "js/json.h"
@@ -54,6 +55,33 @@ TEST_F(SavesTest, LoadingTidiesTheFile) {
   std::vector<std::string> ids = Ids();
   ASSERT_EQ(ids.size(), 200u);
   EXPECT_EQ(ids.back(), "s199");
+  EXPECT_EQ(t_.log()
+                .Lines("saves: 1 left out: the list keeps at most 200 records "
+                       "and 32 MiB")
+                .size(),
+            1u)
+      << t_.log().Text();
+
+  // Past the list's bytes, a record with no room left is left out and the
+  // smaller ones after it still fit.
+  TestHub heavy;
+  const std::string third(kSavesBytes / 3, 't');
+  heavy.dir().Write("saves.json",
+                    js::Stringify(js::Value(js::Array{
+                        js::NewObject("id", "a", "thumb", third),
+                        js::NewObject("id", "b", "thumb", third),
+                        js::NewObject("id", "c", "thumb", third),
+                        js::NewObject("id", "d", "thumb", "small"),
+                    })));
+  heavy.Task([&] {
+    heavy.hub().AssertHeld();
+    std::vector<std::string> kept;
+    for (const js::Value& r : CurrentSaves(heavy.hub())) {
+      kept.push_back(js::Str(js::Get(r, "id")));
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"a", "b", "d"}));
+  });
+  EXPECT_EQ(heavy.log().Lines("saves: 1 left out").size(), 1u);
 
   const double old = now_ - 11 * 60'000;
   TestHub fresh;

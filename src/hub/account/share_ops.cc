@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "account/refresh.h"
 #include "base/base64.h"
 #include "base/coded.h"
+#include "base/limits.h"
 #include "hub/account/saves.h"
 #include "hub/clock.h"
 #include "hub/commands.h"
@@ -209,14 +211,28 @@ Result<js::Value> OpShareSaved(Hub& hub, const ConnRef& c,
   // stands for: sending it back would only echo it there.
   const bool from_peer = c->role == "peer";
   const js::Object record = CliSave(save.AsObject());
-  if (!from_peer) {
-    UpsertSave(hub, record, nullptr);
-  } else if (const std::string why = AddLinkedSave(hub, record); !why.empty()) {
+  std::string why;
+  // The save goes on to every screen as it came, the record into the list
+  // and saves.json: both are held to one link's size.
+  if (js::Stringify(save).size() > kSaveBytes ||
+      js::Stringify(js::Value(record)).size() > kSaveBytes) {
+    why = "it is larger than " + BoundText(kSaveBytes);
+  } else if (!from_peer) {
+    if (!UpsertSave(hub, record, nullptr)) why = "the list is full";
+  } else {
     // A linked machine adds links; it never changes or pushes out the
     // user's, nor do the screens hear of one that was not kept.
-    hub.Log("share_saved from", c->id, "not kept:", why);
-    return js::Value(js::NewObject("browsers", 0));
+    why = AddLinkedSave(hub, record);
   }
+  if (!why.empty()) {
+    // A machine that keeps sending is said once per reason until a link is
+    // kept again: the log is not theirs to fill.
+    if (hub.saves.refusals_said.insert(why).second) {
+      hub.Log("share_saved from", c->id, "not kept:", why);
+    }
+    return Fail("the link was not saved: " + why);
+  }
+  hub.saves.refusals_said.clear();
   std::vector<ConnRef> browsers;
   for (const ConnRef& b : hub.conns) {
     if (b->role == "browser" && !(from_peer && b->uplink))

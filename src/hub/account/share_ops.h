@@ -48,8 +48,11 @@ std::function<void(const js::Object&)> ProgressTo(ConnRef c, js::Value req_id);
 // (not the uplinks when a linked hub sent it) and the desktops;
 // {browsers}: how many browsers got it. Error "no link to save" without an
 // object whose viewUrl is a string. From a linked hub the link is only
-// added (AddLinkedSave); one that is not is neither kept nor pushed, logged
-// "share_saved from <conn id> not kept: <why>", and answered {browsers: 0}.
+// added (AddLinkedSave). A save or record larger than kSaveBytes, a link
+// a linked hub may not add, and one the list has no room for, are
+// neither kept nor pushed, and answered with the error "the link was not
+// saved: <why>"; the log says "share_saved from <conn id> not kept:
+// <why>" once for each reason until a link is kept again.
 Result<js::Value> OpShareSaved(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu());
 

@@ -4,12 +4,14 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <vector>
 
 #include "account/key.h"
 #include "base/base64.h"
+#include "base/limits.h"
 #include "hub/account/saves.h"
 #include "hub/clock.h"
 #include "hub/test_conns.h"
@@ -258,16 +260,17 @@ TEST_F(UsersLinkTest, ALinkedMachineAddsLinksButNeverChangesOrErasesTheUsers) {
       R"({"id":"mine","viewUrl":"https://share.test/s/wM","expiresAt":1})",
       R"({"id":"mine","viewUrl":"https://share.test/s/wM","title":"Theirs","deleteToken":"del_tokenOfTheirs"})",
   };
-  size_t n = 0;
   for (const std::string& save : saves) {
     SCOPED_TRACE(save);
-    EXPECT_EQ(js::Stringify(
-                  Ask(*peer.client,
-                      R"({"id":1,"op":"share_saved","save":)" + save + "}")),
-              R"({"replyTo":1,"result":{"browsers":0}})");
+    EXPECT_EQ(
+        js::Stringify(
+            Ask(*peer.client,
+                R"({"id":1,"op":"share_saved","save":)" + save + "}")),
+        R"({"replyTo":1,"error":"the link was not saved: its id is taken"})");
     EXPECT_EQ(js::Stringify(Mine()), mine);
-    EXPECT_EQ(t_.log().Lines(not_kept).size(), ++n) << t_.log().Text();
   }
+  // Said once, however many it sends.
+  EXPECT_EQ(t_.log().Lines(not_kept).size(), 1u) << t_.log().Text();
   // The screens heard of none of it.
   page_.client->Send(R"({"id":"probe","op":"sessions"})");
   EXPECT_EQ(js::Get(page_.client->ReadValue(), "replyTo"), js::Value("probe"));
@@ -281,8 +284,9 @@ TEST_F(UsersLinkTest, ALinkedMachineAddsLinksButNeverChangesOrErasesTheUsers) {
   });
   const std::string theirs =
       R"({"id":1,"op":"share_saved","save":{"id":"theirs","viewUrl":"https://share.test/s/wT"}})";
-  EXPECT_EQ(js::Stringify(Ask(*peer.client, theirs)),
-            R"({"replyTo":1,"result":{"browsers":0}})");
+  EXPECT_EQ(
+      js::Stringify(Ask(*peer.client, theirs)),
+      R"({"replyTo":1,"error":"the link was not saved: the list is full"})");
   EXPECT_EQ(js::Stringify(Mine()), mine);
   EXPECT_EQ(t_.log()
                 .Lines("share_saved from " + peer.conn->id +
@@ -299,6 +303,119 @@ TEST_F(UsersLinkTest, ALinkedMachineAddsLinksButNeverChangesOrErasesTheUsers) {
     const js::Array list = CurrentSaves(hub);
     EXPECT_EQ(list.size(), 200u);
     EXPECT_EQ(js::Get(list[0], "id"), js::Value("theirs"));
+  });
+}
+
+TEST(ShareSavedTest, ALinkAndTheListAreBoundedInBytes) {
+  TestHub t;
+  TestConn desktop = ConnectAs(t, "desktop");
+  TestConn peer = LinkConn(t, "d:dev_other");
+  t.Task([&] {
+    peer.conn->role = "peer";
+    peer.conn->id = "p" + std::to_string(peer.conn->seq);
+  });
+  auto cli = t.Connect();
+  const std::string too_large =
+      "the link was not saved: it is larger than 16 KiB";
+  // `host` comes from the view address when the page has none: a record
+  // twice the size of its save.
+  const std::string long_host = "https://" + std::string(9 << 10, 'h') + "/s/w";
+  struct Row {
+    std::string what;
+    std::string save;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"a page address of 4 MiB",
+       R"({"id":"a","viewUrl":"https://s.test/s/a","url":"https://p.test/?q=)" +
+           std::string(4 << 20, 'q') + R"("})",
+       false},
+      {"a key of its own of 1 MiB, which the screens would get",
+       R"({"id":"b","viewUrl":"https://s.test/s/b","junk":")" +
+           std::string(1 << 20, 'j') + R"("})",
+       false},
+      {"a record larger than its save",
+       R"({"id":"c","viewUrl":")" + long_host + R"("})", false},
+      {"a long page address within the bound",
+       R"({"id":"d","viewUrl":"https://s.test/s/d","url":"https://p.test/?q=)" +
+           std::string(12 << 10, 'q') + R"("})",
+       true},
+  };
+  for (testkit::LineClient* from : {peer.client.get(), cli.get()}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      const js::Value reply =
+          Ask(*from, R"({"id":1,"op":"share_saved","save":)" + row.save + "}");
+      if (!row.kept) {
+        EXPECT_EQ(js::Get(reply, "error"), js::Value(too_large));
+        continue;
+      }
+      EXPECT_EQ(js::Get(reply, "result", "browsers"), js::Value(0));
+      EXPECT_EQ(
+          js::Get(desktop.client->ReadUntil("type", "saved"), "save", "id"),
+          js::Value("d"));
+    }
+  }
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    const js::Array list = CurrentSaves(hub);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(js::Get(list[0], "id"), js::Value("d"));
+  });
+  // Said once for each run of refusals: the peer's, then the command
+  // line's after the peer's link was kept.
+  EXPECT_EQ(t.log().Lines("not kept: it is larger than 16 KiB").size(), 2u)
+      << t.log().Text();
+
+  // A flood of links from the linked machine, each as large as a link may
+  // be: the list holds 200, saves.json holds them in a few MiB, the
+  // refusals are said once.
+  const std::string page(kSaveBytes - 512, 'q');
+  for (int i = 0; i < 250; ++i) {
+    Ask(*peer.client,
+        R"({"id":1,"op":"share_saved","save":{"id":"f)" + std::to_string(i) +
+            R"(","viewUrl":"https://s.test/s/f","url":"https://p.test/?q=)" +
+            page + R"("}})");
+  }
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_EQ(CurrentSaves(hub).size(), 200u);
+    ASSERT_TRUE(FlushSavesFile(hub));
+  });
+  std::error_code ec;
+  EXPECT_LE(std::filesystem::file_size(t.dir().Sub("saves.json"), ec),
+            200 * kSaveBytes);
+  EXPECT_EQ(t.log().Lines("not kept: the list is full").size(), 1u);
+
+  // The user's own records may fill the list's bytes: then a linked
+  // machine's link has no room, and the user's own record that alone
+  // passes the bound is refused and changes nothing.
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    WriteSaves(hub, {}, "", nullptr);
+    ASSERT_TRUE(UpsertSave(hub,
+                           js::NewObject("id", "mine", "thumb",
+                                         std::string(kSavesBytes - 1024, 't')),
+                           nullptr));
+  });
+  EXPECT_EQ(
+      js::Get(
+          Ask(*peer.client,
+              R"({"id":1,"op":"share_saved","save":{"id":"g","viewUrl":"https://s.test/s/g"}})"),
+          "error"),
+      js::Value("the link was not saved: the list is full"));
+  TestConn page_conn = ConnectAs(t, "browser");
+  EXPECT_EQ(
+      js::Get(Ask(*page_conn.client,
+                  R"({"id":1,"op":"saves_put","save":{"id":"mine","more":")" +
+                      std::string(8192, 'm') + R"("}})"),
+              "error"),
+      js::Value("the save was not kept: the saved links keep at most 32 MiB"));
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    const js::Array list = CurrentSaves(hub);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(js::Obj(list[0]).Has("more"));
   });
 }
 
