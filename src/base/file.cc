@@ -207,6 +207,28 @@ int RemoveDeadTemporaries(const std::string& dir,
   return removed;
 }
 
+FileStamp StampOf(const struct stat& st) {
+#if defined(__APPLE__)
+  const timespec& mtime = st.st_mtimespec;
+  const timespec& ctime = st.st_ctimespec;
+#else
+  const timespec& mtime = st.st_mtim;
+  const timespec& ctime = st.st_ctim;
+#endif
+  auto ns = [](const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return FileStamp{static_cast<uint64_t>(st.st_dev),
+                   static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_size), ns(mtime), ns(ctime)};
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StampOf(st);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Failf("{}: {}", path, std::strerror(errno));

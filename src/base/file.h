@@ -2,9 +2,12 @@
 // child started meanwhile by another thread never inherits them.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,24 @@ namespace kst {
 // The whole content of `path`. Fails with "<path>: <reason>". Blocks on
 // the file system.
 Result<std::string> ReadFile(const std::string& path);
+
+// What tells one version of a file from another without reading it: the
+// file it is (a replacement by rename is another), its size and its times
+// of change.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (followed through links); none when it
+// cannot be examined. Blocks on the file system.
+std::optional<FileStamp> StampOf(const std::string& path);
+// The stamp of a file stat() has examined.
+FileStamp StampOf(const struct stat& st);
 
 // How WriteFileAtomic treats the new file and what it replaces.
 struct AtomicWrite {

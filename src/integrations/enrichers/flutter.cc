@@ -281,10 +281,7 @@ void CollectClasses(const std::filesystem::path& dir, int depth,
       continue;
     }
     if (!p.filename().string().ends_with(".dart")) continue;
-    const FileStamp stamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                              st.st_mtim.tv_nsec,
-                          static_cast<int64_t>(st.st_size)};
-    for (std::string& n : ClassesIn(p.string(), stamp))
+    for (std::string& n : ClassesIn(p.string(), StampOf(st)))
       out.insert(std::move(n));
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "integrations/lib/vmservice.h"
 #include "task/mutex.h"
 
@@ -20,13 +21,6 @@ namespace kst::integrations {
 struct FlutterSession {
   std::unique_ptr<lib::Session> session;
   lib::Isolate isolate;
-};
-
-// A file's modification time and size: it changed when either did.
-struct FileStamp {
-  int64_t mtime_ns = 0;
-  int64_t size = 0;
-  bool operator==(const FileStamp&) const = default;
 };
 
 struct FlutterCaches {

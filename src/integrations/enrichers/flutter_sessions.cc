@@ -42,16 +42,6 @@ const RE2& MacDevices() {
   return *re;
 }
 
-// The modification time and size of `path`; none when it cannot be
-// examined.
-std::optional<FileStamp> StampOf(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-      static_cast<int64_t>(st.st_size)};
-}
-
 // The working folder of `pid`, asked once per process.
 std::string CachedCwd(long long pid, const FlutterEnv& env) {
   FlutterCaches& c = TheFlutterCaches();
