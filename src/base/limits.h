@@ -53,6 +53,52 @@ inline constexpr size_t kSaveBytes = size_t{16} << 10;
 // their thumbnails. Past it the records that do not fit are left out,
 // newest kept first; a linked machine's link that does not fit is refused.
 inline constexpr size_t kSavesBytes = size_t{32} << 20;
+// The relay server announces the devices of the account, and a machine
+// learns of them and keeps some in mind: none of these lists is of use past
+// what a person can read, however many devices the server names.
+//
+// The longest device id, public key text and host name taken from the
+// relay server, as host names are bounded. A host name is kept as one line
+// of at most this (OneLine); a device whose id or key is longer or holds a
+// control character is ignored.
+inline constexpr size_t kMaxDeviceName = 255;
+
+// The largest message the relay client reads from the relay server:
+// about three times its largest use (a 256 KiB piece of a channel, sealed
+// and in base64, some 350 KiB), room to announce a thousand devices at
+// once, and what parsing one may take for a moment stays small. A larger
+// one ends the connection before it is read (logged); the client connects
+// again as after any drop.
+inline constexpr size_t kMaxRelayMessage = size_t{1} << 20;
+
+// The devices present on the relay that a machine keeps in its list, at
+// most kMaxDeviceName bytes for each of their id, host name and key: a
+// device announced past it pushes out the oldest one this machine does
+// not link with (logged once), which is then not listed, asked about nor
+// answered until it arrives again.
+inline constexpr size_t kMaxRelayDevices = 64;
+inline constexpr size_t kRelayDeviceBytes =
+    kMaxRelayDevices * 3 * kMaxDeviceName;
+
+// Machines waiting for the user's answer; a new one pushes the oldest out
+// (logged once until the list has room again), and it is asked about
+// again at its next open.
+inline constexpr size_t kMaxLinkRequests = 16;
+
+// Machines each list of links.json holds: the machines with a browser this
+// one trusts (on first sight, and from then on only with that key) and the
+// user's answers. Past it a machine with a browser seen for the first time
+// is not trusted nor linked with (logged once): forgetting one seen before
+// would let whoever floods the relay with devices take its place. An
+// answer past it forgets the oldest answer, a denial first.
+inline constexpr size_t kMaxRelayLinks = 64;
+// What an entry of links.json takes at most: its id, host name and key,
+// each at most doubled by JSON's escapes, and its keys and indentation.
+inline constexpr size_t kRelayLinkBytes = 3 * (2 * kMaxDeviceName + 2) + 128;
+// So links.json, written by this system, stays under this.
+inline constexpr size_t kRelayLinksFileBytes = size_t{256} << 10;
+static_assert(2 * kMaxRelayLinks * kRelayLinkBytes + 64 <=
+              kRelayLinksFileBytes);
 
 // "1 MiB", "512 KiB", "100 bytes": a bound as a person reads it.
 inline std::string BoundText(size_t n) {

@@ -172,9 +172,10 @@ class Hub {
   // connections go on. Any thread.
   void Stop();
 
-  // The one way the hub process ends: writes pending saves, removes
-  // hub.lock when it is this process's, stops the integration servers, and
-  // ends the process with `code` (or calls HubOptions::exit).
+  // The one way the hub process ends: writes pending saves and trust
+  // links, removes hub.lock when it is this process's, stops the
+  // integration servers, and ends the process with `code` (or calls
+  // HubOptions::exit).
   void Exit(int code) REQUIRES(rt.mu());
 
   // Runs `body` on a thread of its own, which the hub waits for as it

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/limits.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -37,12 +38,6 @@ struct Keys {
   Key tx{};
   Key rx{};
 };
-
-// The longest device id, public key text and host name the relay takes
-// from the server, as host names are bounded. A host name is kept as one
-// line of at most this (OneLine); a device whose id or key is longer or
-// holds a control character is ignored.
-inline constexpr size_t kMaxDeviceName = 255;
 
 // A device as the relay server describes it.
 struct DeviceInfo {

@@ -2,9 +2,13 @@
 // trusted on first sight) and the machines that asked to link into this
 // machine's browser, with the user's answer.
 //
-// Only the hub writes the file; it is read anew for every frame from the
-// relay server that needs a decision, and for every answer of the user, so
-// an edit takes effect at the next one.
+// Only the hub writes the file. It looks at it again at every frame from
+// the relay server that needs a decision and at every answer of the user,
+// and reads it when it changed, so an edit takes effect at the next one;
+// but trust the hub gave on first sight is written a little later with
+// the rest of its burst (kLinksWriteAfter, relay/relay.h), and an edit
+// made in between is replaced. Each list holds at most kMaxRelayLinks
+// machines (base/limits.h).
 #pragma once
 
 #include <functional>

@@ -24,6 +24,8 @@ constexpr milliseconds kDialLimit{30000};
 constexpr milliseconds kReopenAfter{3000};
 // The server's word for "stay away longer".
 constexpr int kGoAway = 4008;
+// WebSocket's close code for a message too big to take.
+constexpr int kTooLarge = 1009;
 
 bool GoodSid(const std::string& sid) {
   static const std::unique_ptr<RE2> kSid =
@@ -59,7 +61,9 @@ struct Relay::Socket {
 Relay::Relay(Callbacks callbacks, std::string home)
     : hub_(std::move(callbacks)), home_(std::move(home)), used_sids_(home_) {}
 
-Relay::~Relay() = default;
+Relay::~Relay() {
+  if (links_timer_) links_timer_();
+}
 
 void Relay::LogLine(std::string line) const {
   if (hub_.log) hub_.log(line);
@@ -92,6 +96,8 @@ void Relay::Refresh() {
 }
 
 void Relay::Stop(std::string state) {
+  // Trust given meanwhile is written now, while the hub still runs.
+  (void)FlushLinks();
   if (timer_) {
     timer_();
     timer_ = nullptr;
@@ -117,6 +123,7 @@ void Relay::Reset() {
   for (const ChannelRef& ch : live) ch->Destroy();
   devices_.clear();
   device_at_.clear();
+  said_devices_full_ = false;
   if (!requests_.empty()) {
     requests_.clear();
     if (hub_.changed) hub_.changed();
@@ -145,8 +152,10 @@ void Relay::Connect(const std::string& key) {
   hub_.spawn([this, s, key] {
     ws::Headers headers;
     headers["Authorization"] = {"Bearer " + key};
+    ws::DialOptions options;
+    options.max_message = kMaxRelayMessage;
     Result<std::unique_ptr<ws::Conn>> dialed =
-        ws::DialHeader(RelayUrl(), headers, kDialLimit);
+        ws::DialHeader(RelayUrl(), headers, kDialLimit, options);
     std::shared_ptr<ws::Conn> conn;
     if (dialed) conn = std::move(*dialed);
     Do([this, s, conn] {
@@ -189,6 +198,10 @@ void Relay::ReadLoop(std::shared_ptr<Socket> s) {
       if (const auto* closed = text.error().Find<ws::CloseError>()) {
         code = closed->code;
         reason = closed->reason;
+      } else if (text.error().Find<ws::TooLargeDetail>() != nullptr) {
+        // As the protocol's own code for it says; this side closes.
+        code = kTooLarge;
+        reason = "a message past " + BoundText(kMaxRelayMessage);
       }
       Do([this, s, code, reason] { CloseRecord(s, code, reason); });
       return;
@@ -275,10 +288,6 @@ void Relay::HandleFrame(const js::Value& frame) {
     } ended{*this};
     TakeFrame(frame);
   }
-  // A lost entry means trusting the machine anew on first sight.
-  if (batch.links_changed) {
-    (void)WriteLinks(home_, *batch.links);
-  }
   OpenAll(batch.opens);
 }
 
@@ -334,13 +343,43 @@ void Relay::Arrive(const js::Value& v) {
       batch_->queued.erase(q);
     }
   }
+  if (devices_.size() > kMaxRelayDevices) {
+    ForgetOldestDevice();
+    if (!device_at_.contains(d.id)) return;
+  }
   if (d.browser && Trusts(d)) Open(d);
+}
+
+void Relay::ForgetOldestDevice() {
+  auto gone = devices_.begin();
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+    if (!LinksWith(*it)) {
+      gone = it;
+      break;
+    }
+  }
+  const DeviceInfo d = *gone;
+  if (!said_devices_full_) {
+    said_devices_full_ = true;
+    Log("relay: too many devices present; forgetting", d.host,
+        Fingerprint(d.pub), "and more past", kMaxRelayDevices,
+        "without a line each");
+  }
+  Leave(d.id);
 }
 
 void Relay::Leave(const std::string& id) {
   if (auto at = device_at_.find(id); at != device_at_.end()) {
     devices_.erase(at->second);
     device_at_.erase(at);
+  }
+  if (devices_.size() < kMaxRelayDevices) said_devices_full_ = false;
+  // Nor is a channel this frame was about to open.
+  if (batch_ != nullptr) {
+    if (auto q = batch_->queued.find(id); q != batch_->queued.end()) {
+      batch_->opens[q->second].id.clear();
+      batch_->queued.erase(q);
+    }
   }
   CloseWith(id, "all");
   if (std::erase_if(requests_,

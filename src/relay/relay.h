@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
+#include "base/limits.h"
 #include "js/value.h"
 #include "relay/channel.h"
 #include "relay/device.h"
@@ -71,9 +73,11 @@ struct Callbacks {
 inline constexpr std::string_view kDefaultRelayUrl =
     "wss://relay.kestrine.dev/v1/connect";
 
-// The most link requests waiting for the user's answer; a new one beyond
-// it pushes the oldest out (logged).
-inline constexpr size_t kMaxLinkRequests = 16;
+// How long after the first change of the trust links they are written, so
+// that a burst of frames costs one write, and how long after a failed
+// write it is tried again.
+inline constexpr std::chrono::milliseconds kLinksWriteAfter{2000};
+inline constexpr std::chrono::milliseconds kLinksRetryAfter{5000};
 
 // The relay server's address: KESTRINE_RELAY_URL when set and not empty,
 // else kDefaultRelayUrl.
@@ -102,7 +106,7 @@ class Relay {
 
   // The link requests of other devices awaiting the user's answer, each
   // {id, host, code}, in the order they first asked; at most
-  // kMaxLinkRequests, the newest.
+  // kMaxLinkRequests (base/limits.h), the newest.
   js::Array Requests() const;
 
   // Records the user's answer about the machine that `query` names (its
@@ -118,6 +122,12 @@ class Relay {
   js::Object Status() const;
 
   const std::string& state() const { return state_; }
+
+  // Writes the trust links now when they hold changes not written yet
+  // (trust given on first sight, written a little after it with the other
+  // changes of its burst). On failure they stay, to be tried again. For
+  // the hub's exit.
+  kst::Status FlushLinks();
 
   // --- For channels ---
 
@@ -153,6 +163,9 @@ class Relay {
   void TakeFrame(const js::Value& frame);
   void Arrive(const js::Value& device);
   void Leave(const std::string& id);
+  // Past kMaxRelayDevices: forgets the oldest device this machine does not
+  // link with (the oldest of all when it links with each).
+  void ForgetOldestDevice();
   void HandleEnvelope(const std::string& from, const js::Value& env);
   void HandleOpen(const DeviceInfo& peer, const js::Value& sid);
   void Open(const DeviceInfo& peer);
@@ -162,15 +175,13 @@ class Relay {
   bool Current(const std::shared_ptr<Socket>& s) const;
 
   // What the handling of one frame from the server keeps aside until its
-  // end, so that a frame costs time in proportion to its size: the trust
-  // links, read at its first decision and written once at its end when it
-  // changed them, and the channels it opens, whose ids are noted on disk
-  // at one go before any of them is made.
+  // end, so that a frame costs time in proportion to its size: whether the
+  // trust links were looked at, and the channels it opens, whose ids are
+  // noted on disk at one go before any of them is made.
   struct FrameBatch {
-    std::optional<Links> links;
-    bool links_changed = false;
-    // In order; an entry whose device arrived again in the same frame is
-    // left with an empty id.
+    bool links_checked = false;
+    // In order; an entry whose device arrived again in the same frame, or
+    // was forgotten, is left with an empty id.
     std::vector<DeviceInfo> opens;
     std::map<std::string, size_t> queued;  // device id -> index in opens
   };
@@ -183,13 +194,24 @@ class Relay {
   // The live channels with the device `id`, either way.
   std::vector<ChannelRef> ChannelsWith(const std::string& id) const;
 
-  // Trust (trust.cc). REQUIRES: a frame is being handled.
+  // Trust (trust.cc).
   enum class Answered { kNo, kAllowed, kDenied };
-  // The trust links as the frame being handled sees them.
-  Links& FrameLinks();
+  // The trust links: those of this process while changes wait to be
+  // written, else the file's, read again when it changed (at most once in
+  // a frame).
+  Links& CurrentLinks();
+  // The links in memory changed: written a little later, with the rest
+  // of the burst.
+  void LinksChanged();
+  void ArmLinksWrite(std::chrono::milliseconds delay);
+  // links_ is what the file holds now.
+  void LinksWritten();
   bool Trusts(const DeviceInfo& d);
   Answered AnswerFor(const DeviceInfo& d);
   void Ask(const DeviceInfo& d);
+  // Whether this machine links with `d`: a live channel, trust in its
+  // browser under its key, or the user's allowance of its key.
+  bool LinksWith(const DeviceInfo& d);
   // Whether `sid` was never used for a channel with `peer`, either way;
   // when it was not, notes it, so that no two channels ever have the same
   // keys. False (logged) when it was, or when it cannot be noted.
@@ -214,6 +236,23 @@ class Relay {
   std::unordered_map<std::string, std::set<std::string>> sids_of_;
   FrameBatch* batch_ = nullptr;  // while a frame is handled
   std::vector<DeviceInfo> requests_;
+  // The device list, or the request list, was full and one was
+  // forgotten: said once until it has room again.
+  bool said_devices_full_ = false;
+  bool said_requests_full_ = false;
+
+  // The trust links as last read or written (none before the first
+  // look), the file's stamp then, and whether they hold changes not yet
+  // written; the armed write, and whether writing failed (said once until
+  // a write succeeds). links.json has no room for another machine with a
+  // browser: said once until it has.
+  std::optional<Links> links_;
+  std::optional<FileStamp> links_stamp_;
+  bool links_pending_ = false;
+  std::function<bool()> links_timer_;
+  uint64_t links_timer_seq_ = 0;
+  bool links_failing_ = false;
+  bool said_lend_full_ = false;
   UsedSids used_sids_;
 
   // Written in hub tasks; read by channel writers without the hub lock.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,8 +139,10 @@ class FakeHub {
     task::MutexLock lock(&mu_);
     for (const auto& t : timers_) {
       if (t->stopped || t->fired || t->delay != delay) continue;
-      t->fired = true;
-      t->fn();
+      // Held: a timer the function starts may move the list.
+      const std::shared_ptr<Timer> firing = t;
+      firing->fired = true;
+      firing->fn();
       return true;
     }
     return false;
@@ -241,6 +244,23 @@ std::vector<Envelope> Kind(testkit::RelayServer& server, std::string_view k) {
 
 class RelayTest : public testing::Test {
  protected:
+  // Signs `hub` in with `key` and brings it to the server; its device id.
+  std::string Up(FakeHub& hub, const std::string& key) {
+    std::set<std::string> there;
+    for (const auto& d : server.Devices()) there.insert(d.id);
+    server.AddKey(key, "acct");
+    hub.SetKey(key);
+    hub.Task([&] { hub.relay().Refresh(); });
+    std::string id;
+    EXPECT_TRUE(server.WaitFor([&](auto& s) {
+      for (const auto& d : s.Devices()) {
+        if (!there.contains(d.id)) id = d.id;
+      }
+      return !id.empty();
+    }));
+    return id;
+  }
+
   testkit::RelayServer server;
   testkit::ScopedEnv url{"KESTRINE_RELAY_URL", server.Url()};
 };
@@ -312,6 +332,26 @@ TEST_F(RelayTest, RetriesBackOffAndComeBackToOneSecond) {
   EXPECT_EQ(hub.Task([&] { return hub.relay().state(); }), "off");
 }
 
+TEST_F(RelayTest, AMessagePastItsBoundEndsTheConnectionUnread) {
+  FakeHub agent("agent");
+  const std::string me = Up(agent, "ka");
+  ASSERT_FALSE(me.empty());
+  auto frame = [](size_t size) {
+    const std::string head = R"({"t":"padding","pad":")";
+    return head + std::string(size - head.size() - 2, 'p') + "\"}";
+  };
+  ASSERT_TRUE(server.SendRaw(me, frame(kMaxRelayMessage)));
+  ASSERT_TRUE(server.SendRaw(me, R"({"t":"err","error":"still here"})"));
+  ASSERT_TRUE(agent.WaitLog("relay says still here"));
+  ASSERT_TRUE(server.SendRaw(me, frame(kMaxRelayMessage + 1)));
+  ASSERT_TRUE(agent.WaitLog("relay closed 1009 a message past 1 MiB"));
+  EXPECT_EQ(agent.Task([&] { return agent.relay().state(); }), "down");
+  // It comes back as after any drop.
+  EXPECT_EQ(agent.Pending(), std::vector<int64_t>{1000});
+  ASSERT_TRUE(agent.Fire(milliseconds(1000)));
+  ASSERT_TRUE(agent.WaitState("up"));
+}
+
 // What desk's channels hold unread at most: a flood need not be 64 MiB.
 constexpr size_t kDeskUnread = 1 << 20;
 
@@ -346,6 +386,8 @@ class LinkTest : public RelayTest {
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
     EXPECT_TRUE(
         testkit::WaitUntil([&] { return agent.Uplinked() != nullptr; }));
+    // The agent's trust in desk, given on first sight, is written now.
+    EXPECT_TRUE(agent.Fire(kLinksWriteAfter));
     return desk.Task([&] {
       desk.AssertHeld();
       return desk.accepted.empty() ? nullptr : desk.accepted.back();
@@ -732,10 +774,11 @@ TEST_F(LinkTest, DeviceNamesAreOneShortLineAndFewMachinesWaitForAnAnswer) {
   };
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
 
-  // A name that would forge lines, and one of 4 MiB: one line each, cut
-  // to 255 bytes, in the request and in what is written down.
+  // A name that would forge lines, and one of 512 KiB (as long as a
+  // message of the relay holds): one line each, cut to 255 bytes, in the
+  // request and in what is written down.
   ask("dev_lines", "studio\n2026-01-01T00:00:00.000Z relay: allowed evil\r");
-  ask("dev_long", std::string(4 << 20, 'h'), pub, /*browser=*/true);
+  ask("dev_long", std::string(512 << 10, 'h'), pub, /*browser=*/true);
   ASSERT_TRUE(testkit::WaitUntil([&] { return hosts().size() == 2; }));
   EXPECT_EQ(hosts(),
             (std::vector<std::string>{"studio" + r +
@@ -743,11 +786,12 @@ TEST_F(LinkTest, DeviceNamesAreOneShortLineAndFewMachinesWaitForAnAnswer) {
                                           "allowed evil" +
                                           r,
                                       std::string(255, 'h')}));
+  ASSERT_TRUE(desk.Fire(kLinksWriteAfter));
   EXPECT_EQ(ReadLinks(desk.home()).lend.at("dev_long").host,
             std::string(255, 'h'));
   // An id or a key that is no short line: the device is not taken at all.
   ask("dev_x\nforged", "x");
-  ask("dev_huge", "y", std::string(4 << 20, 'k'));
+  ask("dev_huge", "y", std::string(512 << 10, 'k'));
   ask(std::string(256, 'd'), "z");
   ASSERT_TRUE(testkit::WaitUntil([&] {
     int ignored = 0;
@@ -768,11 +812,16 @@ TEST_F(LinkTest, DeviceNamesAreOneShortLineAndFewMachinesWaitForAnAnswer) {
   const std::vector<std::string> now = hosts();
   ASSERT_EQ(now.size(), kMaxLinkRequests);
   EXPECT_EQ(now.front(), "m0");
+  // Said once, not once for each machine forgotten.
   EXPECT_TRUE(desk.Logged("relay: too many machines asking; forgetting studio" +
                           r + "2026-01-01T00:00:00.000Z relay: allowed evil" +
-                          r + " " + Fingerprint(pub)));
-  EXPECT_TRUE(desk.Logged("relay: too many machines asking; forgetting " +
-                          std::string(255, 'h') + " " + Fingerprint(pub)));
+                          r + " " + Fingerprint(pub) +
+                          " and more without a line each"));
+  int said = 0;
+  for (const std::string& l : desk.Logs()) {
+    said += l.starts_with("relay: too many machines asking");
+  }
+  EXPECT_EQ(said, 1);
 }
 
 // Counts, by file name, what happens to the files of one folder: opens
@@ -818,78 +867,301 @@ class FolderEvents {
   std::map<std::pair<std::string, uint32_t>, int> counts_;
 };
 
-TEST_F(RelayTest, AFrameOfManyDevicesReadsAndWritesItsFilesOnce) {
-  FakeHub agent("agent");
-  server.AddKey("ka", "acct");
-  agent.SetKey("ka");
-  agent.Task([&] { agent.relay().Refresh(); });
-  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
-  const std::string me = server.Devices().at(0).id;
-  // A browser machine trusted before, under a key it no longer has.
-  ASSERT_TRUE(ChangeLinks(agent.home(), [&](Links& l) {
-    l.lend["dev_known"] = relay::Link{"known", "an old key", std::nullopt, 1};
-  }));
-
-  // Many browser machines seen for the first time, one listed twice, one
-  // without a browser, and the one whose key changed.
-  constexpr int kNew = 2000;
-  std::string seed = "pub";
-  auto pub = [&] {
-    seed = EncodeBase64Url(Sha256(seed));
-    return seed;
-  };
-  js::Array devices;
-  for (int i = 0; i < kNew; ++i) {
-    devices.emplace_back(js::NewObject("id", "dev_" + std::to_string(i), "host",
-                                       "box" + std::to_string(i), "pub", pub(),
-                                       "browser", true));
+// Devices as the relay server announces them, with keys of their own.
+class Announce {
+ public:
+  js::Value Device(const std::string& id, bool browser,
+                   const std::string& host = "") {
+    seed_ = EncodeBase64Url(Sha256(seed_));
+    return js::Value(js::NewObject("id", id, "host",
+                                   host.empty() ? "box-" + id : host, "pub",
+                                   seed_, "browser", browser));
   }
-  devices.push_back(devices[7]);
-  devices.emplace_back(js::NewObject("id", "dev_agents", "host", "agents",
-                                     "pub", pub(), "browser", false));
-  devices.emplace_back(js::NewObject("id", "dev_known", "host", "known", "pub",
-                                     pub(), "browser", true));
+  static std::string Here(const js::Array& devices) {
+    return js::Stringify(
+        js::Value(js::NewObject("t", "here", "devices", devices)));
+  }
+  static std::string Hi(const js::Value& device) {
+    return js::Stringify(js::Value(js::NewObject("t", "hi", "device", device)));
+  }
+
+ private:
+  std::string seed_ = "pub";
+};
+
+std::string Pub(const js::Value& device) {
+  return js::Str(js::Get(device, "pub"));
+}
+
+// The ids of the devices `hub` lists as present, in order.
+std::vector<std::string> Present(FakeHub& hub) {
+  std::vector<std::string> ids;
+  const js::Object status = hub.Task([&] { return hub.relay().Status(); });
+  for (const js::Value& d : js::Arr(status.Get("devices"))) {
+    ids.push_back(js::Str(js::Get(d, "id")));
+  }
+  return ids;
+}
+
+size_t LogsStartingWith(FakeHub& hub, std::string_view start) {
+  size_t n = 0;
+  for (const std::string& l : hub.Logs()) n += l.starts_with(start);
+  return n;
+}
+
+TEST_F(RelayTest, TrustGivenOnFirstSightIsWrittenOnceABurstAndUntilWritten) {
+  FakeHub agent("agent");
+  const std::string me = Up(agent, "ka");
+  ASSERT_FALSE(me.empty());
   const std::string links = "links.json";
   FolderEvents files(agent.home());
-  ASSERT_TRUE(server.SendRaw(me, js::Stringify(js::Value(js::NewObject(
-                                     "t", "here", "devices", devices)))));
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    return agent.Task([&] {
-      const js::Object status = agent.relay().Status();
-      return js::Arr(status.Get("devices")).size() == kNew + 2;
-    });
-  }));
+  Announce announce;
 
-  // One read of the trust links, one write, one note of channel ids.
-  EXPECT_EQ(files.Count(links, IN_OPEN), 1);
-  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 1);
-  EXPECT_EQ(files.Count("channel-ids", IN_CLOSE_WRITE), 1);
-  // What the file holds is what one decision after another would leave.
-  const Links now = ReadLinks(agent.home());
-  EXPECT_EQ(now.lend.size(), static_cast<size_t>(kNew) + 1);
-  EXPECT_EQ(now.lend.at("dev_7").pub, js::Str(js::Get(devices[7], "pub")));
-  EXPECT_EQ(now.lend.at("dev_known").pub, "an old key");
-  EXPECT_TRUE(agent.Logged(
-      "relay: refusing known its key changed since it was first seen"));
-  // One channel to each new browser machine.
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    return Kind(server, "open").size() == static_cast<size_t>(kNew);
-  }));
-  EXPECT_TRUE(Kind(server, "close").empty());
-
-  // The next frame reads and writes them once more.
+  // Ten browser machines, a frame each: each is trusted and linked with
+  // at once, and the file is written once for them all.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(server.SendRaw(
+        me, Announce::Hi(announce.Device("dev_" + std::to_string(i), true))));
+  }
   ASSERT_TRUE(
-      server.SendRaw(me, js::Stringify(js::Value(js::NewObject(
-                             "t", "hi", "device",
-                             js::NewObject("id", "dev_late", "host", "late",
-                                           "pub", pub(), "browser", true))))));
+      testkit::WaitUntil([&] { return Kind(server, "open").size() == 10; }));
+  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 0);
+  EXPECT_EQ(agent.Pending(), std::vector<int64_t>{kLinksWriteAfter.count()});
+  ASSERT_TRUE(agent.Fire(kLinksWriteAfter));
+  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 1);
+  EXPECT_EQ(ReadLinks(agent.home()).lend.size(), 10u);
+
+  // A write that fails keeps what it was to write, says so once, and is
+  // tried again until it goes through. The file replaced by a folder (no
+  // links) counts from the next frame.
+  ASSERT_EQ(unlink(LinksPath(agent.home()).c_str()), 0);
+  ASSERT_EQ(mkdir(LinksPath(agent.home()).c_str(), 0700), 0);
+  ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device("dev_a", true))));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "open").size() == 11; }));
+  ASSERT_TRUE(agent.Fire(kLinksWriteAfter));
+  const std::string failed =
+      "relay: links.json not written (kept, to be tried again):";
+  EXPECT_EQ(LogsStartingWith(agent, failed), 1u);
+  EXPECT_EQ(agent.Pending(), std::vector<int64_t>{kLinksRetryAfter.count()});
+  ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device("dev_b", true))));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "open").size() == 12; }));
+  ASSERT_TRUE(agent.Fire(kLinksRetryAfter));
+  EXPECT_EQ(LogsStartingWith(agent, failed), 1u);
+  ASSERT_EQ(rmdir(LinksPath(agent.home()).c_str()), 0);
+  ASSERT_TRUE(agent.Fire(kLinksRetryAfter));
+  EXPECT_TRUE(agent.Logged("relay: links.json written again"));
+  EXPECT_TRUE(agent.Pending().empty());
+  Links now = ReadLinks(agent.home());
+  EXPECT_EQ(now.lend.size(), 2u);
+  EXPECT_TRUE(now.lend.contains("dev_a") && now.lend.contains("dev_b"));
+
+  // Trust waiting to be written is written when the relay stops (the
+  // hub's shutdown, a sign-out).
+  ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device("dev_c", true))));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "open").size() == 13; }));
+  EXPECT_FALSE(ReadLinks(agent.home()).lend.contains("dev_c"));
+  agent.Task([&] { agent.relay().Stop("off"); });
+  EXPECT_TRUE(ReadLinks(agent.home()).lend.contains("dev_c"));
+  for (int64_t delay : agent.Pending()) {
+    EXPECT_NE(delay, kLinksWriteAfter.count());
+    EXPECT_NE(delay, kLinksRetryAfter.count());
+  }
+}
+
+TEST_F(RelayTest, AFloodOfBrowserMachinesStaysWithinTheBounds) {
+  FakeHub agent("agent");
+  const std::string me = Up(agent, "ka");
+  ASSERT_FALSE(me.empty());
+  Announce announce;
+  // A browser machine linked with before, and one trusted under a key it
+  // no longer has.
+  const js::Value known = announce.Device("dev_known", true, "known");
+  ASSERT_TRUE(WriteLinks(
+      agent.home(),
+      Links{{{"dev_known", relay::Link{"known", Pub(known), std::nullopt, 1}},
+             {"dev_old", relay::Link{"old", "an old key", std::nullopt, 2}}},
+            {}}));
+
+  // One frame of many browser machines seen for the first time (one listed
+  // twice) after those two and a machine without a browser.
+  constexpr int kNew = 2000;
+  js::Array devices = {known, announce.Device("dev_old", true, "old"),
+                       announce.Device("dev_agents", false, "agents")};
+  for (int i = 0; i < kNew; ++i) {
+    devices.push_back(announce.Device("dev_" + std::to_string(i), true));
+  }
+  devices.push_back(devices[3]);
+  const std::string links = "links.json";
+  FolderEvents files(agent.home());
+  ASSERT_TRUE(server.SendRaw(me, Announce::Here(devices)));
+  // The trusted ones fill links.json: the known machine and 62 new ones
+  // are linked with, the rest is not.
+  const size_t linked = kMaxRelayLinks - 1;
   ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return ReadLinks(agent.home()).lend.contains("dev_late"); }));
+      [&] { return Kind(server, "open").size() == linked; }));
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    return Kind(server, "open").size() == static_cast<size_t>(kNew) + 1;
+    return agent.Logged("relay: not linking with box-dev_62 " +
+                        Fingerprint(Pub(devices[65])) +
+                        " nor any more machines seen for the first time: "
+                        "links.json trusts 64 with a browser already, of at "
+                        "most 64");
   }));
-  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 2);
-  EXPECT_EQ(files.Count("channel-ids", IN_CLOSE_WRITE), 2);
+  // The list keeps the devices it links with, and the newest others.
+  std::vector<std::string> present = Present(agent);
+  ASSERT_EQ(present.size(), kMaxRelayDevices);
+  EXPECT_EQ(present.front(), "dev_known");
+  EXPECT_EQ(present[1], "dev_1");
+  EXPECT_EQ(present[62], "dev_" + std::to_string(kNew - 1));
+  EXPECT_EQ(present.back(), "dev_0");
+  EXPECT_TRUE(agent.Logged("relay: too many devices present; forgetting old " +
+                           Fingerprint(Pub(devices[1])) +
+                           " and more past 64 without a line each"));
+  EXPECT_EQ(LogsStartingWith(agent, "relay: too many devices present"), 1u);
+  EXPECT_EQ(LogsStartingWith(agent, "relay: not linking with"), 1u);
+  EXPECT_TRUE(agent.Logged(
+      "relay: refusing old its key changed since it was first seen"));
+  EXPECT_TRUE(Kind(server, "close").empty());
+  // One read of the trust links, one note of channel ids; the write comes
+  // with the burst's end, and holds what one decision after another would.
+  EXPECT_EQ(files.Count(links, IN_OPEN), 1);
+  EXPECT_EQ(files.Count("channel-ids", IN_CLOSE_WRITE), 1);
+  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 0);
+  ASSERT_TRUE(agent.Fire(kLinksWriteAfter));
+  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 1);
+  Links now = ReadLinks(agent.home());
+  EXPECT_EQ(now.lend.size(), kMaxRelayLinks);
+  EXPECT_EQ(now.lend.at("dev_old").pub, "an old key");
+  EXPECT_EQ(now.lend.at("dev_61").pub, Pub(devices[64]));
+  EXPECT_FALSE(now.lend.contains("dev_62"));
+
+  // More frames of one new machine each: nothing read, written, opened or
+  // logged, and the list keeps its shape.
+  const size_t logged = agent.Logs().size();
+  const int read = files.Count(links, IN_OPEN);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device(
+                                       "dev_more" + std::to_string(i), true))));
+  }
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return Present(agent).back() == "dev_more299"; }));
+  EXPECT_EQ(files.Count(links, IN_OPEN), read);
+  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 1);
+  EXPECT_EQ(Kind(server, "open").size(), linked);
+  EXPECT_EQ(Present(agent).size(), kMaxRelayDevices);
+  EXPECT_EQ(Present(agent).front(), "dev_known");
+  EXPECT_EQ(agent.Logs().size(), logged);
+
+  // The user makes room by editing the file: the next machine seen for
+  // the first time counts it and is linked with.
+  now.lend = {{"dev_known", now.lend.at("dev_known")}};
+  ASSERT_TRUE(WriteLinks(agent.home(), now));
+  const js::Value late = announce.Device("dev_late", true);
+  ASSERT_TRUE(server.SendRaw(me, Announce::Hi(late)));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return Kind(server, "open").size() == linked + 1; }));
+  EXPECT_EQ(Kind(server, "open").back().to, "dev_late");
+  ASSERT_TRUE(agent.Fire(kLinksWriteAfter));
+  now = ReadLinks(agent.home());
+  EXPECT_EQ(now.lend.size(), 2u);
+  EXPECT_EQ(now.lend.at("dev_late").pub, Pub(late));
+}
+
+TEST_F(LinkTest, AFloodOfMachinesWithAgentsKeepsTheOneLinkedWith) {
+  ChannelRef in = Link();
+  ASSERT_TRUE(in);
+  std::string me;
+  for (const auto& d : server.Devices()) {
+    if (d.browser) me = d.id;
+  }
+  Announce announce;
+  js::Array devices;
+  for (int i = 0; i < 3000; ++i) {
+    devices.push_back(announce.Device("dev_" + std::to_string(i), false));
+  }
+  ASSERT_TRUE(server.SendRaw(me, Announce::Here(devices)));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Present(desk).back() == "dev_2999"; }));
+  const std::vector<std::string> present = Present(desk);
+  ASSERT_EQ(present.size(), kMaxRelayDevices);
+  EXPECT_EQ(present.front(), in->peer().id);
+  EXPECT_EQ(present[1], "dev_" + std::to_string(3000 - kMaxRelayDevices + 1));
+  EXPECT_EQ(LogsStartingWith(desk, "relay: too many devices present"), 1u);
+  // The link goes on.
+  ASSERT_TRUE(in->Write("still here"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return agent.UplinkGot() == "still here"; }));
+  EXPECT_TRUE(Kind(server, "close").empty());
+  // A forgotten machine that asks in is not heard; one still listed is.
+  for (const char* id : {"dev_0", "dev_2999"}) {
+    ASSERT_TRUE(server.Deliver(
+        id, me,
+        js::Stringify(js::Value(js::NewObject(
+            "k", "open", "sid", "SIDSIDSIDSIDSIDSID" + std::string(id))))));
+  }
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "wait").size() == 2; }));
+  EXPECT_EQ(Kind(server, "wait").back().to, "dev_2999");
+  EXPECT_EQ(
+      js::Str(js::Get(desk.Task([&] { return desk.relay().Requests(); }).at(0),
+                      "id")),
+      "dev_2999");
+}
+
+TEST_F(LinkTest, AnswersPastTheBoundForgetTheOldestDenialFirst) {
+  // Both lists full of the longest names, escapes doubling them.
+  const std::string quotes(kMaxDeviceName - 8, '"');
+  auto name = [&](size_t i) {
+    const std::string n = std::to_string(i);
+    return quotes + std::string(8 - n.size(), '"') + n;
+  };
+  auto pub = [&](size_t i) { return quotes + std::to_string(i); };
+  Links full;
+  for (size_t i = 0; i < kMaxRelayLinks; ++i) {
+    full.accept[name(i)] =
+        relay::Link{name(i), pub(i), i != 5, static_cast<double>(10 + i)};
+    full.lend[name(i)] = relay::Link{name(i), pub(i), std::nullopt, 1};
+  }
+  ASSERT_TRUE(WriteLinks(desk.home(), full));
+  desk.Task([&] { desk.relay().Refresh(); });
+  ASSERT_TRUE(desk.WaitState("up"));
+  ASSERT_TRUE(server.WaitFor([](auto& s) { return s.Devices().size() == 1; }));
+  const std::string me = server.Devices().at(0).id;
+  Announce announce;
+  auto ask_and_answer = [&](const std::string& id) {
+    const js::Value d = announce.Device(id, false, "host-" + id);
+    EXPECT_TRUE(server.SendRaw(me, Announce::Hi(d)));
+    EXPECT_TRUE(
+        server.Deliver(id, me,
+                       js::Stringify(js::Value(js::NewObject(
+                           "k", "open", "sid", "SIDSIDSIDSIDSIDSID" + id)))));
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return desk.Task([&] { return desk.relay().Requests().size() == 1; });
+    }));
+    EXPECT_TRUE(desk.Task([&] { return desk.relay().Answer(id, true); }));
+  };
+  // The denial goes first, though newer than every allowance.
+  ask_and_answer("dev_new1");
+  Links now = ReadLinks(desk.home());
+  EXPECT_EQ(now.accept.size(), kMaxRelayLinks);
+  EXPECT_FALSE(now.accept.contains(name(5)));
+  EXPECT_TRUE(now.accept.contains("dev_new1"));
+  EXPECT_TRUE(
+      desk.Logged("relay: too many answers kept; forgetting the one about " +
+                  name(5) + " " + Fingerprint(pub(5))));
+  // Then the oldest allowance.
+  ask_and_answer("dev_new2");
+  now = ReadLinks(desk.home());
+  EXPECT_EQ(now.accept.size(), kMaxRelayLinks);
+  EXPECT_FALSE(now.accept.contains(name(0)));
+  EXPECT_TRUE(now.accept.contains(name(1)));
+  // However long the names, the file stays within its bound.
+  const Result<std::string> text = ReadFile(LinksPath(desk.home()));
+  ASSERT_TRUE(text);
+  EXPECT_GT(text->size(), kRelayLinksFileBytes / 2);
+  EXPECT_LE(text->size(), kRelayLinksFileBytes);
 }
 
 }  // namespace

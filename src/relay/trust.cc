@@ -3,8 +3,11 @@
 // key; a machine with a browser accepts channels only from machines its
 // user allowed, and turns every other open into a link request.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "base/file.h"
+#include "base/limits.h"
 #include "relay/links.h"
 #include "relay/relay.h"
 
@@ -25,27 +28,111 @@ bool Names(const std::string& query, const std::string& id,
 
 }  // namespace
 
-Links& Relay::FrameLinks() {
-  // Read once per frame, so an edit of the file counts from the next one.
-  if (!batch_->links) batch_->links = ReadLinks(home_);
-  return *batch_->links;
+Links& Relay::CurrentLinks() {
+  // While changes of this process wait to be written, they are newer than
+  // the file. Otherwise an edit of the file counts from the next frame
+  // (looked at once in each) or answer.
+  if (!links_pending_ && !(batch_ != nullptr && batch_->links_checked)) {
+    std::optional<FileStamp> stamp = StampOf(LinksPath(home_));
+    if (!links_ || stamp != links_stamp_) {
+      links_ = ReadLinks(home_);
+      links_stamp_ = stamp;
+    }
+    if (batch_ != nullptr) batch_->links_checked = true;
+  }
+  if (!links_) links_ = ReadLinks(home_);
+  return *links_;
+}
+
+void Relay::LinksChanged() {
+  links_pending_ = true;
+  // A burst of frames costs one write: the first change arms it.
+  if (!links_timer_) ArmLinksWrite(kLinksWriteAfter);
+}
+
+void Relay::ArmLinksWrite(std::chrono::milliseconds delay) {
+  if (links_timer_) links_timer_();
+  const uint64_t seq = ++links_timer_seq_;
+  links_timer_ = hub_.after(delay, [this, seq] {
+    if (seq != links_timer_seq_) return;
+    links_timer_ = nullptr;
+    // A failure is kept, logged and tried again by the flush itself.
+    (void)FlushLinks();
+  });
+}
+
+kst::Status Relay::FlushLinks() {
+  if (links_timer_) {
+    links_timer_();
+    links_timer_ = nullptr;
+  }
+  if (!links_pending_) return {};
+  kst::Status written = WriteLinks(home_, *links_);
+  if (written) {
+    LinksWritten();
+    return written;
+  }
+  // A lost entry would only mean trusting its machine anew on first
+  // sight, but the decision was taken: it stays, to be written later.
+  if (!links_failing_) {
+    links_failing_ = true;
+    Log("relay: links.json not written (kept, to be tried again):",
+        written.error().message());
+  }
+  ArmLinksWrite(kLinksRetryAfter);
+  return written;
+}
+
+void Relay::LinksWritten() {
+  links_pending_ = false;
+  links_stamp_ = StampOf(LinksPath(home_));
+  if (links_failing_) {
+    links_failing_ = false;
+    Log("relay: links.json written again");
+  }
 }
 
 bool Relay::Trusts(const DeviceInfo& d) {
-  Links& links = FrameLinks();
+  Links& links = CurrentLinks();
   if (auto it = links.lend.find(d.id); it != links.lend.end()) {
     if (it->second.pub == d.pub) return true;
     Log("relay: refusing", d.host, "its key changed since it was first seen");
     return false;
   }
-  // Trust on first use, written at the frame's end.
+  // A machine seen before is never forgotten to make room: a flood of
+  // devices would take its place, key and all.
+  if (links.lend.size() >= kMaxRelayLinks) {
+    if (!said_lend_full_) {
+      said_lend_full_ = true;
+      Log("relay: not linking with", d.host, Fingerprint(d.pub),
+          "nor any more machines seen for the first time: links.json "
+          "trusts",
+          links.lend.size(), "with a browser already, of at most",
+          kMaxRelayLinks);
+    }
+    return false;
+  }
+  said_lend_full_ = false;
+  // Trust on first use, written with the burst's other changes.
   links.lend[d.id] = Link{d.host, d.pub, std::nullopt, NowMillis()};
-  batch_->links_changed = true;
+  LinksChanged();
   return true;
 }
 
+bool Relay::LinksWith(const DeviceInfo& d) {
+  if (sids_of_.contains(d.id)) return true;  // a live channel
+  const Links& links = CurrentLinks();
+  if (auto it = links.lend.find(d.id);
+      d.browser && it != links.lend.end() && it->second.pub == d.pub) {
+    return true;
+  }
+  auto it = links.accept.find(d.id);
+  return it != links.accept.end() && it->second.pub == d.pub &&
+         it->second.allowed == true;
+}
+
 Relay::Answered Relay::AnswerFor(const DeviceInfo& d) {
-  const Links& links = FrameLinks();
+  const Links& links = CurrentLinks();
   auto it = links.accept.find(d.id);
   // An answer given for another key does not count: the user is asked
   // again about a machine whose key changed.
@@ -62,11 +149,16 @@ void Relay::Ask(const DeviceInfo& d) {
   }
   // The whole list goes to every browser at each change: it stays short.
   // A machine forgotten here is asked about again at its next open.
-  if (requests_.size() >= kMaxLinkRequests) {
+  if (requests_.size() < kMaxLinkRequests) {
+    said_requests_full_ = false;
+  } else {
     const DeviceInfo oldest = requests_.front();
     requests_.erase(requests_.begin());
-    Log("relay: too many machines asking; forgetting", oldest.host,
-        Fingerprint(oldest.pub));
+    if (!said_requests_full_) {
+      said_requests_full_ = true;
+      Log("relay: too many machines asking; forgetting", oldest.host,
+          Fingerprint(oldest.pub), "and more without a line each");
+    }
   }
   requests_.push_back(d);
   Log("relay: asking about", d.host, Fingerprint(d.pub));
@@ -79,7 +171,7 @@ Result<js::Object> Relay::Answer(const std::string& query, bool allow) {
     if (Names(query, r.id, r.host, r.pub)) found.push_back(r);
   }
   if (found.empty()) {
-    for (const auto& [id, link] : ReadLinks(home_).accept) {
+    for (const auto& [id, link] : CurrentLinks().accept) {
       if (Names(query, id, link.host, link.pub)) {
         found.push_back(DeviceInfo{id, link.host, link.pub, false});
       }
@@ -100,16 +192,38 @@ Result<js::Object> Relay::Answer(const std::string& query, bool allow) {
                  query, codes);
   }
   const DeviceInfo d = found.front();
+  Links next = CurrentLinks();
+  // Past the bound the oldest answers go, denials before allowances: a
+  // machine forgotten is asked about again at its next open.
+  std::vector<Link> forgotten;
+  while (!next.accept.contains(d.id) && next.accept.size() >= kMaxRelayLinks) {
+    auto oldest = next.accept.begin();
+    for (auto it = next.accept.begin(); it != next.accept.end(); ++it) {
+      if (std::pair(it->second.allowed == true, it->second.at) <
+          std::pair(oldest->second.allowed == true, oldest->second.at)) {
+        oldest = it;
+      }
+    }
+    forgotten.push_back(oldest->second);
+    next.accept.erase(oldest);
+  }
+  next.accept[d.id] = Link{d.host, d.pub, allow, NowMillis()};
   // An answer that is not on disk is no answer: the machine would be asked
-  // again at its next open, so it stays listed and is told nothing.
-  if (kst::Status saved = ChangeLinks(home_,
-                                      [&](Links& l) {
-                                        l.accept[d.id] = Link{
-                                            d.host, d.pub, allow, NowMillis()};
-                                      });
-      !saved) {
+  // again at its next open, so it stays listed and is told nothing. The
+  // write takes the changes waiting for it along.
+  if (kst::Status saved = WriteLinks(home_, next); !saved) {
     return std::unexpected(
         Error::Wrap("the answer could not be saved", std::move(saved.error())));
+  }
+  links_ = std::move(next);
+  if (links_timer_) {
+    links_timer_();
+    links_timer_ = nullptr;
+  }
+  LinksWritten();
+  for (const Link& gone : forgotten) {
+    Log("relay: too many answers kept; forgetting the one about", gone.host,
+        Fingerprint(gone.pub));
   }
   std::erase_if(requests_, [&](const DeviceInfo& r) { return r.id == d.id; });
   Log("relay:", allow ? "allowed" : "denied", d.host);

@@ -149,9 +149,10 @@ Result<std::string> Conn::ReadText() {
     bool control = opcode == kClose || opcode == kPing || opcode == kPong;
     // A message is bounded as a whole, not only frame by frame: a peer
     // must not grow one without end through continuation frames.
-    if (length > kMaxMessage ||
-        (!control && message.size() + length > kMaxMessage)) {
-      return Fail("websocket message too large");
+    if (length > max_message_ ||
+        (!control && message.size() + length > max_message_)) {
+      return std::unexpected(Error("websocket message too large",
+                                   std::make_shared<TooLargeDetail>()));
     }
 
     if (!control) {
@@ -220,6 +221,7 @@ Result<std::unique_ptr<Conn>> DialHeader(std::string_view url,
   auto stream = Stream::Open(*ep, deadline, options.extra_roots_pem);
   if (!stream) return std::unexpected(stream.error());
   std::unique_ptr<Conn> conn(new Conn(std::move(*stream)));
+  conn->max_message_ = std::min(options.max_message, kMaxMessage);
   if (auto ok = conn->stream_->Write(*request, deadline); !ok) {
     return std::unexpected(ok.error());
   }

@@ -33,7 +33,13 @@ struct DialOptions {
   // whose chain ends in a private authority (tests trust their own this
   // way).
   std::string extra_roots_pem;
+  // The largest message ReadText takes, at most kMaxMessage: a peer whose
+  // messages have a smaller use is held to it.
+  uint64_t max_message = kMaxMessage;
 };
+
+// Marks ReadText's error for a message past its bound.
+struct TooLargeDetail : ErrorDetail {};
 
 class Conn {
  public:
@@ -50,8 +56,9 @@ class Conn {
   //  - an error carrying a CloseError (IsClosed holds) when the peer sent
   //    a close frame; a close frame echoing its status code was sent back
   //    and the connection stays open until Close;
-  //  - "websocket message too large" when a frame, or the message it
-  //    belongs to, would pass kMaxMessage bytes, before its payload is read;
+  //  - "websocket message too large" (with a TooLargeDetail) when a frame,
+  //    or the message it belongs to, would pass the bound it was dialled
+  //    with (DialOptions::max_message), before its payload is read;
   //  - "EOF" / "unexpected EOF" when the connection ends between / inside
   //    frames, kUseOfClosed after Close, or the read error as it is.
   // After a failure the connection is good only for Close.
@@ -90,6 +97,7 @@ class Conn {
 
   std::unique_ptr<Stream> stream_;
   Reader reader_;  // used by the one reading thread only
+  uint64_t max_message_ = kMaxMessage;
 
   // One frame is written at a time: the writer holds the turn, not a
   // mutex, so that Close can give up waiting for it.

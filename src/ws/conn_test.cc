@@ -502,6 +502,57 @@ TEST(Tls, CertificateChecks) {
   EXPECT_EQ(served, 1);
 }
 
+// A caller whose peer's messages have a smaller use dials with a bound of
+// its own, held as kMaxMessage is: a message past it is refused whole,
+// from the header that takes it past.
+TEST(ReadText, ABoundTheCallerDialsWith) {
+  struct Row {
+    std::string name;
+    std::vector<std::pair<bool, size_t>> frames;  // fin, length
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {"at the bound", {{true, 100}}, true},
+      {"one past it", {{true, 101}}, false},
+      {"past it in two frames", {{false, 60}, {true, 41}}, false},
+      {"at it in two frames, a ping between not counted",
+       {{false, 60}, {true, 40}},
+       true},
+  };
+  Server server(false, [&](Peer& peer, const Request& req) {
+    peer.Upgrade(req.head);
+    const Row& row = rows[RowOf(req)];
+    for (size_t i = 0; i < row.frames.size(); ++i) {
+      const auto [fin, length] = row.frames[i];
+      if (!peer.Send(
+              ServerFrame(i == 0 ? 1 : 0, std::string(length, 'z'), fin))) {
+        return;
+      }
+      if (row.taken && !fin &&
+          !peer.Send(ServerFrame(9, std::string(50, 'p')))) {
+        return;
+      }
+    }
+    peer.Drain();
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    DialOptions bounded;
+    bounded.max_message = 100;
+    auto conn = Dial(server.Url(fmt::format("/{}", i)), "", 5s, bounded);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto msg = (*conn)->ReadText();
+    if (rows[i].taken) {
+      ASSERT_TRUE(msg.has_value()) << msg.error().message();
+      EXPECT_EQ(*msg, std::string(100, 'z'));
+    } else {
+      ASSERT_FALSE(msg.has_value());
+      EXPECT_EQ(msg.error().message(), "websocket message too large");
+      EXPECT_NE(msg.error().Find<TooLargeDetail>(), nullptr);
+    }
+  }
+}
+
 // Frames and messages above 2^28 bytes are refused from their header: the
 // server sends the header alone and waits, so a reader that went on to the
 // payload would wait for it (until the server gives up) and fail otherwise.
