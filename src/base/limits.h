@@ -53,6 +53,7 @@ inline constexpr size_t kSaveBytes = size_t{16} << 10;
 // their thumbnails. Past it the records that do not fit are left out,
 // newest kept first; a linked machine's link that does not fit is refused.
 inline constexpr size_t kSavesBytes = size_t{32} << 20;
+
 // The relay server announces the devices of the account, and a machine
 // learns of them and keeps some in mind: none of these lists is of use past
 // what a person can read, however many devices the server names.
@@ -99,6 +100,15 @@ inline constexpr size_t kRelayLinkBytes = 3 * (2 * kMaxDeviceName + 2) + 128;
 inline constexpr size_t kRelayLinksFileBytes = size_t{256} << 10;
 static_assert(2 * kMaxRelayLinks * kRelayLinkBytes + 64 <=
               kRelayLinksFileBytes);
+
+// The threads that run the hub's work at one time: tasks on their way to
+// the hub lock, coroutines going on, and the reading of what connections
+// sent. One task holds the lock at a time, so more would only wait for
+// it; a thread whose task waits in a blocking call (a file, a child
+// process) gives its place up to another, so such waits hold nothing
+// back. However many timers fire or requests come at once, they queue
+// for these rather than take a thread each.
+inline constexpr int kRunners = 8;
 
 // "1 MiB", "512 KiB", "100 bytes": a bound as a person reads it.
 inline std::string BoundText(size_t n) {

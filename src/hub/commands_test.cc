@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/coded.h"
+#include "base/limits.h"
 #include "hub/test_conns.h"
 #include "js/json.h"
 
@@ -159,6 +162,39 @@ TEST(CommandsTest, ACommandToABrowserThatHasGoneFailsAtOnce) {
   });
   other.client->Send(R"({"replyTo":"c2","result":1})");
   EXPECT_EQ(js::Stringify(*Outcome(t, elsewhere)), "1");
+}
+
+TEST(CommandsTest, TimeOutsTakeTheRunnersNotAThreadEach) {
+  // Thousands of commands to a browser that never answers time out
+  // together: each time-out is a task queued for the runtime's runners,
+  // not a thread of its own, and every one is answered.
+  constexpr int kCommands = 2000;
+  TestHub t;
+  TestConn browser = ConnectAs(t, "browser");
+  const int before = testkit::ThreadCount();
+  std::vector<task::Future> futures;
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    for (int i = 0; i < kCommands; ++i) {
+      futures.push_back(StartCmd(hub, browser.conn, "open", js::NewObject(),
+                                 milliseconds(300)));
+    }
+  });
+  int most = 0;
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    most = std::max(most, testkit::ThreadCount());
+    return std::ranges::all_of(futures, &task::Future::Settled);
+  }));
+  EXPECT_LE(most - before, kRunners + 16);
+  for (const task::Future& f : futures) {
+    Result<js::Value> r = Outcome(t, f);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), R"(browser did not answer "open")");
+  }
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_TRUE(hub.commands.pending.empty());
+  });
 }
 
 TEST(CommandsTest, RequestsWaitingForABrowserHoldNoThread) {

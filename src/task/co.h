@@ -20,12 +20,18 @@
 //
 // A failure (exception) inside a coroutine goes on to whoever awaits it,
 // as it would through a plain call.
+//
+// A coroutine that waits for a future nothing can settle any more (its
+// last handle dropped, or the runtime ending) is destroyed where it waits:
+// its locals' destructors run, and whoever started it is told Abandoned.
 #pragma once
 
 #include <coroutine>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace kst::task {
@@ -35,6 +41,13 @@ class Runtime;
 template <class T>
 class Co;
 
+// What the owner of a coroutine destroyed while it waited is told.
+struct Abandoned : std::runtime_error {
+  Abandoned()
+      : std::runtime_error("abandoned: what it waited for can no longer come") {
+  }
+};
+
 namespace internal {
 
 // What every promise of a Co holds: who waits for it, and what became of
@@ -42,6 +55,10 @@ namespace internal {
 struct CoPromiseBase {
   // The coroutine that awaits this one; resumed when this one ends.
   std::coroutine_handle<> parent;
+  // The outermost coroutine of the chain this one runs in, whose frame
+  // owns the others' (each awaited Co lives in its parent's frame):
+  // destroying it destroys the whole chain. Set as the chain starts.
+  std::coroutine_handle<> root;
   // Set when nothing awaits this one (Runtime::Start): called at its end,
   // and owns the frame from then on.
   std::move_only_function<void()> on_end;
@@ -120,8 +137,12 @@ class [[nodiscard]] Co {
   // Awaited by another coroutine: runs this one, then goes on with that
   // one, without a task between.
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> p) noexcept {
+  template <class P>
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<P> p) noexcept {
+    static_assert(std::is_base_of_v<internal::CoPromiseBase, P>,
+                  "only a task::Co awaits a task::Co");
     h_.promise().parent = p;
+    h_.promise().root = p.promise().root;
     return h_;
   }
   T await_resume() { return h_.promise().Take(); }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "task/mutex.h"
 #include "task/runtime.h"
 #include "testkit/testkit.h"
@@ -166,12 +168,12 @@ TEST(Co, WaitingCoroutinesHoldNoThreadNorTakeOneEachToGoOn) {
                });
     });
   }
-  EXPECT_LE(testkit::ThreadCount() - before, 4);
-  // All go on at once: in turn, not each on a thread of its own (idle
-  // threads of the pool would still be there).
+  EXPECT_LE(testkit::ThreadCount() - before, kRunners + 4);
+  // All go on at once: on the runners in turn, not each on a thread of
+  // its own (idle threads of the pool would still be there).
   gate.Settle(js::Value(1));
   EXPECT_TRUE(WaitUntil([&] { return ended == kWaiting; }));
-  EXPECT_LE(testkit::ThreadCount() - before, 4);
+  EXPECT_LE(testkit::ThreadCount() - before, kRunners + 4);
 }
 
 Co<void> BlocksAfter(Runtime& rt, Future f, OneShot* release,
@@ -279,6 +281,150 @@ TEST(Co, AwaitSettledWithinEndsWhenAllAreSettledOrAtItsLimit) {
     EXPECT_LT(took, row.below);
   }
   EXPECT_FALSE(never.Settled());
+}
+
+// Counts the destructors of the locals it stands for.
+struct Probe {
+  explicit Probe(std::atomic<int>* n) : destroyed(n) {}
+  ~Probe() {
+    if (destroyed != nullptr) ++*destroyed;
+  }
+  std::atomic<int>* destroyed;
+};
+
+Co<Result<js::Value>> InnerWait(Runtime& rt, std::shared_ptr<Future> f,
+                                std::atomic<int>* destroyed) {
+  Probe probe(destroyed);
+  // Moved out: the frame keeps no handle of the future it awaits.
+  co_return co_await rt.Await(std::move(*f));
+}
+
+Co<Result<js::Value>> OuterWait(Runtime& rt, std::shared_ptr<Future> f,
+                                std::atomic<int>* destroyed) {
+  Probe probe(destroyed);
+  co_return co_await InnerWait(rt, std::move(f), destroyed);
+}
+
+Co<void> WaitsOut(Runtime& rt, std::vector<Future> futures,
+                  std::atomic<int>* destroyed) {
+  Probe probe(destroyed);
+  co_await rt.AwaitSettledWithin(std::chrono::hours(1), std::move(futures));
+}
+
+TEST(Co, AWaitingCoroutineIsDestroyedOnceNothingCanSettleWhatItAwaits) {
+  // Its frames are destroyed (both of a chain, locals' destructors run),
+  // and whoever started it is told.
+  enum class How { kStart, kWait, kAsync };
+  enum class End { kFutureDropped, kRuntimeEnds, kTimerDropped };
+  struct Row {
+    std::string name;
+    How how;
+    End end;
+  };
+  const Row rows[] = {
+      {"started, its future dropped", How::kStart, End::kFutureDropped},
+      {"started, the runtime ends", How::kStart, End::kRuntimeEnds},
+      {"waited for, its future dropped", How::kWait, End::kFutureDropped},
+      {"async, its future dropped", How::kAsync, End::kFutureDropped},
+      {"async, the runtime ends", How::kAsync, End::kRuntimeEnds},
+      {"settled within an hour, the runtime ends", How::kStart,
+       End::kTimerDropped},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> destroyed = 0;
+    std::atomic<bool> told = false;
+    std::string told_what;
+    Future of_async;
+    auto rt = std::make_unique<Runtime>([](const std::string&) {});
+    std::optional<Future> f(std::in_place);
+    auto handed = std::make_shared<Future>(*f);
+    rt->Run([&, &rt = *rt] {
+      rt.AssertHeld();
+      if (row.end == End::kTimerDropped) {
+        rt.Start(WaitsOut(rt, {*f}, &destroyed),
+                 [&](std::expected<void, std::exception_ptr> r) {
+                   told_what = FailureText(r.error());
+                   told = true;
+                 });
+        return;
+      }
+      switch (row.how) {
+        case How::kStart:
+          rt.Start(OuterWait(rt, handed, &destroyed),
+                   [&](std::expected<Result<js::Value>, std::exception_ptr> r) {
+                     told_what = FailureText(r.error());
+                     told = true;
+                   });
+          break;
+        case How::kWait:
+          try {
+            (void)rt.Wait(OuterWait(rt, handed, &destroyed));
+          } catch (const Abandoned& e) {
+            told_what = e.what();
+            told = true;
+          }
+          break;
+        case How::kAsync:
+          of_async = rt.Async(OuterWait(rt, handed, &destroyed));
+          break;
+      }
+    });
+    handed.reset();
+    const int frames = row.end == End::kTimerDropped ? 1 : 2;
+    EXPECT_EQ(destroyed, 0);
+    if (row.end == End::kFutureDropped) {
+      f.reset();
+      EXPECT_TRUE(WaitUntil([&] {
+        return destroyed == frames &&
+               (row.how == How::kAsync ? of_async.Settled() : told.load());
+      }));
+    } else {
+      rt.reset();
+      EXPECT_EQ(destroyed, frames);
+    }
+    rt.reset();
+    if (row.how == How::kAsync) {
+      // Its waiters hear of it.
+      ASSERT_TRUE(of_async.Settled());
+      Runtime reader([](const std::string&) {});
+      reader.Run([&] {
+        reader.AssertHeld();
+        Result<js::Value> r = reader.Wait(of_async);
+        told_what = r ? "a value" : r.error().message();
+        told = true;
+      });
+    }
+    EXPECT_TRUE(told);
+    EXPECT_EQ(told_what, Abandoned().what());
+  }
+}
+
+TEST(Co, AnAwaitRacingTheSettleSeesTheWholeResult) {
+  // The settle runs on another thread while the coroutine starts its
+  // await: whichever comes first, the coroutine goes on once, with the
+  // value settled.
+  Runtime rt([](const std::string&) {});
+  for (int i = 0; i < 300; ++i) {
+    Future f;
+    auto handed = std::make_shared<Future>(f);
+    std::atomic<bool> ended = false;
+    Result<js::Value> got;
+    std::thread settler(
+        [&] { f.Settle(js::Value(std::string(64, 'v') + std::to_string(i))); });
+    rt.Run([&] {
+      rt.AssertHeld();
+      rt.Start(InnerWait(rt, handed, nullptr),
+               [&](std::expected<Result<js::Value>, std::exception_ptr> r) {
+                 got = *r;
+                 ended = true;
+               });
+    });
+    settler.join();
+    ASSERT_TRUE(WaitUntil([&] { return ended.load(); }));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, js::Value(std::string(64, 'v') + std::to_string(i)));
+  }
 }
 
 TEST(Future, ThenRunsAtOnceOrRightAfterTheSettle) {

@@ -7,17 +7,11 @@ namespace kst::task {
 Future::Future() : state_(std::make_shared<State>()) {}
 
 bool Future::Settle(Result<js::Value> result) const {
-  {
-    MutexLock l(&state_->mu);
-    if (state_->claimed) return false;
-    state_->claimed = true;
-  }
-  // Only the one settle that claimed the future writes the result, and
-  // nobody reads it before `done` fires or `stored` is set.
-  state_->result = std::move(result);
   std::vector<std::move_only_function<void()>> then;
   {
     MutexLock l(&state_->mu);
+    if (state_->stored) return false;
+    state_->result = std::move(result);
     state_->stored = true;
     then.swap(state_->then);
   }

@@ -45,17 +45,26 @@ class Future {
   friend class Runtime;
 
   struct State {
-    Mutex mu;  // orders competing settles, and settles with Then
-    bool claimed GUARDED_BY(mu) = false;
+    // Orders competing settles, and settles with Then. The result is
+    // written under it in the same step that marks it stored: a callback
+    // that Then runs at once, on another thread, reads it only after
+    // having seen `stored` under this lock.
+    Mutex mu;
     // The result is stored; what Then adds from now on runs at once.
     bool stored GUARDED_BY(mu) = false;
     std::vector<std::move_only_function<void()>> then GUARDED_BY(mu);
-    Result<js::Value> result;
+    Result<js::Value> result GUARDED_BY(mu);
     OneShot done;
   };
 
-  // The settled result. REQUIRES: Settled().
-  const Result<js::Value>& result() const { return state_->result; }
+  explicit Future(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // A copy of the settled result. REQUIRES: Settled(), or a callback of
+  // Then running.
+  Result<js::Value> result() const {
+    MutexLock l(&state_->mu);
+    return state_->result;
+  }
   // Plain blocking waits, for the runtime to make inside a blocking call.
   void WaitSettled() const { state_->done.Wait(); }
   bool WaitSettledUntil(std::chrono::steady_clock::time_point t) const {

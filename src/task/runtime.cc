@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -56,6 +58,22 @@ struct Runtime::Repeat {
   steady_clock::time_point tick;
 };
 
+// The coroutines waiting for a future (Runtime::Park). An entry leaves
+// when its future is settled (its coroutine goes on), when the future can
+// no longer be (its frame is destroyed as a task), or at the runtime's
+// end (its frame is destroyed then).
+struct Runtime::Parked {
+  struct Entry {
+    std::coroutine_handle<> resume;  // the coroutine that awaits
+    std::coroutine_handle<> root;    // the frame that owns its chain
+  };
+  Mutex mu;
+  // Null once the runtime has ended; then there are no entries either.
+  Runtime* rt GUARDED_BY(mu) = nullptr;
+  uint64_t next GUARDED_BY(mu) = 0;
+  std::map<uint64_t, Entry> entries GUARDED_BY(mu);
+};
+
 struct Timer::State {
   Mutex mu;
   bool pending GUARDED_BY(mu) = true;
@@ -63,6 +81,7 @@ struct Timer::State {
 };
 
 thread_local Runtime::Task* Runtime::current_ = nullptr;
+thread_local Runtime* Runtime::runner_of_ = nullptr;
 
 bool Timer::Stop() const {
   if (!state_) return false;
@@ -79,7 +98,12 @@ bool Timer::Stop() const {
 Runtime::Runtime(FailureSink on_failure, Duration idle_limit)
     : on_failure_(std::move(on_failure)),
       mu_(LockOrder::kArrival),
+      parked_(std::make_shared<Parked>()),
       pool_(idle_limit) {
+  {
+    MutexLock l(&parked_->mu);
+    parked_->rt = this;
+  }
   timer_thread_ = std::thread([this] { TimerLoop(); });
 }
 
@@ -89,14 +113,45 @@ Runtime::~Runtime() {
         "kst: hub runtime misuse: the runtime is destroyed by one of its own "
         "tasks");
   }
+  // Let go of outside the lock: what they hold may be the last handle of
+  // a future a coroutine waits for, whose frame is then handed back here.
+  std::multimap<steady_clock::time_point, std::move_only_function<void()>>
+      timers;
   {
     MutexLock l(&timer_mu_);
     stopping_ = true;
-    timers_.clear();
+    timers.swap(timers_);
   }
   timer_cv_.SignalAll();
   timer_thread_.join();
+  timers.clear();
+  std::unique_ptr<Poller> poller;
+  {
+    MutexLock l(&poller_mu_);
+    poller_ended_ = true;
+    poller.swap(poller_);
+  }
+  poller.reset();
   pool_.Stop();
+  // What was posted runs; then the coroutines still waiting are destroyed,
+  // one at a time, as tasks on this thread, each once what the one before
+  // set going has run.
+  for (;;) {
+    pool_.Wait();
+    Parked::Entry waiting;
+    {
+      MutexLock l(&parked_->mu);
+      if (parked_->entries.empty()) {
+        parked_->rt = nullptr;
+        break;
+      }
+      auto first = parked_->entries.begin();
+      waiting = first->second;
+      parked_->entries.erase(first);
+    }
+    RunOnThisThread(MakeTask([root = waiting.root] { root.destroy(); }),
+                    [] { return false; });
+  }
   pool_.Wait();
 }
 
@@ -126,22 +181,118 @@ void Runtime::RefuseInsideTask() const {
   }
 }
 
-bool Runtime::StartTask(TaskFn fn, OnYield on_yield) {
-  Status started = pool_.Submit(
-      [this, fn = std::move(fn), on_yield = std::move(on_yield)]() mutable {
-        Task task(this, std::move(on_yield));
-        TaskMain(task, std::move(fn));
-      });
-  if (!started) Report(started.error().message());
-  return started.has_value();
+void Runtime::StartTask(TaskFn fn, OnYield on_yield) {
+  Post(Lane::kTasks,
+       [this, fn = std::move(fn), on_yield = std::move(on_yield)]() mutable {
+         Task task(this, std::move(on_yield));
+         TaskMain(task, std::move(fn));
+       });
 }
 
 void Runtime::StartAndWait(TaskFn fn) {
   RefuseInsideTask();
   OneShot yielded;
-  if (StartTask(std::move(fn), [&yielded](bool) { yielded.Fire(); })) {
-    yielded.Wait();
+  StartTask(std::move(fn), [&yielded](bool) { yielded.Fire(); });
+  // A runner that waits here for a task of its own gives its place up:
+  // with every place so taken the task would never start.
+  LeaveRunner();
+  yielded.Wait();
+}
+
+void Runtime::Post(Lane lane, Job job) {
+  bool start = false;
+  {
+    MutexLock l(&ready_mu_);
+    (lane == Lane::kInput ? input_ : tasks_).push_back(std::move(job));
+    if (runners_ < kRunners) {
+      ++runners_;
+      start = true;
+    }
   }
+  if (start) StartRunner();
+}
+
+void Runtime::StartRunner() {
+  Status started = pool_.Submit([this] { RunnerMain(); });
+  if (started) return;
+  Report(started.error().message());
+  {
+    MutexLock l(&ready_mu_);
+    --runners_;
+  }
+  // With no runner left and nothing else posted, what waits would wait
+  // for ever: try again in a moment.
+  Arm(steady_clock::now() + std::chrono::milliseconds(100), [this] {
+    bool start = false;
+    {
+      MutexLock l(&ready_mu_);
+      if ((!tasks_.empty() || !input_.empty()) && runners_ < kRunners) {
+        ++runners_;
+        start = true;
+      }
+    }
+    if (start) StartRunner();
+  });
+}
+
+void Runtime::RunnerMain() {
+  runner_of_ = this;
+  for (;;) {
+    Job job;
+    {
+      MutexLock l(&ready_mu_);
+      if (runner_of_ != this) {
+        // Its place went to another while its last job waited: it takes
+        // one again only where one is free.
+        if ((tasks_.empty() && input_.empty()) || runners_ >= kRunners) return;
+        ++runners_;
+        runner_of_ = this;
+      }
+      if (tasks_.empty() && input_.empty()) {
+        --runners_;
+        runner_of_ = nullptr;
+        return;
+      }
+      const bool input = input_.empty()   ? false
+                         : tasks_.empty() ? true
+                                          : input_next_;
+      std::deque<Job>& lane = input ? input_ : tasks_;
+      job = std::move(lane.front());
+      lane.pop_front();
+      input_next_ = !input;
+    }
+    job();
+    // What it holds goes before the next is taken.
+    job = nullptr;
+  }
+}
+
+void Runtime::LeaveRunner() {
+  if (runner_of_ != this) return;
+  runner_of_ = nullptr;
+  bool start = false;
+  {
+    MutexLock l(&ready_mu_);
+    --runners_;
+    if ((!tasks_.empty() || !input_.empty()) && runners_ < kRunners) {
+      ++runners_;
+      start = true;
+    }
+  }
+  if (start) StartRunner();
+}
+
+Status Runtime::WhenReadable(int fd, Job job) {
+  MutexLock l(&poller_mu_);
+  if (poller_ended_) return Fail("the runtime is ending");
+  if (!poller_) {
+    Result<std::unique_ptr<Poller>> made = Poller::Make();
+    if (!made) return std::unexpected(std::move(made.error()));
+    poller_ = std::move(*made);
+  }
+  return poller_->Watch(fd, [this, job = std::move(job)]() mutable {
+    Post(Lane::kInput, std::move(job));
+  });
 }
 
 bool Runtime::RunOnThisThread(TaskFn fn,
@@ -188,6 +339,9 @@ Runtime::Task* Runtime::ReleaseForBlock() {
   task->held = false;
   mu_.Unlock();
   task->Yield(false);
+  // It waits now for something other than the lock: what is queued must
+  // not wait for it.
+  LeaveRunner();
   return task;
 }
 
@@ -215,6 +369,66 @@ void Runtime::SettledWithin(Duration limit, std::vector<Future> futures) {
       if (!f.WaitSettledUntil(deadline)) return;
     }
   });
+}
+
+void Runtime::Park(Awaited& a, std::coroutine_handle<> h,
+                   std::coroutine_handle<> root) {
+  // The frame lets go of the future while it waits (see Awaited): the
+  // callback holds it weakly and puts it back as it wakes the coroutine.
+  const Future f = std::move(a.f_);
+  uint64_t id = 0;
+  {
+    MutexLock l(&parked_->mu);
+    id = parked_->next++;
+    parked_->entries.emplace(id, Parked::Entry{h, root});
+  }
+  class Wake {
+   public:
+    Wake(std::shared_ptr<Parked> parked, uint64_t id, Awaited* a,
+         std::weak_ptr<Future::State> state)
+        : parked_(std::move(parked)),
+          id_(id),
+          a_(a),
+          state_(std::move(state)) {}
+    Wake(Wake&& other) noexcept
+        : parked_(std::move(other.parked_)),
+          id_(other.id_),
+          a_(other.a_),
+          state_(std::move(other.state_)) {}
+    Wake& operator=(Wake&&) = delete;
+    // Dropped uncalled: the future went unsettled, and nothing can settle
+    // it any more.
+    ~Wake() {
+      if (!parked_) return;
+      MutexLock l(&parked_->mu);
+      auto it = parked_->entries.find(id_);
+      if (it == parked_->entries.end()) return;
+      const std::coroutine_handle<> root = it->second.root;
+      parked_->entries.erase(it);
+      // Under the lock, where hub state is touched: what its locals hold
+      // may be hub state.
+      parked_->rt->StartTask(MakeTask([root] { root.destroy(); }), nullptr);
+    }
+    void operator()() {
+      const std::shared_ptr<Parked> parked = std::move(parked_);
+      MutexLock l(&parked->mu);
+      auto it = parked->entries.find(id_);
+      // Destroyed already, at the runtime's end.
+      if (it == parked->entries.end()) return;
+      const std::coroutine_handle<> resume = it->second.resume;
+      parked->entries.erase(it);
+      // Called by the settle, whose handle keeps the future.
+      a_->f_ = Future(state_.lock());
+      parked->rt->Resume(resume);
+    }
+
+   private:
+    std::shared_ptr<Parked> parked_;
+    uint64_t id_;
+    Awaited* a_;
+    std::weak_ptr<Future::State> state_;
+  };
+  f.Then(Wake(parked_, id, &a, f.state_));
 }
 
 Runtime::Awaited Runtime::AwaitSettledWithin(Duration limit,
@@ -246,55 +460,19 @@ Future Runtime::Async(Co<Result<js::Value>> co) {
               // Waiters see the failure as an error, as with a function.
               const std::string text = FailureText(r.error());
               f.Settle(Fail(text));
-              Report(text);
+              // Abandoned, it failed nowhere: its waiters hear of it.
+              try {
+                std::rethrow_exception(r.error());
+              } catch (const Abandoned&) {
+              } catch (...) {
+                Report(text);
+              }
             }));
   return f;
 }
 
 void Runtime::Resume(std::coroutine_handle<> h) {
-  {
-    MutexLock l(&ready_mu_);
-    ready_.push_back(h);
-    if (draining_) return;
-    draining_ = true;
-  }
-  StartDrain();
-}
-
-void Runtime::StartDrain() {
-  const bool started = StartTask(MakeTask([this] {
-                                   AssertHeld();
-                                   Drain();
-                                 }),
-                                 [this](bool ended) {
-                                   // Blocked in a coroutine it resumed: another
-                                   // task takes the rest.
-                                   if (!ended) StartDrain();
-                                 });
-  if (!started) {
-    // No thread to be had (reported): what is ready waits for the next
-    // coroutine that becomes ready.
-    MutexLock l(&ready_mu_);
-    draining_ = false;
-  }
-}
-
-void Runtime::Drain() {
-  for (;;) {
-    std::coroutine_handle<> h;
-    {
-      MutexLock l(&ready_mu_);
-      if (ready_.empty()) {
-        draining_ = false;
-        return;
-      }
-      h = ready_.front();
-      ready_.pop_front();
-    }
-    h.resume();
-    // It blocked meanwhile: the task started then works on.
-    if (current_->yielded) return;
-  }
+  StartTask(MakeTask([h] { h.resume(); }), nullptr);
 }
 
 Future Runtime::Async(std::move_only_function<Result<js::Value>()> fn) {
@@ -309,9 +487,7 @@ Future Runtime::Async(std::move_only_function<Result<js::Value>()> fn) {
     }
     return {};
   };
-  if (!StartTask(std::move(body), nullptr)) {
-    f.Settle(Fail("the hub could not start a task"));
-  }
+  StartTask(std::move(body), nullptr);
   return f;
 }
 
@@ -338,10 +514,8 @@ void Runtime::ArmTick(const std::shared_ptr<Repeat>& r) {
   Arm(r->tick, [this, r] {
     // Each tick waits as Run does: the next is armed when this run first
     // blocks or ends.
-    if (!StartTask([fn = r->fn]() -> Status { return (*fn)(); },
-                   [this, r](bool) { ArmNext(r); })) {
-      ArmNext(r);
-    }
+    StartTask([fn = r->fn]() -> Status { return (*fn)(); },
+              [this, r](bool) { ArmNext(r); });
   });
 }
 

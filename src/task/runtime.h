@@ -21,14 +21,18 @@
 //
 // Threads: a task keeps one thread from its start to its end (or, in a
 // coroutine, to its next await), because a blocked task waits on its own
-// stack. Where that thread comes from is the runtime's business: RunHere
-// runs the task on the caller's own thread (a connection's reader, which
-// thus pays no thread switch for a task that never waits); Run, Later,
-// After, Every, Async, When and a coroutine's resumption take a thread of
-// the runtime's pool, whose idle threads are kept for a while and end
-// after a spell of idleness. So the process holds a thread for each task
-// that runs or blocks, each connection that waits for input, and a few
-// more; a coroutine waiting for a peer holds none.
+// stack. Work to be done waits in the runtime's queue for one of its
+// runners, at most kRunners threads (base/limits.h) at a time, taken from
+// the runtime's pool: tasks started with Run, Later, After, Every, Async
+// and When, coroutines going on, and the reading of connections that have
+// sent something (Post, WhenReadable). A runner whose task blocks, or that
+// waits for a task of its own (Run), gives its place up to another, so
+// that blocked work never holds back what is queued. RunHere runs the task
+// on the caller's own thread (a connection's reader, which thus pays no
+// thread switch for a task that never waits). So however many timers fire
+// or requests come at once, the process holds a thread for each task that
+// blocks, the runners, and a few more; a coroutine waiting for a peer, and
+// a connection waiting for its next request (WhenReadable), hold none.
 //
 // Hub state is annotated GUARDED_BY(runtime.mu()) and code that touches it
 // REQUIRES(runtime.mu()); a task body starts with runtime.AssertHeld() so
@@ -43,9 +47,9 @@
 //   - Run, RunHere: only outside tasks (readers, the accept loop, start-up);
 //     calling them from a task is a programming error that stops the
 //     process, since the new task would wait for the caller's lock.
-//   - Later, Every, After, Async, When, Timer::Stop, Future::Settle,
-//     Future::Settled, Future::Then, pool(): anywhere, with or without the
-//     lock.
+//   - Later, Every, After, Async, When, Post, WhenReadable, Timer::Stop,
+//     Future::Settle, Future::Settled, Future::Then, pool(): anywhere, with
+//     or without the lock.
 //   - Block, BlockErr, Sleep, Wait, SettledWithin, Start, and co_await of
 //     Await and AwaitSettledWithin: only inside a task, holding the lock.
 //     Called outside a task they stop the process (a programming error).
@@ -69,12 +73,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "js/value.h"
 #include "task/co.h"
 #include "task/failure.h"
 #include "task/future.h"
 #include "task/mutex.h"
 #include "task/one_shot.h"
+#include "task/poller.h"
 #include "task/pool.h"
 #include "task/thread_annotations.h"
 #include "task/threads.h"
@@ -118,9 +124,11 @@ class Runtime {
   // the pool end after `idle_limit` without work.
   explicit Runtime(FailureSink on_failure = nullptr,
                    Duration idle_limit = Pool::kIdleLimit);
-  // Stops every `Every` and every pending `After`, then waits until every
-  // task and every job of the pool has ended. REQUIRES: called outside
-  // this runtime's tasks, when no task waits for ever.
+  // Stops every `Every` and every pending `After`, drops what waits for a
+  // descriptor (WhenReadable), then waits until every task and every job
+  // of the pool has ended, and destroys the frames of the coroutines that
+  // still wait (their owners are told, see Start). REQUIRES: called
+  // outside this runtime's tasks, when no task waits for ever.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -134,14 +142,40 @@ class Runtime {
   // holds it.
   void AssertHeld() const ASSERT_CAPABILITY(mu_);
 
-  // The threads that carry tasks, also open to plain work that never
-  // takes the hub lock (a connection's reader, an outbox's writer). The
-  // runtime's end waits for its jobs too.
+  // The threads that carry the runners, also open to plain work that
+  // never takes the hub lock and may wait on a peer as long as it takes
+  // (an outbox's writer, the reader of a stream that cannot be polled).
+  // The runtime's end waits for its jobs too.
   Pool& pool() { return pool_; }
 
-  // Runs `fn` as a task on a thread of the pool and returns once `fn` has
-  // ended or first given the lock up (the lock is then free). Never waits
-  // for the rest of the task. Only outside this runtime's tasks.
+  // Where posted work waits for a runner. Each lane keeps the order in
+  // which work was posted; while both hold work, runners take from each
+  // in turn, so that what a connection sends is read while a flood of
+  // timers is worked through, and the reverse.
+  enum class Lane {
+    kTasks,  // tasks, and coroutines going on
+    kInput,  // reading what connections sent
+  };
+
+  // Runs `job` on a runner: a thread of the pool, of which at most
+  // kRunners run posted work at a time. `job` may wait for the hub lock
+  // (RunHere) and for its own quick work; it waits for anything else only
+  // in ways that give its place up (a task's blocking call, Run). Any
+  // thread.
+  void Post(Lane lane, std::move_only_function<void()> job) EXCLUDES(ready_mu_);
+
+  // Posts `job` to the input lane once `fd` can be read without blocking
+  // (bytes, its end, or an error wait), holding no thread meanwhile. The
+  // watch ends there: read the descriptor until it would block, then ask
+  // again. REQUIRES: `fd` stays open until `job` has run or the runtime
+  // has ended, and is not watched already. Fails when the system refuses
+  // (`job` is then dropped unrun); dropped unrun too at the runtime's end.
+  Status WhenReadable(int fd, std::move_only_function<void()> job)
+      EXCLUDES(poller_mu_);
+
+  // Runs `fn` as a task on a runner and returns once `fn` has ended or
+  // first given the lock up (the lock is then free). Never waits for the
+  // rest of the task. Only outside this runtime's tasks.
   template <TaskBody F>
   void Run(F fn) EXCLUDES(mu_) {
     StartAndWait(MakeTask(std::move(fn)));
@@ -161,8 +195,8 @@ class Runtime {
     return RunOnThisThread(MakeTask(std::move(fn)), std::move(on_block));
   }
 
-  // Starts `fn` as a task and returns at once; it runs as soon as it gets
-  // the lock. Tasks waiting for the lock are taken in no set order.
+  // Starts `fn` as a task and returns at once; it runs once the tasks
+  // started before it have had the lock (see Lane).
   template <TaskBody F>
   void Later(F fn) {
     StartTask(MakeTask(std::move(fn)), nullptr);
@@ -207,22 +241,30 @@ class Runtime {
   // What `co_await rt.Await(f)` gives inside a coroutine: the future's
   // value or error, at once when it is settled (the task goes on, lock
   // kept); otherwise the task ends there, and the coroutine goes on as a
-  // task of its own once the future is settled.
+  // task of its own once the future is settled. While it waits, the
+  // coroutine holds no handle of the future: once nothing else does
+  // either, nothing can settle it, and the coroutine's frame is destroyed
+  // (as a task, its owner told: see Start). A coroutine that keeps a copy
+  // of the future it awaits waits until it is settled or the runtime ends.
   class [[nodiscard]] Awaited {
    public:
     bool await_ready() const { return f_.Settled(); }
-    void await_suspend(std::coroutine_handle<> h) const {
-      f_.Then([rt = rt_, h] { rt->Resume(h); });
+    template <class P>
+    void await_suspend(std::coroutine_handle<P> h) {
+      static_assert(std::is_base_of_v<internal::CoPromiseBase, P>,
+                    "only a task::Co awaits a future");
+      rt_->Park(*this, h, h.promise().root);
     }
     Result<js::Value> await_resume() const {
       rt_->AssertHeld();
-      return ResultOf(f_);
+      return f_.result();
     }
 
    private:
     friend class Runtime;
     Awaited(Runtime* rt, Future f) : rt_(rt), f_(std::move(f)) {}
     Runtime* rt_;
+    // Empty while the coroutine waits.
     Future f_;
   };
   Awaited Await(Future f) { return Awaited(this, std::move(f)); }
@@ -242,8 +284,10 @@ class Runtime {
   // Runs the coroutine `co` on this task until it ends or first waits,
   // then as tasks of its own as its waits end. `done` is called in the
   // task where `co` ends (lock held; so before Start returns when it never
-  // waited). `done` must not throw. REQUIRES: inside a task of this
-  // runtime.
+  // waited). When `co` is destroyed while it waits (nothing can settle
+  // what it awaits any more, or the runtime ends), `done` is told an
+  // Abandoned failure, in the task that destroys it. `done` must not
+  // throw. REQUIRES: inside a task of this runtime.
   template <class T>
   void Start(Co<T> co, Done<T> done) REQUIRES(mu_) {
     AssertHeld();
@@ -252,7 +296,8 @@ class Runtime {
 
   // Runs `co` and returns its result, keeping this task's thread until it
   // has ended (the lock is given up while it waits). For callers that
-  // block anyway and are few; a failure that escapes `co` goes on up.
+  // block anyway and are few; a failure that escapes `co` goes on up, and
+  // so does Abandoned.
   template <class T>
   T Wait(Co<T> co) REQUIRES(mu_) {
     auto ended =
@@ -304,8 +349,10 @@ class Runtime {
   // Called once, on the task's thread with the lock free, when the task
   // first gives the lock up (false) or ends without having done so (true).
   using OnYield = std::move_only_function<void(bool ended)>;
+  using Job = std::move_only_function<void()>;
   struct Task;
   struct Repeat;
+  struct Parked;
 
   // Gives the hub lock up for its lifetime: the current task stops being
   // current and, the first time, lets the caller of Run go on. Takes the
@@ -335,36 +382,53 @@ class Runtime {
     }
   }
 
-  static const Result<js::Value>& ResultOf(const Future& f) {
-    return f.result();
-  }
+  // Who is told of a started coroutine's end: at its end, or with
+  // Abandoned when it is destroyed before (its frame then destroys this).
+  template <class T>
+  class Owner {
+   public:
+    Owner(Runtime* rt, Done<T> done) : rt_(rt), done_(std::move(done)) {}
+    Owner(Owner&& other) noexcept
+        : rt_(other.rt_), done_(std::exchange(other.done_, nullptr)) {}
+    Owner& operator=(Owner&&) = delete;
+    ~Owner() {
+      if (done_) Tell(std::unexpected(std::make_exception_ptr(Abandoned())));
+    }
+    void Tell(std::expected<T, std::exception_ptr> r) {
+      Done<T> done = std::exchange(done_, nullptr);
+      try {
+        done(std::move(r));
+      } catch (...) {
+        rt_->Report(FailureText(std::current_exception()));
+      }
+    }
+
+   private:
+    Runtime* rt_;
+    Done<T> done_;
+  };
 
   // Takes `co` over: `done` is told at its end, which frees its frame.
   // Returns its handle, to be resumed.
   template <class T>
   std::coroutine_handle<> Adopt(Co<T> co, Done<T> done) {
     typename Co<T>::Handle h = std::exchange(co.h_, {});
-    h.promise().on_end = [this, h, done = std::move(done)]() mutable {
+    h.promise().root = h;
+    h.promise().on_end = [h,
+                          owner = Owner<T>(this, std::move(done))]() mutable {
       Co<T> ended(h);  // owns the frame: freed at the end of this call
-      std::expected<T, std::exception_ptr> r = TakeEnded(ended);
-      try {
-        done(std::move(r));
-      } catch (...) {
-        Report(FailureText(std::current_exception()));
-      }
+      owner.Tell(TakeEnded(ended));
     };
     return h;
   }
 
-  // Has `h` go on as soon as the lock is free. Coroutines that are ready
-  // wait in one queue, which one task at a time works through, so that
-  // many waits ending at once (a browser with hundreds of commands going
-  // away) do not take a thread each. Any thread.
-  void Resume(std::coroutine_handle<> h) EXCLUDES(ready_mu_);
-  // Starts a task that resumes the ready coroutines in turn.
-  void StartDrain();
-  // That task's body.
-  void Drain() REQUIRES(mu_) EXCLUDES(ready_mu_);
+  // Suspends the coroutine `h` of the chain whose outermost frame is
+  // `root` until the future of `a` is settled (then `h` goes on, with the
+  // future back in `a`) or can no longer be (then `root` is destroyed).
+  void Park(Awaited& a, std::coroutine_handle<> h,
+            std::coroutine_handle<> root);
+  // Has `h` go on as a task as soon as it gets the lock. Any thread.
+  void Resume(std::coroutine_handle<> h);
   // The result of the ended coroutine `co`, or the failure that escaped
   // it.
   template <class T>
@@ -386,9 +450,19 @@ class Runtime {
   void RefuseInsideTask() const;
   void StartAndWait(TaskFn fn);
   bool RunOnThisThread(TaskFn fn, std::move_only_function<bool()> on_block);
-  // Runs `fn` as a task on a thread of the pool. False (reported) when no
-  // thread could be had; `fn` and `on_yield` are then dropped unrun.
-  bool StartTask(TaskFn fn, OnYield on_yield);
+  // Runs `fn` as a task on a runner (the tasks' lane).
+  void StartTask(TaskFn fn, OnYield on_yield);
+  // Starts a runner on the pool; its place is taken already. When the
+  // pool cannot have a thread (reported), the place is given back and
+  // the work waits for the next post, a place given up, or a try a moment
+  // later.
+  void StartRunner() EXCLUDES(ready_mu_);
+  // The body of a runner: posted work, lanes in turn, until none is left.
+  void RunnerMain() EXCLUDES(ready_mu_);
+  // The calling runner's task waits for something other than the lock:
+  // its place goes to another runner if work is queued. Nothing on a
+  // thread that holds no place.
+  void LeaveRunner() EXCLUDES(ready_mu_);
   void StartEvery(Duration interval, TaskFn fn);
   // Arms the run of `r` at its tick, which arms the one after it.
   void ArmTick(const std::shared_ptr<Repeat>& r);
@@ -408,6 +482,8 @@ class Runtime {
 
   // The task that runs on this thread, if any (held or blocked).
   static thread_local Task* current_;
+  // The runtime whose runner this thread is, if any (it holds a place).
+  static thread_local Runtime* runner_of_;
 
   // Reports a failure through on_failure_.
   void Report(const std::string& text) const;
@@ -427,10 +503,23 @@ class Runtime {
                 std::move_only_function<void()>>
       timers_ GUARDED_BY(timer_mu_);
 
-  // Coroutines ready to go on, and whether a task works through them.
+  // Posted work waiting for a runner, by lane, and the runners' places.
   Mutex ready_mu_;
-  std::deque<std::coroutine_handle<>> ready_ GUARDED_BY(ready_mu_);
-  bool draining_ GUARDED_BY(ready_mu_) = false;
+  std::deque<Job> tasks_ GUARDED_BY(ready_mu_);
+  std::deque<Job> input_ GUARDED_BY(ready_mu_);
+  // Which lane goes first when both hold work.
+  bool input_next_ GUARDED_BY(ready_mu_) = false;
+  // Places taken: runners started or running that hold one.
+  int runners_ GUARDED_BY(ready_mu_) = 0;
+
+  // The coroutines waiting for a future, shared with those futures'
+  // callbacks, which may outlive the runtime.
+  std::shared_ptr<Parked> parked_;
+
+  // The descriptors waited on for WhenReadable; made at the first.
+  Mutex poller_mu_;
+  std::unique_ptr<Poller> poller_ GUARDED_BY(poller_mu_);
+  bool poller_ended_ GUARDED_BY(poller_mu_) = false;
 
   Pool pool_;
   std::thread timer_thread_;

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "task/mutex.h"
 #include "testkit/testkit.h"
 
@@ -515,6 +518,103 @@ TEST(Runtime, EveryKeepsItsPhaseWhileRunsBlock) {
   // kHold a run: the fourth would start 600 ms late.
   EXPECT_LT(starts[3], 4 * kInterval + 500ms);
   EXPECT_GE(most_running, 2);
+}
+
+TEST(Runtime, TasksWaitingForTheLockTakeAFewRunnersNotAThreadEach) {
+  // While one task holds the lock, thousands are started: they wait in
+  // the runtime's queue, not each on a thread of its own, and all run
+  // once the lock is free.
+  constexpr int kTasks = 2000;
+  Failures log;
+  Runtime rt(log.sink());
+  rt.Run([&] { rt.AssertHeld(); });  // one runner's thread from here on
+  const int before = testkit::ThreadCount();
+  std::atomic<bool> holding = false, release = false;
+  rt.Later([&] {
+    rt.AssertHeld();
+    holding = true;
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    rt.Later([&] {
+      rt.AssertHeld();
+      ++ran;
+    });
+  }
+  EXPECT_LE(testkit::ThreadCount() - before, kRunners + 4);
+  release = true;
+  EXPECT_TRUE(WaitUntil([&] { return ran == kTasks; }));
+  EXPECT_LE(testkit::ThreadCount() - before, kRunners + 4);
+  EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(Runtime, WorkThatWaitsGivesItsRunnerUpSoWhatIsQueuedStillRuns) {
+  // Three times as many as there are runners wait for a gate that only
+  // work queued behind them opens: each gives its place up as it waits,
+  // or none of it would ever end.
+  constexpr int kWaiting = 3 * kRunners;
+  struct Row {
+    std::string name;
+    // Starts one that waits for `gate`, counting `ended` when it goes on.
+    std::function<void(Runtime&, OneShot&, std::atomic<int>&)> start;
+  };
+  const Row rows[] = {
+      {"a task blocked in a blocking call",
+       [](Runtime& rt, OneShot& gate, std::atomic<int>& ended) {
+         rt.Later([&] {
+           rt.AssertHeld();
+           rt.Block([&] { gate.Wait(); });
+           ++ended;
+         });
+       }},
+      {"posted work waiting for a task of its own",
+       [](Runtime& rt, OneShot& gate, std::atomic<int>& ended) {
+         rt.Post(Runtime::Lane::kInput, [&] {
+           rt.Run([&] {
+             rt.AssertHeld();
+             rt.Block([&] { gate.Wait(); });
+           });
+           gate.Wait();
+           ++ended;
+         });
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Failures log;
+    OneShot gate;
+    std::atomic<int> ended = 0;
+    Runtime rt(log.sink());
+    for (int i = 0; i < kWaiting; ++i) row.start(rt, gate, ended);
+    rt.Later([&] {
+      rt.AssertHeld();
+      gate.Fire();
+    });
+    EXPECT_TRUE(WaitUntil([&] { return ended == kWaiting; }));
+    EXPECT_TRUE(log.texts().empty());
+  }
+}
+
+TEST(Runtime, WhenReadablePostsOnceTheDescriptorCanBeRead) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Failures log;
+  std::atomic<int> ran = 0;
+  {
+    Runtime rt(log.sink());
+    ASSERT_TRUE(rt.WhenReadable(fds[0], [&] { ++ran; }));
+    // Watched once at a time.
+    EXPECT_FALSE(rt.WhenReadable(fds[0], [] {}));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(WaitUntil([&] { return ran == 1; }));
+    // A watch that never comes is dropped at the runtime's end.
+    ASSERT_TRUE(rt.WhenReadable(fds[1], [&] { ran += 10; }));
+  }
+  EXPECT_EQ(ran, 1);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // Deliberate misuses, which the analysis would reject.
