@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -11,16 +12,63 @@
 #include "hub/machines/links.h"
 #include "hub/sessions/choices.h"
 #include "hub/sessions/routing.h"
+#include "hub/socket.h"
 #include "hubclient/lines.h"
+#include "hubclient/stream.h"
 #include "js/json.h"
 
 namespace kst::hub {
 
-// What a connection's reader carries from one thread to the next.
+// Where a connection's lines come from. A socket is read without waiting,
+// and waits in the runtime's poller between reads, holding no thread;
+// other streams (a relay channel) are read as they can be, a blocking
+// read on a thread of their own.
+class Hub::Source : public hubclient::Reader {
+ public:
+  explicit Source(hubclient::Stream& stream)
+      : stream_(stream), socket_(dynamic_cast<SocketStream*>(&stream)) {}
+
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (Polled()) return socket_->ReadNow(buffer);
+    return stream_.Read(buffer);
+  }
+  bool Polled() const { return socket_ != nullptr && !blocking_; }
+  int fd() const { return socket_->fd(); }
+  // The poller could not take it: it is read as other streams are.
+  void ReadBlocking() { blocking_ = true; }
+
+ private:
+  hubclient::Stream& stream_;
+  SocketStream* const socket_;
+  bool blocking_ = false;
+};
+
+// What a connection's reader carries from one thread to the next; one
+// thread at a time. Counted, so that the hub's end waits for them all.
 struct Hub::Reading {
-  Reading(ConnRef conn, size_t max_line)
-      : c(std::move(conn)), lines(*c->sock, kConnReadBuffer, max_line) {}
+  Reading(Hub& hub, ConnRef conn)
+      : counted(hub),
+        c(std::move(conn)),
+        source(*c->sock),
+        lines(source, kConnReadBuffer, hub.options_.max_line) {}
+
+  // First, so that it goes last: the hub may end as soon as the count is
+  // down.
+  struct Counted {
+    explicit Counted(Hub& hub) : hub(hub) {
+      task::MutexLock l(&hub.readers_mu_);
+      ++hub.readers_;
+    }
+    ~Counted() {
+      task::MutexLock l(&hub.readers_mu_);
+      if (--hub.readers_ == 0) hub.readers_ended_.SignalAll();
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Hub& hub;
+  } counted;
   const ConnRef c;
+  Source source;
   hubclient::LineReader lines;
 };
 
@@ -32,9 +80,7 @@ ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
   c->last_active = Now();
   c->peer_key = std::move(peer_key);
   conns.push_back(c);
-  Status started =
-      rt.pool().Submit([this, r = std::make_shared<Reading>(
-                                  c, options_.max_line)] { ReadLines(r); });
+  Status started = ReadOn(std::make_shared<Reading>(*this, c));
   if (!started) {
     Log("hub error", started.error().message());
     c->sock->Shutdown();
@@ -44,6 +90,16 @@ ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
     });
   }
   return c;
+}
+
+Status Hub::ReadOn(const std::shared_ptr<Reading>& r) {
+  // A socket's reading is short work for the runtime's runners; a stream
+  // that blocks in its reads takes a thread of its own.
+  if (r->source.Polled()) {
+    rt.Post(task::Runtime::Lane::kInput, [this, r] { ReadLines(r); });
+    return {};
+  }
+  return rt.pool().Submit([this, r] { ReadLines(r); });
 }
 
 namespace {
@@ -61,6 +117,22 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
   bool too_long = false;
   for (;;) {
     Result<std::optional<hubclient::Line>> line = r->lines.Next();
+    if (!line && line.error().Find<hubclient::WouldBlock>() != nullptr) {
+      // Nothing more for now: the connection waits in the poller, holding
+      // no thread, and holds no read buffer either.
+      r->lines.ReleaseBuffer();
+      Status watched =
+          rt.WhenReadable(r->source.fd(), [this, r] { ReadLines(r); });
+      if (watched) return;
+      // The poller cannot take it: it is read as a stream that cannot be
+      // polled, on a thread of its own, never on a runner's.
+      Log("hub error", watched.error().message());
+      r->source.ReadBlocking();
+      Status moved = ReadOn(r);
+      if (moved) return;
+      Log("hub error", moved.error().message());
+      break;
+    }
     if (!line) {
       too_long = line.error().Find<MessageTooLong>() != nullptr;
       break;
@@ -81,7 +153,7 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
         [this, &r] {
           // The task blocks: reading goes on elsewhere, with what was read
           // ahead, and this thread stays with the task.
-          Status moved = rt.pool().Submit([this, r] { ReadLines(r); });
+          Status moved = ReadOn(r);
           if (!moved) {
             // Reading goes on here once the task has ended.
             Log("hub error", moved.error().message());

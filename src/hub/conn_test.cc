@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/descriptor_limit.h"
 #include "base/limits.h"
 #include "hub/outbox.h"
 #include "hub/socket.h"
@@ -350,18 +353,43 @@ TEST(ConnTest, AConnectionThatSendsALineLongerThanTheBoundIsClosed) {
   }
 }
 
-TEST(ConnTest, AnIdleConnectionHoldsOneThreadAtMost) {
-  constexpr int kConns = 200;
+TEST(ConnTest, AnIdleConnectionHoldsNoThread) {
+  // Connections waiting for their next request wait in the runtime's
+  // poller, all together: a thousand of them cost a few threads, a new
+  // client is answered meanwhile, and each is served again when it asks
+  // again (one that sent half a line too, once it sends the rest).
+  (void)RaiseDescriptorLimit();
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  // Two descriptors a connection (both ends are in this process).
+  const int conns =
+      static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 200) / 2));
+  ASSERT_GE(conns, 200) << "too few descriptors to show it";
   TestHub t;
   const int before = testkit::ThreadCount();
   std::vector<std::unique_ptr<LineClient>> clients;
-  for (int i = 0; i < kConns; ++i) {
+  for (int i = 0; i < conns; ++i) {
     clients.push_back(t.Connect());
     clients.back()->Send(R"({"id":1,"op":"sessions"})");
     ASSERT_EQ(clients.back()->ReadLine(), R"({"replyTo":1,"result":[]})");
   }
-  // One reader each, waiting for input; a few more for the hub's own work.
-  EXPECT_LE(testkit::ThreadCount() - before, kConns + 16);
+  clients[0]->SendRaw(R"({"id":2,"op":"sess)");
+  EXPECT_LE(testkit::ThreadCount() - before, kRunners + 16);
+
+  auto fresh = t.Connect();
+  fresh->Send(R"({"id":1,"op":"status"})");
+  const std::optional<std::string> status = fresh->ReadLine();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with(R"({"replyTo":1,"result":{"pid":)"))
+      << *status;
+
+  clients[0]->SendRaw("ions\"}\n");
+  for (int i = 1; i < conns; ++i)
+    clients[i]->Send(R"({"id":2,"op":"sessions"})");
+  for (int i = 0; i < conns; ++i) {
+    ASSERT_EQ(clients[i]->ReadLine(), R"({"replyTo":2,"result":[]})") << i;
+  }
+  EXPECT_LE(testkit::ThreadCount() - before, kRunners + 16);
 }
 
 TEST(ConnTest, CleanupByRole) {

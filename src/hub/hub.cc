@@ -49,6 +49,11 @@ Hub::~Hub() {
   if (signal_thread_.joinable()) signal_thread_.join();
   ShutdownConns();
   threads_.Wait();
+  {
+    // Every stream is shut down: each reader sees its end and cleans up.
+    task::MutexLock l(&readers_mu_);
+    while (readers_ > 0) readers_ended_.Wait(&readers_mu_);
+  }
   if (listen_fd_ >= 0) close(listen_fd_);
   for (int fd : wake_) {
     if (fd >= 0) close(fd);

@@ -256,12 +256,19 @@ class Hub {
   ChoiceState choices GUARDED_BY(rt.mu());
 
  private:
+  class Source;
   struct Reading;
   // Reads `r`'s connection line by line, each line's task run on this
-  // thread. When a task first blocks, reading goes on on another thread of
-  // the pool and this one stays with the task. At the end of input the
-  // connection is cleaned up.
+  // thread. When a task first blocks, reading goes on on another thread
+  // and this one stays with the task. When a socket has nothing more to
+  // read for now, it waits in the runtime's poller, and reading goes on
+  // once it has (on a runner). At the end of input the connection is
+  // cleaned up.
   void ReadLines(const std::shared_ptr<Reading>& r) EXCLUDES(rt.mu());
+  // Has ReadLines go on with `r` elsewhere: a socket on the runtime's
+  // runners, another stream on a thread of the pool. Fails when no thread
+  // can be had.
+  Status ReadOn(const std::shared_ptr<Reading>& r);
   // Logs a connection closed because its unread output passed the limit.
   void LogPushed(const Conn& c, Pushed pushed) REQUIRES(rt.mu());
   // Accepts on listen_fd_ until Stop; a failure logs "hub error" and ends
@@ -310,6 +317,12 @@ class Hub {
 
   // The threads of SpawnThread.
   task::ThreadGroup threads_;
+
+  // The connections whose reading has not ended: the hub's end waits for
+  // each to clean its connection up, while the runtime still runs.
+  task::Mutex readers_mu_;
+  task::CondVar readers_ended_;
+  int64_t readers_ GUARDED_BY(readers_mu_) = 0;
 
  public:
   // The event runtime: tasks, timers, blocking calls, and the pool that

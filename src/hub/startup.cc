@@ -222,11 +222,15 @@ void Hub::AcceptLoop() {
     accept_starved_ = false;
     ++arriving_;
     auto stream = std::make_shared<SocketStream>(*fd);
-    rt.Run([this, stream] {
-      rt.AssertHeld();
-      --arriving_;
-      OnConnection(stream, "");
-    });
+    // On this thread, which waits for the hub lock in turn with the tasks
+    // that asked before, not behind all the work queued for the runners.
+    rt.RunHere(
+        [this, stream] {
+          rt.AssertHeld();
+          --arriving_;
+          OnConnection(stream, "");
+        },
+        [] { return false; });
   }
 }
 

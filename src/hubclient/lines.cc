@@ -28,13 +28,20 @@ Result<std::optional<std::string_view>> Gather(MessageSplitter& lines) {
 LineReader::LineReader(Reader& reader, size_t buffer_size, size_t max_line)
     : reader_(reader),
       buffer_size_(std::max<size_t>(buffer_size, 1)),
-      buffer_(std::make_unique_for_overwrite<char[]>(buffer_size_)),
       lines_({.max = max_line, .noun = "line"}) {}
 
 Result<std::optional<std::string_view>> LineReader::NextText() {
   for (;;) {
     Result<std::optional<std::string_view>> line = Gather(lines_);
     if (!line || *line || ended_) return line;
+    if (!buffer_) {
+      try {
+        buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size_);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(Error("out of memory reading a line",
+                                     std::make_shared<const OutOfMemory>()));
+      }
+    }
     Result<size_t> n = reader_.Read({buffer_.get(), buffer_size_});
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) {

@@ -45,13 +45,14 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // Blocks until the next line that parses as JSON is there; nothing at
-  // the end of input. Lines that do not parse, empty lines and a last
-  // piece without a line feed are dropped. The read's error when a read
-  // fails; the MessageTooLong error of MessageSplitter::Next ("a line
-  // passed <max_line> bytes") for a line past the bound, given again on
-  // every later call unless SkipLong; an error with an OutOfMemory
-  // detail (base/error.h) for a line, or its value, that the memory at
-  // hand cannot hold.
+  // the end of input. A read that fails without waiting (WouldBlock) fails
+  // the call, and the next call goes on where it stopped. Lines that do not
+  // parse, empty lines and a last piece without a line feed are dropped. The
+  // read's error when a read fails; the MessageTooLong error of
+  // MessageSplitter::Next ("a line passed <max_line> bytes") for a line past
+  // the bound, given again on every later call unless SkipLong; an error with
+  // an OutOfMemory detail (base/error.h) for a line, or its value, that the
+  // memory at hand cannot hold.
   Result<std::optional<Line>> Next();
 
   // The same for lines of any text: the next line without its line feed
@@ -64,6 +65,12 @@ class LineReader {
   // call goes on with the lines after it.
   void SkipLong() { lines_.SkipLong(); }
 
+  // Lets go of the read buffer, which the next read makes again: for a
+  // reader that waits a while between reads (a hub connection waiting for
+  // its next request). REQUIRES: the last call gave nothing or failed
+  // without waiting (WouldBlock), so that nothing read waits in the buffer.
+  void ReleaseBuffer() { buffer_.reset(); }
+
   // After NextText gave none: the last piece of the input, which had no
   // line feed (empty when none).
   std::string_view LastPiece() const { return lines_.Rest(); }
@@ -75,8 +82,8 @@ class LineReader {
   Reader& reader_;
   const size_t buffer_size_;
   bool ended_ = false;
-  // Left uninitialised: a reader that sees only short lines never touches
-  // most of it.
+  // Made at the first read, left uninitialised: a reader that sees only
+  // short lines never touches most of it.
   std::unique_ptr<char[]> buffer_;
   MessageSplitter lines_;
 };

@@ -54,6 +54,19 @@ Result<size_t> UnixStream::Read(std::span<char> buffer) {
   }
 }
 
+Result<size_t> UnixStream::ReadNow(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(
+          Error("nothing to read yet", std::make_shared<const WouldBlock>()));
+    }
+    return std::unexpected(SystemFailure("read", errno));
+  }
+}
+
 Status UnixStream::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = send(fd_, bytes.data(), bytes.size(), kSendFlags);

@@ -21,6 +21,10 @@ struct SystemError : ErrorDetail {
 // An error "<what>: <strerror(err)>" carrying SystemError{err}.
 Error SystemFailure(std::string_view what, int err);
 
+// The detail of a read that found nothing to read and did not wait for
+// it (UnixStream::ReadNow).
+struct WouldBlock : ErrorDetail {};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -68,6 +72,10 @@ class UnixStream : public Stream {
   int fd() const { return fd_; }
 
   Result<size_t> Read(std::span<char> buffer) override;
+  // Read without waiting: fails with a WouldBlock detail when nothing is
+  // there yet. For a reader that waits for the descriptor elsewhere (a
+  // poller) rather than in the read.
+  Result<size_t> ReadNow(std::span<char> buffer);
   Status Write(std::string_view bytes) override;
   // Writes `bytes` until all are written or `deadline` passes, and returns
   // how many were written. Fails only for an error other than the deadline
