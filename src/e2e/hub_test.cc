@@ -296,8 +296,9 @@ TEST(HubDaemonTest, AHubThatAcceptsNothingIsReportedNotWaitedOn) {
 
 TEST(HubDaemonTest, ALineTooLargeForTheMemoryEndsItsConnectionNotTheHub) {
   // Under an address-space limit with room for a long line but not for
-  // its value (ten million elements), the line's connection ends, as its
-  // sender must hear, and the hub serves on.
+  // its value (ten million elements), the line's request is answered with
+  // the reason, its connection ends with one log line, and the hub serves
+  // on.
 #if defined(KST_SANITIZED) || !defined(__linux__)
   GTEST_SKIP() << "needs Linux, and a sanitizer's shadow memory does not fit "
                   "under an address-space limit";
@@ -324,7 +325,23 @@ TEST(HubDaemonTest, ALineTooLargeForTheMemoryEndsItsConnectionNotTheHub) {
   auto greedy = hub.Connect();
   ASSERT_NE(greedy, nullptr);
   greedy->Send(line);
+  const std::string size = std::to_string(line.size());
+  EXPECT_EQ(greedy->ReadLine(std::chrono::seconds(60)),
+            R"({"replyTo":1,"error":"the hub ran out of memory reading a )"
+            R"(request of )" +
+                size + R"( bytes"})")
+      << hub.Log();
   EXPECT_TRUE(greedy->WaitClosed(std::chrono::seconds(60))) << hub.Log();
+  // Its number depends on how often the hub was dialled as it started.
+  const std::string log = hub.Log();
+  const std::string closed =
+      " client closed: out of memory reading a line of " + size + " bytes\n";
+  int closed_lines = 0;
+  for (size_t at = log.find(closed); at != std::string::npos;
+       at = log.find(closed, at + 1)) {
+    ++closed_lines;
+  }
+  EXPECT_EQ(closed_lines, 1) << log;
 
   auto other = hub.Connect();
   ASSERT_NE(other, nullptr);

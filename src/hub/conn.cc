@@ -1,5 +1,7 @@
 // The life of a connection: its start, its reader, what is sent to it and
 // its clean-up.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "hub/commands.h"
+#include "hub/error_reply.h"
 #include "hub/hub.h"
 #include "hub/machines/links.h"
 #include "hub/sessions/choices.h"
@@ -16,6 +19,7 @@
 #include "hubclient/lines.h"
 #include "hubclient/stream.h"
 #include "js/json.h"
+#include "js/raw_json.h"
 
 namespace kst::hub {
 
@@ -115,6 +119,11 @@ struct Incoming {
 void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
   const ConnRef c = r->c;
   bool too_long = false;
+  // For want of memory: whether a whole line was read, its length, and
+  // the id of the request it holds.
+  bool out_of_memory = false;
+  size_t lost_bytes = 0;
+  std::optional<js::Value> lost_id;
   for (;;) {
     Result<std::optional<hubclient::Line>> line = r->lines.Next();
     if (!line && line.error().Find<hubclient::WouldBlock>() != nullptr) {
@@ -135,6 +144,11 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
     }
     if (!line) {
       too_long = line.error().Find<MessageTooLong>() != nullptr;
+      if (line.error().Find<OutOfMemory>() != nullptr) {
+        out_of_memory = true;
+        lost_bytes = r->lines.Unparsed().size();
+        if (lost_bytes > 0) lost_id = IdOf(r->lines.Unparsed());
+      }
       break;
     }
     if (!*line) break;
@@ -172,7 +186,7 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
   }
   // Nothing follows the clean-up: if it blocks, this thread waits with it.
   rt.RunHere(
-      [this, c, too_long] {
+      [&] {
         rt.AssertHeld();
         if (too_long) {
           // Once, and at once: what the other end sends is no longer
@@ -181,9 +195,36 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
               "closed: it sent a line longer than", options_.max_line, "bytes");
           c->sock->Shutdown();
         }
+        if (out_of_memory) {
+          // Once. A whole line is a request whose sender waits: it hears
+          // why, before the connection ends (after the answers still on
+          // their way).
+          if (lost_bytes > 0) {
+            Log("connection", c->seq, c->role,
+                "closed: out of memory reading a line of", lost_bytes, "bytes");
+            ++c->answering;
+            Reply(*c,
+                  ErrorReply(lost_id.value_or(js::Value()),
+                             Error(fmt::format("the hub ran out of memory "
+                                               "reading a request of {} bytes",
+                                               lost_bytes))),
+                  false);
+          } else {
+            Log("connection", c->seq, c->role,
+                "closed: out of memory reading a line");
+          }
+        }
         Cleanup(c);
       },
       [] { return false; });
+}
+
+js::Value Hub::IdOf(std::string_view line) {
+  // Only the id's own text is read: the value around it did not fit.
+  const std::string_view raw = js::RawMember(line, "id");
+  if (raw.empty()) return js::Value();
+  Result<js::Value> id = js::Parse(raw);
+  return id ? std::move(*id) : js::Value();
 }
 
 namespace {

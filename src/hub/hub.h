@@ -269,6 +269,9 @@ class Hub {
   // runners, another stream on a thread of the pool. Fails when no thread
   // can be had.
   Status ReadOn(const std::shared_ptr<Reading>& r);
+  // The id of the request `line` holds, read without the rest of it;
+  // undefined when there is none.
+  static js::Value IdOf(std::string_view line);
   // Logs a connection closed because its unread output passed the limit.
   void LogPushed(const Conn& c, Pushed pushed) REQUIRES(rt.mu());
   // Accepts on listen_fd_ until Stop; a failure logs "hub error" and ends

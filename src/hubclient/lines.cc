@@ -53,6 +53,7 @@ Result<std::optional<std::string_view>> LineReader::NextText() {
 }
 
 Result<std::optional<Line>> LineReader::Next() {
+  unparsed_ = {};
   for (;;) {
     Result<std::optional<std::string_view>> line = NextText();
     if (!line) return std::unexpected(std::move(line.error()));
@@ -62,6 +63,7 @@ Result<std::optional<Line>> LineReader::Next() {
     // A line the memory could not hold is not dropped as if it were not
     // JSON: its sender would wait for an answer that never comes.
     if (message.error().Find<OutOfMemory>() != nullptr) {
+      unparsed_ = **line;
       return std::unexpected(std::move(message.error()));
     }
   }

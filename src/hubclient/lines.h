@@ -71,6 +71,11 @@ class LineReader {
   // without waiting (WouldBlock), so that nothing read waits in the buffer.
   void ReleaseBuffer() { buffer_.reset(); }
 
+  // After Next failed for want of memory: the line whose value the memory
+  // could not hold (valid until the next call), for its sender to be
+  // answered; empty when the line itself could not be held.
+  std::string_view Unparsed() const { return unparsed_; }
+
   // After NextText gave none: the last piece of the input, which had no
   // line feed (empty when none).
   std::string_view LastPiece() const { return lines_.Rest(); }
@@ -82,6 +87,7 @@ class LineReader {
   Reader& reader_;
   const size_t buffer_size_;
   bool ended_ = false;
+  std::string_view unparsed_;
   // Made at the first read, left uninitialised: a reader that sees only
   // short lines never touches most of it.
   std::unique_ptr<char[]> buffer_;
