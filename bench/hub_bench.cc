@@ -9,13 +9,21 @@
 //   - a pick with a 1 MiB screenshot sent by a browser connection, until
 //     the `pending` push reaches a connection that watches its session,
 //     against the echo of the same line through a socketpair;
-//   - the threads the process holds with 500 idle connections open;
 //   - the threads and memory it holds while a client's pipelined opens
 //     (2,000) wait for a browser that never answers, and how soon they are
-//     all answered once that browser goes.
+//     all answered once that browser goes;
+//   - pipelined opens (20,000) from a client, and `peer_cmd` opens (5,000)
+//     from a linked machine, to a browser that never answers, through
+//     their 15 s time-out: the most threads the process holds meanwhile,
+//     its memory, how many are answered and how soon, and how long
+//     another client's `status` takes while the time-outs are answered;
+//   - the threads and memory the process holds with 5,000 idle
+//     connections open, and how long a new client's `status` takes then.
 //
 //   build/bench/hub_bench [--rounds=20] [--block=1000] [--picks=100]
-//                         [--busy=1] [--opens=2000]
+//                         [--busy=1] [--opens=2000] [--timeouts=20000]
+//                         [--peer_opens=5000] [--idle=5000]
+// (0 leaves a part out.)
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +42,9 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/descriptor_limit.h"
 #include "hub/sessions/session.h"
+#include "hub/test_conns.h"
 #include "hub/test_hub.h"
 #include "hubclient/stream.h"
 #include "testkit/testkit.h"
@@ -195,6 +205,82 @@ long ResidentKb() {
   }
   std::fclose(f);
   return kb;
+}
+
+// The most threads the process holds, sampled every millisecond while it
+// lives.
+class ThreadPeak {
+ public:
+  ThreadPeak() : thread_([this] { Sample(); }) {}
+  ~ThreadPeak() {
+    stop_ = true;
+    thread_.join();
+  }
+  int most() const { return most_; }
+
+ private:
+  void Sample() {
+    while (!stop_) {
+      most_ = std::max(most_.load(), kst::testkit::ThreadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> most_ = 0;
+  std::thread thread_;
+};
+
+// A `status` round trip on a new connection, in milliseconds.
+double StatusMs(const std::string& socket) {
+  const auto start = Clock::now();
+  std::unique_ptr<RawClient> c = Dial(socket);
+  c->Write(R"({"id":1,"op":"status"})"
+           "\n");
+  (void)c->ReadLine();
+  return Micros(Clock::now() - start) / 1000;
+}
+
+// `lines` (one request each) written to `asker`, their commands read off
+// `silent`, which never answers; then every answer read off `asker`,
+// which come at the commands' time-out. Prints what it cost.
+void TimeOuts(const std::string& what, const std::string& socket,
+              RawClient& asker, RawClient& silent, const std::string& lines,
+              int n) {
+  const int threads_before = kst::testkit::ThreadCount();
+  const long kb_before = ResidentKb();
+  std::thread writer([&] { asker.Write(lines); });
+  for (int i = 0; i < n; ++i) (void)silent.ReadLineWith(R"("cmd":"open")");
+  writer.join();
+  const int threads_waiting = kst::testkit::ThreadCount();
+  const long kb_waiting = ResidentKb();
+  auto peak = std::make_unique<ThreadPeak>();
+  int timed_out = 0, answered = 0;
+  (void)asker.ReadLine();  // the first answer: the time-outs have begun
+  const auto first = Clock::now();
+  ++answered;
+  // Another client asks while the rest are answered.
+  double status_ms = 0;
+  std::thread other([&] { status_ms = StatusMs(socket); });
+  for (; answered < n; ++answered) {
+    const std::string line = asker.ReadLine();
+    if (line.find(R"(browser did not answer \"open\")") != std::string::npos) {
+      ++timed_out;
+    }
+  }
+  const double spread_ms = Micros(Clock::now() - first) / 1000;
+  other.join();
+  const int most = peak->most();
+  peak.reset();
+  std::printf(
+      "%d %s to a browser that never answers, through their time-out:\n"
+      "  threads %d before, %d while they wait, at most %d as they time "
+      "out; resident memory %ld -> %ld KiB\n"
+      "  %d answered (%d of them \"browser did not answer\"), the last "
+      "%.1f ms after the first; another client's status took %.1f ms "
+      "meanwhile\n",
+      n, what.c_str(), threads_before, threads_waiting, most, kb_before,
+      kb_waiting, answered, timed_out + 1, spread_ms, status_ms);
+  std::fflush(stdout);
 }
 
 int Flag(int argc, char** argv, std::string_view name, int fallback) {
@@ -369,19 +455,68 @@ int main(int argc, char** argv) {
         Micros(Clock::now() - gone) / 1000);
   }
 
+  // --- pipelined opens through their time-out ---
+  const int timeouts = Flag(argc, argv, "timeouts", 20000);
+  if (timeouts > 0) {
+    std::unique_ptr<RawClient> silent = Dial(hub->socket());
+    silent->Write(R"({"id":"quiet","op":"hello","role":"browser"})"
+                  "\n");
+    (void)silent->ReadLineWith(R"("replyTo":"quiet")");
+    std::unique_ptr<RawClient> asker = Dial(hub->socket());
+    std::string lines;
+    for (int i = 1; i <= timeouts; ++i) {
+      lines += R"({"id":)" + std::to_string(i) +
+               R"(,"op":"open","url":"http://x.test/","pid":)" +
+               std::to_string(getpid()) + "}\n";
+    }
+    TimeOuts("pipelined opens", hub->socket(), *asker, *silent, lines,
+             timeouts);
+  }
+
+  // --- a linked machine's opens through their time-out ---
+  const int peer_opens = Flag(argc, argv, "peer_opens", 5000);
+  if (peer_opens > 0) {
+    std::unique_ptr<RawClient> silent = Dial(hub->socket());
+    silent->Write(R"({"id":"quiet","op":"hello","role":"browser"})"
+                  "\n");
+    (void)silent->ReadLineWith(R"("replyTo":"quiet")");
+    kst::hub::TestConn link = kst::hub::LinkConn(*hub, "d:mini");
+    RawClient peer(dup(link.client->fd()));
+    peer.Write(R"({"id":"hi","op":"hello","role":"peer","host":"mini"})"
+               "\n");
+    (void)peer.ReadLineWith(R"("replyTo":"hi")");
+    peer.Write(R"({"id":"s","op":"peer_sessions","sessions":[{"id":"s_1"}]})"
+               "\n");
+    (void)peer.ReadLineWith(R"("replyTo":"s")");
+    std::string lines;
+    for (int i = 1; i <= peer_opens; ++i) {
+      lines += R"({"id":)" + std::to_string(i) +
+               R"(,"op":"peer_cmd","cmd":"open","url":"http://x.test/",)"
+               R"("session":"s_1"})"
+               "\n";
+    }
+    TimeOuts("peer_cmd opens from a linked machine", hub->socket(), peer,
+             *silent, lines, peer_opens);
+  }
+
   // --- threads with idle connections ---
-  constexpr int kIdle = 500;
+  const int idle_conns = Flag(argc, argv, "idle", 5000);
+  (void)kst::RaiseDescriptorLimit();
   const int before = kst::testkit::ThreadCount();
+  const long kb_before_idle = ResidentKb();
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < kIdle; ++i) {
+  for (int i = 0; i < idle_conns; ++i) {
     idle.push_back(Dial(hub->socket()));
     idle.back()->Write(request);
     (void)idle.back()->ReadLine();
   }
+  const double status_ms = StatusMs(hub->socket());
   std::printf(
-      "threads: %d at start, %d with the hub and 3 connections, "
-      "%d with %d more idle connections\n",
-      threads_at_start, before, kst::testkit::ThreadCount(), kIdle);
+      "threads: %d at start, %d with the hub and its connections, "
+      "%d with %d more idle connections; resident memory %ld -> %ld KiB; "
+      "a new client's status took %.1f ms then\n",
+      threads_at_start, before, kst::testkit::ThreadCount(), idle_conns,
+      kb_before_idle, ResidentKb(), status_ms);
   idle.clear();
   browser.reset();
   watcher.reset();
