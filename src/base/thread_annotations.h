@@ -33,9 +33,10 @@
 // On functions: the lock is taken when the function returns `ok`.
 #define TRY_ACQUIRE(ok, ...) \
   KST_THREAD_ANNOTATION(try_acquire_capability(ok __VA_OPT__(, ) __VA_ARGS__))
-// On functions: a run-time check that the lock is held; afterwards the
-// analysis takes it as held.
-#define ASSERT_CAPABILITY(x) KST_THREAD_ANNOTATION(assert_capability(x))
+// On functions: a run-time check that the locks are held; afterwards the
+// analysis takes them as held.
+#define ASSERT_CAPABILITY(...) \
+  KST_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
 // On getters: the function returns a reference to this lock.
 #define RETURN_CAPABILITY(x) KST_THREAD_ANNOTATION(lock_returned(x))
 // On functions whose locking the analysis cannot follow.

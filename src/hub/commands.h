@@ -47,22 +47,22 @@ Status CheckAddress(const js::Value& url);
 // and left as they are.
 task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
                       js::Object args, task::Runtime::Duration limit)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // StartCmd, awaited: `co_await AskBrowser(...)` in a coroutine gives the
 // answer, holding no thread while it waits.
 task::Runtime::Awaited AskBrowser(Hub& hub, const ConnRef& c,
                                   const std::string& cmd, js::Object args,
                                   task::Runtime::Duration limit)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // What a command to `c` fails with once `c` has ended: "the link to
 // <host> went down" for a linked machine's connection, else "the browser
 // disconnected".
-std::string LinkDown(const Conn& c);
+std::string LinkDown(const Conn& c) REQUIRES(hub_state);
 
 // Ends every command pending on `c` at once with `error` (`c` has ended).
 void EndCommandsOf(Hub& hub, const ConnRef& c, const Error& error)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

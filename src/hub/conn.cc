@@ -89,7 +89,7 @@ ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
     Log("hub error", started.error().message());
     c->sock->Shutdown();
     rt.Later([this, c] {
-      rt.AssertHeld();
+      AssertHeld();
       Cleanup(c);
     });
   }
@@ -161,7 +161,7 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
     const Incoming in{.c = c, .m = (*line)->message};
     const bool go_on = rt.RunHere(
         [this, &in] {
-          rt.AssertHeld();
+          AssertHeld();
           OnMessage(in.c, in.m);
         },
         [this, &r] {
@@ -178,7 +178,7 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
     line->reset();
     if (c->out.Flush() == Pushed::kOverLimit) {
       rt.Later([this, c] {
-        rt.AssertHeld();
+        AssertHeld();
         LogPushed(*c, Pushed::kOverLimit);
       });
     }
@@ -187,7 +187,7 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
   // Nothing follows the clean-up: if it blocks, this thread waits with it.
   rt.RunHere(
       [&] {
-        rt.AssertHeld();
+        AssertHeld();
         if (too_long) {
           // Once, and at once: what the other end sends is no longer
           // read, and it must not wait for output it will never get.

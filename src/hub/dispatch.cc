@@ -23,7 +23,8 @@ const std::set<std::string, std::less<>>& PeerOps() {
   return ops;
 }
 
-bool IsAllowedFromLink(const Conn& c, std::string_view op, const js::Value& m) {
+bool IsAllowedFromLink(const Conn& c, std::string_view op, const js::Value& m)
+    REQUIRES(hub_state) {
   if (c.role == "peer") return PeerOps().contains(op);
   const js::Value& role = js::Get(m, "role");
   return op == "hello" && role.IsString() && role.AsString() == "peer";
@@ -31,7 +32,8 @@ bool IsAllowedFromLink(const Conn& c, std::string_view op, const js::Value& m) {
 
 // Settles a pending command with the answer `m`, when `m` answers one that
 // `c` may answer. False when `m` is to be treated as a request.
-bool TakeAnswer(CommandState& commands, const ConnRef& c, const js::Value& m) {
+bool TakeAnswer(CommandState& commands, const ConnRef& c, const js::Value& m)
+    REQUIRES(hub_state) {
   const js::Value& reply_to = js::Get(m, "replyTo");
   if (!js::Truthy(reply_to)) return false;
   auto it = commands.pending.find(js::Str(reply_to));

@@ -26,7 +26,7 @@ constexpr int64_t kPeerNameUnits = 64;
 
 // The first browser of this machine marks the home: the relay tells the
 // user's other machines that this one has a browser.
-void NoteBrowserSeen(Hub& hub) REQUIRES(hub.mu()) {
+void NoteBrowserSeen(Hub& hub) REQUIRES(hub.mu(), hub_state) {
   const std::string path = BrowserSeenPath(hub);
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return;
@@ -39,7 +39,8 @@ void NoteBrowserSeen(Hub& hub) REQUIRES(hub.mu()) {
 
 // Makes sure of the sessions of the agent processes that the browser says
 // own its tabs, so that a hub that has restarted knows them again.
-void EnsureOwners(Hub& hub, const js::Value& owners) REQUIRES(hub.mu()) {
+void EnsureOwners(Hub& hub, const js::Value& owners)
+    REQUIRES(hub.mu(), hub_state) {
   if (!owners.IsObject()) return;
   static const std::unique_ptr<RE2> kSessionId = js::MustCompile(R"(s_(\d+))");
   std::set<std::string, std::less<>> seen;
@@ -52,13 +53,13 @@ void EnsureOwners(Hub& hub, const js::Value& owners) REQUIRES(hub.mu()) {
   }
 }
 
-js::Value SessionsReply(Hub& hub, const Conn& c) REQUIRES(hub.mu()) {
+js::Value SessionsReply(Hub& hub, const Conn& c) REQUIRES(hub.mu(), hub_state) {
   return js::NewObject("sessions", SessionsFor(hub, c), "version",
                        hub.version());
 }
 
 js::Value HelloBrowser(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   c->role = "browser";
   c->id = "b" + std::to_string(c->seq);
   c->tabs = TabList(m.Get("tabs"));
@@ -82,7 +83,8 @@ js::Value HelloBrowser(Hub& hub, const ConnRef& c, const js::Object& m)
   return SessionsReply(hub, *c);
 }
 
-js::Value HelloDesktop(Hub& hub, const ConnRef& c) REQUIRES(hub.mu()) {
+js::Value HelloDesktop(Hub& hub, const ConnRef& c)
+    REQUIRES(hub.mu(), hub_state) {
   c->role = "desktop";
   c->id = "d" + std::to_string(c->seq);
   c->last_active = Now();
@@ -91,7 +93,7 @@ js::Value HelloDesktop(Hub& hub, const ConnRef& c) REQUIRES(hub.mu()) {
 }
 
 js::Value HelloPeer(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   // From here on the rules of linked connections hold for it.
   if (c->peer_key.empty()) c->peer_key = "c" + std::to_string(c->seq);
   // An ssh link and a relay link from the same hub share one key. A hub

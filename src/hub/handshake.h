@@ -16,7 +16,7 @@ namespace kst::hub {
 // changes nothing). Returns {sessions, version}, or {linked: true} to a
 // peer.
 js::Value Handshake(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // A browser's tab list as it keeps it: the array given, or none when
 // `tabs` is not an array.

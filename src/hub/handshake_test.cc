@@ -56,11 +56,13 @@ TEST(HandshakeTest, RolesAndReplies) {
     const js::Value reply = Ask(*c[k.conn].client, k.hello);
     EXPECT_EQ(js::Stringify(js::Get(reply, "result")), k.want_reply) << k.hello;
     t.Task([&] {
+      t.hub().AssertHeld();
       EXPECT_EQ(c[k.conn].conn->role, k.want_role) << k.hello;
       EXPECT_EQ(c[k.conn].conn->id, k.want_id) << k.hello;
     });
   }
   t.Task([&] {
+    t.hub().AssertHeld();
     EXPECT_EQ(c[3].conn->peer_key, "c4");
     EXPECT_EQ(c[3].conn->host, "remote");
     EXPECT_EQ(c[3].conn->version, "undefined");
@@ -113,7 +115,10 @@ TEST(HandshakeTest, BrowsersAreAnnounced) {
   struct stat st;
   ASSERT_EQ(stat(seen.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  t.Task([&] { EXPECT_EQ(browser.conn->tabs.size(), 2u); });
+  t.Task([&] {
+    t.hub().AssertHeld();
+    EXPECT_EQ(browser.conn->tabs.size(), 2u);
+  });
 
   // Later browsers leave the mark as it is.
   TestConn second = ConnectConn(t);
@@ -126,7 +131,10 @@ TEST(HandshakeTest, BrowsersAreAnnounced) {
   EXPECT_EQ(js::Stringify(Ask(*browser.client,
                               R"({"id":2,"op":"tabs_update","tabs":null})")),
             R"({"replyTo":2,"result":true})");
-  t.Task([&] { EXPECT_TRUE(browser.conn->tabs.empty()); });
+  t.Task([&] {
+    t.hub().AssertHeld();
+    EXPECT_TRUE(browser.conn->tabs.empty());
+  });
 
   // A browser that goes tells the desktop.
   browser.client->CloseWrite();
@@ -193,6 +201,7 @@ TEST(HandshakeTest, PeersAreNamed) {
     EXPECT_EQ(js::Stringify(Ask(*links.back().client, c.hello)),
               R"({"replyTo":1,"result":{"linked":true}})");
     t.Task([&] {
+      t.hub().AssertHeld();
       EXPECT_EQ(links.back().conn->host, c.want_host) << c.hello;
       EXPECT_EQ(links.back().conn->peer_key, c.want_key) << c.hello;
     });

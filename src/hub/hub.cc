@@ -72,7 +72,7 @@ void Hub::Stop() {
 
 void Hub::ShutdownConns() {
   rt.Run([this] {
-    rt.AssertHeld();
+    AssertHeld();
     // The relay's socket and channels end first, so that its threads end.
     if (relay) relay->Stop("off");
     EndSignIn(*this);

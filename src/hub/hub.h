@@ -5,14 +5,18 @@
 // All hub state is plain data guarded by the hub lock (mu()), held by the
 // one task that runs (see runtime.h). Every incoming line, timer tick and
 // callback is a task; handlers and family code run inside tasks and say so
-// with REQUIRES(hub.mu()).
+// with REQUIRES(hub.mu(), hub_state): the hub lock under both names the
+// lock analysis knows it by, mu() for the hub's members below and
+// hub_state for the records they lead to (hub_lock.h).
 //
 // How the families of ops add their state and handlers:
 //   - State: a family keeps its hub state in one struct of its own, defined
 //     in a data-only header `hub/<family>_state.h` (or a record header such
 //     as session.h, login.h) and held here as one public member marked
 //     GUARDED_BY(rt.mu()). Its functions, which need the Hub, live in
-//     `hub/<family>.h` / `.cc` and take `Hub& hub` with REQUIRES(hub.mu()).
+//     `hub/<family>.h` / `.cc` and take `Hub& hub` with
+//     REQUIRES(hub.mu(), hub_state). A record the family shares through a
+//     pointer (a pick, a session) has its fields GUARDED_BY(hub_state).
 //     Connection fields are all in Conn (conn.h) already.
 //   - Handlers: a family's op handlers live in `hub/<family>_ops.h` / `.cc`
 //     (signature `Handler`, ops.h), and ops.cc names each under its family
@@ -41,6 +45,7 @@
 #include "hub/clock.h"
 #include "hub/command_state.h"
 #include "hub/conn.h"
+#include "hub/hub_lock.h"
 #include "hub/log.h"
 #include "hub/machines/machine.h"
 #include "hub/narration/narration_state.h"
@@ -141,7 +146,8 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   task::Mutex& mu() RETURN_CAPABILITY(rt.mu()) { return rt.mu(); }
-  void AssertHeld() ASSERT_CAPABILITY(rt.mu()) { rt.AssertHeld(); }
+  // The hub lock, and with it the hub state in records (hub_lock.h).
+  void AssertHeld() ASSERT_CAPABILITY(rt.mu(), hub_state) { rt.AssertHeld(); }
   const Logger& logger() const { return options_.log; }
   template <class... V>
   void Log(const V&... values) const {
@@ -176,7 +182,7 @@ class Hub {
   // links, removes hub.lock when it is this process's, stops the
   // integration servers, and ends the process with `code` (or calls
   // HubOptions::exit).
-  void Exit(int code) REQUIRES(rt.mu());
+  void Exit(int code) REQUIRES(rt.mu(), hub_state);
 
   // Runs `body` on a thread of its own, which the hub waits for as it
   // ends (the relay's dialers, readers and uplinks). Fails with the
@@ -190,12 +196,12 @@ class Hub {
   // Registers a new connection over `stream` (peer key empty for one from
   // this machine) and starts its reader. Inside a task.
   ConnRef OnConnection(std::shared_ptr<hubclient::Stream> stream,
-                       std::string peer_key) REQUIRES(rt.mu());
+                       std::string peer_key) REQUIRES(rt.mu(), hub_state);
 
   // Writes `v` as one JSON line to `c` through its outbox; nothing when
   // the connection has ended. Blocks at most about 2 ms. A value handed
   // over (a reply built for the call) is freed before the line is written.
-  void Send(Conn& c, js::Value v) REQUIRES(rt.mu());
+  void Send(Conn& c, js::Value v) REQUIRES(rt.mu(), hub_state);
   // The answer to a request of `c`: written even when `c`'s input has
   // ended, and the last one outstanding closes the output of a connection
   // that has ended. An answer made by the task `c`'s reader runs (`kept`)
@@ -203,28 +209,30 @@ class Hub {
   // the client, which then often waits for the reader's core, so work left
   // for after it would delay the answer. A late one (an awaiting op's) is
   // pushed at once.
-  void Reply(Conn& c, js::Value v, bool kept = true) REQUIRES(rt.mu());
+  void Reply(Conn& c, js::Value v, bool kept = true)
+      REQUIRES(rt.mu(), hub_state);
 
   // The end of a connection: off the list, marked gone, outbox closed, and
   // what its role asks. Does nothing for a connection already cleaned up.
-  void Cleanup(const ConnRef& c) REQUIRES(rt.mu());
+  void Cleanup(const ConnRef& c) REQUIRES(rt.mu(), hub_state);
 
   // --- Dispatch (dispatch.cc) ---
 
   // Handles one message from `c`: an answer to a pending command, or a
   // request whose reply (or error reply) is sent back.
-  void OnMessage(const ConnRef& c, const js::Value& m) REQUIRES(rt.mu());
+  void OnMessage(const ConnRef& c, const js::Value& m)
+      REQUIRES(rt.mu(), hub_state);
 
   // Calls `h`; an exception becomes an error with its text and the log
   // line "hub error", the op and the text.
   Result<js::Value> Call(const Handler& h, const ConnRef& c,
-                         const js::Object& m) REQUIRES(rt.mu());
+                         const js::Object& m) REQUIRES(rt.mu(), hub_state);
   // Starts `h` on this task; `reply` gets its result (a failure made an
   // error as Call does) in the task where it ends, before this returns
   // when it never waits.
   void Call(const AwaitingHandler& h, const ConnRef& c, js::Object m,
             std::move_only_function<void(Result<js::Value>)> reply)
-      REQUIRES(rt.mu());
+      REQUIRES(rt.mu(), hub_state);
 
   // --- Hub state (hub lock) ---
 
@@ -273,7 +281,7 @@ class Hub {
   // undefined when there is none.
   static js::Value IdOf(std::string_view line);
   // Logs a connection closed because its unread output passed the limit.
-  void LogPushed(const Conn& c, Pushed pushed) REQUIRES(rt.mu());
+  void LogPushed(const Conn& c, Pushed pushed) REQUIRES(rt.mu(), hub_state);
   // Accepts on listen_fd_ until Stop; a failure logs "hub error" and ends
   // the process with 1.
   void AcceptLoop();
@@ -284,7 +292,7 @@ class Hub {
   // end drops the timers that would time them out.
   void ShutdownConns() EXCLUDES(rt.mu());
   // Ends the hub when it has been idle too long (a timer task).
-  void IdleCheck() REQUIRES(rt.mu());
+  void IdleCheck() REQUIRES(rt.mu(), hub_state);
   // Ends the process on SIGTERM or SIGINT, removing the socket file when
   // it is still the one this hub bound.
   void StartSignalThread();

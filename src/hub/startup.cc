@@ -89,7 +89,7 @@ Status Hub::Run() {
   if (Status made = paths::MakeHome(home()); !made) {
     Log("hub error", made.error().message());
     rt.Run([this] {
-      rt.AssertHeld();
+      AssertHeld();
       Exit(1);
     });
     return {};
@@ -111,7 +111,7 @@ Status Hub::Run() {
   if (lock.outcome == LockOutcome::kFailed) {
     Log("hub error", lock.error.message());
     rt.Run([this] {
-      rt.AssertHeld();
+      AssertHeld();
       Exit(1);
     });
     return {};
@@ -139,7 +139,7 @@ Status Hub::Run() {
   if (!fd) {
     Log("hub error", fd.error().message());
     rt.Run([this] {
-      rt.AssertHeld();
+      AssertHeld();
       Exit(1);
     });
     return {};
@@ -155,24 +155,24 @@ Status Hub::Run() {
   Log("hub listening", socket, "pid", static_cast<long long>(getpid()));
 
   rt.Run([this] {
-    rt.AssertHeld();
+    AssertHeld();
     StartRelay(*this);
   });
   rt.Run([this] {
-    rt.AssertHeld();
+    AssertHeld();
     StartMachines(*this);
   });
   StartKeyRefresh(*this);
   rt.Every(kReapEvery, [this] {
-    rt.AssertHeld();
+    AssertHeld();
     ReapSessions(*this);
   });
   rt.Every(kBranchesEvery, [this] {
-    rt.AssertHeld();
+    AssertHeld();
     RefreshBranches(*this);
   });
   rt.Every(options_.idle_check_every, [this] {
-    rt.AssertHeld();
+    AssertHeld();
     IdleCheck();
   });
   AcceptLoop();
@@ -214,7 +214,7 @@ void Hub::AcceptLoop() {
       }
       Log("hub error", fd.error().message());
       rt.Run([this] {
-        rt.AssertHeld();
+        AssertHeld();
         Exit(1);
       });
       return;
@@ -226,7 +226,7 @@ void Hub::AcceptLoop() {
     // that asked before, not behind all the work queued for the runners.
     rt.RunHere(
         [this, stream] {
-          rt.AssertHeld();
+          AssertHeld();
           --arriving_;
           OnConnection(stream, "");
         },
@@ -319,7 +319,7 @@ void Hub::StartSignalThread() {
     // As a task: it waits for the running task to end or block, so that
     // no task is half-way through a change when the process ends.
     rt.Run([this] {
-      rt.AssertHeld();
+      AssertHeld();
       Exit(0);
     });
   });

@@ -81,6 +81,7 @@ inline TestConn ConnectAs(TestHub& t, const std::string& role,
                           double last_active = 0, bool uplink = false) {
   TestConn tc = ConnectConn(t);
   t.Task([&] {
+    t.hub().AssertHeld();
     Conn& c = *tc.conn;
     c.role = role;
     if (role != "client") c.id = role.substr(0, 1) + std::to_string(c.seq);
@@ -88,6 +89,16 @@ inline TestConn ConnectAs(TestHub& t, const std::string& role,
     c.uplink = uplink;
   });
   return tc;
+}
+
+// `c`'s id, read under the hub lock.
+inline std::string IdOf(TestHub& t, const ConnRef& c) {
+  std::string id;
+  t.Task([&] {
+    t.hub().AssertHeld();
+    id = c->id;
+  });
+  return id;
 }
 
 // A session record of a claude agent: a remote one of `host` (keyed

@@ -41,7 +41,7 @@ std::string WithoutTrailingSlashes(std::string s) {
   return s;
 }
 
-bool HasDesktop(Hub& hub) REQUIRES(hub.mu()) {
+bool HasDesktop(Hub& hub) REQUIRES(hub.mu(), hub_state) {
   for (const ConnRef& c : hub.conns) {
     if (c->role == "desktop") return true;
   }
@@ -58,7 +58,7 @@ void CancelPoll(const std::shared_ptr<Login>& login) {
 // sign-in. The key is stored before that check: a code the user confirmed
 // signs this computer in even when its record was replaced meanwhile.
 void StartPoll(Hub& hub, account::Device device, std::shared_ptr<Login> login)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   account::PollClock* clock = hub.options().poll_clock != nullptr
                                   ? hub.options().poll_clock
                                   : &account::SystemPollClock();

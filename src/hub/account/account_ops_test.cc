@@ -359,7 +359,7 @@ TEST_F(AccountOpsTest, LogoutSignsOutAndTellsTheScreens) {
             R"({"email":"dev@example.com","revoked":true})");
   EXPECT_TRUE(pushes.contains("account_changed"));
   EXPECT_FALSE(KeyStored());
-  EXPECT_TRUE(Logged("sign out asked by browser " + browser.conn->id));
+  EXPECT_TRUE(Logged("sign out asked by browser " + IdOf(t(), browser.conn)));
 
   // Nobody signed in: still answered and announced.
   EXPECT_EQ(AskText(*c, R"({"id":2,"op":"logout"})"),

@@ -110,7 +110,8 @@ std::optional<double> Rfc3339Ms(std::string_view s) {
 }
 
 // Arms the write of saves.json `delay` from now, as a hub task.
-void ArmWrite(Hub& hub, std::chrono::seconds delay) REQUIRES(hub.mu()) {
+void ArmWrite(Hub& hub, std::chrono::seconds delay)
+    REQUIRES(hub.mu(), hub_state) {
   SavesState& s = hub.saves;
   s.write_timer.Stop();
   s.write_armed = true;
@@ -123,7 +124,7 @@ void ArmWrite(Hub& hub, std::chrono::seconds delay) REQUIRES(hub.mu()) {
 
 // Sends the pending notice: the whole list, or each changed record to
 // everyone but the connection that changed it.
-void Notify(Hub& hub) REQUIRES(hub.mu()) {
+void Notify(Hub& hub) REQUIRES(hub.mu(), hub_state) {
   SavesState& s = hub.saves;
   s.notice_pending = false;
   std::vector<ConnRef> to;

@@ -35,10 +35,10 @@ js::Array TidySaves(const js::Array& list, double now,
 // Loads saves.json into memory (a file that is no list reads as an empty
 // one); no upload outlives the hub that ran it, so every record still
 // "active" reads as interrupted.
-js::Array ReadSaves(Hub& hub) REQUIRES(hub.mu());
+js::Array ReadSaves(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // The tidied list; the first call loads the file.
-js::Array CurrentSaves(Hub& hub) REQUIRES(hub.mu());
+js::Array CurrentSaves(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // Makes `list` (tidied, records left out for room said in the log) the
 // current one, arms the file write (1 s after
@@ -47,18 +47,18 @@ js::Array CurrentSaves(Hub& hub) REQUIRES(hub.mu());
 // the one record that changed ("" for the whole list), `from` the
 // connection that made the change (null: none).
 void WriteSaves(Hub& hub, js::Array list, const std::string& id,
-                const ConnRef& from) REQUIRES(hub.mu());
+                const ConnRef& from) REQUIRES(hub.mu(), hub_state);
 
 // Writes the list to saves.json now, cancelling the armed write; the
 // write's error. A failed write leaves the list pending: it is tried again
 // 5 s later, at the next change and at exit, and the log says so once per
 // run of failures ("saves not written", then "saves written again").
-Status FlushSavesFile(Hub& hub) REQUIRES(hub.mu());
+Status FlushSavesFile(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // The list as connection `c` is to see it: a browser gets every share after
 // the first 12 without its thumbnail (`thumb`); others get it as it is.
 // Hub lock (it reads the connection's role).
-js::Array SavesFor(const Conn& c, const js::Array& saves);
+js::Array SavesFor(const Conn& c, const js::Array& saves) REQUIRES(hub_state);
 
 // Inserts `record` at the front, or merges it into the record of the same
 // id (its keys set in its order on a copy of the old one, which keeps its
@@ -68,7 +68,7 @@ js::Array SavesFor(const Conn& c, const js::Array& saves);
 // list would have no room for the record so placed (kSavesBytes), nothing
 // changes: false.
 bool UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Adds `record`, a link that a linked machine made, at the front when that
 // erases and rewrites none of the list: its id is not taken, and the list
@@ -77,7 +77,7 @@ bool UpsertSave(Hub& hub, const js::Object& record, const ConnRef& from)
 // Then WriteSaves for that id, with no connection noted. Empty when added,
 // else why not ("its id is taken", "the list is full").
 std::string AddLinkedSave(Hub& hub, const js::Object& record)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // The items of an array as text (JavaScript String); none for anything
 // else.

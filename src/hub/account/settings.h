@@ -26,11 +26,11 @@ js::Object ReadSettings(const Hub& hub);
 // desktop, and returns the settings. A failed write is the error, and
 // nothing is pushed.
 Result<js::Object> SetSettings(Hub& hub, const js::Object& patch)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // The id of the target that takes every pick: the setting `everything`
 // ("clipboard-hosted" read as "clipboard") when it is the clipboard or a
 // session the hub holds now; else empty.
-std::string Everything(Hub& hub) REQUIRES(hub.mu());
+std::string Everything(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

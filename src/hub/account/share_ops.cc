@@ -125,7 +125,8 @@ namespace {
 // The share itself. Its frame holds Steps across its waits, and so lives
 // with it in this file's own namespace: a frame of OpShare's, a type the
 // whole program may name, would hold a type only this file knows.
-task::Co<Result<js::Value>> Share(Hub& hub, ConnRef c, js::Object m) {
+task::Co<Result<js::Value>> Share(Hub& hub, ConnRef c, js::Object m)
+    REQUIRES(hub.mu(), hub_state) {
   c->last_active = Now();
   const std::string lifetime = js::Str(js::Or(m.Get("expiresIn"), "7d"));
   if (!share::IsLifetime(lifetime)) {

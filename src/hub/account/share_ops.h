@@ -30,7 +30,7 @@ namespace kst::hub {
 // logs "share <selector> <viewUrl> snapshot <ms>ms (<n> KB), upload
 // <ms>ms, steps <stage> <ms>ms · ..." after a publish.
 task::Co<Result<js::Value>> OpShare(Hub& hub, ConnRef c, js::Object m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // The progress report of a share for a progress bar: {stage, progress,
 // text} with `files` after the stage for "check" and `done`, `total` for
@@ -54,6 +54,6 @@ std::function<void(const js::Object&)> ProgressTo(ConnRef c, js::Value req_id);
 // saved: <why>"; the log says "share_saved from <conn id> not kept:
 // <why>" once for each reason until a link is kept again.
 Result<js::Value> OpShareSaved(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

@@ -156,7 +156,10 @@ TEST(ShareSavedTest, RecordsTheLinkAndTellsTheScreens) {
   // A new link from a linked hub: first in the list; uplinks are not told
   // nor counted.
   TestConn peer = LinkConn(t, "l:box");
-  t.Task([&] { peer.conn->role = "peer"; });
+  t.Task([&] {
+    t.hub().AssertHeld();
+    peer.conn->role = "peer";
+  });
   EXPECT_EQ(
       js::Stringify(Ask(
           *peer.client,
@@ -247,12 +250,13 @@ TEST_F(UsersLinkTest, AMergeThatMovesTheLinkLeavesItsDeleteTokenBehind) {
 TEST_F(UsersLinkTest, ALinkedMachineAddsLinksButNeverChangesOrErasesTheUsers) {
   TestConn peer = LinkConn(t_, "d:dev_other");
   t_.Task([&] {
+    t_.hub().AssertHeld();
     peer.conn->role = "peer";
     peer.conn->id = "p" + std::to_string(peer.conn->seq);
   });
   const std::string mine = js::Stringify(Mine());
   const std::string not_kept =
-      "share_saved from " + peer.conn->id + " not kept: its id is taken";
+      "share_saved from " + IdOf(t_, peer.conn) + " not kept: its id is taken";
   // Its records under the user's link's id: to move the link (and so its
   // token), to end it at once, to rewrite it.
   const std::string saves[] = {
@@ -289,7 +293,7 @@ TEST_F(UsersLinkTest, ALinkedMachineAddsLinksButNeverChangesOrErasesTheUsers) {
       R"({"replyTo":1,"error":"the link was not saved: the list is full"})");
   EXPECT_EQ(js::Stringify(Mine()), mine);
   EXPECT_EQ(t_.log()
-                .Lines("share_saved from " + peer.conn->id +
+                .Lines("share_saved from " + IdOf(t_, peer.conn) +
                        " not kept: the list is full")
                 .size(),
             1u);
@@ -311,6 +315,7 @@ TEST(ShareSavedTest, ALinkAndTheListAreBoundedInBytes) {
   TestConn desktop = ConnectAs(t, "desktop");
   TestConn peer = LinkConn(t, "d:dev_other");
   t.Task([&] {
+    t.hub().AssertHeld();
     peer.conn->role = "peer";
     peer.conn->id = "p" + std::to_string(peer.conn->seq);
   });

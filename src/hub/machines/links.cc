@@ -18,7 +18,7 @@ namespace {
 
 // The stored session with the id `id`, when the link `c` carries it.
 SessionRef CarriedBy(Hub& hub, const Conn& c, const std::string& id)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   SessionRef s = hub.sessions.store.Get(id);
   return s && s->peer.get() == &c ? s : nullptr;
 }
@@ -26,7 +26,7 @@ SessionRef CarriedBy(Hub& hub, const Conn& c, const std::string& id)
 // The first live link to the machine `key` other than `except` (may be
 // null); null when there is none.
 ConnRef OtherLink(Hub& hub, const std::string& key, const ConnRef& except)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   for (const ConnRef& c : hub.conns) {
     if (c != except && c->role == "peer" && c->peer_key == key) return c;
   }

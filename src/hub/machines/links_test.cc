@@ -74,7 +74,10 @@ TestConn Peer(TestHub& t, const std::string& peer_key, const std::string& host,
 bool Gone(TestHub& t, const ConnRef& conn) {
   return testkit::WaitUntil([&] {
     bool gone = false;
-    t.Task([&] { gone = conn->gone; });
+    t.Task([&] {
+      t.hub().AssertHeld();
+      gone = conn->gone;
+    });
     return gone;
   });
 }

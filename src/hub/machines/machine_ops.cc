@@ -26,7 +26,8 @@ std::string TextOr(const js::Object& o, std::string_view key) {
 // Takes one entry of a linked machine's session list into the registry;
 // returns the local id of the session.
 std::string TakeRemoteSession(Hub& hub, const ConnRef& c,
-                              const js::Object& entry) REQUIRES(hub.mu()) {
+                              const js::Object& entry)
+    REQUIRES(hub.mu(), hub_state) {
   const std::string& remote_id = entry.Get("id").AsString();
   const std::string id = c->host + "/" + remote_id;
   const std::string announced =

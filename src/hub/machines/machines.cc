@@ -41,14 +41,14 @@ struct Attempt {
   machines::Failure failure;
 };
 
-bool Gone(Hub& hub, const Machine& m) REQUIRES(hub.mu()) {
+bool Gone(Hub& hub, const Machine& m) REQUIRES(hub.mu(), hub_state) {
   return m.removed || hub.machines.closing;
 }
 
 // One line of ssh's standard error, read during the attempt over `c`.
 void OnSshLine(Hub& hub, Machine& m, const ConnRef& c,
                machines::Progress& progress, std::string_view line)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   if (!progress.Add(line)) return;
   if (m.conn != c || m.state == "connected") return;
   if (!progress.step().empty()) {
@@ -93,7 +93,7 @@ void ReadStderr(Hub& hub, const std::shared_ptr<Machine>& m, const ConnRef& c,
 // One attempt: runs ssh with the remote line and serves the link over it
 // until ssh ends. Gives the hub lock up while ssh runs.
 Attempt LinkOnce(Hub& hub, const std::shared_ptr<Machine>& m)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   // A reconnection, or a retry of a machine that was away, keeps showing
   // its state while it tries.
   if (!(m->state == "reconnecting" || (m->state == "error" && m->fail.retry))) {
@@ -184,7 +184,8 @@ Attempt LinkOnce(Hub& hub, const std::shared_ptr<Machine>& m)
 // The link loop of `m`: attempts with a back-off of 2 s doubling to 30 s
 // after failures, 2 s after a link that was up drops; stops on a failure
 // the user must fix, on removal and when the hub ends.
-void KeepUp(Hub& hub, const std::shared_ptr<Machine>& m) REQUIRES(hub.mu()) {
+void KeepUp(Hub& hub, const std::shared_ptr<Machine>& m)
+    REQUIRES(hub.mu(), hub_state) {
   milliseconds wait = kFirstWait;
   while (!Gone(hub, *m)) {
     Attempt attempt = LinkOnce(hub, m);

@@ -17,49 +17,50 @@ namespace kst::hub {
 // Reads machines.json (skipping entries that are not strings, not valid
 // hosts or repeated), adds a record for each new host and starts their
 // loops. Runs once as a task at start-up, after the relay has started.
-void StartMachines(Hub& hub) REQUIRES(hub.mu());
+void StartMachines(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // Starts a link loop for every machine that has none.
-void SyncMachines(Hub& hub) REQUIRES(hub.mu());
+void SyncMachines(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // Writes the hosts of the list, in order, to machines.json, leaving out
 // `leaving` when given; the write's error (the file is then as it was).
 Status SaveMachines(Hub& hub, const Machine* leaving = nullptr)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // The peer connection `c` has just said hello: the machine whose current
 // link it is counts as connected, and the desktops are told. A relay link
 // changes nothing.
-void MachineLinked(Hub& hub, const ConnRef& c) REQUIRES(hub.mu());
+void MachineLinked(Hub& hub, const ConnRef& c) REQUIRES(hub.mu(), hub_state);
 
 // Sends every desktop {machines, found, type:"machines"}; builds nothing
 // when no desktop is connected.
-void MachinesChanged(Hub& hub) REQUIRES(hub.mu());
+void MachinesChanged(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // {host, state, sessions?, url?, kind?, message?, command?}.
-js::Object PublicMachine(Hub& hub, const Machine& m) REQUIRES(hub.mu());
+js::Object PublicMachine(Hub& hub, const Machine& m)
+    REQUIRES(hub.mu(), hub_state);
 
 // {machines, found}: every machine's public view, and the candidates of
 // the last detection that no listed machine names (null before the first
 // detection ended).
-js::Object MachinesInfo(Hub& hub) REQUIRES(hub.mu());
+js::Object MachinesInfo(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // Starts a detection in the background unless one runs or the last ended
 // less than 15 s ago; its end updates the candidates and tells the
 // desktops. Never waits for it.
-void RefreshFound(Hub& hub) REQUIRES(hub.mu());
+void RefreshFound(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // The machine listed under exactly `host`, or null.
 std::shared_ptr<Machine> FindMachine(Hub& hub, const std::string& host)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Takes `m` off the list for good: machines.json is rewritten without it,
 // then its loop ends and its ssh is killed. When the file cannot be
 // written, nothing changes and the write's error is returned.
 Status RemoveMachine(Hub& hub, const std::shared_ptr<Machine>& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // The hub is ending: every loop leaves and every ssh process is killed.
-void StopMachines(Hub& hub) REQUIRES(hub.mu());
+void StopMachines(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

@@ -32,12 +32,14 @@
 namespace kst::hub {
 namespace {
 
-bool KnownTarget(Hub& hub, const std::string& id) REQUIRES(hub.mu()) {
+bool KnownTarget(Hub& hub, const std::string& id)
+    REQUIRES(hub.mu(), hub_state) {
   return !id.empty() && (IsBuiltinTarget(id) || hub.sessions.store.Has(id));
 }
 
 // A local browser, not a linked machine's uplink; null when none.
-ConnRef LocalBrowser(Hub& hub, const js::Value& tab) REQUIRES(hub.mu()) {
+ConnRef LocalBrowser(Hub& hub, const js::Value& tab)
+    REQUIRES(hub.mu(), hub_state) {
   ConnRef b = BrowserFor(hub, tab, "", nullptr, true);
   return b && !b->uplink ? b : nullptr;
 }

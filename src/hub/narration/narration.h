@@ -28,7 +28,8 @@ namespace kst::hub {
 inline constexpr std::chrono::hours kKeptFor{1};
 
 // Pauses `d` on the hub's narration clock with the hub lock given up.
-void NarrationPause(Hub& hub, std::chrono::milliseconds d) REQUIRES(hub.mu());
+void NarrationPause(Hub& hub, std::chrono::milliseconds d)
+    REQUIRES(hub.mu(), hub_state);
 
 // Runs `fn` as a hub task once `d` has passed on the hub's narration
 // clock; the returned stop cancels it (any thread, any number of times).
@@ -38,25 +39,26 @@ std::function<void()> NarrationAfter(Hub& hub, std::chrono::milliseconds d,
 // Sends {type:"narrating", id, on, locked?} (locked only when on) to every
 // local browser, then to every desktop, in connection order.
 void TellNarrating(Hub& hub, const std::string& id, bool on, bool locked)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Starts the first-use note as a task of its own, which reads and reports
 // off the hub lock; nobody waits for it.
-void StartFirstUseNote(Hub& hub) REQUIRES(hub.mu());
+void StartFirstUseNote(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // Sends {type:"narration", session, text, picks (their summaries)} to
 // every connection that watches `session`.
 void PushNarration(Hub& hub, const std::string& session,
                    const std::string& text, const std::vector<PickRef>& picks)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Appends `done` to the finished narrations, dropping the oldest beyond
 // kMaxNarrationsDone.
-void RecordNarration(Hub& hub, NarrationDone done) REQUIRES(hub.mu());
+void RecordNarration(Hub& hub, NarrationDone done)
+    REQUIRES(hub.mu(), hub_state);
 
 // The signed-in account's key when one is stored and usable now, else
 // empty. Read afresh at each call.
-std::string NarrationKey(Hub& hub) REQUIRES(hub.mu());
+std::string NarrationKey(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // The number of a pick id: the id without "kst_" (an id without it whole).
 std::string PickNumber(std::string_view id);
@@ -70,12 +72,13 @@ std::string PickNumber(std::string_view id);
 Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
                                   const narrate::Transcript& transcript,
                                   double started_at, double stop_at)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // The session a finished run goes to: a known session id, "clipboard", or
 // empty for none. May ask the browser for its front tab and the desktop
 // for a choice.
-std::string NarrationSession(Hub& hub, NarrationRun& run) REQUIRES(hub.mu());
+std::string NarrationSession(Hub& hub, NarrationRun& run)
+    REQUIRES(hub.mu(), hub_state);
 
 // Keeps the recording of a run whose transcription failed with `failure`
 // and holds the run for kKeptFor, then returns the error to answer with:
@@ -83,7 +86,8 @@ std::string NarrationSession(Hub& hub, NarrationRun& run) REQUIRES(hub.mu());
 // is on disk), narration and file added to the data.
 Error KeepNarration(Hub& hub, const NarrationRunRef& run,
                     const std::string& audio, const std::string& mime,
-                    const Error& failure, double started_at) REQUIRES(hub.mu());
+                    const Error& failure, double started_at)
+    REQUIRES(hub.mu(), hub_state);
 
 // The error of a kept narration's failure: `failure`'s message and code,
 // its data (or a new object) with kept, narration and file set.
@@ -93,7 +97,8 @@ Error KeptError(const Error& failure, bool kept, const std::string& id,
 // Hands `done` (its picks, then the narration with its chips renumbered)
 // to the linked machine of remote session `s`.
 Status ForwardNarration(Hub& hub, const SessionRef& s,
-                        const NarrationDone& done) REQUIRES(hub.mu());
+                        const NarrationDone& done)
+    REQUIRES(hub.mu(), hub_state);
 
 // `text` with each "[element #<from>]" of `pairs` made "[element #<to>]"
 // in one pass: what a replacement wrote is never replaced again.

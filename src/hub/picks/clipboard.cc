@@ -20,7 +20,7 @@
 namespace kst::hub {
 namespace {
 
-clipboard::Clipboard& Board(Hub& hub) REQUIRES(hub.mu()) {
+clipboard::Clipboard& Board(Hub& hub) REQUIRES(hub.mu(), hub_state) {
   if (!hub.clip.board) UseClipboard(hub, clipboard::System(hub.home()));
   return *hub.clip.board;
 }
@@ -29,7 +29,8 @@ clipboard::Clipboard& Board(Hub& hub) REQUIRES(hub.mu()) {
 // Copies past kClipCopies, then the oldest copies while their text
 // together passes kClipTextBytes, leave the stack first; the log says so
 // once per stack.
-std::string StackText(Hub& hub, ClipStack& stack) REQUIRES(hub.mu()) {
+std::string StackText(Hub& hub, ClipStack& stack)
+    REQUIRES(hub.mu(), hub_state) {
   size_t drop =
       stack.copies.size() > kClipCopies ? stack.copies.size() - kClipCopies : 0;
   std::vector<std::string> texts;
@@ -65,7 +66,7 @@ std::string StackText(Hub& hub, ClipStack& stack) REQUIRES(hub.mu()) {
 // when nothing changed. The object stands for the text, which also says
 // how long ago the pick was made: that part is as of the writing.
 void KeepMarkdown(Hub& hub, const Pick& pick, const std::string& file)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   if (!pick.held) return;
   const js::Value obj(PickObj(pick));
   const size_t digest = std::hash<std::string>{}(js::Stringify(obj));

@@ -36,12 +36,12 @@ inline constexpr std::chrono::milliseconds kPasteLimit{2000};
 // said once per stack in the log. Reads the clipboard with the lock held, for
 // at most kPasteLimit; the write does not wait for a clipboard tool.
 js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Puts the stack's text on the clipboard again, for when a copy's text
 // has changed (a hosted link of `pick` withdrawn): only when a stack holds
 // `pick` and the clipboard still holds the stack's text.
-void RefreshClipboard(Hub& hub, const Pick& pick) REQUIRES(hub.mu());
+void RefreshClipboard(Hub& hub, const Pick& pick) REQUIRES(hub.mu(), hub_state);
 
 // For `pick`, which has left the store: every copy on the stack that
 // holds it keeps its text as built now (a frozen text: a hosted link in
@@ -53,17 +53,17 @@ void LetGoOfCopied(Hub& hub, const Pick& pick) REQUIRES(hub.mu());
 // first use takes the clipboard the environment names (clipboard::System),
 // with the hub's home for the stand-in file.
 void UseClipboard(Hub& hub, std::unique_ptr<clipboard::Backend> backend)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Puts `text` on the clipboard; returns without waiting for a clipboard
 // tool (copies land in order, the newest winning). A failure of a tool is
 // logged "clipboard: <tool> failed" with its text; a file that cannot be
 // written is not reported.
-void ToClipboard(Hub& hub, std::string text) REQUIRES(hub.mu());
+void ToClipboard(Hub& hub, std::string text) REQUIRES(hub.mu(), hub_state);
 
 // The clipboard's text now; the empty text when it cannot be read within
 // kPasteLimit.
-std::string ReadClipboard(Hub& hub) REQUIRES(hub.mu());
+std::string ReadClipboard(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // One Markdown link per pick, "[element #N](target)": every pick's live
 // hosted page when all have one, else for each pick the file
@@ -72,16 +72,16 @@ std::string ReadClipboard(Hub& hub) REQUIRES(hub.mu());
 // the store still holds, when its public object changed since the file
 // was last written; a dropped pick's file goes with its other files.
 std::vector<std::string> LinksOf(Hub& hub, const std::vector<PickRef>& picks)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // The links of `picks`, one per line.
 std::string AsCopied(Hub& hub, const std::vector<PickRef>& picks)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // The copied text of a finished narration: its text with each chip
 // followed by its link target, the links of picks it does not mention on
 // lines of their own after it, trimmed.
 std::string NarrationText(Hub& hub, const NarrationDone& done)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

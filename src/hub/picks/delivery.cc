@@ -25,7 +25,7 @@ integrations::LogFn HubLogFn(Hub& hub) {
   return [log = hub.logger()](std::string_view words) { log.Log(words); };
 }
 
-int BrowserCount(Hub& hub) REQUIRES(hub.mu()) {
+int BrowserCount(Hub& hub) REQUIRES(hub.mu(), hub_state) {
   int browsers = 0;
   for (const ConnRef& c : hub.conns) browsers += c->role == "browser";
   return browsers;

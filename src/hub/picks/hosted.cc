@@ -68,7 +68,7 @@ js::Value Detached(const js::Value& v) {
 // link. A hub task.
 void Publish(Hub& hub, const PickRef& pick, const std::string& key,
              const std::string& id, const std::string& lifetime)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   Status claimed = hub.rt.Block([&] { return share::Claim("", key, id, ""); });
   Result<js::Object> published =
       claimed ? UploadPick(hub, pick, key, id, lifetime)

@@ -31,7 +31,7 @@ bool LinkLive(const js::Object& hosted);
 // link and rewrites the clipboard when it still holds the hub's text.
 // When both succeed: the link's `shot` becomes the server's screenshotUrl
 // (or stays null) and "pick <id> hosted <view>" is logged.
-bool HostPick(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
+bool HostPick(Hub& hub, const PickRef& pick) REQUIRES(hub.mu(), hub_state);
 
 // Publishes `pick` under the claimed link id `id`: its element's snapshot
 // (TakeSnapshot) with the snapshot's text form when it has a selector and
@@ -40,6 +40,7 @@ bool HostPick(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
 // snapshot and for the publish.
 Result<js::Object> UploadPick(Hub& hub, const PickRef& pick,
                               const std::string& key, const std::string& id,
-                              const std::string& lifetime) REQUIRES(hub.mu());
+                              const std::string& lifetime)
+    REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

@@ -41,7 +41,7 @@ namespace {
 task::Co<Result<js::Value>> AskForSnapshot(
     Hub& hub, ConnRef c, PickRef pick, js::Object args,
     std::chrono::steady_clock::time_point start,
-    std::shared_ptr<task::Future> self) REQUIRES(hub.mu()) {
+    std::shared_ptr<task::Future> self) REQUIRES(hub.mu(), hub_state) {
   Result<js::Value> answer =
       co_await AskBrowser(hub, c, "snapshot", args, kSnapshotLimit);
   if (!answer) {

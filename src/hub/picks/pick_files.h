@@ -25,7 +25,7 @@ namespace kst::hub {
 // the file cannot be written (logged "auto snapshot failed"). Returns at
 // once.
 void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Saves the snapshot `result` ({html, meta}) as snapshots/picks/<id>.html
 // (mode 0600, replaced whole) and, once the file is written, as the pick's
@@ -34,7 +34,7 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick)
 // were (an earlier file stays too) and the error says why. Writes with the
 // hub lock held.
 Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Awaited until the automatic snapshots and enrichment work of `picks`
 // have ended or `limit` has passed (5 s at least while an enrichment
@@ -42,7 +42,7 @@ Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
 task::Runtime::Awaited SnapshotsSettled(Hub& hub,
                                         const std::vector<PickRef>& picks,
                                         std::chrono::milliseconds limit)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // A fresh screenshot of the element that the snapshot request `req`
 // ({tabId, selector, url, id}) names, asked of the browser that
@@ -52,14 +52,15 @@ task::Runtime::Awaited SnapshotsSettled(Hub& hub,
 // the browser works (at most 15 s).
 task::Co<js::Value> CleanShot(Hub& hub, js::Object req, js::Value tab,
                               std::string session, ConnRef prefer,
-                              bool local_only) REQUIRES(hub.mu());
+                              bool local_only) REQUIRES(hub.mu(), hub_state);
 
 // The pick's thumbnail ("data:image/jpeg;base64,..." of a JPEG at most 160
 // pixels on its longer side, quality 75, or null), made once per pick by
 // the hub's thumbnailer (HubOptions) off the hub lock, as a task of its
 // own, and kept while the pick lives; a failed one stays null. A pick
 // without a screenshot gets a future settled with null at once.
-task::Future ThumbOf(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
+task::Future ThumbOf(Hub& hub, const PickRef& pick)
+    REQUIRES(hub.mu(), hub_state);
 
 // Writes `content` to `path` (replaced whole, mode 0600), or removes
 // `path` when there is no content, off the hub lock. One task at a time
@@ -67,7 +68,7 @@ task::Future ThumbOf(Hub& hub, const PickRef& pick) REQUIRES(hub.mu());
 // path still waiting replaces the older one, so the path ends up as the
 // last wish says. Returns at once; failures are not reported.
 void PickFile(Hub& hub, std::string path, std::optional<std::string> content)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // "<n> KB": the text's UTF-16 length in KiB, rounded half up.
 std::string Kb(std::string_view text);

@@ -21,13 +21,13 @@ namespace kst::hub {
 // copied to the clipboard; fails only when forwarding fails (no thread is
 // held while the linked machine answers).
 task::Co<Result<js::Value>> OpPick(Hub& hub, ConnRef c, js::Object m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {data}: the element an integration finds at the hovered point,
 // {hit: {integration, rect, role, name}} or {hit: null}. Never fails;
 // gives the hub lock up while the integrations look (2.5 s at most).
 Result<js::Value> OpInspect(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {pid, prompt, ids}: {session, picks}, the picks of the process's session
 // whose ids are named, in store order, after their background work has
@@ -35,32 +35,33 @@ Result<js::Value> OpInspect(Hub& hub, const ConnRef& c, const js::Object& m)
 // meanwhile). Records a truthy prompt. Never fails: without a session
 // {session: null, picks: []}.
 task::Co<Result<js::Value>> OpTake(Hub& hub, ConnRef c, js::Object m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {pid}: makes the connection follow the pushes of the process's session
 // and answers its public view; "no agent session found for this process"
 // when there is none.
 Result<js::Value> OpWatch(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {pick}: {id, createdAt, data: {tag, name, url, title, selector},
 // content}, the pick's captured text. Fails when no id is given, when the
 // hub no longer holds the pick, and when the pick came without text.
 Result<js::Value> OpRead(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {picks}: the 20 newest picks and finished narrations, newest first, each
 // with its thumbnail (the hub lock is given up while thumbnails are made).
 Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {pick}: {text}, the clipboard text of a finished narration or a pick
 // with that id; fails when the hub holds neither.
 Result<js::Value> OpPickText(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Op clipboard_pasted: the user pasted, so the stack is forgotten; true.
 Result<js::Value> OpClipboardPasted(Hub& hub, const ConnRef& c,
-                                    const js::Object& m) REQUIRES(hub.mu());
+                                    const js::Object& m)
+    REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

@@ -77,7 +77,10 @@ TEST(OpPickTest, RoutesByTheClipboardRule) {
     auto c = h.Connect();
     if (k.uplink) {
       ConnRef conn = h.LastConn();
-      h.t().Task([&] { conn->uplink = true; });
+      h.t().Task([&] {
+        h.t().hub().AssertHeld();
+        conn->uplink = true;
+      });
     }
     std::string want = k.want;
     if (size_t at = want.find("KST"); at != std::string::npos) {
@@ -118,6 +121,7 @@ TEST(OpPickTest, WatchersGetPendingAndDesktopsOnePicksPushPerBurst) {
   auto desktop = h.Connect();
   ConnRef desktop_conn = h.LastConn();
   h.t().Task([&] {
+    h.t().hub().AssertHeld();
     watcher_conn->watch = "s_1";
     other_conn->watch = "s_9";
     desktop_conn->role = "desktop";
@@ -195,7 +199,10 @@ TEST(OpPickTest, APickFromALinkKeepsWhatWasReadWhereItWasPicked) {
   auto local = h.Connect();
   auto uplink = h.Connect();
   ConnRef uplink_conn = h.LastConn();
-  h.t().Task([&] { uplink_conn->uplink = true; });
+  h.t().Task([&] {
+    h.t().hub().AssertHeld();
+    uplink_conn->uplink = true;
+  });
 
   // The same process id here and on the machine it was picked on.
   const std::string app = R"("data":{"kind":"app","app":{"pid":123}})";

@@ -52,7 +52,7 @@ Result<std::string> WriteShot(const Hub& hub, std::string_view id,
 // screenshot, snapshot and Markdown file) off the hub lock; the clipboard
 // stack lets go of it too. Work in progress keeps its entries until it
 // ends.
-void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu()) {
+void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu(), hub_state) {
   PickState& s = hub.picks;
   pick.held = false;
   if (!pick.shot.empty()) PickFile(hub, pick.shot, std::nullopt);
@@ -73,7 +73,7 @@ void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu()) {
 
 // Lets go of the largest visible texts of the picks before `newest` until
 // all texts fit in kPickTextBytes again; the oldest of equals goes first.
-void LetTextsGo(Hub& hub, const Pick& newest) REQUIRES(hub.mu()) {
+void LetTextsGo(Hub& hub, const Pick& newest) REQUIRES(hub.mu(), hub_state) {
   PickState& s = hub.picks;
   while (s.content_bytes > kPickTextBytes) {
     Pick* largest = nullptr;

@@ -29,19 +29,20 @@ namespace kst::hub {
 // all texts, the largest texts of older picks are let go first (logged
 // "text let go").
 Result<PickRef> StorePick(Hub& hub, const js::Object& msg, bool linked)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Takes `picks` out of the store with everything kept beside them,
 // deleting their screenshot, snapshot and Markdown files off the hub
 // lock, and raises the change notice when the list is not empty.
-void DropPicks(Hub& hub, const std::vector<PickRef>& picks) REQUIRES(hub.mu());
+void DropPicks(Hub& hub, const std::vector<PickRef>& picks)
+    REQUIRES(hub.mu(), hub_state);
 
 // shots/<id>.md in the hub's home, where the agent text of a copied pick
 // is kept.
 std::string MarkdownFile(const Hub& hub, const Pick& pick);
 
 // The live pick with exactly this id; null when the store holds none.
-PickRef FindPick(Hub& hub, std::string_view id) REQUIRES(hub.mu());
+PickRef FindPick(Hub& hub, std::string_view id) REQUIRES(hub.mu(), hub_state);
 
 // The error for an id the store does not hold: "no pick <id> (the hub
 // keeps the last 200)".

@@ -228,7 +228,10 @@ TEST(PickStoreTest, DroppedPicksLeaveWithTheirFiles) {
   auto c = h.Connect();
   auto desktop = h.Connect();
   ConnRef desktop_conn = h.LastConn();
-  h.t().Task([&] { desktop_conn->role = "desktop"; });
+  h.t().Task([&] {
+    h.t().hub().AssertHeld();
+    desktop_conn->role = "desktop";
+  });
   const std::string request = R"({"op":"pick","session":"s_1","png":")" +
                               std::string(kPngBase64) + "\"}";
   for (int i = 0; i < 3; ++i) PicksHub::Ask(*c, request);

@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kPickWait{5000};
 // else its first; none when the session has no tab (or there is no
 // session).
 std::optional<js::Value> SessionTab(Hub& hub, const SessionRef& session)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   if (!session) return std::nullopt;
   std::optional<js::Value> first;
   for (const js::Value& tab : AllTabs(hub)) {
@@ -44,7 +44,7 @@ std::optional<js::Value> SessionTab(Hub& hub, const SessionRef& session)
 
 // Whether some tab the hub knows is the tab `tab_id` and shows `url`.
 bool TabShows(Hub& hub, const js::Value& tab_id, const js::Value& url)
-    REQUIRES(hub.mu()) {
+    REQUIRES(hub.mu(), hub_state) {
   const double n = js::Number(tab_id);
   for (const js::Value& tab : AllTabs(hub)) {
     if (js::Number(js::Get(tab, "tabId")) == n && js::Get(tab, "url") == url) {

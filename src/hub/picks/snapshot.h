@@ -21,7 +21,7 @@ namespace kst::hub {
 // on this task's thread. A pick's fresh snapshot (without motion) becomes
 // its saved one; a saved one whose file is gone is forgotten.
 task::Co<Result<js::Object>> TakeSnapshot(Hub& hub, ConnRef c, js::Object m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // The id of a snapshot of a selector: "snap_" and the milliseconds since
 // the Unix epoch of `now_ms`, moved on past the last id this process made

@@ -12,6 +12,6 @@ namespace kst::hub {
 
 // The op snapshot: TakeSnapshot as a reply.
 task::Co<Result<js::Value>> OpSnapshot(Hub& hub, ConnRef c, js::Object m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

@@ -14,12 +14,12 @@ namespace kst::hub {
 // {where}: ChooseAsk's answer, holding no thread while the user chooses.
 // Never fails.
 task::Co<Result<js::Value>> OpChooseSession(Hub& hub, ConnRef c, js::Object m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {choice, session}: the desktop's answer; true when it settled a pending
 // question. A session that is neither the clipboard nor known counts as
 // none. Never fails.
 Result<js::Value> OpChosen(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

@@ -40,15 +40,16 @@ struct ChoiceAnswer {
 // when there is one, else the most recently active desktop connection
 // through the push {type:"choose", id, sessions, where}. Waits, holding no
 // thread, until the answer, the time-out or the desktop's departure.
-task::Co<ChoiceAnswer> ChooseAsk(Hub& hub, js::Value where) REQUIRES(hub.mu());
+task::Co<ChoiceAnswer> ChooseAsk(Hub& hub, js::Value where)
+    REQUIRES(hub.mu(), hub_state);
 
 // Settles the pending question `id` with `session` (empty for none) and
 // forgets it; false when no such question was pending.
 bool EndChoice(Hub& hub, std::string_view id, const std::string& session)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // Ends without a session every pending question asked of desktop
 // connection `c`, which has closed.
-void EndChoicesOf(Hub& hub, const ConnRef& c) REQUIRES(hub.mu());
+void EndChoicesOf(Hub& hub, const ConnRef& c) REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

@@ -12,7 +12,7 @@
 namespace kst::hub {
 namespace {
 
-std::vector<ConnRef> Browsers(Hub& hub) REQUIRES(hub.mu()) {
+std::vector<ConnRef> Browsers(Hub& hub) REQUIRES(hub.mu(), hub_state) {
   std::vector<ConnRef> browsers;
   for (const ConnRef& c : hub.conns) {
     if (c->role == "browser") browsers.push_back(c);
@@ -22,7 +22,8 @@ std::vector<ConnRef> Browsers(Hub& hub) REQUIRES(hub.mu()) {
 
 // Whether one of `c`'s tab entries passes `match`.
 bool HoldsTab(const Conn& c,
-              const std::function<bool(const js::Object&)>& match) {
+              const std::function<bool(const js::Object&)>& match)
+    REQUIRES(hub_state) {
   return std::ranges::any_of(c.tabs, [&](const js::Value& tab) {
     return tab.IsObject() && match(tab.AsObject());
   });
@@ -41,7 +42,8 @@ bool IsOf(const js::Object& tab, const std::string& session) {
 // passing `match`; null when none does.
 ConnRef FirstHolding(const std::vector<ConnRef>& first,
                      const std::vector<ConnRef>& then,
-                     const std::function<bool(const js::Object&)>& match) {
+                     const std::function<bool(const js::Object&)>& match)
+    REQUIRES(hub_state) {
   for (const std::vector<ConnRef>* list : {&first, &then}) {
     for (const ConnRef& c : *list) {
       if (HoldsTab(*c, match)) return c;
@@ -79,8 +81,8 @@ std::optional<double> TabNumber(const js::Value& v) {
 ConnRef BrowserFor(Hub& hub, const js::Value& tab, const std::string& session,
                    const ConnRef& prefer, bool local_only) {
   const std::vector<ConnRef> all = ByActivity(Browsers(hub));
-  const bool uplinks =
-      std::ranges::any_of(all, [](const ConnRef& c) { return c->uplink; });
+  const bool uplinks = std::ranges::any_of(
+      all, [](const ConnRef& c) REQUIRES(hub_state) { return c->uplink; });
   if (!uplinks && all.size() <= 1) {
     return all.empty() ? nullptr : all.front();
   }

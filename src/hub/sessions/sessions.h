@@ -38,35 +38,37 @@ std::string PathBase(std::string_view path);
 // lastSeen touched. Null when the value names no process or the process
 // has ended. A new session runs ps, lsof and git (each at most 2 s) with
 // the hub lock held.
-SessionRef EnsureSession(Hub& hub, const js::Value& pid) REQUIRES(hub.mu());
+SessionRef EnsureSession(Hub& hub, const js::Value& pid)
+    REQUIRES(hub.mu(), hub_state);
 
 // Completes a new session (colour, project, first lastSeen, its label made
 // unique from `label`), registers it, logs "session +" and broadcasts the
 // list. Returns `s`.
 SessionRef AddSession(Hub& hub, SessionRef s, const std::string& label)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // `label`, or "<label> #2", "#3", ... : the first that no session other
 // than `except` (may be null) carries.
 std::string UniqueLabel(Hub& hub, const std::string& label,
-                        const Session* except) REQUIRES(hub.mu());
+                        const Session* except) REQUIRES(hub.mu(), hub_state);
 
 // Records the agent's last prompt: `text` (empty when not truthy) with
 // every run of white space made one space, cut to 160 UTF-16 units, with
 // the time; then broadcasts the list, even when the text is empty.
-void NotePrompt(Hub& hub, Session& s, const js::Value& text) REQUIRES(hub.mu());
+void NotePrompt(Hub& hub, Session& s, const js::Value& text)
+    REQUIRES(hub.mu(), hub_state);
 
 // The public views of all sessions, in registration order.
-js::Array SessionList(Hub& hub) REQUIRES(hub.mu());
+js::Array SessionList(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // Drops local sessions whose process has ended and remote ones whose link
 // has been down for kOfflineKeepMs; broadcasts once when any went. Run
 // every 3 s.
-void ReapSessions(Hub& hub) REQUIRES(hub.mu());
+void ReapSessions(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // Reads the git branch of every local session afresh and broadcasts once
 // when any changed. Gives the hub lock up around each git run. Run every
 // 30 s.
-void RefreshBranches(Hub& hub) REQUIRES(hub.mu());
+void RefreshBranches(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

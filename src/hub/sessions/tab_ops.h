@@ -17,26 +17,26 @@ namespace kst::hub {
 // {pid, url}: opens `url` in a tab of the agent's session; the browser's
 // result.
 task::Co<Result<js::Value>> OpOpen(Hub& hub, ConnRef c, js::Object m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {tabs}: ActiveTab.
 task::Co<Result<js::Value>> OpActiveTab(Hub& hub, ConnRef c, js::Object m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {session, tabId, all}: assigns the front tab (or, with `all`, every
 // pick through the setting `everything`) to the session; the browser's
 // result, or {tabs: 0} for `all` without a browser.
 task::Co<Result<js::Value>> OpTabAssign(Hub& hub, ConnRef c, js::Object m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {pid}: the tabs assigned to that process's session; all tabs without
 // `pid`.
 Result<js::Value> OpTabs(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 // {pid, prompt}: records the prompt on the process's session; the
 // session's public view, or null when the process has none.
 Result<js::Value> OpPrompt(Hub& hub, const ConnRef& c, const js::Object& m)
-    REQUIRES(hub.mu());
+    REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

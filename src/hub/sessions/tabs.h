@@ -20,11 +20,12 @@ namespace kst::hub {
 // `recent` (PickedToday) added when `tabs`, which the command carries too.
 // No browser is no error; a failed command is. Waits for the browser
 // holding no thread.
-task::Co<Result<js::Object>> ActiveTab(Hub& hub, bool tabs) REQUIRES(hub.mu());
+task::Co<Result<js::Object>> ActiveTab(Hub& hub, bool tabs)
+    REQUIRES(hub.mu(), hub_state);
 
 // The picks made since the last local midnight, in store order:
 // {tabs: the distinct tab ids of web picks, apps: the distinct bundle ids
 // of desktop picks}. A pick with a bundle id counts as an app only.
-js::Object PickedToday(Hub& hub) REQUIRES(hub.mu());
+js::Object PickedToday(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

@@ -1,0 +1,48 @@
+// Hub state written where the hub lock is not held: with
+// KST_LOCK_CHECK_REFUSED defined, each function at the end makes one write
+// that clang's lock analysis must refuse, and lock_check.cmake expects
+// exactly those refusals; without it, the same writes made under the lock
+// must compile clean. The records matter most: nothing in them names their
+// hub, so only their GUARDED_BY(hub_state) lets the analysis see them.
+#include <memory>
+
+#include "hub/hub.h"
+
+namespace kst::hub {
+
+// Under the lock: what a function that requires it may do, a blocking
+// call's own work apart.
+void Required(Hub& hub, const ConnRef& c) REQUIRES(hub.mu(), hub_state) {
+  hub.rt.Block([] {});
+  ++hub.picks.seq;
+  c->last_active = 1;
+  c->pick_tabs.insert(3);
+}
+
+// ... and what a task body may do once it has asserted it.
+void TaskBody(Hub& hub, const ConnRef& c) {
+  hub.AssertHeld();
+  c->last_active = 1;
+}
+
+#if defined(KST_LOCK_CHECK_REFUSED)
+// The call given to Block runs with the lock given up.
+void ConnInBlock(Hub& hub, const ConnRef& c) REQUIRES(hub.mu(), hub_state) {
+  hub.rt.Block([&] { c->last_active = 1; });
+}
+
+void HubMemberInBlock(Hub& hub) REQUIRES(hub.mu(), hub_state) {
+  hub.rt.Block([&] { ++hub.picks.seq; });
+}
+
+// Holding the hub's mutex alone says nothing about the records.
+void ConnWithoutHubState(Hub& hub, Conn& c) REQUIRES(hub.mu()) {
+  c.last_active = 1;
+}
+
+// A connection's reader holds no lock.
+void LinkOnItsReader(const ConnRef& link) { link->pick_tabs.insert(3); }
+
+#endif
+
+}  // namespace kst::hub
