@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/coded.h"
@@ -21,6 +25,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// What these tests wait for happens in this process within milliseconds,
+// even under the sanitizers on a busy machine: a line the hub pushes, a
+// command it settles, its end. A fault that loses one fails the test after
+// this, not after the suite's minute of patience, and never hangs it.
+constexpr milliseconds kSoon(10000);
+
 // Starts a command on `to` in a task.
 task::Future Start(TestHub& t, const ConnRef& to, const std::string& cmd,
                    const js::Object& args, milliseconds limit) {
@@ -32,9 +42,15 @@ task::Future Start(TestHub& t, const ConnRef& to, const std::string& cmd,
   return f;
 }
 
-// The settled result of `f`, once it is settled (within 10 s).
+// The settled result of `f`, once it is settled; a failure of the test and
+// an error when it is not within kSoon (waiting on it would wait for as
+// long as the command's own limit, an hour for some).
 Result<js::Value> Outcome(TestHub& t, const task::Future& f) {
-  EXPECT_TRUE(testkit::WaitUntil([&] { return f.Settled(); }));
+  if (!testkit::WaitUntil([&] { return f.Settled(); }, kSoon)) {
+    ADD_FAILURE() << "the command was not settled within " << kSoon.count()
+                  << " ms";
+    return std::unexpected(Error("not settled"));
+  }
   Result<js::Value> r;
   t.Task([&](Hub& hub) {
     hub.AssertHeld();
@@ -73,7 +89,7 @@ TEST(CommandsTest, AnswersSettleCommands) {
   for (const Case& c : cases) {
     const std::string args = js::Stringify(c.args);
     const task::Future f = Start(t, browser.conn, c.cmd, c.args, limit);
-    EXPECT_EQ(browser.client->ReadLine(), c.want_push) << c.cmd;
+    EXPECT_EQ(browser.client->ReadLine(kSoon), c.want_push) << c.cmd;
     // Arguments the caller still holds are copied, not taken.
     EXPECT_EQ(js::Stringify(c.args), args) << c.cmd;
     browser.client->Send(c.answer);
@@ -106,12 +122,13 @@ TEST(CommandsTest, AnUnansweredCommandTimesOut) {
   EXPECT_EQ(r.error().message(), R"(browser did not answer "shot")");
   EXPECT_FALSE(other.Settled());
   // A late answer matches nothing: it is taken for a request.
-  EXPECT_EQ(browser.client->ReadLine(),
+  EXPECT_EQ(browser.client->ReadLine(kSoon),
             R"({"type":"cmd","cmdId":"c1","cmd":"shot"})");
-  EXPECT_EQ(browser.client->ReadLine(),
+  EXPECT_EQ(browser.client->ReadLine(kSoon),
             R"({"type":"cmd","cmdId":"c2","cmd":"open"})");
   browser.client->Send(R"({"replyTo":"c1","result":1})");
-  EXPECT_EQ(browser.client->ReadLine(), R"({"error":"unknown op undefined"})");
+  EXPECT_EQ(browser.client->ReadLine(kSoon),
+            R"({"error":"unknown op undefined"})");
   browser.client->Send(R"({"replyTo":"c2","result":2})");
   EXPECT_EQ(js::Stringify(*Outcome(t, other)), "2");
 }
@@ -123,6 +140,7 @@ TEST(CommandsTest, ClosingTheHubEndsItsCommands) {
   TestConn browser = ConnectAs(*t, "browser");
   std::atomic<bool> answered = false;
   std::string error;
+  std::promise<void> closed;
   t->hub().rt.Later([&, &hub = t->hub()] {
     hub.AssertHeld();
     Result<js::Value> r = hub.rt.Wait(StartCmd(
@@ -130,8 +148,21 @@ TEST(CommandsTest, ClosingTheHubEndsItsCommands) {
     if (!r) error = r.error().message();
     answered = true;
   });
-  EXPECT_TRUE(browser.client->ReadLine().has_value());
+  EXPECT_TRUE(browser.client->ReadLine(kSoon).has_value());
+  // A close that waits for the command would wait an hour: the test ends
+  // the program after kSoon instead, saying why.
+  std::thread watchdog([&, done = closed.get_future()]() mutable {
+    if (done.wait_for(kSoon) == std::future_status::timeout) {
+      std::fprintf(stderr,
+                   "the hub's close still waits for its command "
+                   "after %lld ms\n",
+                   static_cast<long long>(kSoon.count()));
+      std::_Exit(1);
+    }
+  });
   t->Close();
+  closed.set_value();
+  watchdog.join();
   EXPECT_TRUE(answered);
   EXPECT_EQ(error, "hub closing");
 }
@@ -145,7 +176,7 @@ TEST(CommandsTest, ACommandToABrowserThatHasGoneFailsAtOnce) {
       Start(t, browser.conn, "snapshot", js::NewObject(), hour);
   const task::Future elsewhere =
       Start(t, other.conn, "snapshot", js::NewObject(), hour);
-  ASSERT_TRUE(browser.client->ReadLine().has_value());
+  ASSERT_TRUE(browser.client->ReadLine(kSoon).has_value());
   browser.client.reset();
   // Pending when it went: failed as it goes, not an hour later.
   Result<js::Value> r = Outcome(t, pending);
@@ -181,10 +212,12 @@ TEST(CommandsTest, TimeOutsTakeTheRunnersNotAThreadEach) {
     }
   });
   int most = 0;
-  EXPECT_TRUE(testkit::WaitUntil([&] {
-    most = std::max(most, testkit::ThreadCount());
-    return std::ranges::all_of(futures, &task::Future::Settled);
-  }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        most = std::max(most, testkit::ThreadCount());
+        return std::ranges::all_of(futures, &task::Future::Settled);
+      },
+      kSoon));
   EXPECT_LE(most - before, kRunners + 16);
   for (const task::Future& f : futures) {
     Result<js::Value> r = Outcome(t, f);
