@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -81,8 +82,15 @@ TEST(PageCommandsTest, RequestsAndTheirPrintedReplies) {
   const std::string context = format::Context(js::Arr(*js::Parse(picks)));
   const std::string session =
       R"({"id":"s_4242","label":"claude · app","color":"purple","lastPrompt":"fix it"})";
+  // Made three hours ago: "picked 3h ago" when the case is written and
+  // when it runs, unless half an hour passes between (a pick made long
+  // ago reads one hour more each time the clock passes a half hour).
+  const auto made = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch() -
+      std::chrono::hours(3));
   const std::string read_reply =
-      R"({"id":"kst_7","createdAt":0,"data":{"tag":"p","name":"Hello"},"content":"Hello there"})";
+      R"({"id":"kst_7","createdAt":)" + std::to_string(made.count()) +
+      R"(,"data":{"tag":"p","name":"Hello"},"content":"Hello there"})";
   struct Case {
     Invocation run;
     std::string reply;
