@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "testkit/made_up_accounts.h"
@@ -246,9 +247,14 @@ TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
       return all;
     };
     // Where the kernel makes no user namespace (a chroot, a container
-    // without them, a limit of 0), there is nothing to test.
+    // without them, a limit of 0), there is nothing to test; CI's machine
+    // must make them, so there the test fails instead of passing over it.
     const ProcessResult made = accounts.Run("kstann", inside({"true"}));
     if (made.exit_code != 0) {
+      if (!GetEnvText("KST_CI").empty()) {
+        FAIL() << "CI runs every namespace test, and " << box.name
+               << " makes no user namespace here: " << made.err;
+      }
       GTEST_SKIP() << box.name << " makes no user namespace here: " << made.err;
     }
     // Otherwise / must look as the test means it to.
