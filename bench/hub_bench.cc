@@ -174,6 +174,8 @@ void RoundTrips(RawClient& c, std::string_view line, int n,
 void StatusRoundTrips(RawClient& to_hub, RawClient& to_echo,
                       std::string_view request, int rounds, int block,
                       const char* how) {
+  // --rounds=0 leaves this part out: there is nothing to summarise.
+  if (rounds <= 0 || block <= 0) return;
   std::vector<double> warm;
   RoundTrips(to_hub, request, block, warm);
   RoundTrips(to_echo, request, block, warm);
