@@ -237,39 +237,14 @@ TEST(WatchCmdTest, ARefusalThatRepeatsItselfIsWrittenOnce) {
 TEST(WatchCmdTest, SaysWhyItEndsWhenItsProgramBelongsToAnotherUser) {
   testkit::KstOptions options;
   std::vector<std::string> args = {"watch"};
-  std::optional<Subprocess> roots;
-  long long anchor = 0;
-  std::string name;
-  if (geteuid() == 0) {
-    const std::optional<std::string> setpriv = FindProgram("setpriv");
-    if (!setpriv) GTEST_SKIP() << "setpriv is not installed (util-linux)";
-    ProcessOptions sleeper;
-    sleeper.argv = {"sleep", "60"};
-    Result<Subprocess> started = Subprocess::Start(sleeper);
-    ASSERT_TRUE(started) << started.error().message();
-    roots.emplace(*std::move(started));
-    anchor = roots->pid();
-    name = "sleep";
-    options.program = *setpriv;
-    args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-            testkit::KstPath(), "watch"};
-  } else {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string pid_text = entry.path().filename();
-      if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      const long long pid = std::stoll(pid_text);
-      if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM) {
-        anchor = pid;
-        break;
-      }
-    }
-    if (anchor == 0) {
-      GTEST_SKIP() << "no process of another user runs here, and this test "
-                      "is not root: nothing this user may not signal";
-    }
-    name = proc::HarnessName(anchor);
+  const testkit::AnotherUsersProcess other = testkit::FindAnotherUsersProcess();
+  if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
+  const long long anchor = other.pid;
+  const std::string name = other.sleeper ? "sleep" : proc::HarnessName(anchor);
+  if (!other.as_user.empty()) {
+    options.program = other.as_user[0];
+    args.assign(other.as_user.begin() + 1, other.as_user.end());
+    args.insert(args.end(), {testkit::KstPath(), "watch"});
   }
   options.env = {{"KESTRINE_SESSION_PID", std::to_string(anchor)}};
   // Run as nobody, kst cannot read what lies in a checkout only its owner

@@ -133,39 +133,14 @@ TEST(WatchE2E, FollowsPicksAcrossAHubRestartUntilTheAgentEnds) {
 // process of another user that refuses us.
 TEST(WatchE2E, AWatchForAProgramOfAnotherUserLeavesNoSession) {
   testkit::TempDir tmp;
-  std::vector<std::string> as_user;  // what runs kst as the test's user
-  std::optional<Subprocess> roots;
-  long long anchor = 0;
-  std::string name;
-  if (geteuid() == 0) {
-    const std::optional<std::string> setpriv = FindProgram("setpriv");
-    if (!setpriv) GTEST_SKIP() << "setpriv is not installed (util-linux)";
-    ProcessOptions sleeper;
-    sleeper.argv = {"sleep", "60"};
-    Result<Subprocess> started = Subprocess::Start(sleeper);
-    ASSERT_TRUE(started) << started.error().message();
-    roots.emplace(*std::move(started));
-    anchor = roots->pid();
-    name = "sleep";
-    as_user = {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const testkit::AnotherUsersProcess other = testkit::FindAnotherUsersProcess();
+  if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
+  // What runs kst as the test's user.
+  const std::vector<std::string>& as_user = other.as_user;
+  const long long anchor = other.pid;
+  const std::string name = other.sleeper ? "sleep" : proc::HarnessName(anchor);
+  if (!as_user.empty()) {
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-  } else {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid_text = entry.path().filename();
-      if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      const long long pid = std::stoll(pid_text);
-      if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM) {
-        anchor = pid;
-        break;
-      }
-    }
-    if (anchor == 0) {
-      GTEST_SKIP() << "no process of another user runs here, and this test "
-                      "is not root: nothing this user may not signal";
-    }
-    name = proc::HarnessName(anchor);
   }
   const std::string why = "the program kst watches for, " + name + " (pid " +
                           std::to_string(anchor) +

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -43,6 +44,46 @@ EnvChanges OwnHome(const std::string& home) {
           {"XDG_DATA_HOME", std::nullopt},
           {"XDG_CACHE_HOME", std::nullopt},
           {"XDG_STATE_HOME", std::nullopt}};
+}
+
+AnotherUsersProcess FindAnotherUsersProcess() {
+  AnotherUsersProcess found;
+  if (geteuid() == 0) {
+    const std::optional<std::string> setpriv = FindProgram("setpriv");
+    if (!setpriv) {
+      found.unavailable = "setpriv is not installed (util-linux)";
+      return found;
+    }
+    ProcessOptions sleeper;
+    sleeper.argv = {"sleep", "60"};
+    Result<Subprocess> started = Subprocess::Start(sleeper);
+    if (!started) {
+      found.unavailable = "sleep did not start: " + started.error().message();
+      return found;
+    }
+    found.sleeper.emplace(*std::move(started));
+    found.pid = found.sleeper->pid();
+    found.as_user = {*setpriv, "--reuid=65534", "--regid=65534",
+                     "--clear-groups"};
+    return found;
+  }
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid_text = entry.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const long long pid = std::stoll(pid_text);
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM) {
+      found.pid = pid;
+      return found;
+    }
+  }
+  found.unavailable =
+      "no process of another user runs here, and this test is not root: "
+      "nothing this user may not signal";
+  return found;
 }
 
 EnvChanges SanitizerOptionsForAnotherUser(const TempDir& dir) {

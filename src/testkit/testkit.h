@@ -91,6 +91,22 @@ class TempDir {
 // privileges until the program has started).
 EnvChanges SanitizerOptionsForAnotherUser(const TempDir& dir);
 
+// A process of another user, which this test's user may not signal: as
+// root, a `sleep 60` of root's that the test's programs run as nobody
+// (through `as_user`) may not signal; otherwise the first process on the
+// machine that refuses this user a signal. `unavailable` says why there is
+// none (no setpriv as root, no such process otherwise).
+struct AnotherUsersProcess {
+  long long pid = 0;
+  // Root's sleeper, killed with this object; empty when not root.
+  std::optional<Subprocess> sleeper;
+  // What runs a program as nobody, before its own words; empty when not
+  // root.
+  std::vector<std::string> as_user;
+  std::string unavailable;
+};
+AnotherUsersProcess FindAnotherUsersProcess();
+
 // Sets (a value) or removes (no value) an environment variable for the
 // life of the object, then puts back what was there. Not thread-safe, as
 // setenv is not: use it where no other thread of the test reads the
