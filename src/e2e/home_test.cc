@@ -194,12 +194,12 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
     const std::string home = tmp.Sub(c.home);
     const testkit::KstOptions options = HomeOptions(home, c.user_home);
     const ProcessResult status =
-        accounts.Run(c.user, {testkit::KstPath(), "status"}, options);
+        accounts.Run(c.user, {accounts.Kst(), "status"}, options);
     if (c.want.empty()) {
       EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
       EXPECT_EQ(status.err, "");
       const ProcessResult stop =
-          accounts.Run(c.user, {testkit::KstPath(), "stop"}, options);
+          accounts.Run(c.user, {accounts.Kst(), "stop"}, options);
       EXPECT_EQ(stop.exit_code, 0) << stop.err;
       struct stat st;
       ASSERT_EQ(stat(home.c_str(), &st), 0);
@@ -269,17 +269,16 @@ TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
     const testkit::KstOptions used =
         HomeOptions(tmp.Sub("ann/.kestrine"), true);
     const ProcessResult status =
-        accounts.Run("kstann", inside({testkit::KstPath(), "status"}), used);
+        accounts.Run("kstann", inside({accounts.Kst(), "status"}), used);
     EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
     EXPECT_EQ(status.err, "");
     const ProcessResult stop =
-        accounts.Run("kstann", inside({testkit::KstPath(), "stop"}), used);
+        accounts.Run("kstann", inside({accounts.Kst(), "stop"}), used);
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
 
     const std::string open = tmp.Sub("open/kestrine");
-    const ProcessResult refused =
-        accounts.Run("kstann", inside({testkit::KstPath(), "status"}),
-                     HomeOptions(open, false));
+    const ProcessResult refused = accounts.Run(
+        "kstann", inside({accounts.Kst(), "status"}), HomeOptions(open, false));
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "kst: every user may write to " + tmp.Sub("open") +
                                " (mode 0777) and so replace the kestrine "

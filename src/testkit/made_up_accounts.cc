@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "base/file.h"
@@ -35,6 +36,16 @@ MadeUpAccounts::MadeUpAccounts(const std::vector<User>& users,
   }
   unshare_ = *unshare;
   setpriv_ = *setpriv;
+  // A link where the two lie on one file system, else a copy.
+  sanitizer_env_ = SanitizerOptionsForAnotherUser(shared_);
+  kst_ = shared_.Sub("kst");
+  std::error_code error;
+  std::filesystem::create_hard_link(KstPath(), kst_, error);
+  if (error && !std::filesystem::copy_file(KstPath(), kst_, error)) {
+    unavailable_ = "kst could not be copied where every user may run it: " +
+                   error.message();
+    return;
+  }
   std::string passwd = ReadFile("/etc/passwd").value_or("");
   std::string group = ReadFile("/etc/group").value_or("");
   if (!passwd.empty() && !passwd.ends_with('\n')) passwd += '\n';
@@ -97,6 +108,7 @@ ProcessResult MadeUpAccounts::Run(const std::string& name,
                                   const KstOptions& options) const {
   std::vector<std::string> words = As(name);
   KstOptions run = options;
+  run.env.insert(run.env.end(), sanitizer_env_.begin(), sanitizer_env_.end());
   run.program = words.front();
   words.erase(words.begin());
   words.insert(words.end(), std::make_move_iterator(args.begin()),

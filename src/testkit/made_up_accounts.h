@@ -43,13 +43,24 @@ class MadeUpAccounts {
   // made-up user `name`, with the groups the made-up database gives it.
   std::vector<std::string> As(const std::string& name) const;
 
+  // The build's kst where every made-up user may run it: a checkout only
+  // its owner may enter is closed to them (and so to the hub kst starts).
+  const std::string& Kst() const { return kst_; }
+
   // Runs `args` (a program and its words) as `name` to its end, with the
-  // environment changes of KstOptions (`options.program` is not used).
+  // environment changes of KstOptions (`options.program` is not used) and
+  // the sanitizers' options rewritten for another user
+  // (SanitizerOptionsForAnotherUser), so that a report reaches its
+  // standard error.
   ProcessResult Run(const std::string& name, std::vector<std::string> args,
                     const KstOptions& options = {}) const;
 
  private:
   TempDir dir_;
+  // Readable by all: the copy of kst and the sanitizers' files.
+  TempDir shared_;
+  std::string kst_;
+  EnvChanges sanitizer_env_;
   std::vector<User> users_;
   std::string unshare_, setpriv_;
   std::string unavailable_;
