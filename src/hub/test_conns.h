@@ -104,7 +104,8 @@ inline std::string IdOf(TestHub& t, const ConnRef& c) {
 // A session record of a claude agent: a remote one of `host` (keyed
 // "d:<host>"), or with an empty host a local one working in /x/app.
 inline SessionRef TestSession(const std::string& id,
-                              const std::string& host = "") {
+                              const std::string& host = "")
+    REQUIRES(hub_state) {
   auto s = std::make_shared<Session>();
   s->id = id;
   s->harness = "claude";

@@ -5,6 +5,7 @@
 // must compile clean. The records matter most: nothing in them names their
 // hub, so only their GUARDED_BY(hub_state) lets the analysis see them.
 #include <memory>
+#include <thread>
 
 #include "hub/hub.h"
 
@@ -12,17 +13,23 @@ namespace kst::hub {
 
 // Under the lock: what a function that requires it may do, a blocking
 // call's own work apart.
-void Required(Hub& hub, const ConnRef& c) REQUIRES(hub.mu(), hub_state) {
+void Required(Hub& hub, const ConnRef& c, const PickRef& pick,
+              const SessionRef& s) REQUIRES(hub.mu(), hub_state) {
   hub.rt.Block([] {});
   ++hub.picks.seq;
   c->last_active = 1;
   c->pick_tabs.insert(3);
+  pick->snapshot = js::Value(true);
+  s->last_seen = 1;
 }
 
 // ... and what a task body may do once it has asserted it.
-void TaskBody(Hub& hub, const ConnRef& c) {
+void TaskBody(Hub& hub, const ConnRef& c, const PickRef& pick,
+              const SessionRef& s) {
   hub.AssertHeld();
   c->last_active = 1;
+  pick->snapshot = js::Value(true);
+  s->peer = c;
 }
 
 #if defined(KST_LOCK_CHECK_REFUSED)
@@ -42,6 +49,16 @@ void ConnWithoutHubState(Hub& hub, Conn& c) REQUIRES(hub.mu()) {
 
 // A connection's reader holds no lock.
 void LinkOnItsReader(const ConnRef& link) { link->pick_tabs.insert(3); }
+
+// A pick's snapshot is saved with the lock given up; its outcome is not.
+void PickInBlock(Hub& hub, const PickRef& pick) REQUIRES(hub.mu(), hub_state) {
+  hub.rt.Block([&] { pick->snapshot = js::Value(true); });
+}
+
+// A thread of its own holds no lock, whatever its starter held.
+void SessionOnAThread(const SessionRef& s) REQUIRES(hub_state) {
+  std::thread([s] { s->last_seen = 1; }).join();
+}
 
 #endif
 

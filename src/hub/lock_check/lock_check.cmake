@@ -11,7 +11,9 @@ set(refusals
   "writing variable 'last_active' requires holding hub state 'hub_state' exclusively"
   "writing variable 'picks' requires holding mutex 'hub.rt.mu_' exclusively"
   "writing variable 'last_active' requires holding hub state 'hub_state' exclusively"
-  "reading variable 'pick_tabs' requires holding hub state 'hub_state'")
+  "reading variable 'pick_tabs' requires holding hub state 'hub_state'"
+  "writing variable 'snapshot' requires holding hub state 'hub_state' exclusively"
+  "writing variable 'last_seen' requires holding hub state 'hub_state' exclusively")
 
 string(REPLACE "|" ";" include_dirs "${INCLUDES}")
 set(flags -std=c++23 -fsyntax-only -Wthread-safety -Werror=thread-safety)

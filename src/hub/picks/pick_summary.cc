@@ -7,7 +7,7 @@
 
 namespace kst::hub {
 
-js::Object PickSummary(const Pick& p) {
+js::Object PickSummary(const Pick& p) REQUIRES(hub_state) {
   const js::Object& data = p.data;
   js::Value name = data.Get("name");
   if (!js::Truthy(name)) {
@@ -26,7 +26,7 @@ js::Object PickSummary(const Pick& p) {
                        p.created_at);
 }
 
-js::Object RecentPick(const Pick& p) {
+js::Object RecentPick(const Pick& p) REQUIRES(hub_state) {
   const js::Object& data = p.data;
   const bool app = data.Get("kind") == js::Value("app");
   const js::Value head =

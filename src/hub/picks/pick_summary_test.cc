@@ -7,8 +7,12 @@
 namespace kst::hub {
 namespace {
 
+// The picks here are this test's own and reach no hub: no other thread can
+// see them, so holding them counts as holding the hub state they stand in.
+void OwnPicks() ASSERT_CAPABILITY(hub_state) {}
+
 Pick Make(std::string_view data, std::string_view react = "undefined",
-          std::string_view integration = "undefined") {
+          std::string_view integration = "undefined") REQUIRES(hub_state) {
   Pick p;
   p.id = "kst_3";
   p.created_at = 1000;
@@ -19,6 +23,7 @@ Pick Make(std::string_view data, std::string_view react = "undefined",
 }
 
 TEST(PickSummaryTest, Summaries) {
+  OwnPicks();
   const std::string text75(75, 'x');
   struct Case {
     Pick pick;
@@ -47,6 +52,7 @@ TEST(PickSummaryTest, Summaries) {
 }
 
 TEST(PickSummaryTest, RecentEntries) {
+  OwnPicks();
   const std::string long_name(90, 'n');
   struct Case {
     Pick pick;

@@ -194,7 +194,7 @@ void DropPicks(Hub& hub, const std::vector<PickRef>& picks) {
   PicksChanged(hub, false);
 }
 
-std::string MarkdownFile(const Hub& hub, const Pick& pick) {
+std::string MarkdownFile(const Hub& hub, const Pick& pick) REQUIRES(hub_state) {
   return hub.HomePath("shots/" + pick.id + ".md");
 }
 
@@ -210,7 +210,7 @@ Error NoSuchPick(std::string_view id) {
       fmt::format("no pick {} (the hub keeps the last {})", id, kMaxPicks));
 }
 
-js::Object PickObj(const Pick& p) {
+js::Object PickObj(const Pick& p) REQUIRES(hub_state) {
   js::Object o = js::NewObject(
       "id", p.id, "session",
       p.session.empty() ? js::Value(js::null) : js::Value(p.session));
@@ -234,7 +234,7 @@ js::Object PickObj(const Pick& p) {
   return o;
 }
 
-js::Array PickObjs(const std::vector<PickRef>& picks) {
+js::Array PickObjs(const std::vector<PickRef>& picks) REQUIRES(hub_state) {
   js::Array list;
   list.reserve(picks.size());
   for (const PickRef& p : picks) list.emplace_back(PickObj(*p));

@@ -39,7 +39,7 @@ void DropPicks(Hub& hub, const std::vector<PickRef>& picks)
 
 // shots/<id>.md in the hub's home, where the agent text of a copied pick
 // is kept.
-std::string MarkdownFile(const Hub& hub, const Pick& pick);
+std::string MarkdownFile(const Hub& hub, const Pick& pick) REQUIRES(hub_state);
 
 // The live pick with exactly this id; null when the store holds none.
 PickRef FindPick(Hub& hub, std::string_view id) REQUIRES(hub.mu(), hub_state);
@@ -51,9 +51,9 @@ Error NoSuchPick(std::string_view id);
 // The public pick object: id, session, tabId, url, title, createdAt, data
 // (the pick's own object), react, shot, readable, then narrate and at for
 // a narrated pick, snapshot, integration, hosted and narration when set.
-js::Object PickObj(const Pick& pick);
+js::Object PickObj(const Pick& pick) REQUIRES(hub_state);
 // The public objects of `picks`, in order.
-js::Array PickObjs(const std::vector<PickRef>& picks);
+js::Array PickObjs(const std::vector<PickRef>& picks) REQUIRES(hub_state);
 
 // The empty text for a falsy value, else its String().
 std::string StrOf(const js::Value& v);

@@ -25,47 +25,47 @@ inline constexpr int kMaxPicks = 200;
 // machine's browser for a linked machine's session. Hub state.
 struct Pick {
   // "kst_" and the pick's number in this hub run.
-  std::string id;
+  std::string id GUARDED_BY(hub_state);
   // The agent session it is for, "clipboard", or empty for nowhere.
-  std::string session;
+  std::string session GUARDED_BY(hub_state);
   // The browser tab, as the message gave it; undefined when none.
-  js::Value tab_id;
+  js::Value tab_id GUARDED_BY(hub_state);
   // Milliseconds since the Unix epoch.
-  double created_at = 0;
+  double created_at GUARDED_BY(hub_state) = 0;
   // What the picker reported, the hub's own shallow copy without
   // `content`; never a null reference.
-  js::Object data;
+  js::Object data GUARDED_BY(hub_state);
   // The component data the extension found, as it came.
-  js::Value react;
+  js::Value react GUARDED_BY(hub_state);
   // The screenshot file this pick wrote; empty when it has none.
-  std::string shot;
+  std::string shot GUARDED_BY(hub_state);
   // The pick's visible text is held in PickState::content.
-  bool readable = false;
+  bool readable GUARDED_BY(hub_state) = false;
   // Made during a voice narration; cleared when the narration is delivered.
-  bool narrate = false;
+  bool narrate GUARDED_BY(hub_state) = false;
   // A narrated pick's moment within the narration; 0 otherwise.
-  double at = 0;
+  double at GUARDED_BY(hub_state) = 0;
   // Its HTML snapshot: undefined, "pending", true (saved) or false.
-  js::Value snapshot;
+  js::Value snapshot GUARDED_BY(hub_state);
   // The desktop integration's reading, as an object; undefined when none.
-  js::Value integration;
+  js::Value integration GUARDED_BY(hub_state);
   // The hosted share link {view, shot, expiresAt}; a null reference when
   // none.
-  js::Object hosted;
+  js::Object hosted GUARDED_BY(hub_state);
   // The finished narration it belongs to; empty otherwise.
-  std::string narration;
+  std::string narration GUARDED_BY(hub_state);
   // For a pick copied to the clipboard on arrival: the settled copy
   // result, until op pick has put it in its reply.
-  std::optional<task::Future> copied;
+  std::optional<task::Future> copied GUARDED_BY(hub_state);
   // In the store; false once it has been dropped with its files.
-  bool held = true;
+  bool held GUARDED_BY(hub_state) = true;
   // What the store keeps of it in memory besides its visible text (data,
   // component data, what a linked machine read), as js::Footprint counts
   // it; at most kPickBytes together with its snapshot's metadata.
-  size_t bytes = 0;
+  size_t bytes GUARDED_BY(hub_state) = 0;
   // Its visible text was let go to keep the picks' texts within
   // kPickTextBytes: it is no longer readable.
-  bool text_let_go = false;
+  bool text_let_go GUARDED_BY(hub_state) = false;
 };
 
 using PickRef = std::shared_ptr<Pick>;

@@ -17,7 +17,7 @@ SessionRef SessionStore::Get(const std::string& id) const {
   return it == index_.end() ? nullptr : it->second;
 }
 
-void SessionStore::Set(SessionRef s) {
+void SessionStore::Set(SessionRef s) REQUIRES(hub_state) {
   if (!index_.contains(s->id)) order_.push_back(s->id);
   index_[s->id] = std::move(s);
 }
@@ -28,7 +28,7 @@ bool SessionStore::Remove(const std::string& id) {
   return true;
 }
 
-js::Object PublicSession(const Session& s) {
+js::Object PublicSession(const Session& s) REQUIRES(hub_state) {
   return js::NewObject(
       "id", s.id, "harness", s.harness, "project", s.project, "branch",
       s.branch, "cwd", s.cwd, "color", s.color, "label", s.label, "lastPrompt",

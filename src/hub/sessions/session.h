@@ -16,24 +16,25 @@ namespace kst::hub {
 // One coding-agent session: a local agent process ("s_" and its pid) or a
 // session of a linked machine (its host, "/" and its id there).
 struct Session {
-  std::string id;
-  std::string harness;
-  std::string cwd;
-  std::string project;
-  std::string branch;
-  std::string color;
-  std::string label;
-  int64_t pid = 0;  // 0 for a remote session
-  std::string last_prompt;
-  double last_prompt_at = 0;
-  double last_seen = 0;
+  std::string id GUARDED_BY(hub_state);
+  std::string harness GUARDED_BY(hub_state);
+  std::string cwd GUARDED_BY(hub_state);
+  std::string project GUARDED_BY(hub_state);
+  std::string branch GUARDED_BY(hub_state);
+  std::string color GUARDED_BY(hub_state);
+  std::string label GUARDED_BY(hub_state);
+  int64_t pid GUARDED_BY(hub_state) = 0;  // 0 for a remote session
+  std::string last_prompt GUARDED_BY(hub_state);
+  double last_prompt_at GUARDED_BY(hub_state) = 0;
+  double last_seen GUARDED_BY(hub_state) = 0;
   // Remote sessions only; host is empty for a local one.
-  std::string host;
-  std::string peer_key;
-  std::string remote_id;
-  std::string remote_label;
-  ConnRef peer;  // the live link that carries it; null while down
-  double offline_at = 0;
+  std::string host GUARDED_BY(hub_state);
+  std::string peer_key GUARDED_BY(hub_state);
+  std::string remote_id GUARDED_BY(hub_state);
+  std::string remote_label GUARDED_BY(hub_state);
+  // The live link that carries it; null while down.
+  ConnRef peer GUARDED_BY(hub_state);
+  double offline_at GUARDED_BY(hub_state) = 0;
 };
 
 using SessionRef = std::shared_ptr<Session>;
@@ -48,7 +49,7 @@ class SessionStore {
   bool Has(const std::string& id) const { return index_.contains(id); }
   size_t Len() const { return order_.size(); }
   // Registers `s`; a session with the same id is replaced in its place.
-  void Set(SessionRef s);
+  void Set(SessionRef s) REQUIRES(hub_state);
   // False (and nothing changes) when no session has that id.
   bool Remove(const std::string& id);
 
@@ -60,7 +61,7 @@ class SessionStore {
 // The public view of a session that every client receives: exactly id,
 // harness, project, branch, cwd, color, label, lastPrompt, lastPromptAt,
 // lastSeen, in that order.
-js::Object PublicSession(const Session& s);
+js::Object PublicSession(const Session& s) REQUIRES(hub_state);
 
 // Hub state of the session registry (hub lock).
 struct SessionState {
