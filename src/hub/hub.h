@@ -16,7 +16,8 @@
 //     GUARDED_BY(rt.mu()). Its functions, which need the Hub, live in
 //     `hub/<family>.h` / `.cc` and take `Hub& hub` with
 //     REQUIRES(hub.mu(), hub_state). A record the family shares through a
-//     pointer (a pick, a session) has its fields GUARDED_BY(hub_state).
+//     pointer (a pick, a session, a machine, a narration run, a sign-in)
+//     has its fields GUARDED_BY(hub_state).
 //     Connection fields are all in Conn (conn.h) already.
 //   - Handlers: a family's op handlers live in `hub/<family>_ops.h` / `.cc`
 //     (signature `Handler`, ops.h), and ops.cc names each under its family

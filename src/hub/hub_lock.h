@@ -1,9 +1,7 @@
 // The name clang's lock analysis knows the hub lock by where no hub is in
-// sight: in the records the hub reaches through shared pointers. A
-// connection (conn.h), a pick (picks_state.h) and a session (session.h)
-// have their hub-state fields guarded by it; a machine, a narration run and
-// a sign-in are hub state too but not yet marked, so the analysis does not
-// see a write to one of their fields made without the lock.
+// sight: in the records the hub reaches through shared pointers (a
+// connection, a pick, a session, a machine, a narration run and a kept
+// one, a finished narration, a sign-in).
 //
 // The hub's own members are GUARDED_BY(rt.mu()), but a record may be held
 // by a timer, a coroutine or another record, and nothing in it names the

@@ -2,7 +2,7 @@
 
 namespace kst::hub {
 
-js::Object PublicLogin(const Login* login) {
+js::Object PublicLogin(const Login* login) REQUIRES(hub_state) {
   if (login == nullptr) return js::NewObject("state", "none");
   js::Object o = js::NewObject("state", login->state);
   if (!login->app) {

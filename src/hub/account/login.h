@@ -7,6 +7,7 @@
 #include <string>
 
 #include "account/app_signin.h"
+#include "hub/hub_lock.h"
 #include "js/value.h"
 #include "task/one_shot.h"
 
@@ -15,16 +16,19 @@ namespace kst::hub {
 // A sign-in: by device code (the user confirms a code in the browser) or
 // through the app (the menu-bar app receives the callback).
 struct Login {
-  std::string state;             // "pending", "done" or "error"
-  std::string user_code;         // device code only
-  std::string verification_url;  // device code only
-  std::string err;               // the failure's text once it failed
+  // "pending", "done" or "error".
+  std::string state GUARDED_BY(hub_state);
+  // Device code only.
+  std::string user_code GUARDED_BY(hub_state);
+  std::string verification_url GUARDED_BY(hub_state);
+  // The failure's text once it failed.
+  std::string err GUARDED_BY(hub_state);
   // App sign-in: the sign-in in progress; none for a device code.
-  std::optional<account::AppSignIn> app;
+  std::optional<account::AppSignIn> app GUARDED_BY(hub_state);
   // When a pending sign-in lapses, milliseconds since the Unix epoch.
-  double expires_at = 0;
-  // Device code only: fired to stop the poll. Set when the record is made
-  // and never replaced, so the poll's thread may hold it.
+  double expires_at GUARDED_BY(hub_state) = 0;
+  // Device code only: fired to stop the poll. Not hub state: set when the
+  // record is made and never replaced, so the poll's thread may hold it.
   std::shared_ptr<task::OneShot> cancel;
 };
 
@@ -46,6 +50,6 @@ struct AccountState {
 
 // {state: "none"} without a sign-in; else {state, userCode and
 // verificationUrl (device code only), error (null when none)}.
-js::Object PublicLogin(const Login* login);
+js::Object PublicLogin(const Login* login) REQUIRES(hub_state);
 
 }  // namespace kst::hub

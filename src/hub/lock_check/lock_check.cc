@@ -14,13 +14,18 @@ namespace kst::hub {
 // Under the lock: what a function that requires it may do, a blocking
 // call's own work apart.
 void Required(Hub& hub, const ConnRef& c, const PickRef& pick,
-              const SessionRef& s) REQUIRES(hub.mu(), hub_state) {
+              const SessionRef& s, const std::shared_ptr<Machine>& m,
+              const NarrationRunRef& run, const std::shared_ptr<Login>& login)
+    REQUIRES(hub.mu(), hub_state) {
   hub.rt.Block([] {});
   ++hub.picks.seq;
   c->last_active = 1;
   c->pick_tabs.insert(3);
   pick->snapshot = js::Value(true);
   s->last_seen = 1;
+  m->state = "connected";
+  run->locked = true;
+  login->state = "done";
 }
 
 // ... and what a task body may do once it has asserted it.
@@ -58,6 +63,20 @@ void PickInBlock(Hub& hub, const PickRef& pick) REQUIRES(hub.mu(), hub_state) {
 // A thread of its own holds no lock, whatever its starter held.
 void SessionOnAThread(const SessionRef& s) REQUIRES(hub_state) {
   std::thread([s] { s->last_seen = 1; }).join();
+}
+
+// A machine's link loop waits with the lock given up.
+void MachineInBlock(Hub& hub, const std::shared_ptr<Machine>& m)
+    REQUIRES(hub.mu(), hub_state) {
+  hub.rt.Block([&] { m->state = "connected"; });
+}
+
+// Nor does a connection's reader hold it for the narration run it started.
+void NarrationOnItsReader(const NarrationRunRef& run) { run->locked = true; }
+
+// A sign-in's poll runs on a thread of its own.
+void SignInOnItsPoll(const std::shared_ptr<Login>& login) REQUIRES(hub_state) {
+  std::thread([login] { login->state = "done"; }).join();
 }
 
 #endif

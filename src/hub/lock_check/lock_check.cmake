@@ -13,7 +13,10 @@ set(refusals
   "writing variable 'last_active' requires holding hub state 'hub_state' exclusively"
   "reading variable 'pick_tabs' requires holding hub state 'hub_state'"
   "writing variable 'snapshot' requires holding hub state 'hub_state' exclusively"
-  "writing variable 'last_seen' requires holding hub state 'hub_state' exclusively")
+  "writing variable 'last_seen' requires holding hub state 'hub_state' exclusively"
+  "writing variable 'state' requires holding hub state 'hub_state' exclusively"
+  "writing variable 'locked' requires holding hub state 'hub_state' exclusively"
+  "writing variable 'state' requires holding hub state 'hub_state' exclusively")
 
 string(REPLACE "|" ";" include_dirs "${INCLUDES}")
 set(flags -std=c++23 -fsyntax-only -Wthread-safety -Werror=thread-safety)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub/conn.h"
+#include "hub/hub_lock.h"
 #include "machines/detect.h"
 #include "machines/progress.h"
 #include "task/mutex.h"
@@ -52,26 +53,29 @@ class Wake {
 
 // One machine, whether or not its link is up.
 struct Machine {
-  std::string host;  // as the user would type it after ssh; unique
+  // As the user would type it after ssh; unique.
+  std::string host GUARDED_BY(hub_state);
   // "", "connecting", "installing", "hooking", "tailscale_check",
   // "connected", "reconnecting" or "error".
-  std::string state;
-  machines::Failure fail;  // while state is "error"
-  std::string url;         // while state is "tailscale_check"
+  std::string state GUARDED_BY(hub_state);
+  machines::Failure fail GUARDED_BY(hub_state);  // while state is "error"
+  std::string url GUARDED_BY(hub_state);  // while state is "tailscale_check"
   // The connection over the current ssh process, and that process; none
   // between attempts.
-  ConnRef conn;
-  std::shared_ptr<SshProcess> proc;
-  bool running = false;  // a link loop runs for it
-  bool removed = false;  // its loop ends at its next check
-  // Set once; the pointer is read by the loop while it waits unlocked.
+  ConnRef conn GUARDED_BY(hub_state);
+  std::shared_ptr<SshProcess> proc GUARDED_BY(hub_state);
+  bool running GUARDED_BY(hub_state) = false;  // a link loop runs for it
+  // Its loop ends at its next check.
+  bool removed GUARDED_BY(hub_state) = false;
+  // Not hub state: set once when the record is made, the pointer is read
+  // by the loop while it waits with the lock given up.
   const std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   // A link to it said hello since the hub started: no version check and
   // no install from then on.
-  bool up_to_date = false;
+  bool up_to_date GUARDED_BY(hub_state) = false;
   // The peer key of its last linked connection: "d:<device>" or
   // "l:<host>".
-  std::string key;
+  std::string key GUARDED_BY(hub_state);
 };
 
 struct MachineState {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hub/conn.h"
+#include "hub/hub_lock.h"
 #include "js/value.h"
 #include "task/future.h"
 #include "task/runtime.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub/conn.h"
+#include "hub/hub_lock.h"
 #include "js/value.h"
 
 namespace kst::hub {
