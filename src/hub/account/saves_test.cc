@@ -326,6 +326,9 @@ TEST_F(SavesTest, AnAcknowledgedShareIsKeptUntilAWriteHoldsIt) {
   // The disk has room again: the retry writes without a change.
   fs::remove_all(file);
   ASSERT_TRUE(written(R"([{"id":"b"},{"id":"a"}])"));
+  // Said once the file is in place, so a moment after it may be read.
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return t_.log().Lines("saves written again").size() == 1; }));
   EXPECT_EQ(t_.log().Lines("saves written again").size(), 1u);
 
   // A new run of failures, ended just before the hub stops: the way out
