@@ -246,16 +246,11 @@ TEST(WatchCmdTest, SaysWhyItEndsWhenItsProgramBelongsToAnotherUser) {
     args.assign(other.as_user.begin() + 1, other.as_user.end());
     args.insert(args.end(), {testkit::KstPath(), "watch"});
   }
-  options.env = {{"KESTRINE_SESSION_PID", std::to_string(anchor)}};
   // Run as nobody, kst cannot read what lies in a checkout only its owner
   // may enter, nor write there: a sanitizer build's kst gets its options
   // readable, and reports on its standard error, which the test reads.
-  const testkit::TempDir readable;
-  if (geteuid() == 0) {
-    for (auto& change : testkit::SanitizerOptionsForAnotherUser(readable)) {
-      options.env.push_back(std::move(change));
-    }
-  }
+  options.env = other.env;
+  options.env.emplace_back("KESTRINE_SESSION_PID", std::to_string(anchor));
   const ProcessResult r = testkit::RunKst(args, options);
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
   EXPECT_EQ(r.err, "kst: the program kst watches for, " + name + " (pid " +

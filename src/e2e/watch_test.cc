@@ -151,14 +151,17 @@ TEST(WatchE2E, AWatchForAProgramOfAnotherUserLeavesNoSession) {
   if (!as_user.empty()) {
     ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
   }
-  HubProcess hub(home, {}, as_user);
+  // As nobody, the hub and kst get the sanitizers' options they can use
+  // from a checkout only its owner may enter (reports on standard error).
+  HubProcess hub(home, other.env, as_user);
   ASSERT_TRUE(hub.WaitListening()) << hub.Log();
   auto browser = Browser(home);
   ASSERT_NE(browser, nullptr);
 
   testkit::KstOptions options;
   options.home = home;
-  options.env = {{"KESTRINE_SESSION_PID", std::to_string(anchor)}};
+  options.env = other.env;
+  options.env.emplace_back("KESTRINE_SESSION_PID", std::to_string(anchor));
   std::vector<std::string> args = {"watch"};
   if (!as_user.empty()) {
     options.program = as_user.front();

@@ -65,6 +65,8 @@ AnotherUsersProcess FindAnotherUsersProcess() {
     found.pid = found.sleeper->pid();
     found.as_user = {*setpriv, "--reuid=65534", "--regid=65534",
                      "--clear-groups"};
+    found.readable = std::make_unique<TempDir>();
+    found.env = SanitizerOptionsForAnotherUser(*found.readable);
     return found;
   }
   std::error_code error;

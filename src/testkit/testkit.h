@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,9 +101,13 @@ struct AnotherUsersProcess {
   long long pid = 0;
   // Root's sleeper, killed with this object; empty when not root.
   std::optional<Subprocess> sleeper;
-  // What runs a program as nobody, before its own words; empty when not
-  // root.
+  // What runs a program as nobody, before its own words, and the
+  // environment changes such a program needs: the sanitizers' options
+  // rewritten for another user (SanitizerOptionsForAnotherUser), kept in
+  // `readable`. Empty when not root.
   std::vector<std::string> as_user;
+  EnvChanges env;
+  std::unique_ptr<TempDir> readable;
   std::string unavailable;
 };
 AnotherUsersProcess FindAnotherUsersProcess();
