@@ -57,9 +57,14 @@ TEST(Poller, CallsOnceWhenReadableAndOnlyWhatIsReadable) {
       ASSERT_EQ(write(pairs[i]->fds[1], "x", 1), 1);
     }
     shutdown(pairs[1]->fds[1], SHUT_WR);
-    const size_t due = (kPairs + 2) / 3 + 1;
+    const int due = (kPairs + 2) / 3 + 1;
+    // A descriptor leaves the watch before its call is made, outside the
+    // poller's lock: both are waited for.
     ASSERT_TRUE(WaitUntil([&] {
-      return (*poller)->Watched() == static_cast<size_t>(kPairs) - due;
+      int called = 0;
+      for (int i = 0; i < kPairs; ++i) called += calls[i];
+      return (*poller)->Watched() == static_cast<size_t>(kPairs - due) &&
+             called == due;
     }));
     for (int i = 0; i < kPairs; ++i) {
       EXPECT_EQ(calls[i], i % 3 == 0 || i == 1 ? 1 : 0) << i;
