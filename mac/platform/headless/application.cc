@@ -11,7 +11,7 @@
 #include "js/value.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/headless/driver.h"
-#include "mac/platform/headless/menus.h"
+#include "mac/platform/headless/windows/menus.h"
 #include "mac/platform/probes.h"
 #include "mac/platform/system.h"
 

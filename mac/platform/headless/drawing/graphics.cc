@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-#include "mac/platform/headless/cairo_paths.h"
+#include "mac/platform/headless/drawing/cairo_paths.h"
 #include "task/mutex.h"
 #include "task/thread_annotations.h"
 

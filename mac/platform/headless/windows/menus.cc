@@ -1,4 +1,4 @@
-#include "mac/platform/headless/menus.h"
+#include "mac/platform/headless/windows/menus.h"
 
 namespace kst::mac::headless {
 

@@ -21,8 +21,8 @@
 
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/json_fields.h"
-#include "mac/platform/headless/own_windows.h"
 #include "mac/platform/headless/web/web_views.h"
+#include "mac/platform/headless/windows/own_windows.h"
 #include "mac/platform/screens.h"
 #include "mac/platform/system.h"
 #include "task/mutex.h"

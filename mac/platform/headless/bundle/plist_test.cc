@@ -1,4 +1,4 @@
-#include "mac/platform/headless/plist.h"
+#include "mac/platform/headless/bundle/plist.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "base/file.h"
-#include "mac/platform/headless/plist.h"
+#include "mac/platform/headless/bundle/plist.h"
 #include "paths/paths.h"
 
 namespace kst::mac::platform {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mac/platform/dispatch.h"
-#include "mac/platform/headless/cairo_paths.h"
+#include "mac/platform/headless/drawing/cairo_paths.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/headless.h"
 #include "mac/platform/headless/world.h"

@@ -17,7 +17,7 @@
 #include "mac/platform/graphics.h"
 #include "mac/platform/headless/driver.h"
 #include "mac/platform/headless/json_fields.h"
-#include "mac/platform/headless/menus.h"
+#include "mac/platform/headless/windows/menus.h"
 #include "mac/platform/probes.h"
 
 namespace kst::mac::platform {

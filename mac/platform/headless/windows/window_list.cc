@@ -1,6 +1,6 @@
 #include "mac/platform/window_list.h"
 
-#include "mac/platform/headless/own_windows.h"
+#include "mac/platform/headless/windows/own_windows.h"
 #include "mac/platform/headless/world.h"
 
 namespace kst::mac::platform {
