@@ -9,6 +9,7 @@
 #include "cli/with_hub.h"
 #include "hook/hook.h"
 #include "hub/hub.h"
+#include "hubclient/hub_gone.h"
 #include "native/host.h"
 #include "paths/paths.h"
 #include "uplink/uplink.h"
@@ -54,6 +55,14 @@ Status StopCmd(const Opts&) {
   return WithHub([](hubclient::Client& hub) -> Status {
     Result<js::Value> stopped = hub.Request("shutdown");
     if (!stopped) return std::unexpected(std::move(stopped.error()));
+    // The hub ends a moment after its answer. Returning only once it has
+    // gone lets the next command start the next hub, rather than reach
+    // this one on its way out.
+    if (!hubclient::AwaitHubGone(hub)) {
+      return Fail(
+          "the kestrine hub said it would stop but still runs (see "
+          "~/.kestrine/hub.log)");
+    }
     return {};
   });
 }

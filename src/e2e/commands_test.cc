@@ -2,7 +2,12 @@
 // a real hub in a temporary home (started by the command itself when none
 // runs), with a fake agent and a fake browser extension on its socket.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -112,23 +117,84 @@ TEST(HubCommandsE2E, StatusShowsTheHubAndStopEndsIt) {
       HasLogLine(ReadFile(home.Sub("hub.log")).value_or(""),
                  "hub listening " + home.Sub("hub.sock") + " pid " + hub_pid));
 
-  r = Kst(home.path(), {"stop"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
-  EXPECT_TRUE(testkit::WaitUntil([&] { return !Answers(home.path()); }));
+  // The hub has gone by the time stop returns, so that a command right
+  // after it starts the next hub instead of reaching this one on its way
+  // out.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    r = Kst(home.path(), {"stop"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(Answers(home.path()));
+    if (round == 0) {
+      r = Kst(home.path(), {"status"});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;
+    }
+  }
 
   // With no hub running, stop starts one, which then stops.
   r = Kst(home.path(), {"stop"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_TRUE(testkit::WaitUntil([&] { return !Answers(home.path()); }));
+  EXPECT_FALSE(Answers(home.path()));
   const std::string log = ReadFile(home.Sub("hub.log")).value_or("");
   size_t starts = 0;
   for (size_t at = 0; (at = log.find(" hub listening ", at)) != log.npos;
        ++at) {
     ++starts;
   }
-  EXPECT_EQ(starts, 2u) << log;
+  EXPECT_EQ(starts, 3u) << log;
+}
+
+// A hub on its way out, in a process of its own: it listens on `socket`,
+// takes the first connection's first line and ends without answering, as
+// a hub does that a request reaches in its last moments (after `shutdown`
+// or as it ends itself while idle). Returns once it listens.
+pid_t StartLeavingHub(const std::string& socket) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only system calls here: the listener is the child's own, so that
+    // the hub socket leads to this process.
+    close(ready[0]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 8) != 0) {
+      _exit(1);
+    }
+    (void)!write(ready[1], "x", 1);
+    const int c = accept(fd, nullptr, nullptr);
+    char byte = 0;
+    while (c >= 0 && read(c, &byte, 1) == 1 && byte != '\n') {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  const bool listening = pid > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  return listening ? pid : -1;
+}
+
+TEST(HubCommandsE2E, ACommandThatReachesAHubOnItsWayOutIsAnsweredByTheNext) {
+  testkit::TempDir home;
+  StopsTheHub guard{home.path()};
+  const pid_t leaving = StartLeavingHub(home.Sub("hub.sock"));
+  ASSERT_GT(leaving, 0);
+  ProcessResult r = Kst(home.path(), {"status"});
+  int status = 0;
+  EXPECT_EQ(waitpid(leaving, &status, 0), leaving);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the leaving hub never read the request";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("hub pid ")) << r.out;
+  EXPECT_EQ(r.out.find("hub pid " + std::to_string(leaving)), r.out.npos);
+  EXPECT_TRUE(Answers(home.path()));
 }
 
 TEST(HubCommandsE2E, TheHubReportsTheProgramsVersion) {

@@ -9,7 +9,10 @@
 namespace kst::hubclient {
 namespace {
 
-Result<js::Value> ClosedError() { return Fail(std::string(kConnectionClosed)); }
+Result<js::Value> ClosedError() {
+  return Fail(Error(std::string(kConnectionClosed),
+                    std::make_shared<const ConnectionClosed>()));
+}
 
 // The outcome a reply message stands for. An error reply always carries a
 // coded detail (its code empty when the reply had none), which tells a hub
@@ -56,6 +59,11 @@ void Client::SetOnEvent(EventHandler handler) {
 bool Client::Closed() const {
   task::MutexLock lock(&mu_);
   return closed_;
+}
+
+bool Client::Heard() const {
+  task::MutexLock lock(&mu_);
+  return heard_;
 }
 
 void Client::Send(const js::Value& message) {

@@ -25,6 +25,10 @@ namespace kst::hubclient {
 // The text every waiting or later request gets once the connection ends.
 inline constexpr std::string_view kConnectionClosed = "hub connection closed";
 
+// The detail of kConnectionClosed, by which a caller tells a request that
+// the connection's end cut off from one the hub refused.
+struct ConnectionClosed : ErrorDetail {};
+
 // The text a request gets from a hub that takes no notice of its
 // connection (it accepts or reads nothing: out of descriptors, stuck).
 inline constexpr std::string_view kNotAnswering =
@@ -91,6 +95,11 @@ class Client {
 
   // Whether the reader has ended. Once true, stays true.
   bool Closed() const;
+  // Whether any line has come from the hub on this connection.
+  bool Heard() const;
+  // The process at the other end (Stream::PeerPid): the hub's, for a
+  // client on the hub socket.
+  int PeerPid() const { return conn_->PeerPid(); }
   // Fires (and stays fired) once the reader has ended and every waiting
   // request has been failed.
   std::shared_future<void> Done() const { return done_; }

@@ -57,6 +57,9 @@ class Stream : public Reader {
   // Stops the stream in both directions for good; a Read blocked on
   // another thread returns.
   virtual void Shutdown() = 0;
+  // The process at the other end, as the system tells it; -1 when it
+  // cannot be told (a stream that is no socket, another system).
+  virtual int PeerPid() const { return -1; }
 };
 
 // A connected Unix-domain stream socket, owned (closed on destruction).
@@ -85,6 +88,9 @@ class UnixStream : public Stream {
                             std::chrono::steady_clock::time_point deadline);
   void Close() override;  // shuts down the writing side
   void Shutdown() override;
+  // The process that listened where this stream was dialled (the hub),
+  // as it was when it began to listen.
+  int PeerPid() const override;
 
  private:
   int fd_;
