@@ -42,8 +42,11 @@ Result<int> ListenUnix(const std::string& path) {
   return fd;
 }
 
+bool MayConnect(uid_t peer) { return peer == geteuid() || peer == 0; }
+
 Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path,
-                       std::chrono::milliseconds every) {
+                       std::chrono::milliseconds every,
+                       hubclient::PeerCred* refused) {
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int ready = poll(p, 2, static_cast<int>(every.count()));
@@ -61,7 +64,16 @@ Result<int> AcceptUnix(int listen_fd, int wake_fd, std::string_view path,
     const int fd = accept(listen_fd, nullptr, nullptr);
     if (fd >= 0) SetCloexec(fd);
 #endif
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      const Result<hubclient::PeerCred> peer = hubclient::PeerCredOf(fd);
+      if (peer && MayConnect(peer->uid)) return fd;
+      close(fd);
+      if (refused != nullptr) {
+        // One the system cannot tell reads as nobody's.
+        *refused = peer.value_or(hubclient::PeerCred{.uid = uid_t(-1)});
+      }
+      return kAcceptRefused;
+    }
     // The caller gave up before we took it: not a failure of ours.
     if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
     return std::unexpected(

@@ -36,15 +36,24 @@ Result<int> ListenUnix(const std::string& path);
 // What AcceptUnix returns when no connection came.
 inline constexpr int kAcceptWoken = -1;     // `wake_fd` became readable
 inline constexpr int kAcceptTimedOut = -2;  // `every` passed first
+inline constexpr int kAcceptRefused = -3;   // one came of another user
+
+// Whether the hub answers a connection of `peer`: its own user's (its
+// effective uid), and root's, who may act as any user anyway. Another
+// user reaches the socket only past its mode and the home check (an ACL,
+// a link), and is never heard.
+bool MayConnect(uid_t peer);
 
 // Waits for the next connection on `listen_fd`, or for `wake_fd` to become
 // readable (kAcceptWoken, without error), or, when `every` is not
-// negative, for that long at most (kAcceptTimedOut). Fails with
-// "accept unix <path>: <reason>" on any other failure. The accepted
-// descriptor is close-on-exec.
+// negative, for that long at most (kAcceptTimedOut). A connection that
+// MayConnect does not let through is closed unread: kAcceptRefused, its
+// peer in `refused` when given. Fails with "accept unix <path>: <reason>"
+// on any other failure. The accepted descriptor is close-on-exec.
 Result<int> AcceptUnix(
     int listen_fd, int wake_fd, std::string_view path,
-    std::chrono::milliseconds every = std::chrono::milliseconds(-1));
+    std::chrono::milliseconds every = std::chrono::milliseconds(-1),
+    hubclient::PeerCred* refused = nullptr);
 
 // Which file a socket path names: its device and inode, as lstat sees
 // them (a link is not followed).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -189,12 +190,24 @@ Status Hub::Listen(const std::string& path) {
 }
 
 void Hub::AcceptLoop() {
+  // Said once per uid in a row: a user who keeps trying fills no log.
+  std::optional<uid_t> refused_told;
   for (;;) {
+    hubclient::PeerCred refused;
     Result<int> fd = AcceptUnix(
         listen_fd_, wake_[0], listen_path_,
-        watch_socket_ ? kSocketCheckEvery : std::chrono::milliseconds(-1));
+        watch_socket_ ? kSocketCheckEvery : std::chrono::milliseconds(-1),
+        &refused);
     if (fd && *fd == kAcceptTimedOut) {
       CheckSocket();
+      continue;
+    }
+    if (fd && *fd == kAcceptRefused) {
+      if (refused_told != refused.uid) {
+        Log("hub refused a connection of another user: uid", refused.uid,
+            "process", refused.pid);
+        refused_told = refused.uid;
+      }
       continue;
     }
     if (fd && *fd < 0) return;  // stopped

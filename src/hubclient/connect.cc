@@ -1,6 +1,7 @@
 #include "hubclient/connect.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,33 @@ void SpawnHub(const std::string& program) {
   std::thread([hub = std::move(*child)]() mutable { hub.Wait(); }).detach();
 }
 
+Result<std::unique_ptr<UnixStream>> DialHub(const std::string& path) {
+  Result<std::unique_ptr<UnixStream>> stream = Dial(path);
+  if (!stream) return stream;
+  // A hub answers for this user and is trusted with everything a client
+  // sends it (picks, sign-in, links): a listener that another user put at
+  // the path, or reached through a link there, hears nothing. The home
+  // check stands before this; this holds even where it was got around.
+  const uid_t me = geteuid();
+  Result<PeerCred> peer = PeerCredOf((*stream)->fd());
+  if (peer && peer->uid == me) return stream;
+  stream->reset();
+  std::string who;
+  if (!peer) {
+    who = "a process kst cannot tell (" + peer.error().message() + ")";
+  } else if (peer->pid > 0) {
+    who = fmt::format("uid {} (process {})", peer->uid, peer->pid);
+  } else {
+    who = fmt::format("uid {}", peer->uid);
+  }
+  return std::unexpected(
+      Error(fmt::format("the kestrine hub socket {} is served by {}, not by "
+                        "you (uid {}): refusing to use it. Remove it (rm {}) "
+                        "and run the command again",
+                        path, who, me, path),
+            std::make_shared<paths::HomeRefused>()));
+}
+
 Result<std::unique_ptr<Stream>> Connect(bool spawn,
                                         const std::string& program) {
   // A socket in a home another user holds may be theirs.
@@ -42,8 +70,11 @@ Result<std::unique_ptr<Stream>> Connect(bool spawn,
     return std::unexpected(std::move(home.error()));
   }
   const std::string socket = paths::Socket();
-  Result<std::unique_ptr<UnixStream>> first = Dial(socket);
+  Result<std::unique_ptr<UnixStream>> first = DialHub(socket);
   if (first) return std::unique_ptr<Stream>(std::move(*first));
+  if (first.error().Find<paths::HomeRefused>() != nullptr) {
+    return std::unexpected(std::move(first.error()));
+  }
   if (const auto* sys = first.error().Find<SystemError>();
       sys != nullptr && (sys->err == EPERM || sys->err == EACCES)) {
     return Failf(
@@ -63,8 +94,10 @@ Result<std::unique_ptr<Stream>> Connect(bool spawn,
   const auto deadline = std::chrono::steady_clock::now() + kSpawnWait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kRedialEvery);
-    if (Result<std::unique_ptr<UnixStream>> again = Dial(socket)) {
-      return std::unique_ptr<Stream>(std::move(*again));
+    Result<std::unique_ptr<UnixStream>> again = DialHub(socket);
+    if (again) return std::unique_ptr<Stream>(std::move(*again));
+    if (again.error().Find<paths::HomeRefused>() != nullptr) {
+      return std::unexpected(std::move(again.error()));
     }
   }
   return Fail("could not start the kestrine hub (see ~/.kestrine/hub.log)");

@@ -29,11 +29,23 @@ int OpenHubLog();
 // process still runs.
 void SpawnHub(const std::string& program = paths::Self());
 
+// Dials the hub socket at `path` as Dial does, then holds what answers
+// there to being this user's own: a listener of any other uid (root's
+// too), as this process's user namespace shows it, is left before a byte
+// is sent to it, with "the kestrine hub socket <path> is served by uid <n>
+// (process <pid>), not by you (uid <me>): refusing to use it. Remove it
+// (rm <path>) and run the command again", which carries
+// paths::HomeRefused, so that a process that keeps quiet about other
+// failures still says why it does nothing. Dial's failures are returned
+// as they are. Every client of the hub dials through here.
+Result<std::unique_ptr<UnixStream>> DialHub(const std::string& path);
+
 // A stream to the hub socket. When nobody listens there and `spawn` is
 // true, starts the hub (SpawnHub with `program`, this executable when
 // empty: found only then, which reads the file system) and redials every
 // 100 ms for up to 4 s. Refuses a home that paths::SecureHome refuses,
-// before dialling. Fails with the dial's error when `spawn` is false, with
+// before dialling, and a hub of another user (DialHub), without starting
+// one. Fails with the dial's error when `spawn` is false, with
 // the sandbox message when the socket refuses this process (EPERM or
 // EACCES; no hub is started then), or with "could not start the kestrine
 // hub (see ~/.kestrine/hub.log)". A hub that listens but accepts nothing

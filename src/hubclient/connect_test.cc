@@ -17,6 +17,7 @@
 #include "base/subprocess.h"
 #include "paths/paths.h"
 #include "testkit/line_server.h"
+#include "testkit/other_uid_socket.h"
 #include "testkit/testkit.h"
 
 namespace kst::hubclient {
@@ -213,6 +214,38 @@ TEST_F(ConnectTest, SandboxRefusalStartsNothing) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_.Sub("hub.log")));
+}
+
+TEST_F(ConnectTest, AHubSocketOfAnotherUserHearsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  // nobody's listener, reached through a link planted at hub.sock: the
+  // home itself passes its check.
+  testkit::TempDir theirs;
+  ASSERT_EQ(chown(theirs.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(theirs.path().c_str(), 0755), 0);
+  testkit::OtherUidListener listener(theirs.Sub("hub.sock"), 65534, 65534);
+  ASSERT_EQ(listener.error(), "");
+  ASSERT_EQ(symlink(theirs.Sub("hub.sock").c_str(), paths::Socket().c_str()),
+            0);
+  const std::string want =
+      "the kestrine hub socket " + paths::Socket() +
+      " is served by uid 65534 (process " + std::to_string(listener.pid()) +
+      "), not by you (uid 0): refusing to use it. Remove it (rm " +
+      paths::Socket() + ") and run the command again";
+  for (const bool spawn : {false, true}) {
+    SCOPED_TRACE(spawn ? "spawn" : "no spawn");
+    Result<std::unique_ptr<Client>> client = Open(spawn, FakeKst());
+    if (client) (void)(*client)->Request("status");
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().message(), want);
+    EXPECT_NE(client.error().Find<paths::HomeRefused>(), nullptr);
+  }
+  const testkit::OtherUidListener::Heard heard = listener.WaitEnded(2);
+  EXPECT_EQ(heard.accepted, 2);
+  EXPECT_EQ(heard.ended, 2);
+  EXPECT_EQ(heard.bytes, 0);
+  // Nothing was started in its place.
   EXPECT_FALSE(std::filesystem::exists(home_.Sub("hub.log")));
 }
 

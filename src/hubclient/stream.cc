@@ -103,6 +103,30 @@ Result<size_t> UnixStream::WriteUntil(
   return written;
 }
 
+Result<PeerCred> PeerCredOf(int fd) {
+#if defined(SO_PEERCRED)
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+    return std::unexpected(SystemFailure("peer credentials", errno));
+  }
+  return PeerCred{.uid = cred.uid, .pid = cred.pid};
+#else
+  PeerCred peer;
+  gid_t gid = 0;
+  if (getpeereid(fd, &peer.uid, &gid) != 0) {
+    return std::unexpected(SystemFailure("peer credentials", errno));
+  }
+#if defined(LOCAL_PEERPID)
+  socklen_t size = sizeof peer.pid;
+  if (getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &peer.pid, &size) != 0) {
+    peer.pid = 0;
+  }
+#endif
+  return peer;
+#endif
+}
+
 void UnixStream::Close() { shutdown(fd_, SHUT_WR); }
 
 void UnixStream::Shutdown() { shutdown(fd_, SHUT_RDWR); }

@@ -1,6 +1,8 @@
 // Byte streams that carry hub lines.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <span>
@@ -95,6 +97,19 @@ class UnixStream : public Stream {
  private:
   int fd_;
 };
+
+// Who is at the other end of a connected Unix-domain socket: the
+// effective uid (and, where the system tells, the process id; 0 when not)
+// that its process had when it connected or started listening, as this
+// process's user and pid namespaces show them. A uid the user namespace
+// does not map shows as the kernel's overflow uid.
+struct PeerCred {
+  uid_t uid = 0;
+  pid_t pid = 0;
+};
+// The peer of the connected socket `fd`; fails with "peer credentials:
+// <reason>" (SystemError) when the system cannot tell.
+Result<PeerCred> PeerCredOf(int fd);
 
 // How long Dial waits for room in the queue of a listener that accepts
 // nothing (a hub out of descriptors); a listener that accepts makes room

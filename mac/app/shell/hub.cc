@@ -73,18 +73,25 @@ void Hub::Connect() {
   conn_ = c;
   std::weak_ptr<Hub*> alive = alive_;
   std::weak_ptr<platform::Connection> weak_c = c;
-  c->Start([alive, weak_c](State state, const std::string&) {
+  c->Start([alive, weak_c](State state, const std::string& error) {
     auto self = alive.lock();
     auto conn = weak_c.lock();
     if (!self || !conn) return;
-    (*self)->OnState(conn, state);
+    (*self)->OnState(conn, state, error);
   });
 }
 
-void Hub::OnState(const std::shared_ptr<platform::Connection>& c, State state) {
+void Hub::OnState(const std::shared_ptr<platform::Connection>& c, State state,
+                  const std::string& error) {
   if (c != conn_) return;
+  if ((state == State::kWaiting || state == State::kFailed) && !error.empty() &&
+      error != failure_told_) {
+    failure_told_ = error;
+    if (deps_.log) deps_.log("hub: cannot connect: " + error);
+  }
   switch (state) {
     case State::kReady:
+      failure_told_.clear();
       connected_ = true;
       Receive(c);
       // The replies of the hand-shake tell on_change; being ready alone

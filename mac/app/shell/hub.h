@@ -158,7 +158,7 @@ class Hub {
 
  private:
   void OnState(const std::shared_ptr<platform::Connection>& c,
-               platform::Connection::State state);
+               platform::Connection::State state, const std::string& error);
   void Receive(const std::shared_ptr<platform::Connection>& c);
   // Takes every whole line that `data` completes; ends the connection
   // when a line passes deps_.max_line.
@@ -186,6 +186,9 @@ class Hub {
   std::optional<Clock::time_point> last_spawn_;  // none: never
   std::shared_ptr<Child> hub_process_;
   std::optional<std::string> restarted_;
+  // Why the last connection failed, as logged: each reason (a hub socket
+  // of another user, refused) is logged once until a connection succeeds.
+  std::string failure_told_;
   // Outlives every handler that holds a weak copy: they find it gone.
   std::shared_ptr<Hub*> alive_ = std::make_shared<Hub*>(this);
 };

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "mac/app/shell/hub.h"
 #include "mac/platform/headless/headless.h"
 #include "testkit/line_server.h"
+#include "testkit/other_uid_socket.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -394,6 +397,36 @@ TEST_F(HubLinkTest, ADropFailsWhatIsInFlightStartsAHubAndConnectsAgain) {
       R"({"replyTo":6,"result":{"sessions":[{"id":"s_1"}],"version":"1.2.0"}})");
   ASSERT_TRUE(Serve([&] { return !hub.sessions().empty(); }));
   EXPECT_EQ(log_.back(), "hub: connected, 1 session");
+}
+
+TEST_F(HubLinkTest, AHubSocketOfAnotherUserIsLeftAndSaidOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  // nobody's listener, reached through a link at the hub socket.
+  testkit::TempDir theirs;
+  ASSERT_EQ(chown(theirs.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(theirs.path().c_str(), 0755), 0);
+  testkit::OtherUidListener listener(theirs.Sub("hub.sock"), 65534, 65534);
+  ASSERT_EQ(listener.error(), "");
+  ASSERT_EQ(symlink(theirs.Sub("hub.sock").c_str(), Socket().c_str()), 0);
+  Hub& hub = MakeHub();
+  hub.Connect();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(Serve([&] { return !timers_.empty(); }));
+    EXPECT_FALSE(hub.connected());
+    now_ += milliseconds(1500);
+    FireTimers();
+  }
+  const testkit::OtherUidListener::Heard heard = listener.WaitEnded(3);
+  EXPECT_GE(heard.ended, 3);
+  EXPECT_EQ(heard.bytes, 0);
+  const std::string why = "hub: cannot connect: the kestrine hub socket " +
+                          Socket() + " is served by uid 65534 (process " +
+                          std::to_string(listener.pid()) +
+                          "), not by you (uid 0): refusing to use it. Remove "
+                          "it (rm " +
+                          Socket() + ") and run the command again";
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), why), 1)
+      << ::testing::PrintToString(log_);
 }
 
 TEST_F(HubLinkTest, ALineLongerThanTheBoundEndsTheConnection) {

@@ -7,7 +7,7 @@
 #include <deque>
 #include <thread>
 
-#include "hubclient/stream.h"
+#include "hubclient/connect.h"
 #include "mac/platform/dispatch.h"
 #include "task/mutex.h"
 #include "task/thread_annotations.h"
@@ -112,7 +112,7 @@ class PosixConnection : public Connection {
     }
     Report(line_, State::kPreparing);
     std::thread([line = line_, path = path_] {
-      auto stream = hubclient::Dial(path);
+      auto stream = hubclient::DialHub(path);
       task::MutexLock lock(&line->mu);
       if (line->cancelled) return;  // Cancel reported already
       if (!stream) {
