@@ -90,8 +90,12 @@ function(kst_package name)
     if(P_LABEL)
       list(APPEND test_properties LABELS "${P_LABEL}")
     endif()
+    # The suite HelperProcess holds the bodies of processes that tests
+    # start by running their own program again (--gtest_filter=
+    # HelperProcess.<name>): no test of its own, so CTest never lists it.
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-HelperProcess.*"
       PROPERTIES ${test_properties})
   endif()
 endfunction()

@@ -42,8 +42,10 @@ all_packages=(
   # real speech for the narration tests
   espeak-ng sox
   # a sandbox of the kind agents run in (a user namespace), for the tests
-  # of the home folder's check
-  bubblewrap
+  # of the home folder's check; and newuidmap, through which, run as a
+  # plain user, the tests that need root run as root of a user namespace
+  # of their own (testkit/as_root.h)
+  bubblewrap uidmap
   # a real browser for the DevTools tests, and Node's inspector standing in
   # for the JavaScript runtimes of Electron main processes and React Native
   chromium nodejs

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/subprocess.h"
+#include "testkit/skip.h"
 
 namespace kst {
 namespace {
@@ -15,8 +16,11 @@ namespace {
 TEST(DescriptorLimitTest, TheSoftLimitRisesToTheHardOne) {
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max < 128)
-    GTEST_SKIP() << "a hard limit of " << saved.rlim_max;
+  if (saved.rlim_max < 128) {
+    KST_SKIP("the hard limit of open files is " +
+             std::to_string(saved.rlim_max) +
+             ", below the 128 the test lowers the soft one from");
+  }
   rlimit low = saved;
   low.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -40,8 +44,11 @@ TEST(DescriptorLimitTest, TheSoftLimitRisesToTheHardOne) {
 TEST(DescriptorLimitTest, ChildrenGetTheSoftLimitThisProcessStartedWith) {
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max < 2048)
-    GTEST_SKIP() << "a hard limit of " << saved.rlim_max;
+  if (saved.rlim_max < 2048) {
+    KST_SKIP("the hard limit of open files is " +
+             std::to_string(saved.rlim_max) +
+             ", below the 2048 the test raises the soft one to");
+  }
   auto child_limit = [] {
     RunOptions o;
     o.argv = {"/bin/sh", "-c", "ulimit -Sn"};

@@ -13,6 +13,7 @@
 #include "testkit/listening.h"
 #include "testkit/needs_chromium.h"
 #include "testkit/outreach.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::chromium {
@@ -282,12 +283,14 @@ TEST_F(BrowserTest, APageOfABrowserWithoutNetworkReachesNothing) {
 // the kernel's own, in a user namespace that may make no more (or, in a
 // chroot, where none may be made at all).
 TEST_F(BrowserTest, WithoutANetworkOfItsOwnTheBrowserDoesNotStart) {
-  if (!Program()) GTEST_SKIP() << "chromium is not installed";
+  if (const Result<std::string> program = Program(); !program) {
+    KST_SKIP(program.error().message());
+  }
   testkit::TempDir tmp;
   std::filesystem::create_directories(tmp.Sub("bin"));
   std::filesystem::create_directories(tmp.Sub("profiles"));
   if (!testkit::UnshareWithoutNamespaces(tmp.Sub("bin"))) {
-    GTEST_SKIP() << "unshare or setpriv is not installed";
+    KST_SKIP("unshare or setpriv (util-linux) is not installed");
   }
   const std::optional<std::string> path = GetEnv("PATH");
   const std::optional<std::string> profiles = GetEnv("TMPDIR");

@@ -17,6 +17,7 @@
 #include "cli/commands.h"
 #include "js/json.h"
 #include "testkit/line_client.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::cli {
@@ -298,8 +299,8 @@ TEST(KstTest, StartsWithTheCLibraryAlone) {
   // need none but the C library's own. The loader lists them instead of
   // starting the program when asked to.
 #if defined(KST_SANITIZED)
-  GTEST_SKIP() << "a sanitizer build brings its runtime and the shared "
-                  "C++ library";
+  KST_SKIP_UNDER_SANITIZERS(
+      "a sanitizer build brings its runtime and the shared C++ library");
 #endif
   KstOptions o;
   o.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};

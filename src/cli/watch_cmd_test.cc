@@ -20,6 +20,7 @@
 #include "js/value.h"
 #include "proc/harness.h"
 #include "testkit/line_server.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::cli {
@@ -238,7 +239,7 @@ TEST(WatchCmdTest, SaysWhyItEndsWhenItsProgramBelongsToAnotherUser) {
   testkit::KstOptions options;
   std::vector<std::string> args = {"watch"};
   const testkit::AnotherUsersProcess other = testkit::FindAnotherUsersProcess();
-  if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
+  if (!other.unavailable.empty()) KST_SKIP(other.unavailable);
   const long long anchor = other.pid;
   const std::string name = other.sleeper ? "sleep" : proc::HarnessName(anchor);
   if (!other.as_user.empty()) {

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/subprocess.h"
+#include "testkit/as_root.h"
 #include "testkit/made_up_accounts.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::e2e {
@@ -86,10 +87,9 @@ std::string Replaced(std::string text, const std::string& from,
 // one that another user could replace is refused, naming who could, and
 // nothing is made in it.
 TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
+  KST_AS_ROOT();
   const MadeUpAccounts accounts = Accounts();
-  if (!accounts.Unavailable().empty()) {
-    GTEST_SKIP() << accounts.Unavailable();
-  }
+  if (!accounts.Unavailable().empty()) KST_SKIP(accounts.Unavailable());
   struct Case {
     std::string name;
     std::string user;
@@ -219,10 +219,9 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
 // / and /tmp among them, show as the kernel's overflow uid: kst takes them
 // for root's, and still refuses what their mode bits let others replace.
 TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
+  KST_AS_ROOT();
   const MadeUpAccounts accounts = Accounts();
-  if (!accounts.Unavailable().empty()) {
-    GTEST_SKIP() << accounts.Unavailable();
-  }
+  if (!accounts.Unavailable().empty()) KST_SKIP(accounts.Unavailable());
   const Result<std::string> overflow = ReadFile("/proc/sys/kernel/overflowuid");
   ASSERT_TRUE(overflow) << "no /proc/sys/kernel/overflowuid";
   const std::optional<std::string> unshare = FindProgram("unshare");
@@ -247,15 +246,10 @@ TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
       return all;
     };
     // Where the kernel makes no user namespace (a chroot, a container
-    // without them, a limit of 0), there is nothing to test; CI's machine
-    // must make them, so there the test fails instead of passing over it.
+    // without them, a limit of 0), there is nothing to test.
     const ProcessResult made = accounts.Run("kstann", inside({"true"}));
     if (made.exit_code != 0) {
-      if (!GetEnvText("KST_CI").empty()) {
-        FAIL() << "CI runs every namespace test, and " << box.name
-               << " makes no user namespace here: " << made.err;
-      }
-      GTEST_SKIP() << box.name << " makes no user namespace here: " << made.err;
+      KST_SKIP(box.name + " makes no user namespace here: " + made.err);
     }
     // Otherwise / must look as the test means it to.
     const ProcessResult root_owner =

@@ -20,6 +20,7 @@
 #include "e2e/hub_process.h"
 #include "js/json.h"
 #include "testkit/background.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::e2e {
@@ -66,7 +67,9 @@ TEST(HubDaemonTest, StartsOnceAndAnswers) {
 }
 
 TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+  // Nobody is the kernel's overflow id, which no user namespace that
+  // shows / as root's may map: root's alone.
+  if (geteuid() != 0) KST_SKIP("giving a folder away to nobody needs root");
   const uid_t nobody = 65534;
   struct Case {
     std::string name;
@@ -200,8 +203,11 @@ TEST(HubDaemonTest, ItsChildrenGetTheDescriptorLimitItStartedWith) {
   testkit::TempDir home, tools;
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max <= 1024)
-    GTEST_SKIP() << "a hard limit of " << saved.rlim_max;
+  if (saved.rlim_max <= 1024) {
+    KST_SKIP("the hard limit of open files is " +
+             std::to_string(saved.rlim_max) +
+             ": the hub cannot raise its own past the 1024 its children keep");
+  }
   const std::string seen = tools.Sub("limit");
   chmod(tools
             .Write("tailscale", "#!/bin/sh\nulimit -Sn > '" + seen +
@@ -232,8 +238,9 @@ TEST(HubDaemonTest, RunningOutOfDescriptorsIsOutlived) {
   // limit as it starts, so the limit is lowered, hard one included, once
   // it listens.
 #if defined(KST_SANITIZED)
-  GTEST_SKIP() << "a sanitizer's runtime opens files of /proc as each "
-                  "thread starts, and finds no descriptor left for them";
+  KST_SKIP_UNDER_SANITIZERS(
+      "a sanitizer's runtime opens files of /proc as each thread starts, "
+      "and finds no descriptor left for them");
 #endif
   testkit::TempDir home;
   auto hub = std::make_unique<HubProcess>(home.path());
@@ -271,8 +278,9 @@ TEST(HubDaemonTest, AHubThatAcceptsNothingIsReportedNotWaitedOn) {
   // a command's connection, and `kst status` says the hub does not answer,
   // and where to look, instead of waiting for ever.
 #if defined(KST_SANITIZED)
-  GTEST_SKIP() << "a sanitizer's runtime opens files of /proc as each "
-                  "thread starts, and finds no descriptor left for them";
+  KST_SKIP_UNDER_SANITIZERS(
+      "a sanitizer's runtime opens files of /proc as each thread starts, "
+      "and finds no descriptor left for them");
 #endif
   testkit::TempDir home;
   HubProcess hub(home.path());
@@ -300,8 +308,9 @@ TEST(HubDaemonTest, ALineTooLargeForTheMemoryEndsItsConnectionNotTheHub) {
   // the reason, its connection ends with one log line, and the hub serves
   // on.
 #if defined(KST_SANITIZED) || !defined(__linux__)
-  GTEST_SKIP() << "needs Linux, and a sanitizer's shadow memory does not fit "
-                  "under an address-space limit";
+  KST_SKIP_UNDER_SANITIZERS(
+      "needs Linux, and a sanitizer's shadow memory does not fit under an "
+      "address-space limit");
 #else
   constexpr rlim_t kMiB = rlim_t{1} << 20;
   testkit::TempDir home;

@@ -70,7 +70,7 @@ TEST(NativeHostE2E, HeadlessChromiumReachesTheHubThroughTheRegisteredHost) {
   std::string why;
   auto browser =
       testkit::HeadlessChromium::Start("about:blank", &why, browser_options);
-  if (browser == nullptr) GTEST_SKIP() << "chromium cannot run here: " << why;
+  ASSERT_NE(browser, nullptr) << "chromium did not start: " << why;
 
   auto client = hub.Connect();
   ASSERT_NE(client, nullptr);

@@ -20,6 +20,7 @@
 #include "js/json.h"
 #include "proc/harness.h"
 #include "testkit/line_client.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::e2e {
@@ -134,7 +135,7 @@ TEST(WatchE2E, FollowsPicksAcrossAHubRestartUntilTheAgentEnds) {
 TEST(WatchE2E, AWatchForAProgramOfAnotherUserLeavesNoSession) {
   testkit::TempDir tmp;
   const testkit::AnotherUsersProcess other = testkit::FindAnotherUsersProcess();
-  if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
+  if (!other.unavailable.empty()) KST_SKIP(other.unavailable);
   // What runs kst as the test's user.
   const std::vector<std::string>& as_user = other.as_user;
   const long long anchor = other.pid;

@@ -94,13 +94,14 @@ TEST(LockFileTest, TheKernelLockDecides) {
   close(third.fd);
 }
 
-// Not a test of its own: a process that takes the lock named by
+// Not a test of its own but a helper process (the suite HelperProcess,
+// which CTest never lists): a process that takes the lock named by
 // KST_LOCK_HOLDER, says so, and then ends slowly: its main thread exits
 // (a zombie from then on, as a killed hub is while its threads go) while
 // another thread keeps the lock until the process's standard input ends.
-TEST(LockHolderProcess, EndSlowly) {
+TEST(HelperProcess, LockHolderEndsSlowly) {
   const char* path = std::getenv("KST_LOCK_HOLDER");
-  if (path == nullptr) GTEST_SKIP() << "run only as the lock holder";
+  if (path == nullptr) return;  // run by hand: there is no lock to hold
   Lock lock = TakeLock(path, getpid());
   if (lock.outcome != LockOutcome::kTaken) _exit(3);
   std::thread([] {
@@ -114,12 +115,14 @@ TEST(LockHolderProcess, EndSlowly) {
   pthread_exit(nullptr);
 }
 
-// Starts EndSlowly on the lock at `path`; once it has said "held", waits
-// until its main thread has ended. Its lock goes when CloseStdin is called.
+// Starts LockHolderEndsSlowly on the lock at `path`; once it has said "held",
+// waits until its main thread has ended. Its lock goes when CloseStdin is
+// called.
 Result<Subprocess> StartEndingHolder(const std::string& path) {
   ProcessOptions options;
   // The main thread's exit unwinds its stack, which gtest must not catch.
-  options.argv = {paths::Self(), "--gtest_filter=LockHolderProcess.EndSlowly",
+  options.argv = {paths::Self(),
+                  "--gtest_filter=HelperProcess.LockHolderEndsSlowly",
                   "--gtest_catch_exceptions=0"};
   options.set_env = {{"KST_LOCK_HOLDER", path}};
   options.in = Stdio::Pipe();

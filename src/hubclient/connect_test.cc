@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "paths/paths.h"
+#include "testkit/as_root.h"
 #include "testkit/line_server.h"
 #include "testkit/other_uid_socket.h"
 #include "testkit/testkit.h"
@@ -48,12 +49,13 @@ int ListenWithoutAccepting(const std::string& path, int backlog) {
   return fd;
 }
 
-// Not a test of its own: the body of the fake `kst hub` that the spawn
+// Not a test of its own but a helper process (the suite HelperProcess,
+// which CTest never lists): the body of the fake `kst hub` that the spawn
 // tests start through a script. It reports how it was started, answers
 // every request, and ends when its first client has gone.
-TEST(FakeHubProcess, Serve) {
+TEST(HelperProcess, FakeHub) {
   const char* socket = std::getenv("KST_FAKE_HUB_SOCKET");
-  if (socket == nullptr) GTEST_SKIP() << "run only as the fake hub";
+  if (socket == nullptr) return;  // run by hand: there is no hub to be
   char byte;
   std::printf("pid %d\n", getpid());
   if (getsid(0) == getpid()) std::printf("session leader\n");
@@ -76,7 +78,7 @@ class ConnectTest : public ::testing::Test {
                     "#!/bin/sh\necho \"args: $*\"\n"
                     "KST_FAKE_HUB_SOCKET='" +
                         paths::Socket() + "' exec '" + paths::Self() +
-                        "' --gtest_filter=FakeHubProcess.Serve\n");
+                        "' --gtest_filter=HelperProcess.FakeHub\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
@@ -189,18 +191,21 @@ TEST_F(ConnectTest, HubLogThatIsALinkIsNotFollowed) {
 }
 
 TEST_F(ConnectTest, SandboxRefusalStartsNothing) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root to look as another user";
+  KST_AS_ROOT();  // to look as another user
   // A socket that another user may not write to refuses with EACCES.
   LeaveStaleSocket(paths::Socket());
   // The home is the sandboxed user's own, so only the socket, which
-  // stays root's, refuses it.
+  // stays root's, refuses it. The user has no account: any id but the
+  // kernel's overflow one (nobody), which a plain user's run as root
+  // leaves unmapped.
+  constexpr uid_t kSandboxed = 48201;
   chmod(home_.path().c_str(), 0755);
-  ASSERT_EQ(chown(home_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(home_.path().c_str(), kSandboxed, kSandboxed), 0);
   chmod(paths::Socket().c_str(), 0755);
   const std::string program = FakeKst();
   const pid_t child = fork();
   if (child == 0) {
-    if (setuid(65534) != 0) _exit(2);
+    if (setgid(kSandboxed) != 0 || setuid(kSandboxed) != 0) _exit(2);
     Result<std::unique_ptr<Stream>> got = Connect(true, program);
     const std::string want =
         "can't reach the kestrine hub (EACCES): this command runs in a sandbox "

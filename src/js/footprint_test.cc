@@ -5,6 +5,7 @@
 #include <string>
 
 #include "js/json.h"
+#include "testkit/skip.h"
 
 #if !defined(KST_SANITIZED) && defined(__GLIBC__)
 #include <malloc.h>
@@ -119,7 +120,7 @@ std::string WideObject(int n, size_t key_len, const std::string& value) {
 
 TEST(FootprintTest, MatchesWhatTheHeapGivesWithinAFifth) {
 #if !defined(KST_COUNTS_HEAP)
-  GTEST_SKIP() << "counts glibc's heap, which a sanitizer replaces";
+  KST_SKIP_UNDER_SANITIZERS("counts glibc's heap, which a sanitizer replaces");
 #else
   struct Case {
     const char* what;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "js/number.h"
+#include "testkit/skip.h"
 
 namespace kst::js {
 namespace {
@@ -162,8 +163,9 @@ TEST(ParseTest, RoomFollowsWhatWasReadAndMemoryRunsOutAsAnError) {
   // array of more elements than the limit can hold fails as an error
   // instead of ending the process.
 #if defined(KST_SANITIZED) || !defined(__linux__)
-  GTEST_SKIP() << "needs Linux, and a sanitizer's shadow memory does not fit "
-                  "under an address-space limit";
+  KST_SKIP_UNDER_SANITIZERS(
+      "needs Linux, and a sanitizer's shadow memory does not fit under an "
+      "address-space limit");
 #else
   constexpr size_t kMiB = size_t{1} << 20;
   std::string short_then_long;
@@ -355,7 +357,9 @@ TEST(StringifyTest, AThreadKeepsNoLargeRoomAfterALargeText) {
     ASSERT_EQ(text.size(), (9u << 20) + 7);
     during = HeapInUse();
   }
-  if (during < before + (9u << 20)) GTEST_SKIP() << "no heap figures here";
+  if (during < before + (9u << 20)) {
+    KST_SKIP_UNDER_SANITIZERS("mallinfo2 gives no heap figures here");
+  }
   const size_t after = HeapInUse();
   EXPECT_LT(after, before + (1u << 20))
       << "before " << before << ", after " << after;

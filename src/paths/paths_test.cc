@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/registry.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::paths {
@@ -362,7 +363,8 @@ TEST(PathsTest, UidMappedReadsEachRangeOfTheMap) {
 TEST(PathsTest, SelfIsThisProgram) {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0) GTEST_SKIP() << "no /proc here";
+  if (n <= 0)
+    KST_SKIP("no /proc here, whose link to this program is the test's");
   EXPECT_EQ(Self(), std::string(buf, n));
   EXPECT_EQ(ExtensionDir(),
             Root().empty() ? "extension" : Root() + "/extension");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -124,7 +125,11 @@ TEST(OverlayKitTest, PillSizesAndPaint) {
 
 TEST(OverlayKitTest, FontsRegisterOnceWhicheverThreadAsks) {
   const std::string inter = "/usr/share/fonts/opentype/inter/Inter-Medium.otf";
-  if (!std::filesystem::exists(inter)) GTEST_SKIP() << "no Inter here";
+  if (!std::filesystem::exists(inter)) {
+    KST_SKIP(inter +
+             " is not installed (fonts-inter; scripts/deps.sh "
+             "installs it)");
+  }
   testkit::TempDir tmp;
   tmp.Write("res/fonts/.keep", "");
   std::filesystem::copy_file(inter, tmp.Sub("res/fonts/Inter-Medium.otf"));

@@ -22,6 +22,7 @@
 #include "testkit/chromium.h"
 #include "testkit/loopback_port.h"
 #include "testkit/needs_chromium.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::integrations {
@@ -310,7 +311,7 @@ class ElectronMainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KST_NEEDS_CHROMIUM(chromium::Network::kLoopback);
-    if (!FindProgram("node")) GTEST_SKIP() << "node is not installed";
+    KST_NEEDS_PROGRAM("node", "nodejs");
     browser_ = OpenPage(site_);
     ASSERT_TRUE(browser_);
     app_.Write("node_modules/electron/index.js", kFakeElectron);

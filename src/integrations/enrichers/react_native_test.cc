@@ -10,6 +10,7 @@
 #include "integrations/enrichers/rn_app_test.h"
 #include "integrations/server.h"
 #include "js/json.h"
+#include "testkit/skip.h"
 
 namespace kst::integrations {
 namespace {
@@ -317,7 +318,7 @@ TEST(ReactNativeTest, TheModulesAdapters) {
 class ReactNativeLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!FindProgram("node")) GTEST_SKIP() << "node is not installed";
+    KST_NEEDS_PROGRAM("node", "nodejs");
     runtime_.emplace(metro_.port());
     ASSERT_TRUE(runtime_->ok());
     metro_.List(js::Array{runtime_->Entry("com.shop", "iPhone 16")});

@@ -6,6 +6,7 @@
 
 #include "integrations/enrichers/rn_app_test.h"
 #include "js/json.h"
+#include "testkit/skip.h"
 
 namespace kst::integrations {
 namespace {
@@ -32,7 +33,7 @@ std::string Brief(const std::optional<RNProbed>& p) {
 
 TEST(RNProbeTest, TheViewAtThePoint) {
   RNRuntime rt(1);
-  if (!FindProgram("node")) GTEST_SKIP() << "node is not installed";
+  KST_NEEDS_PROGRAM("node", "nodejs");
   ASSERT_TRUE(rt.ok());
   const RNTarget t = TargetOf(rt);
   const struct {
@@ -69,7 +70,7 @@ TEST(RNProbeTest, TheViewAtThePoint) {
 
 TEST(RNProbeTest, OwnersAndSourceCandidates) {
   RNRuntime rt(8081);
-  if (!FindProgram("node")) GTEST_SKIP() << "node is not installed";
+  KST_NEEDS_PROGRAM("node", "nodejs");
   ASSERT_TRUE(rt.ok());
   std::optional<RNProbed> p =
       ProbeOn(TargetOf(rt), 20, 110, std::nullopt, lib::kCollectSources);
@@ -91,7 +92,7 @@ TEST(RNProbeTest, OwnersAndSourceCandidates) {
 
 TEST(RNProbeTest, TheRuntimeThatDrawsThePickedFrameIsChosen) {
   RNRuntime release(1, /*hook=*/false), a(1), b(1);
-  if (!FindProgram("node")) GTEST_SKIP() << "node is not installed";
+  KST_NEEDS_PROGRAM("node", "nodejs");
   ASSERT_TRUE(release.ok() && a.ok() && b.ok());
   RNTarget gone = TargetOf(a, "gone");
   gone.ws = "ws://127.0.0.1:1/nothing";
@@ -121,7 +122,7 @@ TEST(RNProbeTest, TheRuntimeThatDrawsThePickedFrameIsChosen) {
 
 TEST(RNProbeTest, AFailedProbeDropsItsConnection) {
   RNRuntime rt(1);
-  if (!FindProgram("node")) GTEST_SKIP() << "node is not installed";
+  KST_NEEDS_PROGRAM("node", "nodejs");
   ASSERT_TRUE(rt.ok());
   const RNTarget t = TargetOf(rt);
   ASSERT_TRUE(ProbeOn(t, 20, 110, std::nullopt, kNoSources));

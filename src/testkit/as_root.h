@@ -1,0 +1,43 @@
+// For a test that needs root (to give a folder to another user, to run a
+// program as one) on a machine where the tests may run as a plain user:
+// there the same test runs again as root of a user namespace of its own,
+// so that CI on such a machine runs it too.
+#pragma once
+
+#include <string>
+
+#include "testkit/skip.h"
+
+namespace kst::testkit {
+
+// Where the running test runs.
+struct AsRoot {
+  // It ran in a child and its outcome is reported (the child's failures
+  // are this test's); the caller returns.
+  bool ran_elsewhere = false;
+  // Why it can run as root nowhere: the caller skips (KST_SKIP).
+  std::string cannot;
+};
+
+// As root: nothing, and the test goes on here. As a plain user: runs this
+// test's program again, for this test alone, through `unshare --user
+// --map-root-user --map-users --map-groups`: a user namespace whose root
+// is this user and whose ids 1 to 65533 are the user's subordinate ones
+// (/etc/subuid, /etc/subgid, through newuidmap), where the test may
+// chown, become made-up users and make mount namespaces. The kernel's
+// overflow id (65534, nobody) stays unmapped: a folder of an owner
+// outside the namespace shows as it. Blocks until the child ends; its
+// output is copied to this test's, its failures fail this test and its
+// skip (with its cause) is `cannot`. Where no such namespace can be made
+// (no uidmap, no subordinate ids, no user namespaces), `cannot` says why.
+AsRoot RunAsRoot();
+
+}  // namespace kst::testkit
+
+// The first line of a test that needs root: see RunAsRoot.
+#define KST_AS_ROOT()                                                        \
+  do {                                                                       \
+    const ::kst::testkit::AsRoot kst_as_root_ = ::kst::testkit::RunAsRoot(); \
+    if (!kst_as_root_.cannot.empty()) KST_SKIP(kst_as_root_.cannot);         \
+    if (kst_as_root_.ran_elsewhere) return;                                  \
+  } while (false)
