@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "e2e/hub_process.h"
@@ -18,6 +17,7 @@
 #include "testkit/line_client.h"
 #include "testkit/made_up_accounts.h"
 #include "testkit/other_uid_socket.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::e2e {
@@ -52,9 +52,7 @@ TEST(HubOwnerE2E, KstTalksOnlyToAHubOfItsOwnUser) {
   const MadeUpAccounts accounts(
       {{"kstann", kSocketAnn, kSocketAnn}, {"kstbob", kSocketBob, kSocketBob}},
       {{"kstann", kSocketAnn, {}}, {"kstbob", kSocketBob, {}}});
-  if (!accounts.Unavailable().empty()) {
-    GTEST_SKIP() << accounts.Unavailable();
-  }
+  if (!accounts.Unavailable().empty()) KST_SKIP(accounts.Unavailable());
   const std::optional<std::string> unshare = FindProgram("unshare");
   const std::optional<std::string> bwrap = FindProgram("bwrap");
   ASSERT_TRUE(unshare) << "unshare (util-linux) is not installed";
@@ -100,15 +98,10 @@ TEST(HubOwnerE2E, KstTalksOnlyToAHubOfItsOwnUser) {
     std::vector<std::string> words = box.words;
     words.insert(words.end(), {accounts.Kst(), "status"});
     const ProcessResult status = accounts.Run("kstann", words, options);
-    // Where the kernel makes no user namespace there is nothing to test;
-    // CI's machine must make them, so there the test fails instead.
+    // Where the kernel makes no user namespace there is nothing to test.
     if (!box.words.empty() && status.exit_code != 0 &&
         status.err.find("kestrine") == std::string::npos) {
-      if (!GetEnvText("KST_CI").empty()) {
-        FAIL() << box.name << " makes no user namespace here: " << status.err;
-      }
-      GTEST_SKIP() << box.name
-                   << " makes no user namespace here: " << status.err;
+      KST_SKIP(box.name + " makes no user namespace here: " + status.err);
     }
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_EQ(status.err, "");
@@ -153,8 +146,8 @@ TEST(HubOwnerE2E, KstTalksOnlyToAHubOfItsOwnUser) {
 // not). The socket is opened to all, as an ACL or a link might.
 TEST(HubOwnerE2E, AHubAnswersOnlyItsOwnUserAndRoot) {
   const testkit::AnotherUsersProcess other = testkit::FindAnotherUsersProcess();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
-  if (!other.unavailable.empty()) GTEST_SKIP() << other.unavailable;
+  if (geteuid() != 0) KST_SKIP("connecting as other users needs root");
+  if (!other.unavailable.empty()) KST_SKIP(other.unavailable);
   struct Case {
     std::string name;
     bool as_nobody;  // the hub's user: nobody, else root

@@ -19,6 +19,7 @@
 #include "testkit/as_root.h"
 #include "testkit/line_server.h"
 #include "testkit/other_uid_socket.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::hubclient {
@@ -223,7 +224,7 @@ TEST_F(ConnectTest, SandboxRefusalStartsNothing) {
 }
 
 TEST_F(ConnectTest, AHubSocketOfAnotherUserHearsNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  if (geteuid() != 0) KST_SKIP("listening as nobody needs root");
   // nobody's listener, reached through a link planted at hub.sock: the
   // home itself passes its check.
   testkit::TempDir theirs;

@@ -20,6 +20,7 @@
 #include "mac/platform/headless/headless.h"
 #include "testkit/line_server.h"
 #include "testkit/other_uid_socket.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -400,7 +401,7 @@ TEST_F(HubLinkTest, ADropFailsWhatIsInFlightStartsAHubAndConnectsAgain) {
 }
 
 TEST_F(HubLinkTest, AHubSocketOfAnotherUserIsLeftAndSaidOnce) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  if (geteuid() != 0) KST_SKIP("listening as nobody needs root");
   // nobody's listener, reached through a link at the hub socket.
   testkit::TempDir theirs;
   ASSERT_EQ(chown(theirs.path().c_str(), 65534, 65534), 0);
