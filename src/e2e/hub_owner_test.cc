@@ -14,6 +14,7 @@
 #include "base/subprocess.h"
 #include "e2e/hub_process.h"
 #include "js/json.h"
+#include "testkit/as_root.h"
 #include "testkit/line_client.h"
 #include "testkit/made_up_accounts.h"
 #include "testkit/other_uid_socket.h"
@@ -49,6 +50,7 @@ int CountIn(const std::string& text, const std::string& part) {
 // socket is, hears nothing from her, in the namespace too (where he shows
 // as the overflow uid), and ann is told what to do.
 TEST(HubOwnerE2E, KstTalksOnlyToAHubOfItsOwnUser) {
+  KST_AS_ROOT();
   const MadeUpAccounts accounts(
       {{"kstann", kSocketAnn, kSocketAnn}, {"kstbob", kSocketBob, kSocketBob}},
       {{"kstann", kSocketAnn, {}}, {"kstbob", kSocketBob, {}}});
