@@ -21,6 +21,8 @@
 #include "js/json.h"
 #include "mac/app/test_app.h"
 #include "paths/paths.h"
+#include "testkit/hide_paths.h"
+#include "testkit/skip.h"
 #include "testkit/testkit.h"
 
 namespace kst::mac {
@@ -252,11 +254,24 @@ TEST_F(SelfCheckTest, KstOutsideTheBundleConnectsAgentsOnlyWhenAsked) {
 }
 
 TEST_F(SelfCheckTest, NoKstAndNoHubEndsWithOne) {
-  // The program outside its bundle finds no kst, and the PATH has none.
+  // The program outside its bundle finds no kst, and the PATH has none,
+  // whatever this machine has installed: the folders the app adds to the
+  // PATH where users install programs show empty, and a kst in the
+  // system's own is no program.
+  std::vector<std::string> hidden = {"/usr/local/bin", "/opt/homebrew/bin"};
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    hidden.push_back(std::string(dir) + "/kst");
+  }
+  const testkit::HiddenPaths world(hidden);
+  if (!world.Unavailable().empty()) KST_SKIP(world.Unavailable());
   const std::string lone = tmp_.Sub("lone/Kestrine");
   std::filesystem::create_directories(tmp_.Sub("lone"));
   std::filesystem::copy_file(KestrineProgram(), lone);
-  ProcessResult r = Run({"--self-check"}, {{"PATH", "/usr/bin:/bin"}}, lone);
+  std::vector<std::string> words(world.Words().begin() + 1,
+                                 world.Words().end());
+  words.insert(words.end(), {lone, "--self-check"});
+  ProcessResult r =
+      Run(words, {{"PATH", "/usr/bin:/bin"}}, world.Words().front());
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   std::vector<std::string> lines = SplitLines(r.out);
