@@ -240,14 +240,30 @@ std::string OpenPage(devtools::Client& client) {
 // STUN and TURN requests WebRTC makes of the servers a page names, not an
 // HTTP request, even to another address of this machine. The same page in
 // a browser on the loopback, started after it, is heard (WebRTC's UDP goes
-// past the proxy): the page without network had at least that long.
+// past the proxy): the page without network had at least that long. Both
+// let WebRTC use the loopback, which it leaves out by default: where the
+// loopback is the machine's only network (a container without one,
+// unshare --net), the browser on it would otherwise send nothing either.
 TEST_F(BrowserTest, APageOfABrowserWithoutNetworkReachesNothing) {
   KST_NEEDS_CHROMIUM(Network::kNone);
   using testkit::Listener;
   const Listener http(Listener::Kind::kTcp);
   const Listener unheard(Listener::Kind::kUdp);
+  const Listener heard(Listener::Kind::kUdp);
+  for (const Listener* listener : {&http, &unheard, &heard}) {
+    if (listener->port() == 0) {
+      KST_SKIP("no loopback to listen on here (" + listener->error() + ")");
+    }
+  }
+  if (const std::optional<std::string> why = heard.Unreachable()) {
+    KST_SKIP("the loopback carries nothing here, as where it is down (" + *why +
+             ")");
+  }
+  const std::vector<std::string> loopback_too = {
+      "--allow-loopback-in-peer-connection"};
   Options none;
   none.network = Network::kNone;
+  none.args = loopback_too;
   auto isolated = Browser::Start(none);
   ASSERT_TRUE(isolated) << isolated.error().message();
   const std::string page = OpenPage((*isolated)->devtools());
@@ -257,9 +273,9 @@ TEST_F(BrowserTest, APageOfABrowserWithoutNetworkReachesNothing) {
   ASSERT_TRUE(tried) << tried.error().message();
   EXPECT_EQ(js::Str(*tried), "failed");
 
-  const Listener heard(Listener::Kind::kUdp);
   Options loopback;
   loopback.network = Network::kLoopback;
+  loopback.args = loopback_too;
   auto open = Browser::Start(loopback);
   ASSERT_TRUE(open) << open.error().message();
   const std::string other = OpenPage((*open)->devtools());
@@ -267,7 +283,10 @@ TEST_F(BrowserTest, APageOfABrowserWithoutNetworkReachesNothing) {
                                   testkit::OutreachScript(heard, http), 30s,
                                   false, other);
   ASSERT_TRUE(tried) << tried.error().message();
-  EXPECT_TRUE(testkit::WaitUntil([&] { return heard.Heard(); }, 30s));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return heard.Heard(); }, 30s))
+      << "the page of the browser on the loopback sent nothing to "
+      << heard.address() << " in 30 s, so the test cannot tell that the "
+      << "other would have been heard";
 
   EXPECT_FALSE(unheard.Heard());
   EXPECT_FALSE(http.Heard());

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
 #include "base/subprocess.h"
 #include "chromium/user_namespaces.h"
+#include "testkit/testkit.h"
 
 namespace kst::testkit {
 
@@ -24,7 +27,9 @@ Listener::Listener(Kind kind) {
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
       (kind == Kind::kTcp && listen(fd_, 8) != 0) ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
-    return;  // port() stays 0, and nothing is ever heard
+    // port() stays 0, and nothing is ever heard.
+    error_ = std::string("listen on 127.0.0.2: ") + std::strerror(errno);
+    return;
   }
   port_ = ntohs(at.sin_port);
 }
@@ -43,6 +48,25 @@ bool Listener::Heard() const {
   const int c = accept(fd_, nullptr, nullptr);
   if (c >= 0) close(c);
   return c >= 0;
+}
+
+std::optional<std::string> Listener::Unreachable() const {
+  if (port_ == 0) return error_;
+  const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = inet_addr("127.0.0.2");
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  const bool sent =
+      out >= 0 &&
+      sendto(out, "?", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+  const std::string why = std::strerror(errno);
+  if (out >= 0) close(out);
+  if (!sent) return "send to " + address() + ": " + why;
+  if (!WaitUntil([this] { return Heard(); }, std::chrono::seconds(5))) {
+    return "a datagram sent to " + address() + " did not arrive";
+  }
+  return std::nullopt;
 }
 
 std::string OutreachScript(const Listener& udp, const Listener& http) {

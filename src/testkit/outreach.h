@@ -3,6 +3,7 @@
 // reaching no network.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace kst::testkit {
@@ -18,15 +19,24 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
+  // 0 when the socket could not be made (see error()).
   int port() const { return port_; }
+  // Why there is no socket ("bind 127.0.0.2: ..."); empty when there is.
+  const std::string& error() const { return error_; }
   // "127.0.0.2:<port>"
   std::string address() const;
   // Whether a datagram or a connection has come since the last call.
   bool Heard() const;
+  // Why this process's own datagram to a UDP listener does not arrive (no
+  // socket; no loopback to carry it, as in a network namespace where
+  // nobody brought lo up); nothing when it arrives, and is read. Call it
+  // before listening for anyone else.
+  std::optional<std::string> Unreachable() const;
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::string error_;
 };
 
 // A script for a page that asks WebRTC for a connection whose STUN and
