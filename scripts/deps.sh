@@ -76,7 +76,7 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}" >&2
+echo "deps.sh: missing: ${missing[*]}" >&2
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then
@@ -103,5 +103,21 @@ apt_quiet() {
   fi
   rm -f "$log"
 }
+echo "deps.sh: updating the package lists (apt-get update)" >&2
 apt_quiet update
+# A new machine downloads for minutes before dpkg says anything: first say
+# how much is coming. apt-get works both out as any user, without
+# installing anything: -s lists each package it would install, those the
+# missing ones need included, and --print-uris each file it would
+# download, with its size.
+count=$(apt-get -s -qq install --no-install-recommends "${missing[@]}" \
+  2>/dev/null | grep -c '^Inst ' || true)
+bytes=$(apt-get -qq --print-uris install --no-install-recommends \
+  "${missing[@]}" 2>/dev/null | awk '{ n += $3 } END { print n + 0 }')
+if [ "$count" -gt 0 ]; then
+  size=$(awk -v n="$bytes" 'BEGIN {
+    if (n < 1e6) print "under 1 MB"; else printf "about %.0f MB", n / 1e6 }')
+  echo "deps.sh: installing $count packages, the ${#missing[@]} missing and" \
+    "what they need: $size to download first" >&2
+fi
 apt_quiet install -y --no-install-recommends "${missing[@]}"
