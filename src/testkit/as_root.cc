@@ -1,6 +1,5 @@
 #include "testkit/as_root.h"
 
-#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -65,7 +64,7 @@ std::string SkipCause(std::string_view out) {
 
 }  // namespace
 
-AsRoot RunAsRoot() {
+AsRoot RunAsRoot(const std::string& name) {
   AsRoot as;
   if (geteuid() == 0) return as;
   // The ids up to the kernel's overflow id, which stays unmapped: the
@@ -120,10 +119,6 @@ AsRoot RunAsRoot() {
     return as;
   }
 
-  const ::testing::TestInfo* test =
-      ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name =
-      std::string(test->test_suite_name()) + "." + test->name();
   std::error_code error;
   const std::string self =
       std::filesystem::read_symlink("/proc/self/exe", error);
@@ -137,9 +132,8 @@ AsRoot RunAsRoot() {
   const Result<ProcessResult> ran = RunProcess(again);
   as.ran_elsewhere = true;
   if (!ran) {
-    ADD_FAILURE() << "the test could not run again as root of a user "
-                     "namespace: "
-                  << ran.error().message();
+    as.failed = "the test could not run again as root of a user namespace: " +
+                ran.error().message();
     return as;
   }
   const std::string said = ran->out + ran->err;
@@ -150,9 +144,8 @@ AsRoot RunAsRoot() {
     return as;
   }
   if (!passed || said.find("[       OK ] " + name) == std::string::npos) {
-    ADD_FAILURE() << "run again as root of a user namespace, the test "
-                     "failed:\n"
-                  << said;
+    as.failed =
+        "run again as root of a user namespace, the test failed:\n" + said;
     return as;
   }
   std::printf("ran again as root of a user namespace:\n%s", said.c_str());

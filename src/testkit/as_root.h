@@ -12,32 +12,39 @@ namespace kst::testkit {
 
 // Where the running test runs.
 struct AsRoot {
-  // It ran in a child and its outcome is reported (the child's failures
-  // are this test's); the caller returns.
+  // It ran in a child and its outcome is reported; the caller returns.
   bool ran_elsewhere = false;
   // Why it can run as root nowhere: the caller skips (KST_SKIP).
   std::string cannot;
+  // What the child said when it failed: the caller fails with it.
+  std::string failed;
 };
 
 // As root: nothing, and the test goes on here. As a plain user: runs this
-// test's program again, for this test alone, through `unshare --user
-// --map-root-user --map-users --map-groups`: a user namespace whose root
-// is this user and whose ids 1 to 65533 are the user's subordinate ones
-// (/etc/subuid, /etc/subgid, through newuidmap), where the test may
-// chown, become made-up users and make mount namespaces. The kernel's
-// overflow id (65534, nobody) stays unmapped: a folder of an owner
-// outside the namespace shows as it. Blocks until the child ends; its
-// output is copied to this test's, its failures fail this test and its
-// skip (with its cause) is `cannot`. Where no such namespace can be made
-// (no uidmap, no subordinate ids, no user namespaces), `cannot` says why.
-AsRoot RunAsRoot();
+// test's program again, for the test `name` ("Suite.Test") alone, through
+// `unshare --user --map-root-user --map-users --map-groups`: a user
+// namespace whose root is this user and whose ids 1 to 65533 are the
+// user's subordinate ones (/etc/subuid, /etc/subgid, through newuidmap),
+// where the test may chown, become made-up users and make mount
+// namespaces. The kernel's overflow id (65534, nobody) stays unmapped: a
+// folder of an owner outside the namespace shows as it. Blocks until the
+// child ends; what it printed is printed here when it passed, is `failed`
+// when it failed, and its skip's cause is `cannot`. Where no such
+// namespace can be made (no uidmap, no subordinate ids, no user
+// namespaces), `cannot` says why.
+AsRoot RunAsRoot(const std::string& name);
 
 }  // namespace kst::testkit
 
 // The first line of a test that needs root: see RunAsRoot.
-#define KST_AS_ROOT()                                                        \
-  do {                                                                       \
-    const ::kst::testkit::AsRoot kst_as_root_ = ::kst::testkit::RunAsRoot(); \
-    if (!kst_as_root_.cannot.empty()) KST_SKIP(kst_as_root_.cannot);         \
-    if (kst_as_root_.ran_elsewhere) return;                                  \
+#define KST_AS_ROOT()                                                      \
+  do {                                                                     \
+    const ::testing::TestInfo* kst_test_ =                                 \
+        ::testing::UnitTest::GetInstance()->current_test_info();           \
+    const ::kst::testkit::AsRoot kst_as_root_ = ::kst::testkit::RunAsRoot( \
+        ::std::string(kst_test_->test_suite_name()) + "." +                \
+        kst_test_->name());                                                \
+    if (!kst_as_root_.cannot.empty()) KST_SKIP(kst_as_root_.cannot);       \
+    if (!kst_as_root_.failed.empty()) FAIL() << kst_as_root_.failed;       \
+    if (kst_as_root_.ran_elsewhere) return;                                \
   } while (false)
