@@ -1,26 +1,17 @@
 #include "account/app_signin.h"
 
-#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <chrono>
 
 #include "account/client.h"
 #include "base/base64.h"
+#include "base/percent.h"
 #include "base/sha256.h"
 #include "ref/events.h"
 
 namespace kst::account {
 namespace {
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-void Percent(std::string& out, unsigned char c) {
-  out += fmt::format("%{:02X}", c);
-}
 
 // URL-safe base64 without padding of `n` secure random bytes.
 Result<std::string> RandomText(size_t n) {
@@ -35,30 +26,11 @@ Result<std::string> RandomText(size_t n) {
 }  // namespace
 
 std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      Percent(out, c);
-    }
-  }
-  return out;
+  return PercentEncode(s, "-_.~", {.space_as_plus = true});
 }
 
 std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || std::string_view("$&+:=@").find(
-                             static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      Percent(out, c);
-    }
-  }
-  return out;
+  return PercentEncode(s, "-_.~$&+:=@");
 }
 
 Result<AppSignIn> AppStart(std::string_view provider) {

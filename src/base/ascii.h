@@ -18,6 +18,15 @@ constexpr bool IsHexDigit(char c) {
   return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The value (0 to 15) of a hex digit of either case; -1 for any other
+// character.
+constexpr int HexDigitValue(char c) {
+  if (IsAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ASCII letters, digits and '_'.
 constexpr bool IsWordChar(char c) {
   return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_';

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "base/percent.h"
 #include "js/json.h"
 #include "paths/paths.h"
 
@@ -158,20 +159,9 @@ std::string Absolute(std::string_view path) {
 }
 
 std::string FileURL(std::string_view path) {
-  static constexpr std::string_view kEscaped = "\"#<>?`{}%\\";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (const char ch : Absolute(path)) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte > 32 && byte < 127 && kEscaped.find(ch) == kEscaped.npos) {
-      url += ch;
-    } else {
-      url += '%';
-      url += kHex[byte >> 4];
-      url += kHex[byte & 15];
-    }
-  }
-  return url;
+  // Printable ASCII stands as it is but for the characters that would end
+  // or change the path: \"#<>?`{}%\ and the space.
+  return "file://" + PercentEncode(Absolute(path), "!$&'()*+,-./:;=@[]^_|~");
 }
 
 js::Value ReadJSON(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "js/json.h"
 #include "js/number.h"
 #include "js/string_scan.h"
@@ -33,13 +34,6 @@ std::string Describe(std::string_view in, size_t at) {
                        static_cast<char>(c), at);
   }
   return fmt::format("invalid byte 0x{:02x} at offset {}", c, at);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 class Reader {
@@ -237,7 +231,7 @@ class Reader {
   int ReadHex4() {
     int v = 0;
     for (size_t i = 0; i < 4; ++i) {
-      const int h = pos_ + i < in_.size() ? HexValue(in_[pos_ + i]) : -1;
+      const int h = pos_ + i < in_.size() ? HexDigitValue(in_[pos_ + i]) : -1;
       if (h < 0) {
         pos_ += i;  // point the error at the offending character
         return -1;

@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/percent.h"
 #include "js/strings.h"
 #include "js/utf8.h"
 #include "js/value.h"
@@ -12,13 +13,6 @@ namespace {
 bool IsBase64Letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' || c == '_';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool ValidUtf8(std::string_view s) {
@@ -34,23 +28,12 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> PercentDecode(std::string_view payload) {
+// The text of a payload that is not base64: every escape sound, no "&",
+// and UTF-8 once decoded.
+std::optional<std::string> TextBody(std::string_view payload) {
   if (payload.find('&') != std::string_view::npos) return std::nullopt;
-  std::string out;
-  out.reserve(payload.size());
-  for (size_t i = 0; i < payload.size(); ++i) {
-    if (payload[i] != '%') {
-      out += payload[i];
-      continue;
-    }
-    if (i + 2 >= payload.size()) return std::nullopt;
-    const int hi = HexValue(payload[i + 1]);
-    const int lo = HexValue(payload[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!ValidUtf8(out)) return std::nullopt;
+  std::optional<std::string> out = PercentDecode(payload);
+  if (!out || !ValidUtf8(*out)) return std::nullopt;
   return out;
 }
 
@@ -100,7 +83,7 @@ std::optional<std::string> Decode(std::string_view uri, size_t limit) {
       EqualFoldAscii(params.substr(params.size() - 7), ";base64")) {
     return Base64Body(payload, limit);
   }
-  return PercentDecode(payload);
+  return TextBody(payload);
 }
 
 }  // namespace

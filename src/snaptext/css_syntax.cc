@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "js/strings.h"
 #include "js/utf8.h"
 #include "js/value.h"
@@ -394,10 +395,7 @@ std::string UnescCss(std::string_view s) {
       char32_t code = 0;
       size_t j = i + 1;
       while (j < s.size() && j < i + 7 && IsHexDigit(s[j])) {
-        const char d = s[j];
-        code = code * 16 +
-               static_cast<char32_t>(
-                   IsAsciiDigit(d) ? d - '0' : AsciiLower(d) - 'a' + 10);
+        code = code * 16 + static_cast<char32_t>(HexDigitValue(s[j]));
         ++j;
       }
       if (j < s.size() && IsHtmlSpace(s[j])) ++j;

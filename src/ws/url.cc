@@ -3,52 +3,16 @@
 #include <cctype>
 
 #include "base/ascii.h"
+#include "base/percent.h"
 #include "js/json.h"
 
 namespace kst::ws {
 namespace {
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)); }
-
-// Bytes that may stand as they are in a request target's path; the query
-// may also hold '?'. Everything else is percent-encoded.
-bool Plain(char c, bool query) {
-  // Unreserved characters, sub-delimiters, ':', '@', '/' and the '%' of
-  // escapes already there.
-  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/%";
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return kMarks.find(c) != kMarks.npos || (query && c == '?');
-}
-
-std::string Escape(std::string_view s, bool query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (Plain(c, query)) {
-      out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
-// A '%' must start a two-digit escape.
-bool BadEscape(std::string_view s, std::string_view* bad) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      *bad = s.substr(i, 3);
-      return true;
-    }
-    i += 2;
-  }
-  return false;
-}
+// What stands as it is in a request target's query: what may in its path,
+// and "?". Everything else is percent-encoded.
+constexpr std::string_view kQueryMarks = "-._~!$&'()*+,;=:@/%?";
+static_assert(kQueryMarks.starts_with(kPathMarks));
 
 }  // namespace
 
@@ -101,8 +65,10 @@ Result<Endpoint> ParseUrl(std::string_view url) {
     query = rest.substr(q + 1);
     has_query = true;
   }
-  if (std::string_view bad; BadEscape(path, &bad)) {
-    return fail(fmt::format("invalid URL escape {}", js::QuoteString(bad)));
+  // A "%" must start a two-digit escape.
+  if (const size_t bad = BadEscapeAt(path); bad != path.npos) {
+    return fail(fmt::format("invalid URL escape {}",
+                            js::QuoteString(path.substr(bad, 3))));
   }
 
   Endpoint ep;
@@ -148,9 +114,9 @@ Result<Endpoint> ParseUrl(std::string_view url) {
   }
   if (ep.host.empty()) return Fail("websocket URL has no host");
   ep.port = port.empty() ? (ep.tls ? "443" : "80") : std::string(port);
-  ep.request_uri = path.empty() ? "/" : Escape(path, false);
+  ep.request_uri = path.empty() ? "/" : PercentEncode(path, kPathMarks);
   if (!ep.request_uri.starts_with('/')) ep.request_uri.insert(0, "/");
-  if (has_query) ep.request_uri += "?" + Escape(query, true);
+  if (has_query) ep.request_uri += "?" + PercentEncode(query, kQueryMarks);
   return ep;
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "base/percent.h"
 #include "mac/app/picking/integrations.h"
 #include "mac/app/shell/hub_browsers.h"
 #include "mac/app/shell/text.h"
@@ -275,11 +276,6 @@ bool AX::BelongsToExtension(const AXEl& element, platform::Point point) {
 
 namespace {
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
 // Whether `url` reads as an address: printable ASCII without the
 // characters an address never holds bare, and every "%" followed by two
 // hex digits.
@@ -291,12 +287,8 @@ bool ParsesAsUrl(std::string_view url) {
         kNever.find(url[i]) != std::string_view::npos) {
       return false;
     }
-    if (c == '%' &&
-        (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
-      return false;
-    }
   }
-  return !url.empty();
+  return !url.empty() && BadEscapeAt(url) == std::string_view::npos;
 }
 
 // The extension of the address's last path component, as a path reads it:

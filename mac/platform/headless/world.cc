@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "js/json.h"
 #include "mac/platform/headless/json_fields.h"
@@ -23,11 +24,7 @@ std::optional<Rgb> ColourOf(const js::Value& v) {
   auto hex = [&](size_t i) -> int {
     int value = 0;
     for (size_t k = i; k < i + 2; ++k) {
-      const char c = text[k];
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
+      const int digit = HexDigitValue(text[k]);
       if (digit < 0) return -1;
       value = value * 16 + digit;
     }

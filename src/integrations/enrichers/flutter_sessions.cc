@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "base/percent.h"
 #include "base/regular_file.h"
 #include "http/client.h"
 #include "integrations/enrichers/flutter_caches.h"
@@ -60,9 +61,7 @@ std::string CachedCwd(long long pid, const FlutterEnv& env) {
 std::optional<std::string> QueryValue(std::string_view query,
                                       std::string_view name) {
   auto decode = [](std::string_view s) {
-    std::string plus(s);
-    std::ranges::replace(plus, '+', ' ');
-    return lib::PercentDecode(plus);
+    return PercentDecode(s, {.plus_is_space = true});
   };
   while (!query.empty()) {
     size_t amp = query.find('&');

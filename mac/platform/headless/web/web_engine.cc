@@ -57,7 +57,6 @@
 // page over the app's own pipe, for the page tests (mac/pages_e2e/
 // test_page.h): the browser has no port they could use instead, and only
 // whoever started the app feeds it events.
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +66,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/percent.h"
 #include "js/json.h"
 #include "mac/platform/dispatch.h"
 #include "mac/platform/headless/driver.h"
@@ -103,42 +103,9 @@ constexpr const char* kMessageHandlers = R"((() => {
                         {value: {messageHandlers: handlers}, configurable: true});
 })();)";
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-        HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string FileUrl(const std::string& file) {
   const std::string path = std::filesystem::absolute(file).lexically_normal();
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(
-                               c)) != std::string_view::npos) {
-      url += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
-  return url;
+  return "file://" + PercentEncode(path, "/-._~");
 }
 
 // The file a file URL names, normalised; none for another URL, and for a
@@ -150,7 +117,9 @@ std::optional<std::string> FilePathOf(std::string_view url) {
   if (url.starts_with("localhost/")) url.remove_prefix(9);
   if (!url.starts_with('/')) return std::nullopt;
   url = url.substr(0, url.find_first_of("?#"));
-  return std::filesystem::path(PercentDecode(url)).lexically_normal().string();
+  // A "%" that starts no escape stays as it is.
+  const std::string path = *PercentDecode(url, {.keep_bad_escapes = true});
+  return std::filesystem::path(path).lexically_normal().string();
 }
 
 // Whether `file` lies inside the folder `root`, both as named and where

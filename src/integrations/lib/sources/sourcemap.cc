@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/percent.h"
 #include "base/regular_file.h"
 #include "http/client.h"
 #include "integrations/lib/sources/url_ref.h"

@@ -40,9 +40,6 @@ void CheckUrl(std::string_view text, std::string_view base) {
   (void)lib::ResolveURL(text, base);
   (void)lib::UrlPath(text, base);
   (void)lib::FileURLToPath(text);
-  if (const std::optional<std::string> decoded = lib::PercentDecode(text)) {
-    Check(decoded->size() <= text.size());
-  }
 }
 
 }  // namespace

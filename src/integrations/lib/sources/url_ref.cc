@@ -1,30 +1,13 @@
 #include "integrations/lib/sources/url_ref.h"
 
 #include "base/ascii.h"
+#include "base/percent.h"
 
 namespace kst::integrations::lib {
 namespace {
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool ValidEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      return false;
-    }
-    i += 2;
-  }
-  return true;
+  return BadEscapeAt(s) == std::string_view::npos;
 }
 
 bool IsSchemeChar(char c, bool first) {
@@ -65,38 +48,6 @@ std::string RemoveDotSegments(std::string_view in) {
     }
   }
   return out;
-}
-
-// Characters that stand in a path as they are.
-bool PathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -209,42 +160,13 @@ std::string ResolveURL(std::string_view reference, std::string_view base) {
 
 std::string EscapedPath(const UrlRef& url) {
   if (url.opaque) return {};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : url.path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (PathSafe(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(url.path, kPathMarks);
 }
 
 std::string UrlPath(std::string_view s, std::string_view base) {
   std::optional<UrlRef> u = ParseUrlRef(ResolveURL(s, base));
   if (!u) return std::string(s);
   return EscapedPath(*u);
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
 }
 
 std::string FileURLToPath(std::string_view url) {

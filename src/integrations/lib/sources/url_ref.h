@@ -44,10 +44,6 @@ std::string EscapedPath(const UrlRef& url);
 // not parse.
 std::string UrlPath(std::string_view s, std::string_view base);
 
-// `s` with its %XX escapes decoded ("+" stays "+"); none for a malformed
-// escape.
-std::optional<std::string> PercentDecode(std::string_view s);
-
 // The decoded path of the address `url` (its host dropped); for a text
 // that does not parse, the rest after "file://" when it begins so, else
 // the text unchanged.

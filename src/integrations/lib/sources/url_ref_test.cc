@@ -49,8 +49,6 @@ TEST(UrlRefTest, PathsOfAddresses) {
   EXPECT_EQ(UrlPath("src/a b.ts", "http://h/static/js/main.js.map"),
             "/static/js/src/a%20b.ts");
   EXPECT_EQ(UrlPath("%zz", "http://h/"), "%zz");
-  EXPECT_EQ(PercentDecode("a%2Cb+c"), "a,b+c");
-  EXPECT_EQ(PercentDecode("a%2"), std::nullopt);
 }
 
 }  // namespace
