@@ -73,24 +73,34 @@ void Client::Send(const js::Value& message) {
 }
 
 Reply Client::Start(std::string_view op, const js::Object& fields) {
-  std::promise<Result<js::Value>> slot;
-  Reply reply(slot.get_future().share());
+  auto slot = std::make_shared<std::promise<Result<js::Value>>>();
+  Reply reply(slot->get_future().share());
+  Start(op, fields,
+        [slot](Result<js::Value> r) { slot->set_value(std::move(r)); });
+  return reply;
+}
+
+void Client::Start(std::string_view op, const js::Object& fields,
+                   OnReply on_reply) {
   js::Value id;
+  bool closed;
   {
     task::MutexLock lock(&mu_);
-    if (closed_) {
-      slot.set_value(ClosedError());
-      return reply;
+    closed = closed_;
+    if (!closed) {
+      js::RequestIds::Issued issued = ids_.Next();
+      id = std::move(issued.id);
+      pending_.emplace(std::move(issued.key), std::move(on_reply));
     }
-    js::RequestIds::Issued issued = ids_.Next();
-    id = std::move(issued.id);
-    pending_.emplace(std::move(issued.key), std::move(slot));
+  }
+  if (closed) {
+    on_reply(ClosedError());
+    return;
   }
   js::Object request = js::NewObject("id", std::move(id), "op", op);
   for (const std::string& key : fields.Keys())
     request.Set(key, fields.Get(key));
   Send(request);
-  return reply;
 }
 
 void Client::SetServedCheck(ServedCheck check) {
@@ -134,13 +144,13 @@ void Client::ReadLoop() {
         Dispatch(line, message);
       },
       kLinesBuffer, max_line_);
-  std::unordered_map<js::RequestKey, std::promise<Result<js::Value>>> failed;
+  std::unordered_map<js::RequestKey, OnReply> failed;
   {
     task::MutexLock lock(&mu_);
     closed_ = true;
     failed.swap(pending_);
   }
-  for (auto& [id, slot] : failed) slot.set_value(ClosedError());
+  for (auto& [id, on_reply] : failed) on_reply(ClosedError());
   done_promise_.set_value();
 }
 
@@ -164,15 +174,15 @@ void Client::Dispatch(std::string_view line, const js::Value& message) {
   const std::optional<js::RequestKey> key =
       js::ReplyKey(line, "replyTo", kIdForm);
   if (!key) return;
-  std::promise<Result<js::Value>> slot;
+  OnReply on_reply;
   {
     task::MutexLock lock(&mu_);
     auto waiting = pending_.find(*key);
     if (waiting == pending_.end()) return;
-    slot = std::move(waiting->second);
+    on_reply = std::move(waiting->second);
     pending_.erase(waiting);
   }
-  slot.set_value(ReplyOutcome(message));
+  on_reply(ReplyOutcome(message));
 }
 
 }  // namespace kst::hubclient

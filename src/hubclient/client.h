@@ -74,6 +74,9 @@ class Reply {
 class Client {
  public:
   using EventHandler = std::function<void(const js::Value&)>;
+  // What a request's reply is handed to: its result, a hub error, or
+  // "hub connection closed".
+  using OnReply = std::move_only_function<void(Result<js::Value>)>;
 
   // A client over `stream` with its reader started, taking lines of at
   // most `max_line` bytes from the other end.
@@ -118,6 +121,13 @@ class Client {
   // "1"). On a closed client nothing is sent and the reply is "hub
   // connection closed" at once.
   Reply Start(std::string_view op, const js::Object& fields = nullptr);
+  // Start, with the reply handed to `on_reply` rather than waited for, so
+  // that nothing holds a thread meanwhile: on the reader thread when it
+  // comes or the connection ends, or at once on this thread when the
+  // connection has ended already. `on_reply` must be quick, as the push
+  // callback must: this client's other replies and pushes wait for it. It
+  // may Send or Start on any client.
+  void Start(std::string_view op, const js::Object& fields, OnReply on_reply);
 
   // Start with fields made of `key, value, key, value, ...` (a last key
   // without a value is ignored; an undefined value leaves its key out of
@@ -162,8 +172,7 @@ class Client {
   std::optional<ServedCheck> check_ GUARDED_BY(mu_);
   // Some line has come from the hub on this connection.
   bool heard_ GUARDED_BY(mu_) = false;
-  std::unordered_map<js::RequestKey, std::promise<Result<js::Value>>> pending_
-      GUARDED_BY(mu_);
+  std::unordered_map<js::RequestKey, OnReply> pending_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   EventHandler on_event_ GUARDED_BY(mu_);
 

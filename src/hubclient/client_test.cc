@@ -181,6 +181,49 @@ TEST_F(ClientTest, HubClosingFailsEveryWaiter) {
   EXPECT_EQ(peer_->WaitLines(0).size(), 3u);
 }
 
+TEST_F(ClientTest, AReplyHandedToACallbackComesOnTheReader) {
+  Connect();
+  struct Got {
+    task::Mutex mu;
+    std::vector<std::string> outcomes GUARDED_BY(mu);
+    std::vector<std::thread::id> threads GUARDED_BY(mu);
+  };
+  auto got = std::make_shared<Got>();
+  const auto record = [got](Result<js::Value> r) {
+    task::MutexLock lock(&got->mu);
+    got->outcomes.push_back(r ? js::Stringify(*r) : r.error().message());
+    if (!r) {
+      EXPECT_NE(r.error().Find<ConnectionClosed>(), nullptr);
+    }
+    got->threads.push_back(std::this_thread::get_id());
+  };
+  const auto outcomes = [got] {
+    task::MutexLock lock(&got->mu);
+    return got->outcomes;
+  };
+  client_->Start("first", js::NewObject("a", 1), record);
+  client_->Start("second", nullptr, record);
+  ASSERT_EQ(peer_->WaitLines(2),
+            (std::vector<std::string>{R"({"id":1,"op":"first","a":1})",
+                                      R"({"id":2,"op":"second"})"}));
+  EXPECT_TRUE(outcomes().empty());
+  peer_->Send(R"({"replyTo":1,"result":{"ok":true}})");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return outcomes().size() == 1; }));
+  // The connection's end answers the one still waiting; one started
+  // after it is answered at once, on the caller's thread.
+  peer_->CloseWrite();
+  ASSERT_EQ(client_->Done().wait_for(seconds(10)), std::future_status::ready);
+  client_->Start("late", nullptr, record);
+  EXPECT_EQ(outcomes(),
+            (std::vector<std::string>{R"({"ok":true})", "hub connection closed",
+                                      "hub connection closed"}));
+  task::MutexLock lock(&got->mu);
+  EXPECT_NE(got->threads[0], std::this_thread::get_id());
+  EXPECT_NE(got->threads[1], std::this_thread::get_id());
+  EXPECT_EQ(got->threads[2], std::this_thread::get_id());
+  EXPECT_EQ(peer_->WaitLines(0).size(), 2u);
+}
+
 TEST_F(ClientTest, CloseHalfClosesAndStillReads) {
   Connect();
   Reply reply = client_->Start("slow");

@@ -111,6 +111,24 @@ class Stdio : public hubclient::Stream {
   std::atomic<bool> stopped_{false};
 };
 
+// The commands of one direction that wait for their answers: each holds
+// a place from the moment it is passed on until its answer is sent back.
+class Waiting {
+ public:
+  // Takes a place; false when all kMaxWaitingCommands are taken.
+  bool Take() {
+    int n = n_.load();
+    do {
+      if (n >= kMaxWaitingCommands) return false;
+    } while (!n_.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  void Give() { n_.fetch_sub(1); }
+
+ private:
+  std::atomic<int> n_{0};
+};
+
 // What one run shares between its threads.
 struct State {
   std::string host;
@@ -122,7 +140,13 @@ struct State {
   task::CondVar wake;
   bool stop GUARDED_BY(mu) = false;
 
-  // The connector and the command answers.
+  // The commands from upstream that the local hub has yet to answer, and
+  // the local hub's commands that upstream has yet to answer. Shared with
+  // the replies that give their places back, which may come after the run.
+  std::shared_ptr<Waiting> from_up = std::make_shared<Waiting>();
+  std::shared_ptr<Waiting> from_local = std::make_shared<Waiting>();
+
+  // The connector.
   task::ThreadGroup threads;
 
   ClientRef Local() {
@@ -131,18 +155,36 @@ struct State {
   }
 };
 
-// Waits for `wait` on a thread of its own, then sends its result to
-// `client` as the answer to `reply_to`, unless the client has closed.
-void Answer(State& s, const ClientRef& client, js::Value reply_to,
-            std::function<Result<js::Value>()> wait) {
-  (void)s.threads.Spawn([client, reply_to = std::move(reply_to),
-                         wait = std::move(wait)] {
-    Result<js::Value> r = wait();
-    if (client->Closed()) return;
-    client->Send(js::Value(
-        r ? js::NewObject("replyTo", reply_to, "result", std::move(*r))
-          : js::NewObject("replyTo", reply_to, "error", r.error().message())));
-  });
+// Sends `r` to `to` as the answer to `reply_to`, unless it has closed.
+void SendAnswer(const std::weak_ptr<Client>& to, const js::Value& reply_to,
+                Result<js::Value> r) {
+  ClientRef client = to.lock();
+  if (!client || client->Closed()) return;
+  client->Send(js::Value(
+      r ? js::NewObject("replyTo", reply_to, "result", std::move(*r))
+        : js::NewObject("replyTo", reply_to, "error", r.error().message())));
+}
+
+// Asks `op` with `fields` of `from`, and sends its reply to `to` as the
+// answer to `reply_to` when it comes: no thread waits for it meanwhile. A
+// place of `waiting` is held until then; when none is free, `to` is
+// answered at once with the reason and nothing is asked.
+void PassOn(Client& from, std::string_view op, const js::Object& fields,
+            const std::weak_ptr<Client>& to, js::Value reply_to,
+            const std::shared_ptr<Waiting>& waiting) {
+  if (!waiting->Take()) {
+    SendAnswer(to, reply_to,
+               Failf("this link has {} commands waiting for answers already; "
+                     "try again once they are answered",
+                     kMaxWaitingCommands));
+    return;
+  }
+  from.Start(op, fields,
+             [to, reply_to = std::move(reply_to),
+              waiting](Result<js::Value> r) mutable {
+               waiting->Give();
+               SendAnswer(to, reply_to, std::move(r));
+             });
 }
 
 // Pushes of the upstream hub.
@@ -162,22 +204,16 @@ void OnUpstream(State& s, const js::Value& push) {
   } else if (type == "cmd") {
     const std::string name = js::Str(js::Get(push, "cmd"));
     const bool passed = name == "pick" || name == "narration";
+    const js::Value& reply_to = js::Get(push, "cmdId");
     ClientRef local = s.Local();
-    std::function<Result<js::Value>()> wait;
     if (passed && local) {
-      auto reply =
-          std::make_shared<hubclient::Reply>(local->Start(name, Strip(push)));
-      wait = [reply] { return reply->Wait(); };
+      PassOn(*local, name, Strip(push), s.up, reply_to, s.from_up);
     } else if (passed) {
-      wait = [host = s.host]() -> Result<js::Value> {
-        return Failf("the kestrine hub on {} isn't running", host);
-      };
+      SendAnswer(s.up, reply_to,
+                 Failf("the kestrine hub on {} isn't running", s.host));
     } else {
-      wait = [name]() -> Result<js::Value> {
-        return Failf("unknown command {}", name);
-      };
+      SendAnswer(s.up, reply_to, Failf("unknown command {}", name));
     }
-    Answer(s, s.up, js::Get(push, "cmdId"), std::move(wait));
   }
 }
 
@@ -192,12 +228,8 @@ void OnLocal(State& s, const std::weak_ptr<Client>& self,
     js::Object fields = js::NewObject("cmd", js::Get(push, "cmd"));
     const js::Object rest = Strip(push);
     for (const auto& [key, value] : rest.Entries()) fields.Set(key, value);
-    auto reply =
-        std::make_shared<hubclient::Reply>(s.up->Start("peer_cmd", fields));
-    if (ClientRef local = self.lock()) {
-      Answer(s, local, js::Get(push, "cmdId"),
-             [reply] { return reply->Wait(); });
-    }
+    PassOn(*s.up, "peer_cmd", fields, self, js::Get(push, "cmdId"),
+           s.from_local);
   } else if (type == "saved") {
     (void)s.up->Start("share_saved",
                       js::NewObject("save", js::Get(push, "save")));
@@ -331,7 +363,8 @@ Status RunBounded(std::shared_ptr<hubclient::Stream> stream,
     s->up->Close();
     return Fail("the upstream kestrine hub predates links");
   }
-  // The threads get the bare state: it lives until they all have ended.
+  // The connector gets the bare state: it lives until the connector has
+  // ended, and with it every reader that calls back into it.
   (void)s->threads.Spawn([raw = s.get()] { Connect(*raw); });
   s->up->Done().wait();
   ClientRef local;

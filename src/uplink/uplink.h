@@ -18,6 +18,13 @@
 
 namespace kst::uplink {
 
+// The commands one link may have waiting for their answers at once, each
+// way (from upstream to this machine's hub, and back): far more than a
+// person's picks and an agent's commands keep waiting, while a peer that
+// sends command after command and answers none is refused past it, with
+// an answer that says so, rather than kept waiting without end.
+inline constexpr int kMaxWaitingCommands = 64;
+
 // The version this uplink announces upstream and compares with its local
 // hub's; empty (unknown) makes no comparison. Set once at start-up, before
 // any uplink runs.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,6 +214,132 @@ TEST(UplinkTest, AnOlderLocalHubStopsOnceAndMessagesPassBothWays) {
   link.join();
   EXPECT_TRUE(ran);
   SetVersion("");
+}
+
+// Commands waiting for answers, both ways, hold no thread of the uplink
+// each, and one link keeps at most kMaxWaitingCommands of them waiting:
+// past it a command is answered at once with the reason. The local hub
+// is a fake that answers hello alone; the upstream answers nothing.
+TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
+  testkit::TempDir home;
+  testkit::ScopedEnv env("KESTRINE_HOME", home.path());
+  testkit::LineServer local(home.Sub("hub.sock"), [](testkit::LinePeer& peer,
+                                                     const std::string& line) {
+    const js::Value request = *js::Parse(line);
+    if (js::Get(request, "op") != js::Value("hello")) return;
+    peer.SendValue(
+        js::Value(js::NewObject("replyTo", js::Get(request, "id"), "result",
+                                js::NewObject("sessions", js::Array{}))));
+  });
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto upstream = testkit::LineClient::FromFd(fds[1]);
+  Status ran;
+  std::thread link([&] {
+    ran = uplink::Run(std::make_shared<hubclient::UnixStream>(fds[0]), "box");
+  });
+  EXPECT_EQ(js::Get(upstream->ReadValue(), "op"), "hello");
+  upstream->Send(R"({"replyTo":1,"result":{"linked":true}})");
+  testkit::LinePeer* down = local.WaitPeer(0);
+  ASSERT_NE(down, nullptr);
+  // Lines the local hub got that hold `text`.
+  const auto down_with = [&](const std::string& text) {
+    std::vector<js::Value> out;
+    for (const std::string& line :
+         down->WaitLines(0, std::chrono::milliseconds(0))) {
+      if (line.find(text) != std::string::npos) out.push_back(*js::Parse(line));
+    }
+    return out;
+  };
+  // Held once the tabs from upstream reach the local hub.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    upstream->Send(R"({"type":"tabs","tabs":[]})");
+    return testkit::WaitUntil([&] { return !down_with("tabs_update").empty(); },
+                              std::chrono::milliseconds(100));
+  }));
+
+  const std::string refusal =
+      "this link has 64 commands waiting for answers already; try again once "
+      "they are answered";
+  // The answers upstream gets to cmdIds of `prefix`, by cmdId, until
+  // `n` have come.
+  const auto answers_up = [&](const std::string& prefix, size_t n) {
+    std::map<std::string, js::Value> got;
+    while (got.size() < n) {
+      const js::Value v = upstream->ReadValue();
+      if (v.IsUndefined()) break;
+      const std::string to = js::Str(js::Get(v, "replyTo"));
+      if (to.starts_with(prefix)) got[to] = v;
+    }
+    return got;
+  };
+
+  const int before = testkit::ThreadCount();
+  constexpr int kSent = 500;
+  for (int i = 0; i < kSent; ++i) {
+    upstream->Send(R"({"type":"cmd","cmdId":"u)" + std::to_string(i) +
+                   R"(","cmd":"pick","session":"clipboard","data":{}})");
+  }
+  // The first 64 go down and wait; the rest are refused at once.
+  std::map<std::string, js::Value> refused =
+      answers_up("u", kSent - kMaxWaitingCommands);
+  ASSERT_EQ(refused.size(), size_t{kSent - kMaxWaitingCommands});
+  for (const auto& [id, answer] : refused) {
+    EXPECT_GE(std::stoi(id.substr(1)), kMaxWaitingCommands) << id;
+    EXPECT_EQ(js::Get(answer, "error"), js::Value(refusal));
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return down_with(R"("op":"pick")").size() == size_t{kMaxWaitingCommands};
+  }));
+  EXPECT_LE(testkit::ThreadCount() - before, 4);
+
+  // An answer frees its place: it goes up, and the next pick goes down.
+  const js::Value first = down_with(R"("op":"pick")").front();
+  down->SendValue(
+      js::Value(js::NewObject("replyTo", js::Get(first, "id"), "result",
+                              js::NewObject("id", "kst_1"))));
+  EXPECT_EQ(js::Stringify(upstream->ReadUntil("replyTo", "u0")),
+            R"({"replyTo":"u0","result":{"id":"kst_1"}})");
+  upstream->Send(
+      R"({"type":"cmd","cmdId":"next","cmd":"pick","session":"clipboard"})");
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return down_with(R"("op":"pick")").size() ==
+           size_t{kMaxWaitingCommands} + 1;
+  }));
+
+  // The same the other way: the local hub's commands to the browser
+  // upstream, which answers none.
+  for (int i = 0; i < kSent; ++i) {
+    down->Send(R"({"type":"cmd","cmdId":"d)" + std::to_string(i) +
+               R"(","cmd":"snapshot","tabId":5})");
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return down_with("\"error\":\"" + refusal).size() ==
+           size_t{kSent - kMaxWaitingCommands};
+  }));
+  size_t asked = 0;
+  while (asked < size_t{kMaxWaitingCommands}) {
+    const js::Value v = upstream->ReadUntil("op", "peer_cmd");
+    if (v.IsUndefined()) break;
+    ++asked;
+  }
+  EXPECT_EQ(asked, size_t{kMaxWaitingCommands});
+  EXPECT_TRUE(
+      upstream->ReadUntil("op", "peer_cmd", std::chrono::milliseconds(200))
+          .IsUndefined());
+  EXPECT_LE(testkit::ThreadCount() - before, 4);
+
+  // The upstream's end answers what still waits for it with the link's
+  // end, and ends the run.
+  upstream.reset();
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return down_with(R"("error":"hub connection closed")").size() ==
+           size_t{kMaxWaitingCommands};
+  }));
+  EXPECT_TRUE(down->WaitEnd());
+  down->CloseWrite();
+  link.join();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
