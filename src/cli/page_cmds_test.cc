@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -39,10 +40,20 @@ struct Outcome {
 // with `reply` (its result or error members) and records what arrives.
 Outcome RunAgainst(const Invocation& run, const std::string& reply) {
   testkit::TempDir home;
-  testkit::LineServer hub(home.Sub("hub.sock"),
-                          testkit::Replier([&](const js::Object&) {
-                            return *js::ParseObject(reply);
-                          }));
+  const testkit::LineServer::Handler answer = testkit::Replier(
+      [&](const js::Object&) { return *js::ParseObject(reply); });
+  std::atomic<testkit::LineServer*> self = nullptr;
+  testkit::LineServer hub(home.Sub("hub.sock"), [&](testkit::LinePeer& peer,
+                                                    const std::string& line) {
+    answer(peer, line);
+    // A hub that agreed to stop goes, as kst stop waits for it to.
+    if (js::Get(*js::Parse(line), "op") == js::Value("shutdown") &&
+        js::ParseObject(reply)->Has("result")) {
+      self.load()->StopListening();
+      peer.CloseWrite();
+    }
+  });
+  self = &hub;
   testkit::KstOptions options;
   options.home = home.path();
   // The agent session these runs belong to, whatever runs the test.
