@@ -39,8 +39,11 @@ std::vector<int64_t> Pieces(std::string_view version) {
 
 const std::set<std::string, std::less<>>& Hub::ModuleEvents() {
   static const auto* types = new std::set<std::string, std::less<>>{
-      "sessions",        "saves",    "save",  "settings",
-      "account_changed", "browsers", "picks", "machines"};
+      "sessions", "saves", "save", "settings", "account_changed", "browsers",
+      "picks", "machines",
+      // The hub stopped waiting for one of its questions: the drawer
+      // stops asking it.
+      "choose_expired"};
   return *types;
 }
 

@@ -626,16 +626,18 @@ TEST_F(HubLinkTest, PushesChangeTheLinksStateAndReachTheDrawer) {
                                 "hotkeys: pick ⌥, narrate ⌃⌥, save ⌃⌥⇧"));
   EXPECT_EQ(changes_, 3);  // settings never call on_change
 
-  for (const char* type : {"saves", "save", "account_changed", "machines"}) {
+  for (const char* type :
+       {"saves", "save", "account_changed", "machines", "choose_expired"}) {
     push(std::string(R"({"type":")") + type + R"("})");
   }
   push(R"({"type":"narrating","on":true})");
   push(R"({"type":"saved"})");
-  EXPECT_THAT(emitted,
-              ElementsAre("sessions", "sessions", "sessions", "browsers",
-                          "browsers", "browsers", "browsers", "picks", "picks",
-                          "settings", "settings", "settings", "settings",
-                          "saves", "save", "account_changed", "machines"));
+  EXPECT_THAT(
+      emitted,
+      ElementsAre("sessions", "sessions", "sessions", "browsers", "browsers",
+                  "browsers", "browsers", "picks", "picks", "settings",
+                  "settings", "settings", "settings", "saves", "save",
+                  "account_changed", "machines", "choose_expired"));
 
   // The drawer opens for these, and its page never gets them relayed.
   push(R"({"type":"module_open","tab":null})");
@@ -651,7 +653,7 @@ TEST_F(HubLinkTest, PushesChangeTheLinksStateAndReachTheDrawer) {
   EXPECT_EQ(pills, 1);
   ASSERT_EQ(shown.size(), 5u);
   EXPECT_EQ(shown[0], R"({"type":"module_open","tab":null})");
-  EXPECT_EQ(emitted.size(), 17u);
+  EXPECT_EQ(emitted.size(), 18u);
 }
 
 }  // namespace

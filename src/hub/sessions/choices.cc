@@ -64,9 +64,13 @@ task::Co<ChoiceAnswer> ChooseAsk(Hub& hub, js::Value where) {
           js::Truthy(url) ? js::Str(url) : std::string());
 
   task::Future f;
-  task::Timer timer = hub.rt.After(ChooseTimeout(), [&hub, id] {
+  // A question that waited too long is over: the desktop hears so, so
+  // that its drawer stops asking it.
+  task::Timer timer = hub.rt.After(ChooseTimeout(), [&hub, id, desktop] {
     hub.AssertHeld();
-    EndChoice(hub, id, "");
+    if (EndChoice(hub, id, "")) {
+      hub.Send(*desktop, js::NewObject("type", "choose_expired", "id", id));
+    }
   });
   hub.choices.pending[id] = Choice{f, timer, desktop};
   hub.Send(

@@ -39,7 +39,8 @@ struct ChoiceAnswer {
 // object, or anything else for nothing): the `everything` session at once
 // when there is one, else the most recently active desktop connection
 // through the push {type:"choose", id, sessions, where}. Waits, holding no
-// thread, until the answer, the time-out or the desktop's departure.
+// thread, until the answer, the time-out or the desktop's departure; at the
+// time-out the desktop is told {type:"choose_expired", id}.
 task::Co<ChoiceAnswer> ChooseAsk(Hub& hub, js::Value where)
     REQUIRES(hub.mu(), hub_state);
 

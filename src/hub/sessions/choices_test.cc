@@ -166,19 +166,32 @@ TEST_F(ChoicesTest, TheEverythingSessionAnswersAtOnce) {
 TEST_F(ChoicesTest, ATimeOutOrALostDesktopAnswersNoSession) {
   testkit::ScopedEnv env("KESTRINE_CHOOSE_TIMEOUT_MS", "300");
   auto d = Desktop();
+  // Answered in time: the desktop hears nothing more of it.
   asker_->Send(R"({"id":1,"op":"choose_session"})");
-  ASSERT_FALSE(d->ReadUntil("type", "choose").IsUndefined());
-  EXPECT_EQ(Reply(), R"({"session":null})");
-  EXPECT_EQ(h_.t().log().Lines("choose ch1 -> (none)").size(), 1u);
-  // Too late.
+  ASSERT_EQ(js::Get(d->ReadUntil("type", "choose"), "id"), js::Value("ch1"));
   EXPECT_EQ(Answer(*d, R"(,"session":"s_1")"),
-            R"({"replyTo":7,"result":false})");
+            R"({"replyTo":7,"result":true})");
+  EXPECT_EQ(Reply(), R"({"session":"s_1"})");
+
+  asker_->Send(R"({"id":1,"op":"choose_session"})");
+  ASSERT_EQ(js::Get(d->ReadUntil("type", "choose"), "id"), js::Value("ch2"));
+  EXPECT_EQ(Reply(), R"({"session":null})");
+  EXPECT_EQ(h_.t().log().Lines("choose ch2 -> (none)").size(), 1u);
+  // The desktop hears that the hub stopped waiting, for that question
+  // alone (the first one's time-out passed before).
+  EXPECT_EQ(js::Stringify(d->ReadUntil("type", "choose_expired")),
+            R"({"type":"choose_expired","id":"ch2"})");
+  // Too late.
+  EXPECT_EQ(
+      js::Stringify(PicksHub::Ask(
+          *d, R"({"id":7,"op":"chosen","choice":"ch2","session":"s_1"})")),
+      R"({"replyTo":7,"result":false})");
 
   // The desktop goes while the question waits: answered long before the
   // time-out.
   testkit::ScopedEnv long_wait("KESTRINE_CHOOSE_TIMEOUT_MS", "600000");
   asker_->Send(R"({"id":1,"op":"choose_session"})");
-  ASSERT_EQ(js::Get(d->ReadUntil("type", "choose"), "id"), js::Value("ch2"));
+  ASSERT_EQ(js::Get(d->ReadUntil("type", "choose"), "id"), js::Value("ch3"));
   d.reset();
   EXPECT_EQ(Reply(), R"({"session":null})");
   EXPECT_EQ(h_.t().log().Lines("mac app disconnected d2").size(), 1u);
