@@ -999,5 +999,470 @@ TEST_F(DrawerTest, ALongErrorTakesThreeLinesAndUnfolds) {
   }
 }
 
+// Every control of the drawer worked by keys keeps the focus, its ring
+// showing, or hands it on to the control that takes its place: a request
+// that runs never drops it on the page, so the next key goes on from
+// where the last one was (a select's second arrow chooses the next
+// option, not a scroll of the panel).
+TEST_F(DrawerTest, KeysLeaveTheFocusOnAControlAfterEveryAction) {
+  accounts_.SetDeviceTiming(0.2, 600);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Two saved links, one to remove from here by keys.
+  const double now = NowMs();
+  for (const char* id : {"first", "second"}) {
+    e2e::Ask(*client_, js::Stringify(js::NewObject(
+                           "id", 4, "op", "saves_put", "save",
+                           js::NewObject("id", id, "status", "error", "title",
+                                         std::string("Pricing ") + id, "error",
+                                         "refused", "createdAt", now))));
+  }
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  const std::string every =
+      "#sessions [data-key=\"" + shop_->session + "\"] button[aria-pressed]";
+  const std::string notes = "#routes [data-key=\"com.example.notes\"]";
+  ASSERT_TRUE(page_->WaitForSelector(notes + " select")) << page_->Text();
+  ASSERT_TRUE(page_->WaitFor("drawerState.sessions.length === 2"));
+  const std::string first_session =
+      js::Str(page_->Eval("drawerState.sessions[0].id").value_or(js::Value()));
+  const auto setting = [&](const std::string& key) {
+    return js::Get(Settings(), key);
+  };
+  const auto route = [&] {
+    return js::Get(Defaults(), "routes", "com.example.notes");
+  };
+  struct Step {
+    std::string what;
+    std::string tab;
+    std::string control;  // focused before the key; "" for where it is
+    std::string key;
+    std::function<bool()> done;
+    std::string then;  // where the focus is after; "" for any control
+  };
+  const Step steps[] = {
+      {"Every pick", "sessions", every, "Enter",
+       [&] { return setting("everything") == js::Value(shop_->session); },
+       every},
+      {"Every pick again", "sessions", "", " ",
+       [&] { return !setting("everything").IsString(); }, every},
+      {"a route's select", "sessions", notes + " select", "ArrowDown",
+       [&] { return route() == js::Value("clipboard"); }, notes + " select"},
+      {"its next option", "sessions", "", "ArrowDown",
+       [&] { return route() == js::Value(first_session); }, notes + " select"},
+      // Forget goes once the route has: its select takes the focus.
+      {"Forget", "sessions", notes + " button.link", "Enter",
+       [&] { return route().IsUndefined(); }, notes + " select"},
+      {"Send every pick to", "settings", "#everything", "ArrowDown",
+       [&] { return setting("everything") == js::Value("clipboard"); },
+       "#everything"},
+      {"its next option", "settings", "", "ArrowDown",
+       [&] { return setting("everything") == js::Value(first_session); },
+       "#everything"},
+      {"Links to picks last", "settings", "#expiry", "ArrowDown",
+       [&] { return setting("expiry") == js::Value("30d"); }, "#expiry"},
+      {"Keep picks on this Mac", "settings", "#local", " ",
+       [&] { return setting("local") == js::Value(true); }, "#local"},
+      {"a chord's key", "settings", "button[data-which=pick][data-mod=meta]",
+       "Enter",
+       [&] {
+         return js::Stringify(js::Get(Settings(), "hotkeys", "pick")) ==
+                R"(["alt","meta"])";
+       },
+       "button[data-which=pick][data-mod=meta]"},
+      {"Back to the defaults", "settings", "#hotkeys-reset", "Enter",
+       [&] { return !setting("hotkeys").IsObject(); }, "#hotkeys-reset"},
+      // A saved link removed from here: the one left takes the focus.
+      {"Only remove here", "saves",
+       "#saves [data-key=first] .confirm button:nth-child(2)", "Enter",
+       [&] {
+         return ReadFile(Home() + "/saves.json")
+                    .value_or("first")
+                    .find("first") == std::string::npos;
+       },
+       "#saves [data-key=second] button[aria-label^=Delete]"},
+      // The code comes: its page is the way on.
+      {"Sign in", "settings", "#account-signin", "Enter",
+       [&] { return accounts_.Devices().size() == 1; }, "#signin-open"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (js::Str(page_->Eval("drawerState.tab").value_or(js::Value())) !=
+        step.tab) {
+      ASSERT_NO_FATAL_FAILURE(Open(step.tab));
+    }
+    if (step.what == "Only remove here") {
+      // Its confirmation, asked for by keys.
+      ASSERT_TRUE(
+          page_->Eval("document.querySelector('#saves [data-key=first] "
+                      "button[aria-label^=Delete]').focus()"));
+      ASSERT_TRUE(page_->Press("Enter"));
+      ASSERT_TRUE(page_->WaitFor(
+          "!document.querySelector('#saves [data-key=first] .confirm')"
+          ".hidden"));
+    }
+    if (!step.control.empty()) {
+      ASSERT_TRUE(page_->WaitForSelector(step.control)) << page_->Text();
+      ASSERT_TRUE(page_->Eval("document.querySelector(" +
+                              js::QuoteString(step.control) +
+                              ").focus({focusVisible: true})"));
+    }
+    ASSERT_TRUE(page_->Press(step.key));
+    EXPECT_TRUE(testkit::WaitUntil(step.done))
+        << js::Stringify(Settings()) << js::Stringify(Defaults());
+    EXPECT_EQ(FocusAfter(step.then), "") << Focused(*page_);
+  }
+
+  // The sign-in completes: the code and its buttons go, and the focus
+  // goes to what the account offers now; signing out brings "Sign in"
+  // back, with the focus.
+  ASSERT_TRUE(accounts_.Confirm(accounts_.Devices()[0].user_code));
+  ASSERT_TRUE(page_->WaitForText("Signed in as", "#account"))
+      << page_->Text("#account");
+  EXPECT_EQ(FocusAfter("#account-page"), "") << Focused(*page_);
+  const auto enter_on = [&](const std::string& id) {
+    ASSERT_TRUE(page_->Eval("document.getElementById('" + id +
+                            "').focus({focusVisible: true})"));
+    ASSERT_TRUE(page_->Press("Enter"));
+  };
+  ASSERT_NO_FATAL_FAILURE(enter_on("account-signout"));
+  ASSERT_TRUE(page_->WaitForText("Sign in to save links", "#account"))
+      << page_->Text("#account");
+  EXPECT_EQ(FocusAfter("#account-signin"), "") << Focused(*page_);
+
+  // Checking for updates puts the drawer away; the button keeps the focus
+  // for when it opens again.
+  ASSERT_NO_FATAL_FAILURE(enter_on("check-updates"));
+  EXPECT_TRUE(page_->WaitFor("drawerState.open === false"));
+  EXPECT_EQ(FocusAfter("#check-updates"), "") << Focused(*page_);
+  ASSERT_NO_FATAL_FAILURE(Open("settings"));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-keys-settings"));
+}
+
+// Whether `selector` is what shows at its centre, nothing over it.
+std::string Covered(PageDriver& page, const std::string& selector) {
+  return js::Str(
+      page.Eval("(() => { const e = document.querySelector(" +
+                js::QuoteString(selector) +
+                "); if (!e || !e.getClientRects().length) return 'not shown';"
+                " const r = e.getBoundingClientRect();"
+                " const hit = document.elementFromPoint(r.x + r.width / 2,"
+                " r.y + r.height / 2);"
+                " return hit && e.contains(hit) ? '' : 'under ' +"
+                " (hit ? hit.tagName + '#' + hit.id + '.' + hit.className :"
+                " 'nothing'); })()")
+          .value_or(js::Value("unread")));
+}
+
+// A question the hub stopped waiting for goes within seconds of its
+// time-out, as one of a hub that stopped does: the sheet goes, the
+// drawer behind it takes keys and clicks again with the focus on a
+// control, and one line says the pick was not sent and can be picked
+// again.
+TEST_F(DrawerTest, AQuestionTheHubGaveUpOnGoes) {
+  hub_env_ = {{"KESTRINE_CHOOSE_TIMEOUT_MS", "3000"}};
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  auto question = AskFromCart();
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+      << page_->Text();
+  ASSERT_TRUE(page_->Press("Tab"));
+  question->thread.join();
+  EXPECT_EQ(js::Stringify(question->answer), R"({"session":null})");
+  EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden",
+                             std::chrono::seconds(10)))
+      << "the question is still up";
+  EXPECT_TRUE(page_->WaitForText(
+      "Kestrine stopped waiting for your answer, so the pick from Cart "
+      "wasn’t sent. Pick it again.",
+      "#choice-lost", std::chrono::seconds(10)))
+      << page_->Text();
+  EXPECT_EQ(page_->Eval("document.querySelectorAll('[inert]').length")
+                .value_or(js::Value()),
+            js::Value(0));
+  EXPECT_EQ(FocusAfter(), "") << Focused(*page_);
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-question-expired"));
+}
+
+// The app's own question stays while the hub stops, since the app still
+// waits for it: the line saying the hub isn't running and the one saying
+// the hub's own question behind it was lost show above the sheet, at the
+// drawer's size and its smallest. Under the sheet the tabs look
+// unavailable, and the × declines the question (the pick is not sent,
+// and the toast says so) and closes the drawer.
+TEST_F(DrawerTest, TheAppsQuestionLeavesTheNewsInView) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
+  ClickNotesButton(*app_, 1);
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Notes to", "#choice"))
+      << page_->Text();
+  const std::string tab_look =
+      "getComputedStyle(document.getElementById('tab-picks')).opacity";
+  EXPECT_LT(page_->Eval("+" + tab_look).value_or(js::Value(1.0)).AsNumber(),
+            0.6)
+      << "the tabs under the question look as if they took a click";
+  auto question = AskFromCart();
+  ASSERT_TRUE(page_->WaitFor("drawerState.choices.length === 2"));
+
+  hub_->Signal(SIGTERM);
+  ASSERT_TRUE(hub_->WaitExit());
+  question->thread.join();
+  ASSERT_TRUE(page_->WaitFor("drawerState.hubUp === false"));
+  EXPECT_TRUE(page_->WaitForText(
+      "Kestrine’s hub stopped before you chose, so the pick from Cart wasn’t "
+      "sent. Pick it again.",
+      "#choice-lost"))
+      << page_->Text();
+  EXPECT_FALSE(page_->Eval("document.getElementById('choice').hidden")
+                   .value_or(js::Value(true))
+                   .AsBool());
+  for (const PageSize size : {PageSize{360, 520}, PageSize{340, 360}}) {
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    ASSERT_TRUE(page_->Resize(size.w, size.h));
+    EXPECT_EQ(Covered(*page_, "#hub-banner"), "");
+    EXPECT_EQ(Covered(*page_, "#choice-lost"), "");
+    EXPECT_EQ(Covered(*page_, "#choice-none"), "");
+  }
+  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-app-question-hub-down"));
+
+  ASSERT_TRUE(page_->Click("#close"));
+  EXPECT_TRUE(app_->Wait("toast", [](const js::Object& e) {
+    return js::Str(e.Get("text")) == "not sent";
+  })) << MacLog();
+  EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden"));
+  EXPECT_TRUE(page_->WaitFor("drawerState.open === false"));
+  EXPECT_TRUE(page_->WaitFor(tab_look + " === '1'"));
+}
+
+// Two sessions whose projects end alike ("acme-customer-portal-frontend"
+// and "shop-checkout-frontend"), each shortened at the drawer's smallest
+// size where it differs from another that shares its start (its
+// "-backend"), came out the same ("claude · …frontend"): their rows, the
+// hub's question and the settings' select now read differently, each
+// whole on hover and to a screen reader.
+TEST_F(DrawerTest, SessionNamesReadDifferentlyAtTheSmallestSize) {
+  second_folder_ = "acme-customer-portal-frontend";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<Agent> more;
+  for (const char* folder :
+       {"acme-customer-portal-backend", "shop-checkout-frontend",
+        "shop-checkout-backend"}) {
+    more.push_back(AddAgent(*hub_, folder));
+  }
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  ASSERT_TRUE(page_->WaitFor("drawerState.sessions.length === 5"));
+  ASSERT_TRUE(page_->Resize(340, 360));
+  // What each shows, as the eye reads it.
+  const auto seen = [&](const std::string& titles) {
+    const js::Value v =
+        js::Parse(
+            js::Str(page_
+                        ->Eval("JSON.stringify([...document.querySelectorAll(" +
+                               js::QuoteString(titles) +
+                               ")].map(t => (t.querySelector('[aria-hidden]')"
+                               " || t).textContent))")
+                        .value_or(js::Value())))
+            .value_or(js::Value());
+    std::set<std::string> distinct;
+    for (const js::Value& t : js::Arr(v)) distinct.insert(js::Str(t));
+    return std::make_pair(distinct.size(), js::Stringify(v));
+  };
+  const auto all_differ = [&](const std::string& titles, size_t n) {
+    return testkit::WaitUntil([&] {
+      const auto [distinct, shown] = seen(titles);
+      return distinct == n && shown.find("\xe2\x80\xa6") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(all_differ("#sessions .title", 5))
+      << seen("#sessions .title").second;
+  // Each shortened one is whole for the pointer and a screen reader.
+  EXPECT_EQ(
+      page_
+          ->Eval("[...document.querySelectorAll('#sessions .title')].filter("
+                 "t => t.querySelector('[aria-hidden]') && !(t.title.includes("
+                 "t.querySelector('.sr-only').textContent))).length")
+          .value_or(js::Value()),
+      js::Value(0));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-alike-sessions"));
+
+  // How names shown together are shortened, with a character for a unit
+  // of width: two that would read the same show a piece from where they
+  // differ from each other too, the start kept while the piece keeps a
+  // few characters.
+  struct Cut {
+    int room;
+    std::vector<std::string> want;
+  };
+  const Cut cuts[] = {
+      {19,
+       {"claude · shop", "…acme-cust…frontend", "…acme-cust…-backend",
+        "…shop-chec…frontend", "…shop-chec…-backend"}},
+      {24,
+       {"claude · shop", "claude · acme-…frontend", "claude · acme-…-backend",
+        "claude · shop-…frontend", "claude · shop-…-backend"}},
+  };
+  js::Array names;
+  for (const char* folder :
+       {"shop", "acme-customer-portal-frontend", "acme-customer-portal-backend",
+        "shop-checkout-frontend", "shop-checkout-backend"}) {
+    names.push_back(js::Value(std::string("claude · ") + folder));
+  }
+  for (const Cut& c : cuts) {
+    js::Array want;
+    for (const std::string& w : c.want) want.push_back(js::Value(w));
+    EXPECT_EQ(
+        js::Str(page_
+                    ->Eval("(() => { const seg = new Intl.Segmenter(undefined, "
+                           "{granularity: 'grapheme'}); return JSON.stringify("
+                           "kst.shortenAll(" +
+                           js::Stringify(js::Value(names)) +
+                           ".map(full => ({full, fits: (t) => "
+                           "[...seg.segment(t)].length <= " +
+                           std::to_string(c.room) + "})))); })()")
+                    .value_or(js::Value())),
+        js::Stringify(js::Value(want)))
+        << c.room;
+  }
+
+  // The settings' select, each session in it.
+  ASSERT_NO_FATAL_FAILURE(Open("settings"));
+  ASSERT_TRUE(page_->Resize(340, 360));
+  const std::string options =
+      "JSON.stringify([...document.getElementById('everything').options]"
+      ".slice(2).map(o => o.text))";
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    const js::Value v =
+        js::Parse(js::Str(page_->Eval(options).value_or(js::Value())))
+            .value_or(js::Value());
+    std::set<std::string> distinct;
+    for (const js::Value& t : js::Arr(v)) distinct.insert(js::Str(t));
+    return distinct.size() == 5;
+  })) << js::Str(page_->Eval(options).value_or(js::Value()));
+
+  // The hub's question.
+  auto question = AskFromCart();
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+      << page_->Text();
+  EXPECT_TRUE(all_differ("#choice-sessions .title:not(:empty)", 6))
+      << seen("#choice-sessions .title").second;
+  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-alike-sessions-choose"));
+  ASSERT_TRUE(page_->Press("Escape"));
+  question->thread.join();
+}
+
+// A line cut at its end at the drawer's smallest size (a saved link's
+// selector, the words under a pick and under a session) can be read
+// whole: its title has it for the pointer, and the keyboard on its row
+// shows it whole.
+TEST_F(DrawerTest, ACutLineCanBeReadWhole) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string selector =
+      "main#content > div.layout-grid:nth-of-type(3) > section.pricing-table "
+      "> div.plans > article.plan.plan--featured:nth-child(2) > footer > "
+      "button.cta";
+  const std::string branch = "feature/checkout-redesign-with-saved-carts";
+  e2e::Ask(*client_,
+           js::Stringify(js::NewObject(
+               "id", 4, "op", "saves_put", "save",
+               js::NewObject("id", "long", "status", "done", "title", "Buy",
+                             "host", "shop.example", "selector", selector,
+                             "viewUrl", share_.url() + "/s/long", "createdAt",
+                             NowMs(), "expiresAt", NowMs() + 86400e3))));
+  auto peer = hub_->Connect();
+  ASSERT_NE(peer, nullptr);
+  e2e::Ask(*peer, R"({"id":1,"op":"hello","role":"peer","host":"studio"})");
+  e2e::Ask(
+      *peer,
+      js::Stringify(js::NewObject(
+          "id", 2, "op", "peer_sessions", "sessions",
+          js::Array{js::NewObject(
+              "id", "s_9", "harness", "claude", "label", "claude · storefront",
+              "project", "acme-storefront-monorepo", "branch", branch)})));
+  const js::Value picked = e2e::Ask(
+      *client_,
+      js::Stringify(js::NewObject(
+          "id", 7, "op", "pick", "session", shop_->session, "data",
+          js::NewObject(
+              "kind", "app", "role", "AXButton", "tag", "button", "name",
+              "Save list", "app",
+              js::NewObject("name", "Notes for the spring redesign", "bundleId",
+                            "com.example.notes", "pid", 200)))));
+  const std::string pick = js::Str(js::Get(picked, "id"));
+  struct Case {
+    std::string tab;
+    std::string row;
+    std::string whole;  // a part of the cut line's text
+  };
+  const Case cases[] = {
+      {"saves", "#saves [data-key=long]", selector},
+      {"sessions", "#sessions [data-key='studio/s_9']", branch},
+      {"picks", "#picks [data-key=\"" + pick + "\"]",
+       "Notes for the spring redesign"},
+  };
+  ASSERT_TRUE(page_->Resize(340, 360));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tab);
+    ASSERT_NO_FATAL_FAILURE(Open(c.tab));
+    ASSERT_TRUE(page_->Resize(340, 360));
+    const std::string line = "[...document.querySelectorAll(" +
+                             js::QuoteString(c.row + " .sub") +
+                             ")].find(l => l.textContent.includes(" +
+                             js::QuoteString(c.whole) + "))";
+    ASSERT_TRUE(page_->WaitFor(line)) << page_->Text(c.row);
+    // Cut as it stands.
+    ASSERT_TRUE(
+        page_->WaitFor(line + ".scrollWidth > " + line + ".clientWidth + 1"))
+        << "the line is not cut at 340 x 360";
+    EXPECT_TRUE(page_->WaitFor(line + ".title.includes(" +
+                               js::QuoteString(c.whole) + ")"))
+        << "no title holds the whole line";
+    // The keyboard on its row.
+    ASSERT_TRUE(page_->Eval("document.querySelector(" +
+                            js::QuoteString(c.row + " button") +
+                            ").closest('li').querySelector('.actions button:"
+                            "not([hidden])').focus()"));
+    ASSERT_TRUE(page_->Press("Tab", PageDriver::kShift));
+    ASSERT_TRUE(page_->Press("Tab"));
+    EXPECT_TRUE(page_->WaitFor(
+        line + ".scrollWidth <= " + line + ".clientWidth + 1 && " + line +
+        ".innerText.includes(" + js::QuoteString(c.whole) + ")"))
+        << "the keyboard on the row does not show the line whole";
+    ASSERT_TRUE(page_->Screenshot("drawer-cut-line-" + c.tab));
+  }
+  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-cut-lines"));
+}
+
+// A sign-in that failed in the drawer stays said until the hub says the
+// user is signed in, however that happened: here with kst login's op in a
+// terminal.
+TEST_F(DrawerTest, ASignInElsewhereEndsTheFailureShownHere) {
+  accounts_.SetDeviceTiming(0.2, 600);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Open("settings"));
+  ASSERT_TRUE(page_->Click("#account-signin"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return accounts_.Devices().size() == 1; }));
+  ASSERT_TRUE(accounts_.Deny(accounts_.Devices()[0].user_code));
+  ASSERT_TRUE(
+      page_->WaitForText("Kestrine couldn’t sign you in", "#account-error"))
+      << page_->Text("#account");
+
+  auto terminal = hub_->Connect();
+  ASSERT_NE(terminal, nullptr);
+  e2e::Ask(*terminal,
+           R"({"id":1,"op":"login_start","client":"kst for the terminal"})");
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return accounts_.Devices().size() == 2; }));
+  ASSERT_TRUE(accounts_.Confirm(accounts_.Devices()[1].user_code));
+  EXPECT_TRUE(page_->WaitForText("Signed in as", "#account"))
+      << page_->Text("#account") << hub_->Log();
+  EXPECT_TRUE(page_->WaitFor(
+      "document.getElementById('account-error').textContent === ''"))
+      << page_->Text("#account-error");
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-signed-in-elsewhere"));
+}
+
 }  // namespace
 }  // namespace kst::mac

@@ -484,5 +484,119 @@ TEST_F(SetupPageTest, AFailedPracticeNarrationSaysWhatToDoFromThePage) {
   EXPECT_EQ(PageErrors(*app), "");
 }
 
+// Setup worked by keys alone leaves the focus on a control, its ring
+// showing, after every action: Continue and a step of the list keep it,
+// to go on again; a step's own action keeps it while its request runs
+// ("Add to Chrome"); and where a redraw takes the focused button away (a
+// permission came, the sign-in code came, the sign-in finished), the
+// screen's own action takes it, else the way on.
+TEST_F(SetupPageTest, KeysLeaveTheFocusOnAControlAfterEveryAction) {
+  testkit::AccountsServer accounts;
+  accounts.SetDeviceTiming(0.2, 600);
+  e2e::HubProcess hub(Home(), {{"HOME", User()},
+                               {"KESTRINE_ACCOUNTS_URL", accounts.url()},
+                               {"KESTRINE_NO_BROWSER", "1"}});
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+  auto app = StartApp(
+      FirstRun(R"("accessibility": false, "screenRecording": true)", voice_),
+      env_);
+  auto page = PageDriver::Of(*app, "setup");
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->WaitForText("Step 1 of 9", "#screen-count"))
+      << page->Text();
+  // The focus, settled, on the control whose text is `words` ("" for any
+  // control).
+  const auto focus_on = [&](const std::string& words) -> std::string {
+    std::string problem = page->SettledFocus();
+    if (!problem.empty() || words.empty()) return problem;
+    if (!page->WaitFor("document.activeElement.innerText === " +
+                       js::QuoteString(words))) {
+      return "the focus is on " +
+             js::Str(page->Eval("document.activeElement.innerText")
+                         .value_or(js::Value())) +
+             ", not " + words;
+    }
+    return "";
+  };
+  // Puts the focus on the screen's button whose text is `words`.
+  const auto focus = [&](const std::string& words) {
+    ASSERT_TRUE(page->WaitFor(
+        "[...document.querySelectorAll('#screen-body button')].some("
+        "b => b.innerText === " +
+        js::QuoteString(words) + ")"))
+        << words << "\n"
+        << page->Text();
+    ASSERT_TRUE(
+        page->Eval("[...document.querySelectorAll('#screen-body button')].find("
+                   "b => b.innerText === " +
+                   js::QuoteString(words) + ").focus({focusVisible: true})"));
+  };
+
+  // The page opens on its way forward; Enter goes on, and the focus stays
+  // there to go on again.
+  EXPECT_TRUE(page->WaitFor("document.activeElement.id === 'next'"))
+      << js::Str(page->Eval("document.activeElement.id").value_or(js::Value()));
+  ASSERT_TRUE(page->Eval(
+      "document.getElementById('next').focus({focusVisible: true})"));
+  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(page->WaitForText("Step 2 of 9", "#screen-count"));
+  EXPECT_EQ(focus_on("Skip for now"), "");
+  // Accessibility: its action keeps the focus, and when the permission
+  // comes and the action goes, the way on has it.
+  ASSERT_NO_FATAL_FAILURE(focus("Open Accessibility settings"));
+  ASSERT_TRUE(page->Press("Enter"));
+  EXPECT_TRUE(Opened(*app, "Privacy_Accessibility"));
+  EXPECT_EQ(focus_on("Open Accessibility settings"), "");
+  app->Send(R"({"type": "permissions", "accessibility": true})");
+  ASSERT_TRUE(
+      page->WaitForText("Accessibility is on for Kestrine.", "#screen-body"));
+  EXPECT_EQ(focus_on("Continue"), "");
+
+  // A step of the list keeps the focus; the extension's store page opens
+  // with the focus where it was.
+  ASSERT_TRUE(
+      page->Eval("document.querySelector('#step-list li:nth-child(5) button')"
+                 ".focus({focusVisible: true})"));
+  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(page->WaitForText("Step 5 of 9", "#screen-count"));
+  EXPECT_EQ(focus_on("Browser extension"), "");
+  ASSERT_NO_FATAL_FAILURE(focus("Add to Chrome"));
+  ASSERT_TRUE(page->Press("Enter"));
+  EXPECT_TRUE(Opened(*app, "chromewebstore.google.com"));
+  EXPECT_EQ(focus_on("Add to Chrome"), "");
+
+  // A practice narration that asks for a sign-in: the code's page takes
+  // the focus when the code comes, and the way on when the sign-in is
+  // done.
+  ASSERT_TRUE(
+      page->Eval("document.querySelector('#step-list li:nth-child(8) button')"
+                 ".focus({focusVisible: true})"));
+  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(page->WaitForText("Step 8 of 9", "#screen-count"));
+  ASSERT_TRUE(page->Eval(
+      "hostEvent({type: 'narration', error: 'Sign in to narrate', code: "
+      "'narrate_signed_out'})"));
+  ASSERT_NO_FATAL_FAILURE(focus("Sign in"));
+  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return accounts.Devices().size() == 1; }));
+  EXPECT_EQ(focus_on("Open the sign-in page"), "");
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-keys-signing-in"));
+  ASSERT_TRUE(accounts.Confirm(accounts.Devices()[0].user_code));
+  ASSERT_TRUE(page->WaitForText("Signed in. Hold the keys and try again.",
+                                "#screen-body"))
+      << page->Text("#screen-body") << hub.Log();
+  EXPECT_EQ(focus_on("Skip for now"), "");
+  ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-keys-signed-in"));
+
+  // On to the end, by keys.
+  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(page->WaitForText("Step 9 of 9", "#screen-count"));
+  EXPECT_EQ(focus_on("Finish"), "");
+  ASSERT_TRUE(page->Press("Enter"));
+  EXPECT_TRUE(WaitMacLog("setup: hidden done")) << MacLog();
+  EXPECT_EQ(PageErrors(*app), "");
+}
+
 }  // namespace
 }  // namespace kst::mac

@@ -62,13 +62,14 @@ class DrawerTest : public DesktopTest {
   // A hub on the test's home, its servers the test's, and client_ a
   // connection to it; the hub that ran there before, if any, has ended.
   void StartHub() {
-    hub_ = std::make_unique<e2e::HubProcess>(
-        Home(), Env{{"KESTRINE_ACCOUNTS_URL",
-                     accounts_url_.empty() ? accounts_.url() : accounts_url_},
-                    {"KESTRINE_SHARE_URL", share_.url()},
-                    {"KESTRINE_SSH", ssh_.program()},
-                    {"KESTRINE_NO_BROWSER", "1"},
-                    {"HOME", User()}});
+    Env env{{"KESTRINE_ACCOUNTS_URL",
+             accounts_url_.empty() ? accounts_.url() : accounts_url_},
+            {"KESTRINE_SHARE_URL", share_.url()},
+            {"KESTRINE_SSH", ssh_.program()},
+            {"KESTRINE_NO_BROWSER", "1"},
+            {"HOME", User()}};
+    env.insert(env.end(), hub_env_.begin(), hub_env_.end());
+    hub_ = std::make_unique<e2e::HubProcess>(Home(), env);
     ASSERT_TRUE(hub_->WaitListening()) << hub_->Log();
     client_ = hub_->Connect();
     ASSERT_NE(client_, nullptr);
@@ -114,6 +115,13 @@ class DrawerTest : public DesktopTest {
     Looks(*page_, name, "drawerState.settings.theme", {{340, 360}});
   }
 
+  // Where the focus is wrong for a keyboard user, "" when it is right,
+  // once it has settled (PageDriver::FocusProblem): on `selector` when one
+  // is given, else on any control.
+  std::string FocusAfter(const std::string& selector = "") {
+    return page_->SettledFocus(selector);
+  }
+
   // Clicks the first element matching `selector` whose text holds
   // `words`.
   void ClickText(const std::string& selector, const std::string& words) {
@@ -154,6 +162,7 @@ class DrawerTest : public DesktopTest {
 
   testkit::AccountsServer accounts_;
   std::string accounts_url_;  // the hub's accounts server, when not accounts_
+  Env hub_env_;               // more of the hub's environment
   testkit::ShareServer share_;
   testkit::FakeSsh ssh_;
   std::unique_ptr<e2e::HubProcess> hub_;

@@ -428,6 +428,62 @@ class PageDriver {
     return problems;
   }
 
+  // Where the focus is wrong for a keyboard user, or "" when it is right:
+  // on a control (a button, select, field, tab or link) that shows, is not
+  // behind an open sheet (inert), is not disabled, and draws its focus
+  // ring; and, when `selector` is given, on the element it names.
+  std::string FocusProblem(const std::string& selector = "") {
+    Result<js::Value> v =
+        Eval("(() => { const want = " +
+             (selector.empty() ? std::string("null")
+                               : "document.querySelector(" +
+                                     js::QuoteString(selector) + ")") +
+             ";" + R"js(
+      const e = document.activeElement;
+      const said = (x) => x.tagName.toLowerCase() + (x.id ? '#' + x.id : '') +
+          ' "' + (x.innerText || x.value || x.getAttribute('aria-label') || '')
+              .trim().replace(/\s+/g, ' ').slice(0, 40) + '"';
+      if (!e || e === document.body || e === document.documentElement) {
+        return 'the focus is on the page itself';
+      }
+      if (!e.matches('button, select, input, textarea, a[href], [role=tab]')) {
+        return 'the focus is on ' + said(e) + ', no control';
+      }
+      if (!e.isConnected || !e.getClientRects().length ||
+          getComputedStyle(e).visibility === 'hidden') {
+        return 'the focus is on ' + said(e) + ', which does not show';
+      }
+      if (e.closest('[inert]')) return 'the focus is on ' + said(e) + ', behind a sheet';
+      if (e.disabled) return 'the focus is on ' + said(e) + ', which is disabled';
+      const s = getComputedStyle(e);
+      if (s.outlineStyle === 'none' || parseFloat(s.outlineWidth) < 1) {
+        return 'no focus ring on ' + said(e);
+      }
+      if (want && e !== want) return 'the focus is on ' + said(e) + ', not ' + said(want);
+      return '';
+    })())js");
+    if (!v) return "the focus could not be read: " + v.error().message();
+    return js::Str(*v);
+  }
+  // FocusProblem once the page is done with what it was doing: no control
+  // says it is busy, and the focus has had its chance to move. Polls until
+  // it is "" or the wait ends, and gives the last answer.
+  std::string SettledFocus(
+      const std::string& selector = "",
+      std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    std::string problem = "never read";
+    testkit::WaitUntil(
+        [&] {
+          Result<js::Value> busy =
+              Eval("!!document.querySelector('[aria-busy=true]')");
+          if (busy && busy->IsBool() && busy->AsBool()) return false;
+          problem = FocusProblem(selector);
+          return problem.empty();
+        },
+        limit);
+    return problem;
+  }
+
   // Controls a click would miss, one line each; empty when none: every
   // visible button, field, select and tab whose centre is in view (in the
   // window and in every box that clips it) must be what a click there

@@ -189,21 +189,36 @@
     return "expires in " + days + (days === 1 ? " day" : " days");
   }
 
-  // Runs `work` (a function returning a promise) for a control: the
-  // control is disabled meanwhile, and a failure's message shows in
-  // `errorEl`, beside where the user acted. Resolves with the result, or
-  // undefined after a failure.
+  // Runs `work` (a function returning a promise) for a control. While it
+  // runs the control says it is busy (aria-busy) and a button takes no
+  // second press, but the control stays enabled: a disabled control drops
+  // the focus on the page, where the next key scrolls it. A select or a
+  // box worked again meanwhile sends its new value too; once the last of
+  // its requests is done, `control._settle` (when set) shows it as the
+  // hub has it. A failure's message shows in `errorEl`, beside where the
+  // user acted. Resolves with the result, or undefined after a failure
+  // (or a press while busy).
   async function act(control, errorEl, work) {
+    if (control && control._busy && control.tagName === "BUTTON") return undefined;
     if (errorEl) errorEl.textContent = "";
-    if (control) control.disabled = true;
+    if (control) {
+      control._busy = (control._busy || 0) + 1;
+      control.setAttribute("aria-busy", "true");
+    }
     try {
       return await work();
     } catch (e) {
       if (errorEl) showError(errorEl, e);
       return undefined;
     } finally {
-      if (control) control.disabled = false;
+      if (control && --control._busy === 0) {
+        control.removeAttribute("aria-busy");
+        if (control._settle) control._settle();
+      }
     }
+  }
+  function busy(control) {
+    return !!(control && control._busy);
   }
 
   // Shows a failure in `errorEl`: its message, and under it the detail
@@ -384,27 +399,24 @@
     return best;
   }
   const SEPARATOR = /[\s\-_./·:]/;
-  // `full` as it can show where `fits(text)` says what fits, told apart
-  // from `others`.
-  function shorten(full, others, fits) {
-    if (fits(full)) return full;
+  // How many characters `g` (a name's) and the name `other` share at
+  // their start.
+  function shared(g, other) {
+    const o = graphemes(other);
+    let i = 0;
+    while (i < g.length && i < o.length && g[i] === o[i]) i++;
+    return i;
+  }
+  // A name's characters `g`, where it first differs from the most alike
+  // of `others` (`differs`), and where the end that shows it starts
+  // (`from`): there, or for a name that is the beginning of another, at
+  // its last few characters, and at the start of the word it cuts into,
+  // when that begins near.
+  function ends(full, others) {
     const g = graphemes(full);
     const n = g.length;
-    let differs = 0;  // where it first differs from the most alike other
-    for (const other of others) {
-      if (other === full) continue;
-      const o = graphemes(other);
-      let i = 0;
-      while (i < n && i < o.length && g[i] === o[i]) i++;
-      differs = Math.max(differs, i);
-    }
-    const cut = (a, b) => g.slice(a, b).join("");
-    // The start alone, while it reaches a little past the difference.
-    const head = most(1, n - 1, (k) => fits(cut(0, k) + "…"));
-    if (differs < n && head >= Math.min(n - 1, differs + 3)) return cut(0, head) + "…";
-    // The start and the end, the end holding the difference (and, for a
-    // name that is the beginning of another, its last few characters).
-    // The end starts with the word it cuts into, when that begins near.
+    let differs = 0;
+    for (const other of others) if (other !== full) differs = Math.max(differs, shared(g, other));
     let from = Math.min(differs, Math.max(0, n - 8));
     for (let back = 0; back < 8 && from - back > 0; back++) {
       if (SEPARATOR.test(g[from - back]) || SEPARATOR.test(g[from - back - 1])) {
@@ -412,6 +424,18 @@
         break;
       }
     }
+    return { g, n, differs, from };
+  }
+  // `full` as it can show where `fits(text)` says what fits, told apart
+  // from `others`.
+  function shorten(full, others, fits) {
+    if (fits(full)) return full;
+    const { g, n, differs, from } = ends(full, others);
+    const cut = (a, b) => g.slice(a, b).join("");
+    // The start alone, while it reaches a little past the difference.
+    const head = most(1, n - 1, (k) => fits(cut(0, k) + "…"));
+    if (differs < n && head >= Math.min(n - 1, differs + 3)) return cut(0, head) + "…";
+    // The start and the end, the end holding the difference.
     let start = most(0, from - 1, (k) => fits(cut(0, k) + "…" + cut(from, n)));
     // A start ends after a word, or is no start at all: "cl…" says less
     // than "…".
@@ -421,17 +445,83 @@
       start = word > 0 ? word : start >= 6 ? start : 0;
     }
     if (start >= 0) return cut(0, start) + "…" + cut(from, n);
-    // The difference alone, cut at both ends.
-    const lead = from > 0 ? "…" : "";
-    const part = Math.max(1, most(1, n - from, (k) => fits(lead + cut(from, from + k) + (from + k < n ? "…" : ""))));
-    return lead + cut(from, from + part) + (from + part < n ? "…" : "");
+    // The difference alone, cut at both ends: a piece that holds where
+    // the name differs.
+    const piece = (at) => {
+      const lead = at > 0 ? "…" : "";
+      const part = Math.max(1, most(1, n - at, (k) => fits(lead + cut(at, at + k) + (at + k < n ? "…" : ""))));
+      return { at, part, text: lead + cut(at, at + part) + (at + part < n ? "…" : "") };
+    };
+    let p = piece(from);
+    if (differs < n && p.at + p.part <= differs) {
+      p = piece(Math.max(0, differs - Math.floor(p.part / 2)));
+      if (p.at + p.part <= differs) p = piece(Math.max(0, differs - p.part + 1));
+    }
+    return p.text;
+  }
+
+  // `full` told apart from `all` by the end that shorten shows, and from
+  // `alike` (names whose shortened form reads as its own) by a piece
+  // from where it first differs from them: "…acme-cu…frontend".
+  function apart(full, alike, all, fits) {
+    const { g, n, from } = ends(full, all);
+    let at = n;
+    for (const other of alike) at = Math.min(at, shared(g, other));
+    if (at >= from) return shorten(full, alike, fits);
+    while (at > 0 && !SEPARATOR.test(g[at - 1])) at--;
+    const cut = (a, b) => g.slice(a, b).join("");
+    const piece = (start) => {
+      const text = (k) => cut(0, start) + (start < at ? "…" : "") + cut(at, at + k) + (at + k < from ? "…" : "") + cut(from, n);
+      const k = most(1, from - at, (k) => fits(text(k)));
+      return k >= 1 ? { k, text: text(k) } : null;
+    };
+    // With the start while that leaves the piece a few characters, else
+    // without it.
+    const started = piece(at);
+    if (started && started.k >= Math.min(4, from - at)) return started.text;
+    const bare = piece(0);
+    return (bare || started || { text: shorten(full, alike, fits) }).text;
+  }
+
+  // Names shown together (a list's rows, a select's options), each as its
+  // `fits` lets it show ([{full, fits}]): each is shortened where it
+  // differs from the others (shorten). Two may still read the same, each
+  // told apart from another name by an end they share ("claude ·
+  // …frontend" for "acme-portal-frontend", told from "acme-portal-backend",
+  // and for "shop-frontend", told from "shop-backend"): those then show
+  // where they differ from each other too, until every one reads
+  // differently.
+  function shortenAll(items) {
+    const names = items.map((i) => i.full);
+    const shown = items.map((i) => shorten(i.full, names, i.fits));
+    for (let round = 0; round < 3; round++) {
+      const alike = new Map();
+      shown.forEach((t, i) => alike.set(t, (alike.get(t) || []).concat(i)));
+      let changed = false;
+      for (const same of alike.values()) {
+        if (new Set(same.map((i) => names[i])).size < 2) continue;
+        for (const i of same) {
+          const others = same.map((j) => names[j]).filter((o) => o !== names[i]);
+          const t = round === 0 ? apart(names[i], others, names, items[i].fits) : shorten(names[i], others, items[i].fits);
+          if (t !== shown[i]) {
+            shown[i] = t;
+            changed = true;
+          }
+        }
+      }
+      if (!changed) break;
+    }
+    return shown;
   }
 
   const ruler = document.createElement("canvas").getContext("2d");
   function widthOf(node) {
     const s = getComputedStyle(node);
-    ruler.font = [s.fontStyle, s.fontWeight, s.fontSize, s.fontFamily].join(" ");
-    return (t) => ruler.measureText(t).width;
+    const font = [s.fontStyle, s.fontWeight, s.fontSize, s.fontFamily].join(" ");
+    return (t) => {
+      ruler.font = font;
+      return ruler.measureText(t).width;
+    };
   }
 
   // Fills `select` with `rows` ([value, words, isName]: a name is outside
@@ -466,8 +556,10 @@
     if (rows.some((r) => r.isName) && select.getClientRects().length) {
       const room = selectRoom(select);
       const width = widthOf(select);
-      const names = rows.filter((r) => r.isName).map((r) => r.words);
-      words = rows.map((r) => (r.isName ? shorten(r.words, names, (t) => width(t) <= room) : r.words));
+      const fits = (t) => width(t) <= room;
+      const named = rows.filter((r) => r.isName);
+      const shown = shortenAll(named.map((r) => ({ full: r.words, fits })));
+      words = rows.map((r) => (r.isName ? shown[named.indexOf(r)] : r.words));
     }
     const sig = JSON.stringify(rows.map((r, i) => [r.value, r.words, r.isName, words[i]]));
     if (select._sig !== sig) {
@@ -478,41 +570,76 @@
         return o;
       }));
     }
-    select.value = select._value;
+    // A select the user is working shows what they chose until the hub
+    // has answered the last of it (act settles it then).
+    if (!busy(select)) select.value = select._value;
     const at = rows.findIndex((r) => r.value === select._value);
     if (at >= 0 && words[at] !== rows[at].words) select.title = fsi(rows[at].words);
     else select.removeAttribute("title");
   }
 
   // Shows the name `full` on one line in `node`, shortened as a select's
-  // names are when it is too wide (told apart from `others`); the whole
-  // name then stays in the node for a screen reader, and is its title.
-  function fitName(node, full, others) {
-    node._fit = { full: plain(full), others: others.map(plain) };
+  // names are when it is too wide; the whole name then stays in the node
+  // for a screen reader, and is its title. The nodes of one `group` (a
+  // list's rows) are fitted together, so that no two read the same; they
+  // are fitted once the script that changed them is done.
+  const fitGroups = new Map();  // group -> its nodes
+  const unfitted = new Set();   // groups to fit
+  function fitName(node, full, group) {
+    node._fit = { full: plain(full), group };
     node.dataset.fit = "";
-    refitName(node);
-  }
-  function refitName(node) {
-    const { full, others } = node._fit;
-    line(node, name(full));
-    // Whole, it may fit; else the node is as wide as its place lets it be.
-    if (!node.getClientRects().length || node.scrollWidth <= node.clientWidth) {
-      node.removeAttribute("title");
-      return;
+    if (!fitGroups.has(group)) fitGroups.set(group, new Set());
+    fitGroups.get(group).add(node);
+    if (!unfitted.size) {
+      queueMicrotask(() => {
+        const groups = [...unfitted];
+        unfitted.clear();
+        for (const g of groups) fitGroup(g);
+      });
     }
-    const s = getComputedStyle(node);
-    const room = node.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 1;
-    const width = widthOf(node);
-    const shown = shorten(full, others, (t) => width(t) <= room);
-    line(node, el("span", { "aria-hidden": "true" }, name(shown)), el("span", { class: "sr-only" }, name(full)));
-    node.title = fsi(full);
+    unfitted.add(group);
+  }
+  function fitGroup(group) {
+    const nodes = fitGroups.get(group);
+    if (!nodes) return;
+    for (const node of nodes) if (!node.isConnected) nodes.delete(node);
+    // Whole, each may fit; else it is as wide as its place lets it be.
+    for (const node of nodes) line(node, name(node._fit.full));
+    const items = [...nodes].map((node) => {
+      const full = node._fit.full;
+      if (!node.getClientRects().length || node.scrollWidth <= node.clientWidth) return { node, full, fits: () => true };
+      const s = getComputedStyle(node);
+      const room = node.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 1;
+      const width = widthOf(node);
+      return { node, full, fits: (t) => width(t) <= room };
+    });
+    const shown = shortenAll(items);
+    items.forEach(({ node, full }, i) => {
+      if (shown[i] === full) {
+        node.removeAttribute("title");
+        return;
+      }
+      line(node, el("span", { "aria-hidden": "true" }, name(shown[i])), el("span", { class: "sr-only" }, name(full)));
+      node.title = fsi(full);
+    });
   }
 
   // Fits again what `root` shows of names and selects: its room changed
   // (the window was resized, a hidden part came into view).
   function refit(root) {
     for (const s of (root || document).querySelectorAll("select")) if (s._rows) fitSelect(s);
-    for (const n of (root || document).querySelectorAll("[data-fit]")) if (n._fit) refitName(n);
+    const groups = new Set();
+    for (const n of (root || document).querySelectorAll("[data-fit]")) if (n._fit) groups.add(n._fit.group);
+    for (const g of groups) fitGroup(g);
+  }
+
+  // A line that may be too long for its row, and end in an ellipsis: its
+  // whole text is its title, for the pointer, and the row shows it whole
+  // while the keyboard is in it (common.css). Call after each change.
+  function wholeLine(node) {
+    const whole = [...node.childNodes].map((c) => (c.nodeName === "BDI" ? fsi(c.textContent) : c.textContent)).join("");
+    if (!whole) node.removeAttribute("title");
+    else if (node.title !== whole) node.title = whole;
   }
 
   // ---- Long texts ----
@@ -552,19 +679,26 @@
   // A sheet (a dialog over the page, aria-modal) holds the keyboard while
   // it is up: the rest of the page is inert, so neither a key nor a click
   // reaches what it covers; Tab and Shift-Tab go round its own controls;
-  // and when it goes, the focus goes back where it was.
+  // and when it goes, the focus goes back where it was. `live` are the
+  // elements left as they are: the window's own close button, and lines
+  // of news that hold no control (a screen reader still hears them).
   let held = null;
-  function holdSheet(sheet) {
+  function holdSheet(sheet, live) {
     if (held && held.sheet === sheet) return;
     releaseSheet();
+    const spared = live || [];
     const inert = [];
-    for (let node = sheet; node.parentElement && node !== document.body; node = node.parentElement) {
-      for (const other of node.parentElement.children) {
-        if (other !== node && !other.inert && !/^(SCRIPT|STYLE|LINK)$/.test(other.tagName)) {
-          other.inert = true;
-          inert.push(other);
-        }
+    const quiet = (e) => {
+      if (e.inert || /^(SCRIPT|STYLE|LINK)$/.test(e.tagName) || spared.includes(e)) return;
+      if (!spared.some((l) => e.contains(l))) {
+        e.inert = true;
+        inert.push(e);
+        return;
       }
+      for (const c of e.children) quiet(c);
+    };
+    for (let node = sheet; node.parentElement && node !== document.body; node = node.parentElement) {
+      for (const other of node.parentElement.children) if (other !== node) quiet(other);
     }
     held = { sheet, inert, before: document.activeElement };
   }
@@ -590,6 +724,67 @@
     if (all.length) all[e.shiftKey ? all.length - 1 : 0].focus();
   }, true);
 
+  // ---- Focus that stays ----
+  //
+  // The control the keyboard is on may go: its row removed, a button
+  // hidden once it has done its work, a part drawn again. The focus then
+  // goes to the control that takes its place, nearest where it was (the
+  // next in its row or its list, else in what holds them), and never to
+  // the page itself, where the next key would scroll it. A page that
+  // knows better (a new screen, a sheet) moves the focus itself first.
+  // Focus that the pointer put away (a click beside every control) stays
+  // away.
+  let kept = null;  // {el, path}: the control, and [parent, index] outward
+  document.addEventListener("focusin", (e) => {
+    const path = [];
+    for (let n = e.target; n.parentElement && n !== document.body; n = n.parentElement) {
+      path.push([n.parentElement, Array.prototype.indexOf.call(n.parentElement.children, n)]);
+    }
+    kept = { el: e.target, path };
+  }, true);
+  window.addEventListener("pointerdown", () => {
+    kept = null;
+  }, true);
+  const STOPS = "button, select, input, textarea, a[href], [tabindex]";
+  function usable(e) {
+    return e.isConnected && !e.disabled && !e.closest("[inert]") && e.getClientRects().length > 0 &&
+      getComputedStyle(e).visibility !== "hidden";
+  }
+  function firstStop(root) {
+    const all = root.matches(STOPS) ? [root] : [];
+    all.push(...root.querySelectorAll(STOPS));
+    return all.find((e) => e.tabIndex >= 0 && usable(e)) || null;
+  }
+  function keepFocus() {
+    if (!kept) return;
+    const now = document.activeElement;
+    if (now && now !== document.body && now !== kept.el) return;
+    if (usable(kept.el)) {
+      // Taken out and put back (a row moved): it has the focus again.
+      if (now !== kept.el) kept.el.focus({ preventScroll: true });
+      return;
+    }
+    for (const [parent, index] of kept.path) {
+      if (!parent.isConnected || !parent.getClientRects().length) continue;
+      if (held && !held.sheet.contains(parent)) {
+        const first = stops(held.sheet)[0];
+        if (first) first.focus();
+        return;
+      }
+      const kids = [...parent.children];
+      for (const k of kids.slice(index).concat(kids.slice(0, index).reverse())) {
+        const next = firstStop(k);
+        if (next) {
+          next.focus();
+          return;
+        }
+      }
+    }
+  }
+  new MutationObserver(keepFocus).observe(document.documentElement, {
+    subtree: true, childList: true, attributes: true, attributeFilter: ["hidden", "disabled", "inert", "class", "style"],
+  });
+
   // Tells the app which parts of the page drag the window: `drag` and
   // `skip` are elements (or lists of them) whose boxes are sent.
   function dragRegions(drag, skip) {
@@ -603,5 +798,5 @@
     }).catch(() => {});
   }
 
-  window.kst = { el, icon, applyTheme, quietFocus, showError, chords, glyphs, chordWords, MODS, DEFAULT_CHORDS, ago, expiry, act, KeyedList, text, plain, iso, name, fsi, line, joined, dragRegions, shorten, selectOptions, fitName, refit, holdSheet, releaseSheet, clamp };
+  window.kst = { el, icon, applyTheme, quietFocus, showError, chords, glyphs, chordWords, MODS, DEFAULT_CHORDS, ago, expiry, act, busy, KeyedList, text, plain, iso, name, fsi, line, joined, dragRegions, shorten, shortenAll, selectOptions, fitName, refit, wholeLine, holdSheet, releaseSheet, clamp };
 })();

@@ -162,12 +162,13 @@
       const colour = "dot " + (s.color || "grey");
       if (u.dot.className !== colour) u.dot.className = colour;
       u.dot.title = s.color || "";
-      kst.fitName(u.title, s.label || s.id, sessionNames());
+      kst.fitName(u.title, s.label || s.id, "sessions");
       if (u.harness.dataset.h !== s.harness) {
         u.harness.dataset.h = s.harness || "";
         u.harness.replaceChildren(icon(s.harness), s.harness ? name(s.harness) : "");
       }
       line(u.sub, sessionLine(s));
+      kst.wholeLine(u.sub);
       const every = state.settings.everything === s.id;
       u.every.setAttribute("aria-pressed", String(every));
       u.every.setAttribute("aria-label", (every ? "Stop sending every pick to " : "Send every pick to ") + fsi(s.label || s.id));
@@ -195,13 +196,10 @@
     return s ? s.label : null;
   }
 
-  // A session's name as its select or its row shows it: sessions whose
-  // projects share a long beginning are told apart where they differ.
+  // A session's name as its select shows it: sessions whose projects
+  // share a long beginning are told apart where they differ.
   function sessionRows() {
     return state.sessions.map((s) => [s.id, s.label || s.id, true]);
-  }
-  function sessionNames() {
-    return state.sessions.map((s) => s.label || s.id);
   }
 
   function routeOptions(select, owner) {
@@ -219,13 +217,19 @@
       const forget = el("button", { class: "link small" }, "Forget");
       const err = el("div", { class: "err", role: "alert" });
       li._ = { img: el("img", { class: "app-icon", alt: "" }), name: el("div", { class: "title ellipsis" }), note: el("div", { class: "sub" }), select, forget, err };
-      const route = (session) => {
+      const route = (control, session) => {
         const payload = { bundleId: li.dataset.key };
         if (session) payload.session = session;
-        return act(select, err, () => host.ask("app:route", payload).then(loadTargets));
+        return act(control, err, () => host.ask("app:route", payload).then(loadTargets));
       };
-      select.addEventListener("change", () => route(select.value));
-      forget.addEventListener("click", () => route(null));
+      select.addEventListener("change", () => route(select, select.value));
+      forget.addEventListener("click", () => route(forget, null));
+      // Worked by keys again before the app answered, the select shows
+      // the route the app has once it answers the last.
+      select._settle = () => {
+        const a = routeList.get(li.dataset.key);
+        routeOptions(select, a && a.owner);
+      };
       li.append(li._.img, el("div", { class: "grow" }, li._.name, li._.note, err), el("div", { class: "actions" }, select, forget));
       return li;
     },
@@ -234,6 +238,7 @@
       if (a.icon && u.img.getAttribute("src") !== a.icon) u.img.src = a.icon;
       u.img.hidden = !a.icon;
       line(u.name, name(a.name || a.bundleId));
+      kst.wholeLine(u.name);
       const front = state.targets && state.targets.bundleId === a.bundleId;
       text(u.note, front ? "In front when the drawer opened" : "");
       u.select.setAttribute("aria-label", "Picks from " + fsi(a.name || a.bundleId) + " go to");
@@ -253,7 +258,7 @@
   }
 
   function loadTargets() {
-    host.ask("app:targets").then((t) => {
+    return host.ask("app:targets").then((t) => {
       state.targets = t && typeof t === "object" ? t : null;
       text($("routes-error"), "");
       renderRoutes();
@@ -336,6 +341,7 @@
       line(u.title, name(pickTitle(p)));
       u.title.title = fsi(pickTitle(p));
       line(u.sub, pickSub(p));
+      kst.wholeLine(u.sub);
       u.copy.setAttribute("aria-label", "Copy " + fsi(pickTitle(p).slice(0, 60)));
       u.copy.title = "Copy";
       u.open.hidden = !webLink(p);
@@ -427,6 +433,7 @@
       line(u.title, name(saveTitle(s)));
       u.title.title = fsi(saveTitle(s));
       line(u.sub, joined([s.host, s.selector], " · ", name));
+      kst.wholeLine(u.sub);
       const active = s.status === "active";
       u.progress.hidden = !active;
       if (active) {
@@ -435,6 +442,7 @@
         u.progress.setAttribute("aria-valuenow", String(Math.round(pct)));
         u.progress.setAttribute("aria-label", "Uploading " + fsi(saveTitle(s)));
         line(u.progress.lastChild, s.stage ? iso(s.stage) : "uploading…");
+        kst.wholeLine(u.progress.lastChild);
       }
       const failed = s.status === "error";
       u.status.classList.toggle("err", failed);
@@ -504,6 +512,7 @@
       const u = li._;
       u.dot.className = "status-dot " + (m.state === "connected" ? "up" : m.state === "error" ? "down" : "");
       line(u.title, name(m.host));
+      kst.wholeLine(u.title);
       line(u.sub, machineState(m));
       u.sub.classList.toggle("err", m.state === "error");
       kst.clamp(u.sub);
@@ -529,6 +538,7 @@
     },
     update(li, f) {
       line(li._.title, name(f.name));
+      kst.wholeLine(li._.title);
       line(li._.sub, joined([f.from && iso(f.from), f.online === true ? "online" : f.online === false ? "offline" : ""], " · "));
       li._.link.setAttribute("aria-label", "Link " + fsi(f.name));
     },
@@ -631,9 +641,7 @@
     kst.applyTheme(state.settings.theme);
     const theme = state.settings.theme === "light" || state.settings.theme === "dark" ? state.settings.theme : "system";
     for (const r of document.querySelectorAll('input[name="theme"]')) r.checked = r.value === theme;
-    const exp = ["1d", "7d", "30d", "never"].includes(state.settings.expiry) ? state.settings.expiry : "7d";
-    $("expiry").value = exp;
-    $("local").checked = state.settings.local === true;
+    renderPickSettings();
     renderHotkeys();
     renderEverything();
     for (const s of state.sessions) {
@@ -641,6 +649,18 @@
       if (row) sessionList.update(row, s);
     }
   }
+
+  // The lifetime of links and keeping picks local, as the hub has them;
+  // a control the user is working shows what they chose until the hub
+  // has answered the last of it.
+  function renderPickSettings() {
+    const exp = ["1d", "7d", "30d", "never"].includes(state.settings.expiry) ? state.settings.expiry : "7d";
+    if (!kst.busy($("expiry"))) $("expiry").value = exp;
+    if (!kst.busy($("local"))) $("local").checked = state.settings.local === true;
+  }
+  $("expiry")._settle = renderPickSettings;
+  $("local")._settle = renderPickSettings;
+  $("everything")._settle = renderEverything;
 
   function loadSettings() {
     ask("settings_get").then(applySettings, (e) => line($("settings-error"), iso(e.message)));
@@ -750,11 +770,16 @@
   // The services one signs in with, as they write their names.
   const PROVIDERS = { github: "GitHub", google: "Google", apple: "Apple", gitlab: "GitLab", microsoft: "Microsoft" };
 
+  let shownSignedIn = false;
   function renderAccount() {
     const a = state.account;
     const login = state.login;
     const shown = $("account-line");
     const signedIn = !!(a && a.signedIn);
+    // Signed in (here, or with kst login in a terminal): what went wrong
+    // on the way is over.
+    if (signedIn && !shownSignedIn) text($("account-error"), "");
+    shownSignedIn = signedIn;
     // The names, the address and the code are the accounts server's.
     if (!a) {
       line(shown, state.hubUp === false ? "Your account shows once the hub runs." : "Checking your account…");
@@ -925,7 +950,9 @@
       return;
     }
     box.hidden = false;
-    kst.holdSheet(box);
+    // The × stays live (it declines, as Escape does), and so do the lines
+    // on the hub and on lost picks above the sheet.
+    kst.holdSheet(box, [$("close"), $("hub-banner"), $("choice-lost")]);
     line($("choice-title"), choiceTitle(c));
     const iconSrc = c.where && typeof c.where.icon === "string" && c.where.icon.startsWith("data:image/") ? c.where.icon : "";
     $("choice-icon").hidden = !iconSrc;
@@ -938,16 +965,17 @@
     $("choice-sessions").replaceChildren(...options.map((s) => {
       const title = el("div", { class: "title" }, s.id === "clipboard" ? s.label : "");
       if (s.id !== "clipboard") titles.push([title, s.label || s.id]);
+      const sub = el("div", { class: "sub" }, s.id === "clipboard" ? s.project : sessionLine(s).length ? sessionLine(s) : s.harness ? name(s.harness) : "");
+      kst.wholeLine(sub);
       return el("li", null,
         el("button", { onclick: (e) => answer(s.id, e.currentTarget) },
           el("span", { class: "dot " + (s.id === "clipboard" ? "grey" : s.color || "grey") }),
-          el("span", { class: "grow" }, title,
-            el("div", { class: "sub" }, s.id === "clipboard" ? s.project : sessionLine(s).length ? sessionLine(s) : s.harness ? name(s.harness) : "")),
+          el("span", { class: "grow" }, title, sub),
           s.harness ? icon(s.harness) : icon("copy")));
     }));
     // Sessions whose projects share a long beginning are told apart here
     // as in their selects.
-    for (const [title, label] of titles) kst.fitName(title, label, titles.map(([, l]) => l));
+    for (const [title, label] of titles) kst.fitName(title, label, "choice");
     const first = $("choice-sessions").querySelector("button");
     (first || $("choice-none")).focus();
   }
@@ -959,9 +987,11 @@
       finishChoice();
       return;
     }
+    c.answering = true;
     const ok = await act(button, $("choice-error"), () => c.local
       ? host.ask("app:chosen", session ? { choice: c.id, session } : { choice: c.id })
       : ask("chosen", { choice: c.id, session: session || null }));
+    c.answering = false;
     // The hub that asked went meanwhile, and its question with it: the
     // sheet has moved on, and the failure was this question's.
     if (state.choices[0] !== c) {
@@ -995,6 +1025,14 @@
 
   $("choice-none").addEventListener("click", (e) => answer(null, e.currentTarget));
 
+  // Escape, or the × while a question is up: the question is declined,
+  // and the drawer closes once none is left.
+  function decline() {
+    answer(null, null).then(() => {
+      if (!state.choices.length) host.ask("app:close").catch(() => {});
+    });
+  }
+
   // The hub's questions are its own: when the link to it goes, the hub
   // ends them (its askers hear "no session"), and one that came back
   // knows none of them. They go at once, and one line says what became of
@@ -1005,10 +1043,30 @@
     const first = state.choices[0];
     state.choices = state.choices.filter((c) => c.local);
     if (state.choices[0] !== first) showChoice();
-    showLost(lost);
+    showLost(lost, "Kestrine’s hub stopped before you chose");
   }
 
-  function showLost(lost) {
+  // The hub stopped waiting for one of its questions (its asker heard "no
+  // session"): it goes as one of a hub that stopped does, with a line
+  // saying what became of the pick. One being answered is left to its
+  // answer, which the hub refuses.
+  function expireChoice(id) {
+    const c = state.choices.find((x) => !x.local && x.id === id);
+    if (!c || c.answering) return;
+    const first = state.choices[0];
+    state.choices = state.choices.filter((x) => x !== c);
+    if (!state.choices.length) state.openedForChoice = false;
+    if (first === c) showChoice();
+    if (c.where && c.where.kind === "narration") {
+      line($("choice-lost"), "Kestrine stopped waiting for your answer on where your narration goes.");
+      $("choice-lost").hidden = false;
+      state.lostSeen = state.open;
+      return;
+    }
+    showLost([c], "Kestrine stopped waiting for your answer");
+  }
+
+  function showLost(lost, why) {
     const box = $("choice-lost");
     const narrations = lost.filter((c) => c.where && c.where.kind === "narration").length;
     const picks = lost.length - narrations;
@@ -1022,7 +1080,7 @@
       const from = choiceFrom(lost[0]);
       what = from ? ["the pick from ", name(from), " wasn’t sent. Pick it again."] : "your pick wasn’t sent. Pick it again.";
     }
-    line(box, "Kestrine’s hub stopped before you chose, so ", what);
+    line(box, why, ", so ", what);
     box.hidden = false;
     state.lostSeen = state.open;
   }
@@ -1057,6 +1115,7 @@
     state.agents = Object.assign({}, m.agents || {}, auto ? { _auto: auto } : {});
     renderAgents();
   });
+  host.on("choose_expired", (m) => expireChoice(m.id));
   host.on("choose", (m) => {
     if (!state.open) state.openedForChoice = true;
     state.open = true;
@@ -1095,9 +1154,7 @@
     if (e.key !== "Escape") return;
     e.preventDefault();
     if (state.choices.length) {
-      answer(null, null).then(() => {
-        if (!state.choices.length) host.ask("app:close").catch(() => {});
-      });
+      decline();
       return;
     }
     const confirm = document.activeElement && document.activeElement.closest(".confirm:not([hidden])");
@@ -1112,7 +1169,10 @@
   });
 
   $("close").append(icon("close"));
-  $("close").addEventListener("click", () => host.ask("app:close").catch(() => {}));
+  $("close").addEventListener("click", () => {
+    if (state.choices.length) decline();
+    else host.ask("app:close").catch(() => {});
+  });
 
   function regions() {
     kst.dragRegions($("bar"), [$("close")]);

@@ -47,7 +47,7 @@
     const list = $("step-list");
     if (!list.firstChild) {
       SCREENS.forEach((s, i) => {
-        list.append(el("li", null, el("button", { onclick: () => go(i) },
+        list.append(el("li", null, el("button", { onclick: (e) => go(i, e.currentTarget) },
           el("span", { class: "state" }), el("span", null, s.name))));
       });
     }
@@ -65,10 +65,12 @@
     });
   }
 
-  function go(i) {
+  // Shows screen `i`; `from` is the control that asked (a step or the
+  // Back and Continue buttons), which keeps the focus while it shows.
+  function go(i, from) {
     page.at = Math.max(0, Math.min(SCREENS.length - 1, i));
     text($("screen-error"), "");
-    render(true);
+    render(true, from);
     if (SCREENS[page.at].id === "agent") loadAgents();
   }
 
@@ -265,8 +267,9 @@
     }, 2000);
   }
 
-  // Draws the screen; `moved` when the user came to it (focus moves to it).
-  function render(moved) {
+  // Draws the screen; `moved` when the user came to it, from the control
+  // `from`.
+  function render(moved, from) {
     if (page.at === null) return;
     const s = page.state || {};
     const screen = SCREENS[page.at];
@@ -285,11 +288,6 @@
     const focused = document.activeElement && $("screen-body").contains(document.activeElement)
       ? document.activeElement.textContent : null;
     $("screen-body").replaceChildren(...screens[screen.id](s).flat().filter(Boolean));
-    // A redraw by the state's refresh keeps the focus on the same control.
-    if (focused && !moved) {
-      const same = [...$("screen-body").querySelectorAll("button")].find((b) => b.textContent === focused);
-      if (same) same.focus();
-    }
     $("back").hidden = page.at === 0;
     const last = page.at === SCREENS.length - 1;
     const done = screen.done ? screen.done(s) : true;
@@ -299,13 +297,25 @@
     // offered, else going on.
     $("next").className = $("screen-body").querySelector("button.primary") ? "" : "primary";
     renderSteps();
-    if (moved) $("screen").focus();
+    if (moved) {
+      // The control that asked keeps the focus (Continue, pressed again,
+      // goes on again); a screen reader hears where it is now.
+      text($("screen-said"), "Step " + (page.at + 1) + " of " + SCREENS.length + ": " + $("screen-title").textContent);
+      const keep = from && from.isConnected && !from.hidden ? from : $("next");
+      keep.focus({ preventScroll: true });
+    } else if (focused !== null) {
+      // A redraw by the state's refresh keeps the focus on the same
+      // control; when that went (a permission came, the sign-in moved
+      // on), the screen's own action takes it, else the way on.
+      const same = [...$("screen-body").querySelectorAll("button")].find((b) => b.textContent === focused);
+      (same || $("screen-body").querySelector("button.primary") || $("next")).focus({ preventScroll: true });
+    }
   }
 
-  $("back").addEventListener("click", () => go(page.at - 1));
+  $("back").addEventListener("click", (e) => go(page.at - 1, e.currentTarget));
   $("next").addEventListener("click", (e) => {
     if (page.at < SCREENS.length - 1) {
-      go(page.at + 1);
+      go(page.at + 1, e.currentTarget);
       return;
     }
     act(e.currentTarget, $("screen-error"), () => step("done"));
