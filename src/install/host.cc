@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/sha256.h"
+#include "base/shell_word.h"
 #include "clierr/clierr.h"
 #include "install/browsers.h"
 #include "install/fs.h"
@@ -22,18 +23,6 @@ std::string Script(std::string_view exec_line) {
 }
 
 }  // namespace
-
-std::string ShellQuote(std::string_view path) {
-  std::string out = "'";
-  for (const char ch : path) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
-  }
-  return out + "'";
-}
 
 std::string HostScript() {
   return paths::Join({paths::Home(), "native-host.sh"});

@@ -58,9 +58,6 @@ std::string ExtensionIDFromKey(std::string_view key);
 std::vector<std::string> HostManifestPaths(
     const std::vector<std::string>& extra_dirs);
 
-// `path` in single quotes for sh, each single quote in it as '\''.
-std::string ShellQuote(std::string_view path);
-
 // Home/native-host.sh.
 std::string HostScript();
 

@@ -35,14 +35,7 @@ TEST(ExtensionIDTest, FromTheManifestKey) {
   }
 }
 
-TEST(HostTextTest, QuotingAndFileURLs) {
-  const std::pair<std::string, std::string> quoted[] = {
-      {"/a/kst", "'/a/kst'"},
-      {"/it's/kst", "'/it'\\''s/kst'"},
-      {"/a b/$x", "'/a b/$x'"},
-  };
-  for (const auto& [path, want] : quoted) EXPECT_EQ(ShellQuote(path), want);
-
+TEST(HostTextTest, FileURLs) {
   const std::pair<std::string, std::string> urls[] = {
       {"/a b/c#d.js", "file:///a%20b/c%23d.js"},
       {"/é/x", "file:///%C3%A9/x"},
