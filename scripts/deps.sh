@@ -13,6 +13,7 @@ run_packages=(
   cmake g++ ninja-build pkg-config
   # libraries (kst links their static archives)
   libssl-dev libcurl4-openssl-dev libre2-dev libfmt-dev libpng-dev libjpeg-dev
+  libacl1-dev
   # the Android view-tree server that kst carries (android/): smali
   # assembles its dex, the JDK's jar packs it
   default-jdk-headless libsmali-java

@@ -6,7 +6,7 @@ bool IsPlainShellWord(std::string_view s) {
   // Checked by hand rather than with a regular expression: the prompt hook
   // writes a command hint on every prompt with picks, and compiling one
   // was a good part of its cost.
-  constexpr std::string_view kMarks = "_~./+@%:-";
+  constexpr std::string_view kMarks = "_~./+@%:,-";
   if (s.empty()) return false;
   for (const char c : s) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

@@ -9,7 +9,7 @@
 namespace kst {
 
 // Whether `s` reads as one word in a shell as it is: not empty, and made of
-// ASCII letters and digits and "_~./+@%:-" alone. A "~" first still
+// ASCII letters and digits and "_~./+@%:,-" alone. A "~" first still
 // expands to a home directory, as a caller that writes "~/..." means it to.
 bool IsPlainShellWord(std::string_view s);
 

@@ -17,8 +17,8 @@ TEST(ShellWordTest, QuotesOnlyWhatTheShellWouldReadOtherwise) {
       {"/a/kst", "'/a/kst'", "/a/kst", true},
       {"/it's/kst", "'/it'\\''s/kst'", "'/it'\\''s/kst'", false},
       {"/a b/$x", "'/a b/$x'", "'/a b/$x'", false},
-      {"/a/~b:c@d%e+f-g_h.i", "'/a/~b:c@d%e+f-g_h.i'", "/a/~b:c@d%e+f-g_h.i",
-       true},
+      {"/a/~b:c@d%e+f-g_h.i,j", "'/a/~b:c@d%e+f-g_h.i,j'",
+       "/a/~b:c@d%e+f-g_h.i,j", true},
       // A leading "~" would expand: plain for a caller that means it to,
       // quoted as a word that must read back as it is.
       {"~/.kestrine/kst", "'~/.kestrine/kst'", "'~/.kestrine/kst'", true},

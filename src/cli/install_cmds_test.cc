@@ -181,6 +181,44 @@ TEST_F(InstallTest, InstallHostWritesScriptsAndAManifestPerBrowser) {
       << dirs.out;
 }
 
+// In a home kst may not use, registering the browser fails with the
+// refusal, whether the home is made yet or not, and writes nothing: no
+// script there, and no manifest that would point a browser at it. So does
+// switching an agent off, which writes its list there.
+TEST_F(InstallTest, ARefusedHomeFailsWithTheRefusalAndNothingIsWritten) {
+  ASSERT_EQ(mkdir(Home().c_str(), 0700), 0);
+  ASSERT_EQ(chmod(Home().c_str(), 0777), 0);
+  const std::string refusal =
+      "kst: every user may write to " + Home() +
+      " (mode 0777) and so replace the kestrine home " + Kestrine() +
+      " inside it: refusing to use it; run chmod o-w " + Home() +
+      ", or use another home: KESTRINE_HOME=<a folder only you may write>\n";
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "a home that is there" : "a home not made yet");
+    if (made) {
+      ASSERT_EQ(mkdir(Kestrine().c_str(), 0700), 0);
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"install"},
+          std::vector<std::string>{"install", "--pi"},
+          std::vector<std::string>{"install-host"},
+          std::vector<std::string>{"agents", "--off", "pi"}}) {
+      SCOPED_TRACE(args.back());
+      const ProcessResult r = Kst(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, refusal);
+    }
+    EXPECT_EQ(Exists(Kestrine()), made);
+    for (const std::string& path :
+         {Kestrine() + "/native-host.sh", Kestrine() + "/kst",
+          Kestrine() + "/agents.json", ChromeManifest(),
+          H(".pi/agent/extensions/kestrine")}) {
+      EXPECT_FALSE(Exists(path)) << path;
+    }
+  }
+}
+
 // A browser that is installed but has never been started has no folder
 // yet (Debian's Chromium before its first run): it gets its manifest all
 // the same, under the XDG configuration folder where it will look.

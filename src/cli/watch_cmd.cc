@@ -15,6 +15,7 @@
 #include "cli/terminal_text.h"
 #include "format/lines.h"
 #include "hubclient/connect.h"
+#include "paths/paths.h"
 #include "proc/anchor.h"
 #include "proc/harness.h"
 
@@ -82,6 +83,14 @@ void ErrorOnce(WatchWriter& out, std::string& last, std::string message) {
 void Cycle(WatchWriter& out, const js::Value& anchor, std::string& last_error) {
   Result<std::unique_ptr<hubclient::Client>> opened = hubclient::Open(true);
   if (!opened) {
+    // The run goes on, asking again every pause, and watches once the
+    // home is fixed: said, or its one line would read as the end of it.
+    if (opened.error().Find<paths::HomeRefused>() != nullptr) {
+      ErrorOnce(
+          out, last_error,
+          opened.error().message() + ". Waiting for the home to be fixed…");
+      return;
+    }
     ErrorOnce(out, last_error, opened.error().message());
     return;
   }

@@ -64,7 +64,9 @@ AnchorState AnchorStateOf(const js::Value& anchor,
 // kst watch [--json]: never returns. The process ends with status 0 when
 // the watchdog (every 5 s) finds the anchor gone or not ours to signal
 // (saying so on standard error), or by a signal. An error line that only
-// repeats the one before it is not written again.
+// repeats the one before it is not written again. In a home kst may not
+// use (paths::HomeRefused) the line says it waits for the home to be
+// fixed: it asks again each pause, and watches once it is.
 Status WatchCmd(const Opts& o);
 
 }  // namespace kst::cli

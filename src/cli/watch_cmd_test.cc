@@ -1,7 +1,9 @@
 #include "cli/watch_cmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +232,58 @@ TEST(WatchCmdTest, ARefusalThatRepeatsItselfIsWrittenOnce) {
     // It did ask again: only the line was left out.
     EXPECT_GE(asked, 2u);
   }
+}
+
+// In a home kst may not use, watch says why and that it waits, once, and
+// asks again each pause: once the home is fixed it watches.
+TEST(WatchCmdTest, InARefusedHomeItSaysItWaitsThenWatchesOnceItIsFixed) {
+  testkit::TempDir tmp;
+  const std::string open = tmp.Sub("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string home = open + "/kestrine";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  testkit::LineServer hub(
+      home + "/hub.sock", testkit::Replier([](const js::Object&) {
+        return js::NewObject("result",
+                             js::NewObject("id", "s_1", "label", "pi · shop"));
+      }));
+  // Its output goes to a file the test reads as the run goes on.
+  const std::string output = tmp.Sub("output");
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  ProcessOptions options;
+  options.argv = {testkit::KstPath(), "watch"};
+  options.set_env = testkit::OwnHome(tmp.Sub("user"));
+  // This test's own process is the agent it watches for: it lives as
+  // long as the run must.
+  options.set_env.insert(options.set_env.end(),
+                         {{"KESTRINE_HOME", home},
+                          {"KESTRINE_SESSION_PID", std::to_string(getpid())}});
+  options.group = ProcessOptions::Group::kNewGroup;
+  options.in = Stdio::Null();
+  options.out = Stdio::Fd(out);
+  options.err = Stdio::Fd(out);
+  Result<Subprocess> watch = Subprocess::Start(options);
+  close(out);
+  ASSERT_TRUE(watch) << watch.error().message();
+  const std::string refused =
+      "kst: every user may write to " + open +
+      " (mode 0777) and so replace the kestrine home " + home +
+      " inside it: refusing to use it; run chmod o-w " + open +
+      ", or use another home: KESTRINE_HOME=<a folder only you may write>. "
+      "Waiting for the home to be fixed…\n";
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return testkit::ReadOrMissing(output) == refused;
+  })) << "waited for the refusal, got: "
+      << testkit::ReadOrMissing(output);
+  EXPECT_EQ(hub.PeerCount(), 0u);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return testkit::ReadOrMissing(output) == refused + "watching pi · shop\n";
+  })) << "waited for it to watch, got: "
+      << testkit::ReadOrMissing(output);
+  EXPECT_EQ(hub.PeerCount(), 1u);
 }
 
 // A process of another user, which this test may not signal, as the anchor

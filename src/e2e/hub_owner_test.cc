@@ -52,7 +52,8 @@ int CountIn(const std::string& text, const std::string& part) {
 TEST(HubOwnerE2E, KstTalksOnlyToAHubOfItsOwnUser) {
   KST_AS_ROOT();
   const MadeUpAccounts accounts(
-      {{"kstann", kSocketAnn, kSocketAnn}, {"kstbob", kSocketBob, kSocketBob}},
+      {{"kstann", kSocketAnn, kSocketAnn, ""},
+       {"kstbob", kSocketBob, kSocketBob, ""}},
       {{"kstann", kSocketAnn, {}}, {"kstbob", kSocketBob, {}}});
   if (!accounts.Unavailable().empty()) KST_SKIP(accounts.Unavailable());
   const std::optional<std::string> unshare = FindProgram("unshare");

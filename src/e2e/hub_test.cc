@@ -84,23 +84,30 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
   const Case cases[] = {
       {"another user's", 0700, true, false,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it"},
+       "refusing to use it; use another home: KESTRINE_HOME=<a folder only "
+       "you may write>"},
       {"another user's, open to all", 0777, true, false,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it"},
+       "refusing to use it; use another home: KESTRINE_HOME=<a folder only "
+       "you may write>"},
       {"another user's ~/.kestrine", 0755, true, true,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it"},
+       "refusing to use it; use another home: KESTRINE_HOME=<a folder only "
+       "you may write>"},
       {"ours, shared and writable by all", 01777, false, false,
        "every user may write to the kestrine home <home> (mode 1777): "
-       "refusing to use it"},
+       "refusing to use it; run chmod o-w <home>, or use another home: "
+       "KESTRINE_HOME=<a folder only you may write>"},
       {"ours, in a folder others may write", 0700, false, false,
        "every user may write to <parent> (mode 0777) and so replace the "
-       "kestrine home <home> inside it: refusing to use it",
+       "kestrine home <home> inside it: refusing to use it; run chmod o-w "
+       "<parent>, or use another home: KESTRINE_HOME=<a folder only you may "
+       "write>",
        0777},
       {"ours, in another user's shared folder", 0700, false, false,
        "the kestrine home <home> lies inside <parent>, which belongs to "
-       "nobody (uid 65534): refusing to use it",
+       "nobody (uid 65534): refusing to use it; use another home: "
+       "KESTRINE_HOME=<a folder only you may write>",
        01777, true},
   };
   for (const Case& c : cases) {
@@ -123,8 +130,10 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
       ASSERT_EQ(chown(parent.c_str(), nobody, nobody), 0);
     }
     std::string want = c.want;
-    want.replace(want.find("<home>"), 6, home);
-    if (const size_t at = want.find("<parent>"); at != std::string::npos) {
+    for (size_t at; (at = want.find("<home>")) != std::string::npos;) {
+      want.replace(at, 6, home);
+    }
+    for (size_t at; (at = want.find("<parent>")) != std::string::npos;) {
       want.replace(at, 8, parent);
     }
     testkit::KstOptions options;

@@ -306,9 +306,12 @@ TEST(HookHomeTest, ARefusedHomeIsTheOneFailureThatIsTold) {
     const ProcessResult r = testkit::RunKst(args, o);
     EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kst: every user may write to " + open +
-                         " (mode 0777) and so replace the kestrine home " +
-                         home + " inside it: refusing to use it\n");
+    EXPECT_EQ(r.err,
+              "kst: every user may write to " + open +
+                  " (mode 0777) and so replace the kestrine home " + home +
+                  " inside it: refusing to use it; run chmod o-w " + open +
+                  ", or use another home: KESTRINE_HOME=<a "
+                  "folder only you may write>\n");
     EXPECT_FALSE(std::filesystem::exists(home));
   }
 }

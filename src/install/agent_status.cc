@@ -185,7 +185,7 @@ std::vector<std::string> AgentsOff() {
 }
 
 Status SetAgentsOff(const std::vector<std::string>& names) {
-  paths::EnsureHome();
+  if (Status home = paths::MakeHome(); !home) return home;
   js::Object file = js::Obj(ReadJSON(AgentsFile()));
   if (!file) file = js::NewObject();
   std::vector<std::string> sorted = names;

@@ -35,7 +35,8 @@ Result<js::Object> SetAgentOff(const js::Value& agent, bool off);
 // ignored.
 std::vector<std::string> AgentsOff();
 // Writes `names` as the list, once each, sorted; other keys of the file
-// stay.
+// stay. Fails with the refusal in a home kst may not use
+// (paths::MakeHome), writing nothing.
 Status SetAgentsOff(const std::vector<std::string>& names);
 
 // Runs a set-up or switch-off with its messages on standard error; its

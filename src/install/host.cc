@@ -136,7 +136,11 @@ std::vector<std::string> HostManifestPaths(
 }
 
 Result<Registered> RegisterHost(const std::vector<std::string>& extra_dirs) {
-  paths::EnsureHome();
+  // A home kst may not use fails the registration with the reason, before
+  // anything is written there or a browser is pointed at it.
+  if (Status home = paths::MakeHome(); !home) {
+    return std::unexpected(std::move(home.error()));
+  }
   const std::string exec = ShellQuote(paths::Self());
   if (Status s =
           ReplaceFile(HostScript(), Script(exec + " native \"$@\""), 0755);

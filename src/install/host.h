@@ -28,10 +28,12 @@ struct Registered {
   std::vector<std::string> written;  // manifest paths, in order
 };
 
-// Writes Home/native-host.sh and the shim Home/kst (0755), both running
-// this very executable, then the manifest (0644) into every path of
-// HostManifestPaths(extra_dirs), making missing folders (0755). The first
-// failure ends it and is returned; what was written before stays.
+// Makes the home (paths::MakeHome: a home kst may not use fails it with
+// the refusal, and nothing is written), writes Home/native-host.sh and the
+// shim Home/kst (0755), both running this very executable, then the
+// manifest (0644) into every path of HostManifestPaths(extra_dirs), making
+// missing folders (0755). The first failure ends it and is returned; what
+// was written before stays.
 Result<Registered> RegisterHost(const std::vector<std::string>& extra_dirs);
 
 // The id Chromium gives the unpacked extension of the package root, from

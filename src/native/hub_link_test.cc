@@ -196,7 +196,9 @@ TEST_F(HubLinkTest, TheEndOfInputCancelsAPendingAttempt) {
 TEST_F(HubLinkTest, TheExtensionHearsWhyOncePerReason) {
   const std::string refused =
       "every user may write to /home/ann (mode 0777) and so replace the "
-      "kestrine home /home/ann/.kestrine inside it: refusing to use it";
+      "kestrine home /home/ann/.kestrine inside it: refusing to use it; run "
+      "chmod o-w /home/ann, or use another home: KESTRINE_HOME=<a folder "
+      "only you may write>";
   const std::string not_started =
       "could not start the kestrine hub (see ~/.kestrine/hub.log)";
   Refuse(3, refused);

@@ -381,7 +381,9 @@ TEST(NativeRefusedHomeTest, TheExtensionIsToldWhy) {
                 "type", "hub_down", "error",
                 "every user may write to " + open +
                     " (mode 0777) and so replace the kestrine home " + home +
-                    " inside it: refusing to use it")));
+                    " inside it: refusing to use it; run chmod o-w " + open +
+                    ", or use another home: KESTRINE_HOME=<a folder only "
+                    "you may write>")));
   browser.CloseInput();
   EXPECT_TRUE(ExitedZero(browser.Exit()));
   EXPECT_EQ(browser.Err(), "");

@@ -62,23 +62,37 @@ struct HomeRefused : ErrorDetail {};
 // or to this user (or, in a user namespace, to an owner it does not map,
 // which the kernel shows as its overflow uid) and be writable by nobody
 // else unless it is sticky, as /tmp is; a link on the way must belong to
-// root or this user too. A group of this user's own that has no other
-// member (a user-private group: its gid is the user's primary one, the
-// group database lists nobody else in it, and no other account has it as
-// its primary group) counts as nobody else. A home not made yet passes
-// then (whoever needs it makes it); one that is there must be a directory
-// of this user (the effective uid) that nobody else may write to. An
+// root or this user too. Who may write is read from the mode bits and,
+// where a folder has one, its POSIX access list (folder_acl.h): each user
+// it lets write other than root and this user, and each group. A group of
+// this user's own that has no other member (a user-private group: its gid
+// is the user's primary one, no entry of the group database with its gid
+// lists anybody else, and no other account has it as its primary group)
+// counts as nobody else; a group whose members the account database
+// cannot tell (accounts.h) does not. A home not made yet passes then
+// (whoever needs it makes it); one that is there must be a directory of
+// this user (the effective uid) that nobody else may write to. An
 // existing one of this user that others may enter is made 0700 first, as
 // a new one is (unless it is shared, sticky as /tmp is). Like ssh with a
 // configuration others may write, the rest is refused, naming who could
 // replace the home: "the kestrine home <path> belongs to <name> (uid
 // <n>), not to you", "the kestrine home <path> lies inside <folder>,
-// which belongs to <name> (uid <n>)", "<who> may write to <folder> (mode
-// <octal>) and so replace the kestrine home <path> inside it", "<who> may
-// write to the kestrine home <path> (mode <octal>)", each followed by ":
-// refusing to use it", where <who> is "every user", "its group <name>
-// (gid <n>), which has members besides you (<names>)," or "its group
-// <name> (gid <n>), which is not your own group,". Refusals carry
+// which belongs to <name> (uid <n>)", "the kestrine home <path> is
+// reached through the link <link>, which belongs to <name> (uid <n>)",
+// "<who> may write to <folder> (mode <octal>) and so replace the kestrine
+// home <path> inside it", "<who> may write to the kestrine home <path>
+// (mode <octal>)", each followed by ": refusing to use it; " and what to
+// do: "run <commands>, or " (the folder is the user's) or "ask root to run
+// <commands>, or " (it is root's), then "use another home:
+// KESTRINE_HOME=<a folder only you may write>", the commands being chmod
+// g-w, o-w or go-w and setfacl -x of the entries that let others write.
+// <who> is "every user", "its group <name> (gid <n>), which has members
+// besides you (<names>),", "..., which you share with <names>,", "...,
+// which is not your primary group,", "..., which is not your own
+// group,", "..., whose members the account database cannot tell
+// (<why>),", "the user <name> (uid <n>), through its access control
+// list," or "the group <name> (gid <n>), <as for its group> through its
+// access control list,", several joined by "and". Refusals carry
 // HomeRefused. Something at the path that is no directory is left for
 // whoever makes the home to report.
 Status SecureHome(std::string_view home);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -18,6 +21,31 @@ namespace kst::paths {
 namespace {
 
 using testkit::ScopedEnv;
+
+// What every refusal offers last.
+constexpr std::string_view kAnotherHome =
+    "use another home: KESTRINE_HOME=<a folder only you may write>";
+
+// Every `from` in `text` replaced by `to`.
+std::string Replaced(std::string text, std::string_view from,
+                     std::string_view to) {
+  for (size_t at; (at = text.find(from)) != std::string::npos;) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Gives the folder at `path` the access list `text` (acl_from_text's
+// form, "u::rwx,g::r-x,o::r-x,u:48199:rwx,m::rwx"), which sets its group
+// bits to the list's mask.
+void SetAcl(const std::string& path, const std::string& text) {
+  acl_t acl = acl_from_text(text.c_str());
+  ASSERT_NE(acl, nullptr) << text;
+  const int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  const int error = errno;
+  acl_free(acl);
+  ASSERT_EQ(set, 0) << path << ": " << std::strerror(error);
+}
 
 TEST(PathsTest, HomeFollowsTheEnvironment) {
   struct Case {
@@ -146,20 +174,41 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
     bool give_away;  // to nobody (uid 65534); needs root
     mode_t want_mode;
     std::string want;  // the refusal, <home> for the folder; empty: none
+    std::string acl;   // an access list given after the mode; empty: none
   };
+  // uid 48199 and gid 48198 stand for a user and a group of nobody here.
+  const std::string others_acl = "u::rwx,g::r-x,o::r-x,u:48199:rwx,m::rwx";
   const Case cases[] = {
-      {"ours, others may enter", 0755, false, 0700, ""},
-      {"ours, others may write", 0777, false, 0700, ""},
-      {"ours, shared: others may enter", 01755, false, 01755, ""},
+      {"ours, others may enter", 0755, false, 0700, "", ""},
+      {"ours, others may write", 0777, false, 0700, "", ""},
+      {"ours, shared: others may enter", 01755, false, 01755, "", ""},
       {"ours, shared: others may write", 01777, false, 01777,
        "every user may write to the kestrine home <home> (mode 1777): "
-       "refusing to use it"},
+       "refusing to use it; run chmod o-w <home>, or <another>",
+       ""},
       {"another user's", 0700, true, 0700,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it"},
+       "refusing to use it; <another>",
+       ""},
       {"another user's, others may write", 0777, true, 0777,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it"},
+       "refusing to use it; <another>",
+       ""},
+      // Made private, the list's mask leaves its entries no right.
+      {"ours, its access list lets another user write", 0755, false, 0700, "",
+       others_acl},
+      {"ours, shared: its access list lets another user write", 01755, false,
+       01775,
+       "the user uid 48199, through its access control list, may write to "
+       "the kestrine home <home> (mode 1775): refusing to use it; run setfacl "
+       "-x u:48199 <home>, or <another>",
+       others_acl},
+      {"ours, shared: its access list lets another group write", 01755, false,
+       01775,
+       "the group gid 48198, which is not your own group, through its access "
+       "control list, may write to the kestrine home <home> (mode 1775): "
+       "refusing to use it; run setfacl -x g:48198 <home>, or <another>",
+       "u::rwx,g::r-x,o::r-x,g:48198:rwx,m::rwx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,9 +220,10 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
     if (c.give_away) {
       ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
     }
+    if (!c.acl.empty()) SetAcl(home, c.acl);
     ScopedEnv kh("KESTRINE_HOME", home);
-    std::string want = c.want;
-    if (!want.empty()) want.replace(want.find("<home>"), 6, home);
+    const std::string want =
+        Replaced(Replaced(c.want, "<home>", home), "<another>", kAnotherHome);
     Status made = MakeHome();
     EXPECT_EQ(made ? "" : made.error().message(), want);
     Status secure = SecureHome(home);
@@ -200,14 +250,20 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
     std::string name;
     // Made in order under a fresh folder in /tmp: "d <path> <mode>" a
     // folder, "l <path> <target>" a link; "nobody" after either gives it
-    // to uid 65534, "nogroup" to gid 65534 (only as root).
+    // to uid 65534, "nogroup" to gid 65534 (only as root). "a <path>
+    // <list>" gives a folder an access list (SetAcl).
     std::vector<std::string> make;
     std::string home;  // under the fresh folder
-    std::string want;  // <t> for the fresh folder, <home> for the home
+    // <t> for the fresh folder, <home> for the home, <another> for
+    // kAnotherHome.
+    std::string want;
   };
   const std::string others =
       "every user may write to <t>/open (mode 0777) and so replace the "
-      "kestrine home <home> inside it: refusing to use it";
+      "kestrine home <home> inside it: refusing to use it; run chmod o-w "
+      "<t>/open, or <another>";
+  // uid 48199 and gid 48198 stand for a user and a group of nobody here.
+  const std::string bob_writes = "u::rwx,g::r-x,o::r-x,u:48199:rwx,m::rwx";
   const Case cases[] = {
       {"a folder of ours", {"d a 0755", "d a/h 0700"}, "a/h", ""},
       {"a folder others may write",
@@ -217,8 +273,7 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
       {"a home not made yet, in a folder others may write",
        {"d open 0777"},
        "open/h",
-       "every user may write to <t>/open (mode 0777) and so replace the "
-       "kestrine home <home> inside it: refusing to use it"},
+       others},
       {"a folder others may write, further up",
        {"d open 0777", "d open/a 0755", "d open/a/h 0700"},
        "open/a/h",
@@ -228,18 +283,18 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
        "g/h",
        "its group nogroup (gid 65534), which is not your own group, may "
        "write to <t>/g (mode 0775) and so replace the kestrine home <home> "
-       "inside it: refusing to use it"},
+       "inside it: refusing to use it; run chmod g-w <t>/g, or <another>"},
       {"a sticky folder of ours", {"d s 01777", "d s/h 0700"}, "s/h", ""},
       {"a sticky folder of another user",
        {"d s 01777 nobody", "d s/h 0700"},
        "s/h",
        "the kestrine home <home> lies inside <t>/s, which belongs to nobody "
-       "(uid 65534): refusing to use it"},
+       "(uid 65534): refusing to use it; <another>"},
       {"a folder of another user",
        {"d n 0755 nobody", "d n/h 0700"},
        "n/h",
        "the kestrine home <home> lies inside <t>/n, which belongs to nobody "
-       "(uid 65534): refusing to use it"},
+       "(uid 65534): refusing to use it; <another>"},
       {"a link of ours to a safe home",
        {"d a 0755", "d a/h 0700", "l to a/h"},
        "to",
@@ -252,7 +307,7 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
        {"d s 01777", "d a 0755", "d a/h 0700", "l s/to ../a/h nobody"},
        "s/to",
        "the kestrine home <home> is reached through the link <t>/s/to, which "
-       "belongs to nobody (uid 65534): refusing to use it"},
+       "belongs to nobody (uid 65534): refusing to use it; <another>"},
       {"a link of ours into a folder others may write",
        {"d open 0777", "d open/h 0700", "l to open/h"},
        "to",
@@ -262,6 +317,56 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
         "l to a/up/open/h"},
        "to",
        others},
+      // Its group bits read 0775 (the list's mask): the user-private group
+      // they seem to show is not who may write.
+      {"a folder whose access list lets another user write",
+       {"d a 0755", "a a " + bob_writes, "d a/h 0700"},
+       "a/h",
+       "the user uid 48199, through its access control list, may write to "
+       "<t>/a (mode 0775) and so replace the kestrine home <home> inside it: "
+       "refusing to use it; run setfacl -x u:48199 <t>/a, or <another>"},
+      {"a folder whose access list lets another group write",
+       {"d a 0755", "a a u::rwx,g::r-x,o::r-x,g:48198:rwx,m::rwx",
+        "d a/h 0700"},
+       "a/h",
+       "the group gid 48198, which is not your own group, through its access "
+       "control list, may write to <t>/a (mode 0775) and so replace the "
+       "kestrine home <home> inside it: refusing to use it; run setfacl -x "
+       "g:48198 <t>/a, or <another>"},
+      {"a folder whose access list lets two others write, and every user",
+       {"d a 0755", "a a u::rwx,g::r-x,o::rwx,u:48199:rwx,g:48198:rwx,m::rwx",
+        "d a/h 0700"},
+       "a/h",
+       "every user may write to <t>/a (mode 0777) and so replace the "
+       "kestrine home <home> inside it: refusing to use it; run chmod o-w "
+       "<t>/a and setfacl -x u:48199,g:48198 <t>/a, or <another>"},
+      {"a folder whose access list names another user, who may only read",
+       {"d a 0755", "a a u::rwx,g::r-x,o::r-x,u:48199:r-x,m::r-x",
+        "d a/h 0700"},
+       "a/h",
+       ""},
+      {"a folder whose access list lets another user write, but whose mask "
+       "does not",
+       {"d a 0755", "a a u::rwx,g::r-x,o::r-x,u:48199:rwx,m::r-x",
+        "d a/h 0700"},
+       "a/h",
+       ""},
+      {"a folder whose access list lets this user write, and root",
+       {"d a 0755", "a a u::rwx,g::r-x,o::r-x,u:<uid>:rwx,u:0:rwx,m::rwx",
+        "d a/h 0700"},
+       "a/h",
+       ""},
+      {"a sticky folder of ours whose access list lets another user write",
+       {"d s 01755", "a s " + bob_writes, "d s/h 0700"},
+       "s/h",
+       ""},
+      {"a home not made yet, in a folder whose access list lets another "
+       "user write",
+       {"d a 0755", "a a " + bob_writes},
+       "a/h",
+       "the user uid 48199, through its access control list, may write to "
+       "<t>/a (mode 0775) and so replace the kestrine home <home> inside it: "
+       "refusing to use it; run setfacl -x u:48199 <t>/a, or <another>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +381,10 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
       std::string kind, path, what, owner;
       words >> kind >> path >> what >> owner;
       const std::string at = tmp.Sub(path);
+      if (kind == "a") {
+        SetAcl(at, Replaced(what, "<uid>", std::to_string(geteuid())));
+        continue;
+      }
       if (kind == "d") {
         ASSERT_EQ(mkdir(at.c_str(), 0700), 0) << at;
         ASSERT_EQ(chmod(at.c_str(), std::stoi(what, nullptr, 8)), 0);
@@ -289,14 +398,9 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
       }
     }
     const std::string home = tmp.Sub(c.home);
-    std::string want = c.want;
-    for (const auto& [from, to] :
-         {std::pair<std::string, std::string>{"<home>", home},
-          {"<t>", tmp.path()}}) {
-      for (size_t at; (at = want.find(from)) != std::string::npos;) {
-        want.replace(at, from.size(), to);
-      }
-    }
+    const std::string want =
+        Replaced(Replaced(Replaced(c.want, "<home>", home), "<t>", tmp.path()),
+                 "<another>", kAnotherHome);
     const bool was_there = access(home.c_str(), F_OK) == 0;
     Status secure = SecureHome(home);
     EXPECT_EQ(secure ? "" : secure.error().message(), want);
@@ -326,7 +430,8 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
   EXPECT_EQ(relative.error().message(),
             "every user may write to " + tmp.Sub("open") +
                 " (mode 0777) and so replace the kestrine home h inside it: "
-                "refusing to use it");
+                "refusing to use it; run chmod o-w " +
+                tmp.Sub("open") + ", or " + std::string(kAnotherHome));
   EXPECT_NE(relative.error().Find<HomeRefused>(), nullptr);
 }
 

@@ -51,8 +51,8 @@ MadeUpAccounts::MadeUpAccounts(const std::vector<User>& users,
   if (!passwd.empty() && !passwd.ends_with('\n')) passwd += '\n';
   if (!group.empty() && !group.ends_with('\n')) group += '\n';
   for (const User& u : users) {
-    passwd +=
-        fmt::format("{}:x:{}:{}::/nonexistent:/bin/sh\n", u.name, u.uid, u.gid);
+    passwd += fmt::format("{}:x:{}:{}:{}:/nonexistent:/bin/sh\n", u.name, u.uid,
+                          u.gid, u.gecos);
   }
   for (const Group& g : groups) {
     std::string members;
@@ -83,30 +83,35 @@ MadeUpAccounts::MadeUpAccounts(const std::vector<User>& users,
   }
 }
 
+std::vector<std::string> MadeUpAccounts::Bound(
+    std::vector<std::string> as_user) const {
+  std::vector<std::string> words = {unshare_,
+                                    "--mount",
+                                    "--propagation",
+                                    "private",
+                                    "--",
+                                    "/bin/sh",
+                                    "-c",
+                                    kBindThenRun,
+                                    "sh",
+                                    dir_.Sub("passwd"),
+                                    dir_.Sub("group"),
+                                    setpriv_};
+  words.insert(words.end(), std::make_move_iterator(as_user.begin()),
+               std::make_move_iterator(as_user.end()));
+  return words;
+}
+
 std::vector<std::string> MadeUpAccounts::As(const std::string& name) const {
   const auto user = std::ranges::find(users_, name, &User::name);
   if (user == users_.end()) return {"false"};
-  return {unshare_,
-          "--mount",
-          "--propagation",
-          "private",
-          "--",
-          "/bin/sh",
-          "-c",
-          kBindThenRun,
-          "sh",
-          dir_.Sub("passwd"),
-          dir_.Sub("group"),
-          setpriv_,
-          fmt::format("--reuid={}", user->uid),
-          fmt::format("--regid={}", user->gid),
-          "--init-groups"};
+  return Bound({fmt::format("--reuid={}", user->uid),
+                fmt::format("--regid={}", user->gid), "--init-groups"});
 }
 
-ProcessResult MadeUpAccounts::Run(const std::string& name,
-                                  std::vector<std::string> args,
-                                  const KstOptions& options) const {
-  std::vector<std::string> words = As(name);
+ProcessResult MadeUpAccounts::RunWords(std::vector<std::string> words,
+                                       std::vector<std::string> args,
+                                       const KstOptions& options) const {
   KstOptions run = options;
   run.env.insert(run.env.end(), sanitizer_env_.begin(), sanitizer_env_.end());
   run.program = words.front();
@@ -114,6 +119,20 @@ ProcessResult MadeUpAccounts::Run(const std::string& name,
   words.insert(words.end(), std::make_move_iterator(args.begin()),
                std::make_move_iterator(args.end()));
   return RunKst(std::move(words), run);
+}
+
+ProcessResult MadeUpAccounts::Run(const std::string& name,
+                                  std::vector<std::string> args,
+                                  const KstOptions& options) const {
+  return RunWords(As(name), std::move(args), options);
+}
+
+ProcessResult MadeUpAccounts::Run(uid_t uid, gid_t gid,
+                                  std::vector<std::string> args,
+                                  const KstOptions& options) const {
+  return RunWords(Bound({fmt::format("--reuid={}", uid),
+                         fmt::format("--regid={}", gid), "--clear-groups"}),
+                  std::move(args), options);
 }
 
 }  // namespace kst::testkit

@@ -20,7 +20,8 @@ class MadeUpAccounts {
   struct User {
     std::string name;
     uid_t uid;
-    gid_t gid;  // its primary group
+    gid_t gid;          // its primary group
+    std::string gecos;  // the entry's comment field
   };
   struct Group {
     std::string name;
@@ -54,8 +55,20 @@ class MadeUpAccounts {
   // standard error.
   ProcessResult Run(const std::string& name, std::vector<std::string> args,
                     const KstOptions& options = {}) const;
+  // The same as the user `uid` of the primary group `gid` and no other,
+  // which the made-up database need not list: an account the database has
+  // no entry for, as a container may run a program as.
+  ProcessResult Run(uid_t uid, gid_t gid, std::vector<std::string> args,
+                    const KstOptions& options = {}) const;
 
  private:
+  // The words that run what follows them in the mount namespace with the
+  // database bound, as a program that turns into its user: `as_user`.
+  std::vector<std::string> Bound(std::vector<std::string> as_user) const;
+  ProcessResult RunWords(std::vector<std::string> words,
+                         std::vector<std::string> args,
+                         const KstOptions& options) const;
+
   TempDir dir_;
   // Readable by all: the copy of kst and the sanitizers' files.
   TempDir shared_;
