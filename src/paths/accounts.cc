@@ -23,67 +23,60 @@ void AddListed(const group& gr, std::vector<std::string>& names) {
   for (char** m = gr.gr_mem; *m != nullptr; ++m) names.emplace_back(*m);
 }
 
-// Adds to `listed` the members that every entry of the group database
-// with `gid` lists; fails when the database cannot be read to its end.
-Status EnumerateGroups(gid_t gid, std::vector<std::string>& listed) {
+// One of the two databases as it is enumerated: what its calls are named
+// in an error, and the calls that rewind it, read its next entry (through
+// the buffer given, where the C library has such a call) and end it.
+template <typename Entry>
+struct Database {
+  const char* what;
+  void (*rewind)();
+  void (*done)();
+#if defined(__GLIBC__)
+  int (*next)(Entry*, char*, size_t, Entry**);
+#else
+  // The entry is shared by the whole process; the lock covers its use.
+  Entry* (*next)();
+#endif
+};
+
+// Calls `each` with every entry of `db`, in its order; fails when the
+// database cannot be read to its end.
+template <typename Entry, typename Each>
+Status Enumerate(const Database<Entry>& db, Each each) {
   MutexLock lock(&enumeration_mu);
-  setgrent();
+  db.rewind();
   Status read;
   std::vector<char> buffer;
   for (;;) {
 #if defined(__GLIBC__)
-    group gr;
-    Result<group*> next = LookUpAccount<group>(
-        "getgrent_r", buffer, [&gr](char* b, size_t n, group** out) {
-          return getgrent_r(&gr, b, n, out);
+    Entry storage;
+    Result<Entry*> next = LookUpAccount<Entry>(
+        db.what, buffer, [&db, &storage](char* b, size_t n, Entry** out) {
+          return db.next(&storage, b, n, out);
         });
     if (!next) {
       read = std::unexpected(std::move(next.error()));
       break;
     }
-    if (*next == nullptr) break;
-    const group& entry = **next;
+    const Entry* entry = *next;
 #else
-    // getgrent's entry is shared too; the lock covers its use.
-    const group* found = getgrent();
-    if (found == nullptr) break;
-    const group& entry = *found;
+    const Entry* entry = db.next();
 #endif
-    if (entry.gr_gid == gid) AddListed(entry, listed);
+    if (entry == nullptr) break;
+    each(*entry);
   }
-  endgrent();
+  db.done();
   return read;
 }
 
-// Adds to `primary` the accounts whose primary group is `gid`; fails when
-// the database cannot be read to its end.
-Status EnumerateUsers(gid_t gid, std::vector<Account>& primary) {
-  MutexLock lock(&enumeration_mu);
-  setpwent();
-  Status read;
-  std::vector<char> buffer;
-  for (;;) {
-#if defined(__GLIBC__)
-    passwd pw;
-    Result<passwd*> next = LookUpAccount<passwd>(
-        "getpwent_r", buffer, [&pw](char* b, size_t n, passwd** out) {
-          return getpwent_r(&pw, b, n, out);
-        });
-    if (!next) {
-      read = std::unexpected(std::move(next.error()));
-      break;
-    }
-    if (*next == nullptr) break;
-    const passwd& entry = **next;
-#else
-    const passwd* found = getpwent();
-    if (found == nullptr) break;
-    const passwd& entry = *found;
-#endif
-    if (entry.pw_gid == gid) primary.push_back(AccountFrom(entry));
-  }
-  endpwent();
-  return read;
+// The entry of the group `gid`, in `storage` and `buffer`; nullptr when
+// there is none.
+Result<group*> GroupEntry(gid_t gid, group& storage,
+                          std::vector<char>& buffer) {
+  return LookUpAccount<group>("getgrgid_r", buffer,
+                              [&storage, gid](char* b, size_t n, group** out) {
+                                return getgrgid_r(gid, &storage, b, n, out);
+                              });
 }
 
 }  // namespace
@@ -103,10 +96,7 @@ Result<std::optional<Account>> AccountOf(uid_t uid) {
 Result<std::optional<std::string>> GroupNameOf(gid_t gid) {
   std::vector<char> buffer;
   group gr;
-  Result<group*> found = LookUpAccount<group>(
-      "getgrgid_r", buffer, [&gr, gid](char* b, size_t n, group** out) {
-        return getgrgid_r(gid, &gr, b, n, out);
-      });
+  const Result<group*> found = GroupEntry(gid, gr, buffer);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found == nullptr || (*found)->gr_name == nullptr) return std::nullopt;
   return std::string((*found)->gr_name);
@@ -118,16 +108,32 @@ Result<GroupMembers> MembersOf(gid_t gid) {
   // lookups but lists nothing when enumerated.
   std::vector<char> buffer;
   group gr;
-  Result<group*> found = LookUpAccount<group>(
-      "getgrgid_r", buffer, [&gr, gid](char* b, size_t n, group** out) {
-        return getgrgid_r(gid, &gr, b, n, out);
-      });
+  const Result<group*> found = GroupEntry(gid, gr, buffer);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found != nullptr) AddListed(**found, members.listed);
-  if (Status read = EnumerateGroups(gid, members.listed); !read) {
+#if defined(__GLIBC__)
+  const Database<group> groups{"getgrent_r", setgrent, endgrent, getgrent_r};
+  const Database<passwd> users{"getpwent_r", setpwent, endpwent, getpwent_r};
+#else
+  const Database<group> groups{"getgrent", setgrent, endgrent, getgrent};
+  const Database<passwd> users{"getpwent", setpwent, endpwent, getpwent};
+#endif
+  if (Status read = Enumerate(groups,
+                              [&](const group& entry) {
+                                if (entry.gr_gid == gid) {
+                                  AddListed(entry, members.listed);
+                                }
+                              });
+      !read) {
     return std::unexpected(std::move(read.error()));
   }
-  if (Status read = EnumerateUsers(gid, members.primary); !read) {
+  if (Status read = Enumerate(users,
+                              [&](const passwd& entry) {
+                                if (entry.pw_gid == gid) {
+                                  members.primary.push_back(AccountFrom(entry));
+                                }
+                              });
+      !read) {
     return std::unexpected(std::move(read.error()));
   }
   std::ranges::sort(members.listed);

@@ -64,18 +64,7 @@ MadeUpAccounts::MadeUpAccounts(const std::vector<User>& users,
   dir_.Write("passwd", passwd);
   dir_.Write("group", group);
   RunOptions probe;
-  probe.argv = {unshare_,
-                "--mount",
-                "--propagation",
-                "private",
-                "--",
-                "/bin/sh",
-                "-c",
-                kBindThenRun,
-                "sh",
-                dir_.Sub("passwd"),
-                dir_.Sub("group"),
-                "true"};
+  probe.argv = Bound({"true"});
   Result<ProcessResult> ran = RunProcess(probe);
   if (!ran || !ran->exited || ran->exit_code != 0) {
     unavailable_ = "root may not make a mount namespace here: " +
@@ -84,7 +73,7 @@ MadeUpAccounts::MadeUpAccounts(const std::vector<User>& users,
 }
 
 std::vector<std::string> MadeUpAccounts::Bound(
-    std::vector<std::string> as_user) const {
+    std::vector<std::string> then) const {
   std::vector<std::string> words = {unshare_,
                                     "--mount",
                                     "--propagation",
@@ -95,17 +84,16 @@ std::vector<std::string> MadeUpAccounts::Bound(
                                     kBindThenRun,
                                     "sh",
                                     dir_.Sub("passwd"),
-                                    dir_.Sub("group"),
-                                    setpriv_};
-  words.insert(words.end(), std::make_move_iterator(as_user.begin()),
-               std::make_move_iterator(as_user.end()));
+                                    dir_.Sub("group")};
+  words.insert(words.end(), std::make_move_iterator(then.begin()),
+               std::make_move_iterator(then.end()));
   return words;
 }
 
 std::vector<std::string> MadeUpAccounts::As(const std::string& name) const {
   const auto user = std::ranges::find(users_, name, &User::name);
   if (user == users_.end()) return {"false"};
-  return Bound({fmt::format("--reuid={}", user->uid),
+  return Bound({setpriv_, fmt::format("--reuid={}", user->uid),
                 fmt::format("--regid={}", user->gid), "--init-groups"});
 }
 
@@ -130,7 +118,7 @@ ProcessResult MadeUpAccounts::Run(const std::string& name,
 ProcessResult MadeUpAccounts::Run(uid_t uid, gid_t gid,
                                   std::vector<std::string> args,
                                   const KstOptions& options) const {
-  return RunWords(Bound({fmt::format("--reuid={}", uid),
+  return RunWords(Bound({setpriv_, fmt::format("--reuid={}", uid),
                          fmt::format("--regid={}", gid), "--clear-groups"}),
                   std::move(args), options);
 }

@@ -62,9 +62,9 @@ class MadeUpAccounts {
                     const KstOptions& options = {}) const;
 
  private:
-  // The words that run what follows them in the mount namespace with the
-  // database bound, as a program that turns into its user: `as_user`.
-  std::vector<std::string> Bound(std::vector<std::string> as_user) const;
+  // The words that run `then` (a program and its words) in a mount
+  // namespace of its own with the made-up database bound.
+  std::vector<std::string> Bound(std::vector<std::string> then) const;
   ProcessResult RunWords(std::vector<std::string> words,
                          std::vector<std::string> args,
                          const KstOptions& options) const;
