@@ -436,13 +436,15 @@ TEST(HomeCheckE2E, AsAPlainUserEveryEntryOfTheAccountDatabaseCounts) {
 // / and /tmp among them, show as the kernel's overflow uid: kst takes them
 // for root's, and still refuses what their mode bits let others replace,
 // with another home as the remedy, since who owns them cannot be told
-// from inside.
+// from inside; and an access list's entry for a user it does not map is
+// somebody else's.
 TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
   KST_AS_ROOT();
   const MadeUpAccounts accounts = Accounts();
   if (!accounts.Unavailable().empty()) KST_SKIP(accounts.Unavailable());
   const Result<std::string> overflow = ReadFile("/proc/sys/kernel/overflowuid");
   ASSERT_TRUE(overflow) << "no /proc/sys/kernel/overflowuid";
+
   const std::optional<std::string> unshare = FindProgram("unshare");
   const std::optional<std::string> bwrap = FindProgram("bwrap");
   ASSERT_TRUE(unshare) << "unshare (util-linux) is not installed";
@@ -498,6 +500,24 @@ TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
                                "home " +
                                open + " inside it: refusing to use it; " +
                                std::string(kAnotherHome) + "\n");
+
+    // An access list's entry for another user of the host is one the
+    // namespace does not map: it is not taken for root's, as an owner is.
+    MakeFolder(tmp.path(), "acl 0755 " + ann + " " + ann +
+                               " u::rwx,g::r-x,o::r-x,u:" +
+                               std::to_string(kBob) + ":rwx,m::rwx");
+    const std::string listed = tmp.Sub("acl/kestrine");
+    const ProcessResult by_list =
+        accounts.Run("kstann", inside({accounts.Kst(), "status"}),
+                     HomeOptions(listed, false));
+    EXPECT_EQ(by_list.exit_code, 1);
+    EXPECT_EQ(by_list.err,
+              "kst: a user this user namespace does not map, through its "
+              "access control list, may write to " +
+                  tmp.Sub("acl") +
+                  " (mode 0775) and so replace the kestrine home " + listed +
+                  " inside it: refusing to use it; run chmod g-w " +
+                  tmp.Sub("acl") + ", or " + std::string(kAnotherHome) + "\n");
   }
 }
 

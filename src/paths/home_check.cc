@@ -90,8 +90,7 @@ bool IsUnmappedOverflow(uid_t uid) {
 
 // Root and this user (and, in a user namespace, the owners it does not
 // map, as root's): the only owners a folder on the way to the home may
-// have, since an owner may rename anything inside, sticky or not; and the
-// only users an access list may let write there.
+// have, since an owner may rename anything inside, sticky or not.
 bool Trusted(uid_t uid) {
   return uid == 0 || uid == geteuid() || IsUnmappedOverflow(uid);
 }
@@ -198,7 +197,7 @@ struct Writers {
 // `st` describes: every user through its others bits; its group when
 // GroupWho names it; and where it has an access list, each user that list
 // lets write other than root and this user, and each group it lets write
-// that GroupWho names.
+// that GroupWho names (or that a user namespace does not map).
 Writers WritersOf(const std::string& path, const struct stat& st) {
   Writers w;
   if ((st.st_mode & S_IWOTH) != 0) {
@@ -221,13 +220,34 @@ Writers WritersOf(const std::string& path, const struct stat& st) {
     }
   }
   if (!acl) return w;
+  // Inside a user namespace an entry for a user or group it does not map
+  // reads as id -1, which setfacl cannot name there: chmod g-w, which sets
+  // the mask, takes its write away all the same.
+  constexpr uid_t kUnmappedUid = static_cast<uid_t>(-1);
+  constexpr gid_t kUnmappedGid = static_cast<gid_t>(-1);
   for (const uid_t uid : acl->users) {
-    if (Trusted(uid)) continue;
+    // Root and this user, but not the overflow uid that stands for owners
+    // a user namespace does not map: an entry is never root's /.
+    if (uid == 0 || uid == geteuid()) continue;
+    if (uid == kUnmappedUid) {
+      w.group = true;
+      w.who.emplace_back(
+          "a user this user namespace does not map, through its access "
+          "control list,");
+      continue;
+    }
     w.who.push_back(fmt::format("the user {}, through its access control list,",
                                 Owner(uid)));
     w.acl_entries.push_back("u:" + UserQualifier(uid));
   }
   for (const gid_t gid : acl->groups) {
+    if (gid == kUnmappedGid) {
+      w.group = true;
+      w.who.emplace_back(
+          "a group this user namespace does not map, through its access "
+          "control list,");
+      continue;
+    }
     const std::string who = GroupWho(gid, "the group ");
     if (who.empty()) continue;
     w.who.push_back(who + " through its access control list,");
