@@ -6,6 +6,10 @@
 //     it has taken them in, the channels it opens, and then the hub's CPU
 //     time for many more frames of one new browser machine each;
 //     links.json as the hub leaves it (after `shutdown`);
+//   - a machine that runs agents is told of browser machines seen for the
+//     first time, one frame each until links.json is full: how long each
+//     waits for its channel to open (its trust is written first), and the
+//     hub's CPU time for them all;
 //   - a machine with a browser is told of many machines with agents at
 //     once, three times over, new ones each time: the hub's resident
 //     memory before and after each.
@@ -15,12 +19,13 @@
 // order).
 //
 //   build/bench/relay_bench [--devices=20000] [--frames=1500]
-//                           [--agents=100000]
+//                           [--agents=100000] [--first=64]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -261,6 +266,40 @@ void AgentsMachine(size_t devices, size_t frames) {
   std::fflush(stdout);
 }
 
+void FirstSight(size_t first) {
+  testkit::AccountsServer accounts;
+  testkit::RelayServer relay;
+  std::mt19937_64 rng(first);
+  Hub hub(relay, accounts, /*browser=*/false);
+  std::vector<double> waits;
+  const double cpu0 = hub.Cpu();
+  const auto start = Clock::now();
+  for (size_t i = 0; i < first; ++i) {
+    const auto sent = Clock::now();
+    hub.Send(js::Stringify(js::Value(js::NewObject(
+        "t", "hi", "device",
+        Device("dev_f" + std::to_string(i), RandomPub(rng), true)))));
+    // Polled finely: the wait is a few milliseconds.
+    while (Opens(relay) < i + 1) {
+      if (Clock::now() - sent > std::chrono::seconds(30)) {
+        Stop("a browser machine seen for the first time got no channel");
+      }
+      usleep(200);
+    }
+    waits.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
+  const double wall =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(waits.begin(), waits.end());
+  std::printf(
+      "agents machine, %zu browser machines seen for the first time, a "
+      "frame each: %.3f s, %.2f s CPU; until its channel opens: median "
+      "%.1f ms, slowest %.1f ms\n",
+      first, wall, hub.Cpu() - cpu0, waits[waits.size() / 2], waits.back());
+  std::fflush(stdout);
+}
+
 void BrowserMachine(size_t agents) {
   testkit::AccountsServer accounts;
   testkit::RelayServer relay;
@@ -298,14 +337,15 @@ size_t Flag(const std::string& arg, const std::string& name, size_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t devices = 20000, frames = 1500, agents = 100000;
+  size_t devices = 20000, frames = 1500, agents = 100000, first = 64;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (!Flag(arg, "--devices=", devices) && !Flag(arg, "--frames=", frames) &&
-        !Flag(arg, "--agents=", agents)) {
+        !Flag(arg, "--agents=", agents) && !Flag(arg, "--first=", first)) {
       Stop("unknown argument " + arg);
     }
   }
   AgentsMachine(devices, frames);
+  if (first > 0) FirstSight(first);
   BrowserMachine(agents);
 }

@@ -65,6 +65,11 @@ format::Lines StatusLines(const js::Value& reply) {
         "the browser, or kst allow / kst deny {}",
         host, js::Str(js::Get(r, "code")), host));
   }
+  // A full links.json turns new machines away until the user makes room:
+  // the hub's words say how.
+  if (const js::Value& full = js::Get(relay, "linksFull"); full.IsObject()) {
+    out.push_back("  " + js::Str(js::Get(full, "message")));
+  }
   for (const js::Value& s : js::Arr(sessions)) {
     format::Lines lines = format::Session(s);
     lines.front() = "  " + lines.front();

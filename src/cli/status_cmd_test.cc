@@ -37,6 +37,14 @@ TEST(StatusLinesTest, PrintsWhatTheHubReports) {
        "machine's code ab12-cd34\n"
        "  laptop wants to pick from this browser (code 9f9f-0000): Allow or "
        "Deny in the browser, or kst allow / kst deny laptop\n"},
+      // links.json full: its words, after the machines asking.
+      {R"({"pid":7,"browsers":[],"relay":{"state":"up","devices":[],"code":"ab12-cd34","requests":[{"host":"laptop","code":"9f9f-0000"}],"linksFull":{"max":64,"host":"x","message":"links.json trusts 64 machines"}},"sessions":[],"picks":0})",
+       "hub pid 7 · 0 browser(s) · 0 session(s) · 0 pick(s)\n"
+       "  remote sessions: on · 0 other machine(s) on your account · this "
+       "machine's code ab12-cd34\n"
+       "  laptop wants to pick from this browser (code 9f9f-0000): Allow or "
+       "Deny in the browser, or kst allow / kst deny laptop\n"
+       "  links.json trusts 64 machines\n"},
       {R"({"relay":{"state":"connecting"}})",
        "hub pid undefined · 0 browser(s) · 0 session(s) · undefined pick(s)\n"
        "  remote sessions: connecting…\n"},

@@ -3,6 +3,7 @@
 // of the same account asks to pick from this browser; the real `kst allow`
 // and `kst deny` answer it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/sha256.h"
 #include "e2e/hub_process.h"
 #include "e2e/two_machines.h"
 #include "js/json.h"
@@ -370,6 +374,143 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   EXPECT_TRUE(WaitForSession(*desk_client, second_id, listed))
       << js::Stringify(listed) << "\n"
       << desk.Log() << agent.Log();
+}
+
+// A machine that runs agents, signed in on the relay stand-in, to which
+// the stand-in announces browser machines.
+class RelayAgentTest : public testing::Test {
+ protected:
+  RelayAgentTest() {
+    server_.AddKey(key_, "acct");
+    home_.Write("account-key", key_ + "\n");
+  }
+
+  // The hub's device id once it has come to the relay (its `n`-th
+  // connection there).
+  std::string OnTheRelay(size_t n) {
+    EXPECT_TRUE(server_.WaitFor([&](RelayServer& s) {
+      return s.Attempts().size() == n && s.Devices().size() == 1;
+    }));
+    const std::vector<RelayServer::Device> here = server_.Devices();
+    return here.empty() ? "" : here[0].id;
+  }
+
+  // Announces a browser machine to the device `to`.
+  void Hi(const std::string& to, const std::string& id, const std::string& host,
+          const std::string& pub) {
+    ASSERT_TRUE(server_.SendRaw(
+        to, js::Stringify(js::Value(
+                js::NewObject("t", "hi", "device",
+                              js::NewObject("id", id, "host", host, "pub", pub,
+                                            "browser", true))))));
+  }
+
+  // The opens sent to the device `to` so far.
+  size_t OpensTo(const std::string& to) {
+    size_t n = 0;
+    for (const RelayServer::Envelope& e : server_.Envelopes()) {
+      n += e.to == to && js::Get(*js::Parse(e.d), "k") == js::Value("open");
+    }
+    return n;
+  }
+
+  // A key text as devices have them: 32 bytes in unpadded base64url.
+  static std::string Key(std::string_view seed) {
+    return EncodeBase64Url(Sha256(seed));
+  }
+
+  testkit::AccountsServer accounts_;
+  const std::string key_ = accounts_.MintKey({});
+  RelayServer server_;
+  testkit::TempDir home_;
+};
+
+// Trust given to a browser machine on first sight is on disk before its
+// channel opens: a hub killed the moment it opened still refuses that
+// machine under another key after a restart, and links with it under its
+// own.
+TEST_F(RelayAgentTest, TrustGivenOnFirstSightOutlivesAKill) {
+  std::string me;
+  {
+    HubProcess hub(home_.path(), Servers(server_, accounts_));
+    ASSERT_TRUE(hub.WaitListening());
+    me = OnTheRelay(1);
+    Hi(me, "dev_desk", "desk", Key("first"));
+    ASSERT_TRUE(server_.WaitFor([&](RelayServer&) {
+      return OpensTo("dev_desk") == 1;
+    })) << hub.Log();
+    hub.Signal(SIGKILL);
+    ASSERT_TRUE(hub.WaitExit().has_value());
+  }
+  const Result<std::string> links = ReadFile(home_.Sub("links.json"));
+  ASSERT_TRUE(links) << "links.json was not written before the channel opened";
+  EXPECT_EQ(js::Get(*js::Parse(*links), "lend", "dev_desk", "pub"),
+            js::Value(Key("first")));
+
+  HubProcess again(home_.path(), Servers(server_, accounts_));
+  ASSERT_TRUE(again.WaitListening());
+  ASSERT_EQ(OnTheRelay(2), me);
+  Hi(me, "dev_desk", "desk", Key("another"));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return HasLogLine(again.Log(),
+                      "relay: refusing desk its key changed since it was "
+                      "first seen");
+  })) << again.Log();
+  EXPECT_EQ(OpensTo("dev_desk"), 1u);
+  Hi(me, "dev_desk", "desk", Key("first"));
+  EXPECT_TRUE(server_.WaitFor([&](RelayServer&) {
+    return OpensTo("dev_desk") == 2;
+  })) << again.Log();
+}
+
+// A links.json with no room for another browser machine is told where the
+// user looks: the hub's status (which the browser reads) and kst status
+// name the machine turned away, the bound and how to make room.
+TEST_F(RelayAgentTest, AFullLinksFileIsToldWhereTheUserLooks) {
+  js::Object lend = js::NewObject();
+  for (int i = 0; i < 64; ++i) {
+    lend.Set("dev_" + std::to_string(i),
+             js::NewObject("host", "old" + std::to_string(i), "pub",
+                           Key(std::to_string(i)), "at", 1));
+  }
+  home_.Write("links.json",
+              js::Stringify(js::Value(js::NewObject(
+                  "lend", std::move(lend), "accept", js::NewObject()))));
+  HubProcess hub(home_.path(), Servers(server_, accounts_));
+  ASSERT_TRUE(hub.WaitListening());
+  const std::string me = OnTheRelay(1);
+  Hi(me, "dev_new", "studio", Key("new"));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return hub.Log().find("relay: not linking with studio ") !=
+           std::string::npos;
+  })) << hub.Log();
+  EXPECT_EQ(OpensTo("dev_new"), 0u);
+
+  auto client = hub.Connect();
+  const js::Value full =
+      js::Get(Ask(*client, R"({"id":1,"op":"status"})"), "relay", "linksFull");
+  ASSERT_TRUE(full.IsObject()) << hub.Log();
+  EXPECT_EQ(js::Get(full, "max"), js::Value(64.0));
+  EXPECT_EQ(js::Get(full, "host"), js::Value("studio"));
+  const std::string file = home_.Sub("links.json");
+  EXPECT_EQ(js::Get(full, "file"), js::Value(file));
+  const std::string code = js::Str(js::Get(full, "code"));
+  EXPECT_EQ(code.size(), 9u);
+  const std::string said =
+      "links.json trusts 64 machines with a browser, its most, so studio "
+      "(code " +
+      code +
+      ") and any other machine seen for the first time is not linked with. "
+      "Make room: take the machines you no longer use out of \"lend\" in " +
+      file + "; a machine turned away links when it next connects to the relay";
+  EXPECT_EQ(js::Get(full, "message"), js::Value(said));
+
+  testkit::KstOptions options;
+  options.home = home_.path();
+  const ProcessResult status = testkit::RunKst({"status"}, options);
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("\n  " + said + "\n"), std::string::npos)
+      << status.out;
 }
 
 }  // namespace

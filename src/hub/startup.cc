@@ -344,8 +344,8 @@ void Hub::Exit(int code) {
       Log("saves lost at exit:", written.error());
     }
   }
-  // Trust given on first sight a moment ago is written with the rest of
-  // its burst: now, before the process ends (a failure is logged).
+  // Trust given on first sight whose write failed is tried once more
+  // before the process ends (a failure is logged).
   if (relay) (void)relay->FlushLinks();
   if (lock_fd_ >= 0) ReleaseLock(HomePath("hub.lock"), getpid());
   integrations::StopServers();

@@ -4,11 +4,12 @@
 //
 // Only the hub writes the file. It looks at it again at every frame from
 // the relay server that needs a decision and at every answer of the user,
-// and reads it when it changed, so an edit takes effect at the next one;
-// but trust the hub gave on first sight is written a little later with
-// the rest of its burst (kLinksWriteAfter, relay/relay.h), and an edit
-// made in between is replaced. Each list holds at most kMaxRelayLinks
-// machines (base/limits.h).
+// and reads it when it changed, so an edit takes effect at the next one.
+// Trust the hub gives on first sight is written at the end of the frame
+// that gave it, before the channel it is for opens; when that write fails
+// it is tried again (kLinksRetryAfter, relay/relay.h) into what the file
+// holds then, so an edit made meanwhile stays. Each list holds at most
+// kMaxRelayLinks machines (base/limits.h).
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -96,7 +97,9 @@ void Relay::Refresh() {
 }
 
 void Relay::Stop(std::string state) {
-  // Trust given meanwhile is written now, while the hub still runs.
+  // Trust whose write failed is tried once more, while the hub still
+  // runs; the channels that waited for it go with the rest.
+  held_opens_.clear();
   (void)FlushLinks();
   if (timer_) {
     timer_();
@@ -123,6 +126,7 @@ void Relay::Reset() {
   for (const ChannelRef& ch : live) ch->Destroy();
   devices_.clear();
   device_at_.clear();
+  held_opens_.clear();
   said_devices_full_ = false;
   if (!requests_.empty()) {
     requests_.clear();
@@ -288,6 +292,10 @@ void Relay::HandleFrame(const js::Value& frame) {
     } ended{*this};
     TakeFrame(frame);
   }
+  // The trust the frame gave on first sight, at one go, before any
+  // channel it opens: a hub that ends now does not forget whom it linked
+  // with.
+  if (!unwritten_pins_.empty()) (void)FlushLinks();
   OpenAll(batch.opens);
 }
 
@@ -335,9 +343,11 @@ void Relay::Arrive(const js::Value& v) {
   if (again) devices_.erase(at->second);
   device_at_[d.id] = devices_.insert(devices_.end(), d);
   // A device that arrives again has reconnected: its old channels are dead,
-  // and so is a channel this frame was about to open.
+  // and so is a channel this frame was about to open or one that waits.
   if (again) {
     CloseWith(d.id, "all");
+    std::erase_if(held_opens_,
+                  [&](const DeviceInfo& h) { return h.id == d.id; });
     if (auto q = batch_->queued.find(d.id); q != batch_->queued.end()) {
       batch_->opens[q->second].id.clear();
       batch_->queued.erase(q);
@@ -374,6 +384,7 @@ void Relay::Leave(const std::string& id) {
     device_at_.erase(at);
   }
   if (devices_.size() < kMaxRelayDevices) said_devices_full_ = false;
+  std::erase_if(held_opens_, [&](const DeviceInfo& h) { return h.id == id; });
   // Nor is a channel this frame was about to open.
   if (batch_ != nullptr) {
     if (auto q = batch_->queued.find(id); q != batch_->queued.end()) {
@@ -505,6 +516,13 @@ void Relay::OpenAll(const std::vector<DeviceInfo>& peers) {
   std::vector<UsedSids::Use> uses;
   for (const DeviceInfo& peer : peers) {
     if (peer.id.empty()) continue;  // dropped from the frame's list
+    // Trust not on disk yet: the channel waits for the write.
+    if (unwritten_pins_.contains(peer.id)) {
+      std::erase_if(held_opens_,
+                    [&](const DeviceInfo& h) { return h.id == peer.id; });
+      held_opens_.push_back(peer);
+      continue;
+    }
     bool open = false;
     for (const ChannelRef& ch : ChannelsWith(peer.id)) {
       open = open || ch->opener;
@@ -594,7 +612,7 @@ js::Array Relay::Requests() const {
   return out;
 }
 
-js::Object Relay::Status() const {
+js::Object Relay::Status() {
   js::Object status = js::NewObject("state", state_);
   if (me_) status.Set("code", Fingerprint(me_->pub));
   js::Array devices;
@@ -604,6 +622,24 @@ js::Object Relay::Status() const {
   }
   status.Set("devices", std::move(devices));
   status.Set("requests", Requests());
+  // A machine turned away for want of room stays away until the user
+  // makes some: said where the user looks, as long as the file is full.
+  if (lend_refused_ && CurrentLinks().lend.size() >= kMaxRelayLinks) {
+    const std::string file = LinksPath(home_);
+    const std::string code = Fingerprint(lend_refused_->pub);
+    status.Set(
+        "linksFull",
+        js::NewObject(
+            "max", static_cast<double>(kMaxRelayLinks), "file", file, "host",
+            lend_refused_->host, "code", code, "message",
+            fmt::format("links.json trusts {} machines with a browser, its "
+                        "most, so {} (code {}) and any other machine seen for "
+                        "the first time is not linked with. Make room: take "
+                        "the machines you no longer use out of \"lend\" in "
+                        "{}; a machine turned away links when it next "
+                        "connects to the relay",
+                        kMaxRelayLinks, lend_refused_->host, code, file)));
+  }
   return status;
 }
 

@@ -73,10 +73,7 @@ struct Callbacks {
 inline constexpr std::string_view kDefaultRelayUrl =
     "wss://relay.kestrine.dev/v1/connect";
 
-// How long after the first change of the trust links they are written, so
-// that a burst of frames costs one write, and how long after a failed
-// write it is tried again.
-inline constexpr std::chrono::milliseconds kLinksWriteAfter{2000};
+// How long after a failed write of the trust links it is tried again.
 inline constexpr std::chrono::milliseconds kLinksRetryAfter{5000};
 
 // The relay server's address: KESTRINE_RELAY_URL when set and not empty,
@@ -117,16 +114,21 @@ class Relay {
   // no machine or several match, or when the answer cannot be saved.
   Result<js::Object> Answer(const std::string& query, bool allow);
 
-  // {state, code?, devices, requests}, as the hub's status shows it; code
-  // only once the identity was loaded.
-  js::Object Status() const;
+  // {state, code?, devices, requests, linksFull?}, as the hub's status
+  // shows it; code only once the identity was loaded; linksFull while
+  // links.json has no room for another machine with a browser and one seen
+  // for the first time was turned away for it: {max, file, host, code,
+  // message}, the last machine turned away and the words that tell the
+  // user how to make room. Looks at links.json then (read when it changed).
+  js::Object Status();
 
   const std::string& state() const { return state_; }
 
   // Writes the trust links now when they hold changes not written yet
-  // (trust given on first sight, written a little after it with the other
-  // changes of its burst). On failure they stay, to be tried again. For
-  // the hub's exit.
+  // (trust given on first sight, written at the end of the frame that gave
+  // it, before its channel opens), into what the file holds now. On
+  // failure they stay, to be tried again every kLinksRetryAfter, and the
+  // channels they are for wait. For the hub's exit too.
   kst::Status FlushLinks();
 
   // --- For channels ---
@@ -196,16 +198,20 @@ class Relay {
 
   // Trust (trust.cc).
   enum class Answered { kNo, kAllowed, kDenied };
-  // The trust links: those of this process while changes wait to be
-  // written, else the file's, read again when it changed (at most once in
-  // a frame).
+  // The trust links: the file's, read again when it changed (at most once
+  // in a frame), with the trust given on first sight that is not written
+  // yet put into what the user left there.
   Links& CurrentLinks();
-  // The links in memory changed: written a little later, with the rest
-  // of the burst.
-  void LinksChanged();
+  // Trust given on first sight to `id` is in links_ and not yet on disk:
+  // written at the frame's end (at once outside a frame).
+  void PinAdded(const std::string& id);
   void ArmLinksWrite(std::chrono::milliseconds delay);
-  // links_ is what the file holds now.
+  // links_ is what the file holds now: the channels that waited for it
+  // open.
   void LinksWritten();
+  // Opens each held channel whose trust is on disk and whose machine is
+  // still here under the key trusted; drops those whose trust went.
+  void OpenHeld();
   bool Trusts(const DeviceInfo& d);
   Answered AnswerFor(const DeviceInfo& d);
   void Ask(const DeviceInfo& d);
@@ -242,17 +248,22 @@ class Relay {
   bool said_requests_full_ = false;
 
   // The trust links as last read or written (none before the first
-  // look), the file's stamp then, and whether they hold changes not yet
-  // written; the armed write, and whether writing failed (said once until
-  // a write succeeds). links.json has no room for another machine with a
-  // browser: said once until it has.
+  // look) and the file's stamp then; the machines trusted on first sight
+  // whose entry in links_ is not on disk yet, and the channels to them
+  // that wait for it (no channel opens on trust a crash would forget); the
+  // armed retry, and whether writing failed (said once until a write
+  // succeeds). links.json has no room for another machine with a browser:
+  // said once until it has, and the last machine turned away for it is
+  // shown in the status.
   std::optional<Links> links_;
   std::optional<FileStamp> links_stamp_;
-  bool links_pending_ = false;
+  std::set<std::string> unwritten_pins_;
+  std::vector<DeviceInfo> held_opens_;
   std::function<bool()> links_timer_;
   uint64_t links_timer_seq_ = 0;
   bool links_failing_ = false;
   bool said_lend_full_ = false;
+  std::optional<DeviceInfo> lend_refused_;
   UsedSids used_sids_;
 
   // Written in hub tasks; read by channel writers without the hub lock.

@@ -386,8 +386,9 @@ class LinkTest : public RelayTest {
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
     EXPECT_TRUE(
         testkit::WaitUntil([&] { return agent.Uplinked() != nullptr; }));
-    // The agent's trust in desk, given on first sight, is written now.
-    EXPECT_TRUE(agent.Fire(kLinksWriteAfter));
+    // The agent's trust in desk, given on first sight, was written before
+    // the channel opened.
+    EXPECT_EQ(ReadLinks(agent.home()).lend.size(), 1u);
     return desk.Task([&] {
       desk.AssertHeld();
       return desk.accepted.empty() ? nullptr : desk.accepted.back();
@@ -786,7 +787,6 @@ TEST_F(LinkTest, DeviceNamesAreOneShortLineAndFewMachinesWaitForAnAnswer) {
                                           "allowed evil" +
                                           r,
                                       std::string(255, 'h')}));
-  ASSERT_TRUE(desk.Fire(kLinksWriteAfter));
   EXPECT_EQ(ReadLinks(desk.home()).lend.at("dev_long").host,
             std::string(255, 'h'));
   // An id or a key that is no short line: the device is not taken at all.
@@ -909,65 +909,182 @@ size_t LogsStartingWith(FakeHub& hub, std::string_view start) {
   return n;
 }
 
-TEST_F(RelayTest, TrustGivenOnFirstSightIsWrittenOnceABurstAndUntilWritten) {
+TEST_F(RelayTest, TrustGivenOnFirstSightIsOnDiskBeforeItsChannelOpens) {
   FakeHub agent("agent");
   const std::string me = Up(agent, "ka");
   ASSERT_FALSE(me.empty());
   const std::string links = "links.json";
   FolderEvents files(agent.home());
   Announce announce;
+  // Whether a write of the trust links waits to be tried again (other
+  // timers, such as a channel's reopening, may run beside it).
+  auto retrying = [&] {
+    int n = 0;
+    for (int64_t delay : agent.Pending())
+      n += delay == kLinksRetryAfter.count();
+    return n;
+  };
 
-  // Ten browser machines, a frame each: each is trusted and linked with
-  // at once, and the file is written once for them all.
+  // Ten browser machines in one frame: one write for them all, then their
+  // channels; ten more, a frame each: a write each. Machines seen before
+  // cost none.
+  js::Array ten;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(server.SendRaw(
-        me, Announce::Hi(announce.Device("dev_" + std::to_string(i), true))));
+    ten.push_back(announce.Device("dev_" + std::to_string(i), true));
   }
+  ASSERT_TRUE(server.SendRaw(me, Announce::Here(ten)));
   ASSERT_TRUE(
       testkit::WaitUntil([&] { return Kind(server, "open").size() == 10; }));
-  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 0);
-  EXPECT_EQ(agent.Pending(), std::vector<int64_t>{kLinksWriteAfter.count()});
-  ASSERT_TRUE(agent.Fire(kLinksWriteAfter));
   EXPECT_EQ(files.Count(links, IN_MOVED_TO), 1);
   EXPECT_EQ(ReadLinks(agent.home()).lend.size(), 10u);
+  for (int i = 10; i < 20; ++i) {
+    ASSERT_TRUE(server.SendRaw(
+        me, Announce::Hi(announce.Device("dev_" + std::to_string(i), true))));
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return Kind(server, "open").size() == size_t(i) + 1; }));
+    // On disk when its channel opens.
+    EXPECT_TRUE(
+        ReadLinks(agent.home()).lend.contains("dev_" + std::to_string(i)));
+  }
+  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 11);
+  ASSERT_TRUE(server.SendRaw(me, Announce::Hi(ten[3])));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "open").size() == 21; }));
+  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 11);
+  EXPECT_EQ(retrying(), 0);
 
-  // A write that fails keeps what it was to write, says so once, and is
-  // tried again until it goes through. The file replaced by a folder (no
-  // links) counts from the next frame.
+  // A write that fails keeps the trust, says so once, and holds the
+  // channels it is for until a write goes through. The file replaced by a
+  // folder (no links) counts from the next frame.
   ASSERT_EQ(unlink(LinksPath(agent.home()).c_str()), 0);
   ASSERT_EQ(mkdir(LinksPath(agent.home()).c_str(), 0700), 0);
-  ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device("dev_a", true))));
-  ASSERT_TRUE(
-      testkit::WaitUntil([&] { return Kind(server, "open").size() == 11; }));
-  ASSERT_TRUE(agent.Fire(kLinksWriteAfter));
   const std::string failed =
       "relay: links.json not written (kept, to be tried again):";
-  EXPECT_EQ(LogsStartingWith(agent, failed), 1u);
-  EXPECT_EQ(agent.Pending(), std::vector<int64_t>{kLinksRetryAfter.count()});
+  ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device("dev_a", true))));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return LogsStartingWith(agent, failed) == 1; }));
+  EXPECT_EQ(retrying(), 1);
   ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device("dev_b", true))));
   ASSERT_TRUE(
-      testkit::WaitUntil([&] { return Kind(server, "open").size() == 12; }));
+      testkit::WaitUntil([&] { return Present(agent).back() == "dev_b"; }));
   ASSERT_TRUE(agent.Fire(kLinksRetryAfter));
   EXPECT_EQ(LogsStartingWith(agent, failed), 1u);
+  EXPECT_EQ(Kind(server, "open").size(), 21u);
   ASSERT_EQ(rmdir(LinksPath(agent.home()).c_str()), 0);
   ASSERT_TRUE(agent.Fire(kLinksRetryAfter));
   EXPECT_TRUE(agent.Logged("relay: links.json written again"));
-  EXPECT_TRUE(agent.Pending().empty());
+  EXPECT_EQ(retrying(), 0);
   Links now = ReadLinks(agent.home());
   EXPECT_EQ(now.lend.size(), 2u);
   EXPECT_TRUE(now.lend.contains("dev_a") && now.lend.contains("dev_b"));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "open").size() == 23; }));
+  std::vector<Envelope> opens = Kind(server, "open");
+  EXPECT_EQ(std::set<std::string>({opens[21].to, opens[22].to}),
+            std::set<std::string>({"dev_a", "dev_b"}));
 
-  // Trust waiting to be written is written when the relay stops (the
-  // hub's shutdown, a sign-out).
+  // Trust whose write failed is tried once more when the relay stops (the
+  // hub's shutdown, a sign-out); its channel goes with the rest.
+  ASSERT_EQ(unlink(LinksPath(agent.home()).c_str()), 0);
+  ASSERT_EQ(mkdir(LinksPath(agent.home()).c_str(), 0700), 0);
   ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device("dev_c", true))));
   ASSERT_TRUE(
-      testkit::WaitUntil([&] { return Kind(server, "open").size() == 13; }));
-  EXPECT_FALSE(ReadLinks(agent.home()).lend.contains("dev_c"));
+      testkit::WaitUntil([&] { return LogsStartingWith(agent, failed) == 2; }));
+  ASSERT_EQ(rmdir(LinksPath(agent.home()).c_str()), 0);
   agent.Task([&] { agent.relay().Stop("off"); });
   EXPECT_TRUE(ReadLinks(agent.home()).lend.contains("dev_c"));
-  for (int64_t delay : agent.Pending()) {
-    EXPECT_NE(delay, kLinksWriteAfter.count());
-    EXPECT_NE(delay, kLinksRetryAfter.count());
+  EXPECT_EQ(retrying(), 0);
+  EXPECT_EQ(Kind(server, "open").size(), 23u);
+}
+
+TEST_F(RelayTest, AUsersEditDuringAPendingWriteIsKept) {
+  FakeHub agent("agent");
+  const std::string me = Up(agent, "ka");
+  ASSERT_FALSE(me.empty());
+  Announce announce;
+  const js::Value seen = announce.Device("dev_seen", true);
+  const js::Value gone = announce.Device("dev_gone", true);
+  ASSERT_TRUE(server.SendRaw(me, Announce::Here({seen, gone})));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "open").size() == 2; }));
+
+  // The write of a new machine's trust fails, and stays pending.
+  ASSERT_EQ(unlink(LinksPath(agent.home()).c_str()), 0);
+  ASSERT_EQ(mkdir(LinksPath(agent.home()).c_str(), 0700), 0);
+  const js::Value fresh = announce.Device("dev_new", true);
+  ASSERT_TRUE(server.SendRaw(me, Announce::Hi(fresh)));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return LogsStartingWith(agent, "relay: links.json not written") == 1;
+  }));
+  // Meanwhile the user writes the file: one machine taken out, an answer
+  // and a machine of their own put in.
+  ASSERT_EQ(rmdir(LinksPath(agent.home()).c_str()), 0);
+  Links users;
+  users.lend = {
+      {"dev_seen", relay::Link{"box-dev_seen", Pub(seen), std::nullopt, 1}},
+      {"dev_mine", relay::Link{"mine", "my key", std::nullopt, 2}}};
+  users.accept = {{"dev_asked", relay::Link{"asked", "its key", false, 3}}};
+  ASSERT_TRUE(WriteLinks(agent.home(), users));
+
+  // The next try writes the new machine's trust into what the user left.
+  ASSERT_TRUE(agent.Fire(kLinksRetryAfter));
+  const Links now = ReadLinks(agent.home());
+  EXPECT_EQ(now.lend.size(), 3u);
+  EXPECT_TRUE(now.lend.contains("dev_seen") && now.lend.contains("dev_mine") &&
+              now.lend.contains("dev_new"));
+  EXPECT_EQ(now.lend.at("dev_new").pub, Pub(fresh));
+  ASSERT_EQ(now.accept.size(), 1u);
+  EXPECT_EQ(now.accept.at("dev_asked").allowed, false);
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return Kind(server, "open").size() == 3; }));
+  EXPECT_EQ(Kind(server, "open").back().to, "dev_new");
+
+  // An edit that takes back trust not written yet wins too: written down
+  // under another key, the machine is refused and its channel never
+  // opens; with no room left for it, it is not linked with.
+  struct Case {
+    std::string name;
+    std::function<void(Links&, const std::string& id)> edit;
+  };
+  const Case cases[] = {
+      {"the user wrote down another key",
+       [](Links& l, const std::string& id) {
+         l.lend[id] = relay::Link{"theirs", "another key", std::nullopt, 4};
+       }},
+      {"the user left no room",
+       [](Links& l, const std::string&) {
+         for (int i = 0; l.lend.size() < kMaxRelayLinks; ++i) {
+           l.lend["dev_fill" + std::to_string(i)] =
+               relay::Link{"fill", "k" + std::to_string(i), std::nullopt, 5};
+         }
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "dev_late" + std::to_string(n++);
+    ASSERT_TRUE(WriteLinks(agent.home(), users));
+    ASSERT_EQ(unlink(LinksPath(agent.home()).c_str()), 0);
+    ASSERT_EQ(mkdir(LinksPath(agent.home()).c_str(), 0700), 0);
+    ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device(id, true))));
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return Present(agent).back() == id; }));
+    ASSERT_EQ(rmdir(LinksPath(agent.home()).c_str()), 0);
+    Links edited = users;
+    c.edit(edited, id);
+    ASSERT_TRUE(WriteLinks(agent.home(), edited));
+    ASSERT_TRUE(agent.Fire(kLinksRetryAfter));
+    for (int64_t delay : agent.Pending()) {
+      EXPECT_NE(delay, kLinksRetryAfter.count());
+    }
+    const Links after = ReadLinks(agent.home());
+    EXPECT_EQ(after.lend.size(), edited.lend.size());
+    if (edited.lend.contains(id)) {
+      EXPECT_EQ(after.lend.at(id).pub, "another key");
+    } else {
+      EXPECT_FALSE(after.lend.contains(id));
+    }
+    EXPECT_EQ(Kind(server, "open").size(), 3u);
   }
 }
 
@@ -1024,13 +1141,12 @@ TEST_F(RelayTest, AFloodOfBrowserMachinesStaysWithinTheBounds) {
   EXPECT_TRUE(agent.Logged(
       "relay: refusing old its key changed since it was first seen"));
   EXPECT_TRUE(Kind(server, "close").empty());
-  // One read of the trust links, one note of channel ids; the write comes
-  // with the burst's end, and holds what one decision after another would.
+  // One read of the trust links, one write of them at the frame's end
+  // (holding what one decision after another would), one note of channel
+  // ids.
   EXPECT_EQ(files.Count(links, IN_OPEN), 1);
-  EXPECT_EQ(files.Count("channel-ids", IN_CLOSE_WRITE), 1);
-  EXPECT_EQ(files.Count(links, IN_MOVED_TO), 0);
-  ASSERT_TRUE(agent.Fire(kLinksWriteAfter));
   EXPECT_EQ(files.Count(links, IN_MOVED_TO), 1);
+  EXPECT_EQ(files.Count("channel-ids", IN_CLOSE_WRITE), 1);
   Links now = ReadLinks(agent.home());
   EXPECT_EQ(now.lend.size(), kMaxRelayLinks);
   EXPECT_EQ(now.lend.at("dev_old").pub, "an old key");
@@ -1041,9 +1157,10 @@ TEST_F(RelayTest, AFloodOfBrowserMachinesStaysWithinTheBounds) {
   // logged, and the list keeps its shape.
   const size_t logged = agent.Logs().size();
   const int read = files.Count(links, IN_OPEN);
+  js::Value last;
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(server.SendRaw(me, Announce::Hi(announce.Device(
-                                       "dev_more" + std::to_string(i), true))));
+    last = announce.Device("dev_more" + std::to_string(i), true);
+    ASSERT_TRUE(server.SendRaw(me, Announce::Hi(last)));
   }
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return Present(agent).back() == "dev_more299"; }));
@@ -1054,16 +1171,39 @@ TEST_F(RelayTest, AFloodOfBrowserMachinesStaysWithinTheBounds) {
   EXPECT_EQ(Present(agent).front(), "dev_known");
   EXPECT_EQ(agent.Logs().size(), logged);
 
-  // The user makes room by editing the file: the next machine seen for
-  // the first time counts it and is linked with.
+  // The status says so where the user looks (kst status, the browser),
+  // naming the bound, the last machine turned away and how to make room.
+  const js::Object full = agent.Task([&] { return agent.relay().Status(); });
+  const js::Value& said = full.Get("linksFull");
+  ASSERT_TRUE(said.IsObject()) << js::Stringify(js::Value(full));
+  EXPECT_EQ(js::Get(said, "max"), js::Value(64.0));
+  EXPECT_EQ(js::Get(said, "file"), js::Value(LinksPath(agent.home())));
+  EXPECT_EQ(js::Get(said, "host"), js::Value("box-dev_more299"));
+  const std::string refused_code = Fingerprint(Pub(last));
+  EXPECT_EQ(js::Get(said, "code"), js::Value(refused_code));
+  EXPECT_EQ(js::Get(said, "message"),
+            js::Value("links.json trusts 64 machines with a browser, its "
+                      "most, so box-dev_more299 (code " +
+                      refused_code +
+                      ") and any other machine seen for the first time is "
+                      "not linked with. Make room: take the machines you no "
+                      "longer use out of \"lend\" in " +
+                      LinksPath(agent.home()) +
+                      "; a machine turned away links when it next connects "
+                      "to the relay"));
+
+  // The user makes room by editing the file: the status says no more, and
+  // the next machine seen for the first time counts it and is linked with.
   now.lend = {{"dev_known", now.lend.at("dev_known")}};
   ASSERT_TRUE(WriteLinks(agent.home(), now));
+  EXPECT_FALSE(agent.Task([&] { return agent.relay().Status(); })
+                   .Get("linksFull")
+                   .IsObject());
   const js::Value late = announce.Device("dev_late", true);
   ASSERT_TRUE(server.SendRaw(me, Announce::Hi(late)));
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return Kind(server, "open").size() == linked + 1; }));
   EXPECT_EQ(Kind(server, "open").back().to, "dev_late");
-  ASSERT_TRUE(agent.Fire(kLinksWriteAfter));
   now = ReadLinks(agent.home());
   EXPECT_EQ(now.lend.size(), 2u);
   EXPECT_EQ(now.lend.at("dev_late").pub, Pub(late));

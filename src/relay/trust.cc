@@ -29,14 +29,34 @@ bool Names(const std::string& query, const std::string& id,
 }  // namespace
 
 Links& Relay::CurrentLinks() {
-  // While changes of this process wait to be written, they are newer than
-  // the file. Otherwise an edit of the file counts from the next frame
-  // (looked at once in each) or answer.
-  if (!links_pending_ && !(batch_ != nullptr && batch_->links_checked)) {
+  // An edit of the file counts from the next frame (looked at once in
+  // each), answer or status.
+  if (!(batch_ != nullptr && batch_->links_checked)) {
     std::optional<FileStamp> stamp = StampOf(LinksPath(home_));
     if (!links_ || stamp != links_stamp_) {
-      links_ = ReadLinks(home_);
+      Links read = ReadLinks(home_);
+      // Trust given on first sight and not written yet goes into what the
+      // user left, unless the user wrote down that machine (that entry
+      // stands) or left no room for it (it is not trusted after all).
+      for (auto it = unwritten_pins_.begin(); it != unwritten_pins_.end();) {
+        const Link* pin = nullptr;
+        if (links_) {
+          if (auto at = links_->lend.find(*it); at != links_->lend.end()) {
+            pin = &at->second;
+          }
+        }
+        if (pin == nullptr || read.lend.contains(*it) ||
+            read.lend.size() >= kMaxRelayLinks) {
+          it = unwritten_pins_.erase(it);
+          continue;
+        }
+        read.lend[*it] = *pin;
+        ++it;
+      }
+      links_ = std::move(read);
       links_stamp_ = stamp;
+      // A channel that waited for trust the user took back does not open.
+      if (!held_opens_.empty()) OpenHeld();
     }
     if (batch_ != nullptr) batch_->links_checked = true;
   }
@@ -44,10 +64,10 @@ Links& Relay::CurrentLinks() {
   return *links_;
 }
 
-void Relay::LinksChanged() {
-  links_pending_ = true;
-  // A burst of frames costs one write: the first change arms it.
-  if (!links_timer_) ArmLinksWrite(kLinksWriteAfter);
+void Relay::PinAdded(const std::string& id) {
+  unwritten_pins_.insert(id);
+  // A frame writes what it pinned once, at its end; outside one, now.
+  if (batch_ == nullptr) (void)FlushLinks();
 }
 
 void Relay::ArmLinksWrite(std::chrono::milliseconds delay) {
@@ -66,14 +86,21 @@ kst::Status Relay::FlushLinks() {
     links_timer_();
     links_timer_ = nullptr;
   }
-  if (!links_pending_) return {};
+  if (unwritten_pins_.empty()) return {};
+  // Into what the file holds now: an edit of the user's since it was read
+  // stays.
+  CurrentLinks();
+  if (unwritten_pins_.empty()) {
+    links_failing_ = false;  // what was to be written the user took back
+    return {};
+  }
   kst::Status written = WriteLinks(home_, *links_);
   if (written) {
     LinksWritten();
     return written;
   }
-  // A lost entry would only mean trusting its machine anew on first
-  // sight, but the decision was taken: it stays, to be written later.
+  // The decision was taken: it stays, to be written later, and its
+  // channel waits for it.
   if (!links_failing_) {
     links_failing_ = true;
     Log("relay: links.json not written (kept, to be tried again):",
@@ -84,11 +111,28 @@ kst::Status Relay::FlushLinks() {
 }
 
 void Relay::LinksWritten() {
-  links_pending_ = false;
+  unwritten_pins_.clear();
   links_stamp_ = StampOf(LinksPath(home_));
   if (links_failing_) {
     links_failing_ = false;
     Log("relay: links.json written again");
+  }
+  if (!held_opens_.empty()) OpenHeld();
+}
+
+void Relay::OpenHeld() {
+  std::vector<DeviceInfo> held = std::move(held_opens_);
+  held_opens_.clear();
+  for (const DeviceInfo& d : held) {
+    const DeviceInfo* here = Present(d.id);
+    if (here == nullptr || here->pub != d.pub || !links_) continue;
+    auto it = links_->lend.find(d.id);
+    if (it == links_->lend.end() || it->second.pub != d.pub) continue;
+    if (unwritten_pins_.contains(d.id)) {
+      held_opens_.push_back(d);
+    } else {
+      Open(d);
+    }
   }
 }
 
@@ -110,12 +154,14 @@ bool Relay::Trusts(const DeviceInfo& d) {
           links.lend.size(), "with a browser already, of at most",
           kMaxRelayLinks);
     }
+    lend_refused_ = d;
     return false;
   }
   said_lend_full_ = false;
-  // Trust on first use, written with the burst's other changes.
+  lend_refused_.reset();
+  // Trust on first use, on disk before its channel opens.
   links.lend[d.id] = Link{d.host, d.pub, std::nullopt, NowMillis()};
-  LinksChanged();
+  PinAdded(d.id);
   return true;
 }
 
