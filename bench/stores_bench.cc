@@ -16,7 +16,7 @@
 //     server takes their claims but never answers their publishing.
 // Each gives the most threads the hub (and the uplink) held, how many
 // requests were answered, and how long another client's status, and an
-// open answered by a browser, took meanwhile.
+// active_tab answered by a browser, took meanwhile.
 //
 //   build/bench/stores_bench --flood=clipboard --count=300 --kib=900 --uplink=1
 //   build/bench/stores_bench --flood=clipboard --count=400 --kib=900
@@ -285,8 +285,8 @@ int WaitsFlood(const std::string& flood, int count, int settle_s) {
   const double all_in =
       std::chrono::duration<double>(Clock::now() - start).count();
   const double status_ms = AnsweredWithin(hub, R"({"id":1,"op":"status"})");
-  const double open_ms =
-      AnsweredWithin(hub, R"({"id":1,"op":"open","url":"http://shop.test/"})");
+  const double active_tab_ms =
+      AnsweredWithin(hub, R"({"id":1,"op":"active_tab"})");
   threads_max = std::max(threads_max, threads());
   const int threads_after = threads();
   reading = false;
@@ -301,8 +301,10 @@ int WaitsFlood(const std::string& flood, int count, int settle_s) {
       "memory peak %.0f MiB\n",
       uplink ? " and uplink" : "", threads_before, threads_max, threads_after,
       StatusMiB(hub.pid(), "VmHWM"));
-  std::printf("meanwhile: another client's status %.1f ms, an open %.1f ms\n",
-              status_ms, open_ms);
+  std::printf(
+      "meanwhile: another client's status %.1f ms, an active_tab the browser "
+      "answers %.1f ms\n",
+      status_ms, active_tab_ms);
   released = true;
   return 0;
 }

@@ -45,6 +45,9 @@ std::string Hub::HomePath(std::string_view name) const {
 
 Hub::~Hub() {
   Stop();
+  // What waits for the share server goes now; what is under way ends
+  // within its time limit.
+  publisher.Stop("the hub is closing");
   if (accept_thread_.joinable()) accept_thread_.join();
   if (signal_thread_.joinable()) signal_thread_.join();
   ShutdownConns();

@@ -62,6 +62,7 @@
 #include "machines/detect.h"
 #include "machines/remote.h"
 #include "relay/relay.h"
+#include "share/publisher.h"
 #include "task/runtime.h"
 #include "task/thread_annotations.h"
 #include "task/threads.h"
@@ -337,6 +338,11 @@ class Hub {
   int64_t readers_ GUARDED_BY(readers_mu_) = 0;
 
  public:
+  // The share server's requests made in the background (hosted links), a
+  // few at a time, in order. Any thread. Stopped as the hub ends, and
+  // then waited for after the runtime, whose tasks may still ask it.
+  share::Publisher publisher;
+
   // The event runtime: tasks, timers, blocking calls, and the pool that
   // also carries connection readers and outbox writers. Last, so that it
   // goes first: its end waits for every task and reader, which may still

@@ -64,31 +64,48 @@ js::Value Detached(const js::Value& v) {
   return js::Parse(js::Stringify(v)).value_or(js::Value());
 }
 
-// Claims the link's id, publishes the pick, and fills in or withdraws its
-// link. A hub task.
-void Publish(Hub& hub, const PickRef& pick, const std::string& key,
-             const std::string& id, const std::string& lifetime)
+// A claim of the link id `id` (or, with `failed`, the report that its
+// upload failed), as a job of the publisher.
+share::Publisher::Job ClaimJob(std::string key, std::string id,
+                               std::string failed) {
+  return [key = std::move(key), id = std::move(id),
+          failed = std::move(failed)]() -> Result<js::Value> {
+    Status claimed = share::Claim("", key, id, failed);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    return js::Value();
+  };
+}
+
+// Once the claim `claimed` of the link's id is settled: publishes the
+// pick, and fills in or withdraws its link. Waits holding no thread.
+task::Co<Result<js::Value>> Publish(Hub& hub, PickRef pick, std::string key,
+                                    std::string id, std::string lifetime,
+                                    task::Future claimed)
     REQUIRES(hub.mu(), hub_state) {
-  Status claimed = hub.rt.Block([&] { return share::Claim("", key, id, ""); });
-  Result<js::Object> published =
-      claimed ? UploadPick(hub, pick, key, id, lifetime)
-              : Result<js::Object>(std::unexpected(claimed.error()));
+  Result<js::Value> claim = co_await hub.rt.Await(std::move(claimed));
+  // Each co_await a statement of its own: GCC mistakes the lifetimes of
+  // temporaries around one inside a conditional expression.
+  Result<js::Object> published = std::unexpected(Error());
+  if (claim) {
+    published = co_await UploadPick(hub, pick, key, id, lifetime);
+  } else {
+    published = std::unexpected(claim.error());
+  }
   if (!published) {
     const std::string why = published.error().message();
     hub.Log("pick", pick->id, "couldn't upload:", why);
-    // The server learns that the id it holds will not be filled.
-    hub.rt.Later([&hub, key, id, why] {
-      hub.AssertHeld();
-      hub.rt.Block([&] { (void)share::Claim("", key, id, why); });
-    });
+    // The server learns that the id it holds will not be filled, unless
+    // the publisher has no room for that either.
+    (void)hub.publisher.Run(ClaimJob(key, id, why), 0);
     pick->hosted = js::Object();
     // The clipboard's text then links the pick's Markdown file instead.
     RefreshClipboard(hub, *pick);
-    return;
+    co_return js::Value();
   }
   const js::Value& shot = published->Get("screenshotUrl");
   pick->hosted.Set("shot", js::Truthy(shot) ? shot : js::Value(js::null));
   hub.Log("pick", pick->id, "hosted", pick->hosted.Get("view"));
+  co_return js::Value();
 }
 
 }  // namespace
@@ -111,27 +128,32 @@ bool HostPick(Hub& hub, const PickRef& pick) {
   if (settings.Get("local") == js::Value(true)) return false;
   const std::string lifetime = LifetimeOf(settings.Get("expiry"));
   const std::string id = share::NewID(lifetime);
+  // A share server that has not kept up with the picks copied so far
+  // gets no more of them: the copy links the pick's files instead.
+  Result<task::Future> claimed = hub.publisher.Run(ClaimJob(key, id, ""), 0);
+  if (!claimed) {
+    const std::string why = claimed.error().message();
+    if (hub.picks.hosting_refused != why) {
+      hub.Log("picks not hosted for now:", why);
+      hub.picks.hosting_refused = why;
+    }
+    return false;
+  }
+  hub.picks.hosting_refused.clear();
   const std::optional<double> lives = LifetimeMs(lifetime);
   pick->hosted = js::NewObject(
       "view", share::Server("") + "/s/" + id, "shot", js::null, "expiresAt",
       lives ? js::Value(Now() + *lives) : js::Value(js::null));
-  hub.rt.Async([&hub, pick, key, id, lifetime]() -> Result<js::Value> {
-    hub.AssertHeld();
-    Publish(hub, pick, key, id, lifetime);
-    return js::Value();
-  });
+  hub.rt.Async(Publish(hub, pick, key, id, lifetime, std::move(*claimed)));
   return true;
 }
 
-Result<js::Object> UploadPick(Hub& hub, const PickRef& pick,
-                              const std::string& key, const std::string& id,
-                              const std::string& lifetime) {
+task::Co<Result<js::Object>> UploadPick(Hub& hub, PickRef pick, std::string key,
+                                        std::string id, std::string lifetime) {
   std::optional<std::string> snapshot;
   if (js::Truthy(pick->data.Get("selector"))) {
-    // A background upload that blocks on the share server anyway keeps
-    // its thread while the browser works too.
-    Result<js::Object> taken = hub.rt.Wait(
-        TakeSnapshot(hub, nullptr, js::NewObject("pick", pick->id)));
+    Result<js::Object> taken =
+        co_await TakeSnapshot(hub, nullptr, js::NewObject("pick", pick->id));
     if (taken) {
       std::string html = StrOf(taken->Get("html"));
       if (!html.empty()) snapshot = std::move(html);
@@ -153,12 +175,22 @@ Result<js::Object> UploadPick(Hub& hub, const PickRef& pick,
   upload.expires_in = lifetime;
   upload.key = key;
   upload.id = id;
-  const std::string shot = pick->shot;
-  return hub.rt.Block([&]() -> Result<js::Object> {
-    if (!shot.empty()) upload.png = ReadFile(shot).value_or("");
-    if (snapshot) upload.text = snaptext::Parts(*snapshot);
-    return share::Snapshot(upload);
-  });
+  const size_t bytes = upload.html.size() + js::Stringify(upload.pick).size();
+  // The screenshot is read, and the text form made, by the worker.
+  Result<task::Future> published = hub.publisher.Run(
+      [upload = std::move(upload), shot = pick->shot,
+       text = snapshot.has_value()]() mutable -> Result<js::Value> {
+        if (!shot.empty()) upload.png = ReadFile(shot).value_or("");
+        if (text) upload.text = snaptext::Parts(upload.html);
+        Result<js::Object> answer = share::Snapshot(upload);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        return js::Value(std::move(*answer));
+      },
+      bytes);
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  Result<js::Value> answer = co_await hub.rt.Await(std::move(*published));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return js::Obj(*answer).Clone();
 }
 
 }  // namespace kst::hub

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -15,9 +19,11 @@
 #include "hub/picks/clipboard.h"
 #include "hub/picks/picks.h"
 #include "hub/picks/test_picks.h"
+#include "hubclient/stream.h"
 #include "js/json.h"
 #include "testkit/accounts_server.h"
 #include "testkit/share_server.h"
+#include "uplink/uplink.h"
 
 namespace kst::hub {
 namespace {
@@ -273,6 +279,147 @@ TEST_F(HostedTest, AFailedUploadWithdrawsTheLink) {
   EXPECT_TRUE(Hosted("kst_2").IsUndefined());
   EXPECT_EQ(server_.Links().size(), 0u);
   EXPECT_EQ(Clipboard(), "mine");
+}
+
+// A browser of the hub's, answering each command with `result`; the
+// answer to the request `request` of `client`, which the browser's answer
+// lets come.
+js::Value AskedOfTheBrowser(testkit::LineClient& client,
+                            testkit::LineClient& browser,
+                            const std::string& request,
+                            const std::string& result) {
+  client.Send(request);
+  const js::Value cmd = browser.ReadUntil("type", "cmd");
+  browser.Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) +
+               R"(","result":)" + result + "}");
+  return client.ReadUntil("replyTo", js::Get(*js::Parse(request), "id"));
+}
+
+// While the share server takes claims but never answers a publish, a
+// flood of clipboard picks takes a few publishing workers, not a thread
+// each: what waits for them is bounded, past it a pick is not hosted (the
+// log says so once), and the hub answers everyone meanwhile.
+TEST_F(HostedTest, StalledPublishesHoldAFewThreadsAndTheHubAnswers) {
+  SignIn();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  server_.http().Route("POST", "/v1/snapshots",
+                       [released](const testkit::HttpRequest&) {
+                         testkit::WaitUntil([&] { return released->load(); },
+                                            std::chrono::seconds(60));
+                         return testkit::HttpReply::Error(503, "", "stalled");
+                       });
+  auto browser = h_.Connect();
+  PicksHub::Ask(*browser,
+                R"({"id":0,"op":"hello","role":"browser","tabs":[]})");
+  const int before = testkit::ThreadCount();
+  int most = before;
+  int hosted = 0, answered = 0;
+  constexpr int kPicks = 800;
+  for (int i = 0; i < kPicks; ++i) {
+    const js::Value copied = PickToClipboard(R"({"kind":"app","tag":"b"})");
+    if (copied.IsObject()) ++answered;
+    if (!js::Get(copied, "viewUrl").IsUndefined()) ++hosted;
+    most = std::max(most, testkit::ThreadCount());
+  }
+  EXPECT_EQ(answered, kPicks);
+  // The workers have taken the first uploads, and the rest wait or were
+  // refused.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    most = std::max(most, testkit::ThreadCount());
+    return h_.hub().publisher.Workers() == share::Publisher::kWorkers &&
+           h_.t().log().Lines("picks not hosted for now:").size() == 1;
+  })) << h_.t().log().Text();
+  EXPECT_LT(hosted, kPicks);
+  EXPECT_TRUE(h_.t().log().Lines("picks not hosted for now:")[0].ends_with(
+      "picks not hosted for now: 64 uploads wait for the share server "
+      "already"))
+      << h_.t().log().Text();
+  // Four workers, the runtime's runners, the server's four connections.
+  EXPECT_LE(most - before, 24);
+  EXPECT_LT(most, 100);
+  EXPECT_EQ(js::Get(PicksHub::Ask(*client_, R"({"id":2,"op":"status"})"),
+                    "result", "picks"),
+            js::Value(200));
+  EXPECT_EQ(js::Stringify(AskedOfTheBrowser(*client_, *browser,
+                                            R"({"id":3,"op":"active_tab"})",
+                                            R"({"tabId":7})")),
+            R"({"replyTo":3,"result":{"tabId":7}})");
+
+  // Once the server answers (with an error), what waited is worked
+  // through, and the next copy is hosted again.
+  *released = true;
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return h_.hub().publisher.Workers() == 0; },
+                         std::chrono::seconds(30)));
+  EXPECT_FALSE(
+      js::Get(PickToClipboard(R"({"kind":"app","tag":"b"})"), "viewUrl")
+          .IsUndefined());
+}
+
+// A browser machine linked in through the relay (the hub runs the uplink
+// over its channel; here over a socket pair) that sends clipboard picks
+// with a selector and answers none of the hub's snapshot commands: its
+// picks are all answered, and neither their automatic snapshots, nor the
+// hosted links' uploads that wait for them, hold a thread each.
+TEST_F(HostedTest, ALinkedBrowserThatAnswersNothingHoldsNoThreadForItsPicks) {
+  SignIn();
+  testkit::ScopedEnv home_env("KESTRINE_HOME", h_.home());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto device = testkit::LineClient::FromFd(fds[1]);
+  Status ran;
+  std::thread link([&] {
+    ran = uplink::Run(std::make_shared<hubclient::UnixStream>(fds[0]), "box");
+  });
+  ASSERT_EQ(js::Get(device->ReadValue(), "op"), js::Value("hello"));
+  device->Send(R"({"replyTo":1,"result":{"linked":true}})");
+  // Linked once the hub counts the uplink's browser.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return js::Arr(js::Get(PicksHub::Ask(*client_, R"({"id":1,"op":"status"})"),
+                           "result", "browsers"))
+               .size() == 1;
+  }));
+
+  const int before = testkit::ThreadCount();
+  int most = before;
+  constexpr int kPicks = 500;
+  for (int i = 0; i < kPicks; ++i) {
+    device->Send(
+        R"({"type":"cmd","cmdId":"c)" + std::to_string(i) +
+        R"(","cmd":"pick","session":"clipboard","tabId":5,"data":{"tag":"b","selector":"#buy","url":"http://shop.test/"}})");
+  }
+  std::set<std::string> answered;
+  int asked = 0;
+  while (answered.size() < kPicks) {
+    const js::Value v = device->ReadValue();
+    ASSERT_FALSE(v.IsUndefined()) << answered.size() << " answered";
+    most = std::max(most, testkit::ThreadCount());
+    if (js::Get(v, "op") == js::Value("peer_cmd")) ++asked;
+    const std::string to = js::Str(js::Get(v, "replyTo"));
+    if (to.starts_with("c")) answered.insert(to);
+  }
+  // The hosted links' uploads wait for the snapshots (up to 5 s for the
+  // automatic one, then a command of their own), then publish.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        while (device->ReadValue(std::chrono::milliseconds(0)).IsObject()) {
+          ++asked;
+        }
+        most = std::max(most, testkit::ThreadCount());
+        return h_.t().log().Lines("pick kst_1 hosted").size() == 1;
+      },
+      std::chrono::seconds(30)))
+      << h_.t().log().Text();
+  EXPECT_LE(asked, uplink::kMaxWaitingCommands);
+  EXPECT_LE(most - before, 24);
+  EXPECT_LT(most, 100);
+  EXPECT_TRUE(
+      js::Get(PicksHub::Ask(*client_, R"({"id":2,"op":"status"})"), "result")
+          .IsObject());
+
+  device.reset();
+  link.join();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

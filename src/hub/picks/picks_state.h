@@ -117,6 +117,10 @@ struct PickState {
   // The session named by the last pick that was neither narrated nor sent
   // to the clipboard for want of sessions; narrations fall back to it.
   std::string last_pick_session;
+
+  // Why the publisher last refused a hosted link's claim, said once in the
+  // log until it takes one again; empty while it takes them.
+  std::string hosting_refused;
 };
 
 }  // namespace kst::hub
