@@ -9,6 +9,7 @@
 #include "bridge/decode.h"
 #include "integrations/lib/as_text_test.h"
 #include "integrations/lib/fake_adb_test.h"
+#include "integrations/lib/run.h"
 #include "js/json.h"
 #include "testkit/testkit.h"
 
@@ -154,6 +155,7 @@ TEST(AdbTest, AdbRunsWithoutAShellAndUnderItsTimeOut) {
   adb.Answer("s", {"fails"}, "partial", 3);
   EXPECT_EQ(ADB(adb.path(), "s", {"fails"}, milliseconds(5000)), std::nullopt);
   adb.Hang("s", {"hangs"});
+  ScaleRunTimeouts(1);  // the limit as the caller names it
   EXPECT_EQ(ADB(adb.path(), "s", {"hangs"}, milliseconds(200)), std::nullopt);
 }
 

@@ -8,6 +8,9 @@
 // android/testing/kestrine/testing/FakeDevice.java); a device's own
 // "server" script, when written, runs instead. Every other call is
 // answered by Answer, Hang or Hold, and fails when none was given.
+// While a fake lives, every adb time-out of the code under test is ten
+// times what it names: on a loaded machine the script's start alone can
+// outlast a real adb's limit (a test of a time-out sets 1 again).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "integrations/lib/run.h"
 #include "testkit/testkit.h"
 
 namespace kst::integrations::lib {
@@ -74,7 +78,11 @@ rc=0
 exit "$rc"
 )sh");
     chmod(path_.c_str(), 0755);
+    ScaleRunTimeouts(10);
   }
+  ~FakeAdb() { ScaleRunTimeouts(1); }
+  FakeAdb(const FakeAdb&) = delete;
+  FakeAdb& operator=(const FakeAdb&) = delete;
 
   // The fake's path, for KESTRINE_ADB or as the adb path itself.
   const std::string& path() const { return path_; }

@@ -1,8 +1,16 @@
 #include "integrations/lib/run.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "base/subprocess.h"
 
 namespace kst::integrations::lib {
+namespace {
+
+std::atomic<int> timeout_scale{1};
+
+}  // namespace
 
 std::optional<std::string> Run(std::string_view program,
                                const std::vector<std::string>& args,
@@ -11,11 +19,16 @@ std::optional<std::string> Run(std::string_view program,
   options.argv = {std::string(program)};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   // Zero would mean no limit at all.
-  options.timeout = std::max(timeout, std::chrono::milliseconds(1));
+  options.timeout = std::max(timeout, std::chrono::milliseconds(1)) *
+                    timeout_scale.load(std::memory_order_relaxed);
   options.drain_limit = std::chrono::milliseconds(100);
   Result<ProcessResult> done = RunProcess(options);
   if (!done || !done->ok()) return std::nullopt;
   return std::move(done->out);
+}
+
+void ScaleRunTimeouts(int factor) {
+  timeout_scale.store(std::max(factor, 1), std::memory_order_relaxed);
 }
 
 }  // namespace kst::integrations::lib

@@ -46,5 +46,25 @@ TEST(RunTest, OutputOnlyForAToolThatEndsWell) {
   EXPECT_EQ(lib::Run("kst-no-such-tool", {}, milliseconds(5000)), std::nullopt);
 }
 
+TEST(RunTest, TestsStretchEveryTimeOut) {
+  using std::chrono::milliseconds;
+  // A tool that answers after 0.4 s, asked with a limit of 0.1 s.
+  const struct {
+    int scale;
+    std::optional<std::string> want;
+  } cases[] = {
+      {1, std::nullopt},
+      {0, std::nullopt},  // counts as 1
+      {300, "late\n"},    // 30 s
+  };
+  for (const auto& c : cases) {
+    ScaleRunTimeouts(c.scale);
+    EXPECT_EQ(lib::Run("sh", {"-c", "sleep 0.4; echo late"}, milliseconds(100)),
+              c.want)
+        << c.scale;
+  }
+  ScaleRunTimeouts(1);
+}
+
 }  // namespace
 }  // namespace kst::integrations::lib
