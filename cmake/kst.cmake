@@ -56,6 +56,12 @@ function(kst_package name)
     # from one header compiled ahead, as each includes them anyway (GCC's
     # gains nothing measurable).
     target_compile_options(${name}_test PRIVATE -O0)
+    # The fuzz targets' coverage counters are for the code they fuzz: a
+    # test's own code needs none, and they cost a test file a quarter of
+    # what compiling it does.
+    if(KST_FUZZ)
+      target_compile_options(${name}_test PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
     # kst and the app keep the system's linker: they are what ships, and
     # Debian 12's mold leaves out the version a packed-relocation program
     # must name for glibc's loader to start it.
@@ -117,6 +123,10 @@ function(kst_fuzzer name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${P_DEPS})
+    # Not shipped, so mold links them as it links the test programs.
+    if(KST_MOLD)
+      target_link_options(${name} PRIVATE -fuse-ld=mold)
+    endif()
     set_target_properties(${name} PROPERTIES
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     get_filename_component(dir ${source} DIRECTORY)
