@@ -250,14 +250,16 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   ASSERT_NO_FATAL_FAILURE(Next(*page, 8));
   app->Send(R"({"type": "mouseMove", "x": 800, "y": 600})");
   app->Send(R"({"type": "flags", "modifiers": ["control", "option"]})");
-  // Held as a person holds it: a hold under the app's too-short limit with
-  // no click is dropped, and the waits below can take less than that.
-  const auto held_until =
-      std::chrono::steady_clock::now() + std::chrono::seconds(1);
   EXPECT_TRUE(page->WaitFor(
       "document.querySelectorAll('#screen-body .keycap.held').length === 2"));
   EXPECT_TRUE(page->WaitForText("Listening…", "#screen-body"))
       << page->Text("#screen-body");
+  // Held as a person holds it: a hold under the app's too-short limit with
+  // no click is dropped. The app times the hold from before the page can
+  // show that it listens, so a second counted from then is a second
+  // however slowly a loaded machine got there.
+  const auto held_until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(1);
   ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-8-narrate"));
   std::this_thread::sleep_until(held_until);
   app->Send(R"({"type": "flags", "modifiers": []})");
@@ -395,15 +397,15 @@ TEST_F(SetupPageTest, AFailedPracticeNarrationSaysWhatToDoFromThePage) {
   ASSERT_TRUE(page->Click("#step-list li:nth-child(8) button"));
   ASSERT_TRUE(page->WaitForText("Step 8 of 9", "#screen-count"));
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
-  // Held as a person holds it, over the setup window.
+  // Held as a person holds it, over the setup window, for a second from
+  // when the page shows that the app listens (the app's clock started
+  // before that).
   const auto narrate = [&] {
     app->Send(R"({"type": "mouseMove", "x": 800, "y": 600})");
     app->Send(R"({"type": "flags", "modifiers": ["control", "option"]})");
-    const auto held_until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(1);
     EXPECT_TRUE(page->WaitForText("Listening…", "#screen-body"))
         << page->Text("#screen-body");
-    std::this_thread::sleep_until(held_until);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     app->Send(R"({"type": "flags", "modifiers": []})");
   };
 
