@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,44 @@ TEST_F(SessionsDaemonTest, LinkedHubsUseThisBrowser) {
   EXPECT_EQ(NextSessions(*browser), std::vector<std::string>{});
   EXPECT_TRUE(HasLogLine(hub_.Log(), "session - mini/s_7 claude · app (mini)"))
       << hub_.Log();
+}
+
+TEST(SessionsGitTest, NewSessionsReadTheirBranchWithoutHoldingAnyoneUp) {
+  // A git that answers only once the hub has answered another client: a
+  // hub that held its lock while git ran could not, and git would be cut
+  // off at its time limit with no branch.
+  testkit::TempDir home;
+  testkit::TempDir work;
+  testkit::TempDir tools;
+  tools.Write("git", "#!/bin/sh\n'" + testkit::KstPath() +
+                         "' sessions >/dev/null 2>&1 && echo main\n");
+  std::filesystem::permissions(tools.Sub("git"),
+                               std::filesystem::perms::owner_all);
+  HubProcess hub(home.path(),
+                 {{"PATH", tools.path() + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(hub.WaitListening()) << hub.Log();
+
+  // Ten new sessions at once, each reading its branch.
+  constexpr int kAgents = 10;
+  std::vector<Subprocess> agents;
+  std::vector<std::unique_ptr<LineClient>> asking;
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string dir = work.Sub("app" + std::to_string(i));
+    std::filesystem::create_directories(dir);
+    agents.push_back(FakeAgent(dir));
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    asking.push_back(hub.Connect());
+    asking.back()->Send(R"({"id":1,"op":"ensure","pid":)" + Pid(agents[i]) +
+                        "}");
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    const js::Value reply =
+        js::Parse(asking[i]->ReadLine().value_or("")).value_or(js::Value());
+    EXPECT_EQ(js::Str(js::Get(reply, "result", "branch")), "main") << i;
+    EXPECT_EQ(js::Str(js::Get(reply, "result", "label")),
+              "claude · app" + std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "hub/test_log.h"
 #include "paths/paths.h"
 #include "task/mutex.h"
+#include "task/one_shot.h"
 #include "task/thread_annotations.h"
 #include "testkit/line_client.h"
 #include "testkit/testkit.h"
@@ -80,6 +81,22 @@ class TestHub {
       hub->AssertHeld();
       fn(*hub);
     });
+  }
+
+  // Task, then waits until the body has ended, also when it gave the lock
+  // up on the way (a blocking call, Runtime::Wait of a coroutine).
+  void TaskToEnd(std::function<void(Hub&)> fn) {
+    auto ended = std::make_shared<task::OneShot>();
+    Task([fn = std::move(fn), ended](Hub& hub) {
+      hub.AssertHeld();
+      // Fired however the body leaves (a failed ASSERT returns early).
+      struct Fire {
+        task::OneShot& shot;
+        ~Fire() { shot.Fire(); }
+      } fire{*ended};
+      fn(hub);
+    });
+    ended->Wait();
   }
 
   // The codes the hub's exit was called with, in order.

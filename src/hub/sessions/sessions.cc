@@ -50,11 +50,32 @@ SessionRef EnsureSession(Hub& hub, const js::Value& pid_value) {
     s->last_seen = Now();
     return s;
   }
+  // ps, lsof and git (each up to 2 s, git for as long as the work tree
+  // takes) run with the hub lock given up, as the branch refresh does.
+  struct Read {
+    std::string harness;
+    std::string cwd;
+    std::string branch;
+  };
+  Read read = hub.rt.Block([pid] {
+    Read r;
+    r.harness = proc::HarnessName(pid);
+    r.cwd = proc::ProcessCwd(pid);
+    r.branch = proc::GitBranch(r.cwd);
+    return r;
+  });
+  // Meanwhile another request may have made the session, or the process
+  // may have ended.
+  if (SessionRef s = hub.sessions.store.Get(id)) {
+    s->last_seen = Now();
+    return s;
+  }
+  if (!proc::IsAlive(pid)) return nullptr;
   auto s = std::make_shared<Session>();
   s->id = id;
-  s->harness = proc::HarnessName(pid);
-  s->cwd = proc::ProcessCwd(pid);
-  s->branch = proc::GitBranch(s->cwd);
+  s->harness = std::move(read.harness);
+  s->cwd = std::move(read.cwd);
+  s->branch = std::move(read.branch);
   s->pid = pid;
   const std::string folder = PathBase(s->cwd);
   const std::string label = proc::HarnessLabel(s->harness) + " \u00b7 " +

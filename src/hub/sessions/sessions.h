@@ -37,7 +37,7 @@ std::string PathBase(std::string_view path);
 // registered (and broadcast) when it is new; an existing one only has its
 // lastSeen touched. Null when the value names no process or the process
 // has ended. A new session runs ps, lsof and git (each at most 2 s) with
-// the hub lock held.
+// the hub lock given up: read hub state afresh after a call.
 SessionRef EnsureSession(Hub& hub, const js::Value& pid)
     REQUIRES(hub.mu(), hub_state);
 

@@ -48,10 +48,11 @@ TEST(SessionsTest, PathBase) {
     EXPECT_EQ(PathBase(path), want) << path;
 }
 
-// Ensures the session of `pid` in a task; its public view, or null.
+// Ensures the session of `pid` in a task (which gives the lock up while
+// it reads a new process); its public view, or null.
 js::Value Ensure(TestHub& t, const js::Value& pid) {
   js::Value got;
-  t.Task([&] {
+  t.TaskToEnd([&](Hub&) {
     t.hub().AssertHeld();
     SessionRef s = EnsureSession(t.hub(), pid);
     got = s ? js::Value(PublicSession(*s)) : js::Value(js::null);
