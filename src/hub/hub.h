@@ -40,6 +40,7 @@
 
 #include "base/error.h"
 #include "base/limits.h"
+#include "base/subprocess.h"
 #include "base/version.h"
 #include "hub/account/login.h"
 #include "hub/account/saves_state.h"
@@ -135,6 +136,10 @@ struct HubOptions {
   // Finds the candidate machines; called without the hub lock. Null:
   // machines::Detect on the user's home folder.
   std::function<std::vector<machines::Found>()> detect;
+  // Starts the ssh process of a machine link; called without the hub
+  // lock. Null: SshProcess::Start.
+  std::function<Result<std::shared_ptr<SshProcess>>(const ProcessOptions&)>
+      start_ssh;
 };
 
 class Hub {

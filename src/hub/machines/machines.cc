@@ -106,15 +106,6 @@ Attempt LinkOnce(Hub& hub, const std::shared_ptr<Machine>& m)
   const std::string line = machines::Remote(m->up_to_date ? "" : hub.version(),
                                             hub.options().install);
 
-  int io[2], err[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, io) != 0) {
-    return {false, {"ssh", "couldn't run ssh: no socket for it", "", false}};
-  }
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0) {
-    close(io[0]);
-    close(io[1]);
-    return {false, {"ssh", "couldn't run ssh: no socket for it", "", false}};
-  }
   ProcessOptions options;
   options.argv = {machines::SshProgram(),
                   "-T",
@@ -128,20 +119,48 @@ Attempt LinkOnce(Hub& hub, const std::shared_ptr<Machine>& m)
                   "ServerAliveCountMax=3",
                   m->host,
                   line};
-  options.in = Stdio::Fd(io[1]);
-  options.out = Stdio::Fd(io[1]);
-  options.err = Stdio::Fd(err[1]);
   // Killed as a group: what it started goes with it.
   options.group = ProcessOptions::Group::kNewGroup;
-  Result<std::shared_ptr<SshProcess>> started = SshProcess::Start(options);
-  close(io[1]);
-  close(err[1]);
+  // A process start takes a while (copying a large hub's memory map), and
+  // a hub with many links starts them all at once: none of that holds the
+  // lock.
+  int io[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  const auto& start = hub.options().start_ssh;
+  Result<std::shared_ptr<SshProcess>> started =
+      hub.rt.Block([&]() -> Result<std::shared_ptr<SshProcess>> {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, io) != 0) {
+          return Fail("no socket for it");
+        }
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0) {
+          close(io[0]);
+          close(io[1]);
+          return Fail("no socket for it");
+        }
+        options.in = Stdio::Fd(io[1]);
+        options.out = Stdio::Fd(io[1]);
+        options.err = Stdio::Fd(err[1]);
+        Result<std::shared_ptr<SshProcess>> proc =
+            start ? start(options) : SshProcess::Start(options);
+        close(io[1]);
+        close(err[1]);
+        if (!proc) {
+          close(io[0]);
+          close(err[0]);
+        }
+        return proc;
+      });
   if (!started) {
-    close(io[0]);
-    close(err[0]);
     return {
         false,
         {"ssh", "couldn't run ssh: " + started.error().message(), "", false}};
+  }
+  if (Gone(hub, *m)) {
+    // Removed, or the hub is ending, while ssh started: nothing killed it.
+    close(io[0]);
+    close(err[0]);
+    hub.rt.Block([&started] { started->reset(); });
+    return {false, {}};
   }
   const std::shared_ptr<SshProcess> proc = *started;
   m->proc = proc;

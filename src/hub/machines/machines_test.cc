@@ -1,10 +1,12 @@
 #include "hub/machines/machines.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -420,6 +422,81 @@ TEST(MachinesTest, AFirstLinkInstallsAndALaterOneGoesWithoutTheCheck) {
   EXPECT_EQ(ReplyJson(*cli.client,
                       R"({"id":2,"op":"machine_remove","host":"me@box"})"),
             R"({"replyTo":2,"result":true})");
+}
+
+TEST(MachinesTest, SshStartsWithTheLockFreeAndALinkRemovedMeanwhileIsNotMade) {
+  // ssh takes as long to start as the test wants: a large hub takes a
+  // while to copy, and a restarted hub starts every link at once.
+  struct Start {
+    task::Mutex mu;
+    task::CondVar cv;
+    bool open GUARDED_BY(mu) = false;
+    int waiting GUARDED_BY(mu) = 0;
+  } start;
+  testkit::TempDir scratch;
+  const std::string pid_file = scratch.Sub("pid");
+  HubOptions options;
+  options.start_ssh =
+      [&](const ProcessOptions& o) -> Result<std::shared_ptr<SshProcess>> {
+    {
+      task::MutexLock l(&start.mu);
+      ++start.waiting;
+      // A hub that waits for it would never let it go on: at most twice
+      // the test's patience.
+      const auto until =
+          std::chrono::steady_clock::now() + 2 * testkit::kPatience;
+      while (!start.open && start.cv.WaitUntil(&start.mu, until)) {
+      }
+      --start.waiting;
+    }
+    // Stands for ssh on the link's streams, and says who it is.
+    ProcessOptions sleeper = o;
+    sleeper.argv = {"sh", "-c", "echo $$ > " + pid_file + "; exec sleep 60"};
+    Result<std::shared_ptr<SshProcess>> started = SshProcess::Start(sleeper);
+    // Started once it has said who it is.
+    testkit::WaitUntil([&] { return std::filesystem::exists(pid_file); });
+    return started;
+  };
+  TestHub t({}, std::move(options));
+  t.dir().Write("machines.json", R"(["box"])");
+  t.Task([](Hub& hub) {
+    hub.AssertHeld();
+    StartMachines(hub);
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    task::MutexLock l(&start.mu);
+    return start.waiting == 1;
+  }));
+
+  // Others are served while ssh starts, and may take the machine away.
+  auto cli = t.Connect();
+  EXPECT_EQ(js::Str(js::Get(Ask(*cli, R"({"id":1,"op":"status"})"), "replyTo")),
+            "1");
+  {
+    task::MutexLock l(&start.mu);
+    EXPECT_EQ(start.waiting, 1) << "answered only once ssh had started";
+  }
+  EXPECT_EQ(ReplyJson(*cli, R"({"id":2,"op":"machine_remove","host":"box"})"),
+            R"({"replyTo":2,"result":true})");
+  {
+    task::MutexLock l(&start.mu);
+    start.open = true;
+    start.cv.SignalAll();
+  }
+  // The ssh that started for a machine gone meanwhile is ended, and no
+  // link is made over it.
+  pid_t pid = 0;
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    pid = static_cast<pid_t>(
+        std::atoll(testkit::ReadOrMissing(pid_file).c_str()));
+    return pid > 0;
+  }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return kill(pid, 0) != 0; }));
+  EXPECT_TRUE(WaitStates(t, {}));
+  t.Task([&] {
+    t.hub().AssertHeld();
+    for (const ConnRef& c : t.hub().conns) EXPECT_FALSE(c->ssh);
+  });
 }
 
 }  // namespace
