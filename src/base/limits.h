@@ -54,6 +54,15 @@ inline constexpr size_t kSaveBytes = size_t{16} << 10;
 // newest kept first; a linked machine's link that does not fit is refused.
 inline constexpr size_t kSavesBytes = size_t{32} << 20;
 
+// The hub's file writes that wait for the disk (pick screenshots and
+// snapshots, settings, saves, the machines list), their content bytes
+// together. A disk that stalls leaves them waiting while the hub goes on;
+// past this a new write is refused at once (a pick then has no screenshot,
+// a setting is answered with the error, saves are tried again later)
+// rather than held, so that picks sent to a stalled disk cannot grow the
+// hub without end. A write of any size is taken when none waits.
+inline constexpr size_t kWritesWaitingBytes = size_t{64} << 20;
+
 // The relay server announces the devices of the account, and a machine
 // learns of them and keeps some in mind: none of these lists is of use past
 // what a person can read, however many devices the server names.

@@ -35,10 +35,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/limits.h"
 #include "base/subprocess.h"
 #include "base/version.h"
@@ -47,6 +49,7 @@
 #include "hub/clock.h"
 #include "hub/command_state.h"
 #include "hub/conn.h"
+#include "hub/file_write_state.h"
 #include "hub/hub_lock.h"
 #include "hub/log.h"
 #include "hub/machines/machine.h"
@@ -140,6 +143,11 @@ struct HubOptions {
   // lock. Null: SshProcess::Start.
   std::function<Result<std::shared_ptr<SshProcess>>(const ProcessOptions&)>
       start_ssh;
+  // Replaces a file of the hub's whole (file_writes.h); called without the
+  // hub lock, one write at a time. Null: WriteFileAtomic.
+  std::function<Status(const std::string& path, std::string_view content,
+                       const AtomicWrite& how)>
+      write_file;
 };
 
 class Hub {
@@ -269,6 +277,8 @@ class Hub {
   ClipState clip GUARDED_BY(rt.mu());
   // The questions of which session gets a pick, awaiting the user.
   ChoiceState choices GUARDED_BY(rt.mu());
+  // The hub's files waiting to be written with the lock given up.
+  FileWriteState file_writes GUARDED_BY(rt.mu());
 
  private:
   class Source;

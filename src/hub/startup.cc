@@ -19,6 +19,7 @@
 #include "base/subprocess.h"
 #include "hub/account/account_ops.h"
 #include "hub/account/saves.h"
+#include "hub/file_writes.h"
 #include "hub/hub.h"
 #include "hub/lock_file.h"
 #include "hub/machines/machines.h"
@@ -339,6 +340,9 @@ void Hub::StartSignalThread() {
 }
 
 void Hub::Exit(int code) {
+  // Files whose writes wait for the disk (a setting, a machine, a pick's
+  // screenshot) are written before the process goes.
+  FlushFileWrites(*this);
   if (saves.write_pending) {
     if (Status written = FlushSavesFile(*this); !written) {
       Log("saves lost at exit:", written.error());

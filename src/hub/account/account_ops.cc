@@ -410,10 +410,11 @@ Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef&, const js::Object&) {
   return js::Value(ReadSettings(hub));
 }
 
-Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef&, const js::Object& m) {
-  Result<js::Object> settings = SetSettings(hub, js::Obj(m.Get("patch")));
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  return js::Value(std::move(*settings));
+task::Co<Result<js::Value>> OpSettingsSet(Hub& hub, ConnRef, js::Object m) {
+  Result<js::Object> settings =
+      co_await SetSettings(hub, js::Obj(m.Get("patch")));
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  co_return js::Value(std::move(*settings));
 }
 
 Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef&, const js::Object& m) {

@@ -12,6 +12,7 @@
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -70,7 +71,8 @@ Result<js::Value> OpSavesImport(Hub& hub, const ConnRef& c, const js::Object& m)
 // module_open {tab}.
 Result<js::Value> OpSettingsGet(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu(), hub_state);
-Result<js::Value> OpSettingsSet(Hub& hub, const ConnRef& c, const js::Object& m)
+// settings_set {patch}: answered once the settings file is written.
+task::Co<Result<js::Value>> OpSettingsSet(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 Result<js::Value> OpModuleOpen(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu(), hub_state);

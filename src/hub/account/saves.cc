@@ -10,9 +10,11 @@
 #include "base/limits.h"
 #include "base/servers.h"
 #include "hub/clock.h"
+#include "hub/file_writes.h"
 #include "hub/json_file.h"
 #include "hub/picks/picks.h"
 #include "js/footprint.h"
+#include "js/json.h"
 #include "js/strings.h"
 
 namespace kst::hub {
@@ -109,6 +111,8 @@ std::optional<double> Rfc3339Ms(std::string_view s) {
   return static_cast<double>(seconds * 1000 + ms);
 }
 
+void SaveSavesFile(Hub& hub) REQUIRES(hub.mu(), hub_state);
+
 // Arms the write of saves.json `delay` from now, as a hub task.
 void ArmWrite(Hub& hub, std::chrono::seconds delay)
     REQUIRES(hub.mu(), hub_state) {
@@ -117,8 +121,59 @@ void ArmWrite(Hub& hub, std::chrono::seconds delay)
   s.write_armed = true;
   s.write_timer = hub.rt.After(delay, [&hub] {
     hub.AssertHeld();
-    // A failure is kept, logged and tried again by the flush itself.
-    (void)FlushSavesFile(hub);
+    SaveSavesFile(hub);
+  });
+}
+
+// What became of a write of saves.json that held the list as of change
+// `change`: a failure keeps the list pending, said once in the log, and
+// is tried again 5 s later (or at the next change, or at exit).
+void SavesWritten(Hub& hub, const Status& written, uint64_t change)
+    REQUIRES(hub.mu(), hub_state) {
+  SavesState& s = hub.saves;
+  if (written) {
+    // A change made while the file was written waits for a write of its
+    // own, armed by that change.
+    if (s.changes == change) s.write_pending = false;
+    if (s.write_failing) {
+      s.write_failing = false;
+      hub.Log("saves written again");
+    }
+    return;
+  }
+  // The shares were acknowledged: they stay pending until a write holds
+  // them, tried again at the next change, on a timer and at exit.
+  s.write_pending = true;
+  if (!s.write_failing) {
+    s.write_failing = true;
+    hub.Log("saves not written (kept, to be tried again):", written.error());
+  }
+  // A change made meanwhile has armed a sooner write.
+  if (!s.write_armed) {
+    ArmWrite(hub, kRetryAfter);
+    s.retry_armed = true;
+  }
+}
+
+// Writes the list to saves.json once the hub lock is given up (the armed
+// write's task), cancelling the armed write.
+void SaveSavesFile(Hub& hub) {
+  SavesState& s = hub.saves;
+  s.write_timer.Stop();
+  s.write_armed = false;
+  s.retry_armed = false;
+  if (!s.list) {
+    s.write_pending = false;
+    return;
+  }
+  const uint64_t change = s.changes;
+  const task::Future written =
+      WriteFileLater(hub, SavesPath(hub), js::Stringify(js::Value(*s.list)));
+  hub.rt.When(written, [&hub, written, change] {
+    hub.AssertHeld();
+    Result<js::Value> done = hub.rt.Wait(written);
+    SavesWritten(hub, done ? Status() : Status(std::unexpected(done.error())),
+                 change);
   });
 }
 
@@ -291,6 +346,7 @@ void WriteSaves(Hub& hub, js::Array list, const std::string& id,
   size_t left = 0;
   s.list = TidySaves(list, Now(), &left);
   SayLeftOut(hub, left);
+  ++s.changes;
   s.write_pending = true;
   // Later changes join an armed write; nothing postpones it. A retry
   // waiting after a failure is brought forward.
@@ -327,25 +383,15 @@ Status FlushSavesFile(Hub& hub) {
     s.write_pending = false;
     return {};
   }
-  Status written = WriteJSON(SavesPath(hub), js::Value(*s.list));
-  if (written) {
-    s.write_pending = false;
-    if (s.write_failing) {
-      s.write_failing = false;
-      hub.Log("saves written again");
-    }
-    return written;
-  }
-  // The shares were acknowledged: they stay pending until a write holds
-  // them, tried again at the next change, on a timer and at exit.
-  s.write_pending = true;
-  if (!s.write_failing) {
-    s.write_failing = true;
-    hub.Log("saves not written (kept, to be tried again):", written.error());
-  }
-  ArmWrite(hub, kRetryAfter);
-  s.retry_armed = true;
-  return written;
+  // After the writes that wait, so that none of them lands after this.
+  FlushFileWrites(hub);
+  const task::Future written =
+      WriteFileLater(hub, SavesPath(hub), js::Stringify(js::Value(*s.list)));
+  FlushFileWrites(hub);
+  Result<js::Value> done = hub.rt.Wait(written);
+  Status status = done ? Status() : Status(std::unexpected(done.error()));
+  SavesWritten(hub, status, s.changes);
+  return status;
 }
 
 js::Array SavesFor(const Conn& c, const js::Array& saves) {

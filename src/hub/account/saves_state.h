@@ -1,6 +1,7 @@
 // The saved shares list in memory (hub state, hub lock).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -20,6 +21,9 @@ struct SavesState {
   // saves.json is behind the list: a change not written yet, or a write
   // that failed and waits to be tried again.
   bool write_pending = false;
+  // How many changes the list has had: a write settled after a later
+  // change leaves the list pending.
+  uint64_t changes = 0;
   // The armed write, if any: 1 s after a change, or a retry after a
   // failed write, which the next change brings forward.
   task::Timer write_timer;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "hub/file_writes.h"
 #include "hub/json_file.h"
+#include "js/json.h"
 
 namespace kst::hub {
 namespace {
@@ -22,9 +26,16 @@ std::string SettingsPath(const Hub& hub) {
   return hub.HomePath("settings.json");
 }
 
-js::Object ReadSettings(const Hub& hub) {
+js::Object ReadSettings(Hub& hub) {
   js::Object settings = js::NewObject();
-  const js::Value file = ReadJSON(SettingsPath(hub));
+  const std::string path = SettingsPath(hub);
+  js::Value file;
+  if (std::optional<std::optional<std::string>> pending =
+          PendingWrite(hub, path)) {
+    if (*pending) file = js::Parse(**pending).value_or(js::Value());
+  } else {
+    file = ReadJSON(path);
+  }
   if (!file.IsObject()) return settings;
   const js::Object& stored = file.AsObject();
   for (const std::string& key : stored.Keys()) {
@@ -33,7 +44,7 @@ js::Object ReadSettings(const Hub& hub) {
   return settings;
 }
 
-Result<js::Object> SetSettings(Hub& hub, const js::Object& patch) {
+task::Co<Result<js::Object>> SetSettings(Hub& hub, js::Object patch) {
   js::Object settings = ReadSettings(hub);
   for (const std::string& key : patch.Keys()) {
     if (!IsKnown(key)) continue;
@@ -46,8 +57,10 @@ Result<js::Object> SetSettings(Hub& hub, const js::Object& patch) {
   }
   // Settings that were not stored are neither answered nor announced: the
   // screens would show a choice that the next read no longer has.
-  if (Status written = WriteJSON(SettingsPath(hub), settings); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (Status written = co_await WriteFile(hub, SettingsPath(hub),
+                                          js::Stringify(js::Value(settings)));
+      !written) {
+    co_return std::unexpected(std::move(written.error()));
   }
   const js::Value push =
       js::NewObject("type", "settings", "settings", settings);
@@ -57,7 +70,7 @@ Result<js::Object> SetSettings(Hub& hub, const js::Object& patch) {
   for (const ConnRef& c : hub.conns) {
     if (c->role == "desktop") hub.Send(*c, push);
   }
-  return settings;
+  co_return settings;
 }
 
 std::string Everything(Hub& hub) {

@@ -12,6 +12,7 @@
 #include "hub/hub_lock.h"
 #include "machines/detect.h"
 #include "machines/progress.h"
+#include "task/future.h"
 #include "task/mutex.h"
 #include "task/thread_annotations.h"
 
@@ -88,6 +89,9 @@ struct MachineState {
   bool detecting = false;
   // The hub is ending: every loop leaves at its next check.
   bool closing = false;
+  // A change of the list is being made and written; settled when it is
+  // done, for the next change, which waits its turn.
+  std::optional<task::Future> list_busy;
 };
 
 }  // namespace kst::hub

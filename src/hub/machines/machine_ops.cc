@@ -155,28 +155,23 @@ Result<js::Value> OpMachines(Hub& hub, const ConnRef&, const js::Object&) {
   return js::Value(MachinesInfo(hub));
 }
 
-Result<js::Value> OpMachineConnect(Hub& hub, const ConnRef&,
-                                   const js::Object& m) {
+task::Co<Result<js::Value>> OpMachineConnect(Hub& hub, ConnRef, js::Object m) {
   const js::Value& given = m.Get("host");
   const std::string host =
       js::Trim(js::Truthy(given) ? js::Str(given) : std::string());
   if (!machines::ValidHost(host)) {
-    return Fail(
+    co_return Fail(
         "give the machine as you'd ssh to it: a host from ~/.ssh/config, "
         "user@host or a Tailscale name");
   }
   std::shared_ptr<Machine> machine = FindMachine(hub, host);
   if (!machine) {
-    machine = std::make_shared<Machine>();
-    machine->host = host;
-    hub.machines.list.push_back(machine);
     // A machine that is not on disk would be gone at the next start: it is
     // answered as an error and not linked, as a setting that was not
     // stored is.
-    if (Status saved = SaveMachines(hub); !saved) {
-      std::erase(hub.machines.list, machine);
-      return std::unexpected(std::move(saved.error()));
-    }
+    Result<std::shared_ptr<Machine>> added = co_await AddMachine(hub, host);
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    machine = std::move(*added);
   }
   if (machine->state == "error" || machine->state.empty()) {
     machine->state = "connecting";
@@ -185,21 +180,20 @@ Result<js::Value> OpMachineConnect(Hub& hub, const ConnRef&,
   }
   machine->wake->Send();
   SyncMachines(hub);
-  return js::Value(PublicMachine(hub, *machine));
+  co_return js::Value(PublicMachine(hub, *machine));
 }
 
-Result<js::Value> OpMachineRemove(Hub& hub, const ConnRef&,
-                                  const js::Object& m) {
-  std::shared_ptr<Machine> machine = FindMachine(hub, js::Str(m.Get("host")));
-  if (!machine) return js::Value(false);
-  if (Status removed = RemoveMachine(hub, machine); !removed) {
-    return std::unexpected(std::move(removed.error()));
-  }
+task::Co<Result<js::Value>> OpMachineRemove(Hub& hub, ConnRef, js::Object m) {
+  Result<std::shared_ptr<Machine>> removed =
+      co_await RemoveMachine(hub, js::Str(m.Get("host")));
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  const std::shared_ptr<Machine> machine = std::move(*removed);
+  if (!machine) co_return js::Value(false);
   if (DropMachineSessions(hub, machine->key, machine->conn)) {
     BroadcastSessions(hub);
   }
   MachinesChanged(hub);
-  return js::Value(true);
+  co_return js::Value(true);
 }
 
 }  // namespace kst::hub

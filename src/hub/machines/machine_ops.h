@@ -37,19 +37,18 @@ Result<js::Value> OpLinkAnswer(Hub& hub, const ConnRef& c, const js::Object& m)
 Result<js::Value> OpMachines(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu(), hub_state);
 
-// {host}: links the machine (added to machines.json when new), sets one
-// in error back to connecting, cuts a back-off wait short, and answers its
-// public view. A host that is no valid ssh destination fails; so does a
-// new machine that machines.json cannot hold, which is then not linked.
-Result<js::Value> OpMachineConnect(Hub& hub, const ConnRef& c,
-                                   const js::Object& m)
+// {host}: links the machine (added to machines.json when new, and
+// answered once the file holds it), sets one in error back to connecting,
+// cuts a back-off wait short, and answers its public view. A host that is
+// no valid ssh destination fails; so does a new machine that machines.json
+// cannot hold, which is then not linked.
+task::Co<Result<js::Value>> OpMachineConnect(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 
 // {host}: forgets a linked machine and the sessions no other link of it
 // carries; true, or false when no machine has that host. When
 // machines.json cannot be rewritten without it, fails and keeps it.
-Result<js::Value> OpMachineRemove(Hub& hub, const ConnRef& c,
-                                  const js::Object& m)
+task::Co<Result<js::Value>> OpMachineRemove(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub

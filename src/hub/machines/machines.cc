@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "hub/file_writes.h"
 #include "hub/json_file.h"
 #include "hub/machines/ssh_process.h"
 #include "hubclient/lines.h"
 #include "hubclient/stream.h"
+#include "js/json.h"
 #include "machines/host.h"
 #include "paths/paths.h"
 #include "task/one_shot.h"
@@ -256,18 +258,73 @@ void SyncMachines(Hub& hub) {
   }
 }
 
-Status SaveMachines(Hub& hub, const Machine* leaving) {
+namespace {
+
+// The hosts of the list, in order, leaving out `leaving` when given.
+js::Array Hosts(Hub& hub, const Machine* leaving)
+    REQUIRES(hub.mu(), hub_state) {
   js::Array hosts;
   for (const std::shared_ptr<Machine>& m : hub.machines.list) {
     if (m.get() != leaving) hosts.emplace_back(m->host);
   }
-  if (Status written =
-          WriteJSON(hub.HomePath("machines.json"), js::Value(std::move(hosts)));
-      !written) {
-    return std::unexpected(Error::Wrap(
+  return hosts;
+}
+
+// Writes `hosts` as machines.json, holding no thread while it waits.
+task::Co<Status> SaveHosts(Hub& hub, js::Array hosts)
+    REQUIRES(hub.mu(), hub_state) {
+  Status written =
+      co_await WriteFile(hub, hub.HomePath("machines.json"),
+                         js::Stringify(js::Value(std::move(hosts))));
+  if (!written) {
+    co_return std::unexpected(Error::Wrap(
         "the list of machines could not be saved", std::move(written.error())));
   }
-  return {};
+  co_return Status();
+}
+
+// Waits, holding no thread, until no other change of the list is being
+// made, then takes the turn: the list changes in no other hands until
+// GiveListTurn. So each change is written after the one before it and
+// only its own write decides whether it stands.
+task::Co<void> TakeListTurn(Hub& hub) REQUIRES(hub.mu(), hub_state) {
+  while (hub.machines.list_busy) {
+    const task::Future busy = *hub.machines.list_busy;
+    (void)co_await hub.rt.Await(busy);
+  }
+  hub.machines.list_busy = task::Future();
+}
+
+void GiveListTurn(Hub& hub) REQUIRES(hub.mu(), hub_state) {
+  if (std::optional<task::Future> busy =
+          std::exchange(hub.machines.list_busy, std::nullopt)) {
+    busy->Settle(js::Value());
+  }
+}
+
+}  // namespace
+
+task::Co<Result<std::shared_ptr<Machine>>> AddMachine(Hub& hub,
+                                                      std::string host) {
+  co_await TakeListTurn(hub);
+  // Another change in turn may have added it meanwhile.
+  if (std::shared_ptr<Machine> listed = FindMachine(hub, host)) {
+    GiveListTurn(hub);
+    co_return listed;
+  }
+  js::Array hosts = Hosts(hub, nullptr);
+  hosts.emplace_back(host);
+  // A machine that is not on disk would be gone at the next start: it is
+  // not listed, as a setting that was not stored is not kept.
+  if (Status saved = co_await SaveHosts(hub, std::move(hosts)); !saved) {
+    GiveListTurn(hub);
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  auto m = std::make_shared<Machine>();
+  m->host = std::move(host);
+  hub.machines.list.push_back(m);
+  GiveListTurn(hub);
+  co_return m;
 }
 
 void MachineLinked(Hub& hub, const ConnRef& c) {
@@ -361,15 +418,26 @@ std::shared_ptr<Machine> FindMachine(Hub& hub, const std::string& host) {
   return nullptr;
 }
 
-Status RemoveMachine(Hub& hub, const std::shared_ptr<Machine>& m) {
+task::Co<Result<std::shared_ptr<Machine>>> RemoveMachine(Hub& hub,
+                                                         std::string host) {
+  co_await TakeListTurn(hub);
+  std::shared_ptr<Machine> m = FindMachine(hub, host);
+  if (!m) {
+    GiveListTurn(hub);
+    co_return nullptr;
+  }
   // Written first: a removal that is not on disk would bring the machine
   // back at the next start.
-  if (Status saved = SaveMachines(hub, m.get()); !saved) return saved;
+  if (Status saved = co_await SaveHosts(hub, Hosts(hub, m.get())); !saved) {
+    GiveListTurn(hub);
+    co_return std::unexpected(std::move(saved.error()));
+  }
   m->removed = true;
   std::erase(hub.machines.list, m);
   if (m->proc) m->proc->Kill();
   m->wake->Send();
-  return {};
+  GiveListTurn(hub);
+  co_return m;
 }
 
 void StopMachines(Hub& hub) {

@@ -11,6 +11,7 @@
 #include "hub/hub.h"
 #include "hub/machines/machine.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -22,9 +23,13 @@ void StartMachines(Hub& hub) REQUIRES(hub.mu(), hub_state);
 // Starts a link loop for every machine that has none.
 void SyncMachines(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
-// Writes the hosts of the list, in order, to machines.json, leaving out
-// `leaving` when given; the write's error (the file is then as it was).
-Status SaveMachines(Hub& hub, const Machine* leaving = nullptr)
+// Lists a new machine for `host` (a valid host not listed yet) once
+// machines.json holding it is written, and returns it; the write waits
+// with the hub lock given up and holds no thread. When the file cannot be
+// written, nothing changes and the write's error is the result. Changes
+// of the list are made and written one at a time, in turn.
+task::Co<Result<std::shared_ptr<Machine>>> AddMachine(Hub& hub,
+                                                      std::string host)
     REQUIRES(hub.mu(), hub_state);
 
 // The peer connection `c` has just said hello: the machine whose current
@@ -54,10 +59,14 @@ void RefreshFound(Hub& hub) REQUIRES(hub.mu(), hub_state);
 std::shared_ptr<Machine> FindMachine(Hub& hub, const std::string& host)
     REQUIRES(hub.mu(), hub_state);
 
-// Takes `m` off the list for good: machines.json is rewritten without it,
-// then its loop ends and its ssh is killed. When the file cannot be
-// written, nothing changes and the write's error is returned.
-Status RemoveMachine(Hub& hub, const std::shared_ptr<Machine>& m)
+// Takes the machine listed under `host` off the list for good, in turn
+// with the other changes of the list: machines.json is rewritten without
+// it (the write waits with the hub lock given up, holding no thread), then
+// its loop ends and its ssh is killed. Returns the machine taken off, or
+// null when none is listed. When the file cannot be written, nothing
+// changes and the write's error is the result.
+task::Co<Result<std::shared_ptr<Machine>>> RemoveMachine(Hub& hub,
+                                                         std::string host)
     REQUIRES(hub.mu(), hub_state);
 
 // The hub is ending: every loop leaves and every ssh process is killed.

@@ -11,6 +11,7 @@
 #include "clipboard/system.h"
 #include "format/batch.h"
 #include "format/pieces.h"
+#include "hub/file_writes.h"
 #include "hub/picks/hosted.h"
 #include "hub/picks/pick_files.h"
 #include "hub/picks/picks.h"
@@ -73,7 +74,7 @@ void KeepMarkdown(Hub& hub, const Pick& pick, const std::string& file)
   auto [last, fresh] = hub.picks.md.try_emplace(pick.id, digest);
   if (!fresh && last->second == digest) return;
   last->second = digest;
-  PickFile(hub, file, format::Picks(js::Array{obj}, true) + "\n");
+  (void)WriteFileLater(hub, file, format::Picks(js::Array{obj}, true) + "\n");
 }
 
 }  // namespace

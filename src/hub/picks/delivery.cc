@@ -50,10 +50,10 @@ std::optional<double> OptNumber(const js::Value& v) {
 
 }  // namespace
 
-Result<PickRef> DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
+task::Co<Result<PickRef>> DeliverPick(Hub& hub, ConnRef c, js::Object msg) {
   const bool linked = c && c->uplink;
-  Result<PickRef> stored = StorePick(hub, msg, linked);
-  if (!stored) return stored;
+  Result<PickRef> stored = co_await StorePick(hub, std::move(msg), linked);
+  if (!stored) co_return stored;
   PickRef pick = std::move(*stored);
   if (c) hub.picks.conns[pick->id] = c;
   if (!linked) EnrichAppPick(hub, pick);
@@ -87,7 +87,7 @@ Result<PickRef> DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg) {
     });
     EmitPicked(hub, pick->session, *pick);
   }
-  return pick;
+  co_return pick;
 }
 
 void EnrichAppPick(Hub& hub, const PickRef& pick) {

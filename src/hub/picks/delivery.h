@@ -10,6 +10,7 @@
 #include "hub/hub.h"
 #include "hub/picks/picks_state.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -18,9 +19,10 @@ namespace kst::hub {
 // a link (the uplink's connection) is not read again here: it keeps the
 // enrichment it came with (`msg.integration`). A pick for the clipboard
 // (and not narrated) is copied there at once and its `copied` holds the
-// settled copy result, for the caller to take. Returns the stored pick,
-// or why it was refused (StorePick's bounds), with nothing started.
-Result<PickRef> DeliverPick(Hub& hub, const ConnRef& c, const js::Object& msg)
+// settled copy result, for the caller to take. Holds no thread while the
+// pick's screenshot is written (StorePick). Returns the stored pick, or
+// why it was refused (StorePick's bounds), with nothing started.
+task::Co<Result<PickRef>> DeliverPick(Hub& hub, ConnRef c, js::Object msg)
     REQUIRES(hub.mu(), hub_state);
 
 // For a desktop app pick (data.kind "app"): starts the integrations'

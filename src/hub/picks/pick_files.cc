@@ -1,18 +1,15 @@
 #include "hub/picks/pick_files.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <memory>
-#include <optional>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/limits.h"
 #include "hub/commands.h"
+#include "hub/file_writes.h"
 #include "hub/picks/picks.h"
 #include "hub/sessions/routing.h"
 #include "js/footprint.h"
@@ -48,7 +45,7 @@ task::Co<Result<js::Value>> AskForSnapshot(
     if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
     hub.Log("auto snapshot failed", pick->id, answer.error());
   } else if (FindPick(hub, pick->id) == pick) {
-    if (Status saved = SaveSnapshot(hub, *pick, *answer); !saved) {
+    if (Status saved = co_await SaveSnapshot(hub, pick, *answer); !saved) {
       // The agent must not be sent for a file that is not there.
       if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
       hub.Log("auto snapshot failed", pick->id, saved.error());
@@ -86,28 +83,28 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
   hub.picks.pending_snapshots[pick->id] = *self;
 }
 
-Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result) {
+task::Co<Status> SaveSnapshot(Hub& hub, PickRef pick, js::Value result) {
   const js::Value& meta = js::Get(result, "meta");
-  if (pick.bytes + js::Footprint(meta) > kPickBytes) {
-    return Failf(
+  if (pick->bytes + js::Footprint(meta) > kPickBytes) {
+    co_return Failf(
         "its metadata is too large to keep: the hub keeps at most {} of a "
         "pick besides its visible text",
         BoundText(kPickBytes));
   }
   const std::string dir = hub.HomePath("snapshots/picks");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  chmod(hub.HomePath("snapshots").c_str(), 0700);
-  chmod(dir.c_str(), 0700);
-  const std::string file = paths::Join({dir, pick.id + ".html"});
+  const std::string file = paths::Join({dir, pick->id + ".html"});
+  std::vector<std::string> folders = {hub.HomePath("snapshots"), dir};
   if (Status written =
-          WriteFileAtomic(file, js::Str(js::Get(result, "html")), 0600);
+          co_await WriteFile(hub, file, js::Str(js::Get(result, "html")),
+                             AtomicWrite{.mode = 0600}, std::move(folders));
       !written) {
-    return written;
+    co_return written;
   }
-  hub.picks.snaps[pick.id] = Snap{file, meta};
-  pick.snapshot = true;
-  return {};
+  // Evicted meanwhile: its files go with it, and nothing is kept for it.
+  if (!pick->held) co_return Fail("the pick has left the store");
+  hub.picks.snaps[pick->id] = Snap{file, meta};
+  pick->snapshot = true;
+  co_return Status();
 }
 
 task::Runtime::Awaited SnapshotsSettled(Hub& hub,
@@ -128,36 +125,6 @@ task::Runtime::Awaited SnapshotsSettled(Hub& hub,
   }
   if (enriching && limit < kEnrichmentWait) limit = kEnrichmentWait;
   return hub.rt.AwaitSettledWithin(limit, std::move(futures));
-}
-
-void PickFile(Hub& hub, std::string path, std::optional<std::string> content) {
-  PickState& s = hub.picks;
-  auto waiting = std::ranges::find(s.file_work, path,
-                                   [](const auto& w) { return w.first; });
-  if (waiting != s.file_work.end()) {
-    waiting->second = std::move(content);
-  } else {
-    s.file_work.emplace_back(std::move(path), std::move(content));
-  }
-  if (s.file_worker) return;
-  s.file_worker = true;
-  Hub* h = &hub;
-  hub.rt.Later([h] {
-    h->AssertHeld();
-    PickState& work = h->picks;
-    while (!work.file_work.empty()) {
-      auto [file, text] = std::move(work.file_work.front());
-      work.file_work.pop_front();
-      h->rt.Block([&] {
-        if (text) {
-          (void)WriteFileAtomic(file, *text, 0600);
-        } else {
-          unlink(file.c_str());
-        }
-      });
-    }
-    work.file_worker = false;
-  });
 }
 
 task::Co<js::Value> CleanShot(Hub& hub, js::Object req, js::Value tab,

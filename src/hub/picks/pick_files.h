@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +27,13 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick)
     REQUIRES(hub.mu(), hub_state);
 
 // Saves the snapshot `result` ({html, meta}) as snapshots/picks/<id>.html
-// (mode 0600, replaced whole) and, once the file is written, as the pick's
-// snapshot. When the file cannot be written, or the metadata would take
-// the pick past kPickBytes, the pick and its saved snapshot stay as they
-// were (an earlier file stays too) and the error says why. Writes with the
-// hub lock held.
-Status SaveSnapshot(Hub& hub, Pick& pick, const js::Value& result)
+// (mode 0600, replaced whole, written with the hub lock given up and no
+// thread held meanwhile) and, once the file is written, as the pick's
+// snapshot. When the file cannot be written, the metadata would take the
+// pick past kPickBytes, or the pick has left the store meanwhile, the
+// pick and its saved snapshot stay as they were (an earlier file stays
+// too) and the error says why.
+task::Co<Status> SaveSnapshot(Hub& hub, PickRef pick, js::Value result)
     REQUIRES(hub.mu(), hub_state);
 
 // Awaited until the automatic snapshots and enrichment work of `picks`
@@ -60,14 +60,6 @@ task::Co<js::Value> CleanShot(Hub& hub, js::Object req, js::Value tab,
 // own, and kept while the pick lives; a failed one stays null. A pick
 // without a screenshot gets a future settled with null at once.
 task::Future ThumbOf(Hub& hub, const PickRef& pick)
-    REQUIRES(hub.mu(), hub_state);
-
-// Writes `content` to `path` (replaced whole, mode 0600), or removes
-// `path` when there is no content, off the hub lock. One task at a time
-// works through these wishes in the order they came; a newer wish for a
-// path still waiting replaces the older one, so the path ends up as the
-// last wish says. Returns at once; failures are not reported.
-void PickFile(Hub& hub, std::string path, std::optional<std::string> content)
     REQUIRES(hub.mu(), hub_state);
 
 // "<n> KB": the text's UTF-16 length in KiB, rounded half up.

@@ -149,7 +149,7 @@ TEST(SaveSnapshotTest, ThePickHasASnapshotOnlyOnceItsFileIsWritten) {
   ASSERT_TRUE(testkit::WaitUntil(
       [&] { return !h.t().log().Lines("auto snapshot kst_2 ").empty(); }));
 
-  h.t().Task([&] {
+  h.t().TaskToEnd([&](Hub&) {
     h.hub().AssertHeld();
     PickRef first = FindPick(h.hub(), "kst_1");
     PickRef second = FindPick(h.hub(), "kst_2");
@@ -160,8 +160,8 @@ TEST(SaveSnapshotTest, ThePickHasASnapshotOnlyOnceItsFileIsWritten) {
     // A later save that fails leaves the earlier one as it was.
     fs::remove(h.home() + "/snapshots/picks/kst_2.html");
     fs::create_directories(h.home() + "/snapshots/picks/kst_2.html/x");
-    Status saved = SaveSnapshot(
-        h.hub(), *second, *js::Parse(R"({"html":"<i>3</i>","meta":{"v":3}})"));
+    Status saved = h.hub().rt.Wait(SaveSnapshot(
+        h.hub(), second, *js::Parse(R"({"html":"<i>3</i>","meta":{"v":3}})")));
     EXPECT_FALSE(saved);
     EXPECT_EQ(second->snapshot, js::Value(true));
     EXPECT_EQ(js::Stringify(h.hub().picks.snaps.at("kst_2").meta),

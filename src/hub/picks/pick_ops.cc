@@ -69,7 +69,7 @@ task::Co<Result<js::Value>> OpPick(Hub& hub, ConnRef c, js::Object m) {
         "session", target, "label", remote->label);
   }
 
-  Result<PickRef> delivered = DeliverPick(hub, c, req);
+  Result<PickRef> delivered = co_await DeliverPick(hub, c, req);
   if (!delivered) co_return Fail(std::move(delivered.error()));
   const PickRef pick = std::move(*delivered);
   if (!target.empty() && !narrated && !to_clipboard) {

@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/limits.h"
+#include "hub/file_writes.h"
 #include "hub/picks/clipboard.h"
 #include "hub/picks/delivery.h"
 #include "hub/picks/pick_files.h"
@@ -19,33 +20,19 @@
 namespace kst::hub {
 namespace {
 
-// Writes the screenshot of pick `id` from the base64 text `png` into the
-// hub's shots/; the path written, or the reason there is none.
-Result<std::string> WriteShot(const Hub& hub, std::string_view id,
-                              std::string_view png) {
+// The bytes of a screenshot given as standard base64 text, or why there
+// are none.
+Result<std::string> DecodeShot(std::string_view png) {
   std::optional<std::string> bytes = DecodeBase64(png);
-  if (!bytes) {
-    // The form a browser's capture hands over: an extension that passes it
-    // on as it is would otherwise find only "not base64" in the log.
-    if (png.starts_with("data:")) {
-      return Fail(
-          "the png is a data: URL, not bare base64 (send what follows its "
-          "comma)");
-    }
-    return Fail("the png is not base64");
+  if (bytes) return std::move(*bytes);
+  // The form a browser's capture hands over: an extension that passes it
+  // on as it is would otherwise find only "not base64" in the log.
+  if (png.starts_with("data:")) {
+    return Fail(
+        "the png is a data: URL, not bare base64 (send what follows its "
+        "comma)");
   }
-  paths::EnsureHome(hub.home());
-  std::string path = hub.HomePath(fmt::format("shots/{}.png", id));
-  // Numbering starts again with every hub while shots/ is kept, so the
-  // file is replaced whole: the pick points at this picture or at none.
-  // Picks live in memory only, so after a crash of the machine no pick
-  // points at the file: it need not wait for the disk.
-  if (Status written = WriteFileAtomic(
-          path, *bytes, AtomicWrite{.mode = 0600, .durable = false});
-      !written) {
-    return Fail(written.error());
-  }
-  return path;
+  return Fail("the png is not base64");
 }
 
 // Forgets what is kept beside `pick` and removes its files (its
@@ -55,12 +42,12 @@ Result<std::string> WriteShot(const Hub& hub, std::string_view id,
 void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu(), hub_state) {
   PickState& s = hub.picks;
   pick.held = false;
-  if (!pick.shot.empty()) PickFile(hub, pick.shot, std::nullopt);
+  if (!pick.shot.empty()) (void)WriteFileLater(hub, pick.shot, std::nullopt);
   if (auto snap = s.snaps.find(pick.id); snap != s.snaps.end()) {
-    PickFile(hub, snap->second.file, std::nullopt);
+    (void)WriteFileLater(hub, snap->second.file, std::nullopt);
     s.snaps.erase(snap);
   }
-  PickFile(hub, MarkdownFile(hub, pick), std::nullopt);
+  (void)WriteFileLater(hub, MarkdownFile(hub, pick), std::nullopt);
   s.md.erase(pick.id);
   if (auto text = s.content.find(pick.id); text != s.content.end()) {
     s.content_bytes -= text->second.size();
@@ -98,7 +85,7 @@ void LetTextsGo(Hub& hub, const Pick& newest) REQUIRES(hub.mu(), hub_state) {
 
 }  // namespace
 
-Result<PickRef> StorePick(Hub& hub, const js::Object& msg, bool linked) {
+task::Co<Result<PickRef>> StorePick(Hub& hub, js::Object msg, bool linked) {
   PickState& s = hub.picks;
   auto pick = std::make_shared<Pick>();
   Pick& p = *pick;
@@ -127,41 +114,25 @@ Result<PickRef> StorePick(Hub& hub, const js::Object& msg, bool linked) {
   p.bytes = js::Footprint(js::Value(p.data)) + js::Footprint(p.react) +
             js::Footprint(p.integration);
   if (p.bytes > kPickBytes) {
-    return Failf(
+    co_return Failf(
         "this pick is too large to keep: the hub keeps at most {} of a pick "
         "besides its visible text",
         BoundText(kPickBytes));
   }
   if (content && content->size() > kPickTextBytes) {
-    return Failf(
+    co_return Failf(
         "this pick's visible text is too large to keep: the hub keeps at "
         "most {} of all picks' texts",
         BoundText(kPickTextBytes));
   }
 
   ++s.seq;
+  p.number = s.seq;
   p.id = fmt::format("kst_{}", s.seq);
-  if (content) {
-    s.content_bytes += content->size();
-    s.content[p.id] = std::move(*content);
-  }
-
   const js::Value& session = msg.Get("session");
   p.session = js::Truthy(session) ? js::Str(session) : "";
   p.tab_id = msg.Get("tabId");
   p.created_at = Now();
-  p.readable = s.content.contains(p.id);
-
-  const js::Value& png = msg.Get("png");
-  if (png.IsString() && !png.AsString().empty()) {
-    Result<std::string> shot = WriteShot(hub, p.id, png.AsString());
-    if (shot) {
-      p.shot = std::move(*shot);
-    } else {
-      hub.Log("pick", p.id, "screenshot not saved:", shot.error());
-    }
-  }
-
   if (js::Truthy(msg.Get("narrate"))) {
     p.narrate = true;
     p.at = js::Number(msg.Get("at"));
@@ -170,7 +141,42 @@ Result<PickRef> StorePick(Hub& hub, const js::Object& msg, bool linked) {
     if (std::isnan(p.at) || p.at == 0) p.at = p.created_at;
   }
 
-  s.store.push_back(pick);
+  // The screenshot is written with the hub lock given up; the pick is
+  // stored once it is, so that nobody is sent for a file not yet there.
+  if (const js::Value& png = msg.Get("png");
+      png.IsString() && !png.AsString().empty()) {
+    Result<std::string> bytes = DecodeShot(png.AsString());
+    const std::string path = hub.HomePath(fmt::format("shots/{}.png", p.id));
+    // Numbering starts again with every hub while shots/ is kept, so the
+    // file is replaced whole: the pick points at this picture or at none.
+    // Picks live in memory only, so after a crash of the machine no pick
+    // points at the file: it need not wait for the disk.
+    std::vector<std::string> folders = {hub.HomePath("shots")};
+    Status written;
+    if (bytes) {
+      written = co_await WriteFile(hub, path, std::move(*bytes),
+                                   AtomicWrite{.mode = 0600, .durable = false},
+                                   std::move(folders));
+    } else {
+      written = std::unexpected(std::move(bytes.error()));
+    }
+    if (written) {
+      p.shot = path;
+    } else {
+      hub.Log("pick", p.id, "screenshot not saved:", written.error());
+    }
+  }
+
+  if (content) {
+    s.content_bytes += content->size();
+    s.content[p.id] = std::move(*content);
+  }
+  p.readable = s.content.contains(p.id);
+  // A pick that waited for its screenshot goes in its number's place.
+  auto after = std::ranges::find_if(
+      s.store.rbegin(), s.store.rend(),
+      [&](const PickRef& q) { return q->number < p.number; });
+  s.store.insert(after.base(), pick);
   while (s.store.size() > static_cast<size_t>(kMaxPicks)) {
     Forget(hub, *s.store.front());
     s.store.erase(s.store.begin());
@@ -180,7 +186,7 @@ Result<PickRef> StorePick(Hub& hub, const js::Object& msg, bool linked) {
   hub.Log("pick", p.id, "->", p.session.empty() ? "(unrouted)" : p.session,
           p.data.Get("selector"));
   PicksChanged(hub, true);
-  return pick;
+  co_return pick;
 }
 
 void DropPicks(Hub& hub, const std::vector<PickRef>& picks) {

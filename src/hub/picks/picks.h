@@ -11,24 +11,27 @@
 #include "hub/hub.h"
 #include "hub/picks/picks_state.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
 // Makes the next pick (kst_1, kst_2, ...) from the request `msg` of op
 // pick (data, session, tabId, react, png, narrate, at, and for a pick that
-// came `linked` from another machine the integration read there), appends
-// it to the store, evicts the oldest beyond kMaxPicks with their files,
-// logs it and raises the change notice. A screenshot (png, standard
-// base64) is written to shots/<id>.png, mode 0600; when it does not decode
-// or cannot be written the pick has no screenshot and the log says why,
-// naming the file. Writes the file with the hub lock held.
+// came `linked` from another machine the integration read there). Its
+// screenshot (png, standard base64) is written to shots/<id>.png, mode
+// 0600, with the hub lock given up (file_writes.h); once it is, the pick
+// goes into the store in its number's place, the oldest beyond kMaxPicks
+// are evicted with their files, and the pick is logged and the change
+// notice raised. Holds no thread while the screenshot waits for the disk.
+// When the screenshot does not decode or cannot be written, the pick has
+// no screenshot and the log says why, naming the file.
 //
 // Memory is bounded whoever sends picks: a pick that keeps more than
 // kPickBytes besides its visible text, or whose text alone passes
 // kPickTextBytes, is refused (no number is used); past kPickTextBytes for
 // all texts, the largest texts of older picks are let go first (logged
 // "text let go").
-Result<PickRef> StorePick(Hub& hub, const js::Object& msg, bool linked)
+task::Co<Result<PickRef>> StorePick(Hub& hub, js::Object msg, bool linked)
     REQUIRES(hub.mu(), hub_state);
 
 // Takes `picks` out of the store with everything kept beside them,

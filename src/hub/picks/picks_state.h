@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +26,8 @@ inline constexpr int kMaxPicks = 200;
 struct Pick {
   // "kst_" and the pick's number in this hub run.
   std::string id GUARDED_BY(hub_state);
+  // That number: the store keeps picks in its order.
+  int64_t number GUARDED_BY(hub_state) = 0;
   // The agent session it is for, "clipboard", or empty for nowhere.
   std::string session GUARDED_BY(hub_state);
   // The browser tab, as the message gave it; undefined when none.
@@ -101,13 +102,6 @@ struct PickState {
   // last written from, for the held picks that have one (or one on its
   // way).
   std::map<std::string, size_t, std::less<>> md;
-
-  // Pick files waiting to be written or removed off the hub lock, oldest
-  // wish first: the path and the content to write, or none to remove it.
-  // A path stands here once; a newer wish for it replaces the older.
-  std::deque<std::pair<std::string, std::optional<std::string>>> file_work;
-  // A task is working through file_work.
-  bool file_worker = false;
 
   // The change notice: the armed timer of the `picks` push, if any, and
   // whether a pick was stored since the last push.

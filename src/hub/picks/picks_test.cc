@@ -190,12 +190,13 @@ TEST(PickStoreTest, TheOldestPickGoesWithItsFiles) {
                                   R"(","data":{"content":"text"}})";
   PicksHub::Ask(*c, png_request);
   std::string snapshot_file;
-  h.t().Task([&] {
-    h.hub().AssertHeld();
-    PickRef first = FindPick(h.hub(), "kst_1");
-    SaveSnapshot(h.hub(), *first,
-                 js::NewObject("html", "<p>x</p>", "meta", js::NewObject()));
-    snapshot_file = h.hub().picks.snaps.at("kst_1").file;
+  h.t().TaskToEnd([&](Hub& hub) {
+    hub.AssertHeld();
+    PickRef first = FindPick(hub, "kst_1");
+    ASSERT_TRUE(hub.rt.Wait(SaveSnapshot(
+        hub, first,
+        js::NewObject("html", "<p>x</p>", "meta", js::NewObject()))));
+    snapshot_file = hub.picks.snaps.at("kst_1").file;
   });
   EXPECT_EQ(*ReadFile(snapshot_file), "<p>x</p>");
   for (int i = 2; i <= kMaxPicks; ++i) PicksHub::Ask(*c, png_request);
@@ -318,13 +319,13 @@ TEST(PickStoreTest, WhatPicksKeepInMemoryIsBoundedWhoeverSendsThem) {
     EXPECT_TRUE(js::Get(read, "result", "content").IsString()) << kept;
   }
 
-  h.t().Task([&](Hub& hub) {
+  h.t().TaskToEnd([&](Hub& hub) {
     hub.AssertHeld();
     EXPECT_EQ(hub.picks.content_bytes, 2 * part + 10);
     // A text that alone passes the budget: refused before it is numbered.
     js::Object msg = js::NewObject(
         "data", js::NewObject("content", std::string(kPickTextBytes + 1, 't')));
-    Result<PickRef> refused = StorePick(hub, msg, false);
+    Result<PickRef> refused = hub.rt.Wait(StorePick(hub, msg, false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "this pick's visible text is too large to keep: the hub keeps at "
@@ -332,10 +333,10 @@ TEST(PickStoreTest, WhatPicksKeepInMemoryIsBoundedWhoeverSendsThem) {
     EXPECT_EQ(hub.picks.seq, 4);
     // A snapshot's metadata counts with its pick's data.
     PickRef pick = FindPick(hub, "kst_3");
-    Status saved = SaveSnapshot(
-        hub, *pick,
+    Status saved = hub.rt.Wait(SaveSnapshot(
+        hub, pick,
         js::NewObject("html", "<p>x</p>", "meta",
-                      js::NewObject("big", std::string(kPickBytes, 'm'))));
+                      js::NewObject("big", std::string(kPickBytes, 'm')))));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(),
               "its metadata is too large to keep: the hub keeps at most 1 MiB "

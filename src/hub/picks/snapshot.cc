@@ -171,7 +171,7 @@ task::Co<Result<js::Object>> TakeSnapshot(Hub& hub, ConnRef, js::Object m) {
             Kb(js::Str(js::Get(*result, "html"))));
     // A snapshot with motion shows one moment; the saved one stays still.
     if (pick && !motion && FindPick(hub, pick->id) == pick) {
-      if (Status saved = SaveSnapshot(hub, *pick, *result); !saved) {
+      if (Status saved = co_await SaveSnapshot(hub, pick, *result); !saved) {
         hub.Log("snapshot not saved", pick->id, saved.error());
       }
     }

@@ -38,7 +38,8 @@ task::Co<Result<js::Value>> OpTabAssign(Hub& hub, ConnRef, js::Object m) {
   // works is already answered by it.
   // A setting that could not be stored still leaves the browser's
   // assignment to be made.
-  if (all) (void)SetSettings(hub, js::NewObject("everything", session));
+  if (all)
+    (void)co_await SetSettings(hub, js::NewObject("everything", session));
   if (ConnRef browser = BrowserFor(hub, js::Value(), "", nullptr, true)) {
     const js::Object args =
         js::NewObject("session", session, "tabId",
