@@ -17,14 +17,24 @@
 //     their 15 s time-out: the most threads the process holds meanwhile,
 //     its memory, how many are answered and how soon, and how long
 //     another client's `status` takes while the time-outs are answered;
+//   - how long another client's `status` takes while the disk takes 4 s
+//     to write one of the hub's files (the settings, a pick's
+//     screenshot, the saved links, the machines list), and when the
+//     change itself is answered;
+//   - ten new agent sessions whose `git` takes a second each: how long
+//     another client's `status` takes meanwhile, and when all are made;
+//   - the first `status` of a hub starting with 50 machine links (an ssh
+//     that runs until it is killed), against one with none;
 //   - the threads and memory the process holds with 5,000 idle
 //     connections open, and how long a new client's `status` takes then.
 //
 //   build/bench/hub_bench [--rounds=20] [--block=1000] [--picks=100]
 //                         [--busy=1] [--opens=2000] [--timeouts=20000]
-//                         [--peer_opens=5000] [--idle=5000]
+//                         [--peer_opens=5000] [--stall_ms=4000]
+//                         [--git_sessions=10] [--links=50] [--idle=5000]
 // (0 leaves a part out.)
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,6 +54,9 @@
 
 #include "base/base64.h"
 #include "base/descriptor_limit.h"
+#include "base/file.h"
+#include "base/subprocess.h"
+#include "hub/machines/machines.h"
 #include "hub/sessions/session.h"
 #include "hub/test_conns.h"
 #include "hub/test_hub.h"
@@ -285,6 +299,181 @@ void TimeOuts(const std::string& what, const std::string& socket,
   std::fflush(stdout);
 }
 
+// Waits until `done` holds, looking every millisecond.
+void Await(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The hub's options with a disk under them that takes `stall_ms` to write
+// files whose path ends in `stalled` (noting when one begins in
+// `entered`), and no ssh.
+kst::hub::HubOptions StallingDisk(std::string stalled, int stall_ms,
+                                  std::atomic<bool>& entered) {
+  kst::hub::HubOptions o;
+  o.write_file = [stalled = std::move(stalled), stall_ms, &entered](
+                     const std::string& path, std::string_view content,
+                     const kst::AtomicWrite& how) {
+    if (path.ends_with(stalled)) {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+    }
+    return kst::WriteFileAtomic(path, content, how);
+  };
+  o.start_ssh = [](const kst::ProcessOptions&)
+      -> kst::Result<std::shared_ptr<kst::hub::SshProcess>> {
+    return kst::Fail("no ssh here");
+  };
+  return o;
+}
+
+// Another client's status while each kind of the hub's files takes
+// `stall_ms` to write.
+void StalledWrites(int stall_ms) {
+  struct Kind {
+    const char* name;
+    const char* file;
+    std::string request;
+  };
+  const Kind kinds[] = {
+      {"settings", "/settings.json",
+       R"({"id":1,"op":"settings_set","patch":{"local":true}})"},
+      {"screenshot", "/shots/kst_1.png",
+       R"({"id":1,"op":"pick","session":"s_1","png":")" +
+           kst::EncodeBase64("a screenshot") + R"(","data":{"tag":"a"}})"},
+      {"saved links", "/saves.json",
+       R"({"id":1,"op":"saves_put","save":{"id":"a"}})"},
+      {"machines list", "/machines.json",
+       R"({"id":1,"op":"machine_connect","host":"box"})"},
+  };
+  std::printf("another client's status while the disk takes %d ms to write\n",
+              stall_ms);
+  for (const Kind& k : kinds) {
+    std::atomic<bool> entered = false;
+    TestHub t({}, StallingDisk(k.file, stall_ms, entered));
+    t.Task([&] {
+      kst::hub::Hub& hb = t.hub();
+      hb.AssertHeld();
+      auto s = std::make_shared<kst::hub::Session>();
+      s->id = "s_1";
+      s->harness = "claude";
+      s->label = "claude · bench";
+      hb.sessions.store.Set(s);
+    });
+    std::unique_ptr<RawClient> changer = Dial(t.socket());
+    std::unique_ptr<RawClient> other = Dial(t.socket());
+    other->Write(R"({"id":0,"op":"status"})"
+                 "\n");
+    (void)other->ReadLine();
+    const auto sent = Clock::now();
+    changer->Write(k.request + "\n");
+    double answered_ms = 0;
+    std::thread answer([&] {
+      (void)changer->ReadLineWith(R"("replyTo":1)");
+      answered_ms = Micros(Clock::now() - sent) / 1000;
+    });
+    Await([&] { return entered.load(); });
+    const auto asked = Clock::now();
+    other->Write(R"({"id":2,"op":"status"})"
+                 "\n");
+    (void)other->ReadLine();
+    const double status_ms = Micros(Clock::now() - asked) / 1000;
+    answer.join();
+    std::printf(
+        "  %-15s status %8.1f ms; the change answered %8.1f ms after it was "
+        "sent\n",
+        k.name, status_ms, answered_ms);
+    std::fflush(stdout);
+  }
+}
+
+// Another client's status while `n` new agent sessions are made whose
+// git takes a second each.
+void SlowGitSessions(int n) {
+  kst::testkit::TempDir tools;
+  const std::string git = tools.Write("git", "#!/bin/sh\nsleep 1\necho main\n");
+  chmod(git.c_str(), 0700);
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (tools.path() + ":" + path).c_str(), 1);
+  {
+    TestHub t;
+    std::vector<kst::Subprocess> agents;
+    for (int i = 0; i < n; ++i) {
+      const std::string dir = tools.Sub("app" + std::to_string(i));
+      std::filesystem::create_directories(dir);
+      agents.push_back(kst::hub::FakeAgent(dir));
+    }
+    std::vector<std::unique_ptr<RawClient>> asking;
+    for (int i = 0; i < n; ++i) asking.push_back(Dial(t.socket()));
+    std::unique_ptr<RawClient> other = Dial(t.socket());
+    const std::string status = R"({"id":2,"op":"status"})"
+                               "\n";
+    other->Write(status);
+    (void)other->ReadLine();
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      asking[i]->Write(R"({"id":1,"op":"ensure","pid":)" +
+                       std::to_string(agents[i].pid()) + "}\n");
+    }
+    std::atomic<bool> all = false;
+    double all_ms = 0;
+    std::thread answers([&] {
+      for (auto& c : asking) (void)c->ReadLine();
+      all_ms = Micros(Clock::now() - start) / 1000;
+      all = true;
+    });
+    std::vector<double> status_us;
+    while (!all) RoundTrips(*other, status, 1, status_us);
+    answers.join();
+    const Figures f = Summarise(status_us);
+    const double worst = *std::max_element(status_us.begin(), status_us.end());
+    std::printf(
+        "%d new sessions whose git takes 1 s: all made after %.1f ms; "
+        "another client's status meanwhile (%zu round trips) median %.2f ms, "
+        "worst %.1f ms\n",
+        n, all_ms, status_us.size(), f.median_us / 1000, worst / 1000);
+    std::fflush(stdout);
+  }
+  setenv("PATH", path.c_str(), 1);
+}
+
+// The first status of a hub that starts `links` machine links at once,
+// over an ssh that runs until it is killed; the median of `runs`.
+double FirstStatusWithLinks(int links, int runs) {
+  kst::testkit::TempDir tools;
+  const std::string ssh = tools.Write("ssh", "#!/bin/sh\nexec sleep 600\n");
+  chmod(ssh.c_str(), 0700);
+  setenv("KESTRINE_SSH", ssh.c_str(), 1);
+  std::vector<double> ms;
+  for (int r = 0; r < runs; ++r) {
+    TestHub t;
+    std::string hosts = "[";
+    for (int i = 0; i < links; ++i) {
+      hosts += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\"";
+    }
+    t.dir().Write("machines.json", hosts + "]");
+    std::unique_ptr<RawClient> c = Dial(t.socket());
+    const std::string status = R"({"id":1,"op":"status"})"
+                               "\n";
+    c->Write(status);
+    (void)c->ReadLine();
+    const auto start = Clock::now();
+    t.Task([&](kst::hub::Hub& hub) {
+      hub.AssertHeld();
+      kst::hub::StartMachines(hub);
+    });
+    c->Write(status);
+    (void)c->ReadLine();
+    ms.push_back(Micros(Clock::now() - start) / 1000);
+    t.Task([&](kst::hub::Hub& hub) {
+      hub.AssertHeld();
+      kst::hub::StopMachines(hub);
+    });
+  }
+  unsetenv("KESTRINE_SSH");
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 int Flag(int argc, char** argv, std::string_view name, int fallback) {
   const std::string prefix = "--" + std::string(name) + "=";
   for (int i = 1; i < argc; ++i) {
@@ -499,6 +688,28 @@ int main(int argc, char** argv) {
     }
     TimeOuts("peer_cmd opens from a linked machine", hub->socket(), peer,
              *silent, lines, peer_opens);
+  }
+
+  // --- the hub's files written while the disk stalls ---
+  if (const int stall_ms = Flag(argc, argv, "stall_ms", 4000); stall_ms > 0) {
+    StalledWrites(stall_ms);
+  }
+
+  // --- new sessions whose git is slow ---
+  if (const int n = Flag(argc, argv, "git_sessions", 10); n > 0) {
+    SlowGitSessions(n);
+  }
+
+  // --- a hub starting with many machine links ---
+  if (const int links = Flag(argc, argv, "links", 50); links > 0) {
+    constexpr int kRuns = 5;
+    const double none = FirstStatusWithLinks(0, kRuns);
+    const double with = FirstStatusWithLinks(links, kRuns);
+    std::printf(
+        "a hub starting its machine links answers its first status after "
+        "%.1f ms with %d links, %.1f ms with none (median of %d)\n",
+        with, links, none, kRuns);
+    std::fflush(stdout);
   }
 
   // --- threads with idle connections ---
