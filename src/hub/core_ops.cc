@@ -17,14 +17,14 @@ namespace kst::hub {
 // leaves first.
 constexpr std::chrono::milliseconds kShutdownDelay{50};
 
-Result<js::Value> OpHello(Hub& hub, const ConnRef& c, const js::Object& m) {
-  return Handshake(hub, c, m);
+task::Co<Result<js::Value>> OpHello(Hub& hub, ConnRef c, js::Object m) {
+  co_return co_await Handshake(hub, std::move(c), std::move(m));
 }
 
-Result<js::Value> OpEnsure(Hub& hub, const ConnRef&, const js::Object& m) {
-  SessionRef s = EnsureSession(hub, m.Get("pid"));
-  if (!s) return js::Value(js::null);
-  return js::Value(PublicSession(*s));
+task::Co<Result<js::Value>> OpEnsure(Hub& hub, ConnRef, js::Object m) {
+  SessionRef s = co_await EnsureSession(hub, m.Get("pid"));
+  if (!s) co_return js::Value(js::null);
+  co_return js::Value(PublicSession(*s));
 }
 
 Result<js::Value> OpSessions(Hub& hub, const ConnRef&, const js::Object&) {

@@ -8,17 +8,18 @@
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
 // {role, tabs, uplink, owners, device, version, host}: gives `c` the role
 // "browser", "desktop" or "peer" (any other role changes nothing). Replies
 // {sessions, version}, or {linked: true} to a peer. Never fails.
-Result<js::Value> OpHello(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<Result<js::Value>> OpHello(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 
 // {pid}: the public view of that agent process's session, or null.
-Result<js::Value> OpEnsure(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<Result<js::Value>> OpEnsure(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 
 // The public views of all sessions.

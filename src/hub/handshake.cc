@@ -39,9 +39,9 @@ void NoteBrowserSeen(Hub& hub) REQUIRES(hub.mu(), hub_state) {
 
 // Makes sure of the sessions of the agent processes that the browser says
 // own its tabs, so that a hub that has restarted knows them again.
-void EnsureOwners(Hub& hub, const js::Value& owners)
+task::Co<void> EnsureOwners(Hub& hub, js::Value owners)
     REQUIRES(hub.mu(), hub_state) {
-  if (!owners.IsObject()) return;
+  if (!owners.IsObject()) co_return;
   static const std::unique_ptr<RE2> kSessionId = js::MustCompile(R"(s_(\d+))");
   std::set<std::string, std::less<>> seen;
   const js::Object& o = owners.AsObject();
@@ -49,7 +49,9 @@ void EnsureOwners(Hub& hub, const js::Value& owners)
     std::string owner = js::Str(o.Get(key));
     if (!seen.insert(owner).second) continue;
     std::string pid;
-    if (RE2::FullMatch(owner, *kSessionId, &pid)) EnsureSession(hub, pid);
+    if (RE2::FullMatch(owner, *kSessionId, &pid)) {
+      (void)co_await EnsureSession(hub, js::Value(pid));
+    }
   }
 }
 
@@ -58,7 +60,7 @@ js::Value SessionsReply(Hub& hub, const Conn& c) REQUIRES(hub.mu(), hub_state) {
                        hub.version());
 }
 
-js::Value HelloBrowser(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<js::Value> HelloBrowser(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state) {
   c->role = "browser";
   c->id = "b" + std::to_string(c->seq);
@@ -72,7 +74,7 @@ js::Value HelloBrowser(Hub& hub, const ConnRef& c, const js::Object& m)
       hub.Send(*c, LinkRequestsPush(hub));
     });
   }
-  EnsureOwners(hub, m.Get("owners"));
+  co_await EnsureOwners(hub, m.Get("owners"));
   hub.Log("browser connected", c->id);
   TellDesktops(hub);
   hub.rt.Later([&hub] {
@@ -80,7 +82,7 @@ js::Value HelloBrowser(Hub& hub, const ConnRef& c, const js::Object& m)
     BroadcastSessions(hub);
     SyncPeerTabs(hub);
   });
-  return SessionsReply(hub, *c);
+  co_return SessionsReply(hub, *c);
 }
 
 js::Value HelloDesktop(Hub& hub, const ConnRef& c)
@@ -125,13 +127,13 @@ js::Array TabList(const js::Value& tabs) {
   return tabs.IsArray() ? tabs.AsArray() : js::Array{};
 }
 
-js::Value Handshake(Hub& hub, const ConnRef& c, const js::Object& m) {
+task::Co<js::Value> Handshake(Hub& hub, ConnRef c, js::Object m) {
   const js::Value& role = m.Get("role");
   const std::string r = role.IsString() ? role.AsString() : "";
-  if (r == "browser") return HelloBrowser(hub, c, m);
-  if (r == "desktop") return HelloDesktop(hub, c);
-  if (r == "peer") return HelloPeer(hub, c, m);
-  return SessionsReply(hub, *c);
+  if (r == "browser") co_return co_await HelloBrowser(hub, c, m);
+  if (r == "desktop") co_return HelloDesktop(hub, c);
+  if (r == "peer") co_return HelloPeer(hub, c, m);
+  co_return SessionsReply(hub, *c);
 }
 
 std::string PeerStem(const std::string& proposed) {

@@ -8,14 +8,16 @@
 #include "hub/conn.h"
 #include "hub/hub.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
 // The handshake of `c` ({role, tabs, uplink, owners, device, version,
 // host}): gives it the role "browser", "desktop" or "peer" (any other role
 // changes nothing). Returns {sessions, version}, or {linked: true} to a
-// peer.
-js::Value Handshake(Hub& hub, const ConnRef& c, const js::Object& m)
+// peer. The agent processes named as tab owners are made sessions first
+// (EnsureSession), holding no thread meanwhile.
+task::Co<js::Value> Handshake(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 
 // A browser's tab list as it keeps it: the array given, or none when

@@ -128,7 +128,7 @@ struct Item {
 }  // namespace
 
 task::Co<Result<js::Value>> OpTake(Hub& hub, ConnRef, js::Object m) {
-  SessionRef session = EnsureSession(hub, m.Get("pid"));
+  SessionRef session = co_await EnsureSession(hub, m.Get("pid"));
   if (!session) {
     co_return js::NewObject("session", js::null, "picks", js::Array{});
   }
@@ -148,7 +148,7 @@ task::Co<Result<js::Value>> OpTake(Hub& hub, ConnRef, js::Object m) {
                           PickObjs(picks));
 }
 
-Result<js::Value> OpWatch(Hub& hub, const ConnRef& c, const js::Object& m) {
+task::Co<Result<js::Value>> OpWatch(Hub& hub, ConnRef c, js::Object m) {
   // A program this user may not signal is none of their agents (under su
   // the program above a shell is root's): its watch would end at its first
   // look, and its session would stay offered to the browser with nobody
@@ -157,12 +157,12 @@ Result<js::Value> OpWatch(Hub& hub, const ConnRef& c, const js::Object& m) {
       pid != 0 && proc::IsAnotherUsers(pid)) {
     const std::string name =
         hub.rt.Block([pid] { return proc::HarnessName(pid); });
-    return Fail(format::AnotherUsersProgram(name, pid));
+    co_return Fail(format::AnotherUsersProgram(name, pid));
   }
-  SessionRef session = EnsureSession(hub, m.Get("pid"));
-  if (!session) return Fail("no agent session found for this process");
+  SessionRef session = co_await EnsureSession(hub, m.Get("pid"));
+  if (!session) co_return Fail("no agent session found for this process");
   c->watch = session->id;
-  return PublicSession(*session);
+  co_return js::Value(PublicSession(*session));
 }
 
 Result<js::Value> OpRead(Hub& hub, const ConnRef&, const js::Object& m) {

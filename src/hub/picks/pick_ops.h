@@ -40,7 +40,7 @@ task::Co<Result<js::Value>> OpTake(Hub& hub, ConnRef c, js::Object m)
 // {pid}: makes the connection follow the pushes of the process's session
 // and answers its public view; "no agent session found for this process"
 // when there is none.
-Result<js::Value> OpWatch(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<Result<js::Value>> OpWatch(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 
 // {pick}: {id, createdAt, data: {tag, name, url, title, selector},

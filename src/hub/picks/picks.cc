@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -173,10 +174,9 @@ task::Co<Result<PickRef>> StorePick(Hub& hub, js::Object msg, bool linked) {
   }
   p.readable = s.content.contains(p.id);
   // A pick that waited for its screenshot goes in its number's place.
-  auto after = std::ranges::find_if(
-      s.store.rbegin(), s.store.rend(),
-      [&](const PickRef& q) { return q->number < p.number; });
-  s.store.insert(after.base(), pick);
+  auto at = s.store.end();
+  while (at != s.store.begin() && (*std::prev(at))->number > p.number) --at;
+  s.store.insert(at, pick);
   while (s.store.size() > static_cast<size_t>(kMaxPicks)) {
     Forget(hub, *s.store.front());
     s.store.erase(s.store.begin());

@@ -81,7 +81,9 @@ std::string SelectorSnapshotId(double now_ms) {
 
 task::Co<Result<js::Object>> TakeSnapshot(Hub& hub, ConnRef, js::Object m) {
   SessionRef session;
-  if (js::Truthy(m.Get("pid"))) session = EnsureSession(hub, m.Get("pid"));
+  if (js::Truthy(m.Get("pid"))) {
+    session = co_await EnsureSession(hub, m.Get("pid"));
+  }
 
   // The target: a selector in a tab, or a pick.
   js::Object req;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "hub/conn.h"
 #include "hub/hub_lock.h"
 #include "js/value.h"
+#include "task/future.h"
 
 namespace kst::hub {
 
@@ -67,6 +69,14 @@ js::Object PublicSession(const Session& s) REQUIRES(hub_state);
 // Hub state of the session registry (hub lock).
 struct SessionState {
   SessionStore store;
+  // Agent processes whose new session is being made: pid to the future
+  // settled once it is (or the process is found gone), which every request
+  // naming the pid awaits. Their reading (ps, lsof, git) runs with the hub
+  // lock given up, `readers` at a time; the rest wait in `to_read`, oldest
+  // first.
+  std::map<int64_t, task::Future> reading;
+  std::deque<int64_t> to_read;
+  int readers = 0;
 };
 
 }  // namespace kst::hub

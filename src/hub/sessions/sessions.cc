@@ -39,38 +39,25 @@ std::string PathBase(std::string_view path) {
   return std::string(path);
 }
 
-SessionRef EnsureSession(Hub& hub, const js::Value& pid_value) {
-  const int64_t pid = PidOf(pid_value);
-  if (pid == 0) return nullptr;
-  // Before the lookup: a session whose process has ended is no longer
-  // anyone's, even while the reaper has yet to come by.
-  if (!proc::IsAlive(pid)) return nullptr;
+namespace {
+
+// New agent processes read at once: a client that names many processes
+// takes neither a thread nor three programs for each.
+constexpr int kSessionReaders = 4;
+
+// What a new agent process is read for.
+struct ProcessRead {
+  std::string harness;
+  std::string cwd;
+  std::string branch;
+};
+
+// Registers the session of the agent process `pid` read as `read`, unless
+// it has one by now or has ended.
+void MakeSession(Hub& hub, int64_t pid, ProcessRead read)
+    REQUIRES(hub.mu(), hub_state) {
   const std::string id = fmt::format("s_{}", pid);
-  if (SessionRef s = hub.sessions.store.Get(id)) {
-    s->last_seen = Now();
-    return s;
-  }
-  // ps, lsof and git (each up to 2 s, git for as long as the work tree
-  // takes) run with the hub lock given up, as the branch refresh does.
-  struct Read {
-    std::string harness;
-    std::string cwd;
-    std::string branch;
-  };
-  Read read = hub.rt.Block([pid] {
-    Read r;
-    r.harness = proc::HarnessName(pid);
-    r.cwd = proc::ProcessCwd(pid);
-    r.branch = proc::GitBranch(r.cwd);
-    return r;
-  });
-  // Meanwhile another request may have made the session, or the process
-  // may have ended.
-  if (SessionRef s = hub.sessions.store.Get(id)) {
-    s->last_seen = Now();
-    return s;
-  }
-  if (!proc::IsAlive(pid)) return nullptr;
+  if (hub.sessions.store.Has(id) || !proc::IsAlive(pid)) return;
   auto s = std::make_shared<Session>();
   s->id = id;
   s->harness = std::move(read.harness);
@@ -80,7 +67,63 @@ SessionRef EnsureSession(Hub& hub, const js::Value& pid_value) {
   const std::string folder = PathBase(s->cwd);
   const std::string label = proc::HarnessLabel(s->harness) + " \u00b7 " +
                             (folder.empty() ? s->harness : folder);
-  return AddSession(hub, std::move(s), label);
+  AddSession(hub, std::move(s), label);
+}
+
+// Reads the new agent processes that wait, kSessionReaders at a time, each
+// as a task that gives the hub lock up around ps, lsof and git (as the
+// branch refresh does), makes its session and settles its future.
+void ReadNewProcesses(Hub& hub) REQUIRES(hub.mu(), hub_state) {
+  SessionState& st = hub.sessions;
+  while (st.readers < kSessionReaders && !st.to_read.empty()) {
+    const int64_t pid = st.to_read.front();
+    st.to_read.pop_front();
+    ++st.readers;
+    hub.rt.Later([&hub, pid] {
+      hub.AssertHeld();
+      ProcessRead read = hub.rt.Block([pid] {
+        ProcessRead r;
+        r.harness = proc::HarnessName(pid);
+        r.cwd = proc::ProcessCwd(pid);
+        r.branch = proc::GitBranch(r.cwd);
+        return r;
+      });
+      MakeSession(hub, pid, std::move(read));
+      SessionState& s = hub.sessions;
+      --s.readers;
+      if (auto it = s.reading.find(pid); it != s.reading.end()) {
+        const task::Future made = it->second;
+        s.reading.erase(it);
+        made.Settle(js::Value());
+      }
+      ReadNewProcesses(hub);
+    });
+  }
+}
+
+}  // namespace
+
+task::Co<SessionRef> EnsureSession(Hub& hub, js::Value pid_value) {
+  const int64_t pid = PidOf(pid_value);
+  if (pid == 0) co_return nullptr;
+  // Before the lookup: a session whose process has ended is no longer
+  // anyone's, even while the reaper has yet to come by.
+  if (!proc::IsAlive(pid)) co_return nullptr;
+  const std::string id = fmt::format("s_{}", pid);
+  if (SessionRef s = hub.sessions.store.Get(id)) {
+    s->last_seen = Now();
+    co_return s;
+  }
+  SessionState& st = hub.sessions;
+  auto [reading, fresh] = st.reading.try_emplace(pid);
+  const task::Future made = reading->second;
+  if (fresh) {
+    st.to_read.push_back(pid);
+    ReadNewProcesses(hub);
+  }
+  // Made meanwhile (with its first lastSeen, as broadcast), or not at all.
+  (void)co_await hub.rt.Await(made);
+  co_return hub.sessions.store.Get(id);
 }
 
 SessionRef AddSession(Hub& hub, SessionRef s, const std::string& label) {

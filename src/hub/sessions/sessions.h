@@ -13,6 +13,7 @@
 #include "hub/hub.h"
 #include "hub/sessions/session.h"
 #include "js/value.h"
+#include "task/co.h"
 
 namespace kst::hub {
 
@@ -36,9 +37,11 @@ std::string PathBase(std::string_view path);
 // The session of the live agent process whose id `pid` gives, made and
 // registered (and broadcast) when it is new; an existing one only has its
 // lastSeen touched. Null when the value names no process or the process
-// has ended. A new session runs ps, lsof and git (each at most 2 s) with
-// the hub lock given up: read hub state afresh after a call.
-SessionRef EnsureSession(Hub& hub, const js::Value& pid)
+// has ended. A new process is read once, however many requests name it
+// meanwhile: ps, lsof and git (each at most 2 s) run with the hub lock
+// given up, for at most four new processes at a time, and the requests
+// wait for it holding no thread. Read hub state afresh after it.
+task::Co<SessionRef> EnsureSession(Hub& hub, js::Value pid)
     REQUIRES(hub.mu(), hub_state);
 
 // Completes a new session (colour, project, first lastSeen, its label made

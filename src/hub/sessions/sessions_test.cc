@@ -54,7 +54,7 @@ js::Value Ensure(TestHub& t, const js::Value& pid) {
   js::Value got;
   t.TaskToEnd([&](Hub&) {
     t.hub().AssertHeld();
-    SessionRef s = EnsureSession(t.hub(), pid);
+    SessionRef s = t.hub().rt.Wait(EnsureSession(t.hub(), pid));
     got = s ? js::Value(PublicSession(*s)) : js::Value(js::null);
   });
   return got;

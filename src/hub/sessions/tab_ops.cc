@@ -16,7 +16,7 @@ task::Co<Result<js::Value>> OpOpen(Hub& hub, ConnRef, js::Object m) {
   if (Status url = CheckAddress(m.Get("url")); !url) {
     co_return std::unexpected(std::move(url.error()));
   }
-  SessionRef session = EnsureSession(hub, m.Get("pid"));
+  SessionRef session = co_await EnsureSession(hub, m.Get("pid"));
   if (!session) co_return Fail("no agent session found for this process");
   ConnRef browser = BrowserFor(hub, js::Value(), session->id, nullptr, false);
   if (!browser) co_return Fail("browser extension is not connected");
@@ -51,10 +51,10 @@ task::Co<Result<js::Value>> OpTabAssign(Hub& hub, ConnRef, js::Object m) {
   co_return Fail("browser extension is not connected");
 }
 
-Result<js::Value> OpTabs(Hub& hub, const ConnRef&, const js::Object& m) {
+task::Co<Result<js::Value>> OpTabs(Hub& hub, ConnRef, js::Object m) {
   std::optional<std::string> id;
   if (js::Truthy(m.Get("pid"))) {
-    SessionRef session = EnsureSession(hub, m.Get("pid"));
+    SessionRef session = co_await EnsureSession(hub, m.Get("pid"));
     id = session ? session->id : "s_" + js::Str(m.Get("pid"));
   }
   js::Array tabs;
@@ -66,14 +66,14 @@ Result<js::Value> OpTabs(Hub& hub, const ConnRef&, const js::Object& m) {
     const js::Value& owner = js::Get(tab, "session");
     if (owner.IsString() && owner.AsString() == *id) tabs.push_back(tab);
   }
-  return js::Value(std::move(tabs));
+  co_return js::Value(std::move(tabs));
 }
 
-Result<js::Value> OpPrompt(Hub& hub, const ConnRef&, const js::Object& m) {
-  SessionRef session = EnsureSession(hub, m.Get("pid"));
-  if (!session) return js::Value(js::null);
+task::Co<Result<js::Value>> OpPrompt(Hub& hub, ConnRef, js::Object m) {
+  SessionRef session = co_await EnsureSession(hub, m.Get("pid"));
+  if (!session) co_return js::Value(js::null);
   NotePrompt(hub, *session, m.Get("prompt"));
-  return js::Value(PublicSession(*session));
+  co_return js::Value(PublicSession(*session));
 }
 
 }  // namespace kst::hub

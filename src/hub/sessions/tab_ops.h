@@ -31,12 +31,12 @@ task::Co<Result<js::Value>> OpTabAssign(Hub& hub, ConnRef c, js::Object m)
 
 // {pid}: the tabs assigned to that process's session; all tabs without
 // `pid`.
-Result<js::Value> OpTabs(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<Result<js::Value>> OpTabs(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 
 // {pid, prompt}: records the prompt on the process's session; the
 // session's public view, or null when the process has none.
-Result<js::Value> OpPrompt(Hub& hub, const ConnRef& c, const js::Object& m)
+task::Co<Result<js::Value>> OpPrompt(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub
