@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,23 +66,13 @@ std::unexpected<Error> Refuse(std::string_view what, std::string_view remedy) {
             std::make_shared<HomeRefused>()));
 }
 
-// Whether `uid` stands for owners this user namespace does not map: the
-// kernel shows every one of them as its overflow uid (root's / and /home
-// under unshare --user, bubblewrap or a rootless container). No process
-// inside the namespace can act as such an owner. Outside it, a folder of
-// another user of the host would show the same: the namespace cannot tell
-// them apart, and whoever built it chose what it shows. Where the
-// namespace maps the overflow uid (the host's own, where it is nobody's),
-// it is an ordinary user's.
-bool IsUnmappedOverflow(uid_t uid) {
+// Whether `uid` stands for owners this user namespace does not map, read
+// from the kernel's files (IsUnmappedOverflow).
+bool ShowsUnmappedOwners(uid_t uid) {
 #if defined(__linux__)
   const Result<std::string> overflow = ReadFile("/proc/sys/kernel/overflowuid");
-  if (!overflow) return false;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(overflow->c_str(), &end, 10);
-  if (end == overflow->c_str() || value != uid) return false;
   const Result<std::string> map = ReadFile("/proc/self/uid_map");
-  return map && !UidMapped(*map, uid);
+  return overflow && map && IsUnmappedOverflow(*overflow, *map, uid);
 #else
   (void)uid;
   return false;
@@ -92,7 +83,7 @@ bool IsUnmappedOverflow(uid_t uid) {
 // map, as root's): the only owners a folder on the way to the home may
 // have, since an owner may rename anything inside, sticky or not.
 bool Trusted(uid_t uid) {
-  return uid == 0 || uid == geteuid() || IsUnmappedOverflow(uid);
+  return uid == 0 || uid == geteuid() || ShowsUnmappedOwners(uid);
 }
 
 // Whether this process is in the group `gid`.
@@ -415,6 +406,26 @@ bool UidMapped(std::string_view uid_map, uint32_t uid) {
     if (uid >= inside && uid - inside < count) return true;
   }
   return false;
+}
+
+bool IsUnmappedOverflow(std::string_view overflowuid, std::string_view uid_map,
+                        uint32_t uid) {
+  // The kernel shows every owner a user namespace does not map as its
+  // overflow uid (root's / and /home under unshare --user, bubblewrap or
+  // a rootless container), and no process inside the namespace can act as
+  // such an owner. Outside it, a folder of another user of the host would
+  // show the same: the namespace cannot tell them apart, and whoever built
+  // it chose what it shows. Where the map maps the overflow uid (outside
+  // any user namespace, where it is nobody's), it is an ordinary user's.
+  const std::string text(overflowuid);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno != 0 || text.starts_with('-') ||
+      value != uid) {
+    return false;
+  }
+  return !UidMapped(uid_map, uid);
 }
 
 Status SecureHome(std::string_view given) {

@@ -103,6 +103,16 @@ Status SecureHome(std::string_view home);
 // map nothing.
 bool UidMapped(std::string_view uid_map, uint32_t uid);
 
+// Whether the owner `uid` stands for the owners a user namespace does not
+// map, counted as root's on the home's way: `uid` is the kernel's overflow
+// uid (`overflowuid` as /proc/sys/kernel/overflowuid shows it, a decimal
+// number; anything else stands for nobody) and the namespace's uid_map
+// (`uid_map`, as for UidMapped) does not map it. Outside any user
+// namespace ("0 0 4294967295") it maps every uid: the overflow uid is an
+// ordinary user's there, nobody's where it has a name.
+bool IsUnmappedOverflow(std::string_view overflowuid, std::string_view uid_map,
+                        uint32_t uid);
+
 // Holds Home to SecureHome, creates it with any missing parents, mode
 // 0700 (less the file-creation mask), then holds it to SecureHome again.
 // Fails with SecureHome's refusal (nothing is made then), or with "mkdir

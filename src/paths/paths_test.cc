@@ -465,6 +465,51 @@ TEST(PathsTest, UidMappedReadsEachRangeOfTheMap) {
   }
 }
 
+// The overflow uid counts as root's only where the namespace leaves it
+// unmapped: outside any user namespace, or where the namespace maps it
+// (a rootless container's subordinate range), it is an ordinary user's,
+// whose folder on the home's way is refused.
+TEST(PathsTest, OnlyAnUnmappedOverflowUidStandsForUnmappedOwners) {
+  struct Case {
+    std::string name;
+    std::string overflow;  // as /proc/sys/kernel/overflowuid shows it
+    std::string map;       // as /proc/self/uid_map shows it
+    uint32_t uid;
+    bool want;
+  };
+  const std::string initial = "         0          0 4294967295\n";
+  const Case cases[] = {
+      {"outside any user namespace", "65534\n", initial, 65534, false},
+      {"unshare --user --map-current-user", "65534\n",
+       "      1000       1000          1\n", 65534, true},
+      {"unshare --user --map-root-user, bubblewrap as root", "65534\n",
+       "         0       1000          1\n", 65534, true},
+      {"a rootless container, whose subordinate range maps it", "65534\n",
+       "         0       1000          1\n         1     100000      65536\n",
+       65534, false},
+      {"a subordinate range that stops short of it", "65534\n",
+       "         0       1000          1\n         1     100000      65533\n",
+       65534, true},
+      {"another overflow uid set by the machine", "4294967294\n",
+       "      1000       1000          1\n", 4294967294u, true},
+      {"an unmapped uid that is not the overflow uid", "65534\n",
+       "      1000       1000          1\n", 65533, false},
+      {"root, unmapped", "65534\n", "      1000       1000          1\n", 0,
+       false},
+      {"an overflow uid that does not read as one", "nobody\n",
+       "      1000       1000          1\n", 65534, false},
+      {"an empty overflow uid", "", "      1000       1000          1\n", 0,
+       false},
+      {"a negative overflow uid", "-1\n", "      1000       1000          1\n",
+       4294967295u, false},
+      {"an overflow uid past any uid", "18446744073709551616\n",
+       "      1000       1000          1\n", 4294967295u, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsUnmappedOverflow(c.overflow, c.map, c.uid), c.want) << c.name;
+  }
+}
+
 TEST(PathsTest, SelfIsThisProgram) {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
