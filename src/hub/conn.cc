@@ -33,8 +33,19 @@ class Hub::Source : public hubclient::Reader {
       : stream_(stream), socket_(dynamic_cast<SocketStream*>(&stream)) {}
 
   Result<size_t> Read(std::span<char> buffer) override {
-    if (Polled()) return socket_->ReadNow(buffer);
-    return stream_.Read(buffer);
+    if (!Polled()) return stream_.Read(buffer);
+    if (std::exchange(drained_, false)) {
+      // The last read took less than it had room for: the socket had
+      // nothing more then, and a read now would most likely find nothing
+      // either. The poller is asked at once instead; it says so at once
+      // too when something has come since.
+      static const auto nothing_yet =
+          std::make_shared<const hubclient::WouldBlock>();
+      return std::unexpected(Error("nothing yet", nothing_yet));
+    }
+    Result<size_t> n = socket_->ReadNow(buffer);
+    drained_ = n && *n > 0 && *n < buffer.size();
+    return n;
   }
   bool Polled() const { return socket_ != nullptr && !blocking_; }
   int fd() const { return socket_->fd(); }
@@ -45,6 +56,7 @@ class Hub::Source : public hubclient::Reader {
   hubclient::Stream& stream_;
   SocketStream* const socket_;
   bool blocking_ = false;
+  bool drained_ = false;
 };
 
 // What a connection's reader carries from one thread to the next; one
@@ -79,7 +91,7 @@ struct Hub::Reading {
 ConnRef Hub::OnConnection(std::shared_ptr<hubclient::Stream> stream,
                           std::string peer_key) {
   ++conn_counter;
-  auto c = std::make_shared<Conn>(conn_counter, std::move(stream), rt.pool(),
+  auto c = std::make_shared<Conn>(conn_counter, std::move(stream), rt,
                                   options_.output_limit);
   c->last_active = Now();
   c->peer_key = std::move(peer_key);
@@ -124,7 +136,13 @@ void Hub::ReadLines(const std::shared_ptr<Reading>& r) {
   bool out_of_memory = false;
   size_t lost_bytes = 0;
   std::optional<js::Value> lost_id;
-  for (;;) {
+  for (int turn = 0;; ++turn) {
+    if (turn == kLinesPerTurn && r->source.Polled()) {
+      // Its turn is over: it goes on once what waited meanwhile has had
+      // the runners, with what it read ahead.
+      rt.Post(task::Runtime::Lane::kInput, [this, r] { ReadLines(r); });
+      return;
+    }
     Result<std::optional<hubclient::Line>> line = r->lines.Next();
     if (!line && line.error().Find<hubclient::WouldBlock>() != nullptr) {
       // Nothing more for now: the connection waits in the poller, holding

@@ -20,6 +20,12 @@ namespace kst::hub {
 // are far shorter, and a hub holds many connections.
 inline constexpr size_t kConnReadBuffer = 64 << 10;
 
+// How many lines a socket's reader handles on a runner before it queues
+// again behind the work and the connections that wait for one: a client
+// that always has another request ready would otherwise keep its runner
+// for as long as it goes on, and a few such clients every runner.
+inline constexpr int kLinesPerTurn = 16;
+
 // The connection record. The hub keeps it in its connection list while the
 // connection is open; other records (sessions, pending commands, choices)
 // may hold it longer through a ConnRef. Fields other than seq, sock and out
@@ -27,11 +33,11 @@ inline constexpr size_t kConnReadBuffer = 64 << 10;
 // the reader and the outbox's writer use them without the hub lock, seq
 // and sock never change, and out has its own lock. Not copyable.
 struct Conn {
-  // `pool` carries the outbox's writer; at most `output_limit` bytes wait
-  // for it (see Outbox).
-  Conn(int64_t seq, std::shared_ptr<hubclient::Stream> sock, task::Pool& pool,
+  // `rt` writes what waits in the outbox; at most `output_limit` bytes
+  // wait (see Outbox).
+  Conn(int64_t seq, std::shared_ptr<hubclient::Stream> sock, task::Runtime& rt,
        size_t output_limit = kOutboxLimit)
-      : seq(seq), sock(sock), out(std::move(sock), pool, output_limit) {}
+      : seq(seq), sock(sock), out(std::move(sock), rt, output_limit) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 

@@ -25,10 +25,6 @@
 namespace kst::hub {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-using testkit::LineClient;
-
 struct SocketPair {
   SocketPair() {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -55,9 +51,9 @@ TEST(OutboxTest, WritesInOrderWhetherInlineOrQueued) {
     SocketPair p;
     std::shared_ptr<hubclient::Stream> w = WriterEnd(p.fds[0], deadlines);
     auto reader = LineClient::FromFd(p.fds[1]);
-    task::Pool pool;
+    task::Runtime rt;
     {
-      Outbox out(w, pool);
+      Outbox out(w, rt);
       // Far more than a socket buffer holds, while nobody reads: every
       // push returns at once, the rest waits in the queue.
       const std::string line = std::string(100000, 'x') + "\n";
@@ -76,8 +72,6 @@ TEST(OutboxTest, WritesInOrderWhetherInlineOrQueued) {
     }
     // Closed and drained: the stream is shut down after the last line.
     EXPECT_TRUE(reader->WaitClosed()) << deadlines;
-    pool.Stop();
-    pool.Wait();
   }
 }
 
@@ -86,9 +80,9 @@ TEST(OutboxTest, AKeptLineLeavesBeforeWhatFollowsIt) {
     SCOPED_TRACE(deadlines ? "inline writes" : "queued writes");
     SocketPair p;
     std::shared_ptr<hubclient::Stream> w = WriterEnd(p.fds[0], deadlines);
-    task::Pool pool;
+    task::Runtime rt;
     {
-      Outbox out(w, pool);
+      Outbox out(w, rt);
       EXPECT_EQ(out.PushLater("1 kept, then pushed past\n"), Pushed::kSent);
       char byte;
       EXPECT_EQ(recv(p.fds[1], &byte, 1, MSG_DONTWAIT | MSG_PEEK), -1)
@@ -112,8 +106,6 @@ TEST(OutboxTest, AKeptLineLeavesBeforeWhatFollowsIt) {
       }
       EXPECT_TRUE(reader->WaitClosed());
     }
-    pool.Stop();
-    pool.Wait();
   }
 }
 
@@ -121,8 +113,8 @@ TEST(OutboxTest, AWriteErrorClosesIt) {
   SocketPair p;
   auto w = std::make_shared<SocketStream>(p.fds[0]);
   close(p.fds[1]);
-  task::Pool pool;
-  Outbox out(w, pool);
+  task::Runtime rt;
+  Outbox out(w, rt);
   out.Push("nobody reads this\n");
   EXPECT_TRUE(out.Closed());
 }
@@ -390,6 +382,138 @@ TEST(ConnTest, AnIdleConnectionHoldsNoThread) {
     ASSERT_EQ(clients[i]->ReadLine(), R"({"replyTo":2,"result":[]})") << i;
   }
   EXPECT_LE(testkit::ThreadCount() - before, kRunners + 16);
+}
+
+// A client that always has another request ready: a thread writes
+// `sessions` requests back to back for as long as it lives, another reads
+// the answers, so its socket never runs dry on the hub's side.
+class Flooder {
+ public:
+  explicit Flooder(const std::string& socket) {
+    auto stream = hubclient::Dial(socket);
+    if (!stream) std::abort();
+    fd_ = dup((*stream)->fd());
+    writer_ = std::thread([this] {
+      std::string chunk;
+      for (int i = 0; i < 2000; ++i)
+        chunk += R"({"id":1,"op":"sessions"})"
+                 "\n";
+      while (!stop_) {
+        if (send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+    });
+    reader_ = std::thread([this] {
+      std::vector<char> sink(1 << 16);
+      while (read(fd_, sink.data(), sink.size()) > 0) {
+      }
+    });
+  }
+  ~Flooder() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    writer_.join();
+    reader_.join();
+    close(fd_);
+  }
+  Flooder(const Flooder&) = delete;
+  Flooder& operator=(const Flooder&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread writer_, reader_;
+};
+
+TEST(ConnTest, ClientsSendingBackToBackLeaveTimersAndOthersOnTime) {
+  // Twice as many such clients as there are runners: each connection
+  // handles a few lines, then queues again behind the work and the
+  // connections that wait, so a time-out still fires on time and a new
+  // client is answered at once.
+  constexpr int kFlooders = 2 * kRunners;
+  TestHub t;
+  std::vector<std::unique_ptr<Flooder>> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(std::make_unique<Flooder>(t.socket()));
+  }
+  // Every flooder is being answered.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    size_t served = 0;
+    t.Task([&] {
+      t.hub().AssertHeld();
+      served = t.hub().conns.size();
+    });
+    return served == kFlooders;
+  }));
+  std::this_thread::sleep_for(milliseconds(200));  // the flood under way
+
+  constexpr milliseconds kTimeOut(500);
+  std::atomic<bool> fired = false;
+  const auto armed = steady_clock::now();
+  steady_clock::time_point fired_at;
+  t.hub().rt.After(kTimeOut, [&] {
+    fired_at = steady_clock::now();
+    fired = true;
+  });
+  auto fresh = t.Connect();
+  const auto asked = steady_clock::now();
+  fresh->Send(R"({"id":1,"op":"status"})");
+  const std::optional<std::string> status = fresh->ReadLine(milliseconds(5000));
+  const auto answered = steady_clock::now();
+  ASSERT_TRUE(status.has_value()) << "a new client's status got no answer";
+  EXPECT_TRUE(status->starts_with(R"({"replyTo":1,"result":{"pid":)"))
+      << *status;
+  EXPECT_LT(answered - asked, milliseconds(1000));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return fired.load(); },
+                                 kTimeOut + milliseconds(5000)))
+      << "the time-out did not fire";
+  EXPECT_LT(fired_at - armed, kTimeOut + milliseconds(1000));
+  flood.clear();
+}
+
+TEST(ConnTest, ClientsThatDoNotReadTheirAnswersHoldNoThread) {
+  // Each asks for an answer bigger than its socket holds and reads none of
+  // it: what is left waits in the poller for room, not on a writer thread
+  // of its own. Others are answered meanwhile, and each gets its whole
+  // answer once it reads.
+  (void)RaiseDescriptorLimit();
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const int conns =
+      static_cast<int>(std::min<rlim_t>(600, (files.rlim_cur - 200) / 2));
+  ASSERT_GE(conns, 200) << "too few descriptors to show it";
+  std::atomic<int> asked = 0;
+  OpTable ops = {
+      {"big",
+       [&asked](Hub&, const ConnRef&, const js::Object&) -> Result<js::Value> {
+         ++asked;
+         return js::Value(std::string(1 << 18, 'b'));
+       }}};
+  TestHub t(std::move(ops));
+  auto warm = t.Connect();
+  warm->Send(R"({"id":1,"op":"sessions"})");
+  ASSERT_TRUE(warm->ReadLine().has_value());
+  const int before = testkit::ThreadCount();
+  std::vector<std::unique_ptr<LineClient>> stuck;
+  for (int i = 0; i < conns; ++i) {
+    stuck.push_back(t.Connect());
+    stuck.back()->Send(R"({"id":1,"op":"big"})");
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return asked == conns; }));
+  EXPECT_LE(testkit::ThreadCount() - before, kRunners + 16);
+
+  auto fresh = t.Connect();
+  fresh->Send(R"({"id":1,"op":"status"})");
+  const std::optional<std::string> status = fresh->ReadLine();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with(R"({"replyTo":1,"result":{"pid":)"))
+      << *status;
+  EXPECT_LE(testkit::ThreadCount() - before, kRunners + 16);
+
+  const std::string want =
+      R"({"replyTo":1,"result":")" + std::string(1 << 18, 'b') + R"("})";
+  for (int i = 0; i < conns; ++i) {
+    ASSERT_EQ(stuck[i]->ReadLine(), want) << i;
+  }
 }
 
 TEST(ConnTest, CleanupByRole) {

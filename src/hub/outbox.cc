@@ -1,28 +1,38 @@
 #include "hub/outbox.h"
 
+#include <string_view>
 #include <utility>
+
+#include "task/runtime.h"
 
 namespace kst::hub {
 
 struct Outbox::State {
   std::shared_ptr<hubclient::Stream> w;
   DeadlineWriter* deadline = nullptr;  // w, when it takes deadlines
-  task::Pool* pool = nullptr;
+  // w's descriptor, when the poller can wait for room on it; else -1.
+  int fd = -1;
+  task::Runtime* rt = nullptr;
   size_t limit = 0;
 
   task::Mutex mu;
   std::deque<std::string> queue GUARDED_BY(mu);
+  // How much of the first queued buffer has left already.
+  size_t front_sent GUARDED_BY(mu) = 0;
+  // What is queued and has not left yet.
   size_t queued_bytes GUARDED_BY(mu) = 0;
-  // A writer job has been started and has not ended yet. Nothing is
-  // written inline meanwhile, so that nothing overtakes what it writes.
+  // Something is under way to write what is queued: a watch for room, or
+  // a writer job. Nothing is written inline meanwhile, so that nothing
+  // overtakes what it writes.
   bool writer GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
   // What PushLater keeps back; it leaves before anything pushed after it.
   std::string later GUARDED_BY(mu);
   bool has_later GUARDED_BY(mu) = false;
 
-  // Writes `bytes` now, or queues them for the writer (started when none
-  // runs). `self` is this state's owner, for the writer to hold.
+  // Writes `bytes` now, or queues them for what writes them (started when
+  // nothing is under way). `self` is this state's owner, for that to
+  // hold.
   Pushed PushLocked(std::string bytes, const std::shared_ptr<State>& self)
       REQUIRES(mu);
   // Pushes what PushLater kept back, if anything.
@@ -31,12 +41,16 @@ struct Outbox::State {
     has_later = false;
     return PushLocked(std::exchange(later, std::string()), self);
   }
+  // Has what is queued written: once the socket has room, or by a writer.
+  // False when neither can be had.
+  bool StartWriter(const std::shared_ptr<State>& self) REQUIRES(mu);
 
   // Closes the outbox and drops what waits. Both directions of the stream
   // stop, so that the connection's reader ends too.
   void Abort() REQUIRES(mu) {
     closed = true;
     queue.clear();
+    front_sent = 0;
     queued_bytes = 0;
     later = std::string();
     has_later = false;
@@ -44,12 +58,16 @@ struct Outbox::State {
   }
 };
 
-Outbox::Outbox(std::shared_ptr<hubclient::Stream> w, task::Pool& pool,
+Outbox::Outbox(std::shared_ptr<hubclient::Stream> w, task::Runtime& rt,
                size_t limit)
     : s_(std::make_shared<State>()) {
   s_->deadline = dynamic_cast<DeadlineWriter*>(w.get());
+  if (auto* polled = dynamic_cast<PolledWriter*>(w.get());
+      polled != nullptr && s_->deadline != nullptr) {
+    s_->fd = polled->WriteFd();
+  }
   s_->w = std::move(w);
-  s_->pool = &pool;
+  s_->rt = &rt;
   s_->limit = limit;
 }
 
@@ -61,7 +79,7 @@ void Outbox::Close() {
   // What was kept back was pushed before the close.
   if (s_->PushKept(s_) != Pushed::kSent) return;
   s_->closed = true;
-  // A writer shuts the stream down once it has written what waits.
+  // What writes the queue shuts the stream down once it has.
   if (!s_->writer) s_->w->Shutdown();
 }
 
@@ -115,7 +133,7 @@ Pushed Outbox::State::PushLocked(std::string bytes,
   queued_bytes += bytes.size();
   queue.push_back(std::move(bytes));
   if (!writer) {
-    if (!pool->Submit([sp = self] { WriterMain(sp); })) {
+    if (!StartWriter(self)) {
       // Nothing could ever be written: fail like a broken stream.
       Abort();
       return Pushed::kDropped;
@@ -125,10 +143,53 @@ Pushed Outbox::State::PushLocked(std::string bytes,
   return Pushed::kSent;
 }
 
+bool Outbox::State::StartWriter(const std::shared_ptr<State>& self) {
+  if (fd >= 0 && rt->WhenWritable(fd, [self] { WriteWhatFits(self); })) {
+    return true;
+  }
+  // A stream that cannot be polled, or a socket the poller refuses (the
+  // runtime ending, no memory for the watch): a writer that waits in its
+  // writes.
+  return rt->pool().Submit([self] { WriterMain(self); }).has_value();
+}
+
+void Outbox::WriteWhatFits(const std::shared_ptr<State>& sp) {
+  State& s = *sp;
+  task::MutexLock l(&s.mu);
+  while (!s.queue.empty()) {
+    const std::string_view rest =
+        std::string_view(s.queue.front()).substr(s.front_sent);
+    // A deadline already passed: what fits now, without waiting.
+    Result<size_t> n = s.deadline->WriteUntil(rest, {});
+    if (!n) {
+      // What is still queued is dropped.
+      s.writer = false;
+      s.Abort();
+      return;
+    }
+    s.queued_bytes -= *n;
+    if (*n < rest.size()) {
+      s.front_sent += *n;
+      // No room for the rest yet: it waits for some, holding no thread.
+      if (!s.StartWriter(sp)) {
+        s.writer = false;
+        s.Abort();
+      }
+      return;
+    }
+    s.queue.pop_front();
+    s.front_sent = 0;
+  }
+  s.writer = false;
+  // Closed and drained: this was the one to end the stream.
+  if (s.closed) s.w->Shutdown();
+}
+
 void Outbox::WriterMain(const std::shared_ptr<State>& sp) {
   State& s = *sp;
   for (;;) {
     std::string buffer;
+    size_t sent = 0;
     {
       task::MutexLock l(&s.mu);
       if (s.queue.empty()) {
@@ -138,11 +199,12 @@ void Outbox::WriterMain(const std::shared_ptr<State>& sp) {
         return;
       }
       buffer = std::move(s.queue.front());
+      sent = std::exchange(s.front_sent, 0);
       s.queue.pop_front();
-      s.queued_bytes -= buffer.size();
+      s.queued_bytes -= buffer.size() - sent;
     }
     // No deadline: this waits as long as the other side takes to read.
-    Status written = s.w->Write(buffer);
+    Status written = s.w->Write(std::string_view(buffer).substr(sent));
     if (!written) {
       task::MutexLock l(&s.mu);
       s.writer = false;

@@ -4,16 +4,21 @@
 // made while nothing is queued or being written is written at once by the
 // pushing task, bounded by a 2 ms deadline when the stream takes one; what
 // does not leave in time (and everything pushed while something is
-// queued) waits for the outbox's writer, a job on a pooled thread that
-// runs only while something waits. Bytes leave in the order in which they
-// were pushed. An answer may be kept back (PushLater) until the thread that
-// made it has finished with the message it answers, and leaves before
-// anything pushed after it. A connection whose unread output passes a
-// generous bound is closed rather than let grow the hub without end.
+// queued) waits. On a socket it waits as data: the socket is watched in
+// the runtime's poller for room, and a runner writes what fits each time
+// there is some, so a connection that does not read its answers holds no
+// thread. A stream that cannot be polled (a relay channel, ssh pipes) has
+// a writer, a job on a pooled thread that runs only while something waits.
+// Bytes leave in the order in which they were pushed. An answer may be
+// kept back (PushLater) until the thread that made it has finished with
+// the message it answers, and leaves before anything pushed after it. A
+// connection whose unread output passes a generous bound is closed rather
+// than let grow the hub without end.
 //
-// Lock order: the hub lock is taken before an outbox's own lock, never the
-// reverse. Push runs inside tasks (hub lock held); the writer never takes
-// the hub lock.
+// Lock order: the hub lock is taken before an outbox's own lock, and that
+// before the runtime's poller and runners; never the reverse. Push runs
+// inside tasks (hub lock held); the writing of what waits never takes the
+// hub lock.
 #pragma once
 
 #include <chrono>
@@ -26,8 +31,11 @@
 #include "base/error.h"
 #include "hubclient/stream.h"
 #include "task/mutex.h"
-#include "task/pool.h"
 #include "task/thread_annotations.h"
+
+namespace kst::task {
+class Runtime;
+}
 
 namespace kst::hub {
 
@@ -42,6 +50,17 @@ class DeadlineWriter {
   virtual Result<size_t> WriteUntil(
       std::string_view bytes,
       std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// The capability of a stream to be waited on for room in the runtime's
+// poller: a socket, through its descriptor. Such a stream is also a
+// DeadlineWriter, whose writes with a deadline already passed write what
+// fits without waiting.
+class PolledWriter {
+ public:
+  virtual ~PolledWriter() = default;
+  // The descriptor to watch; it stays open as long as the stream.
+  virtual int WriteFd() const = 0;
 };
 
 // How long an inline write may hold the pushing task (and so the hub).
@@ -62,11 +81,13 @@ enum class Pushed {
 
 class Outbox {
  public:
-  // An open outbox writing to `w`, whose writer runs on `pool` when it is
-  // needed. When `w` is also a DeadlineWriter, pushes may be written
-  // inline. At most `limit` bytes wait at a time, unless one push alone
-  // is bigger.
-  Outbox(std::shared_ptr<hubclient::Stream> w, task::Pool& pool,
+  // An open outbox writing to `w`. What waits is written by `rt`'s runners
+  // once the socket has room when `w` is a PolledWriter and a
+  // DeadlineWriter, else by a writer on `rt`'s pool (also when the poller
+  // refuses the socket). When `w` is a DeadlineWriter, pushes may be
+  // written inline. At most `limit` bytes wait at a time, unless one push
+  // alone is bigger. `rt` must outlive what waits to be written.
+  Outbox(std::shared_ptr<hubclient::Stream> w, task::Runtime& rt,
          size_t limit = kOutboxLimit);
   // Closes the outbox; the writer goes on with what is queued.
   ~Outbox();
@@ -92,15 +113,19 @@ class Outbox {
   // waits.
   Pushed Flush();
 
-  // Later pushes are dropped; the writer writes what is queued, in order,
-  // then shuts the stream down. Never blocks on the stream.
+  // Later pushes are dropped; what is queued is written, in order, then
+  // the stream is shut down. Never blocks on the stream.
   void Close();
 
   bool Closed() const;
 
  private:
   struct State;
-  // Writes what is queued, then ends (leaving its thread to the pool).
+  // Writes what fits now, then watches for room again while anything is
+  // left (a runner's job once the socket has room).
+  static void WriteWhatFits(const std::shared_ptr<State>& s);
+  // Writes what is queued, waiting in each write, then ends (leaving its
+  // thread to the pool): for a stream that cannot be polled.
   static void WriterMain(const std::shared_ptr<State>& s);
 
   std::shared_ptr<State> s_;

@@ -16,11 +16,16 @@
 namespace kst::hub {
 
 // An accepted (or dialled) Unix-domain stream socket, owned, offered to
-// an outbox as a stream that takes write deadlines. Reads and plain
-// writes block; WriteUntil gives up at its deadline.
-class SocketStream : public hubclient::UnixStream, public DeadlineWriter {
+// an outbox as a stream that takes write deadlines and can be waited on
+// for room. Reads and plain writes block; WriteUntil gives up at its
+// deadline.
+class SocketStream : public hubclient::UnixStream,
+                     public DeadlineWriter,
+                     public PolledWriter {
  public:
   using UnixStream::UnixStream;
+
+  int WriteFd() const override { return fd(); }
 
   Result<size_t> WriteUntil(
       std::string_view bytes,

@@ -50,6 +50,9 @@ struct Abandoned : std::runtime_error {
 
 namespace internal {
 
+// How the runtime takes a started coroutine's frame over (co_owner.h).
+struct CoAccess;
+
 // What every promise of a Co holds: who waits for it, and what became of
 // its body.
 struct CoPromiseBase {
@@ -149,6 +152,7 @@ class [[nodiscard]] Co {
 
  private:
   friend class Runtime;
+  friend struct internal::CoAccess;
   explicit Co(Handle h) : h_(h) {}
 
   // The result of a coroutine that has ended; its failure is thrown.

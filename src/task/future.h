@@ -43,6 +43,7 @@ class Future {
 
  private:
   friend class Runtime;
+  friend class Parked;
 
   struct State {
     // Orders competing settles, and settles with Then. The result is

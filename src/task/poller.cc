@@ -1,144 +1,120 @@
-// The plain poller: poll(2) over every watched descriptor, the set made
-// afresh at each turn. What systems without epoll run; the dozens of
-// connections a hub holds there cost it little.
+// What every poller shares: the watch table, the hand-out of what fired,
+// and the wait with its back-off.
 #include "task/poller.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <map>
-#include <system_error>
+#include <algorithm>
 #include <thread>
 #include <utility>
-#include <vector>
-
-#include "base/subprocess.h"
-#include "task/mutex.h"
-#include "task/thread_annotations.h"
 
 namespace kst::task {
-namespace {
 
-class PlainPoller final : public Poller {
- public:
-  PlainPoller() = default;
-  ~PlainPoller() override {
-    {
-      MutexLock l(&mu_);
-      stopping_ = true;
-    }
-    Wake();
-    if (thread_.joinable()) thread_.join();
-    std::map<int, Ready> dropped;
-    {
-      MutexLock l(&mu_);
-      dropped.swap(watched_);
-    }
-    for (int fd : wake_) {
-      if (fd >= 0) close(fd);
-    }
+Status Poller::Watch(int fd, Event event, Ready ready) {
+  if (fd < 0) return Failf("poller: descriptor {} cannot be watched", fd);
+  MutexLock l(&mu_);
+  if (Stopped()) return Fail("poller: ended");
+  if (static_cast<size_t>(fd) >= watched_.size()) watched_.resize(fd + 1);
+  Watching& w = watched_[fd];
+  Ready& slot = event == kReadable ? w.read : w.write;
+  if (slot) {
+    return Failf("poller: descriptor {} is watched for {} already", fd,
+                 event == kReadable ? "reading" : "writing");
   }
-
-  Status Start() {
-    if (CloexecPipe(wake_) != 0) {
-      return Failf("poller: pipe: {}", std::strerror(errno));
-    }
-    fcntl(wake_[0], F_SETFL, O_NONBLOCK);
-    fcntl(wake_[1], F_SETFL, O_NONBLOCK);
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (const std::system_error& e) {
-      return Failf("poller: {}", e.what());
-    }
-    return {};
+  const bool added = w.events() == 0;
+  slot = std::move(ready);
+  if (Status armed = Arm(fd, w.events()); !armed) {
+    slot = nullptr;
+    return armed;
   }
-
-  Status Watch(int fd, Ready ready) override {
-    {
-      MutexLock l(&mu_);
-      if (stopping_) return Fail("poller: ended");
-      if (!watched_.try_emplace(fd, std::move(ready)).second) {
-        return Failf("poller: descriptor {} is watched already", fd);
-      }
-    }
-    // The turn under way does not know the new one yet.
-    Wake();
-    return {};
-  }
-
-  size_t Watched() const override {
-    MutexLock l(&mu_);
-    return watched_.size();
-  }
-
- private:
-  void Wake() {
-    const char byte = 0;
-    // A full pipe wakes the poller as well as one more byte would.
-    (void)!write(wake_[1], &byte, 1);
-  }
-
-  void Loop() {
-    std::vector<pollfd> fds;
-    std::vector<Ready> due;
-    for (;;) {
-      fds.clear();
-      fds.push_back({wake_[0], POLLIN, 0});
-      {
-        MutexLock l(&mu_);
-        if (stopping_) return;
-        for (const auto& [fd, ready] : watched_) fds.push_back({fd, POLLIN, 0});
-      }
-      const int n = poll(fds.data(), fds.size(), -1);
-      if (n < 0) {
-        // Only a signal is expected here; anything else (more descriptors
-        // than the process may poll) is not made better by spinning.
-        if (errno != EINTR) poll(nullptr, 0, 10);
-        continue;
-      }
-      if (fds[0].revents != 0) {
-        char drain[64];
-        while (read(wake_[0], drain, sizeof drain) > 0) {
-        }
-      }
-      {
-        MutexLock l(&mu_);
-        for (size_t i = 1; i < fds.size(); ++i) {
-          if (fds[i].revents == 0) continue;
-          auto it = watched_.find(fds[i].fd);
-          if (it == watched_.end()) continue;
-          due.push_back(std::move(it->second));
-          watched_.erase(it);
-        }
-      }
-      for (Ready& ready : due) ready();
-      // What the calls held goes before the next wait.
-      due.clear();
-    }
-  }
-
-  mutable Mutex mu_;
-  std::map<int, Ready> watched_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<Poller>> Poller::MakePlain() {
-  auto poller = std::make_unique<PlainPoller>();
-  if (Status started = poller->Start(); !started) {
-    return std::unexpected(std::move(started.error()));
-  }
-  return poller;
+  if (added) watched_count_.store(++watched_fds_);
+  return {};
 }
 
-#if !defined(__linux__)
-Result<std::unique_ptr<Poller>> Poller::Make() { return MakePlain(); }
-#endif
+void Poller::Wait(std::chrono::milliseconds timeout, std::vector<Ready>& due) {
+  using std::chrono::steady_clock;
+  // One at a time: the plain poller's wake-up is drained by whoever
+  // waits, and two waits would take each other's.
+  if (waiting_.exchange(true)) return;
+  const bool forever = timeout.count() < 0;
+  const auto deadline =
+      steady_clock::now() + (forever ? timeout.zero() : timeout);
+  const size_t had = due.size();
+  Fired fired[128];
+  while (!Stopped()) {
+    int left_ms = -1;
+    if (!forever) {
+      left_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                          steady_clock::now())
+                 .count()));
+    }
+    Result<size_t> n = WaitSystem(fired, left_ms);
+    ++wakeups_;
+    if (!n) {
+      // Nothing a moment later makes it better by spinning (more
+      // descriptors than the process may poll, no memory): it waits, and
+      // the calls already there go out meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      HandOut(std::span(fired, *n), due);
+    }
+    if (due.size() > had) break;
+    if (!forever && steady_clock::now() >= deadline) break;
+    // Woken for nothing of its own (a new watch, a report of a
+    // descriptor taken since): it waits again.
+  }
+  waiting_.store(false);
+}
+
+void Poller::HandOut(std::span<const Fired> fired, std::vector<Ready>& due) {
+  MutexLock l(&mu_);
+  for (const Fired& f : fired) {
+    // A report of a descriptor whose calls went out already: passed
+    // over. One closed and numbered anew since, now watched under that
+    // number, takes it, then reads or writes nothing and watches again.
+    if (f.fd < 0 || static_cast<size_t>(f.fd) >= watched_.size()) continue;
+    Watching& w = watched_[f.fd];
+    if (w.events() == 0) continue;
+    if ((f.events & kReadable) != 0 && w.read) {
+      due.push_back(std::exchange(w.read, nullptr));
+    }
+    if ((f.events & kWritable) != 0 && w.write) {
+      due.push_back(std::exchange(w.write, nullptr));
+    }
+    // The report spent the system's watch of the descriptor: what is
+    // still watched is armed again. When the system refuses, the call is
+    // handed out, to find the descriptor not ready and watch it again.
+    if (w.events() != 0 && !Arm(f.fd, w.events())) {
+      if (w.read) due.push_back(std::exchange(w.read, nullptr));
+      if (w.write) due.push_back(std::exchange(w.write, nullptr));
+    }
+    if (w.events() == 0) --watched_fds_;
+  }
+  watched_count_.store(watched_fds_);
+}
+
+void Poller::Stop() {
+  std::vector<Watching> dropped;
+  {
+    MutexLock l(&mu_);
+    stopped_.store(true);
+    dropped.swap(watched_);
+    watched_fds_ = 0;
+    watched_count_.store(0);
+  }
+  WakeSystem();
+  // What the calls hold goes here, outside the lock.
+  dropped.clear();
+}
+
+std::vector<Poller::Armed> Poller::Snapshot() const {
+  MutexLock l(&mu_);
+  std::vector<Armed> armed;
+  armed.reserve(watched_fds_);
+  for (size_t fd = 0; fd < watched_.size(); ++fd) {
+    const unsigned events = watched_[fd].events();
+    if (events != 0) armed.push_back({static_cast<int>(fd), events});
+  }
+  return armed;
+}
 
 }  // namespace kst::task

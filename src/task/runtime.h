@@ -12,27 +12,28 @@
 //     task started once the future is settled (When). The task that
 //     awaits ends there, freeing the lock and its thread; the coroutine
 //     goes on as a new task when the future is settled (answered, timed
-//     out, or failed because its connection ended).
+//     out, or failed because its connection ended). Parked coroutines:
+//     task/parked.h.
 //   - A blocking call (Block, BlockErr, Sleep, Wait, SettledWithin) keeps
 //     the task's thread and gives the lock up around the call, taking it
 //     back after, also when the call fails. For work the hub does itself
 //     (files, child processes, HTTP with its own time-outs), and for the
 //     few waits whose number a peer cannot raise (one narration at a time).
 //
-// Threads: a task keeps one thread from its start to its end (or, in a
-// coroutine, to its next await), because a blocked task waits on its own
-// stack. Work to be done waits in the runtime's queue for one of its
-// runners, at most kRunners threads (base/limits.h) at a time, taken from
-// the runtime's pool: tasks started with Run, Later, After, Every, Async
-// and When, coroutines going on, and the reading of connections that have
-// sent something (Post, WhenReadable). A runner whose task blocks, or that
-// waits for a task of its own (Run), gives its place up to another, so
-// that blocked work never holds back what is queued. RunHere runs the task
-// on the caller's own thread (a connection's reader, which thus pays no
-// thread switch for a task that never waits). So however many timers fire
-// or requests come at once, the process holds a thread for each task that
-// blocks, the runners, and a few more; a coroutine waiting for a peer, and
-// a connection waiting for its next request (WhenReadable), hold none.
+// Threads: work waits in two lanes (task/lanes.h) for the runners
+// (task/runners.h), at most kRunners threads of the pool at a time by the
+// rule of their places (task/places.h): tasks started with Run, Later,
+// After, Every, Async and When, coroutines going on, and the reading and
+// writing of connections (WhenReadable, WhenWritable). A runner whose task
+// blocks, or that waits for a task of its own (Run), gives its place up to
+// another. RunHere runs the task on the caller's own thread (a
+// connection's reader on its runner, which thus pays no thread switch).
+// Timers wait on one thread (task/timers.h); descriptors wait in the
+// poller (task/poller.h), where an idle runner waits for them. So however
+// many timers fire or requests come at once, the process holds a thread
+// for each task that blocks, the runners, and a few more; a coroutine
+// waiting for a peer, and a connection waiting for its next request or
+// for room to write, hold none.
 //
 // Hub state is annotated GUARDED_BY(runtime.mu()) and code that touches it
 // REQUIRES(runtime.mu()); a task body starts with runtime.AssertHeld() so
@@ -47,9 +48,9 @@
 //   - Run, RunHere: only outside tasks (readers, the accept loop, start-up);
 //     calling them from a task is a programming error that stops the
 //     process, since the new task would wait for the caller's lock.
-//   - Later, Every, After, Async, When, Post, WhenReadable, Timer::Stop,
-//     Future::Settle, Future::Settled, Future::Then, pool(): anywhere, with
-//     or without the lock.
+//   - Later, Every, After, Async, When, Post, WhenReadable, WhenWritable,
+//     Timer::Stop, Future::Settle, Future::Settled, Future::Then, pool():
+//     anywhere, with or without the lock.
 //   - Block, BlockErr, Sleep, Wait, SettledWithin, Start, and co_await of
 //     Await and AwaitSettledWithin: only inside a task, holding the lock.
 //     Called outside a task they stop the process (a programming error).
@@ -58,32 +59,29 @@
 #include <chrono>
 #include <concepts>
 #include <coroutine>
-#include <cstdint>
-#include <deque>
 #include <exception>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/limits.h"
 #include "js/value.h"
 #include "task/co.h"
-#include "task/failure.h"
+#include "task/co_owner.h"
 #include "task/future.h"
+#include "task/lanes.h"
 #include "task/mutex.h"
 #include "task/one_shot.h"
-#include "task/poller.h"
+#include "task/parked.h"
 #include "task/pool.h"
+#include "task/runners.h"
 #include "task/thread_annotations.h"
-#include "task/threads.h"
+#include "task/timers.h"
 
 namespace kst::task {
 
@@ -94,27 +92,10 @@ concept TaskBody =
     std::invocable<F&> && (std::same_as<std::invoke_result_t<F&>, void> ||
                            std::same_as<std::invoke_result_t<F&>, Status>);
 
-// The handle of a one-shot timer started with Runtime::After. Copies refer
-// to the same timer. A default handle refers to no timer.
-class Timer {
- public:
-  Timer() = default;
-
-  // Cancels the run if the timer has not fired yet and returns true; once
-  // it has fired (or was stopped) does nothing and returns false. Any
-  // thread, with or without the hub lock.
-  bool Stop() const;
-
- private:
-  friend class Runtime;
-  struct State;
-  explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
-
 class Runtime {
  public:
   using Duration = std::chrono::nanoseconds;
+  using Lane = task::Lane;
 
   // Receives the text of every failure of a task (and of a refused
   // thread), on the thread where it happened, without the lock.
@@ -125,10 +106,10 @@ class Runtime {
   explicit Runtime(FailureSink on_failure = nullptr,
                    Duration idle_limit = Pool::kIdleLimit);
   // Stops every `Every` and every pending `After`, drops what waits for a
-  // descriptor (WhenReadable), then waits until every task and every job
-  // of the pool has ended, and destroys the frames of the coroutines that
-  // still wait (their owners are told, see Start). REQUIRES: called
-  // outside this runtime's tasks, when no task waits for ever.
+  // descriptor, then waits until every task and every job of the pool has
+  // ended, and destroys the frames of the coroutines that still wait
+  // (their owners are told, see Start). REQUIRES: called outside this
+  // runtime's tasks, when no task waits for ever.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -137,45 +118,46 @@ class Runtime {
   // exit on a signal, so that no task is half-way when the process ends.
   Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
 
+  // Whether the calling thread runs a task of this runtime that holds the
+  // hub lock now.
+  bool Held() const;
   // Tells clang's analysis that the caller holds the hub lock, and stops
-  // the process when the calling thread is not a task of this runtime that
-  // holds it.
+  // the process when it does not (Held).
   void AssertHeld() const ASSERT_CAPABILITY(mu_);
 
   // The threads that carry the runners, also open to plain work that
   // never takes the hub lock and may wait on a peer as long as it takes
-  // (an outbox's writer, the reader of a stream that cannot be polled).
+  // (the writer of a stream that cannot be polled, the reader of one).
   // The runtime's end waits for its jobs too.
   Pool& pool() { return pool_; }
 
-  // Where posted work waits for a runner. Each lane keeps the order in
-  // which work was posted; while both hold work, runners take from each
-  // in turn, so that what a connection sends is read while a flood of
-  // timers is worked through, and the reverse.
-  enum class Lane {
-    kTasks,  // tasks, and coroutines going on
-    kInput,  // reading what connections sent
-  };
-
-  // Runs `job` on a runner: a thread of the pool, of which at most
-  // kRunners run posted work at a time. `job` may wait for the hub lock
-  // (RunHere) and for its own quick work; it waits for anything else only
-  // in ways that give its place up (a task's blocking call, Run). Any
-  // thread.
-  void Post(Lane lane, std::move_only_function<void()> job) EXCLUDES(ready_mu_);
+  // Runs `job` on a runner (see Runners::Post). Any thread.
+  void Post(Lane lane, std::move_only_function<void()> job) {
+    runners_.Post(lane, std::move(job));
+  }
 
   // Posts `job` to the input lane once `fd` can be read without blocking
-  // (bytes, its end, or an error wait), holding no thread meanwhile. The
-  // watch ends there: read the descriptor until it would block, then ask
+  // (bytes, its end, or an error waiting), or once it can be written
+  // (room, or an error waiting), holding no thread meanwhile. The watch
+  // ends there: read or write until the descriptor would block, then ask
   // again. REQUIRES: `fd` stays open until `job` has run or the runtime
-  // has ended, and is not watched already. Fails when the system refuses
-  // (`job` is then dropped unrun); dropped unrun too at the runtime's end.
-  Status WhenReadable(int fd, std::move_only_function<void()> job)
-      EXCLUDES(poller_mu_);
+  // has ended, and is not watched for the same already. Fails when the
+  // system refuses (`job` is then dropped unrun); dropped unrun too at
+  // the runtime's end.
+  Status WhenReadable(int fd, std::move_only_function<void()> job) {
+    return runners_.When(fd, Poller::kReadable, std::move(job));
+  }
+  Status WhenWritable(int fd, std::move_only_function<void()> job) {
+    return runners_.When(fd, Poller::kWritable, std::move(job));
+  }
+
+  // The runners, as their tests look at them.
+  const Runners& runners() const { return runners_; }
 
   // Runs `fn` as a task on a runner and returns once `fn` has ended or
   // first given the lock up (the lock is then free). Never waits for the
-  // rest of the task. Only outside this runtime's tasks.
+  // rest of the task. Only outside this runtime's tasks. A runner that
+  // calls it gives its place up meanwhile.
   template <TaskBody F>
   void Run(F fn) EXCLUDES(mu_) {
     StartAndWait(MakeTask(std::move(fn)));
@@ -253,7 +235,7 @@ class Runtime {
     void await_suspend(std::coroutine_handle<P> h) {
       static_assert(std::is_base_of_v<internal::CoPromiseBase, P>,
                     "only a task::Co awaits a future");
-      rt_->Park(*this, h, h.promise().root);
+      rt_->parked_->Park(std::move(f_), &f_, h, h.promise().root);
     }
     Result<js::Value> await_resume() const {
       rt_->AssertHeld();
@@ -278,8 +260,7 @@ class Runtime {
   // What a started coroutine's owner is told at its end: its result, or
   // the failure that escaped it.
   template <class T>
-  using Done = std::type_identity_t<
-      std::move_only_function<void(std::expected<T, std::exception_ptr>)>>;
+  using Done = internal::Done<T>;
 
   // Runs the coroutine `co` on this task until it ends or first waits,
   // then as tasks of its own as its waits end. `done` is called in the
@@ -291,7 +272,9 @@ class Runtime {
   template <class T>
   void Start(Co<T> co, Done<T> done) REQUIRES(mu_) {
     AssertHeld();
-    Adopt(std::move(co), std::move(done)).resume();
+    internal::Adopt(std::move(co), std::move(done),
+                    [this](const std::string& text) { Report(text); })
+        .resume();
   }
 
   // Runs `co` and returns its result, keeping this task's thread until it
@@ -344,15 +327,16 @@ class Runtime {
   // the lock; otherwise the lock is given up meanwhile.
   void SettledWithin(Duration limit, std::vector<Future> futures) REQUIRES(mu_);
 
+  // Reports a failure through the sink given at the start.
+  void Report(const std::string& text) const;
+
  private:
   using TaskFn = std::move_only_function<Status()>;
   // Called once, on the task's thread with the lock free, when the task
   // first gives the lock up (false) or ends without having done so (true).
   using OnYield = std::move_only_function<void(bool ended)>;
-  using Job = std::move_only_function<void()>;
   struct Task;
   struct Repeat;
-  struct Parked;
 
   // Gives the hub lock up for its lifetime: the current task stops being
   // current and, the first time, lets the caller of Run go on. Takes the
@@ -382,69 +366,6 @@ class Runtime {
     }
   }
 
-  // Who is told of a started coroutine's end: at its end, or with
-  // Abandoned when it is destroyed before (its frame then destroys this).
-  template <class T>
-  class Owner {
-   public:
-    Owner(Runtime* rt, Done<T> done) : rt_(rt), done_(std::move(done)) {}
-    Owner(Owner&& other) noexcept
-        : rt_(other.rt_), done_(std::exchange(other.done_, nullptr)) {}
-    Owner& operator=(Owner&&) = delete;
-    ~Owner() {
-      if (done_) Tell(std::unexpected(std::make_exception_ptr(Abandoned())));
-    }
-    void Tell(std::expected<T, std::exception_ptr> r) {
-      Done<T> done = std::exchange(done_, nullptr);
-      try {
-        done(std::move(r));
-      } catch (...) {
-        rt_->Report(FailureText(std::current_exception()));
-      }
-    }
-
-   private:
-    Runtime* rt_;
-    Done<T> done_;
-  };
-
-  // Takes `co` over: `done` is told at its end, which frees its frame.
-  // Returns its handle, to be resumed.
-  template <class T>
-  std::coroutine_handle<> Adopt(Co<T> co, Done<T> done) {
-    typename Co<T>::Handle h = std::exchange(co.h_, {});
-    h.promise().root = h;
-    h.promise().on_end = [h,
-                          owner = Owner<T>(this, std::move(done))]() mutable {
-      Co<T> ended(h);  // owns the frame: freed at the end of this call
-      owner.Tell(TakeEnded(ended));
-    };
-    return h;
-  }
-
-  // Suspends the coroutine `h` of the chain whose outermost frame is
-  // `root` until the future of `a` is settled (then `h` goes on, with the
-  // future back in `a`) or can no longer be (then `root` is destroyed).
-  void Park(Awaited& a, std::coroutine_handle<> h,
-            std::coroutine_handle<> root);
-  // Has `h` go on as a task as soon as it gets the lock. Any thread.
-  void Resume(std::coroutine_handle<> h);
-  // The result of the ended coroutine `co`, or the failure that escaped
-  // it.
-  template <class T>
-  static std::expected<T, std::exception_ptr> TakeEnded(Co<T>& co) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co.Take();
-        return {};
-      } else {
-        return co.Take();
-      }
-    } catch (...) {
-      return std::unexpected(std::current_exception());
-    }
-  }
-
   // Stops the process when the calling thread runs a task of this
   // runtime: a new task would wait for the lock that the caller holds.
   void RefuseInsideTask() const;
@@ -452,41 +373,20 @@ class Runtime {
   bool RunOnThisThread(TaskFn fn, std::move_only_function<bool()> on_block);
   // Runs `fn` as a task on a runner (the tasks' lane).
   void StartTask(TaskFn fn, OnYield on_yield);
-  // Starts a runner on the pool; its place is taken already. When the
-  // pool cannot have a thread (reported), the place is given back and
-  // the work waits for the next post, a place given up, or a try a moment
-  // later.
-  void StartRunner() EXCLUDES(ready_mu_);
-  // The body of a runner: posted work, lanes in turn, until none is left.
-  void RunnerMain() EXCLUDES(ready_mu_);
-  // The calling runner's task waits for something other than the lock:
-  // its place goes to another runner if work is queued. Nothing on a
-  // thread that holds no place.
-  void LeaveRunner() EXCLUDES(ready_mu_);
   void StartEvery(Duration interval, TaskFn fn);
   // Arms the run of `r` at its tick, which arms the one after it.
   void ArmTick(const std::shared_ptr<Repeat>& r);
   // Arms the next tick of `r` (a task of it has just yielded).
   void ArmNext(const std::shared_ptr<Repeat>& r);
   Timer StartAfter(Duration delay, TaskFn fn);
-  // Adds `fire` to the timers, to be called on the timer thread at
-  // `when`; nothing once the runtime is ending.
-  void Arm(std::chrono::steady_clock::time_point when,
-           std::move_only_function<void()> fire) EXCLUDES(timer_mu_);
 
   // The base of every task, on the thread that carries it.
   void TaskMain(Task& task, TaskFn fn);
   Task* ReleaseForBlock() RELEASE(mu_);
   void RetakeAfterBlock(Task* task) ACQUIRE(mu_);
-  void TimerLoop();
 
   // The task that runs on this thread, if any (held or blocked).
   static thread_local Task* current_;
-  // The runtime whose runner this thread is, if any (it holds a place).
-  static thread_local Runtime* runner_of_;
-
-  // Reports a failure through on_failure_.
-  void Report(const std::string& text) const;
 
   FailureSink on_failure_;
   // The hub lock. Handed over in turn (LockOrder::kArrival): a connection
@@ -494,35 +394,12 @@ class Runtime {
   // time before a waiting task woke, and hold everyone else up for as long
   // as it went on.
   Mutex mu_;
-
-  // Timers and the end of the runtime.
-  Mutex timer_mu_;
-  CondVar timer_cv_;
-  bool stopping_ GUARDED_BY(timer_mu_) = false;
-  std::multimap<std::chrono::steady_clock::time_point,
-                std::move_only_function<void()>>
-      timers_ GUARDED_BY(timer_mu_);
-
-  // Posted work waiting for a runner, by lane, and the runners' places.
-  Mutex ready_mu_;
-  std::deque<Job> tasks_ GUARDED_BY(ready_mu_);
-  std::deque<Job> input_ GUARDED_BY(ready_mu_);
-  // Which lane goes first when both hold work.
-  bool input_next_ GUARDED_BY(ready_mu_) = false;
-  // Places taken: runners started or running that hold one.
-  int runners_ GUARDED_BY(ready_mu_) = 0;
-
+  Timers timers_;
+  Pool pool_;
+  Runners runners_;
   // The coroutines waiting for a future, shared with those futures'
   // callbacks, which may outlive the runtime.
-  std::shared_ptr<Parked> parked_;
-
-  // The descriptors waited on for WhenReadable; made at the first.
-  Mutex poller_mu_;
-  std::unique_ptr<Poller> poller_ GUARDED_BY(poller_mu_);
-  bool poller_ended_ GUARDED_BY(poller_mu_) = false;
-
-  Pool pool_;
-  std::thread timer_thread_;
+  const std::shared_ptr<Parked> parked_;
 };
 
 }  // namespace kst::task
