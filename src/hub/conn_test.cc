@@ -22,8 +22,44 @@
 #include "hubclient/lines.h"
 #include "js/json.h"
 
+// How the heap in use is read: a sanitizer's allocator keeps its own
+// count; otherwise the C library's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KST_HEAP_OF_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KST_HEAP_OF_SANITIZER 1
+#endif
+#endif
+#if defined(KST_HEAP_OF_SANITIZER)
+// The sanitizers' runtimes have it; GCC ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
+#include <malloc.h>
+#endif
+
 namespace kst::hub {
 namespace {
+
+// The bytes this process has taken from the heap and not given back.
+size_t HeapInUse() {
+#if defined(KST_HEAP_OF_SANITIZER)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__APPLE__)
+  malloc_statistics_t stats{};
+  malloc_zone_statistics(nullptr, &stats);
+  return stats.size_in_use;
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testkit::LineClient;
 
 struct SocketPair {
   SocketPair() {
@@ -514,6 +550,47 @@ TEST(ConnTest, ClientsThatDoNotReadTheirAnswersHoldNoThread) {
   for (int i = 0; i < conns; ++i) {
     ASSERT_EQ(stuck[i]->ReadLine(), want) << i;
   }
+}
+
+TEST(ConnTest, AnIdleConnectionHoldsNoReadBuffer) {
+  // Each connection has sent a request and read its answer, then waits:
+  // its reader let go of its read buffer as it went to wait, so an idle
+  // connection costs the hub a small part of what the buffer would.
+  constexpr int kConns = 200;
+  TestHub t;
+  std::vector<std::unique_ptr<hubclient::UnixStream>> clients;
+  clients.reserve(kConns);
+  auto ask = [&] {
+    auto stream = hubclient::Dial(t.socket());
+    if (!stream) std::abort();
+    const std::string request = R"({"id":1,"op":"sessions"})"
+                                "\n";
+    ASSERT_TRUE((*stream)->Write(request));
+    std::string answer;
+    char ch = 0;
+    while (ch != '\n') {
+      Result<size_t> n = (*stream)->Read({&ch, 1});
+      ASSERT_TRUE(n.has_value() && *n == 1);
+      answer += ch;
+    }
+    ASSERT_EQ(answer, R"({"replyTo":1,"result":[]})"
+                      "\n");
+    clients.push_back(std::move(*stream));
+  };
+  // What the first connection makes once (runner threads, tables) is
+  // made before the count.
+  for (int i = 0; i < 20; ++i) ask();
+  const size_t before = HeapInUse();
+  for (int i = 0; i < kConns; ++i) ask();
+  size_t each = 0;
+  const bool small = testkit::WaitUntil(
+      [&] {
+        each = (HeapInUse() - std::min(HeapInUse(), before)) / kConns;
+        return each < kConnReadBuffer / 4;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(small) << "an idle connection costs the hub " << each
+                     << " bytes; its read buffer is " << kConnReadBuffer;
 }
 
 TEST(ConnTest, CleanupByRole) {

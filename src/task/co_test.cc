@@ -15,6 +15,7 @@
 #include "base/limits.h"
 #include "task/mutex.h"
 #include "task/runtime.h"
+#include "task/test_deadline.h"
 #include "testkit/testkit.h"
 
 namespace kst::task {
@@ -283,31 +284,37 @@ TEST(Co, AwaitSettledWithinEndsWhenAllAreSettledOrAtItsLimit) {
   EXPECT_FALSE(never.Settled());
 }
 
-// Counts the destructors of the locals it stands for.
+// The locals destroyed without the hub lock held, which may be hub state.
+std::atomic<int> destroyed_without_lock = 0;
+
+// Counts the destructors of the locals it stands for, and those that ran
+// without the hub lock.
 struct Probe {
-  explicit Probe(std::atomic<int>* n) : destroyed(n) {}
+  Probe(Runtime& rt, std::atomic<int>* n) : rt(rt), destroyed(n) {}
   ~Probe() {
+    if (!rt.Held()) ++destroyed_without_lock;
     if (destroyed != nullptr) ++*destroyed;
   }
+  Runtime& rt;
   std::atomic<int>* destroyed;
 };
 
 Co<Result<js::Value>> InnerWait(Runtime& rt, std::shared_ptr<Future> f,
                                 std::atomic<int>* destroyed) {
-  Probe probe(destroyed);
+  Probe probe(rt, destroyed);
   // Moved out: the frame keeps no handle of the future it awaits.
   co_return co_await rt.Await(std::move(*f));
 }
 
 Co<Result<js::Value>> OuterWait(Runtime& rt, std::shared_ptr<Future> f,
                                 std::atomic<int>* destroyed) {
-  Probe probe(destroyed);
+  Probe probe(rt, destroyed);
   co_return co_await InnerWait(rt, std::move(f), destroyed);
 }
 
 Co<void> WaitsOut(Runtime& rt, std::vector<Future> futures,
                   std::atomic<int>* destroyed) {
-  Probe probe(destroyed);
+  Probe probe(rt, destroyed);
   co_await rt.AwaitSettledWithin(std::chrono::hours(1), std::move(futures));
 }
 
@@ -333,6 +340,7 @@ TEST(Co, AWaitingCoroutineIsDestroyedOnceNothingCanSettleWhatItAwaits) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::atomic<int> destroyed = 0;
+    destroyed_without_lock = 0;
     std::atomic<bool> told = false;
     std::string told_what;
     Future of_async;
@@ -374,15 +382,20 @@ TEST(Co, AWaitingCoroutineIsDestroyedOnceNothingCanSettleWhatItAwaits) {
     const int frames = row.end == End::kTimerDropped ? 1 : 2;
     EXPECT_EQ(destroyed, 0);
     if (row.end == End::kFutureDropped) {
+      // Dropped here, outside any task: the frames are destroyed in a
+      // task of their own, under the hub lock.
       f.reset();
-      EXPECT_TRUE(WaitUntil([&] {
-        return destroyed == frames &&
-               (row.how == How::kAsync ? of_async.Settled() : told.load());
-      }));
+      WaitOrEnd(
+          [&] {
+            return destroyed == frames &&
+                   (row.how == How::kAsync ? of_async.Settled() : told.load());
+          },
+          "the frames to be destroyed and their owner told");
     } else {
       rt.reset();
       EXPECT_EQ(destroyed, frames);
     }
+    EXPECT_EQ(destroyed_without_lock, 0) << "frames destroyed without the lock";
     rt.reset();
     if (row.how == How::kAsync) {
       // Its waiters hear of it.

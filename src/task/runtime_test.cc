@@ -16,6 +16,7 @@
 
 #include "base/limits.h"
 #include "task/mutex.h"
+#include "task/test_deadline.h"
 #include "testkit/testkit.h"
 
 namespace kst::task {
@@ -547,6 +548,8 @@ TEST(Runtime, TasksWaitingForTheLockTakeAFewRunnersNotAThreadEach) {
   release = true;
   EXPECT_TRUE(WaitUntil([&] { return ran == kTasks; }));
   EXPECT_LE(testkit::ThreadCount() - before, kRunners + 4);
+  // The runners themselves, without room for a few more.
+  EXPECT_EQ(rt.runners().MostRunning(), kRunners);
   EXPECT_TRUE(log.texts().empty());
 }
 
@@ -592,8 +595,167 @@ TEST(Runtime, WorkThatWaitsGivesItsRunnerUpSoWhatIsQueuedStillRuns) {
       rt.AssertHeld();
       gate.Fire();
     });
-    EXPECT_TRUE(WaitUntil([&] { return ended == kWaiting; }));
+    WaitOrEnd([&] { return ended == kWaiting; },
+              "work that waits to give its runner up to the work queued "
+              "behind it");
     EXPECT_TRUE(log.texts().empty());
+  }
+}
+
+// Counts the posted jobs that run at once, and the most that ever did.
+struct Concurrency {
+  std::atomic<int> running = 0;
+  std::atomic<int> most = 0;
+  std::atomic<int> ended = 0;
+
+  // A job that holds its place a while.
+  std::move_only_function<void()> Job() {
+    return [this] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(50ms);
+      --running;
+      ++ended;
+    };
+  }
+};
+
+TEST(Runtime, PostedWorkRunsOnExactlyTheBoundOfRunnersAtOnce) {
+  // More work than runners, posted at once: it runs on as many runners
+  // as the bound allows, and never on more (a count of threads with
+  // room for a few more would not see a bound grown by a few).
+  constexpr int kJobs = 4 * kRunners;
+  Failures log;
+  Runtime rt(log.sink());
+  Concurrency c;
+  for (int i = 0; i < kJobs; ++i) rt.Post(Runtime::Lane::kTasks, c.Job());
+  WaitOrEnd([&] { return c.ended == kJobs; }, "the posted work to end");
+  EXPECT_EQ(c.most, kRunners);
+  EXPECT_EQ(rt.runners().MostRunning(), kRunners);
+}
+
+TEST(Runtime, ThreadsThatGaveTheirPlacesUpTakeOnesBackOnlyWhereFree) {
+  // Tasks blocked in a blocking call gave their places up. They come back
+  // while every place is taken by work queued meanwhile: they end their
+  // tasks, and leave that work to the runners that hold places.
+  constexpr int kBlocked = 3 * kRunners;
+  constexpr int kJobs = 4 * kRunners;
+  Failures log;
+  Runtime rt(log.sink());
+  OneShot gate;
+  std::atomic<int> blocked = 0, back = 0;
+  for (int i = 0; i < kBlocked; ++i) {
+    rt.Later([&] {
+      rt.AssertHeld();
+      ++blocked;
+      rt.Block([&] { gate.Wait(); });
+      ++back;
+    });
+  }
+  WaitOrEnd([&] { return blocked == kBlocked; }, "the tasks to block");
+  Concurrency c;
+  for (int i = 0; i < kJobs; ++i) rt.Post(Runtime::Lane::kInput, c.Job());
+  gate.Fire();
+  WaitOrEnd([&] { return back == kBlocked && c.ended == kJobs; },
+            "the blocked tasks and the work queued behind them to end");
+  EXPECT_LE(c.most, kRunners);
+  EXPECT_LE(rt.runners().MostRunning(), kRunners);
+}
+
+TEST(Runtime, ARunThatWaitsWhileHoldingEveryPlaceGivesItsPlaceUp) {
+  // Posted work fills every place, then each waits in Run for a task of
+  // its own: each gives its place up as it waits, or no task would start.
+  Failures log;
+  Runtime rt(log.sink());
+  std::atomic<int> in = 0, ran = 0, done = 0;
+  for (int i = 0; i < kRunners; ++i) {
+    rt.Post(Runtime::Lane::kInput, [&] {
+      ++in;
+      // Every place taken at once.
+      (void)WaitUntil([&] { return in == kRunners; }, kHangLimit);
+      rt.Run([&] {
+        rt.AssertHeld();
+        ++ran;
+      });
+      ++done;
+    });
+  }
+  WaitOrEnd([&] { return done == kRunners; },
+            "the tasks of Runs that waited while holding every runner place");
+  EXPECT_EQ(ran, kRunners);
+}
+
+TEST(Runtime, WhatADescriptorBringsTakesItsTurnWithAFloodOfTasks) {
+  // While one task holds the lock, thousands more queue; then a watched
+  // descriptor becomes readable. Its work runs after a few of the tasks
+  // (the lanes take turns), not after all of them.
+  constexpr int kTasks = 2000;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Failures log;
+  {
+    Runtime rt(log.sink());
+    std::atomic<bool> holding = false, release = false, input_ran = false;
+    std::atomic<int> tasks_ran = 0;
+    int ran_before_input = -1;
+    rt.Later([&] {
+      rt.AssertHeld();
+      holding = true;
+      while (!release) std::this_thread::yield();
+    });
+    WaitOrEnd([&] { return holding.load(); }, "the task that holds the lock");
+    for (int i = 0; i < kTasks; ++i) {
+      rt.Later([&] {
+        rt.AssertHeld();
+        ++tasks_ran;
+      });
+    }
+    ASSERT_TRUE(rt.WhenReadable(fds[0], [&] {
+      ran_before_input = tasks_ran;
+      input_ran = true;
+    }));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    release = true;
+    WaitOrEnd([&] { return input_ran && tasks_ran == kTasks; },
+              "the tasks and the descriptor's work");
+    EXPECT_LT(ran_before_input, 100) << "tasks that ran before it";
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Lanes, EachLaneInTurnWhileBothHoldWork) {
+  struct Row {
+    std::string name;
+    std::vector<std::pair<Lane, std::string>> pushed;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"both",
+       {{Lane::kTasks, "t1"},
+        {Lane::kTasks, "t2"},
+        {Lane::kTasks, "t3"},
+        {Lane::kInput, "i1"},
+        {Lane::kInput, "i2"}},
+       {"t1", "i1", "t2", "i2", "t3"}},
+      {"input first",
+       {{Lane::kInput, "i1"}, {Lane::kInput, "i2"}, {Lane::kTasks, "t1"}},
+       {"t1", "i1", "i2"}},
+      {"tasks only",
+       {{Lane::kTasks, "t1"}, {Lane::kTasks, "t2"}},
+       {"t1", "t2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lanes lanes;
+    std::vector<std::string> got;
+    for (const auto& [lane, name] : row.pushed) {
+      lanes.Push(lane, [&got, name] { got.push_back(name); });
+    }
+    while (!lanes.Empty()) lanes.Pop()();
+    EXPECT_EQ(got, row.want);
   }
 }
 
