@@ -514,8 +514,16 @@ TEST(ConnTest, ClientsThatDoNotReadTheirAnswersHoldNoThread) {
   (void)RaiseDescriptorLimit();
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  // Under the sanitizers each quarter-megabyte answer costs the hub a
+  // good part of a second: fewer show it there just as well, the bound
+  // below being a small part of them.
+#if defined(KST_SANITIZED)
+  constexpr rlim_t kWanted = 200;
+#else
+  constexpr rlim_t kWanted = 600;
+#endif
   const int conns =
-      static_cast<int>(std::min<rlim_t>(600, (files.rlim_cur - 200) / 2));
+      static_cast<int>(std::min<rlim_t>(kWanted, (files.rlim_cur - 200) / 2));
   ASSERT_GE(conns, 200) << "too few descriptors to show it";
   std::atomic<int> asked = 0;
   OpTable ops = {
@@ -534,7 +542,8 @@ TEST(ConnTest, ClientsThatDoNotReadTheirAnswersHoldNoThread) {
     stuck.push_back(t.Connect());
     stuck.back()->Send(R"({"id":1,"op":"big"})");
   }
-  ASSERT_TRUE(testkit::WaitUntil([&] { return asked == conns; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return asked == conns; }))
+      << asked << " of " << conns << " asked";
   EXPECT_LE(testkit::ThreadCount() - before, kRunners + 16);
 
   auto fresh = t.Connect();
