@@ -17,21 +17,14 @@ Status CheckAddress(const js::Value& url) {
 
 task::Future StartCmd(Hub& hub, const ConnRef& c, const std::string& cmd,
                       js::Object args, task::Runtime::Duration limit) {
-  task::Future f;
   if (c->gone) {
     // Nothing could ever answer it.
+    task::Future f;
     f.Settle(Fail(LinkDown(*c)));
     return f;
   }
-  const std::string id = fmt::format("c{}", ++hub.commands.counter);
-  // The time-out runs as a task: an answer taken first has removed the
-  // entry and settled the future, and the first settle wins.
-  task::Timer timer = hub.rt.After(limit, [&hub, id, f, cmd] {
-    hub.AssertHeld();
-    hub.commands.pending.erase(id);
-    f.Settle(Failf("browser did not answer {}", js::QuoteString(cmd)));
-  });
-  hub.commands.pending[id] = BrowserCmd{f, timer, c};
+  auto [id, f] = hub.commands.pending.Ask(
+      hub, c, limit, Failf("browser did not answer {}", js::QuoteString(cmd)));
 
   js::Object push = js::NewObject("type", "cmd", "cmdId", id, "cmd", cmd);
   const bool handed_over = args.Unshared();
@@ -54,17 +47,7 @@ std::string LinkDown(const Conn& c) {
 }
 
 void EndCommandsOf(Hub& hub, const ConnRef& c, const Error& error) {
-  auto& pending = hub.commands.pending;
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (it->second.conn != c) {
-      ++it;
-      continue;
-    }
-    BrowserCmd cmd = std::move(it->second);
-    it = pending.erase(it);
-    cmd.timer.Stop();
-    cmd.f.Settle(Fail(error));
-  }
+  hub.commands.pending.EndAllOf(c, std::unexpected(error));
 }
 
 }  // namespace kst::hub

@@ -36,22 +36,18 @@ bool TakeAnswer(CommandState& commands, const ConnRef& c, const js::Value& m)
     REQUIRES(hub_state) {
   const js::Value& reply_to = js::Get(m, "replyTo");
   if (!js::Truthy(reply_to)) return false;
-  auto it = commands.pending.find(js::Str(reply_to));
-  if (it == commands.pending.end()) return false;
-  const ConnRef& to = it->second.conn;
+  const std::string id = js::Str(reply_to);
+  const Question* q = commands.pending.Find(id);
+  if (q == nullptr) return false;
+  const ConnRef& to = q->conn;
   // Over links, only the connection the command went to may answer it.
   if (to != c && !(to->peer_key.empty() && c->peer_key.empty())) {
     return false;
   }
-  BrowserCmd cmd = std::move(it->second);
-  commands.pending.erase(it);
-  cmd.timer.Stop();
   const js::Value& error = js::Get(m, "error");
-  if (js::Truthy(error)) {
-    cmd.f.Settle(Fail(js::Str(error)));
-  } else {
-    cmd.f.Settle(js::Get(m, "result"));
-  }
+  commands.pending.End(id, js::Truthy(error)
+                               ? Result<js::Value>(Fail(js::Str(error)))
+                               : Result<js::Value>(js::Get(m, "result")));
   return true;
 }
 

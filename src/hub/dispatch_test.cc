@@ -224,7 +224,10 @@ TEST(DispatchTest, AnswersSettlePendingCommands) {
     ConnRef l1 = t.hub().conns[2];
     ConnRef to[5] = {nullptr, l1, l1, peer_a, peer_a};
     for (int i = 1; i <= 4; ++i) {
-      t.hub().commands.pending["c" + std::to_string(i)] = {f[i], {}, to[i]};
+      auto [id, asked] = t.hub().commands.pending.Ask(
+          t.hub(), to[i], std::chrono::hours(1), Fail("not answered"));
+      ASSERT_EQ(id, "c" + std::to_string(i));
+      f[i] = asked;
     }
   });
 

@@ -84,17 +84,9 @@ void Hub::ShutdownConns() {
     for (const ConnRef& c : conns) c->sock->Shutdown();
     // The runtime drops pending timers as it ends, so a command would
     // never time out: end every one now, or its waiter waits for ever.
-    for (auto& [id, cmd] : commands.pending) {
-      cmd.timer.Stop();
-      cmd.f.Settle(std::unexpected(Error("hub closing")));
-    }
-    commands.pending.clear();
+    commands.pending.EndAllOf(nullptr, std::unexpected(Error("hub closing")));
     // The same for questions to the user.
-    for (auto& [id, choice] : choices.pending) {
-      choice.timer.Stop();
-      choice.f.Settle(js::Value(""));
-    }
-    choices.pending.clear();
+    choices.pending.EndAllOf(nullptr, js::Value(""));
   });
 }
 

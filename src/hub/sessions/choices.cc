@@ -58,21 +58,20 @@ task::Co<ChoiceAnswer> ChooseAsk(Hub& hub, js::Value where) {
                            ""};
   }
   const ConnRef desktop = ByActivity(std::move(desktops)).front();
-  const std::string id = fmt::format("ch{}", ++hub.choices.counter);
+  // A question that waited too long is over: the desktop hears so, so
+  // that its drawer stops asking it.
+  std::pair<std::string, task::Future> asked = hub.choices.pending.Ask(
+      hub, desktop, ChooseTimeout(), js::Value(""),
+      [&hub, desktop](const std::string& expired) {
+        hub.AssertHeld();
+        hub.Send(*desktop,
+                 js::NewObject("type", "choose_expired", "id", expired));
+      });
+  const std::string id = asked.first;
+  const task::Future f = asked.second;
   const js::Value& url = js::Get(where, "url");
   hub.Log("choose", id, "asked", desktop->id,
           js::Truthy(url) ? js::Str(url) : std::string());
-
-  task::Future f;
-  // A question that waited too long is over: the desktop hears so, so
-  // that its drawer stops asking it.
-  task::Timer timer = hub.rt.After(ChooseTimeout(), [&hub, id, desktop] {
-    hub.AssertHeld();
-    if (EndChoice(hub, id, "")) {
-      hub.Send(*desktop, js::NewObject("type", "choose_expired", "id", id));
-    }
-  });
-  hub.choices.pending[id] = Choice{f, timer, desktop};
   hub.Send(
       *desktop,
       js::NewObject("type", "choose", "id", id, "sessions", SessionList(hub),
@@ -87,21 +86,11 @@ task::Co<ChoiceAnswer> ChooseAsk(Hub& hub, js::Value where) {
 }
 
 bool EndChoice(Hub& hub, std::string_view id, const std::string& session) {
-  auto it = hub.choices.pending.find(id);
-  if (it == hub.choices.pending.end()) return false;
-  Choice choice = std::move(it->second);
-  hub.choices.pending.erase(it);
-  choice.timer.Stop();
-  choice.f.Settle(js::Value(session));
-  return true;
+  return hub.choices.pending.End(id, js::Value(session));
 }
 
 void EndChoicesOf(Hub& hub, const ConnRef& c) {
-  std::vector<std::string> ids;
-  for (const auto& [id, choice] : hub.choices.pending) {
-    if (choice.conn == c) ids.push_back(id);
-  }
-  for (const std::string& id : ids) EndChoice(hub, id, "");
+  hub.choices.pending.EndAllOf(c, js::Value(""));
 }
 
 }  // namespace kst::hub

@@ -1,0 +1,97 @@
+#include "hub/questions.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "hub/test_conns.h"
+#include "testkit/testkit.h"
+
+namespace kst::hub {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+
+// What these tests wait for happens within milliseconds; a fault fails the
+// test after this rather than hanging it.
+constexpr milliseconds kSoon(10000);
+
+// The outcome of a settled future as text: its value's string, or "error:"
+// and the error's message.
+std::string Text(TestHub& t, const task::Future& f) {
+  std::string text;
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    Result<js::Value> r = hub.rt.Wait(f);
+    text = r ? js::Str(*r) : "error:" + r.error().message();
+  });
+  return text;
+}
+
+// Every way a question ends ends it once: off the table, its future settled
+// with that way's outcome, later ends refused, and the time-out's callback
+// heard only when the time-out is what ended it.
+TEST(QuestionsTest, EachQuestionEndsOnceByWhicheverComesFirst) {
+  TestHub t;
+  TestConn a = ConnectAs(t, "desktop");
+  TestConn b = ConnectAs(t, "desktop");
+  Questions qs("q");
+  std::vector<std::string> expired;
+  struct Asked {
+    std::string id;
+    task::Future f;
+  };
+  std::vector<Asked> asked;
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    auto ask = [&](const ConnRef& to, task::Runtime::Duration limit) {
+      hub.AssertHeld();
+      auto [id, f] =
+          qs.Ask(hub, to, limit, js::Value("timed out"),
+                 [&](const std::string& id) { expired.push_back(id); });
+      asked.push_back({id, f});
+    };
+    ask(a.conn, hours(1));          // q1: answered
+    ask(a.conn, milliseconds(50));  // q2: times out
+    ask(a.conn, hours(1));          // q3: ended with its connection
+    ask(b.conn, hours(1));          // q4: ended with the table
+    ASSERT_NE(qs.Find("q1"), nullptr);
+    EXPECT_EQ(qs.Find("q1")->conn, a.conn);
+    EXPECT_TRUE(qs.End("q1", js::Value("answer")));
+    EXPECT_FALSE(qs.End("q1", js::Value("again")));
+    EXPECT_FALSE(qs.End("q9", js::Value("never asked")));
+    EXPECT_EQ(qs.Find("q1"), nullptr);
+  });
+  ASSERT_EQ(asked.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(asked[i].id, "q" + std::to_string(i + 1));
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return asked[1].f.Settled(); }, kSoon))
+      << "the question with a 50 ms limit did not time out";
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_FALSE(qs.End("q2", js::Value("late answer")));
+    // Only the questions put to `a` go with it.
+    qs.EndAllOf(a.conn, Result<js::Value>(Fail("link lost")));
+    EXPECT_EQ(qs.size(), 1u);
+    EXPECT_NE(qs.Find("q4"), nullptr);
+    qs.EndAllOf(nullptr, js::Value("closing"));
+    EXPECT_TRUE(qs.empty());
+  });
+  const std::string want[] = {"answer", "timed out", "error:link lost",
+                              "closing"};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(asked[i].f.Settled()) << asked[i].id;
+    EXPECT_EQ(Text(t, asked[i].f), want[i]) << asked[i].id;
+  }
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_EQ(expired, std::vector<std::string>{"q2"});
+  });
+}
+
+}  // namespace
+}  // namespace kst::hub
