@@ -59,9 +59,9 @@ Status StopCmd(const Opts&) {
     // gone lets the next command start the next hub, rather than reach
     // this one on its way out.
     if (!hubclient::AwaitHubGone(hub)) {
-      return Fail(
-          "the kestrine hub said it would stop but still runs (see "
-          "~/.kestrine/hub.log)");
+      return Failf(
+          "the kestrine hub said it would stop but still runs (see {})",
+          paths::HubLog());
     }
     return {};
   });

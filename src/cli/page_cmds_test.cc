@@ -46,9 +46,10 @@ Outcome RunAgainst(const Invocation& run, const std::string& reply) {
   testkit::LineServer hub(home.Sub("hub.sock"), [&](testkit::LinePeer& peer,
                                                     const std::string& line) {
     answer(peer, line);
-    // A hub that agreed to stop goes, as kst stop waits for it to.
+    // A hub that agreed to stop goes, as kst stop waits for it to (but
+    // for one that answers something else than true).
     if (js::Get(*js::Parse(line), "op") == js::Value("shutdown") &&
-        js::ParseObject(reply)->Has("result")) {
+        js::Get(*js::Parse(reply), "result") == js::Value(true)) {
       self.load()->StopListening();
       peer.CloseWrite();
     }
@@ -249,6 +250,15 @@ TEST(PageCommandsTest, RequestsAndTheirPrintedReplies) {
        1,
        "",
        "kst: not now\n"},
+      // A hub that agrees but stays is said after a while, naming the log
+      // of the home in use.
+      {{{"stop"}},
+       R"({"result":"staying"})",
+       {R"({"id":1,"op":"shutdown"})"},
+       1,
+       "",
+       "kst: the kestrine hub said it would stop but still runs (see "
+       "<home>/hub.log)\n"},
   };
   for (const Case& c : cases) {
     std::string what;
