@@ -429,8 +429,9 @@ void SlowGitSessions(int n) {
     std::printf(
         "%d new sessions whose git takes 1 s: all made after %.1f ms; "
         "another client's status meanwhile (%zu round trips) median %.2f ms, "
-        "worst %.1f ms\n",
-        n, all_ms, status_us.size(), f.median_us / 1000, worst / 1000);
+        "p99 %.2f ms, worst %.1f ms\n",
+        n, all_ms, status_us.size(), f.median_us / 1000, f.p99_us / 1000,
+        worst / 1000);
     std::fflush(stdout);
   }
   setenv("PATH", path.c_str(), 1);
@@ -456,13 +457,19 @@ double FirstStatusWithLinks(int links, int runs) {
                                "\n";
     c->Write(status);
     (void)c->ReadLine();
+    // From the links' start to the first status that lists them, without
+    // this thread waiting for the task that starts them: on a busy machine
+    // its wake-up is the machine's time, not the hub's.
     const auto start = Clock::now();
-    t.Task([&](kst::hub::Hub& hub) {
-      hub.AssertHeld();
-      kst::hub::StartMachines(hub);
+    t.hub().rt.Later([&t] {
+      t.hub().AssertHeld();
+      kst::hub::StartMachines(t.hub());
     });
-    c->Write(status);
-    (void)c->ReadLine();
+    do {
+      c->Write(status);
+    } while (links > 0 &&
+             c->ReadLine().find("\"machines\"") == std::string::npos);
+    if (links == 0) (void)c->ReadLine();
     ms.push_back(Micros(Clock::now() - start) / 1000);
     t.Task([&](kst::hub::Hub& hub) {
       hub.AssertHeld();
