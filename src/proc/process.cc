@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 
@@ -54,6 +55,17 @@ bool IsEnding(long long pid) {
 
 std::string ProcessCwd(long long pid, std::chrono::milliseconds limit) {
 #if defined(__linux__)
+  // The kernel tells a process this user may look into at once, where
+  // lsof can outlast `limit` on a loaded machine and leave a new session
+  // without its folder. A folder since removed is left to lsof.
+  if (pid > 0) {
+    std::error_code error;
+    const std::filesystem::path cwd = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/cwd", error);
+    if (!error && cwd.is_absolute() && !cwd.native().ends_with(" (deleted)")) {
+      return cwd.native();
+    }
+  }
   // Linux's lsof names a directory it may not read as
   // "/proc/<pid>/cwd (readlink: Permission denied)" with the type
   // "unknown"; only a name of type DIR is a directory.

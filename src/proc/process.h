@@ -26,8 +26,9 @@ bool IsAnotherUsers(long long pid);
 // where the process table is read through ps.
 bool IsEnding(long long pid);
 
-// The working directory of process `pid` (through lsof), or an empty text.
-// Blocks up to `limit`.
+// The working directory of process `pid`, or an empty text. Linux's
+// kernel tells it for this user's processes; lsof is asked elsewhere
+// (another user's process, macOS), which blocks up to `limit`.
 std::string ProcessCwd(long long pid,
                        std::chrono::milliseconds limit = kRunLimit);
 

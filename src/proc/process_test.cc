@@ -81,14 +81,32 @@ TEST(ProcessCwd, LiveAndGone) {
 
 TEST(ProcessCwd, UnreadableDirectoryIsNone) {
   // What lsof prints for another user's process: no folder, not its text.
+  // The pid is one no system hands out, so that the kernel, which a test
+  // run as root could ask for any process, says nothing first.
   testkit::TempDir dir;
   std::filesystem::permissions(
       dir.Write("lsof",
-                "#!/bin/sh\nprintf 'p1\\ntunknown\\nn/proc/1/cwd "
+                "#!/bin/sh\nprintf 'p4194400\\ntunknown\\nn/proc/4194400/cwd "
                 "(readlink: Permission denied)\\n'\n"),
       std::filesystem::perms::owner_all);
   testkit::ScopedEnv path("PATH", dir.path() + ":" + std::getenv("PATH"));
-  EXPECT_EQ(ProcessCwd(1), "");
+  EXPECT_EQ(ProcessCwd(4194400), "");
+}
+
+TEST(ProcessCwd, AnOwnProcessNeedsNoLsof) {
+  // An lsof slower than any limit (a loaded machine's): the folder of the
+  // user's own process is told all the same, at once.
+  testkit::TempDir tools;
+  std::filesystem::permissions(
+      tools.Write("lsof", "#!/bin/sh\nexec sleep 30\n"),
+      std::filesystem::perms::owner_all);
+  testkit::TempDir dir;
+  const std::string where = std::filesystem::canonical(dir.path());
+  Subprocess sleeper = testkit::StartBash("exec sleep 60", dir.path());
+  testkit::ScopedEnv path("PATH", tools.path() + ":" + std::getenv("PATH"));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return ProcessCwd(sleeper.pid(), std::chrono::milliseconds(200)) == where;
+  }));
 }
 
 TEST(GitBranch, WorkTrees) {

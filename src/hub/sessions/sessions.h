@@ -38,9 +38,10 @@ std::string PathBase(std::string_view path);
 // registered (and broadcast) when it is new; an existing one only has its
 // lastSeen touched. Null when the value names no process or the process
 // has ended. A new process is read once, however many requests name it
-// meanwhile: ps, lsof and git (each at most 2 s) run with the hub lock
-// given up, for at most four new processes at a time, and the requests
-// wait for it holding no thread. Read hub state afresh after it.
+// meanwhile: ps, git and, but for the user's own processes on Linux, lsof
+// (each at most 2 s) run with the hub lock given up, for at most four new
+// processes at a time, and the requests wait for it holding no thread.
+// Read hub state afresh after it.
 task::Co<SessionRef> EnsureSession(Hub& hub, js::Value pid)
     REQUIRES(hub.mu(), hub_state);
 
