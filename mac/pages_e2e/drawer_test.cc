@@ -47,13 +47,13 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   EXPECT_EQ(page_->Eval("getComputedStyle(document.activeElement).outlineStyle")
                 .value_or(js::Value()),
             js::Value("none"));
-  ASSERT_TRUE(page_->Press("Tab"));
+  ASSERT_TRUE(Ok(page_->Press("Tab")));
   EXPECT_TRUE(page_->WaitFor(
       "document.activeElement.id !== 'tab-settings' &&"
       " getComputedStyle(document.activeElement).outlineStyle === 'solid'"));
 
   // The theme: the file has it, and the page follows it.
-  ASSERT_TRUE(page_->Click("input[name=theme][value=dark]"));
+  ASSERT_TRUE(Ok(page_->Click("input[name=theme][value=dark]")));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return js::Get(Settings(), "theme") == js::Value("dark");
   })) << js::Stringify(Settings());
@@ -61,7 +61,7 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
       page_->WaitFor("document.documentElement.dataset.theme === 'dark'"));
 
   // A hotkey: the chord is stored whole, the app takes it, the page shows it.
-  ASSERT_TRUE(page_->Click("button[data-which=pick][data-mod=meta]"));
+  ASSERT_TRUE(Ok(page_->Click("button[data-which=pick][data-mod=meta]")));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return js::Stringify(js::Get(Settings(), "hotkeys")) ==
            R"({"pick":["alt","meta"],"narrate":["ctrl","alt"],"save":["ctrl","alt","shift"]})";
@@ -69,7 +69,7 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   EXPECT_TRUE(WaitMacLog("hotkeys: pick ⌥⌘, narrate ⌃⌥")) << MacLog();
   EXPECT_TRUE(page_->WaitForText("⌥⌘", "[data-now=pick]"));
   // Chords that would clash are refused on the page, and nothing is sent.
-  ASSERT_TRUE(page_->Click("button[data-which=pick][data-mod=meta]"));
+  ASSERT_TRUE(Ok(page_->Click("button[data-which=pick][data-mod=meta]")));
   ASSERT_TRUE(testkit::WaitUntil([&] {
     return js::Stringify(js::Get(Settings(), "hotkeys", "pick")) ==
            R"(["alt"])";
@@ -79,7 +79,7 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   ASSERT_TRUE(page_->WaitFor(
       "document.querySelector('button[data-which=pick][data-mod=meta]')"
       ".getAttribute('aria-pressed') === 'false'"));
-  ASSERT_TRUE(page_->Click("button[data-which=narrate][data-mod=ctrl]"));
+  ASSERT_TRUE(Ok(page_->Click("button[data-which=narrate][data-mod=ctrl]")));
   EXPECT_TRUE(page_->WaitForText(
       "The pick and narrate chords can’t be the same keys.", "#hotkeys-error"));
   EXPECT_EQ(js::Stringify(js::Get(Settings(), "hotkeys", "narrate")),
@@ -92,7 +92,7 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   EXPECT_TRUE(page_->WaitForText("⌥⇧", "[data-now=pick]"));
   EXPECT_TRUE(page_->WaitFor(
       "document.getElementById('hotkeys-error').textContent === ''"));
-  ASSERT_TRUE(page_->Click("button[data-which=save][data-mod=ctrl]"));
+  ASSERT_TRUE(Ok(page_->Click("button[data-which=save][data-mod=ctrl]")));
   EXPECT_TRUE(page_->WaitForText(
       "The pick and save & share chords can’t be the same keys.",
       "#hotkeys-error"));
@@ -110,7 +110,7 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   };
   const Case cases[] = {
       {"expiry", [&] { Choose("#expiry", "30d"); }, "expiry", js::Value("30d")},
-      {"local", [&] { ASSERT_TRUE(page_->Click("#local")); }, "local",
+      {"local", [&] { ASSERT_TRUE(Ok(page_->Click("#local"))); }, "local",
        js::Value(true)},
       {"everything", [&] { Choose("#everything", shop_->session); },
        "everything", js::Value(shop_->session)},
@@ -124,14 +124,14 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
   }
 
   // A sign-in: started at the accounts server, its code and page shown.
-  ASSERT_TRUE(page_->Click("#account-signin"));
+  ASSERT_TRUE(Ok(page_->Click("#account-signin")));
   ASSERT_TRUE(
       testkit::WaitUntil([&] { return accounts_.Devices().size() == 1; }));
   const testkit::StartedDevice device = accounts_.Devices()[0];
   EXPECT_EQ(device.client, "Kestrine for Mac");
   EXPECT_TRUE(page_->WaitForText(device.user_code, "#signin-code"))
       << page_->Text("#account");
-  ASSERT_TRUE(page_->Click("#signin-open"));
+  ASSERT_TRUE(Ok(page_->Click("#signin-open")));
   EXPECT_TRUE(app_->Wait("openURL", [&](const js::Object& e) {
     return js::Str(e.Get("url")).starts_with(accounts_.url());
   }));
@@ -142,7 +142,7 @@ TEST_F(DrawerTest, SettingsAndTheAccountReachTheHub) {
       "Signed in as Dev Person (dev@example.com) with GitHub.", "#account"))
       << page_->Text("#account") << hub_->Log();
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-account"));
-  ASSERT_TRUE(page_->Click("#account-signout"));
+  ASSERT_TRUE(Ok(page_->Click("#account-signout")));
   EXPECT_TRUE(page_->WaitForText("Sign in to save links", "#account"))
       << page_->Text("#account");
 }
@@ -163,7 +163,7 @@ TEST_F(DrawerTest, ARefusedChordGoesWithItsCause) {
        }},
       {"the drawer closed and opened again",
        [&] {
-         ASSERT_TRUE(page_->Click("#close"));
+         ASSERT_TRUE(Ok(page_->Click("#close")));
          ASSERT_TRUE(page_->WaitFor("drawerState.open === false"));
          ASSERT_NO_FATAL_FAILURE(Open("settings"));
        }},
@@ -176,11 +176,12 @@ TEST_F(DrawerTest, ARefusedChordGoesWithItsCause) {
        }},
       {"another key clicked",
        [&] {
-         ASSERT_TRUE(page_->Click("button[data-which=pick][data-mod=meta]"));
+         ASSERT_TRUE(
+             Ok(page_->Click("button[data-which=pick][data-mod=meta]")));
          ASSERT_TRUE(page_->WaitForText("⌥⌘", "[data-now=pick]"));
        }},
       {"back to the defaults",
-       [&] { ASSERT_TRUE(page_->Click("#hotkeys-reset")); }},
+       [&] { ASSERT_TRUE(Ok(page_->Click("#hotkeys-reset"))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,7 +192,7 @@ TEST_F(DrawerTest, ARefusedChordGoesWithItsCause) {
     ASSERT_TRUE(page_->WaitForText("⌥", "[data-now=pick]"));
     ASSERT_TRUE(page_->WaitFor(
         "document.querySelector('[data-now=pick]').textContent === '⌥'"));
-    ASSERT_TRUE(page_->Click("button[data-which=narrate][data-mod=ctrl]"));
+    ASSERT_TRUE(Ok(page_->Click("button[data-which=narrate][data-mod=ctrl]")));
     ASSERT_TRUE(page_->WaitForText(
         "The pick and narrate chords can’t be the same keys.",
         "#hotkeys-error"));
@@ -209,7 +210,7 @@ TEST_F(DrawerTest, AFailedSignInSaysWhatHappenedInWords) {
   ASSERT_TRUE(
       page_->WaitFor("!document.getElementById('account-signin').hidden"))
       << page_->Text("#account");
-  ASSERT_TRUE(page_->Click("#account-signin"));
+  ASSERT_TRUE(Ok(page_->Click("#account-signin")));
   EXPECT_TRUE(page_->WaitForText(
       "Can’t reach the Kestrine account service. Check your connection and "
       "try again.",
@@ -235,7 +236,7 @@ TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
   ASSERT_TRUE(page_->WaitForText("Gets every pick", shop_row))
       << page_->Text("#sessions");
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-sessions"));
-  ASSERT_TRUE(page_->Click(shop_row + " button[aria-pressed=true]"));
+  ASSERT_TRUE(Ok(page_->Click(shop_row + " button[aria-pressed=true]")));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return !js::Get(Settings(), "everything").IsString();
   })) << js::Stringify(Settings());
@@ -273,7 +274,7 @@ TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
   })) << js::Stringify(Defaults());
   ASSERT_TRUE(page_->WaitFor("!document.querySelector('" + notes +
                              " button.link').hidden"));
-  ASSERT_TRUE(page_->Click(notes + " button.link"));
+  ASSERT_TRUE(Ok(page_->Click(notes + " button.link")));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return js::Get(Defaults(), "routes").IsObject() &&
            js::Get(Defaults(), "routes", "com.example.notes").IsUndefined();
@@ -291,7 +292,7 @@ TEST_F(DrawerTest, SessionsRoutesAndTheQuestionOfWhereAPickGoes) {
       {"a session clicked",
        [&] { ClickText("#choice-sessions button", shop_->label); },
        R"({"session":")" + shop_->session + R"("})"},
-      {"Escape", [&] { ASSERT_TRUE(page_->Press("Escape")); },
+      {"Escape", [&] { ASSERT_TRUE(Ok(page_->Press("Escape"))); },
        R"({"session":null})"},
   };
   const auto drawer_hidden = [&] {
@@ -352,8 +353,8 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
       " [role=progressbar]')?.getAttribute('aria-valuenow') === '40'"))
       << page_->Text("#saves");
   // The upload goes on: only its row changes.
-  ASSERT_TRUE(page_->Eval("document.querySelector('" + abc +
-                          "').dataset.kept = 'yes'"));
+  ASSERT_TRUE(Ok(page_->Eval("document.querySelector('" + abc +
+                             "').dataset.kept = 'yes'")));
   e2e::Ask(*client_,
            R"({"id":6,"op":"saves_put","save":{"id":"up1","progress":75,)"
            R"("stage":"uploading 2 of 3 files"}})");
@@ -367,11 +368,11 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-saves"));
 
   // The link copied, then deleted on the share server and from the list.
-  ASSERT_TRUE(page_->Click(abc + " button[aria-label^='Copy']"));
+  ASSERT_TRUE(Ok(page_->Click(abc + " button[aria-label^='Copy']")));
   EXPECT_TRUE(app_->Wait("pasteboard", [&](const js::Object& e) {
     return js::Str(e.Get("text")) == view;
   }));
-  ASSERT_TRUE(page_->Click(abc + " button[aria-label^='Delete']"));
+  ASSERT_TRUE(Ok(page_->Click(abc + " button[aria-label^='Delete']")));
   ClickText(abc + " .confirm button", "Delete link");
   EXPECT_TRUE(
       testkit::WaitUntil([&] { return !share_.Links().contains("abc"); }));
@@ -397,7 +398,7 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   EXPECT_TRUE(page_->WaitForText("Notes", row));
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-picks"));
   const int pasted = app_->Count("pasteboard");
-  ASSERT_TRUE(page_->Click(row + " button[aria-label^='Copy']"));
+  ASSERT_TRUE(Ok(page_->Click(row + " button[aria-label^='Copy']")));
   EXPECT_TRUE(
       testkit::WaitUntil([&] { return app_->Count("pasteboard") > pasted; }));
   // What was copied is the pick's text as the hub gives it to agents.
@@ -410,16 +411,17 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   // A machine: a host the hub refuses shows its error where it was typed;
   // a good one is linked, then unlinked.
   ASSERT_NO_FATAL_FAILURE(Open("machines"));
-  ASSERT_TRUE(page_->Click("#link-host"));
-  ASSERT_TRUE(page_->Type("-oProxyCommand"));
-  ASSERT_TRUE(page_->Press("Enter"));
+  ASSERT_TRUE(Ok(page_->Click("#link-host")));
+  ASSERT_TRUE(Ok(page_->Type("-oProxyCommand")));
+  ASSERT_TRUE(Ok(page_->Press("Enter")));
   EXPECT_TRUE(
       page_->WaitForText("give the machine as you'd ssh to it", "#link-error"))
       << page_->Text("#panel-machines");
-  ASSERT_TRUE(page_->Eval("document.getElementById('link-host').value = ''"));
-  ASSERT_TRUE(page_->Click("#link-host"));
-  ASSERT_TRUE(page_->Type("build-box"));
-  ASSERT_TRUE(page_->Press("Enter"));
+  ASSERT_TRUE(
+      Ok(page_->Eval("document.getElementById('link-host').value = ''")));
+  ASSERT_TRUE(Ok(page_->Click("#link-host")));
+  ASSERT_TRUE(Ok(page_->Type("build-box")));
+  ASSERT_TRUE(Ok(page_->Press("Enter")));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return ReadFile(Home() + "/machines.json").value_or("").find("build-box") !=
            std::string::npos;
@@ -428,7 +430,7 @@ TEST_F(DrawerTest, SavesPicksAndMachinesFollowTheHub) {
   EXPECT_TRUE(page_->WaitForText("build-box", machine))
       << page_->Text("#machines");
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-machines"));
-  ASSERT_TRUE(page_->Click(machine + " button[aria-label^='Unlink']"));
+  ASSERT_TRUE(Ok(page_->Click(machine + " button[aria-label^='Unlink']")));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return ReadFile(Home() + "/machines.json").value_or("").find("build-box") ==
            std::string::npos;
@@ -463,7 +465,7 @@ TEST_F(DrawerTest, AFailedDeleteKeepsItsButtonsWhereTheyAre) {
   const std::string focused_trash =
       "document.activeElement === document.querySelector(" +
       js::QuoteString(trash) + ")";
-  ASSERT_TRUE(page_->Click(trash));
+  ASSERT_TRUE(Ok(page_->Click(trash)));
   ClickText(row + " .confirm button", "Delete link");
   ASSERT_TRUE(page_->WaitForText("The link wasn’t deleted", row + " .err"))
       << page_->Text(row) << hub_->Log();
@@ -476,10 +478,10 @@ TEST_F(DrawerTest, AFailedDeleteKeepsItsButtonsWhereTheyAre) {
   EXPECT_TRUE(page_->WaitFor(focused_trash));
   EXPECT_EQ(app_->Count("openURL"), opened);
 
-  ASSERT_TRUE(page_->Click(trash));
+  ASSERT_TRUE(Ok(page_->Click(trash)));
   ASSERT_TRUE(page_->WaitFor("!document.querySelector(" +
                              js::QuoteString(row + " .confirm") + ").hidden"));
-  ASSERT_TRUE(page_->Press("Escape"));
+  ASSERT_TRUE(Ok(page_->Press("Escape")));
   EXPECT_TRUE(page_->WaitFor("document.querySelector(" +
                              js::QuoteString(row + " .confirm") + ").hidden"));
   EXPECT_TRUE(page_->WaitFor(focused_trash))
@@ -643,7 +645,7 @@ TEST_F(DrawerTest, RealWorldAndHostileNamesKeepEveryLabelWhole) {
   ASSERT_TRUE(page_->WaitForText("Send the pick from", "#choice"))
       << page_->Text();
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-names-choose"));
-  ASSERT_TRUE(page_->Press("Escape"));
+  ASSERT_TRUE(Ok(page_->Press("Escape")));
 }
 
 // Where the focus is, for a failure's message.
@@ -692,7 +694,7 @@ TEST_F(DrawerTest, TheQuestionHoldsTheKeyboardWhileItIsUp) {
     const std::string first = Focused(*page_);
     for (int shift : {0, PageDriver::kShift}) {
       for (int i = 1; i <= 4; ++i) {
-        ASSERT_TRUE(page_->Press("Tab", shift));
+        ASSERT_TRUE(Ok(page_->Press("Tab", shift)));
         ASSERT_EQ(page_->Eval(kInSheet).value_or(js::Value()), js::Value(true))
             << (shift ? "Shift-Tab " : "Tab ") << i << " went to "
             << Focused(*page_);
@@ -703,19 +705,19 @@ TEST_F(DrawerTest, TheQuestionHoldsTheKeyboardWhileItIsUp) {
     ASSERT_NO_FATAL_FAILURE(Shots("drawer-choose-keys-" + c.tab));
     // A click on a tab behind the sheet changes nothing, and leaves the
     // keys with the sheet.
-    ASSERT_TRUE(page_->Click("#tab-picks"));
+    ASSERT_TRUE(Ok(page_->Click("#tab-picks")));
     EXPECT_EQ(page_->Eval("drawerState.tab").value_or(js::Value()),
               js::Value(c.tab));
-    ASSERT_TRUE(page_->Press("Tab"));
+    ASSERT_TRUE(Ok(page_->Press("Tab")));
     ASSERT_EQ(page_->Eval(kInSheet).value_or(js::Value()), js::Value(true))
         << Focused(*page_);
     // Shift-Tab from the first stop is the last, "Don't send": Space
     // there dismisses the question.
-    ASSERT_TRUE(page_->Press("Tab", PageDriver::kShift));
+    ASSERT_TRUE(Ok(page_->Press("Tab", PageDriver::kShift)));
     ASSERT_EQ(page_->Eval("document.activeElement.id").value_or(js::Value()),
               js::Value("choice-none"))
         << Focused(*page_);
-    ASSERT_TRUE(page_->Press(" "));
+    ASSERT_TRUE(Ok(page_->Press(" ")));
     question->thread.join();
     EXPECT_EQ(js::Stringify(question->answer), R"({"session":null})");
     EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden"));
@@ -783,19 +785,20 @@ TEST_F(DrawerTest, RoutesToLongNamesAreToldApart) {
                               js::QuoteString(select) + ").title")
                        .value_or(js::Value()));
   };
-  ASSERT_TRUE(page_->Resize(340, 360));
-  ASSERT_TRUE(page_->Eval("document.querySelector('" + mail +
-                          "').scrollIntoView({block: 'center'})"));
+  ASSERT_TRUE(Ok(page_->Resize(340, 360)));
+  ASSERT_TRUE(Ok(page_->Eval("document.querySelector('" + mail +
+                             "').scrollIntoView({block: 'center'})")));
   const std::string to_near = shown(notes);
   const std::string to_far = shown(mail);
   // Both routes as they look there (Shots sees the top of the list).
   for (const char* theme : {"light", "dark"}) {
-    ASSERT_TRUE(page_->Eval(std::string("kst.applyTheme('") + theme + "')"));
     ASSERT_TRUE(
-        page_->Screenshot(std::string("drawer-long-routes-apps-") + theme));
+        Ok(page_->Eval(std::string("kst.applyTheme('") + theme + "')")));
+    ASSERT_TRUE(
+        Ok(page_->Screenshot(std::string("drawer-long-routes-apps-") + theme)));
   }
-  ASSERT_TRUE(page_->Eval("kst.applyTheme(drawerState.settings.theme)"));
-  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_TRUE(Ok(page_->Eval("kst.applyTheme(drawerState.settings.theme)")));
+  ASSERT_TRUE(Ok(page_->Resize(360, 520)));
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-routes"));
   EXPECT_NE(to_near, to_far);
   // Where each differs shows: the end of the one, what follows it in the
@@ -812,9 +815,9 @@ TEST_F(DrawerTest, RoutesToLongNamesAreToldApart) {
   }
 
   ASSERT_NO_FATAL_FAILURE(Open("settings"));
-  ASSERT_TRUE(page_->Eval(
+  ASSERT_TRUE(Ok(page_->Eval(
       "document.getElementById('everything').scrollIntoView({block: "
-      "'center'})"));
+      "'center'})")));
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-routes-settings"));
 
   // How names are shortened, with a character for a unit of width: the
@@ -876,7 +879,7 @@ TEST_F(DrawerTest, RoutesToLongNamesAreToldApart) {
   auto question = AskFromCart();
   ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
       << page_->Text();
-  ASSERT_TRUE(page_->Resize(340, 360));
+  ASSERT_TRUE(Ok(page_->Resize(340, 360)));
   const std::string titles =
       "JSON.stringify([...document.querySelectorAll('#choice-sessions "
       ".title')].map(t => (t.querySelector('[aria-hidden]') || "
@@ -887,9 +890,9 @@ TEST_F(DrawerTest, RoutesToLongNamesAreToldApart) {
   std::set<std::string> distinct;
   for (const js::Value& t : js::Arr(seen)) distinct.insert(js::Str(t));
   EXPECT_EQ(distinct.size(), js::Arr(seen).size()) << js::Stringify(seen);
-  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_TRUE(Ok(page_->Resize(360, 520)));
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-routes-choose"));
-  ASSERT_TRUE(page_->Press("Escape"));
+  ASSERT_TRUE(Ok(page_->Press("Escape")));
 }
 
 // A question open while the hub stops goes with it: the hub ended it
@@ -979,23 +982,23 @@ TEST_F(DrawerTest, ALongErrorTakesThreeLinesAndUnfolds) {
         "parseFloat(getComputedStyle(" + node + ").lineHeight))";
     const std::string more = node + ".nextElementSibling";
     for (const PageSize size : {PageSize{360, 520}, PageSize{340, 360}}) {
-      ASSERT_TRUE(page_->Resize(size.w, size.h));
+      ASSERT_TRUE(Ok(page_->Resize(size.w, size.h)));
       EXPECT_TRUE(page_->WaitFor(lines + " <= 3"))
           << page_->Eval(lines).value_or(js::Value()).AsNumber() << " lines";
       EXPECT_TRUE(page_->WaitFor("!" + more + ".hidden && " + more +
                                  ".innerText === 'More'"));
     }
-    ASSERT_TRUE(page_->Resize(360, 520));
+    ASSERT_TRUE(Ok(page_->Resize(360, 520)));
     ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-error-" + c.tab));
-    ASSERT_TRUE(page_->Eval(more + ".id = 'test-more'"));
-    ASSERT_TRUE(page_->Click("#test-more"));
+    ASSERT_TRUE(Ok(page_->Eval(more + ".id = 'test-more'")));
+    ASSERT_TRUE(Ok(page_->Click("#test-more")));
     EXPECT_TRUE(page_->WaitFor(lines + " > 3 && " + more +
                                ".getAttribute('aria-expanded') === 'true'"));
     EXPECT_TRUE(page_->WaitForText("Less", "#test-more"));
     ASSERT_NO_FATAL_FAILURE(Shots("drawer-long-error-" + c.tab + "-more"));
-    ASSERT_TRUE(page_->Click("#test-more"));
+    ASSERT_TRUE(Ok(page_->Click("#test-more")));
     EXPECT_TRUE(page_->WaitFor(lines + " <= 3"));
-    ASSERT_TRUE(page_->Eval(more + ".id = ''"));
+    ASSERT_TRUE(Ok(page_->Eval(more + ".id = ''")));
   }
 }
 
@@ -1092,20 +1095,20 @@ TEST_F(DrawerTest, KeysLeaveTheFocusOnAControlAfterEveryAction) {
     if (step.what == "Only remove here") {
       // Its confirmation, asked for by keys.
       ASSERT_TRUE(
-          page_->Eval("document.querySelector('#saves [data-key=first] "
-                      "button[aria-label^=Delete]').focus()"));
-      ASSERT_TRUE(page_->Press("Enter"));
+          Ok(page_->Eval("document.querySelector('#saves [data-key=first] "
+                         "button[aria-label^=Delete]').focus()")));
+      ASSERT_TRUE(Ok(page_->Press("Enter")));
       ASSERT_TRUE(page_->WaitFor(
           "!document.querySelector('#saves [data-key=first] .confirm')"
           ".hidden"));
     }
     if (!step.control.empty()) {
       ASSERT_TRUE(page_->WaitForSelector(step.control)) << page_->Text();
-      ASSERT_TRUE(page_->Eval("document.querySelector(" +
-                              js::QuoteString(step.control) +
-                              ").focus({focusVisible: true})"));
+      ASSERT_TRUE(Ok(page_->Eval("document.querySelector(" +
+                                 js::QuoteString(step.control) +
+                                 ").focus({focusVisible: true})")));
     }
-    ASSERT_TRUE(page_->Press(step.key));
+    ASSERT_TRUE(Ok(page_->Press(step.key)));
     EXPECT_TRUE(testkit::WaitUntil(step.done))
         << js::Stringify(Settings()) << js::Stringify(Defaults());
     EXPECT_EQ(FocusAfter(step.then), "") << Focused(*page_);
@@ -1119,9 +1122,9 @@ TEST_F(DrawerTest, KeysLeaveTheFocusOnAControlAfterEveryAction) {
       << page_->Text("#account");
   EXPECT_EQ(FocusAfter("#account-page"), "") << Focused(*page_);
   const auto enter_on = [&](const std::string& id) {
-    ASSERT_TRUE(page_->Eval("document.getElementById('" + id +
-                            "').focus({focusVisible: true})"));
-    ASSERT_TRUE(page_->Press("Enter"));
+    ASSERT_TRUE(Ok(page_->Eval("document.getElementById('" + id +
+                               "').focus({focusVisible: true})")));
+    ASSERT_TRUE(Ok(page_->Press("Enter")));
   };
   ASSERT_NO_FATAL_FAILURE(enter_on("account-signout"));
   ASSERT_TRUE(page_->WaitForText("Sign in to save links", "#account"))
@@ -1164,7 +1167,7 @@ TEST_F(DrawerTest, AQuestionTheHubGaveUpOnGoes) {
   auto question = AskFromCart();
   ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
       << page_->Text();
-  ASSERT_TRUE(page_->Press("Tab"));
+  ASSERT_TRUE(Ok(page_->Press("Tab")));
   question->thread.join();
   EXPECT_EQ(js::Stringify(question->answer), R"({"session":null})");
   EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden",
@@ -1217,15 +1220,15 @@ TEST_F(DrawerTest, TheAppsQuestionLeavesTheNewsInView) {
                    .AsBool());
   for (const PageSize size : {PageSize{360, 520}, PageSize{340, 360}}) {
     SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
-    ASSERT_TRUE(page_->Resize(size.w, size.h));
+    ASSERT_TRUE(Ok(page_->Resize(size.w, size.h)));
     EXPECT_EQ(Covered(*page_, "#hub-banner"), "");
     EXPECT_EQ(Covered(*page_, "#choice-lost"), "");
     EXPECT_EQ(Covered(*page_, "#choice-none"), "");
   }
-  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_TRUE(Ok(page_->Resize(360, 520)));
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-app-question-hub-down"));
 
-  ASSERT_TRUE(page_->Click("#close"));
+  ASSERT_TRUE(Ok(page_->Click("#close")));
   EXPECT_TRUE(app_->Wait("toast", [](const js::Object& e) {
     return js::Str(e.Get("text")) == "not sent";
   })) << MacLog();
@@ -1251,7 +1254,7 @@ TEST_F(DrawerTest, SessionNamesReadDifferentlyAtTheSmallestSize) {
   }
   ASSERT_NO_FATAL_FAILURE(Open("sessions"));
   ASSERT_TRUE(page_->WaitFor("drawerState.sessions.length === 5"));
-  ASSERT_TRUE(page_->Resize(340, 360));
+  ASSERT_TRUE(Ok(page_->Resize(340, 360)));
   // What each shows, as the eye reads it.
   const auto seen = [&](const std::string& titles) {
     const js::Value v =
@@ -1326,7 +1329,7 @@ TEST_F(DrawerTest, SessionNamesReadDifferentlyAtTheSmallestSize) {
 
   // The settings' select, each session in it.
   ASSERT_NO_FATAL_FAILURE(Open("settings"));
-  ASSERT_TRUE(page_->Resize(340, 360));
+  ASSERT_TRUE(Ok(page_->Resize(340, 360)));
   const std::string options =
       "JSON.stringify([...document.getElementById('everything').options]"
       ".slice(2).map(o => o.text))";
@@ -1345,9 +1348,9 @@ TEST_F(DrawerTest, SessionNamesReadDifferentlyAtTheSmallestSize) {
       << page_->Text();
   EXPECT_TRUE(all_differ("#choice-sessions .title:not(:empty)", 6))
       << seen("#choice-sessions .title").second;
-  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_TRUE(Ok(page_->Resize(360, 520)));
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-alike-sessions-choose"));
-  ASSERT_TRUE(page_->Press("Escape"));
+  ASSERT_TRUE(Ok(page_->Press("Escape")));
   question->thread.join();
 }
 
@@ -1400,11 +1403,11 @@ TEST_F(DrawerTest, ACutLineCanBeReadWhole) {
       {"picks", "#picks [data-key=\"" + pick + "\"]",
        "Notes for the spring redesign"},
   };
-  ASSERT_TRUE(page_->Resize(340, 360));
+  ASSERT_TRUE(Ok(page_->Resize(340, 360)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tab);
     ASSERT_NO_FATAL_FAILURE(Open(c.tab));
-    ASSERT_TRUE(page_->Resize(340, 360));
+    ASSERT_TRUE(Ok(page_->Resize(340, 360)));
     const std::string line = "[...document.querySelectorAll(" +
                              js::QuoteString(c.row + " .sub") +
                              ")].find(l => l.textContent.includes(" +
@@ -1418,19 +1421,19 @@ TEST_F(DrawerTest, ACutLineCanBeReadWhole) {
                                js::QuoteString(c.whole) + ")"))
         << "no title holds the whole line";
     // The keyboard on its row.
-    ASSERT_TRUE(page_->Eval("document.querySelector(" +
-                            js::QuoteString(c.row + " button") +
-                            ").closest('li').querySelector('.actions button:"
-                            "not([hidden])').focus()"));
-    ASSERT_TRUE(page_->Press("Tab", PageDriver::kShift));
-    ASSERT_TRUE(page_->Press("Tab"));
+    ASSERT_TRUE(Ok(page_->Eval("document.querySelector(" +
+                               js::QuoteString(c.row + " button") +
+                               ").closest('li').querySelector('.actions button:"
+                               "not([hidden])').focus()")));
+    ASSERT_TRUE(Ok(page_->Press("Tab", PageDriver::kShift)));
+    ASSERT_TRUE(Ok(page_->Press("Tab")));
     EXPECT_TRUE(page_->WaitFor(
         line + ".scrollWidth <= " + line + ".clientWidth + 1 && " + line +
         ".innerText.includes(" + js::QuoteString(c.whole) + ")"))
         << "the keyboard on the row does not show the line whole";
-    ASSERT_TRUE(page_->Screenshot("drawer-cut-line-" + c.tab));
+    ASSERT_TRUE(Ok(page_->Screenshot("drawer-cut-line-" + c.tab)));
   }
-  ASSERT_TRUE(page_->Resize(360, 520));
+  ASSERT_TRUE(Ok(page_->Resize(360, 520)));
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-cut-lines"));
 }
 
@@ -1441,7 +1444,7 @@ TEST_F(DrawerTest, ASignInElsewhereEndsTheFailureShownHere) {
   accounts_.SetDeviceTiming(0.2, 600);
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Open("settings"));
-  ASSERT_TRUE(page_->Click("#account-signin"));
+  ASSERT_TRUE(Ok(page_->Click("#account-signin")));
   ASSERT_TRUE(
       testkit::WaitUntil([&] { return accounts_.Devices().size() == 1; }));
   ASSERT_TRUE(accounts_.Deny(accounts_.Devices()[0].user_code));

@@ -93,17 +93,17 @@ class SetupPageTest : public DesktopTest {
         js::QuoteString(words) + ")"))
         << words << "\n"
         << page.Text();
-    ASSERT_TRUE(page.Eval(
+    ASSERT_TRUE(Ok(page.Eval(
         "document.querySelectorAll('#test-press').forEach(b => b.id = '');"
         "[...document.querySelectorAll('#screen-body button')].find("
         "b => b.innerText === " +
-        js::QuoteString(words) + ").id = 'test-press'"));
-    ASSERT_TRUE(via != nullptr ? page.ClickViaApp(*via, "#test-press")
-                               : page.Click("#test-press"));
+        js::QuoteString(words) + ").id = 'test-press'")));
+    ASSERT_TRUE(Ok(via != nullptr ? page.ClickViaApp(*via, "#test-press")
+                                  : page.Click("#test-press")));
   }
   // Goes on to the next screen, which shows "Step n of 9".
   void Next(PageDriver& page, int n) {
-    ASSERT_TRUE(page.Click("#next"));
+    ASSERT_TRUE(Ok(page.Click("#next")));
     ASSERT_TRUE(page.WaitForText("Step " + std::to_string(n) + " of 9",
                                  "#screen-count"))
         << page.Text();
@@ -274,7 +274,7 @@ TEST_F(SetupPageTest, WalksFromTheFirstScreenToDoneAcrossARelaunch) {
   // Done: the app marks setup finished and closes the window.
   ASSERT_NO_FATAL_FAILURE(Next(*page, 9));
   ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-9-done"));
-  ASSERT_TRUE(page->Click("#next"));
+  ASSERT_TRUE(Ok(page->Click("#next")));
   EXPECT_TRUE(WaitMacLog("setup: hidden done")) << MacLog();
   EXPECT_TRUE(app->Wait("window", [](const js::Object& e) {
     return js::Str(e.Get("name")) == "setup" &&
@@ -332,7 +332,7 @@ TEST_F(SetupPageTest, OutsideTextIsIsolatedAndNamesLoseTheirOverrides) {
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(page->WaitForText("Step 1 of 9", "#screen-count"))
       << page->Text();
-  ASSERT_TRUE(page->Click("#step-list li:nth-child(6) button"));
+  ASSERT_TRUE(Ok(page->Click("#step-list li:nth-child(6) button")));
   ASSERT_TRUE(page->WaitForText(
       "1 agent session is running: " + shown + " (studio)", "#screen-body"))
       << page->Text("#screen-body");
@@ -340,25 +340,25 @@ TEST_F(SetupPageTest, OutsideTextIsIsolatedAndNamesLoseTheirOverrides) {
 
   // What the app tells the page of the practice pick (the element's own
   // name) and of where it went.
-  ASSERT_TRUE(page->Click("#step-list li:nth-child(7) button"));
+  ASSERT_TRUE(Ok(page->Click("#step-list li:nth-child(7) button")));
   ASSERT_TRUE(page->WaitForText("Step 7 of 9", "#screen-count"));
   const std::string quoted = js::QuoteString(named);
-  ASSERT_TRUE(
-      page->Eval("hostEvent({type: 'pick', pick: {name: " + quoted + "}})"));
+  ASSERT_TRUE(Ok(
+      page->Eval("hostEvent({type: 'pick', pick: {name: " + quoted + "}})")));
   EXPECT_TRUE(page->WaitForText("You picked " + shown + ".", "#screen-body"))
       << page->Text("#screen-body");
   ASSERT_TRUE(
-      page->Eval("hostEvent({type: 'pick_sent', label: " + quoted + "})"));
+      Ok(page->Eval("hostEvent({type: 'pick_sent', label: " + quoted + "})")));
   EXPECT_TRUE(page->WaitForText("It went to " + shown + ".", "#screen-body"))
       << page->Text("#screen-body");
   EXPECT_EQ(Unisolated(*page, "fdp.exe"), "");
 
   // What the speech service heard is no name: it keeps what it said, in
   // its isolate.
-  ASSERT_TRUE(page->Click("#step-list li:nth-child(8) button"));
+  ASSERT_TRUE(Ok(page->Click("#step-list li:nth-child(8) button")));
   ASSERT_TRUE(page->WaitForText("Step 8 of 9", "#screen-count"));
-  ASSERT_TRUE(page->Eval("hostEvent({type: 'narration', text: " +
-                         js::QuoteString(named + " is due") + "})"));
+  ASSERT_TRUE(Ok(page->Eval("hostEvent({type: 'narration', text: " +
+                            js::QuoteString(named + " is due") + "})")));
   EXPECT_TRUE(
       page->WaitFor("document.querySelector('#screen-body blockquote "
                     "bdi')?.textContent === " +
@@ -391,10 +391,10 @@ TEST_F(SetupPageTest, AFailedPracticeNarrationSaysWhatToDoFromThePage) {
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(page->WaitForText("Step 1 of 9", "#screen-count"))
       << page->Text();
-  ASSERT_TRUE(page->Click("#step-list li:nth-child(4) button"));
+  ASSERT_TRUE(Ok(page->Click("#step-list li:nth-child(4) button")));
   ASSERT_NO_FATAL_FAILURE(Press(*page, "Allow the microphone"));
   ASSERT_TRUE(WaitMacLog("setup: mic answered allowed")) << MacLog();
-  ASSERT_TRUE(page->Click("#step-list li:nth-child(8) button"));
+  ASSERT_TRUE(Ok(page->Click("#step-list li:nth-child(8) button")));
   ASSERT_TRUE(page->WaitForText("Step 8 of 9", "#screen-count"));
   ASSERT_TRUE(WaitMacLog("picker started")) << MacLog();
   // Held as a person holds it, over the setup window, for a second from
@@ -528,25 +528,25 @@ TEST_F(SetupPageTest, KeysLeaveTheFocusOnAControlAfterEveryAction) {
         js::QuoteString(words) + ")"))
         << words << "\n"
         << page->Text();
-    ASSERT_TRUE(
+    ASSERT_TRUE(Ok(
         page->Eval("[...document.querySelectorAll('#screen-body button')].find("
                    "b => b.innerText === " +
-                   js::QuoteString(words) + ").focus({focusVisible: true})"));
+                   js::QuoteString(words) + ").focus({focusVisible: true})")));
   };
 
   // The page opens on its way forward; Enter goes on, and the focus stays
   // there to go on again.
   EXPECT_TRUE(page->WaitFor("document.activeElement.id === 'next'"))
       << js::Str(page->Eval("document.activeElement.id").value_or(js::Value()));
-  ASSERT_TRUE(page->Eval(
-      "document.getElementById('next').focus({focusVisible: true})"));
-  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(Ok(page->Eval(
+      "document.getElementById('next').focus({focusVisible: true})")));
+  ASSERT_TRUE(Ok(page->Press("Enter")));
   ASSERT_TRUE(page->WaitForText("Step 2 of 9", "#screen-count"));
   EXPECT_EQ(focus_on("Skip for now"), "");
   // Accessibility: its action keeps the focus, and when the permission
   // comes and the action goes, the way on has it.
   ASSERT_NO_FATAL_FAILURE(focus("Open Accessibility settings"));
-  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(Ok(page->Press("Enter")));
   EXPECT_TRUE(Opened(*app, "Privacy_Accessibility"));
   EXPECT_EQ(focus_on("Open Accessibility settings"), "");
   app->Send(R"({"type": "permissions", "accessibility": true})");
@@ -556,30 +556,30 @@ TEST_F(SetupPageTest, KeysLeaveTheFocusOnAControlAfterEveryAction) {
 
   // A step of the list keeps the focus; the extension's store page opens
   // with the focus where it was.
-  ASSERT_TRUE(
+  ASSERT_TRUE(Ok(
       page->Eval("document.querySelector('#step-list li:nth-child(5) button')"
-                 ".focus({focusVisible: true})"));
-  ASSERT_TRUE(page->Press("Enter"));
+                 ".focus({focusVisible: true})")));
+  ASSERT_TRUE(Ok(page->Press("Enter")));
   ASSERT_TRUE(page->WaitForText("Step 5 of 9", "#screen-count"));
   EXPECT_EQ(focus_on("Browser extension"), "");
   ASSERT_NO_FATAL_FAILURE(focus("Add to Chrome"));
-  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(Ok(page->Press("Enter")));
   EXPECT_TRUE(Opened(*app, "chromewebstore.google.com"));
   EXPECT_EQ(focus_on("Add to Chrome"), "");
 
   // A practice narration that asks for a sign-in: the code's page takes
   // the focus when the code comes, and the way on when the sign-in is
   // done.
-  ASSERT_TRUE(
+  ASSERT_TRUE(Ok(
       page->Eval("document.querySelector('#step-list li:nth-child(8) button')"
-                 ".focus({focusVisible: true})"));
-  ASSERT_TRUE(page->Press("Enter"));
+                 ".focus({focusVisible: true})")));
+  ASSERT_TRUE(Ok(page->Press("Enter")));
   ASSERT_TRUE(page->WaitForText("Step 8 of 9", "#screen-count"));
-  ASSERT_TRUE(page->Eval(
+  ASSERT_TRUE(Ok(page->Eval(
       "hostEvent({type: 'narration', error: 'Sign in to narrate', code: "
-      "'narrate_signed_out'})"));
+      "'narrate_signed_out'})")));
   ASSERT_NO_FATAL_FAILURE(focus("Sign in"));
-  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(Ok(page->Press("Enter")));
   ASSERT_TRUE(
       testkit::WaitUntil([&] { return accounts.Devices().size() == 1; }));
   EXPECT_EQ(focus_on("Open the sign-in page"), "");
@@ -592,11 +592,16 @@ TEST_F(SetupPageTest, KeysLeaveTheFocusOnAControlAfterEveryAction) {
   ASSERT_NO_FATAL_FAILURE(Looks(*page, "setup-keys-signed-in"));
 
   // On to the end, by keys.
-  ASSERT_TRUE(page->Press("Enter"));
+  ASSERT_TRUE(Ok(page->Press("Enter")));
   ASSERT_TRUE(page->WaitForText("Step 9 of 9", "#screen-count"));
   EXPECT_EQ(focus_on("Finish"), "");
-  ASSERT_TRUE(page->Press("Enter"));
+  // Finish closes the window as Enter goes down; its release finds none.
+  ASSERT_TRUE(Ok(page->PressToClose("Enter")));
   EXPECT_TRUE(WaitMacLog("setup: hidden done")) << MacLog();
+  EXPECT_TRUE(app->Wait("window", [](const js::Object& e) {
+    return js::Str(e.Get("name")) == "setup" &&
+           e.Get("visible") == js::Value(false);
+  }));
   EXPECT_EQ(PageErrors(*app), "");
 }
 

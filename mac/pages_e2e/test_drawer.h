@@ -130,22 +130,22 @@ class DrawerTest : public DesktopTest {
         ")].some(e => e.innerText.includes(" + js::QuoteString(words) + "))"))
         << selector << " " << words << "\n"
         << page_->Text();
-    ASSERT_TRUE(page_->Eval(
+    ASSERT_TRUE(Ok(page_->Eval(
         "document.querySelectorAll('[data-test-click]').forEach(e => "
         "e.removeAttribute('data-test-click'));"
         "[...document.querySelectorAll(" +
         js::QuoteString(selector) + ")].find(e => e.innerText.includes(" +
-        js::QuoteString(words) + ")).setAttribute('data-test-click', '')"));
-    ASSERT_TRUE(page_->Click("[data-test-click]"));
+        js::QuoteString(words) + ")).setAttribute('data-test-click', '')")));
+    ASSERT_TRUE(Ok(page_->Click("[data-test-click]")));
   }
 
   // A select's value chosen as the user does, with the change it fires.
   void Choose(const std::string& selector, const std::string& value) {
-    ASSERT_TRUE(page_->Eval(
+    ASSERT_TRUE(Ok(page_->Eval(
         "(() => { const s = document.querySelector(" +
         js::QuoteString(selector) +
         "); s.focus(); s.value = " + js::QuoteString(value) +
-        "; s.dispatchEvent(new Event('change', {bubbles: true})); })()"));
+        "; s.dispatchEvent(new Event('change', {bubbles: true})); })()")));
   }
 
   // The hub's settings file, and the app's user defaults.

@@ -54,6 +54,14 @@
 
 namespace kst::mac {
 
+// Success, or a failure that says why (the error's message), so that
+// `ASSERT_TRUE(Ok(page->Press("Enter")))` names the cause when it fails.
+template <class T>
+testing::AssertionResult Ok(const Result<T>& result) {
+  if (result) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << result.error().message();
+}
+
 class PageDriver {
  public:
   static constexpr std::chrono::seconds kWait = testkit::kPatience;
@@ -262,36 +270,15 @@ class PageDriver {
   // with Shift held when `modifiers` is kShift.
   static constexpr int kShift = 8;  // DevTools' bit for Shift
   Status Press(const std::string& key, int modifiers = 0) {
-    struct Known {
-      const char* key;
-      const char* code;
-      int vk;
-      const char* text;
-    };
-    static constexpr Known kKeys[] = {{"Enter", "Enter", 13, "\r"},
-                                      {"Escape", "Escape", 27, ""},
-                                      {"Tab", "Tab", 9, ""},
-                                      {"Backspace", "Backspace", 8, ""},
-                                      {"ArrowDown", "ArrowDown", 40, ""},
-                                      {"ArrowUp", "ArrowUp", 38, ""},
-                                      {"ArrowLeft", "ArrowLeft", 37, ""},
-                                      {"ArrowRight", "ArrowRight", 39, ""},
-                                      {" ", "Space", 32, " "}};
-    const Known* k = nullptr;
-    for (const Known& known : kKeys) {
-      if (key == known.key) k = &known;
-    }
-    if (k == nullptr) return Fail("no such key " + key);
-    for (const char* type : {"keyDown", "keyUp"}) {
-      js::Object p = js::NewObject(
-          "type", type, "key", k->key, "code", k->code, "windowsVirtualKeyCode",
-          k->vk, "nativeVirtualKeyCode", k->vk, "modifiers", modifiers);
-      if (std::string_view(type) == "keyDown" && *k->text)
-        p.Set("text", k->text);
-      Result<js::Value> sent = command_("Input.dispatchKeyEvent", p, kWait);
-      if (!sent) return Fail(sent.error());
-    }
-    return {};
+    return Key(key, modifiers, /*release=*/true);
+  }
+  // Presses a key that closes the page's window as it goes down (Enter on
+  // a button that closes it; not Space, which acts on its release), and
+  // leaves it there: a user's release then reaches no page, and one sent
+  // here would race the close, finding no page or, sent as the page went,
+  // never answered. The caller checks that the window did close.
+  Status PressToClose(const std::string& key) {
+    return Key(key, 0, /*release=*/false);
   }
 
   // Saves what the page shows as <build>/test-output/<name>.png and
@@ -601,6 +588,42 @@ class PageDriver {
  private:
   explicit PageDriver(Command command) : command_(std::move(command)) {}
 
+  // Dispatches the press of a named key (see Press), then its release
+  // when `release`.
+  Status Key(const std::string& key, int modifiers, bool release) {
+    struct Known {
+      const char* key;
+      const char* code;
+      int vk;
+      const char* text;
+    };
+    static constexpr Known kKeys[] = {{"Enter", "Enter", 13, "\r"},
+                                      {"Escape", "Escape", 27, ""},
+                                      {"Tab", "Tab", 9, ""},
+                                      {"Backspace", "Backspace", 8, ""},
+                                      {"ArrowDown", "ArrowDown", 40, ""},
+                                      {"ArrowUp", "ArrowUp", 38, ""},
+                                      {"ArrowLeft", "ArrowLeft", 37, ""},
+                                      {"ArrowRight", "ArrowRight", 39, ""},
+                                      {" ", "Space", 32, " "}};
+    const Known* k = nullptr;
+    for (const Known& known : kKeys) {
+      if (key == known.key) k = &known;
+    }
+    if (k == nullptr) return Fail("no such key " + key);
+    for (const char* type : {"keyDown", "keyUp"}) {
+      const bool down = std::string_view(type) == "keyDown";
+      if (!down && !release) break;
+      js::Object p = js::NewObject(
+          "type", type, "key", k->key, "code", k->code, "windowsVirtualKeyCode",
+          k->vk, "nativeVirtualKeyCode", k->vk, "modifiers", modifiers);
+      if (down && *k->text) p.Set("text", k->text);
+      Result<js::Value> sent = command_("Input.dispatchKeyEvent", p, kWait);
+      if (!sent) return Fail(sent.error());
+    }
+    return {};
+  }
+
   // The lines an expression gives (a list of strings), or one line saying
   // that it failed.
   std::vector<std::string> Lines(const std::string& expression) {
@@ -654,12 +677,13 @@ inline void Looks(PageDriver& page, const std::string& name,
                                             "x" + std::to_string(size.h)
                                       : name;
     if (resized) {
-      ASSERT_TRUE(page.Resize(size.w, size.h));
+      ASSERT_TRUE(Ok(page.Resize(size.w, size.h)));
     }
     for (const char* theme : {"light", "dark"}) {
       SCOPED_TRACE(sized + " in the " + theme + " theme");
-      ASSERT_TRUE(page.Eval(std::string("kst.applyTheme('") + theme + "')"));
-      ASSERT_TRUE(page.Screenshot(sized + "-" + theme));
+      ASSERT_TRUE(
+          Ok(page.Eval(std::string("kst.applyTheme('") + theme + "')")));
+      ASSERT_TRUE(Ok(page.Screenshot(sized + "-" + theme)));
       std::vector<std::string> problems = page.LayoutProblems();
       for (std::string& p : page.HitProblems()) problems.push_back(p);
       for (std::string& p : page.ColourProblems()) problems.push_back(p);
@@ -669,9 +693,9 @@ inline void Looks(PageDriver& page, const std::string& name,
     }
   }
   if (sizes.size() > 1) {
-    ASSERT_TRUE(page.Resize(own.w, own.h));
+    ASSERT_TRUE(Ok(page.Resize(own.w, own.h)));
   }
-  ASSERT_TRUE(page.Eval("kst.applyTheme(" + restore + ")"));
+  ASSERT_TRUE(Ok(page.Eval("kst.applyTheme(" + restore + ")")));
 }
 
 // Where `page` shows outside text holding `mark` without isolating it,

@@ -285,7 +285,7 @@ TEST_F(WebEngineTest, NavigationsTheViewRefusesDoNotHappen) {
     return driver->Eval(
         "window.stayed = 'here'; sessionStorage.before = history.length");
   }));
-  ASSERT_TRUE(OffMain([&] { return driver->Click("#web"); }));
+  ASSERT_TRUE(Ok(OffMain([&] { return driver->Click("#web"); })));
   ASSERT_TRUE(Serve([&] {
     for (const js::Object& e : Effects("pageNavigation")) {
       if (js::Str(e.Get("url")) == "https://example.com/") {
@@ -298,7 +298,7 @@ TEST_F(WebEngineTest, NavigationsTheViewRefusesDoNotHappen) {
   EXPECT_TRUE(Until(*driver,
                     "window.stayed === 'here' &&"
                     " location.pathname.endsWith('/index.html')"));
-  ASSERT_TRUE(OffMain([&] { return driver->Click("#local"); }));
+  ASSERT_TRUE(Ok(OffMain([&] { return driver->Click("#local"); })));
   // The next document is the one entry its history gained: the refused
   // one never came in, not even as an error page.
   EXPECT_TRUE(Until(*driver,
@@ -320,7 +320,7 @@ TEST_F(WebEngineTest, ThePageTakesTheWorldsTheme) {
   EXPECT_TRUE(Until(*driver,
                     "document.title === 'theme' &&"
                     " matchMedia('(prefers-color-scheme: dark)').matches"));
-  ASSERT_TRUE(driver->SetColorScheme("light"));
+  ASSERT_TRUE(Ok(driver->SetColorScheme("light")));
   EXPECT_TRUE(
       Until(*driver, "matchMedia('(prefers-color-scheme: light)').matches"));
 }
@@ -392,7 +392,7 @@ TEST_F(WebEngineTest, PressesGoThroughTheDragViewAndTheWindowSizesThePage) {
   frame = {100, 100, 500, 350};
   headless::WebViewFrameChanged(view);
   EXPECT_TRUE(Until(*driver, "innerWidth === 500 && innerHeight === 350"));
-  ASSERT_TRUE(driver->Screenshot("web_engine_panel"));
+  ASSERT_TRUE(Ok(driver->Screenshot("web_engine_panel")));
 }
 
 }  // namespace
