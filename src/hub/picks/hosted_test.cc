@@ -302,10 +302,16 @@ js::Value AskedOfTheBrowser(testkit::LineClient& client,
 TEST_F(HostedTest, StalledPublishesHoldAFewThreadsAndTheHubAnswers) {
   SignIn();
   auto released = std::make_shared<std::atomic<bool>>(false);
+  // The server stalls until the test lets it go, however long a loaded
+  // machine takes to copy the picks, and whichever way the test ends.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> released;
+    ~Release() { *released = true; }
+  } release{released};
   server_.http().Route("POST", "/v1/snapshots",
                        [released](const testkit::HttpRequest&) {
                          testkit::WaitUntil([&] { return released->load(); },
-                                            std::chrono::seconds(60));
+                                            std::chrono::minutes(10));
                          return testkit::HttpReply::Error(503, "", "stalled");
                        });
   auto browser = h_.Connect();
@@ -334,8 +340,10 @@ TEST_F(HostedTest, StalledPublishesHoldAFewThreadsAndTheHubAnswers) {
       "picks not hosted for now: 64 uploads wait for the share server "
       "already"))
       << h_.t().log().Text();
-  // Four workers, the runtime's runners, the server's four connections.
-  EXPECT_LE(most - before, 24);
+  // Four workers, the runtime's runners (which a loaded machine grows to
+  // their bound), the server's connections, the hub's file writer: a few
+  // dozen at most, where a thread for each waiting upload would be 800.
+  EXPECT_LE(most - before, 64);
   EXPECT_LT(most, 100);
   EXPECT_EQ(js::Get(PicksHub::Ask(*client_, R"({"id":2,"op":"status"})"),
                     "result", "picks"),
@@ -371,6 +379,15 @@ TEST_F(HostedTest, ALinkedBrowserThatAnswersNothingHoldsNoThreadForItsPicks) {
   std::thread link([&] {
     ran = uplink::Run(std::make_shared<hubclient::UnixStream>(fds[0]), "box");
   });
+  // However the test ends, the device hangs up and the link ends with it.
+  struct HangUp {
+    std::unique_ptr<testkit::LineClient>& device;
+    std::thread& link;
+    ~HangUp() {
+      device.reset();
+      if (link.joinable()) link.join();
+    }
+  } hang_up{device, link};
   ASSERT_EQ(js::Get(device->ReadValue(), "op"), js::Value("hello"));
   device->Send(R"({"replyTo":1,"result":{"linked":true}})");
   // Linked once the hub counts the uplink's browser.
@@ -400,18 +417,17 @@ TEST_F(HostedTest, ALinkedBrowserThatAnswersNothingHoldsNoThreadForItsPicks) {
   }
   // The hosted links' uploads wait for the snapshots (up to 5 s for the
   // automatic one, then a command of their own), then publish.
-  ASSERT_TRUE(testkit::WaitUntil(
-      [&] {
-        while (device->ReadValue(std::chrono::milliseconds(0)).IsObject()) {
-          ++asked;
-        }
-        most = std::max(most, testkit::ThreadCount());
-        return h_.t().log().Lines("pick kst_1 hosted").size() == 1;
-      },
-      std::chrono::seconds(30)))
-      << h_.t().log().Text();
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    while (device->ReadValue(std::chrono::milliseconds(0)).IsObject()) {
+      ++asked;
+    }
+    most = std::max(most, testkit::ThreadCount());
+    return h_.t().log().Lines("pick kst_1 hosted").size() == 1;
+  })) << h_.t().log().Text();
   EXPECT_LE(asked, uplink::kMaxWaitingCommands);
-  EXPECT_LE(most - before, 24);
+  // As above: a few dozen at most, where a thread for each pick waiting
+  // for its snapshot would be 500.
+  EXPECT_LE(most - before, 64);
   EXPECT_LT(most, 100);
   EXPECT_TRUE(
       js::Get(PicksHub::Ask(*client_, R"({"id":2,"op":"status"})"), "result")
