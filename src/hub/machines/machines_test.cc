@@ -453,8 +453,12 @@ TEST(MachinesTest, SshStartsWithTheLockFreeAndALinkRemovedMeanwhileIsNotMade) {
     ProcessOptions sleeper = o;
     sleeper.argv = {"sh", "-c", "echo $$ > " + pid_file + "; exec sleep 60"};
     Result<std::shared_ptr<SshProcess>> started = SshProcess::Start(sleeper);
-    // Started once it has said who it is.
-    testkit::WaitUntil([&] { return std::filesystem::exists(pid_file); });
+    // Started once it has said who it is: the file holds its pid, not just
+    // made by the shell's redirection, which a hub ending it at once would
+    // leave empty.
+    testkit::WaitUntil([&] {
+      return std::atoll(testkit::ReadOrMissing(pid_file).c_str()) > 0;
+    });
     return started;
   };
   TestHub t({}, std::move(options));
