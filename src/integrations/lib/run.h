@@ -20,8 +20,9 @@ std::optional<std::string> Run(std::string_view program,
                                const std::vector<std::string>& args,
                                std::chrono::milliseconds timeout);
 
-// From now on every Run's time-out is `factor` times what its caller
-// names (1 until set; below 1 counts as 1). For tests: a fake tool on a
+// From now on every Run's time-out, and the wait for its pipes to close
+// once it has ended, is `factor` times what it is (1 until set; below 1
+// counts as 1). For tests: a fake tool on a
 // loaded machine may take longer to answer than the limit the real one is
 // given, while a test of a time-out itself sets 1 again.
 void ScaleRunTimeouts(int factor);
