@@ -113,6 +113,17 @@ std::optional<double> Rfc3339Ms(std::string_view s) {
 
 void SaveSavesFile(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
+// Cancels the armed write and says whether there is a list to write;
+// without one, nothing waits to be written.
+bool DisarmWrite(Hub& hub) REQUIRES(hub.mu(), hub_state) {
+  SavesState& s = hub.saves;
+  s.write_timer.Stop();
+  s.write_armed = false;
+  s.retry_armed = false;
+  if (!s.list) s.write_pending = false;
+  return s.list.has_value();
+}
+
 // Arms the write of saves.json `delay` from now, as a hub task.
 void ArmWrite(Hub& hub, std::chrono::seconds delay)
     REQUIRES(hub.mu(), hub_state) {
@@ -158,14 +169,8 @@ void SavesWritten(Hub& hub, const Status& written, uint64_t change)
 // Writes the list to saves.json once the hub lock is given up (the armed
 // write's task), cancelling the armed write.
 void SaveSavesFile(Hub& hub) {
+  if (!DisarmWrite(hub)) return;
   SavesState& s = hub.saves;
-  s.write_timer.Stop();
-  s.write_armed = false;
-  s.retry_armed = false;
-  if (!s.list) {
-    s.write_pending = false;
-    return;
-  }
   const uint64_t change = s.changes;
   const task::Future written =
       WriteFileLater(hub, SavesPath(hub), js::Stringify(js::Value(*s.list)));
@@ -375,14 +380,8 @@ void WriteSaves(Hub& hub, js::Array list, const std::string& id,
 }
 
 Status FlushSavesFile(Hub& hub) {
+  if (!DisarmWrite(hub)) return {};
   SavesState& s = hub.saves;
-  s.write_timer.Stop();
-  s.write_armed = false;
-  s.retry_armed = false;
-  if (!s.list) {
-    s.write_pending = false;
-    return {};
-  }
   // After the writes that wait, so that none of them lands after this.
   FlushFileWrites(hub);
   const task::Future written =
