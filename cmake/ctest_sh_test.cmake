@@ -1,8 +1,8 @@
 # Runs scripts/ctest.sh on the small suite in ctest_sh_fixture/ and fails
 # unless the run ends with each skipped test and its cause, both when
-# ctest runs once and in the turns that CTEST_BUDGET makes (each of which
-# rewrites ctest's log), and unless it still fails for the test that
-# failed.
+# ctest runs once and in the turns that CTEST_BUDGET makes, though a test
+# of the suite rewrites ctest's log in the build folder as it lists the
+# suite, and unless it still fails for the test that failed.
 # Run as: cmake -DSOURCE=... -DBUILD=... -P this
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${BUILD})
@@ -16,7 +16,7 @@ endif()
 set(want "skipped tests (2), each with its cause:
   Fixture.Test10_bare: no cause given
   Fixture.Test2_skip: node is not installed (nodejs)
-      and a line of its own
+      and a line of its own: <a> & \"b\" 'c'
 ")
 foreach(budget "" 3600)
   execute_process(

@@ -6,7 +6,7 @@
 #     Process, such as HelperProcess: bodies of processes that tests start
 #     by running their own program again) as a test of its own, which it
 #     would count, and skip, in every run.
-# Run as: cmake -DSOURCE=... -DBUILD=... -DCTEST=... -P this
+# Run as: cmake -DSOURCE=... -DBUILD=... -DLISTING=... -DCTEST=... -P this
 cmake_minimum_required(VERSION 3.25)
 set(faults "")
 set(roots src mac android bench)
@@ -30,7 +30,26 @@ if(NOT faults STREQUAL "")
                      "KST_NEEDS_PROGRAM):\n${faults}")
 endif()
 
-execute_process(COMMAND ${CTEST} --test-dir ${BUILD} -N
+# The suite is listed from a copy of its test files in LISTING: `ctest -N`
+# rewrites the Testing/Temporary/LastTest.log of the folder it lists,
+# which is where the run this test is part of keeps its tests' output.
+# The copy follows subdirs() from the top, as ctest does, so no other
+# test's folder (which that test may be remaking) is read.
+file(REMOVE_RECURSE ${LISTING})
+set(queue ".")
+while(queue)
+  list(POP_FRONT queue dir)
+  file(MAKE_DIRECTORY ${LISTING}/${dir})
+  file(COPY_FILE ${BUILD}/${dir}/CTestTestfile.cmake
+       ${LISTING}/${dir}/CTestTestfile.cmake)
+  file(STRINGS ${BUILD}/${dir}/CTestTestfile.cmake subdirs
+       REGEX "^subdirs\\(\"[^\"]+\"\\)$")
+  foreach(line ${subdirs})
+    string(REGEX REPLACE "^subdirs\\(\"([^\"]+)\"\\)$" "\\1" sub "${line}")
+    list(APPEND queue ${dir}/${sub})
+  endforeach()
+endwhile()
+execute_process(COMMAND ${CTEST} --test-dir ${LISTING} -N
                 RESULT_VARIABLE rc OUTPUT_VARIABLE listed ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "ctest -N failed:\n${err}")

@@ -20,42 +20,67 @@ build=$1
 shift
 jobs=${CTEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
 status=0
-# Each ctest run rewrites its log, so the skips are gathered after each.
-log=$build/Testing/Temporary/LastTest.log
+# The skips are read from a report of each ctest run's own, never from
+# the build folder's Testing/Temporary/LastTest.log: any ctest that looks
+# at the folder meanwhile (a test that lists the suite with `ctest -N`, a
+# user's terminal) rewrites that log, and its causes with it.
+report=$(mktemp)
 skips=$(mktemp)
-trap 'rm -f "$skips"' EXIT
+trap 'rm -f "$report" "$skips"' EXIT
 gather_skips() {
-  [ -f "$log" ] || return 0
-  # A test's output lies between "Output:" (and a line of dashes) and
-  # "<end of output>"; a skip is what ctest's skip pattern found there.
-  # GoogleTest writes the cause between "<file>:<line>: Skipped" and
-  # "[  SKIPPED ]". One "<name>\t<cause>" line for each, the cause's own
-  # line breaks as "\n".
+  [ -s "$report" ] || return 0
+  # ctest's JUnit report: each test a <testcase name="..."> element,
+  # which holds <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/> when
+  # ctest's skip pattern was found in its output, and that output between
+  # <system-out> and </system-out>, escaped as XML, so that none of these
+  # tags can stand in it. GoogleTest writes the cause between
+  # "<file>:<line>: Skipped" and "[  SKIPPED ]". One "<name>\t<cause>" line
+  # for each skip, the cause's own line breaks as "\n".
   awk '
-    output && /^<end of output>$/ { output = 0; next }
+    function unxml(s) {
+      gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+      gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
+      return s
+    }
+    function take(line) {
+      line = unxml(line)
+      if (taking && line ~ /^\[  SKIPPED \]/) taking = 0
+      else if (taking) cause = cause line "\\n"
+      else if (line ~ /: Skipped$/) { taking = 1; cause = "" }
+    }
+    !output && /^[ \t]*<system-out>/ {
+      sub(/^[ \t]*<system-out>/, "")
+      output = 1
+    }
     output {
-      if (taking && /^\[  SKIPPED \]/) taking = 0
-      else if (taking) cause = cause $0 "\\n"
-      else if (/: Skipped$/) { taking = 1; cause = "" }
+      end = index($0, "</system-out>")
+      if (end == 0) { take($0); next }
+      if (end > 1) take(substr($0, 1, end - 1))
+      output = 0
       next
     }
-    /^[0-9]+\/[0-9]+ Testing: / {
-      name = $0
-      sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
-      cause = ""
-      taking = 0
+    /^[ \t]*<testcase / {
+      match($0, /name="[^"]*"/)
+      name = unxml(substr($0, RSTART + 6, RLENGTH - 7))
+      skipped = 0; cause = ""; taking = 0
       next
     }
-    /^Output:$/ { output = 1; getline; next }
-    /^Skip regular expression found in output/ {
+    /^[ \t]*<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/ {
+      skipped = 1
+      next
+    }
+    /^[ \t]*<\/testcase>/ {
+      if (!skipped) next
       while (cause ~ /(\\n| )$/) sub(/(\\n| )$/, "", cause)
       print name "\t" (cause == "" ? "no cause given" : cause)
+      skipped = 0
     }
-  ' "$log" >>"$skips"
+  ' "$report" >>"$skips"
 }
 if [ -z "${CTEST_BUDGET:-}" ]; then
-  rm -f "$log"
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || status=$?
+  : >"$report"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" \
+    --output-junit "$report" "$@" || status=$?
   gather_skips
 else
   # "Test #<n>: <name>" a line, in the order the numbers run.
@@ -73,9 +98,9 @@ else
     first_n=${tests[i]%% *}
     last_n=${tests[last - 1]%% *}
     started=$SECONDS
-    rm -f "$log"
+    : >"$report"
     ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-      -I "$first_n,$last_n" "$@" || status=$?
+      --output-junit "$report" -I "$first_n,$last_n" "$@" || status=$?
     gather_skips
     [ $((SECONDS - started)) -gt "$longest" ] && longest=$((SECONDS - started))
     i=$last
