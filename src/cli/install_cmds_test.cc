@@ -12,6 +12,8 @@
 #include "install/agents.h"
 #include "install/host.h"
 #include "js/json.h"
+#include "testkit/line_client.h"
+#include "testkit/native_browser.h"
 #include "testkit/package_root.h"
 #include "testkit/testkit.h"
 
@@ -192,7 +194,10 @@ TEST_F(InstallTest, ARefusedHomeFailsWithTheRefusalAndNothingIsWritten) {
       "kst: every user may write to " + Home() +
       " (mode 0777) and so replace the kestrine home " + Kestrine() +
       " inside it: refusing to use it; run chmod o-w " + Home() +
-      ", or use another home: KESTRINE_HOME=<a folder only you may write>\n";
+      ", or use another home outside " + Home() +
+      ": KESTRINE_HOME=<a folder only you may write> in your login profile, "
+      "where your agents see it too, and kst install with it for the "
+      "browser\n";
   for (const bool made : {false, true}) {
     SCOPED_TRACE(made ? "a home that is there" : "a home not made yet");
     if (made) {
@@ -331,6 +336,93 @@ TEST_F(InstallTest, TheScriptsRunTheKstThatWroteThemFromAQuotedPath) {
   EXPECT_TRUE(ended->exited && ended->exit_code == 0) << ended->err;
   // `kst native` started a hub in this home; it must not outlive the test.
   EXPECT_EQ(RunKst({"stop"}, options).exit_code, 0);
+}
+
+// A user who may not make the default home private takes the refusal's
+// other remedy, KESTRINE_HOME. The browser starts the registered host with
+// the desktop session's environment, and an agent may run the shim from
+// anywhere: neither has the variable. The scripts written for such a home
+// name it, quoted whatever it holds, and reach its hub without it; the
+// default home's scripts stay the two lines alone. kst uninstall takes the
+// host away as it does the default home's.
+TEST_F(InstallTest, AnotherHomesScriptsReachItsHubWithoutTheVariable) {
+  ASSERT_EQ(mkdir(Home().c_str(), 0700), 0);
+  ASSERT_EQ(chmod(Home().c_str(), 0777), 0);  // ~/.kestrine is refused
+  const std::string other = tmp_.Sub("it's a home");
+  env_ = {{"KESTRINE_HOME", other}};
+  struct StopsItsHub {
+    std::string home;
+    ~StopsItsHub() {
+      if (testkit::LineClient::Dial(home + "/hub.sock")) {
+        KstOptions options;
+        options.home = home;
+        RunKst({"stop"}, options);
+      }
+    }
+  } stops{other};
+  auto installed = Kst({"install"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const std::string self = std::filesystem::canonical(testkit::KstPath());
+  const std::string named =
+      "export KESTRINE_HOME='" + tmp_.Sub("it'\\''s a home") + "'\n";
+  EXPECT_EQ(Slurp(other + "/native-host.sh"),
+            "#!/bin/sh\n" + named + "exec '" + self + "' native \"$@\"\n");
+  EXPECT_EQ(Slurp(other + "/kst"),
+            "#!/bin/sh\n" + named + "exec '" + self + "' \"$@\"\n");
+  Result<js::Value> manifest = js::Parse(Slurp(ChromeManifest()));
+  ASSERT_TRUE(manifest) << Slurp(ChromeManifest());
+  const std::string host = js::Str(js::Get(*manifest, "path"));
+  EXPECT_EQ(host, other + "/native-host.sh");
+
+  // The host, as the browser starts it, reaches a hub of that home.
+  {
+    testkit::NativeBrowser browser({host, Home()});
+    ASSERT_EQ(browser.Next().value_or("nothing"), R"({"type":"hub_up"})");
+    browser.Send(R"({"id":1,"op":"sessions"})");
+    EXPECT_EQ(js::Stringify(browser.Reply(1)), R"({"replyTo":1,"result":[]})");
+    browser.CloseInput();
+    EXPECT_EQ(browser.Exit(), std::optional<int>(0)) << browser.Err();
+  }
+  EXPECT_FALSE(Exists(Kestrine()));
+  const std::string hub_pid = testkit::ReadOrMissing(other + "/hub.lock");
+
+  // So does the shim, run where nobody set the variable.
+  RunOptions shim;
+  shim.set_env = testkit::WithoutKestrine(Home());
+  shim.timeout = std::chrono::seconds(30);
+  shim.argv = {other + "/kst", "status"};
+  Result<ProcessResult> status = RunProcess(shim);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << status->err;
+  EXPECT_TRUE(status->out.starts_with("hub pid " + hub_pid + " · "))
+      << status->out << " (hub.lock: " << hub_pid << ")";
+  shim.argv = {other + "/kst", "stop"};
+  Result<ProcessResult> stop = RunProcess(shim);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->exit_code, 0) << stop->err;
+  EXPECT_FALSE(testkit::LineClient::Dial(other + "/hub.sock"));
+  EXPECT_FALSE(Exists(Kestrine()));
+
+  auto removed = Kst({"uninstall"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(Exists(ChromeManifest()));
+  EXPECT_FALSE(Exists(other + "/native-host.sh"));
+  EXPECT_TRUE(Exists(other + "/kst"));
+
+  // The default home, whether KESTRINE_HOME names it or is unset.
+  ASSERT_EQ(chmod(Home().c_str(), 0700), 0);
+  for (const std::optional<std::string>& variable :
+       {std::optional<std::string>(Kestrine()), std::optional<std::string>()}) {
+    SCOPED_TRACE(variable ? "named" : "unset");
+    env_ = {{"KESTRINE_HOME", variable}};
+    auto again = Kst({"install-host"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(Slurp(Kestrine() + "/native-host.sh"),
+              "#!/bin/sh\nexec '" + self + "' native \"$@\"\n");
+    EXPECT_EQ(Slurp(Kestrine() + "/kst"),
+              "#!/bin/sh\nexec '" + self + "' \"$@\"\n");
+  }
+  env_.clear();
 }
 
 TEST_F(InstallTest, RegistrationFailsWithoutAReadableExtension) {

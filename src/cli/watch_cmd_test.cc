@@ -271,8 +271,10 @@ TEST(WatchCmdTest, InARefusedHomeItSaysItWaitsThenWatchesOnceItIsFixed) {
       "kst: every user may write to " + open +
       " (mode 0777) and so replace the kestrine home " + home +
       " inside it: refusing to use it; run chmod o-w " + open +
-      ", or use another home: KESTRINE_HOME=<a folder only you may write>. "
-      "Waiting for the home to be fixed…\n";
+      ", or use another home outside " + open +
+      ": KESTRINE_HOME=<a folder only you may write> in your login profile, "
+      "where your agents see it too, and kst install with it for the "
+      "browser. Waiting for the home to be fixed…\n";
   ASSERT_TRUE(testkit::WaitUntil([&] {
     return testkit::ReadOrMissing(output) == refused;
   })) << "waited for the refusal, got: "

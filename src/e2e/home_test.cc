@@ -54,9 +54,20 @@ MadeUpAccounts Accounts() {
                          {"kststaff", kStaff, {"kstann", "kstbob"}}});
 }
 
-// What every refusal offers last.
-constexpr std::string_view kAnotherHome =
-    "use another home: KESTRINE_HOME=<a folder only you may write>";
+// What every refusal offers last: "<another X>" in `text`, for each X,
+// written out as the remedy of another home outside the folder X.
+std::string WithAnotherHome(std::string text) {
+  for (size_t at; (at = text.find("<another ")) != std::string::npos;) {
+    const size_t end = text.find('>', at);
+    const std::string folder = text.substr(at + 9, end - at - 9);
+    text.replace(at, end + 1 - at,
+                 "use another home outside " + folder +
+                     ": KESTRINE_HOME=<a folder only you may write> in your "
+                     "login profile, where your agents see it too, and kst "
+                     "install with it for the browser");
+  }
+  return text;
+}
 
 // Makes `spec` under `root`: "<path> <mode> <uid> <gid> [<list>]", a
 // folder, with the access list <list> (acl_from_text's form, ids by
@@ -114,8 +125,8 @@ struct Layout {
   std::vector<std::string> make;  // folders under the test's own
   std::string home;               // the kestrine home, under it too
   bool user_home;                 // reached as ~/.kestrine
-  // The refusal, <t> for the test's folder and <another> for kAnotherHome;
-  // "": used.
+  // The refusal, <t> for the test's folder and <another X> for the remedy
+  // of another home outside X (WithAnotherHome); "": used.
   std::string want;
 };
 using RunAs = std::function<ProcessResult(
@@ -142,9 +153,7 @@ void CheckLayouts(const MadeUpAccounts& accounts,
     } else {
       EXPECT_EQ(status.exit_code, 1);
       EXPECT_EQ(status.err,
-                "kst: " +
-                    Replaced(Replaced(c.want, "<t>", tmp.path()), "<another>",
-                             std::string(kAnotherHome)) +
+                "kst: " + WithAnotherHome(Replaced(c.want, "<t>", tmp.path())) +
                     "\n");
       EXPECT_TRUE(!fs::exists(home) || fs::is_empty(home))
           << "something was made in " << home;
@@ -211,7 +220,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
            "), which has members besides you (kstdan), may write to <t>/cat "
            "(mode 0775) and so replace the kestrine home <t>/cat/.kestrine "
            "inside it: refusing to use it; run chmod g-w <t>/cat, or "
-           "<another>"},
+           "<another <t>/cat>"},
       {"its own group, which the group database gives another member",
        "ksteve",
        {"eve 2775 " + eve + " " + eve},
@@ -221,7 +230,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
            "), which has members besides you (kstfay), may write to <t>/eve "
            "(mode 2775) and so replace the kestrine home <t>/eve/.kestrine "
            "inside it: refusing to use it; run chmod g-w <t>/eve, or "
-           "<another>"},
+           "<another <t>/eve>"},
       {"a group of the user's that is not their primary one, shared",
        "kstann",
        {"ann 0775 " + ann + " " + staff},
@@ -230,7 +239,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
        "its group kststaff (gid " + staff +
            "), which you share with kstbob, may write to <t>/ann (mode 0775) "
            "and so replace the kestrine home <t>/ann/.kestrine inside it: "
-           "refusing to use it; run chmod g-w <t>/ann, or <another>"},
+           "refusing to use it; run chmod g-w <t>/ann, or <another <t>/ann>"},
       {"a group the user is not in",
        "kstann",
        {"ann 0775 " + ann + " " + cat},
@@ -239,7 +248,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
        "its group kstcat (gid " + cat +
            "), which is not your own group, may write to <t>/ann (mode 0775) "
            "and so replace the kestrine home <t>/ann/.kestrine inside it: "
-           "refusing to use it; run chmod g-w <t>/ann, or <another>"},
+           "refusing to use it; run chmod g-w <t>/ann, or <another <t>/ann>"},
       {"a folder of root's every user may write",
        "kstann",
        {"open 0777 0 0"},
@@ -247,7 +256,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
        false,
        "every user may write to <t>/open (mode 0777) and so replace the "
        "kestrine home <t>/open/kestrine inside it: refusing to use it; ask "
-       "root to run chmod go-w <t>/open, or <another>"},
+       "root to run chmod go-w <t>/open, or <another <t>/open>"},
       {"a sticky folder of another user",
        "kstann",
        {"tmp 1777 " + bob + " " + bob},
@@ -255,7 +264,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
        false,
        "the kestrine home <t>/tmp/kestrine lies inside <t>/tmp, which "
        "belongs to kstbob (uid " +
-           bob + "): refusing to use it; <another>"},
+           bob + "): refusing to use it; <another <t>/tmp>"},
       {"a folder of another user",
        "kstann",
        {"bob 0755 " + bob + " " + bob},
@@ -263,14 +272,14 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
        false,
        "the kestrine home <t>/bob/kestrine lies inside <t>/bob, which "
        "belongs to kstbob (uid " +
-           bob + "): refusing to use it; <another>"},
+           bob + "): refusing to use it; <another <t>/bob>"},
       {"a home of another user",
        "kstann",
        {"ann 0700 " + ann + " " + ann, "ann/.kestrine 0700 " + bob + " " + bob},
        "ann/.kestrine",
        true,
        "the kestrine home <t>/ann/.kestrine belongs to kstbob (uid " + bob +
-           "), not to you: refusing to use it; <another>"},
+           "), not to you: refusing to use it; <another <t>/ann/.kestrine>"},
       // On a folder with an access list the group bits are its mask: 0775
       // here says nothing of the user-private group.
       {"a folder of the user's whose access list lets another user write",
@@ -282,7 +291,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
            "), through its access control list, may write to <t>/ann (mode "
            "0775) and so replace the kestrine home <t>/ann/.kestrine inside "
            "it: refusing to use it; run setfacl -x u:kstbob <t>/ann, or "
-           "<another>"},
+           "<another <t>/ann>"},
       {"a folder of the user's whose access list lets a shared group write",
        "kstann",
        {"ann 0755 " + ann + " " + ann + " u::rwx,g::r-x,o::r-x,g:" + staff +
@@ -293,7 +302,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
            "), which you share with kstbob, through its access control list, "
            "may write to <t>/ann (mode 0775) and so replace the kestrine home "
            "<t>/ann/.kestrine inside it: refusing to use it; run setfacl -x "
-           "g:kststaff <t>/ann, or <another>"},
+           "g:kststaff <t>/ann, or <another <t>/ann>"},
       {"a folder of root's whose access list lets another user write",
        "kstann",
        {"srv 0755 0 0 " + bob_writes},
@@ -303,7 +312,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
            "), through its access control list, may write to <t>/srv (mode "
            "0775) and so replace the kestrine home <t>/srv/kestrine inside "
            "it: refusing to use it; ask root to run setfacl -x u:kstbob "
-           "<t>/srv, or <another>"},
+           "<t>/srv, or <another <t>/srv>"},
       {"a folder whose access list lets the user-private group write",
        "kstann",
        {"ann 0755 " + ann + " " + ann + " u::rwx,g::r-x,o::r-x,g:" + ann +
@@ -331,7 +340,7 @@ TEST(HomeCheckE2E, AsAPlainUserOnlyHomesOthersCouldReplaceAreRefused) {
          false,
          "the kestrine home <t>/nob/kestrine lies inside <t>/nob, which "
          "belongs to " +
-             overflow_owner + ": refusing to use it; <another>"});
+             overflow_owner + ": refusing to use it; <another <t>/nob>"});
   }
   CheckLayouts(accounts, cases,
                [&accounts](const Layout& c, std::vector<std::string> args,
@@ -378,7 +387,7 @@ TEST(HomeCheckE2E, AsAPlainUserEveryEntryOfTheAccountDatabaseCounts) {
        fmt::format("its group kstgus (gid {}), which has members besides you "
                    "(kstkim), may write to <t>/gus (mode 0775) and so replace "
                    "the kestrine home <t>/gus/.kestrine inside it: refusing "
-                   "to use it; run chmod g-w <t>/gus, or <another>",
+                   "to use it; run chmod g-w <t>/gus, or <another <t>/gus>",
                    kGus)},
       {"a group whose entry lists more than 64 KiB of members",
        "ksthal",
@@ -389,7 +398,7 @@ TEST(HomeCheckE2E, AsAPlainUserEveryEntryOfTheAccountDatabaseCounts) {
                    "(kstm0000, kstm0001, kstm0002 and 7997 more), may write "
                    "to <t>/hal (mode 0775) and so replace the kestrine home "
                    "<t>/hal/.kestrine inside it: refusing to use it; run "
-                   "chmod g-w <t>/hal, or <another>",
+                   "chmod g-w <t>/hal, or <another <t>/hal>",
                    kHal)},
       {"a group that an account after an entry past 16 KiB has as its "
        "primary one",
@@ -400,7 +409,7 @@ TEST(HomeCheckE2E, AsAPlainUserEveryEntryOfTheAccountDatabaseCounts) {
        fmt::format("its group kstjo (gid {}), which has members besides you "
                    "(kstkim), may write to <t>/jo (mode 0775) and so replace "
                    "the kestrine home <t>/jo/.kestrine inside it: refusing to "
-                   "use it; run chmod g-w <t>/jo, or <another>",
+                   "use it; run chmod g-w <t>/jo, or <another <t>/jo>",
                    kJo)},
       {"the user-private group of a user whose own entry is past 16 KiB",
        "kstbig",
@@ -417,7 +426,7 @@ TEST(HomeCheckE2E, AsAPlainUserEveryEntryOfTheAccountDatabaseCounts) {
                    "cannot tell (it has no entry for you, uid {0}), may write "
                    "to <t>/nil (mode 0775) and so replace the kestrine home "
                    "<t>/nil/kestrine inside it: refusing to use it; run chmod "
-                   "g-w <t>/nil, or <another>",
+                   "g-w <t>/nil, or <another <t>/nil>",
                    kNobodyListed)},
   };
   CheckLayouts(accounts, cases,
@@ -495,11 +504,12 @@ TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
     const ProcessResult refused = accounts.Run(
         "kstann", inside({accounts.Kst(), "status"}), HomeOptions(open, false));
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, "kst: every user may write to " + tmp.Sub("open") +
-                               " (mode 0777) and so replace the kestrine "
-                               "home " +
-                               open + " inside it: refusing to use it; " +
-                               std::string(kAnotherHome) + "\n");
+    EXPECT_EQ(refused.err,
+              "kst: every user may write to " + tmp.Sub("open") +
+                  " (mode 0777) and so replace the kestrine "
+                  "home " +
+                  open + " inside it: refusing to use it; " +
+                  WithAnotherHome("<another " + tmp.Sub("open") + ">") + "\n");
 
     // An access list's entry for another user of the host is one the
     // namespace does not map: it is not taken for root's, as an owner is.
@@ -517,7 +527,8 @@ TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
                   tmp.Sub("acl") +
                   " (mode 0775) and so replace the kestrine home " + listed +
                   " inside it: refusing to use it; run chmod g-w " +
-                  tmp.Sub("acl") + ", or " + std::string(kAnotherHome) + "\n");
+                  tmp.Sub("acl") + ", or " +
+                  WithAnotherHome("<another " + tmp.Sub("acl") + ">") + "\n");
   }
 }
 

@@ -76,7 +76,9 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
     mode_t mode;
     bool give_away;
     bool through_home;  // ~/.kestrine rather than KESTRINE_HOME
-    std::string want;   // the refusal, <home> for the folder
+    // The refusal, <home> for the folder, <another> for what follows
+    // "use another home outside <folder>: ".
+    std::string want;
     // The home in a folder of this mode, <parent> in `want`; 0: none.
     mode_t parent = 0;
     bool parent_given_away = false;
@@ -84,30 +86,26 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
   const Case cases[] = {
       {"another user's", 0700, true, false,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it; use another home: KESTRINE_HOME=<a folder only "
-       "you may write>"},
+       "refusing to use it; use another home outside <home>: <another>"},
       {"another user's, open to all", 0777, true, false,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it; use another home: KESTRINE_HOME=<a folder only "
-       "you may write>"},
+       "refusing to use it; use another home outside <home>: <another>"},
       {"another user's ~/.kestrine", 0755, true, true,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it; use another home: KESTRINE_HOME=<a folder only "
-       "you may write>"},
+       "refusing to use it; use another home outside <home>: <another>"},
       {"ours, shared and writable by all", 01777, false, false,
        "every user may write to the kestrine home <home> (mode 1777): "
-       "refusing to use it; run chmod o-w <home>, or use another home: "
-       "KESTRINE_HOME=<a folder only you may write>"},
+       "refusing to use it; run chmod o-w <home>, or use another home "
+       "outside <home>: <another>"},
       {"ours, in a folder others may write", 0700, false, false,
        "every user may write to <parent> (mode 0777) and so replace the "
        "kestrine home <home> inside it: refusing to use it; run chmod o-w "
-       "<parent>, or use another home: KESTRINE_HOME=<a folder only you may "
-       "write>",
+       "<parent>, or use another home outside <parent>: <another>",
        0777},
       {"ours, in another user's shared folder", 0700, false, false,
        "the kestrine home <home> lies inside <parent>, which belongs to "
-       "nobody (uid 65534): refusing to use it; use another home: "
-       "KESTRINE_HOME=<a folder only you may write>",
+       "nobody (uid 65534): refusing to use it; use another home outside "
+       "<parent>: <another>",
        01777, true},
   };
   for (const Case& c : cases) {
@@ -135,6 +133,12 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
     }
     for (size_t at; (at = want.find("<parent>")) != std::string::npos;) {
       want.replace(at, 8, parent);
+    }
+    for (size_t at; (at = want.find("<another>")) != std::string::npos;) {
+      want.replace(at, 9,
+                   "KESTRINE_HOME=<a folder only you may write> in your login "
+                   "profile, where your agents see it too, and kst install "
+                   "with it for the browser");
     }
     testkit::KstOptions options;
     if (c.through_home) {

@@ -18,8 +18,26 @@
 namespace kst::install {
 namespace {
 
-std::string Script(std::string_view exec_line) {
-  return "#!/bin/sh\nexec " + std::string(exec_line) + "\n";
+// "#!/bin/sh", the line that gives the scripts their home (HomeLine), then
+// `exec_line` after "exec".
+std::string Script(std::string_view home_line, std::string_view exec_line) {
+  return "#!/bin/sh\n" + std::string(home_line) + "exec " +
+         std::string(exec_line) + "\n";
+}
+
+// Nothing for the default home, which any kst finds by itself. Any other
+// home is one KESTRINE_HOME named when the scripts were written, which
+// whoever runs them may well not have: the browser starts its host with
+// the desktop session's environment, agents run the shim with their own.
+// Without it they would reach another home, and a hub that is not this
+// user's choice (or the refusal that made them choose). So the scripts
+// name it, made absolute, since the browser starts the host anywhere.
+std::string HomeLine() {
+  const std::string home = Absolute(paths::Home());
+  if (home == Absolute(paths::Join({paths::UserHome(), ".kestrine"}))) {
+    return {};
+  }
+  return "export KESTRINE_HOME=" + ShellQuote(home) + "\n";
 }
 
 }  // namespace
@@ -142,12 +160,14 @@ Result<Registered> RegisterHost(const std::vector<std::string>& extra_dirs) {
     return std::unexpected(std::move(home.error()));
   }
   const std::string exec = ShellQuote(paths::Self());
-  if (Status s =
-          ReplaceFile(HostScript(), Script(exec + " native \"$@\""), 0755);
+  const std::string home_line = HomeLine();
+  if (Status s = ReplaceFile(HostScript(),
+                             Script(home_line, exec + " native \"$@\""), 0755);
       !s) {
     return std::unexpected(std::move(s.error()));
   }
-  if (Status s = ReplaceFile(paths::Shim(), Script(exec + " \"$@\""), 0755);
+  if (Status s =
+          ReplaceFile(paths::Shim(), Script(home_line, exec + " \"$@\""), 0755);
       !s) {
     return std::unexpected(std::move(s.error()));
   }

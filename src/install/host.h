@@ -33,7 +33,11 @@ struct Registered {
 // shim Home/kst (0755), both running this very executable, then the
 // manifest (0644) into every path of HostManifestPaths(extra_dirs), making
 // missing folders (0755). The first failure ends it and is returned; what
-// was written before stays.
+// was written before stays. Written for a home other than the default
+// ~/.kestrine (KESTRINE_HOME), each script exports KESTRINE_HOME as that
+// home, made absolute, in a line of its own before its exec line, so that
+// whoever runs it without the variable (the browser, an agent) reaches
+// that home; the default home's scripts are the two lines alone.
 Result<Registered> RegisterHost(const std::vector<std::string>& extra_dirs);
 
 // The id Chromium gives the unpacked extension of the package root, from

@@ -382,8 +382,10 @@ TEST(NativeRefusedHomeTest, TheExtensionIsToldWhy) {
                 "every user may write to " + open +
                     " (mode 0777) and so replace the kestrine home " + home +
                     " inside it: refusing to use it; run chmod o-w " + open +
-                    ", or use another home: KESTRINE_HOME=<a folder only "
-                    "you may write>")));
+                    ", or use another home outside " + open +
+                    ": KESTRINE_HOME=<a folder only you may write> in your "
+                    "login profile, where your agents see it too, and kst "
+                    "install with it for the browser")));
   browser.CloseInput();
   EXPECT_TRUE(ExitedZero(browser.Exit()));
   EXPECT_EQ(browser.Err(), "");

@@ -25,9 +25,19 @@ namespace kst::paths {
 namespace {
 
 // What every refusal offers, and all it offers when nothing the user may
-// run would make the home safe.
-constexpr std::string_view kAnotherHome =
-    "use another home: KESTRINE_HOME=<a folder only you may write>";
+// run would make the home safe: another home, outside the folder `refused`
+// (a home inside it is refused again). A variable set in one shell reaches
+// neither the agents started elsewhere nor the browser, which starts its
+// host with the desktop session's environment: it belongs in the login
+// profile, and the browser gets it from the host script, which `kst
+// install` writes with the home it ran with.
+std::string AnotherHome(std::string_view refused) {
+  return fmt::format(
+      "use another home outside {}: KESTRINE_HOME=<a folder only you may "
+      "write> in your login profile, where your agents see it too, and kst "
+      "install with it for the browser",
+      refused);
+}
 
 // "name (uid n)", or "uid n" for a uid without a name.
 std::string Owner(uid_t uid) {
@@ -278,14 +288,15 @@ std::string Remedy(const std::string& path, uid_t owner, const Writers& w) {
           ShellWord(path)));
     }
   }
-  if (commands.empty()) return std::string(kAnotherHome);
+  if (commands.empty()) return AnotherHome(path);
   const std::string run = fmt::format("{}", fmt::join(commands, " and "));
-  if (owner == geteuid())
-    return fmt::format("run {}, or {}", run, kAnotherHome);
-  if (owner == 0) {
-    return fmt::format("ask root to run {}, or {}", run, kAnotherHome);
+  if (owner == geteuid()) {
+    return fmt::format("run {}, or {}", run, AnotherHome(path));
   }
-  return std::string(kAnotherHome);
+  if (owner == 0) {
+    return fmt::format("ask root to run {}, or {}", run, AnotherHome(path));
+  }
+  return AnotherHome(path);
 }
 
 // How many symbolic links the walk follows before it gives up, as the
@@ -334,7 +345,7 @@ Status SecureWay(const std::string& home) {
           fmt::format(
               "the kestrine home {} lies inside {}, which belongs to {}", home,
               dir, Owner(st.st_uid)),
-          kAnotherHome);
+          AnotherHome(dir));
     }
     if ((st.st_mode & S_ISVTX) != 0) return {};
     if (const Writers w = WritersOf(dir, st); !w.who.empty()) {
@@ -363,12 +374,12 @@ Status SecureWay(const std::string& home) {
         return Refuse(fmt::format("the kestrine home {} is reached through "
                                   "the link {}, which belongs to {}",
                                   home, next, Owner(st.st_uid)),
-                      kAnotherHome);
+                      AnotherHome(next));
       }
       if (++links > kMaxLinks) {
         return Refuse(
             fmt::format("the kestrine home {}: {}", home, std::strerror(ELOOP)),
-            kAnotherHome);
+            AnotherHome(home));
       }
       std::vector<char> target(PATH_MAX + 1);
       const ssize_t n = readlink(next.c_str(), target.data(), PATH_MAX);
@@ -443,7 +454,7 @@ Status SecureHome(std::string_view given) {
   if (st.st_uid != geteuid()) {
     return Refuse(fmt::format("the kestrine home {} belongs to {}, not to you",
                               home, Owner(st.st_uid)),
-                  kAnotherHome);
+                  AnotherHome(home));
   }
   if ((st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0) {
     // Made private as a new home is, on the folder itself, never on

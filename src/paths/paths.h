@@ -83,9 +83,12 @@ struct HomeRefused : ErrorDetail {};
 // home <path> inside it", "<who> may write to the kestrine home <path>
 // (mode <octal>)", each followed by ": refusing to use it; " and what to
 // do: "run <commands>, or " (the folder is the user's) or "ask root to run
-// <commands>, or " (it is root's), then "use another home:
-// KESTRINE_HOME=<a folder only you may write>", the commands being chmod
-// g-w, o-w or go-w and setfacl -x of the entries that let others write.
+// <commands>, or " (it is root's), then "use another home outside
+// <folder>: KESTRINE_HOME=<a folder only you may write> in your login
+// profile, where your agents see it too, and kst install with it for the
+// browser", <folder> being the one named before (the home, the folder it
+// lies inside, the link), the commands being chmod g-w, o-w or go-w and
+// setfacl -x of the entries that let others write.
 // <who> is "every user", "its group <name> (gid <n>), which has members
 // besides you (<names>),", "..., which you share with <names>,", "...,
 // which is not your primary group,", "..., which is not your own

@@ -22,9 +22,20 @@ namespace {
 
 using testkit::ScopedEnv;
 
-// What every refusal offers last.
-constexpr std::string_view kAnotherHome =
-    "use another home: KESTRINE_HOME=<a folder only you may write>";
+// What every refusal offers last: "<another X>" in `text`, for each X,
+// written out as the remedy of another home outside the folder X.
+std::string WithAnotherHome(std::string text) {
+  for (size_t at; (at = text.find("<another ")) != std::string::npos;) {
+    const size_t end = text.find('>', at);
+    const std::string folder = text.substr(at + 9, end - at - 9);
+    text.replace(at, end + 1 - at,
+                 "use another home outside " + folder +
+                     ": KESTRINE_HOME=<a folder only you may write> in your "
+                     "login profile, where your agents see it too, and kst "
+                     "install with it for the browser");
+  }
+  return text;
+}
 
 // Every `from` in `text` replaced by `to`.
 std::string Replaced(std::string text, std::string_view from,
@@ -173,8 +184,10 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
     mode_t mode;
     bool give_away;  // to nobody (uid 65534); needs root
     mode_t want_mode;
-    std::string want;  // the refusal, <home> for the folder; empty: none
-    std::string acl;   // an access list given after the mode; empty: none
+    // The refusal, <home> for the folder, <another X> for the remedy of
+    // another home outside X (WithAnotherHome); empty: none.
+    std::string want;
+    std::string acl;  // an access list given after the mode; empty: none
   };
   // uid 48199 and gid 48198 stand for a user and a group of nobody here.
   const std::string others_acl = "u::rwx,g::r-x,o::r-x,u:48199:rwx,m::rwx";
@@ -184,15 +197,15 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
       {"ours, shared: others may enter", 01755, false, 01755, "", ""},
       {"ours, shared: others may write", 01777, false, 01777,
        "every user may write to the kestrine home <home> (mode 1777): "
-       "refusing to use it; run chmod o-w <home>, or <another>",
+       "refusing to use it; run chmod o-w <home>, or <another <home>>",
        ""},
       {"another user's", 0700, true, 0700,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it; <another>",
+       "refusing to use it; <another <home>>",
        ""},
       {"another user's, others may write", 0777, true, 0777,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it; <another>",
+       "refusing to use it; <another <home>>",
        ""},
       // Made private, the list's mask leaves its entries no right.
       {"ours, its access list lets another user write", 0755, false, 0700, "",
@@ -201,13 +214,13 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
        01775,
        "the user uid 48199, through its access control list, may write to "
        "the kestrine home <home> (mode 1775): refusing to use it; run setfacl "
-       "-x u:48199 <home>, or <another>",
+       "-x u:48199 <home>, or <another <home>>",
        others_acl},
       {"ours, shared: its access list lets another group write", 01755, false,
        01775,
        "the group gid 48198, which is not your own group, through its access "
        "control list, may write to the kestrine home <home> (mode 1775): "
-       "refusing to use it; run setfacl -x g:48198 <home>, or <another>",
+       "refusing to use it; run setfacl -x g:48198 <home>, or <another <home>>",
        "u::rwx,g::r-x,o::r-x,g:48198:rwx,m::rwx"},
   };
   for (const Case& c : cases) {
@@ -222,8 +235,7 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
     }
     if (!c.acl.empty()) SetAcl(home, c.acl);
     ScopedEnv kh("KESTRINE_HOME", home);
-    const std::string want =
-        Replaced(Replaced(c.want, "<home>", home), "<another>", kAnotherHome);
+    const std::string want = WithAnotherHome(Replaced(c.want, "<home>", home));
     Status made = MakeHome();
     EXPECT_EQ(made ? "" : made.error().message(), want);
     Status secure = SecureHome(home);
@@ -254,14 +266,14 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
     // <list>" gives a folder an access list (SetAcl).
     std::vector<std::string> make;
     std::string home;  // under the fresh folder
-    // <t> for the fresh folder, <home> for the home, <another> for
-    // kAnotherHome.
+    // <t> for the fresh folder, <home> for the home, <another X> for the
+    // remedy of another home outside X (WithAnotherHome).
     std::string want;
   };
   const std::string others =
       "every user may write to <t>/open (mode 0777) and so replace the "
       "kestrine home <home> inside it: refusing to use it; run chmod o-w "
-      "<t>/open, or <another>";
+      "<t>/open, or <another <t>/open>";
   // uid 48199 and gid 48198 stand for a user and a group of nobody here.
   const std::string bob_writes = "u::rwx,g::r-x,o::r-x,u:48199:rwx,m::rwx";
   const Case cases[] = {
@@ -283,18 +295,19 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
        "g/h",
        "its group nogroup (gid 65534), which is not your own group, may "
        "write to <t>/g (mode 0775) and so replace the kestrine home <home> "
-       "inside it: refusing to use it; run chmod g-w <t>/g, or <another>"},
+       "inside it: refusing to use it; run chmod g-w <t>/g, or <another "
+       "<t>/g>"},
       {"a sticky folder of ours", {"d s 01777", "d s/h 0700"}, "s/h", ""},
       {"a sticky folder of another user",
        {"d s 01777 nobody", "d s/h 0700"},
        "s/h",
        "the kestrine home <home> lies inside <t>/s, which belongs to nobody "
-       "(uid 65534): refusing to use it; <another>"},
+       "(uid 65534): refusing to use it; <another <t>/s>"},
       {"a folder of another user",
        {"d n 0755 nobody", "d n/h 0700"},
        "n/h",
        "the kestrine home <home> lies inside <t>/n, which belongs to nobody "
-       "(uid 65534): refusing to use it; <another>"},
+       "(uid 65534): refusing to use it; <another <t>/n>"},
       {"a link of ours to a safe home",
        {"d a 0755", "d a/h 0700", "l to a/h"},
        "to",
@@ -307,7 +320,7 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
        {"d s 01777", "d a 0755", "d a/h 0700", "l s/to ../a/h nobody"},
        "s/to",
        "the kestrine home <home> is reached through the link <t>/s/to, which "
-       "belongs to nobody (uid 65534): refusing to use it; <another>"},
+       "belongs to nobody (uid 65534): refusing to use it; <another <t>/s/to>"},
       {"a link of ours into a folder others may write",
        {"d open 0777", "d open/h 0700", "l to open/h"},
        "to",
@@ -324,7 +337,7 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
        "a/h",
        "the user uid 48199, through its access control list, may write to "
        "<t>/a (mode 0775) and so replace the kestrine home <home> inside it: "
-       "refusing to use it; run setfacl -x u:48199 <t>/a, or <another>"},
+       "refusing to use it; run setfacl -x u:48199 <t>/a, or <another <t>/a>"},
       {"a folder whose access list lets another group write",
        {"d a 0755", "a a u::rwx,g::r-x,o::r-x,g:48198:rwx,m::rwx",
         "d a/h 0700"},
@@ -332,14 +345,14 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
        "the group gid 48198, which is not your own group, through its access "
        "control list, may write to <t>/a (mode 0775) and so replace the "
        "kestrine home <home> inside it: refusing to use it; run setfacl -x "
-       "g:48198 <t>/a, or <another>"},
+       "g:48198 <t>/a, or <another <t>/a>"},
       {"a folder whose access list lets two others write, and every user",
        {"d a 0755", "a a u::rwx,g::r-x,o::rwx,u:48199:rwx,g:48198:rwx,m::rwx",
         "d a/h 0700"},
        "a/h",
        "every user may write to <t>/a (mode 0777) and so replace the "
        "kestrine home <home> inside it: refusing to use it; run chmod o-w "
-       "<t>/a and setfacl -x u:48199,g:48198 <t>/a, or <another>"},
+       "<t>/a and setfacl -x u:48199,g:48198 <t>/a, or <another <t>/a>"},
       {"a folder whose access list names another user, who may only read",
        {"d a 0755", "a a u::rwx,g::r-x,o::r-x,u:48199:r-x,m::r-x",
         "d a/h 0700"},
@@ -366,7 +379,7 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
        "a/h",
        "the user uid 48199, through its access control list, may write to "
        "<t>/a (mode 0775) and so replace the kestrine home <home> inside it: "
-       "refusing to use it; run setfacl -x u:48199 <t>/a, or <another>"},
+       "refusing to use it; run setfacl -x u:48199 <t>/a, or <another <t>/a>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,9 +411,8 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
       }
     }
     const std::string home = tmp.Sub(c.home);
-    const std::string want =
-        Replaced(Replaced(Replaced(c.want, "<home>", home), "<t>", tmp.path()),
-                 "<another>", kAnotherHome);
+    const std::string want = WithAnotherHome(
+        Replaced(Replaced(c.want, "<home>", home), "<t>", tmp.path()));
     const bool was_there = access(home.c_str(), F_OK) == 0;
     Status secure = SecureHome(home);
     EXPECT_EQ(secure ? "" : secure.error().message(), want);
@@ -431,7 +443,8 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
             "every user may write to " + tmp.Sub("open") +
                 " (mode 0777) and so replace the kestrine home h inside it: "
                 "refusing to use it; run chmod o-w " +
-                tmp.Sub("open") + ", or " + std::string(kAnotherHome));
+                tmp.Sub("open") + ", or " +
+                WithAnotherHome("<another " + tmp.Sub("open") + ">"));
   EXPECT_NE(relative.error().Find<HomeRefused>(), nullptr);
 }
 

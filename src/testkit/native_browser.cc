@@ -18,13 +18,25 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 NativeBrowser::NativeBrowser(const std::string& home, const Env& env) {
-  // The host may be gone when we write to it.
-  signal(SIGPIPE, SIG_IGN);
   ProcessOptions options;
   options.argv = {KstPath(), "native"};
   options.set_env = OwnHome(home + "/user");
   options.set_env.emplace_back("KESTRINE_HOME", home);
   options.set_env.insert(options.set_env.end(), env.begin(), env.end());
+  Start(std::move(options));
+}
+
+NativeBrowser::NativeBrowser(const Registered& host) {
+  ProcessOptions options;
+  options.argv = {host.program,
+                  "chrome-extension://" + std::string(32, 'a') + "/"};
+  options.set_env = WithoutKestrine(host.user_home);
+  Start(std::move(options));
+}
+
+void NativeBrowser::Start(ProcessOptions options) {
+  // The host may be gone when we write to it.
+  signal(SIGPIPE, SIG_IGN);
   options.group = ProcessOptions::Group::kNewGroup;
   options.in = Stdio::Pipe();
   options.out = Stdio::Pipe();

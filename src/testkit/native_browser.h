@@ -22,6 +22,15 @@ class NativeBrowser {
   // folders unset) and the further changes in `env`, in a process group of
   // its own. Stops the test program when it cannot be started.
   explicit NativeBrowser(const std::string& home, const Env& env = {});
+  // The host a browser starts from a manifest: `program`, the manifest's
+  // path, with the extension's origin as its one word, in the desktop
+  // session's environment (WithoutKestrine(user_home)), in a process group
+  // of its own. Stops the test program when it cannot be started.
+  struct Registered {
+    std::string program;
+    std::string user_home;
+  };
+  explicit NativeBrowser(const Registered& host);
   NativeBrowser(const NativeBrowser&) = delete;
   NativeBrowser& operator=(const NativeBrowser&) = delete;
 
@@ -55,6 +64,8 @@ class NativeBrowser {
   std::string Err();
 
  private:
+  void Start(ProcessOptions options);
+
   std::optional<Subprocess> host_;
   std::string got_;  // output read but not yet taken as frames
 };

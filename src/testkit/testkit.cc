@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/env.h"
 #include "base/file.h"
 
 namespace kst::testkit {
@@ -44,6 +45,16 @@ EnvChanges OwnHome(const std::string& home) {
           {"XDG_DATA_HOME", std::nullopt},
           {"XDG_CACHE_HOME", std::nullopt},
           {"XDG_STATE_HOME", std::nullopt}};
+}
+
+EnvChanges WithoutKestrine(const std::string& home) {
+  EnvChanges changes = OwnHome(home);
+  for (const std::string& entry : CurrentEnvironment()) {
+    if (entry.starts_with("KESTRINE_")) {
+      changes.emplace_back(entry.substr(0, entry.find('=')), std::nullopt);
+    }
+  }
+  return changes;
 }
 
 AnotherUsersProcess FindAnotherUsersProcess() {

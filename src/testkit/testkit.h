@@ -29,6 +29,10 @@ using EnvChanges =
 // what they would name (browsers' and agents' settings, caches) falls under
 // that home too.
 EnvChanges OwnHome(const std::string& home);
+// OwnHome(`home`), and every KESTRINE_ variable of this process removed:
+// the environment of a program started where nobody set any, as a browser
+// starts its native host with the desktop session's environment.
+EnvChanges WithoutKestrine(const std::string& home);
 
 struct KstOptions {
   // The program to run; KstPath() when empty.
