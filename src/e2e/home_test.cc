@@ -54,21 +54,6 @@ MadeUpAccounts Accounts() {
                          {"kststaff", kStaff, {"kstann", "kstbob"}}});
 }
 
-// What every refusal offers last: "<another X>" in `text`, for each X,
-// written out as the remedy of another home outside the folder X.
-std::string WithAnotherHome(std::string text) {
-  for (size_t at; (at = text.find("<another ")) != std::string::npos;) {
-    const size_t end = text.find('>', at);
-    const std::string folder = text.substr(at + 9, end - at - 9);
-    text.replace(at, end + 1 - at,
-                 "use another home outside " + folder +
-                     ": KESTRINE_HOME=<a folder only you may write> in your "
-                     "login profile, where your agents see it too, and kst "
-                     "install with it for the browser");
-  }
-  return text;
-}
-
 // Makes `spec` under `root`: "<path> <mode> <uid> <gid> [<list>]", a
 // folder, with the access list <list> (acl_from_text's form, ids by
 // number: the made-up names mean nothing outside the test's namespace)
@@ -152,9 +137,10 @@ void CheckLayouts(const MadeUpAccounts& accounts,
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     } else {
       EXPECT_EQ(status.exit_code, 1);
-      EXPECT_EQ(status.err,
-                "kst: " + WithAnotherHome(Replaced(c.want, "<t>", tmp.path())) +
-                    "\n");
+      EXPECT_EQ(status.err, "kst: " +
+                                testkit::WithAnotherHome(
+                                    Replaced(c.want, "<t>", tmp.path())) +
+                                "\n");
       EXPECT_TRUE(!fs::exists(home) || fs::is_empty(home))
           << "something was made in " << home;
     }
@@ -504,12 +490,13 @@ TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
     const ProcessResult refused = accounts.Run(
         "kstann", inside({accounts.Kst(), "status"}), HomeOptions(open, false));
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err,
-              "kst: every user may write to " + tmp.Sub("open") +
-                  " (mode 0777) and so replace the kestrine "
-                  "home " +
-                  open + " inside it: refusing to use it; " +
-                  WithAnotherHome("<another " + tmp.Sub("open") + ">") + "\n");
+    EXPECT_EQ(refused.err, "kst: every user may write to " + tmp.Sub("open") +
+                               " (mode 0777) and so replace the kestrine "
+                               "home " +
+                               open + " inside it: refusing to use it; " +
+                               testkit::WithAnotherHome("<another " +
+                                                        tmp.Sub("open") + ">") +
+                               "\n");
 
     // An access list's entry for another user of the host is one the
     // namespace does not map: it is not taken for root's, as an owner is.
@@ -528,7 +515,8 @@ TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
                   " (mode 0775) and so replace the kestrine home " + listed +
                   " inside it: refusing to use it; run chmod g-w " +
                   tmp.Sub("acl") + ", or " +
-                  WithAnotherHome("<another " + tmp.Sub("acl") + ">") + "\n");
+                  testkit::WithAnotherHome("<another " + tmp.Sub("acl") + ">") +
+                  "\n");
   }
 }
 

@@ -76,8 +76,8 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
     mode_t mode;
     bool give_away;
     bool through_home;  // ~/.kestrine rather than KESTRINE_HOME
-    // The refusal, <home> for the folder, <another> for what follows
-    // "use another home outside <folder>: ".
+    // The refusal, <home> for the folder, <another X> for the remedy of
+    // another home outside X (testkit::WithAnotherHome).
     std::string want;
     // The home in a folder of this mode, <parent> in `want`; 0: none.
     mode_t parent = 0;
@@ -86,26 +86,24 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
   const Case cases[] = {
       {"another user's", 0700, true, false,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it; use another home outside <home>: <another>"},
+       "refusing to use it; <another <home>>"},
       {"another user's, open to all", 0777, true, false,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it; use another home outside <home>: <another>"},
+       "refusing to use it; <another <home>>"},
       {"another user's ~/.kestrine", 0755, true, true,
        "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
-       "refusing to use it; use another home outside <home>: <another>"},
+       "refusing to use it; <another <home>>"},
       {"ours, shared and writable by all", 01777, false, false,
        "every user may write to the kestrine home <home> (mode 1777): "
-       "refusing to use it; run chmod o-w <home>, or use another home "
-       "outside <home>: <another>"},
+       "refusing to use it; run chmod o-w <home>, or <another <home>>"},
       {"ours, in a folder others may write", 0700, false, false,
        "every user may write to <parent> (mode 0777) and so replace the "
        "kestrine home <home> inside it: refusing to use it; run chmod o-w "
-       "<parent>, or use another home outside <parent>: <another>",
+       "<parent>, or <another <parent>>",
        0777},
       {"ours, in another user's shared folder", 0700, false, false,
        "the kestrine home <home> lies inside <parent>, which belongs to "
-       "nobody (uid 65534): refusing to use it; use another home outside "
-       "<parent>: <another>",
+       "nobody (uid 65534): refusing to use it; <another <parent>>",
        01777, true},
   };
   for (const Case& c : cases) {
@@ -134,12 +132,7 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
     for (size_t at; (at = want.find("<parent>")) != std::string::npos;) {
       want.replace(at, 8, parent);
     }
-    for (size_t at; (at = want.find("<another>")) != std::string::npos;) {
-      want.replace(at, 9,
-                   "KESTRINE_HOME=<a folder only you may write> in your login "
-                   "profile, where your agents see it too, and kst install "
-                   "with it for the browser");
-    }
+    want = testkit::WithAnotherHome(want);
     testkit::KstOptions options;
     if (c.through_home) {
       options.env = {{"KESTRINE_HOME", std::nullopt}, {"HOME", parent}};

@@ -22,21 +22,6 @@ namespace {
 
 using testkit::ScopedEnv;
 
-// What every refusal offers last: "<another X>" in `text`, for each X,
-// written out as the remedy of another home outside the folder X.
-std::string WithAnotherHome(std::string text) {
-  for (size_t at; (at = text.find("<another ")) != std::string::npos;) {
-    const size_t end = text.find('>', at);
-    const std::string folder = text.substr(at + 9, end - at - 9);
-    text.replace(at, end + 1 - at,
-                 "use another home outside " + folder +
-                     ": KESTRINE_HOME=<a folder only you may write> in your "
-                     "login profile, where your agents see it too, and kst "
-                     "install with it for the browser");
-  }
-  return text;
-}
-
 // Every `from` in `text` replaced by `to`.
 std::string Replaced(std::string text, std::string_view from,
                      std::string_view to) {
@@ -235,7 +220,8 @@ TEST(PathsTest, AnExistingHomeIsMadePrivateOrRefused) {
     }
     if (!c.acl.empty()) SetAcl(home, c.acl);
     ScopedEnv kh("KESTRINE_HOME", home);
-    const std::string want = WithAnotherHome(Replaced(c.want, "<home>", home));
+    const std::string want =
+        testkit::WithAnotherHome(Replaced(c.want, "<home>", home));
     Status made = MakeHome();
     EXPECT_EQ(made ? "" : made.error().message(), want);
     Status secure = SecureHome(home);
@@ -411,7 +397,7 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
       }
     }
     const std::string home = tmp.Sub(c.home);
-    const std::string want = WithAnotherHome(
+    const std::string want = testkit::WithAnotherHome(
         Replaced(Replaced(c.want, "<home>", home), "<t>", tmp.path()));
     const bool was_there = access(home.c_str(), F_OK) == 0;
     Status secure = SecureHome(home);
@@ -444,7 +430,7 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
                 " (mode 0777) and so replace the kestrine home h inside it: "
                 "refusing to use it; run chmod o-w " +
                 tmp.Sub("open") + ", or " +
-                WithAnotherHome("<another " + tmp.Sub("open") + ">"));
+                testkit::WithAnotherHome("<another " + tmp.Sub("open") + ">"));
   EXPECT_NE(relative.error().Find<HomeRefused>(), nullptr);
 }
 

@@ -278,4 +278,17 @@ int ThreadCount() {
   return n;
 }
 
+std::string WithAnotherHome(std::string text) {
+  for (size_t at; (at = text.find("<another ")) != std::string::npos;) {
+    const size_t end = text.find('>', at);
+    const std::string folder = text.substr(at + 9, end - at - 9);
+    text.replace(at, end + 1 - at,
+                 "use another home outside " + folder +
+                     ": KESTRINE_HOME=<a folder only you may write> in your "
+                     "login profile, where your agents see it too, and kst "
+                     "install with it for the browser");
+  }
+  return text;
+}
+
 }  // namespace kst::testkit

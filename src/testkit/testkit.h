@@ -143,4 +143,9 @@ bool WaitUntil(const std::function<bool()>& condition,
 // How many threads this process has now.
 int ThreadCount();
 
+// A refusal of the kestrine home as a test writes it: each "<another X>"
+// in `text` written out as what every refusal offers last, another home
+// outside the folder X.
+std::string WithAnotherHome(std::string text);
+
 }  // namespace kst::testkit
