@@ -429,10 +429,10 @@ TEST(HomeCheckE2E, AsAPlainUserEveryEntryOfTheAccountDatabaseCounts) {
 // Inside a user namespace (a sandbox such as bubblewrap, a rootless
 // container, unshare --user) the folders of owners it does not map, root's
 // / and /tmp among them, show as the kernel's overflow uid: kst takes them
-// for root's, and still refuses what their mode bits let others replace,
-// with another home as the remedy, since who owns them cannot be told
-// from inside; and an access list's entry for a user it does not map is
-// somebody else's.
+// for root's (and reaches the hub that runs outside), and still refuses what
+// their mode bits let others replace, with another home as the remedy, since
+// who owns them cannot be told from inside; and an access list's entry for a
+// user it does not map is somebody else's.
 TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
   KST_AS_ROOT();
   const MadeUpAccounts accounts = Accounts();
@@ -478,6 +478,10 @@ TEST(HomeCheckE2E, InsideAUserNamespaceFoldersOfUnmappedOwnersAreRoots) {
     MakeFolder(tmp.path(), "open 0777 0 0");
     const testkit::KstOptions used =
         HomeOptions(tmp.Sub("ann/.kestrine"), true);
+    // No hub is started from such a namespace: ann's runs outside it.
+    const ProcessResult started =
+        accounts.Run("kstann", {accounts.Kst(), "status"}, used);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
     const ProcessResult status =
         accounts.Run("kstann", inside({accounts.Kst(), "status"}), used);
     EXPECT_EQ(status.exit_code, 0) << status.out << status.err;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/subprocess.h"
+#include "hubclient/sandbox.h"
 
 namespace kst::hubclient {
 
@@ -89,6 +90,9 @@ Result<std::unique_ptr<Stream>> Connect(bool spawn,
     return Fail(std::string(kNotAnswering));
   }
   if (!spawn) return Fail(std::move(first.error()));
+  // A hub started here would stay in the sandbox after it ends, blind to
+  // the agents outside it: better none, and the user told at once.
+  if (InSandbox()) return Fail(std::string(kSandboxedStart));
 
   SpawnHub(program.empty() ? paths::Self() : program);
   const auto deadline = std::chrono::steady_clock::now() + kSpawnWait;

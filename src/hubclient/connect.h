@@ -47,8 +47,10 @@ Result<std::unique_ptr<UnixStream>> DialHub(const std::string& path);
 // before dialling, and a hub of another user (DialHub), without starting
 // one. Fails with the dial's error when `spawn` is false, with
 // the sandbox message when the socket refuses this process (EPERM or
-// EACCES; no hub is started then), or with "could not start the kestrine
-// hub (see ~/.kestrine/hub.log)". A hub that listens but accepts nothing
+// EACCES; no hub is started then), with kSandboxedStart when nobody
+// listens and this process runs in a sandbox (InSandbox: none is started
+// there), or with "could not start the kestrine hub (see
+// ~/.kestrine/hub.log)". A hub that listens but accepts nothing
 // gives kNotAnswering after kDialWait, and no other hub is started. Blocks
 // up to kDialWait, and kSpawnWait after a spawn.
 Result<std::unique_ptr<Stream>> Connect(bool spawn,

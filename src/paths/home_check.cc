@@ -398,10 +398,10 @@ Status SecureWay(const std::string& home) {
   return {};
 }
 
-}  // namespace
-
-bool UidMapped(std::string_view uid_map, uint32_t uid) {
-  // Lines of "inside outside count", blank-separated.
+// Calls `range` with (inside, count) for each line of `uid_map` that reads
+// as "inside outside count"; other lines map nothing.
+template <class F>
+void ForEachRange(std::string_view uid_map, F range) {
   size_t at = 0;
   while (at < uid_map.size()) {
     size_t end = uid_map.find('\n', at);
@@ -414,9 +414,27 @@ bool UidMapped(std::string_view uid_map, uint32_t uid) {
                     &count, &extra) != 3) {
       continue;
     }
-    if (uid >= inside && uid - inside < count) return true;
+    range(inside, count);
   }
-  return false;
+}
+
+}  // namespace
+
+bool UidMapped(std::string_view uid_map, uint32_t uid) {
+  bool mapped = false;
+  ForEachRange(uid_map,
+               [&](unsigned long long inside, unsigned long long count) {
+                 if (uid >= inside && uid - inside < count) mapped = true;
+               });
+  return mapped;
+}
+
+bool MapsOneId(std::string_view uid_map) {
+  unsigned long long ids = 0;
+  ForEachRange(uid_map, [&](unsigned long long, unsigned long long count) {
+    ids += count;
+  });
+  return ids == 1;
 }
 
 bool IsUnmappedOverflow(std::string_view overflowuid, std::string_view uid_map,

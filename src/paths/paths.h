@@ -106,6 +106,13 @@ Status SecureHome(std::string_view home);
 // map nothing.
 bool UidMapped(std::string_view uid_map, uint32_t uid);
 
+// Whether the user namespace whose uid_map is `uid_map` (as for UidMapped)
+// maps exactly one id, as one that an unprivileged process makes for
+// itself alone does (bubblewrap, unshare --user --map-current-user or
+// --map-root-user); a container's, or one made with subordinate ids,
+// maps a range besides.
+bool MapsOneId(std::string_view uid_map);
+
 // Whether the owner `uid` stands for the owners a user namespace does not
 // map, counted as root's on the home's way: `uid` is the kernel's overflow
 // uid (`overflowuid` as /proc/sys/kernel/overflowuid shows it, a decimal

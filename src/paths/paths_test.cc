@@ -464,6 +464,35 @@ TEST(PathsTest, UidMappedReadsEachRangeOfTheMap) {
   }
 }
 
+// One id mapped is a namespace some process made for itself alone; a
+// range besides it, or a map that reads as none, is not.
+TEST(PathsTest, MapsOneIdCountsTheIdsOfEveryRange) {
+  struct Case {
+    std::string name;
+    std::string map;
+    bool want;
+  };
+  const Case cases[] = {
+      {"outside any user namespace", "         0          0 4294967295\n",
+       false},
+      {"bubblewrap, unshare --map-current-user",
+       "      1000       1000          1\n", true},
+      {"unshare --map-root-user, bubblewrap as root",
+       "         0       1000          1\n", true},
+      {"root and a subordinate range",
+       "         0       1000          1\n         1     100000      65533\n",
+       false},
+      {"two single ids", "0 1000 1\n1 1001 1\n", false},
+      {"one id among lines that read as none", "garbage\n0 1000 1\n0 0\n",
+       true},
+      {"a range of none", "0 1000 0\n", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MapsOneId(c.map), c.want) << c.name;
+  }
+}
+
 // The overflow uid counts as root's only where the namespace leaves it
 // unmapped: outside any user namespace, or where the namespace maps it
 // (a rootless container's subordinate range), it is an ordinary user's,
