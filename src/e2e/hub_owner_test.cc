@@ -144,32 +144,35 @@ TEST(HubOwnerE2E, KstTalksOnlyToAHubOfItsOwnUser) {
 }
 
 // A hub answers connections of its own user and of root, and closes one
-// of any other user unread, saying so once in its log: as nobody's hub
-// (root's client answered, a third user's not) and as root's (nobody's
-// not). The socket is opened to all, as an ACL or a link might.
+// of any other user unread, saying so once in its log: as ann's hub
+// (root's client answered, ann's too, bob's not) and as root's (ann's
+// not). The socket is opened to all, as an ACL or a link might. As a plain
+// user the test runs as root of a user namespace, where ann and bob are
+// ids of the user's subordinate range.
 TEST(HubOwnerE2E, AHubAnswersOnlyItsOwnUserAndRoot) {
-  const testkit::AnotherUsersProcess other = testkit::FindAnotherUsersProcess();
-  if (geteuid() != 0) KST_SKIP("connecting as other users needs root");
+  KST_AS_ROOT();
+  const testkit::AnotherUsersProcess other =
+      testkit::FindAnotherUsersProcess(kSocketAnn);
   if (!other.unavailable.empty()) KST_SKIP(other.unavailable);
   struct Case {
     std::string name;
-    bool as_nobody;  // the hub's user: nobody, else root
+    bool as_ann;  // the hub's user: ann, else root
     uid_t client;
     bool answered;
   };
   const Case cases[] = {
-      {"nobody's hub, nobody's client", true, 65534, true},
-      {"nobody's hub, another user's client", true, kSocketBob, false},
-      {"root's hub, nobody's client", false, 65534, false},
+      {"ann's hub, ann's client", true, kSocketAnn, true},
+      {"ann's hub, another user's client", true, kSocketBob, false},
+      {"root's hub, ann's client", false, kSocketAnn, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::TempDir tmp;
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     const std::string home = tmp.Sub("home");
-    MakeSocketFolder(home, c.as_nobody ? 65534 : 0, 0700);
+    MakeSocketFolder(home, c.as_ann ? kSocketAnn : 0, 0700);
     HubProcess hub(home, other.env,
-                   c.as_nobody ? other.as_user : std::vector<std::string>{});
+                   c.as_ann ? other.as_user : std::vector<std::string>{});
     ASSERT_TRUE(hub.WaitListening()) << hub.Log();
     ASSERT_EQ(chmod(home.c_str(), 0711), 0);
     ASSERT_EQ(chmod(hub.socket().c_str(), 0666), 0);

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -11,33 +12,38 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/shell_word.h"
 #include "base/subprocess.h"
 
 namespace kst::testkit {
 namespace {
 
-// The first range of subordinate ids that `file` (/etc/subuid,
-// /etc/subgid: "<user name or id>:<first>:<count>" lines) gives this
-// user, as {first, count}.
-std::optional<std::pair<unsigned long, unsigned long>> SubordinateIds(
-    const std::string& file) {
-  const std::string uid = std::to_string(getuid());
-  const passwd* pw = getpwuid(getuid());
-  const std::string name = pw != nullptr ? pw->pw_name : uid;
-  std::istringstream lines(ReadFile(file).value_or(""));
+// The "<user name or id>:<first>:<count>" lines of a subordinate-id
+// file (/etc/subuid, /etc/subgid) that can be read, in order.
+struct IdRange {
+  std::string who;
+  unsigned long first = 0, count = 0;
+};
+std::vector<IdRange> IdRanges(std::string_view text) {
+  std::vector<IdRange> ranges;
+  std::istringstream lines{std::string(text)};
   for (std::string line; std::getline(lines, line);) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string who = line.substr(0, colon);
-    if (who != name && who != uid) continue;
-    unsigned long first = 0, count = 0;
+    IdRange range{.who = line.substr(0, colon)};
     char sep = 0;
     std::istringstream rest(line.substr(colon + 1));
-    if (rest >> first >> sep >> count && sep == ':') {
-      return std::pair{first, count};
+    if (rest >> range.first >> sep >> range.count && sep == ':') {
+      ranges.push_back(std::move(range));
     }
   }
-  return std::nullopt;
+  return ranges;
+}
+
+// This user's name as the account database gives it, else its uid.
+std::string UserName() {
+  const passwd* pw = getpwuid(getuid());
+  return pw != nullptr ? pw->pw_name : std::to_string(getuid());
 }
 
 // The kernel's overflow id (/proc/sys/kernel/overflowuid or -gid): what a
@@ -64,6 +70,33 @@ std::string SkipCause(std::string_view out) {
 
 }  // namespace
 
+std::optional<unsigned long> SubordinateRange(std::string_view file,
+                                              const std::string& user,
+                                              uid_t uid, unsigned long count) {
+  for (const IdRange& range : IdRanges(file)) {
+    if ((range.who == user || range.who == std::to_string(uid)) &&
+        range.count >= count) {
+      return range.first;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string AddSubordinateIds(std::string_view subuid, std::string_view subgid,
+                              const std::string& user, unsigned long count) {
+  // Where useradd starts them (SUB_UID_MIN), or past every range given.
+  unsigned long first = 100000;
+  for (const std::string_view file : {subuid, subgid}) {
+    for (const IdRange& range : IdRanges(file)) {
+      first = std::max(first, range.first + range.count);
+    }
+  }
+  const std::string ids =
+      std::to_string(first) + "-" + std::to_string(first + count - 1);
+  return "usermod --add-subuids " + ids + " --add-subgids " + ids + " " +
+         ShellWord(user);
+}
+
 AsRoot RunAsRoot(const std::string& name) {
   AsRoot as;
   if (geteuid() == 0) return as;
@@ -88,13 +121,17 @@ AsRoot RunAsRoot(const std::string& name) {
                 "(Debian's uidmap; scripts/deps.sh installs it)";
     return as;
   }
-  const auto uids = SubordinateIds("/etc/subuid");
-  const auto gids = SubordinateIds("/etc/subgid");
-  if (!uids || !gids || uids->second < last_uid || gids->second < last_gid) {
-    as.cannot = need +
-                "/etc/subuid and /etc/subgid give the user no range of "
-                "that many (useradd gives each new user 65536; usermod "
-                "--add-subuids and --add-subgids give one)";
+  const std::string subuid = ReadFile("/etc/subuid").value_or("");
+  const std::string subgid = ReadFile("/etc/subgid").value_or("");
+  const std::string user = UserName();
+  const auto uids = SubordinateRange(subuid, user, getuid(), last_uid);
+  const auto gids = SubordinateRange(subgid, user, getuid(), last_gid);
+  if (!uids || !gids) {
+    as.cannot =
+        need + "/etc/subuid and /etc/subgid give the user no range " +
+        "of that many; to give it one, run as root: " +
+        AddSubordinateIds(subuid, subgid, user,
+                          std::max({kSubordinateIds, last_uid, last_gid}));
     return as;
   }
   // util-linux 2.38's order: outside, inside, count.
@@ -102,9 +139,8 @@ AsRoot RunAsRoot(const std::string& name) {
       *unshare,
       "--user",
       "--map-root-user",
-      "--map-users=" + std::to_string(uids->first) + ",1," +
-          std::to_string(last_uid),
-      "--map-groups=" + std::to_string(gids->first) + ",1," +
+      "--map-users=" + std::to_string(*uids) + ",1," + std::to_string(last_uid),
+      "--map-groups=" + std::to_string(*gids) + ",1," +
           std::to_string(last_gid),
       "--"};
   RunOptions probe;

@@ -4,7 +4,11 @@
 // so that CI on such a machine runs it too.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "testkit/skip.h"
 
@@ -33,6 +37,23 @@ struct AsRoot {
 // namespace can be made (no uidmap, no subordinate ids, no user
 // namespaces), `cannot` says why.
 AsRoot RunAsRoot(const std::string& name);
+
+// How many subordinate ids useradd gives each new user.
+inline constexpr unsigned long kSubordinateIds = 65536;
+
+// The first id of a range of at least `count` ids that a subordinate-id
+// file (/etc/subuid or /etc/subgid, its text `file`) gives the user
+// `user` (its name), or `uid`; none when it gives none so large.
+std::optional<unsigned long> SubordinateRange(std::string_view file,
+                                              const std::string& user,
+                                              uid_t uid, unsigned long count);
+
+// The command that gives `user` `count` subordinate uids and as many
+// gids, a range that neither file (their texts) gives anyone yet, from
+// where useradd starts them on: what RunAsRoot's skip offers, with
+// kSubordinateIds or more.
+std::string AddSubordinateIds(std::string_view subuid, std::string_view subgid,
+                              const std::string& user, unsigned long count);
 
 }  // namespace kst::testkit
 

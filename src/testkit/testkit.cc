@@ -57,7 +57,7 @@ EnvChanges WithoutKestrine(const std::string& home) {
   return changes;
 }
 
-AnotherUsersProcess FindAnotherUsersProcess() {
+AnotherUsersProcess FindAnotherUsersProcess(uid_t uid) {
   AnotherUsersProcess found;
   if (geteuid() == 0) {
     const std::optional<std::string> setpriv = FindProgram("setpriv");
@@ -74,8 +74,8 @@ AnotherUsersProcess FindAnotherUsersProcess() {
     }
     found.sleeper.emplace(*std::move(started));
     found.pid = found.sleeper->pid();
-    found.as_user = {*setpriv, "--reuid=65534", "--regid=65534",
-                     "--clear-groups"};
+    found.as_user = {*setpriv, "--reuid=" + std::to_string(uid),
+                     "--regid=" + std::to_string(uid), "--clear-groups"};
     found.readable = std::make_unique<TempDir>();
     found.env = SanitizerOptionsForAnotherUser(*found.readable);
     return found;

@@ -2,6 +2,8 @@
 // folders and waiting for a condition with a deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -97,15 +99,16 @@ class TempDir {
 EnvChanges SanitizerOptionsForAnotherUser(const TempDir& dir);
 
 // A process of another user, which this test's user may not signal: as
-// root, a `sleep 60` of root's that the test's programs run as nobody
-// (through `as_user`) may not signal; otherwise the first process on the
-// machine that refuses this user a signal. `unavailable` says why there is
-// none (no setpriv as root, no such process otherwise).
+// root, a `sleep 60` of root's that the test's programs run as `uid` and
+// its group of the same number (through `as_user`; nobody unless given)
+// may not signal; otherwise the first process on the machine that refuses
+// this user a signal. `unavailable` says why there is none (no setpriv as
+// root, no such process otherwise).
 struct AnotherUsersProcess {
   long long pid = 0;
   // Root's sleeper, killed with this object; empty when not root.
   std::optional<Subprocess> sleeper;
-  // What runs a program as nobody, before its own words, and the
+  // What runs a program as that user, before its own words, and the
   // environment changes such a program needs: the sanitizers' options
   // rewritten for another user (SanitizerOptionsForAnotherUser), kept in
   // `readable`. Empty when not root.
@@ -114,7 +117,7 @@ struct AnotherUsersProcess {
   std::unique_ptr<TempDir> readable;
   std::string unavailable;
 };
-AnotherUsersProcess FindAnotherUsersProcess();
+AnotherUsersProcess FindAnotherUsersProcess(uid_t uid = 65534);
 
 // Sets (a value) or removes (no value) an environment variable for the
 // life of the object, then puts back what was there. Not thread-safe, as

@@ -18,6 +18,7 @@
 #include "mac/app/picking/picker_chords.h"
 #include "mac/app/shell/hub.h"
 #include "mac/platform/headless/headless.h"
+#include "testkit/as_root.h"
 #include "testkit/line_server.h"
 #include "testkit/other_uid_socket.h"
 #include "testkit/skip.h"
@@ -401,12 +402,15 @@ TEST_F(HubLinkTest, ADropFailsWhatIsInFlightStartsAHubAndConnectsAgain) {
 }
 
 TEST_F(HubLinkTest, AHubSocketOfAnotherUserIsLeftAndSaidOnce) {
-  if (geteuid() != 0) KST_SKIP("listening as nobody needs root");
-  // nobody's listener, reached through a link at the hub socket.
+  // Another user's listener, reached through a link at the hub socket. As
+  // a plain user the test runs as root of a user namespace, where an id of
+  // the user's subordinate range stands for the other user.
+  KST_AS_ROOT();
+  constexpr uid_t kOther = 48202;
   testkit::TempDir theirs;
-  ASSERT_EQ(chown(theirs.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(theirs.path().c_str(), kOther, kOther), 0);
   ASSERT_EQ(chmod(theirs.path().c_str(), 0755), 0);
-  testkit::OtherUidListener listener(theirs.Sub("hub.sock"), 65534, 65534);
+  testkit::OtherUidListener listener(theirs.Sub("hub.sock"), kOther, kOther);
   ASSERT_EQ(listener.error(), "");
   ASSERT_EQ(symlink(theirs.Sub("hub.sock").c_str(), Socket().c_str()), 0);
   Hub& hub = MakeHub();
@@ -421,7 +425,7 @@ TEST_F(HubLinkTest, AHubSocketOfAnotherUserIsLeftAndSaidOnce) {
   EXPECT_GE(heard.ended, 3);
   EXPECT_EQ(heard.bytes, 0);
   const std::string why = "hub: cannot connect: the kestrine hub socket " +
-                          Socket() + " is served by uid 65534 (process " +
+                          Socket() + " is served by uid 48202 (process " +
                           std::to_string(listener.pid()) +
                           "), not by you (uid 0): refusing to use it. Remove "
                           "it (rm " +
