@@ -132,20 +132,9 @@ void UnixStream::Close() { shutdown(fd_, SHUT_WR); }
 void UnixStream::Shutdown() { shutdown(fd_, SHUT_RDWR); }
 
 int UnixStream::PeerPid() const {
-#if defined(SO_PEERCRED)
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return -1;
+  const Result<PeerCred> peer = PeerCredOf(fd_);
   // A process of another pid namespace reads as 0.
-  return cred.pid > 0 ? cred.pid : -1;
-#elif defined(LOCAL_PEERPID)
-  pid_t pid = -1;
-  socklen_t size = sizeof pid;
-  if (getsockopt(fd_, SOL_LOCAL, LOCAL_PEERPID, &pid, &size) != 0) return -1;
-  return pid > 0 ? pid : -1;
-#else
-  return -1;
-#endif
+  return peer && peer->pid > 0 ? peer->pid : -1;
 }
 
 Result<std::unique_ptr<UnixStream>> Dial(const std::string& path,
