@@ -44,10 +44,17 @@ Result<std::unique_ptr<UnixStream>> DialHub(const std::string& path) {
   // sends it (picks, sign-in, links): a listener that another user put at
   // the path, or reached through a link there, hears nothing. The home
   // check stands before this; this holds even where it was got around.
-  const uid_t me = geteuid();
-  Result<PeerCred> peer = PeerCredOf((*stream)->fd());
-  if (peer && peer->uid == me) return stream;
-  stream->reset();
+  if (Status ours =
+          HubListenerIsOurs(path, PeerCredOf((*stream)->fd()), geteuid());
+      !ours) {
+    return std::unexpected(std::move(ours.error()));
+  }
+  return stream;
+}
+
+Status HubListenerIsOurs(const std::string& path, const Result<PeerCred>& peer,
+                         uid_t me) {
+  if (peer && peer->uid == me) return {};
   std::string who;
   if (!peer) {
     who = "a process kst cannot tell (" + peer.error().message() + ")";

@@ -40,6 +40,14 @@ void SpawnHub(const std::string& program = paths::Self());
 // as they are. Every client of the hub dials through here.
 Result<std::unique_ptr<UnixStream>> DialHub(const std::string& path);
 
+// DialHub's rule: a process of effective uid `me` talks to the listener at
+// `path`, of `peer` (PeerCredOf's answer), only when it runs as `me`;
+// otherwise DialHub's refusal. A listener whose credentials cannot be read
+// is refused like another user's, and so is root's (root's hub never runs
+// in a user's home, which the home check holds).
+Status HubListenerIsOurs(const std::string& path, const Result<PeerCred>& peer,
+                         uid_t me);
+
 // A stream to the hub socket. When nobody listens there and `spawn` is
 // true, starts the hub (SpawnHub with `program`, this executable when
 // empty: found only then, which reads the file system) and redials every

@@ -1,5 +1,6 @@
 #include "hubclient/connect.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -223,36 +224,147 @@ TEST_F(ConnectTest, SandboxRefusalStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(home_.Sub("hub.log")));
 }
 
-TEST_F(ConnectTest, AHubSocketOfAnotherUserHearsNothing) {
-  if (geteuid() != 0) KST_SKIP("listening as nobody needs root");
-  // nobody's listener, reached through a link planted at hub.sock: the
-  // home itself passes its check.
-  testkit::TempDir theirs;
-  ASSERT_EQ(chown(theirs.path().c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(theirs.path().c_str(), 0755), 0);
-  testkit::OtherUidListener listener(theirs.Sub("hub.sock"), 65534, 65534);
-  ASSERT_EQ(listener.error(), "");
-  ASSERT_EQ(symlink(theirs.Sub("hub.sock").c_str(), paths::Socket().c_str()),
-            0);
-  const std::string want =
-      "the kestrine hub socket " + paths::Socket() +
-      " is served by uid 65534 (process " + std::to_string(listener.pid()) +
-      "), not by you (uid 0): refusing to use it. Remove it (rm " +
-      paths::Socket() + ") and run the command again";
-  for (const bool spawn : {false, true}) {
-    SCOPED_TRACE(spawn ? "spawn" : "no spawn");
-    Result<std::unique_ptr<Client>> client = Open(spawn, FakeKst());
-    if (client) (void)(*client)->Request("status");
-    ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error().message(), want);
-    EXPECT_NE(client.error().Find<paths::HomeRefused>(), nullptr);
+// Whether a client of `uid` (and its own group) may open the hub at the
+// socket, tried without and with spawning, in a child process that takes
+// that uid: what each attempt failed with, a line each; "opened" for one
+// that did not fail, which sends the listener a request.
+std::string OpenAs(uid_t uid, const std::string& program) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (uid != 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+      _exit(2);
+    }
+    std::string said;
+    for (const bool spawn : {false, true}) {
+      Result<std::unique_ptr<Client>> client = Open(spawn, program);
+      if (client) {
+        // Sent and not waited for: a listener that never answers would
+        // keep a request waiting for the hub's served check.
+        (void)(*client)->Start("status");
+        said += "opened\n";
+      } else {
+        said += client.error().message() + "\n";
+        if (client.error().Find<paths::HomeRefused>() == nullptr) {
+          said += "(not a refusal)\n";
+        }
+      }
+    }
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
   }
-  const testkit::OtherUidListener::Heard heard = listener.WaitEnded(2);
-  EXPECT_EQ(heard.accepted, 2);
-  EXPECT_EQ(heard.ended, 2);
-  EXPECT_EQ(heard.bytes, 0);
-  // Nothing was started in its place.
-  EXPECT_FALSE(std::filesystem::exists(home_.Sub("hub.log")));
+  close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said += "the client's child ended with " + std::to_string(status);
+  }
+  return said;
+}
+
+// A listener at hub.sock that runs as anyone but the client's own user
+// hears nothing from it, whether another user's or root's, and nothing is
+// started in its place. It is reached through a link planted there, so
+// the home itself passes its check. As a plain user the test runs as root
+// of a user namespace, where an id of the user's subordinate range stands
+// for the other user (the kernel's overflow id, nobody, stays unmapped
+// there).
+TEST_F(ConnectTest, AHubSocketOfAnotherUserHearsNothing) {
+  KST_AS_ROOT();
+  constexpr uid_t kOther = 48202;
+  struct Case {
+    std::string name;
+    uid_t listener;
+    uid_t client;
+  };
+  const Case cases[] = {
+      {"another user's listener, root's client", kOther, 0},
+      {"root's listener, another user's client", 0, kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home, theirs;
+    testkit::ScopedEnv env("KESTRINE_HOME", home.path());
+    ASSERT_EQ(chown(home.path().c_str(), c.client, c.client), 0);
+    ASSERT_EQ(chown(theirs.path().c_str(), c.listener, c.listener), 0);
+    ASSERT_EQ(chmod(theirs.path().c_str(), 0755), 0);
+    testkit::OtherUidListener listener(theirs.Sub("hub.sock"), c.listener,
+                                       c.listener);
+    ASSERT_EQ(listener.error(), "");
+    ASSERT_EQ(symlink(theirs.Sub("hub.sock").c_str(), paths::Socket().c_str()),
+              0);
+    const std::string refusal =
+        "the kestrine hub socket " + paths::Socket() + " is served by uid " +
+        std::to_string(c.listener) + " (process " +
+        std::to_string(listener.pid()) + "), not by you (uid " +
+        std::to_string(c.client) + "): refusing to use it. Remove it (rm " +
+        paths::Socket() + ") and run the command again\n";
+    EXPECT_EQ(OpenAs(c.client, FakeKst()), refusal + refusal);
+    const testkit::OtherUidListener::Heard heard = listener.WaitEnded(2);
+    EXPECT_EQ(heard.accepted, 2);
+    EXPECT_EQ(heard.ended, 2);
+    EXPECT_EQ(heard.bytes, 0);
+    // Nothing was started in its place.
+    EXPECT_FALSE(std::filesystem::exists(home.Sub("hub.log")));
+  }
+}
+
+// DialHub's rule, for each answer the kernel may give about a listener:
+// only one of the client's own uid is talked to; root's, another user's
+// and one whose credentials cannot be read are refused, each named as
+// well as it can be.
+TEST(HubListenerTest, OnlyTheClientsOwnUidIsTalkedTo) {
+  const std::string path = "/h/hub.sock";
+  struct Case {
+    std::string name;
+    Result<PeerCred> peer;
+    uid_t me;
+    std::string who;  // in the refusal; empty: talked to
+  };
+  const Result<PeerCred> unreadable =
+      std::unexpected(SystemFailure("peer credentials", EINVAL));
+  const Case cases[] = {
+      {"the user's own", PeerCred{.uid = 1000, .pid = 42}, 1000, ""},
+      {"the user's own, of another pid namespace", PeerCred{.uid = 1000}, 1000,
+       ""},
+      {"root's own", PeerCred{.uid = 0, .pid = 42}, 0, ""},
+      {"root's, to a user", PeerCred{.uid = 0, .pid = 42}, 1000,
+       "uid 0 (process 42)"},
+      {"another user's", PeerCred{.uid = 1001, .pid = 42}, 1000,
+       "uid 1001 (process 42)"},
+      {"another user's, of another pid namespace", PeerCred{.uid = 1001}, 1000,
+       "uid 1001"},
+      {"an unmapped owner's, to root of a user namespace",
+       PeerCred{.uid = 65534, .pid = 42}, 0, "uid 65534 (process 42)"},
+      {"one whose credentials cannot be read", unreadable, 1000,
+       "a process kst cannot tell (peer credentials: Invalid argument)"},
+      {"one whose credentials cannot be read, to root", unreadable, 0,
+       "a process kst cannot tell (peer credentials: Invalid argument)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status ours = HubListenerIsOurs(path, c.peer, c.me);
+    if (c.who.empty()) {
+      EXPECT_TRUE(ours) << ours.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ours);
+    EXPECT_EQ(ours.error().message(),
+              "the kestrine hub socket /h/hub.sock is served by " + c.who +
+                  ", not by you (uid " + std::to_string(c.me) +
+                  "): refusing to use it. Remove it (rm /h/hub.sock) and run "
+                  "the command again");
+    EXPECT_NE(ours.error().Find<paths::HomeRefused>(), nullptr);
+  }
 }
 
 }  // namespace
