@@ -19,7 +19,9 @@
 #include "base/file.h"
 #include "e2e/hub_process.h"
 #include "js/json.h"
+#include "testkit/as_root.h"
 #include "testkit/background.h"
+#include "testkit/other_uid_socket.h"
 #include "testkit/skip.h"
 #include "testkit/testkit.h"
 
@@ -67,10 +69,12 @@ TEST(HubDaemonTest, StartsOnceAndAnswers) {
 }
 
 TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
-  // Nobody is the kernel's overflow id, which no user namespace that
-  // shows / as root's may map: root's alone.
-  if (geteuid() != 0) KST_SKIP("giving a folder away to nobody needs root");
-  const uid_t nobody = 65534;
+  // Another user is an id without an account, which a plain user's run as
+  // root of a user namespace maps from its subordinate range; not the
+  // kernel's overflow id (nobody), which that namespace leaves unmapped and
+  // so counts as root's.
+  KST_AS_ROOT();
+  constexpr uid_t kOther = 48202;
   struct Case {
     std::string name;
     mode_t mode;
@@ -85,13 +89,13 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
   };
   const Case cases[] = {
       {"another user's", 0700, true, false,
-       "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
+       "the kestrine home <home> belongs to uid 48202, not to you: "
        "refusing to use it; <another <home>>"},
       {"another user's, open to all", 0777, true, false,
-       "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
+       "the kestrine home <home> belongs to uid 48202, not to you: "
        "refusing to use it; <another <home>>"},
       {"another user's ~/.kestrine", 0755, true, true,
-       "the kestrine home <home> belongs to nobody (uid 65534), not to you: "
+       "the kestrine home <home> belongs to uid 48202, not to you: "
        "refusing to use it; <another <home>>"},
       {"ours, shared and writable by all", 01777, false, false,
        "every user may write to the kestrine home <home> (mode 1777): "
@@ -103,7 +107,7 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
        0777},
       {"ours, in another user's shared folder", 0700, false, false,
        "the kestrine home <home> lies inside <parent>, which belongs to "
-       "nobody (uid 65534): refusing to use it; <another <parent>>",
+       "uid 48202: refusing to use it; <another <parent>>",
        01777, true},
   };
   for (const Case& c : cases) {
@@ -117,13 +121,13 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(chmod(home.c_str(), c.mode), 0);
     if (c.give_away) {
-      ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chown(home.c_str(), kOther, kOther), 0);
     }
     if (c.parent != 0) {
       ASSERT_EQ(chmod(parent.c_str(), c.parent), 0);
     }
     if (c.parent_given_away) {
-      ASSERT_EQ(chown(parent.c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chown(parent.c_str(), kOther, kOther), 0);
     }
     std::string want = c.want;
     for (size_t at; (at = want.find("<home>")) != std::string::npos;) {
@@ -152,6 +156,42 @@ TEST(HubDaemonTest, AHomeOfAnotherUserOrOneOthersMayWriteIsRefused) {
     ASSERT_EQ(stat(home.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
   }
+}
+
+// A hub that starts asks what answers at its socket whether it is a hub
+// already running only when that listener is its user's own: another
+// user's, reached through a link planted at hub.sock, hears nothing, and
+// the hub listens in its place. As a plain user the test runs as root of
+// a user namespace, where an id of the user's subordinate range stands for
+// the other user.
+TEST(HubDaemonTest, AStartingHubSaysNothingToAnotherUsersListener) {
+  KST_AS_ROOT();
+  constexpr uid_t kOther = 48202;
+  testkit::TempDir home, theirs;
+  ASSERT_EQ(chown(theirs.path().c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(theirs.path().c_str(), 0755), 0);
+  testkit::OtherUidListener listener(theirs.Sub("hub.sock"), kOther, kOther);
+  ASSERT_EQ(listener.error(), "");
+  ASSERT_EQ(
+      symlink(theirs.Sub("hub.sock").c_str(), home.Sub("hub.sock").c_str()), 0);
+  HubProcess hub(home.path());
+  // The link answers at once: the hub is there once it says so.
+  const std::string listening =
+      "hub listening " + hub.socket() + " pid " + std::to_string(hub.pid());
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return HasLogLine(hub.Log(), listening); }, testkit::kPatience))
+      << hub.Log();
+  const testkit::OtherUidListener::Heard heard = listener.WaitEnded(1);
+  EXPECT_EQ(heard.accepted, 1);
+  EXPECT_EQ(heard.ended, 1);
+  EXPECT_EQ(heard.bytes, 0) << "the other user's listener heard the hub";
+  struct stat st;
+  ASSERT_EQ(lstat(hub.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  auto client = hub.Connect();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(js::Get(Ask(*client, R"({"id":1,"op":"status"})"), "pid"),
+            js::Value(static_cast<double>(hub.pid())));
 }
 
 TEST(HubDaemonTest, SigtermRemovesSocketAndLock) {

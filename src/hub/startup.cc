@@ -28,6 +28,7 @@
 #include "hub/socket.h"
 #include "hub/widen_path.h"
 #include "hubclient/client.h"
+#include "hubclient/connect.h"
 #include "hubclient/stream.h"
 #include "integrations/surfaces/servers.h"
 #include "narrate/recordings.h"
@@ -48,13 +49,16 @@ constexpr auto kEndingHubWait = std::chrono::milliseconds(2000);
 // that is ending.
 constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
 
-// A hub answers on the socket: a connection there gets a reply to
-// `status` within kAnswerWait. Accepting is not enough: a hub killed a
-// moment ago still accepts into its backlog while its threads go, and
-// never answers. One that is merely slow is found by its lock instead.
+// A hub of this user answers on the socket: a connection there gets a
+// reply to `status` within kAnswerWait. Accepting is not enough: a hub
+// killed a moment ago still accepts into its backlog while its threads go,
+// and never answers. One that is merely slow is found by its lock instead.
+// Dialled as every client dials, so that a listener of another user there
+// (through a link, say) hears nothing; it is no hub of ours, and the
+// socket is made afresh in its place.
 bool AlreadyRunning(const std::string& socket) {
   Result<std::unique_ptr<hubclient::UnixStream>> stream =
-      hubclient::Dial(socket);
+      hubclient::DialHub(socket);
   if (!stream) return false;
   const std::unique_ptr<hubclient::Client> client =
       hubclient::Client::New(std::move(*stream));
