@@ -79,6 +79,31 @@ TEST(PercentTest, FindsTheFirstEscapeThatIsNotOne) {
   }
 }
 
+// A text is often a view into a longer one (a query cut from its URL, a
+// payload from its data URI): an escape that the view's end cuts off is
+// no escape, however the bytes beyond it would read.
+TEST(PercentTest, AnEscapeCutOffByTheEndOfTheTextIsNone) {
+  struct Case {
+    std::string whole;
+    size_t cut;  // the text is the first `cut` bytes of `whole`
+    size_t bad_at;
+    std::string kept;  // as a caller that keeps bad escapes reads it
+  };
+  const Case cases[] = {
+      {"%41", 1, 0, "%"},
+      {"%41", 2, 0, "%4"},
+      {"a%4142", 3, 1, "a%4"},
+      {"%41%7e", 5, 3, "A%7"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view text = std::string_view(c.whole).substr(0, c.cut);
+    SCOPED_TRACE(std::string(text) + " of " + c.whole);
+    EXPECT_EQ(PercentDecode(text), std::nullopt);
+    EXPECT_EQ(PercentDecode(text, {.keep_bad_escapes = true}), c.kept);
+    EXPECT_EQ(BadEscapeAt(text), c.bad_at);
+  }
+}
+
 TEST(PercentTest, EncodesAllButLettersDigitsAndTheCallersMarks) {
   struct Case {
     std::string text;

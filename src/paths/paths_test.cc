@@ -1,5 +1,6 @@
 #include "paths/paths.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/acl.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -16,6 +18,14 @@
 #include "bridge/registry.h"
 #include "testkit/skip.h"
 #include "testkit/testkit.h"
+
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#endif
 
 namespace kst::paths {
 namespace {
@@ -339,6 +349,21 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
        "every user may write to <t>/a (mode 0777) and so replace the "
        "kestrine home <home> inside it: refusing to use it; run chmod o-w "
        "<t>/a and setfacl -x u:48199,g:48198 <t>/a, or <another <t>/a>"},
+      // Its group bits read 0775 (the list's mask) too: the owning group's
+      // own entry says whether that group may write.
+      {"a folder of a group not ours whose access list lets only this user "
+       "write",
+       {"d a 0755 nogroup", "a a u::rwx,g::r-x,o::r-x,u:<uid>:rwx,m::rwx",
+        "d a/h 0700"},
+       "a/h",
+       ""},
+      {"a folder of a group not ours whose access list lets that group write",
+       {"d a 0755 nogroup", "a a u::rwx,g::rwx,o::r-x,m::rwx", "d a/h 0700"},
+       "a/h",
+       "its group nogroup (gid 65534), which is not your own group, may "
+       "write to <t>/a (mode 0775) and so replace the kestrine home <home> "
+       "inside it: refusing to use it; run chmod g-w <t>/a, or <another "
+       "<t>/a>"},
       {"a folder whose access list names another user, who may only read",
        {"d a 0755", "a a u::rwx,g::r-x,o::r-x,u:48199:r-x,m::r-x",
         "d a/h 0700"},
@@ -433,6 +458,80 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
                 testkit::WithAnotherHome("<another " + tmp.Sub("open") + ">"));
   EXPECT_NE(relative.error().Find<HomeRefused>(), nullptr);
 }
+
+#if defined(__linux__)
+// What SecureHome says of `home` in a child process whose every read of an
+// extended attribute, and so of a folder's access list, fails with EIO, as
+// on a file system that cannot read them: its refusal, "" when it passes,
+// or what kept the child from reading them so ("seccomp: ...").
+std::string SecureHomeWhereAccessListsCannotBeRead(const std::string& home) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe: " + std::string(std::strerror(errno));
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    auto say = [&](const std::string& text) {
+      (void)!write(out[1], text.data(), text.size());
+    };
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getxattr, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_lgetxattr, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+    };
+    const sock_fprog program{.len = std::size(filter), .filter = filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      say("seccomp: " + std::string(std::strerror(errno)));
+      _exit(0);
+    }
+    const Status secure = SecureHome(home);
+    say(secure ? "" : secure.error().message());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said += "the child ended with " + std::to_string(status);
+  }
+  return said;
+}
+
+// An access list that cannot be read is no list: whoever it may name
+// could write, so the first folder on the way whose list cannot be read
+// (/, here, where no list can) refuses the home, and nothing the user
+// could run is offered but another home.
+TEST(PathsTest, AnAccessListThatCannotBeReadRefusesTheHome) {
+  testkit::TempDir tmp;
+  const std::string home = tmp.Sub("h");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_TRUE(SecureHome(home));
+  const std::string said = SecureHomeWhereAccessListsCannotBeRead(home);
+  if (said.starts_with("seccomp: ")) {
+    KST_SKIP(
+        "a seccomp filter, which makes reading access lists fail, "
+        "cannot be set here: " +
+        said);
+  }
+  struct stat root;
+  ASSERT_EQ(stat("/", &root), 0);
+  EXPECT_EQ(said,
+            testkit::WithAnotherHome(fmt::format(
+                "whoever its access control list names (it cannot be read: "
+                "acl_get_file: Input/output error) may write to / (mode "
+                "{:04o}) and so replace the kestrine home {} inside it: "
+                "refusing to use it; <another />",
+                root.st_mode & 07777, home)));
+}
+#endif
 
 // Inside a user namespace the kernel shows every owner it does not map as
 // its overflow uid; whether a uid is mapped is read from the namespace's
