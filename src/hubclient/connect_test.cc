@@ -229,14 +229,10 @@ TEST_F(ConnectTest, SandboxRefusalStartsNothing) {
 // that uid: what each attempt failed with, a line each; "opened" for one
 // that did not fail, which sends the listener a request.
 std::string OpenAs(uid_t uid, const std::string& program) {
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
+  return testkit::SaidInChild([&]() -> std::string {
     if (uid != 0 &&
         (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-      _exit(2);
+      return "could not become uid " + std::to_string(uid);
     }
     std::string said;
     for (const bool spawn : {false, true}) {
@@ -253,22 +249,8 @@ std::string OpenAs(uid_t uid, const std::string& program) {
         }
       }
     }
-    (void)!write(out[1], said.data(), said.size());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-    said.append(buffer, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    said += "the client's child ended with " + std::to_string(status);
-  }
-  return said;
+    return said;
+  });
 }
 
 // A listener at hub.sock that runs as anyone but the client's own user

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,31 +34,14 @@ js::Value Config(int n) {
 // error's text ("" for success).
 std::string WriteJSONOnAFullDisk(const std::string& path,
                                  const js::Value& value, rlim_t limit) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
+  return testkit::SaidInChild([&]() -> std::string {
     // Past the limit a write fails with EFBIG instead of killing us.
     signal(SIGXFSZ, SIG_IGN);
     const rlimit small{limit, limit};
     setrlimit(RLIMIT_FSIZE, &small);
     Status written = WriteJSON(path, value);
-    const std::string text = written ? "" : written.error().message();
-    (void)!write(pipe_fds[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return text;
+    return written ? "" : written.error().message();
+  });
 }
 
 TEST(WriteJSONTest, AWriteThatFailsHalfwayLeavesTheUsersFileWhole) {

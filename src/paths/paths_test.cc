@@ -24,7 +24,6 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #endif
 
 namespace kst::paths {
@@ -465,14 +464,7 @@ TEST(PathsTest, AHomeOthersCouldReplaceIsRefused) {
 // on a file system that cannot read them: its refusal, "" when it passes,
 // or what kept the child from reading them so ("seccomp: ...").
 std::string SecureHomeWhereAccessListsCannotBeRead(const std::string& home) {
-  int out[2];
-  if (pipe(out) != 0) return "pipe: " + std::string(std::strerror(errno));
-  const pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
-    auto say = [&](const std::string& text) {
-      (void)!write(out[1], text.data(), text.size());
-    };
+  return testkit::SaidInChild([&]() -> std::string {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getxattr, 2, 0),
@@ -483,26 +475,11 @@ std::string SecureHomeWhereAccessListsCannotBeRead(const std::string& home) {
     const sock_fprog program{.len = std::size(filter), .filter = filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      say("seccomp: " + std::string(std::strerror(errno)));
-      _exit(0);
+      return "seccomp: " + std::string(std::strerror(errno));
     }
     const Status secure = SecureHome(home);
-    say(secure ? "" : secure.error().message());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-    said.append(buffer, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    said += "the child ended with " + std::to_string(status);
-  }
-  return said;
+    return secure ? "" : secure.error().message();
+  });
 }
 
 // An access list that cannot be read is no list: whoever it may name

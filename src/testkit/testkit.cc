@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -267,6 +268,39 @@ bool WaitUntil(const std::function<bool()>& condition,
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string SaidInChild(const std::function<std::string()>& body) {
+  int out[2];
+  if (pipe(out) != 0) {
+    return fmt::format("(no child: pipe: {})", std::strerror(errno));
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    close(out[0]);
+    close(out[1]);
+    return fmt::format("(no child: fork: {})", std::strerror(errno));
+  }
+  if (child == 0) {
+    close(out[0]);
+    const std::string said = body();
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said += fmt::format("(the child ended with status {:#x})", status);
+  }
+  return said;
 }
 
 int ThreadCount() {

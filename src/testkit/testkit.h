@@ -151,4 +151,12 @@ int ThreadCount();
 // outside the folder X.
 std::string WithAnotherHome(std::string text);
 
+// Runs `body` in a forked child of this process and returns the text it
+// returned: for work that needs a change to the whole process (another
+// uid, a resource limit, a seccomp filter) that the test itself must not
+// take. The child ends without running the test program's exit handlers.
+// A child that did not end by itself with status 0 (it was killed, or
+// `body` threw) adds how it ended to the text.
+std::string SaidInChild(const std::function<std::string()>& body);
+
 }  // namespace kst::testkit
