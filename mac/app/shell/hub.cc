@@ -21,6 +21,14 @@ using State = platform::Connection::State;
 constexpr milliseconds kReconnectAfter{1500};
 constexpr std::chrono::seconds kSpawnGap{5};
 constexpr size_t kReadSize = 1048576;
+constexpr const char* kNotRunning = "Kestrine\u2019s hub isn\u2019t running";
+
+// How long the hub may take: an op answered from its memory or its files,
+// with room for a loaded machine and a slow disk; and an op that waits for
+// a server, a browser or a linked machine within a bound of the hub's own
+// (a pick for a linked machine's session, 30 s there).
+constexpr milliseconds kAnswerWithin{30000};
+constexpr milliseconds kFarAnswerWithin{90000};
 
 Error ReplyError(std::string text, std::optional<std::string> code) {
   auto detail = std::make_shared<HubReplyError>();
@@ -66,6 +74,16 @@ Hub& Hub::Shared() {
 
 Hub::Hub(Deps deps)
     : deps_(std::move(deps)), lines_({.max = deps_.max_line, .noun = "line"}) {}
+
+std::optional<milliseconds> Hub::AnswerWithin(std::string_view op) {
+  static const auto* unbounded =
+      new std::set<std::string, std::less<>>{"narrate_stop", "narrate_retry"};
+  static const auto* far = new std::set<std::string, std::less<>>{
+      "account",     "active_tab", "inspect", "link_answer",  "login_finish",
+      "login_start", "logout",     "pick",    "saves_delete", "web_link"};
+  if (unbounded->contains(op)) return std::nullopt;
+  return far->contains(op) ? kFarAnswerWithin : kAnswerWithin;
+}
 
 void Hub::Connect() {
   if (conn_) return;  // one connection at a time
@@ -140,6 +158,13 @@ void Hub::Drain(std::string_view data) {
     if (!line) break;
     if (!*line) return;
     if ((*line)->empty()) continue;
+    if (stalled_) {
+      // It writes again: it runs.
+      stalled_ = false;
+      if (deps_.log) deps_.log("hub: answering again");
+      Changed();
+      if (conn_ != conn) return;
+    }
     Result<js::Object> parsed = js::ParseObject(**line);
     if (!parsed) continue;
     Handle(**line, *parsed);
@@ -161,8 +186,9 @@ void Hub::Handle(std::string_view line, const js::Object& message) {
     if (!key) return;
     pending_picks_.erase(*key);
     auto it = pending_.find(*key);
-    if (it == pending_.end()) return;  // unknown, or answered already
-    Completion done = std::move(it->second);
+    // Unknown, answered already, or given up on.
+    if (it == pending_.end()) return;
+    Completion done = std::move(it->second.done);
     pending_.erase(it);
     const js::Value& error = message.Get("error");
     if (error.IsString()) {
@@ -181,8 +207,13 @@ void Hub::Handle(std::string_view line, const js::Object& message) {
 
 void Hub::Request(const std::string& op, const js::Object& params,
                   Completion done) {
-  if (!conn_ || !connected_) {
-    done(Fail("Kestrine\u2019s hub isn\u2019t running"));
+  Send(op, params, std::move(done), AnswerWithin(op));
+}
+
+void Hub::Send(const std::string& op, const js::Object& params, Completion done,
+               std::optional<milliseconds> within) {
+  if (!conn_ || !connected_ || stalled_) {
+    done(Fail(kNotRunning));
     return;
   }
   js::RequestIds::Issued id = ids_.Next();
@@ -196,8 +227,53 @@ void Hub::Request(const std::string& op, const js::Object& params,
   std::string line = js::Stringify(message);
   line += '\n';
   if (PickOps().contains(op)) pending_picks_.insert(id.key);
-  pending_[std::move(id.key)] = std::move(done);
+  std::optional<Clock::time_point> deadline;
+  if (within) deadline = deps_.now() + *within;
+  pending_[std::move(id.key)] = Pending{std::move(done), deadline};
   conn_->Send(std::move(line));
+  if (deadline) ArmTimeout(*deadline);
+}
+
+void Hub::ArmTimeout(Clock::time_point deadline) {
+  if (timeout_at_ && *timeout_at_ <= deadline) return;
+  timeout_at_ = deadline;
+  const auto wait = std::chrono::ceil<milliseconds>(deadline - deps_.now());
+  std::weak_ptr<Hub*> alive = alive_;
+  deps_.after(std::max(wait, milliseconds(0)), [alive, deadline] {
+    if (auto self = alive.lock()) (*self)->TimedOut(deadline);
+  });
+}
+
+void Hub::TimedOut(Clock::time_point armed) {
+  if (timeout_at_ == armed) timeout_at_.reset();
+  const Clock::time_point now = deps_.now();
+  std::vector<Completion> failed;
+  std::optional<Clock::time_point> next;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const std::optional<Clock::time_point>& deadline = it->second.deadline;
+    if (deadline && *deadline <= now) {
+      failed.push_back(std::move(it->second.done));
+      pending_picks_.erase(it->first);
+      it = pending_.erase(it);
+      continue;
+    }
+    if (deadline && (!next || *deadline < *next)) next = deadline;
+    ++it;
+  }
+  if (next) ArmTimeout(*next);
+  if (failed.empty()) return;
+  // A hub that answers none of this in time is taken as gone, without
+  // closing what may yet be a working connection: its next line brings it
+  // back (a late answer to one of these, which finds no one waiting).
+  const bool told = connected();
+  stalled_ = true;
+  if (deps_.log) {
+    deps_.log("hub: no answer in time to " + std::to_string(failed.size()) +
+              " request" + (failed.size() == 1 ? "" : "s") +
+              ", taking it as not running until it answers");
+  }
+  for (Completion& done : failed) done(Fail(kNotRunning));
+  if (told) Changed();
 }
 
 std::optional<Session> Hub::Owner(const std::optional<std::string>& id) const {
@@ -209,14 +285,15 @@ void Hub::Dropped(const std::shared_ptr<platform::Connection>& c) {
   conn_.reset();
   c->Cancel();
   lines_.Reset();
-  std::map<js::RequestKey, Completion> failed = std::move(pending_);
+  std::map<js::RequestKey, Pending> failed = std::move(pending_);
   pending_.clear();
   pending_picks_.clear();
-  for (auto& [id, done] : failed) done(Fail("hub connection closed"));
-  if (connected_) {
-    connected_ = false;
-    Changed();
-  }
+  for (auto& [id, request] : failed)
+    request.done(Fail("hub connection closed"));
+  const bool told = connected();
+  connected_ = false;
+  stalled_ = false;
+  if (told) Changed();
   sessions_.clear();
   SpawnHubIfMissing();
   std::weak_ptr<Hub*> alive = alive_;

@@ -8,6 +8,10 @@
 // it keeps the hub's sessions, browser count and settings current from the
 // hub's pushes and passes the drawer's pushes on.
 //
+// A request the hub does not answer in time (AnswerWithin) fails as if the
+// hub were not running, and until the hub writes again the link counts as
+// not connected: a hub that hangs holds no caller for longer than that.
+//
 // Every other service reaches the hub through Request; none opens a
 // socket of its own. Main queue only: the link's state, its handlers and
 // every completion live there, with no lock.
@@ -107,18 +111,30 @@ class Hub {
 
   // Sends `op` with `params` (members "id" and "op" replaced). `done` runs
   // exactly once on the main queue: at once, inside this call, with
-  // "Kestrine’s hub isn’t running" when no connection is ready or
-  // "couldn't encode <op>" when the params hold what JSON cannot carry (a
-  // number that is not finite, text that is not UTF-8); else with the
-  // reply, or "hub connection closed" when the connection drops first.
+  // "Kestrine’s hub isn’t running" when no connection is ready (or the hub
+  // has not answered since a request timed out) or "couldn't encode <op>"
+  // when the params hold what JSON cannot carry (a number that is not
+  // finite, text that is not UTF-8); else with the reply, "hub connection
+  // closed" when the connection drops first, or "Kestrine’s hub isn’t
+  // running" when AnswerWithin(op) passes first.
   void Request(const std::string& op, const js::Object& params,
                Completion done);
+
+  // How long the hub may take to answer `op`; none: as long as the
+  // connection stands. The hub answers most ops from its memory or its
+  // files; those that wait for a server, a browser or a linked machine do
+  // so within bounds of the hub's own (the longest, a web link made after
+  // a key refresh, 23 s); a narration waits for the user's choice and for
+  // a transcription whose bound the user may lift.
+  static std::optional<std::chrono::milliseconds> AnswerWithin(
+      std::string_view op);
 
   // The first of Session::Copies() and then sessions() whose id is `id`;
   // none for no id.
   std::optional<Session> Owner(const std::optional<std::string>& id) const;
 
-  bool connected() const { return connected_; }
+  // Ready, and the hub has answered in time since (see Request).
+  bool connected() const { return connected_ && !stalled_; }
   const std::vector<Session>& sessions() const { return sessions_; }
   // Local browsers, as the hub last reported them; kept over a drop.
   int64_t browsers() const { return browsers_; }
@@ -157,6 +173,22 @@ class Hub {
   void Event(const std::string& type, const js::Object& message);
 
  private:
+  // A request sent and not yet answered.
+  struct Pending {
+    Completion done;
+    std::optional<Clock::time_point> deadline;  // none: no time-out
+  };
+
+  // Request, the answer awaited `within` (none: for as long as the
+  // connection stands). The hand-shake waits so: what it learns is lost
+  // when it gives up.
+  void Send(const std::string& op, const js::Object& params, Completion done,
+            std::optional<std::chrono::milliseconds> within);
+  // Makes sure a timer falls due by `deadline`.
+  void ArmTimeout(Clock::time_point deadline);
+  // Fails the requests whose time has passed, and counts the hub as not
+  // running until it writes again. `armed` is when the timer was set for.
+  void TimedOut(Clock::time_point armed);
   void OnState(const std::shared_ptr<platform::Connection>& c,
                platform::Connection::State state, const std::string& error);
   void Receive(const std::shared_ptr<platform::Connection>& c);
@@ -181,8 +213,15 @@ class Hub {
   // The hub writes back the number each request went out with.
   static constexpr js::IdForm kIdForm = js::IdForm::kNumber;
   js::RequestIds ids_{kIdForm};
-  std::map<js::RequestKey, Completion> pending_;
+  std::map<js::RequestKey, Pending> pending_;
   std::set<js::RequestKey> pending_picks_;
+  // When the earliest time-out timer falls due; none while none is set.
+  // (Timers cannot be taken back: one that finds nothing due does
+  // nothing.)
+  std::optional<Clock::time_point> timeout_at_;
+  // A request went unanswered past its time, and the hub has written
+  // nothing since: requests fail at once, and connected() says no.
+  bool stalled_ = false;
   std::optional<Clock::time_point> last_spawn_;  // none: never
   std::shared_ptr<Child> hub_process_;
   std::optional<std::string> restarted_;

@@ -47,48 +47,57 @@ const std::set<std::string, std::less<>>& Hub::ModuleEvents() {
   return *types;
 }
 
+// The hand-shake waits for its answers as long as the connection stands:
+// given up on, what they bring would be lost until the next connection.
 void Hub::Hello() {
   std::weak_ptr<Hub*> alive = alive_;
-  Request("hello", js::NewObject("role", "desktop"),
-          [alive](Result<js::Value> reply) {
-            auto self = alive.lock();
-            if (!self || !reply || !reply->IsObject()) return;
-            Hub& hub = **self;
-            const js::Object& result = reply->AsObject();
-            hub.SetSessions(result.Get("sessions"));
-            const size_t n = hub.sessions_.size();
-            std::string line =
-                "hub: connected, " + std::to_string(n) + " session";
-            if (n != 1) line += "s";
-            if (!hub.hub_process_) line += " (a hub already running)";
-            if (hub.deps_.log) hub.deps_.log(line);
-            const js::Value& version = result.Get("version");
-            hub.RestartIfOlder(version.IsString() ? version.AsString() : "");
-            hub.RefreshStatus();
-          });
-  Request("settings_get", js::NewObject(), [alive](Result<js::Value> reply) {
-    auto self = alive.lock();
-    if (self && reply) (*self)->ApplySettings(*reply);
-  });
+  Send(
+      "hello", js::NewObject("role", "desktop"),
+      [alive](Result<js::Value> reply) {
+        auto self = alive.lock();
+        if (!self || !reply || !reply->IsObject()) return;
+        Hub& hub = **self;
+        const js::Object& result = reply->AsObject();
+        hub.SetSessions(result.Get("sessions"));
+        const size_t n = hub.sessions_.size();
+        std::string line = "hub: connected, " + std::to_string(n) + " session";
+        if (n != 1) line += "s";
+        if (!hub.hub_process_) line += " (a hub already running)";
+        if (hub.deps_.log) hub.deps_.log(line);
+        const js::Value& version = result.Get("version");
+        hub.RestartIfOlder(version.IsString() ? version.AsString() : "");
+        hub.RefreshStatus();
+      },
+      std::nullopt);
+  Send(
+      "settings_get", js::NewObject(),
+      [alive](Result<js::Value> reply) {
+        auto self = alive.lock();
+        if (self && reply) (*self)->ApplySettings(*reply);
+      },
+      std::nullopt);
 }
 
 void Hub::RefreshStatus() {
   std::weak_ptr<Hub*> alive = alive_;
-  Request("status", js::NewObject(), [alive](Result<js::Value> reply) {
-    auto self = alive.lock();
-    if (!self || !reply || !reply->IsObject()) return;
-    Hub& hub = **self;
-    // A linked machine's browser is listed too, marked `uplink`; it shows
-    // none of this machine's pages, and the hub's `browsers` push leaves it
-    // out. Counting it here would make the count flip between the two.
-    int64_t local = 0;
-    for (const js::Value& b : js::Arr(reply->AsObject().Get("browsers"))) {
-      if (js::Get(b, "uplink") != js::Value(true)) ++local;
-    }
-    hub.browsers_ = local;
-    if (hub.hooks.publish_browsers) hub.hooks.publish_browsers(local);
-    hub.Changed();
-  });
+  Send(
+      "status", js::NewObject(),
+      [alive](Result<js::Value> reply) {
+        auto self = alive.lock();
+        if (!self || !reply || !reply->IsObject()) return;
+        Hub& hub = **self;
+        // A linked machine's browser is listed too, marked `uplink`; it shows
+        // none of this machine's pages, and the hub's `browsers` push leaves it
+        // out. Counting it here would make the count flip between the two.
+        int64_t local = 0;
+        for (const js::Value& b : js::Arr(reply->AsObject().Get("browsers"))) {
+          if (js::Get(b, "uplink") != js::Value(true)) ++local;
+        }
+        hub.browsers_ = local;
+        if (hub.hooks.publish_browsers) hub.hooks.publish_browsers(local);
+        hub.Changed();
+      },
+      std::nullopt);
 }
 
 void Hub::SetSessions(const js::Value& value) {

@@ -327,6 +327,8 @@ TEST_F(HubLinkTest, ADropFailsWhatIsInFlightStartsAHubAndConnectsAgain) {
   EXPECT_EQ(hub.PendingPicks(), 1u);
   peer->WaitLines(5);
   const int changes = changes_;
+  // Their time-outs would find them failed by the drop already.
+  timers_.clear();
 
   // The hub goes away with both unanswered.
   server.reset();
@@ -399,6 +401,104 @@ TEST_F(HubLinkTest, ADropFailsWhatIsInFlightStartsAHubAndConnectsAgain) {
       R"({"replyTo":6,"result":{"sessions":[{"id":"s_1"}],"version":"1.2.0"}})");
   ASSERT_TRUE(Serve([&] { return !hub.sessions().empty(); }));
   EXPECT_EQ(log_.back(), "hub: connected, 1 session");
+}
+
+// A hub that hangs (stopped, or stuck) keeps its connection open and
+// answers nothing: each request fails once its time has passed, with the
+// words of a hub that isn't running, and the link counts as not connected,
+// failing new requests at once, until the hub writes again. The
+// hand-shake and a narration wait as long as the connection stands.
+TEST_F(HubLinkTest, AHubThatDoesNotAnswerInTimeCountsAsNotRunningUntilItDoes) {
+  struct Limit {
+    std::string op;
+    std::optional<milliseconds> within;
+  };
+  const Limit limits[] = {
+      {"settings_set", milliseconds(30000)}, {"chosen", milliseconds(30000)},
+      {"web_link", milliseconds(90000)},     {"pick", milliseconds(90000)},
+      {"narrate_stop", std::nullopt},        {"narrate_retry", std::nullopt},
+  };
+  for (const Limit& l : limits) {
+    EXPECT_EQ(Hub::AnswerWithin(l.op), l.within) << l.op;
+  }
+
+  testkit::LineServer server(Socket());
+  Hub& hub = MakeHub();
+  testkit::LinePeer* peer =
+      Handshake(hub, server, R"({"sessions":[],"version":"1.2.0"})");
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(timers_.empty()) << "the hand-shake has a time-out";
+  peer->WaitLines(3);
+  const int changes = changes_;
+  const std::string not_running = "Kestrine\u2019s hub isn\u2019t running";
+
+  Outcome setting, pick, narration;
+  const int64_t first = hub.next_id();
+  hub.Request("settings_set", js::NewObject(), Into(setting));
+  hub.Request("pick", js::NewObject(), Into(pick));
+  hub.Request("narrate_stop", js::NewObject(), Into(narration));
+  ASSERT_EQ(peer->WaitLines(6).size(), 6u);
+  // One timer, for the first to fall due.
+  ASSERT_EQ(timers_.size(), 1u);
+  EXPECT_EQ(timers_[0].first, milliseconds(30000));
+
+  now_ += milliseconds(30000);
+  FireTimers();
+  EXPECT_TRUE(setting.called);
+  EXPECT_EQ(setting.error, not_running);
+  EXPECT_EQ(setting.code, std::nullopt);
+  EXPECT_FALSE(pick.called);
+  EXPECT_EQ(hub.PendingPicks(), 2u);  // the pick and the narration
+  EXPECT_FALSE(hub.connected());
+  EXPECT_EQ(changes_, changes + 1);
+  EXPECT_EQ(log_.back(),
+            "hub: no answer in time to 1 request, taking it as not running "
+            "until it answers");
+  // The pick's time is next.
+  ASSERT_EQ(timers_.size(), 1u);
+  EXPECT_EQ(timers_[0].first, milliseconds(60000));
+  // Meanwhile nothing is sent: a request fails at once.
+  Outcome meanwhile;
+  const int64_t next = hub.next_id();
+  hub.Request("sessions", js::NewObject(), Into(meanwhile));
+  EXPECT_TRUE(meanwhile.called);
+  EXPECT_EQ(meanwhile.error, not_running);
+  EXPECT_EQ(hub.next_id(), next);
+
+  // The hub writes again (its late answer finds no one waiting): it runs.
+  peer->Send(R"({"replyTo":)" + std::to_string(first) + R"(,"result":{}})");
+  ASSERT_TRUE(Serve([&] { return hub.connected(); }));
+  EXPECT_EQ(changes_, changes + 2);
+  EXPECT_EQ(log_.back(), "hub: answering again");
+
+  // The pick's time passes too; the narration waits on.
+  now_ += milliseconds(60000);
+  FireTimers();
+  EXPECT_EQ(pick.error, not_running);
+  EXPECT_EQ(hub.PendingPicks(), 1u);
+  EXPECT_FALSE(hub.connected());
+  EXPECT_EQ(changes_, changes + 3);
+  EXPECT_TRUE(timers_.empty());
+  now_ += std::chrono::hours(1);
+  EXPECT_FALSE(narration.called);
+  peer->Send(R"({"replyTo":)" + std::to_string(first + 2) +
+             R"(,"result":{"text":"said"}})");
+  ASSERT_TRUE(Serve([&] { return narration.called; }));
+  EXPECT_TRUE(narration.ok);
+  EXPECT_EQ(hub.PendingPicks(), 0u);
+  EXPECT_TRUE(hub.connected());
+
+  // A drop while it hangs tells no change twice.
+  Outcome last;
+  hub.Request("status", js::NewObject(), Into(last));
+  now_ += milliseconds(30000);
+  FireTimers();
+  ASSERT_EQ(last.error, not_running);
+  const int hung = changes_;
+  peer->CloseWrite();
+  ASSERT_TRUE(Serve([&] { return !timers_.empty(); }));
+  EXPECT_FALSE(hub.connected());
+  EXPECT_EQ(changes_, hung);
 }
 
 TEST_F(HubLinkTest, AHubSocketOfAnotherUserIsLeftAndSaidOnce) {
