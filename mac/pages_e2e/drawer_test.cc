@@ -1437,34 +1437,325 @@ TEST_F(DrawerTest, ACutLineCanBeReadWhole) {
   ASSERT_NO_FATAL_FAILURE(Shots("drawer-cut-lines"));
 }
 
-// A sign-in that failed in the drawer stays said until the hub says the
-// user is signed in, however that happened: here with kst login's op in a
-// terminal.
+// A sign-in that failed in the drawer stays said until the user is
+// signed in, however that happened, while the settings stay open: through
+// the hub for another of its clients, which the hub tells the drawer of;
+// or with kst login in a terminal, which stores the key itself and tells
+// nobody, and which the drawer sees within seconds as it asks again while
+// the failure shows.
 TEST_F(DrawerTest, ASignInElsewhereEndsTheFailureShownHere) {
   accounts_.SetDeviceTiming(0.2, 600);
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Open("settings"));
-  ASSERT_TRUE(Ok(page_->Click("#account-signin")));
-  ASSERT_TRUE(
-      testkit::WaitUntil([&] { return accounts_.Devices().size() == 1; }));
-  ASSERT_TRUE(accounts_.Deny(accounts_.Devices()[0].user_code));
-  ASSERT_TRUE(
-      page_->WaitForText("Kestrine couldn’t sign you in", "#account-error"))
-      << page_->Text("#account");
-
   auto terminal = hub_->Connect();
   ASSERT_NE(terminal, nullptr);
-  e2e::Ask(*terminal,
-           R"({"id":1,"op":"login_start","client":"kst for the terminal"})");
-  ASSERT_TRUE(
-      testkit::WaitUntil([&] { return accounts_.Devices().size() == 2; }));
-  ASSERT_TRUE(accounts_.Confirm(accounts_.Devices()[1].user_code));
-  EXPECT_TRUE(page_->WaitForText("Signed in as", "#account"))
-      << page_->Text("#account") << hub_->Log();
+  struct Case {
+    std::string how;
+    std::function<void()> sign_in;  // starts it; the server waits
+  };
+  std::jthread kst_login;
+  const Case cases[] = {
+      {"another client of the hub",
+       [&] {
+         e2e::Ask(*terminal, R"({"id":1,"op":"login_start",)"
+                             R"("client":"kst for the terminal"})");
+       }},
+      {"kst login in a terminal",
+       [&] {
+         kst_login = std::jthread([&] {
+           testkit::KstOptions options;
+           options.home = Home();
+           options.env = {{"KESTRINE_ACCOUNTS_URL", accounts_.url()},
+                          {"KESTRINE_NO_BROWSER", "1"}};
+           const ProcessResult done =
+               testkit::RunKst({"login", "--no-browser"}, options);
+           EXPECT_EQ(done.status, 0) << done.out << done.err;
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(
+        page_->WaitFor("!document.getElementById('account-signin').hidden"))
+        << page_->Text("#account");
+    const size_t started = accounts_.Devices().size();
+    ASSERT_TRUE(Ok(page_->Click("#account-signin")));
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return accounts_.Devices().size() == started + 1; }));
+    ASSERT_TRUE(accounts_.Deny(accounts_.Devices()[started].user_code));
+    ASSERT_TRUE(
+        page_->WaitForText("Kestrine couldn’t sign you in", "#account-error"))
+        << page_->Text("#account");
+
+    c.sign_in();
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return accounts_.Devices().size() == started + 2; }));
+    ASSERT_TRUE(accounts_.Confirm(accounts_.Devices()[started + 1].user_code));
+    if (kst_login.joinable()) kst_login.join();
+    EXPECT_TRUE(page_->WaitForText("Signed in as", "#account",
+                                   std::chrono::seconds(15)))
+        << page_->Text("#account") << hub_->Log();
+    EXPECT_TRUE(page_->WaitFor(
+        "document.getElementById('account-error').textContent === '' && "
+        "document.getElementById('account-signin').hidden",
+        std::chrono::seconds(5)))
+        << page_->Text("#account-error");
+    ASSERT_NO_FATAL_FAILURE(Shots("drawer-signed-in-elsewhere"));
+    e2e::Ask(*terminal, R"({"id":2,"op":"logout"})");
+  }
+}
+
+// Where the name shown in each of `titles` reads alike or is cut without
+// the focus, one line each; "" when each reads its own and whole. The
+// title in the row or option the focus is in shows whole anyway.
+std::string UnfocusedNamesProblems(PageDriver& page, const std::string& titles,
+                                   int at_least) {
+  return js::Str(
+      page.Eval("(() => { const seen = [], bad = [];"
+                " for (const t of document.querySelectorAll(" +
+                js::QuoteString(titles) +
+                ")) {"
+                "  const li = t.closest('li');"
+                "  if (li && li.contains(document.activeElement)) continue;"
+                "  const shown = (t.querySelector('[aria-hidden]') || t)"
+                "      .textContent;"
+                "  if (t.scrollWidth > t.clientWidth + 1) bad.push('cut: ' +"
+                "      shown);"
+                "  if (seen.includes(shown)) bad.push('reads alike: ' +"
+                "      shown);"
+                "  seen.push(shown);"
+                " }"
+                " if (seen.length < " +
+                std::to_string(at_least) +
+                ") bad.push('only ' + seen.length + ' shown');"
+                " return bad.join('\\n'); })()")
+          .value_or(js::Value("unread")));
+}
+
+// Names that share a long beginning ("…billing-dashboard-a", "-b", "-c",
+// one ending in an emoji, one right-to-left) are fitted as they show
+// without the focus, also while the keyboard is on the row or the option
+// that shows one (which then shows it whole): in the hub's question, whose
+// first option has the focus as it comes, and in the sessions, when a push
+// comes while the keyboard rests in a row, or the window is resized. Once
+// the focus moves on, every one reads differently and none is cut, at the
+// drawer's size and its smallest.
+TEST_F(DrawerTest, NamesAreFittedAsTheyShowWithoutTheFocus) {
+  const std::string base = "acme-customer-portal-frontend-billing-dashboard-";
+  first_folder_ = base + "a";
+  second_folder_ = base + "b";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<Agent> more;
+  for (const std::string& folder :
+       {base + "c", base + "\xf0\x9f\xa6\x8a",
+        "\xd7\x97\xd7\xa0\xd7\x95\xd7\xaa-" + base + "a"}) {
+    more.push_back(AddAgent(*hub_, folder));
+  }
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  ASSERT_TRUE(page_->WaitFor("drawerState.sessions.length === 5"));
+  const std::string first_every =
+      "#sessions [data-key=\"" + shop_->session + "\"] button[aria-pressed]";
+  const PageSize sizes[] = {{360, 520}, {340, 360}};
+  const char* expiries[] = {"1d", "30d"};
+  for (int i = 0; i < 2; ++i) {
+    const PageSize size = sizes[i];
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    ASSERT_TRUE(Ok(page_->Resize(size.w, size.h)));
+    // The keyboard comes to the first row (from the tab before it).
+    ASSERT_TRUE(Ok(page_->Eval("document.querySelector(" +
+                               js::QuoteString(first_every) + ").focus()")));
+    ASSERT_TRUE(Ok(page_->Press("Tab", PageDriver::kShift)));
+    ASSERT_TRUE(Ok(page_->Press("Tab")));
+    ASSERT_EQ(FocusAfter(first_every), "") << Focused(*page_);
+    // A push while it rests there.
+    e2e::Ask(*client_, std::string(R"({"id":5,"op":"settings_set",)") +
+                           R"("patch":{"expiry":")" + expiries[i] + R"("}})");
+    ASSERT_TRUE(page_->WaitFor(
+        std::string("drawerState.settings.expiry === '") + expiries[i] + "'"));
+    ASSERT_TRUE(Ok(page_->Press("Tab")));
+    ASSERT_EQ(FocusAfter(), "") << Focused(*page_);
+    std::string problems;
+    testkit::WaitUntil(
+        [&] {
+          problems = UnfocusedNamesProblems(*page_, "#sessions .title", 4);
+          return problems.empty();
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(problems, "");
+  }
+  ASSERT_TRUE(Ok(page_->Resize(360, 520)));
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-fitted-sessions"));
+
+  // The hub's question comes while the keyboard is in use, and its first
+  // option takes the focus.
+  auto question = AskFromCart();
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+      << page_->Text();
+  ASSERT_TRUE(page_->WaitFor(kInSheet));
+  for (int i = 0; i < 2; ++i) {
+    const PageSize size = sizes[1 - i];
+    SCOPED_TRACE("the question at " + std::to_string(size.w) + "x" +
+                 std::to_string(size.h));
+    if (i > 0) {
+      // Resized with the keyboard on an option: fitted again.
+      ASSERT_TRUE(Ok(page_->Resize(size.w, size.h)));
+      ASSERT_TRUE(
+          Ok(page_->Eval("new Promise((r) => requestAnimationFrame(() => "
+                         "requestAnimationFrame(r)))")));
+    }
+    ASSERT_TRUE(Ok(page_->Press("Tab")));
+    ASSERT_EQ(FocusAfter(), "") << Focused(*page_);
+    std::string problems;
+    testkit::WaitUntil(
+        [&] {
+          problems = UnfocusedNamesProblems(
+              *page_, "#choice-sessions .title:not(:empty)", 5);
+          return problems.empty();
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(problems, "");
+  }
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-fitted-choose"));
+  ASSERT_TRUE(Ok(page_->Press("Escape")));
+  question->thread.join();
+}
+
+// Two questions the hub asked seconds apart and stopped waiting for: while
+// the first is on the sheet, it says that another waits behind it (whose
+// time runs meanwhile); once both went, one line tells of both picks.
+TEST_F(DrawerTest, PicksLostOneAfterAnotherAreToldTogether) {
+  hub_env_ = {{"KESTRINE_CHOOSE_TIMEOUT_MS", "15000"}};
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  auto cart = AskFrom("Cart");
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+      << page_->Text();
+  EXPECT_EQ(page_->Eval("document.getElementById('choice-more')?.hidden")
+                .value_or(js::Value()),
+            js::Value(true))
+      << "a question waits behind the only one";
+  auto checkout = AskFrom("Checkout");
+  ASSERT_TRUE(page_->WaitFor("drawerState.choices.length === 2"));
+  ASSERT_TRUE(page_->WaitForText("Another question waits after this one.",
+                                 "#choice-more", std::chrono::seconds(10)))
+      << page_->Text("#choice");
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-question-waits"));
+  ASSERT_TRUE(Ok(page_->Press("Tab")));
+
+  cart->thread.join();
+  checkout->thread.join();
+  EXPECT_EQ(js::Stringify(cart->answer), R"({"session":null})");
+  EXPECT_EQ(js::Stringify(checkout->answer), R"({"session":null})");
+  EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden",
+                             std::chrono::seconds(10)))
+      << "the question is still up";
+  EXPECT_TRUE(page_->WaitForText(
+      "Kestrine stopped waiting for your answers, so 2 picks weren’t sent. "
+      "Send them again.",
+      "#choice-lost", std::chrono::seconds(10)))
+      << page_->Text("#choice-lost");
+  EXPECT_EQ(page_->Eval("document.querySelectorAll('[inert]').length")
+                .value_or(js::Value()),
+            js::Value(0));
+  EXPECT_EQ(FocusAfter(), "") << Focused(*page_);
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-questions-expired"));
+}
+
+// A hub that hangs (stopped) while its questions are up holds neither the
+// sheet nor a button: Escape and the × leave a question at once, even with
+// an answer to it on its way, and the drawer closes once none is left; a
+// button whose request the hub never answers stops being busy once the
+// request's time has passed, saying the hub isn't running, with the focus
+// still on it; and the hub that answers again is running again.
+TEST_F(DrawerTest, AHubThatHangsHoldsNeitherTheSheetNorAButton) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
+  auto cart = AskFrom("Cart");
+  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+      << page_->Text();
+  auto checkout = AskFrom("Checkout");
+  ASSERT_TRUE(page_->WaitFor("drawerState.choices.length === 2"));
+
+  hub_->Signal(SIGSTOP);
+  // Whatever happens, the hub runs on for the test's end.
+  struct Resume {
+    e2e::HubProcess* hub;
+    ~Resume() { hub->Signal(SIGCONT); }
+  } resume{hub_.get()};
+  const std::string busy_option =
+      "document.querySelector('#choice-sessions button[aria-busy=true]')";
+
+  // Enter on an option: its answer hangs; Escape leaves the question.
+  ASSERT_TRUE(page_->WaitFor(kInSheet));
+  ASSERT_TRUE(Ok(page_->Press("Enter")));
+  ASSERT_TRUE(page_->WaitFor(busy_option));
+  ASSERT_TRUE(Ok(page_->Press("Escape")));
+  ASSERT_TRUE(page_->WaitFor("drawerState.choices.length === 1",
+                             std::chrono::seconds(5)))
+      << "Escape left nothing: " << page_->Text("#choice");
+  EXPECT_TRUE(page_->WaitForText("Send the pick from Checkout to", "#choice",
+                                 std::chrono::seconds(5)));
+  EXPECT_TRUE(page_->WaitFor("document.getElementById('choice-more').hidden",
+                             std::chrono::seconds(5)));
+  EXPECT_EQ(FocusAfter(), "") << Focused(*page_);
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-hub-hangs-question"));
+
+  // The next: an answer on its way again, and the × this time.
+  ASSERT_TRUE(Ok(page_->Press("Enter")));
+  ASSERT_TRUE(page_->WaitFor(busy_option));
+  ASSERT_TRUE(Ok(page_->Click("#close")));
   EXPECT_TRUE(page_->WaitFor(
-      "document.getElementById('account-error').textContent === ''"))
-      << page_->Text("#account-error");
-  ASSERT_NO_FATAL_FAILURE(Shots("drawer-signed-in-elsewhere"));
+      "document.getElementById('choice').hidden && drawerState.open === false",
+      std::chrono::seconds(5)))
+      << "the × left the sheet up: " << page_->Text("#choice");
+  EXPECT_EQ(page_->Eval("document.querySelectorAll('[inert]').length")
+                .value_or(js::Value()),
+            js::Value(0));
+
+  // Opened again: "Every pick" asked of the hung hub stops being busy once
+  // its time has passed, saying so, the focus still on it.
+  // (A click within 0.3 s of the drawer closing leaves it closed.)
+  const auto drawer_shown = [&] {
+    bool shown = false;
+    for (const js::Object& e : app_->All("panel")) {
+      if (js::Str(e.Get("name")) == "drawer") {
+        shown = e.Get("visible") == js::Value(true);
+      }
+    }
+    return shown;
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    if (drawer_shown()) return true;
+    app_->Send(R"({"type":"statusClick"})");
+    return testkit::WaitUntil(drawer_shown, std::chrono::seconds(3));
+  }));
+  ASSERT_TRUE(page_->WaitFor("drawerState.open === true"));
+  const std::string row = "#sessions [data-key=\"" + shop_->session + "\"]";
+  const std::string every = row + " button[aria-pressed]";
+  ASSERT_TRUE(Ok(page_->Eval("document.querySelector(" +
+                             js::QuoteString(every) + ").focus()")));
+  ASSERT_TRUE(Ok(page_->Press("Enter")));
+  ASSERT_TRUE(page_->WaitFor("document.querySelector(" +
+                             js::QuoteString(every) +
+                             ").getAttribute('aria-busy') === 'true'"));
+  ASSERT_TRUE(page_->WaitForText("Kestrine’s hub isn’t running", row + " .err",
+                                 std::chrono::seconds(45)))
+      << page_->Text(row);
+  EXPECT_TRUE(page_->WaitFor("!document.getElementById('hub-banner').hidden"));
+  EXPECT_EQ(FocusAfter(every), "") << Focused(*page_);
+  ASSERT_NO_FATAL_FAILURE(Shots("drawer-hub-hangs"));
+
+  // The hub goes on: it answers, and runs again for the drawer.
+  hub_->Signal(SIGCONT);
+  EXPECT_TRUE(
+      page_->WaitFor("drawerState.hubUp === true && "
+                     "document.getElementById('hub-banner').hidden"))
+      << page_->Text();
+  EXPECT_TRUE(page_->WaitFor("document.querySelector(" +
+                             js::QuoteString(row + " .err") +
+                             ").textContent === ''"));
+  cart->thread.join();
+  checkout->thread.join();
 }
 
 }  // namespace

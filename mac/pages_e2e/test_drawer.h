@@ -37,14 +37,14 @@ class DrawerTest : public DesktopTest {
     }
   }
 
-  // The hub, two agents ("shop" and "blog", or the folder second_folder_
-  // names), the app and its drawer page,
-  // once the page knows the hub runs.
+  // The hub, two agents ("shop" and "blog", or the folders first_folder_
+  // and second_folder_ name), the app and its drawer page, once the page
+  // knows the hub runs.
   void Start() {
     ssh_.Fail({"ssh: connect to host build-box port 22: Connection refused"},
               255);
     ASSERT_NO_FATAL_FAILURE(StartHub());
-    shop_.emplace(AddAgent(*hub_, "shop"));
+    shop_.emplace(AddAgent(*hub_, first_folder_));
     blog_.emplace(AddAgent(*hub_, second_folder_));
     FinishOnboarding();
     // The app's kst starts no hub: the one above is the only one.
@@ -75,28 +75,29 @@ class DrawerTest : public DesktopTest {
     ASSERT_NE(client_, nullptr);
   }
 
-  // The hub's question of where a pick from a browser page titled "Cart"
-  // goes, asked on a connection of its own; `answer` is the hub's answer
-  // once `thread` has ended (as it does when the question goes).
+  // The hub's question of where a pick from a browser page titled `title`
+  // (at shop.example) goes, asked on a connection of its own; `answer` is
+  // the hub's answer once `thread` has ended (as it does when the question
+  // goes).
   struct Question {
     std::unique_ptr<testkit::LineClient> asker;
     js::Value answer;
     std::jthread thread;
   };
-  std::unique_ptr<Question> AskFromCart() {
+  std::unique_ptr<Question> AskFrom(const std::string& title) {
     auto q = std::make_unique<Question>();
     q->asker = hub_->Connect();
     EXPECT_NE(q->asker, nullptr);
     if (q->asker) {
-      q->thread = std::jthread([q = q.get()] {
-        q->answer = e2e::Ask(
-            *q->asker,
-            R"({"id":3,"op":"choose_session",)"
-            R"("where":{"url":"https://shop.example/cart","title":"Cart"}})");
-      });
+      const std::string ask = js::Stringify(js::NewObject(
+          "id", 3, "op", "choose_session", "where",
+          js::NewObject("url", "https://shop.example/cart", "title", title)));
+      q->thread = std::jthread(
+          [q = q.get(), ask] { q->answer = e2e::Ask(*q->asker, ask); });
     }
     return q;
   }
+  std::unique_ptr<Question> AskFromCart() { return AskFrom("Cart"); }
 
   // Opens the drawer on `tab` as the hub's module_open does.
   void Open(const std::string& tab) {
@@ -167,6 +168,7 @@ class DrawerTest : public DesktopTest {
   testkit::FakeSsh ssh_;
   std::unique_ptr<e2e::HubProcess> hub_;
   std::unique_ptr<testkit::LineClient> client_;
+  std::string first_folder_ = "shop";
   std::string second_folder_ = "blog";
   std::string world_;  // the app's world; NotesDesktop when empty
   std::optional<Agent> shop_;

@@ -604,7 +604,15 @@
     if (!nodes) return;
     for (const node of nodes) if (!node.isConnected) nodes.delete(node);
     // Whole, each may fit; else it is as wide as its place lets it be.
-    for (const node of nodes) line(node, name(node._fit.full));
+    // Each is measured on one line, as it shows without the focus: the row
+    // or option the keyboard is on shows its name whole over as many lines
+    // as it takes (common.css), where any name would fit, and a name
+    // fitted there would be cut plain, where it differs, once the focus
+    // moved on.
+    for (const node of nodes) {
+      line(node, name(node._fit.full));
+      node.style.whiteSpace = "nowrap";
+    }
     const items = [...nodes].map((node) => {
       const full = node._fit.full;
       if (!node.getClientRects().length || node.scrollWidth <= node.clientWidth) return { node, full, fits: () => true };
@@ -613,6 +621,7 @@
       const width = widthOf(node);
       return { node, full, fits: (t) => width(t) <= room };
     });
+    for (const node of nodes) node.style.whiteSpace = "";
     const shown = shortenAll(items);
     items.forEach(({ node, full }, i) => {
       if (shown[i] === full) {

@@ -27,9 +27,13 @@
     open: true,
     choices: [],
     openedForChoice: false,
+    // The questions told of in the line on lost picks, while it shows:
+    // [{c, why}], why "hub" (the hub stopped) or "waited" (it stopped
+    // waiting for the answer).
+    lost: [],
     lostSeen: false,
   };
-  const timers = { status: 0, login: 0, picks: 0 };
+  const timers = { status: 0, login: 0, picks: 0, account: 0 };
 
   // Every hub request goes through here: a request refused because the
   // hub is down shows the banner, whatever asked.
@@ -84,6 +88,7 @@
     if (!TABS.includes(name)) return;
     // A refused chord is about the settings on screen: gone with them.
     if (state.tab === "settings" && name !== "settings") text($("hotkeys-error"), "");
+    if (name !== "settings") clearTimeout(timers.account);
     state.tab = name;
     for (const t of TABS) {
       const on = t === name;
@@ -805,17 +810,35 @@
   }
 
   function loadAccount() {
+    clearTimeout(timers.account);
     ask("account").then((a) => {
       state.account = a && typeof a === "object" ? a : null;
       if (state.account && state.account.signedIn) state.login = null;
       else if (state.account && state.account.login) state.login = state.account.login;
       renderAccount();
       watchLogin();
+      watchAccount();
     }, (e) => {
       line($("account-error"), iso(e.message));
       renderAccount();
     });
   }
+
+  // A sign-in may end elsewhere, as with kst login in a terminal, which
+  // nobody tells the drawer: while a failure to sign in shows on the
+  // settings, the account is asked again every few seconds (and whenever
+  // the drawer is shown or gains the focus), so that the failure goes once
+  // the user is signed in.
+  const ACCOUNT_AGAIN_MS = 3000;
+  function watchAccount() {
+    clearTimeout(timers.account);
+    const failed = state.account && !state.account.signedIn && $("account-error").textContent !== "";
+    if (!failed || !state.open || state.tab !== "settings" || state.hubUp !== true) return;
+    timers.account = setTimeout(loadAccount, ACCOUNT_AGAIN_MS);
+  }
+  window.addEventListener("focus", () => {
+    if (state.open && state.tab === "settings" && state.hubUp === true) loadAccount();
+  });
 
   // A device-code sign-in finishes in the browser: its state is asked
   // every two seconds while it waits (the hub also pushes account_changed).
@@ -950,6 +973,7 @@
       return;
     }
     box.hidden = false;
+    renderWaiting();
     // The × stays live (it declines, as Escape does), and so do the lines
     // on the hub and on lost picks above the sheet.
     kst.holdSheet(box, [$("close"), $("hub-banner"), $("choice-lost")]);
@@ -978,6 +1002,16 @@
     for (const [title, label] of titles) kst.fitName(title, label, "choice");
     const first = $("choice-sessions").querySelector("button");
     (first || $("choice-none")).focus();
+  }
+
+  // Questions wait behind the one on the sheet, each for as long as the
+  // hub waits from when it asked: the sheet says so, or one may show for
+  // seconds only.
+  function renderWaiting() {
+    const more = state.choices.length - 1;
+    const node = $("choice-more");
+    node.hidden = more < 1;
+    text(node, more < 1 ? "" : more === 1 ? "Another question waits after this one." : more + " more questions wait after this one.");
   }
 
   async function answer(session, button) {
@@ -1026,11 +1060,26 @@
   $("choice-none").addEventListener("click", (e) => answer(null, e.currentTarget));
 
   // Escape, or the × while a question is up: the question is declined,
-  // and the drawer closes once none is left.
+  // and the drawer closes once none is left. Neither waits for the hub,
+  // which may hang: the question goes at once, and so does an answer to it
+  // already on its way (the hub takes the first it gets). What the hub
+  // says to the decline no longer matters: the question is gone either
+  // way.
   function decline() {
-    answer(null, null).then(() => {
-      if (!state.choices.length) host.ask("app:close").catch(() => {});
-    });
+    const c = state.choices[0];
+    if (!c) return;
+    if (!c.answering && !c.stale) {
+      const asked = c.local
+        ? host.ask("app:chosen", { choice: c.id })
+        : ask("chosen", { choice: c.id, session: null });
+      asked.catch(() => {});
+    }
+    state.choices.shift();
+    showChoice();
+    if (!state.choices.length) {
+      state.openedForChoice = false;
+      host.ask("app:close").catch(() => {});
+    }
   }
 
   // The hub's questions are its own: when the link to it goes, the hub
@@ -1043,7 +1092,8 @@
     const first = state.choices[0];
     state.choices = state.choices.filter((c) => c.local);
     if (state.choices[0] !== first) showChoice();
-    showLost(lost, "Kestrine’s hub stopped before you chose");
+    else renderWaiting();
+    showLost(lost, "hub");
   }
 
   // The hub stopped waiting for one of its questions (its asker heard "no
@@ -1057,35 +1107,59 @@
     state.choices = state.choices.filter((x) => x !== c);
     if (!state.choices.length) state.openedForChoice = false;
     if (first === c) showChoice();
-    if (c.where && c.where.kind === "narration") {
-      line($("choice-lost"), "Kestrine stopped waiting for your answer on where your narration goes.");
-      $("choice-lost").hidden = false;
-      state.lostSeen = state.open;
-      return;
-    }
-    showLost([c], "Kestrine stopped waiting for your answer");
+    else renderWaiting();
+    showLost([c], "waited");
   }
 
+  // Adds questions to the line on what became of their picks: every one
+  // since the line last went is told, however many times it changed.
   function showLost(lost, why) {
-    const box = $("choice-lost");
-    const narrations = lost.filter((c) => c.where && c.where.kind === "narration").length;
-    const picks = lost.length - narrations;
-    let what;
-    if (lost.length > 1) {
-      what = [picks ? (picks === 1 ? "a pick" : picks + " picks") : "", narrations ? (narrations === 1 ? "a narration" : narrations + " narrations") : ""]
-        .filter(Boolean).join(" and ") + " weren’t sent. Send them again.";
-    } else if (narrations) {
-      what = "your narration wasn’t sent. Narrate it again.";
-    } else {
-      const from = choiceFrom(lost[0]);
-      what = from ? ["the pick from ", name(from), " wasn’t sent. Pick it again."] : "your pick wasn’t sent. Pick it again.";
-    }
-    line(box, why, ", so ", what);
-    box.hidden = false;
+    for (const c of lost) state.lost.push({ c, why });
+    renderLost();
+    $("choice-lost").hidden = false;
     state.lostSeen = state.open;
   }
 
+  function isNarration(c) {
+    return !!(c.where && c.where.kind === "narration");
+  }
+
+  // A narration whose question the hub stopped waiting for still goes,
+  // where the hub sends it; one the hub took with it when it stopped, and
+  // every pick, was not sent.
+  function renderLost() {
+    const waited = state.lost.filter((l) => l.why === "waited" && isNarration(l.c)).length;
+    const lost = state.lost.filter((l) => !(l.why === "waited" && isNarration(l.c)));
+    const said = [];
+    if (lost.length) {
+      const narrations = lost.filter((l) => isNarration(l.c)).length;
+      const picks = lost.length - narrations;
+      const hub = lost.every((l) => l.why === "hub");
+      const why = hub ? "Kestrine’s hub stopped before you chose"
+        : lost.length > 1 ? "Kestrine stopped waiting for your answers" : "Kestrine stopped waiting for your answer";
+      let what;
+      if (lost.length > 1) {
+        what = [picks ? (picks === 1 ? "a pick" : picks + " picks") : "", narrations ? (narrations === 1 ? "a narration" : narrations + " narrations") : ""]
+          .filter(Boolean).join(" and ") + " weren’t sent. Send them again.";
+      } else if (narrations) {
+        what = "your narration wasn’t sent. Narrate it again.";
+      } else {
+        const from = choiceFrom(lost[0].c);
+        what = from ? ["the pick from ", name(from), " wasn’t sent. Pick it again."] : "your pick wasn’t sent. Pick it again.";
+      }
+      said.push(why, ", so ", what);
+    }
+    if (waited) {
+      if (said.length) said.push(" ");
+      said.push(waited === 1
+        ? "Kestrine stopped waiting for your answer on where your narration goes."
+        : "Kestrine stopped waiting for your answers on where " + waited + " narrations go.");
+    }
+    line($("choice-lost"), said);
+  }
+
   function hideLost() {
+    state.lost = [];
     text($("choice-lost"), "");
     $("choice-lost").hidden = true;
     state.lostSeen = false;
@@ -1122,6 +1196,7 @@
     hideLost();
     if (!state.choices.some((c) => c.id === m.id)) state.choices.push(m);
     if (state.choices[0] === m) showChoice();
+    else renderWaiting();
   });
   host.on("module_open", (m) => {
     state.open = true;
@@ -1144,7 +1219,9 @@
     const first = state.choices[0];
     state.choices = state.choices.filter((c) => !c.local);
     if (state.choices[0] !== first) showChoice();
+    else if (state.choices.length) renderWaiting();
     clearTimeout(timers.login);
+    clearTimeout(timers.account);
     pollStatus();
   });
 
