@@ -1155,36 +1155,6 @@ std::string Covered(PageDriver& page, const std::string& selector) {
           .value_or(js::Value("unread")));
 }
 
-// A question the hub stopped waiting for goes within seconds of its
-// time-out, as one of a hub that stopped does: the sheet goes, the
-// drawer behind it takes keys and clicks again with the focus on a
-// control, and one line says the pick was not sent and can be picked
-// again.
-TEST_F(DrawerTest, AQuestionTheHubGaveUpOnGoes) {
-  hub_env_ = {{"KESTRINE_CHOOSE_TIMEOUT_MS", "3000"}};
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NO_FATAL_FAILURE(Open("sessions"));
-  auto question = AskFromCart();
-  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
-      << page_->Text();
-  ASSERT_TRUE(Ok(page_->Press("Tab")));
-  question->thread.join();
-  EXPECT_EQ(js::Stringify(question->answer), R"({"session":null})");
-  EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden",
-                             std::chrono::seconds(10)))
-      << "the question is still up";
-  EXPECT_TRUE(page_->WaitForText(
-      "Kestrine stopped waiting for your answer, so the pick from Cart "
-      "wasn’t sent. Pick it again.",
-      "#choice-lost", std::chrono::seconds(10)))
-      << page_->Text();
-  EXPECT_EQ(page_->Eval("document.querySelectorAll('[inert]').length")
-                .value_or(js::Value()),
-            js::Value(0));
-  EXPECT_EQ(FocusAfter(), "") << Focused(*page_);
-  ASSERT_NO_FATAL_FAILURE(Shots("drawer-question-expired"));
-}
-
 // The app's own question stays while the hub stops, since the app still
 // waits for it: the line saying the hub isn't running and the one saying
 // the hub's own question behind it was lost show above the sheet, at the
@@ -1620,45 +1590,69 @@ TEST_F(DrawerTest, NamesAreFittedAsTheyShowWithoutTheFocus) {
   question->thread.join();
 }
 
-// Two questions the hub asked seconds apart and stopped waiting for: while
-// the first is on the sheet, it says that another waits behind it (whose
-// time runs meanwhile); once both went, one line tells of both picks.
-TEST_F(DrawerTest, PicksLostOneAfterAnotherAreToldTogether) {
+// Questions the hub stopped waiting for go within seconds of their
+// time-out, as those of a hub that stopped do: the sheet goes, the drawer
+// behind it takes keys and clicks again with the focus on a control, and
+// one line says what was not sent and can be sent again. While one is on
+// the sheet it says that another waits behind it (whose time runs
+// meanwhile), and two that go one after the other are told together.
+TEST_F(DrawerTest, QuestionsTheHubGaveUpOnGoAndAreToldTogether) {
   hub_env_ = {{"KESTRINE_CHOOSE_TIMEOUT_MS", "15000"}};
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Open("sessions"));
-  auto cart = AskFrom("Cart");
-  ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
-      << page_->Text();
-  EXPECT_EQ(page_->Eval("document.getElementById('choice-more')?.hidden")
-                .value_or(js::Value()),
-            js::Value(true))
-      << "a question waits behind the only one";
-  auto checkout = AskFrom("Checkout");
-  ASSERT_TRUE(page_->WaitFor("drawerState.choices.length === 2"));
-  ASSERT_TRUE(page_->WaitForText("Another question waits after this one.",
-                                 "#choice-more", std::chrono::seconds(10)))
-      << page_->Text("#choice");
-  ASSERT_NO_FATAL_FAILURE(Shots("drawer-question-waits"));
-  ASSERT_TRUE(Ok(page_->Press("Tab")));
-
-  cart->thread.join();
-  checkout->thread.join();
-  EXPECT_EQ(js::Stringify(cart->answer), R"({"session":null})");
-  EXPECT_EQ(js::Stringify(checkout->answer), R"({"session":null})");
-  EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden",
-                             std::chrono::seconds(10)))
-      << "the question is still up";
-  EXPECT_TRUE(page_->WaitForText(
-      "Kestrine stopped waiting for your answers, so 2 picks weren’t sent. "
-      "Send them again.",
-      "#choice-lost", std::chrono::seconds(10)))
-      << page_->Text("#choice-lost");
-  EXPECT_EQ(page_->Eval("document.querySelectorAll('[inert]').length")
-                .value_or(js::Value()),
-            js::Value(0));
-  EXPECT_EQ(FocusAfter(), "") << Focused(*page_);
-  ASSERT_NO_FATAL_FAILURE(Shots("drawer-questions-expired"));
+  struct Case {
+    std::vector<std::string> from;  // the pages asking, seconds apart
+    std::string lost;               // the line once all went
+    std::string shots;
+  };
+  const Case cases[] = {
+      {{"Cart"},
+       "Kestrine stopped waiting for your answer, so the pick from Cart "
+       "wasn’t sent. Pick it again.",
+       "drawer-question-expired"},
+      {{"Cart", "Checkout"},
+       "Kestrine stopped waiting for your answers, so 2 picks weren’t sent. "
+       "Send them again.",
+       "drawer-questions-expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shots);
+    std::vector<std::unique_ptr<Question>> questions;
+    for (const std::string& from : c.from) {
+      questions.push_back(AskFrom(from));
+      ASSERT_TRUE(page_->WaitFor("drawerState.choices.length === " +
+                                 std::to_string(questions.size())));
+    }
+    ASSERT_TRUE(page_->WaitForText("Send the pick from Cart to", "#choice"))
+        << page_->Text();
+    if (questions.size() == 1) {
+      EXPECT_EQ(page_->Eval("document.getElementById('choice-more')?.hidden")
+                    .value_or(js::Value()),
+                js::Value(true))
+          << "a question waits behind the only one";
+    } else {
+      ASSERT_TRUE(page_->WaitForText("Another question waits after this one.",
+                                     "#choice-more", std::chrono::seconds(10)))
+          << page_->Text("#choice");
+      ASSERT_NO_FATAL_FAILURE(Shots("drawer-question-waits"));
+    }
+    ASSERT_TRUE(Ok(page_->Press("Tab")));
+    for (auto& q : questions) {
+      q->thread.join();
+      EXPECT_EQ(js::Stringify(q->answer), R"({"session":null})");
+    }
+    EXPECT_TRUE(page_->WaitFor("document.getElementById('choice').hidden",
+                               std::chrono::seconds(10)))
+        << "the question is still up";
+    EXPECT_TRUE(
+        page_->WaitForText(c.lost, "#choice-lost", std::chrono::seconds(10)))
+        << page_->Text("#choice-lost");
+    EXPECT_EQ(page_->Eval("document.querySelectorAll('[inert]').length")
+                  .value_or(js::Value()),
+              js::Value(0));
+    EXPECT_EQ(FocusAfter(), "") << Focused(*page_);
+    ASSERT_NO_FATAL_FAILURE(Shots(c.shots));
+  }
 }
 
 // A hub that hangs (stopped) while its questions are up holds neither the
