@@ -63,6 +63,13 @@ inline constexpr size_t kSavesBytes = size_t{32} << 20;
 // hub without end. A write of any size is taken when none waits.
 inline constexpr size_t kWritesWaitingBytes = size_t{64} << 20;
 
+// The hub log's lines that wait for its writer (a log on a disk that
+// stalls, or a pipe nobody reads): some tens of thousands of lines, what
+// a busy hub logs in hours. Past it a line is dropped, and the log says
+// how many were once the writer gets there. A line of any size is taken
+// when none waits.
+inline constexpr size_t kLogWaitingBytes = size_t{4} << 20;
+
 // The relay server announces the devices of the account, and a machine
 // learns of them and keeps some in mind: none of these lists is of use past
 // what a person can read, however many devices the server names.

@@ -47,8 +47,15 @@ Status HubCmd(const Opts&) {
   options.socket = paths::Socket();
   options.version = KstVersion();
   options.uplink = uplink::Run;
-  hub::Hub daemon(std::move(options));
-  return daemon.Run();
+  const hub::Logger log = options.log;
+  Status ran;
+  {
+    hub::Hub daemon(std::move(options));
+    ran = daemon.Run();
+  }
+  // What it logged last ("hub already running") before the process ends.
+  (void)log.Flush();
+  return ran;
 }
 
 Status StopCmd(const Opts&) {

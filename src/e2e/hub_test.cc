@@ -21,6 +21,7 @@
 #include "js/json.h"
 #include "testkit/as_root.h"
 #include "testkit/background.h"
+#include "testkit/full_pipe.h"
 #include "testkit/other_uid_socket.h"
 #include "testkit/skip.h"
 #include "testkit/testkit.h"
@@ -31,6 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// How long a test waits for an answer that should come at once; past it,
+// a hub that waits for something (a stuck log) fails the test in seconds.
+constexpr milliseconds kAnswerLimit{10000};
 
 TEST(HubDaemonTest, StartsOnceAndAnswers) {
   testkit::TempDir home;
@@ -222,6 +227,44 @@ TEST(HubDaemonTest, ShutdownAnswersThenEnds) {
   // Only a signal removes the socket file; the next hub replaces it.
   EXPECT_TRUE(fs::exists(hub.socket()));
   EXPECT_TRUE(client->WaitClosed());
+}
+
+// A log that cannot keep up (hub.log on a disk that stalls; here a pipe
+// nobody reads) holds up no client. The exit writes what waits once the
+// log takes it again, and ends the process all the same when it never
+// does.
+TEST(HubDaemonTest, AStuckLogHoldsUpNoClient) {
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "the log comes back" : "the log never does");
+    testkit::TempDir home;
+    testkit::FullPipe log(home.Sub("hub.log"));
+    HubProcess hub(home.path());
+    // (Never hub.Log() here: reading the pipe would wait for the hub's end.)
+    ASSERT_TRUE(hub.WaitListening());
+    auto desktop = hub.Connect();
+    auto other = hub.Connect();
+    ASSERT_TRUE(desktop && other);
+    // A hello is logged under the hub lock.
+    desktop->Send(R"({"id":1,"op":"hello","role":"desktop"})");
+    ASSERT_FALSE(desktop->ReadUntil("replyTo", js::Value(1), kAnswerLimit)
+                     .IsUndefined());
+    other->Send(R"({"id":2,"op":"status"})");
+    EXPECT_FALSE(
+        other->ReadUntil("replyTo", js::Value(2), kAnswerLimit).IsUndefined());
+    other->Send(R"({"id":3,"op":"shutdown"})");
+    EXPECT_EQ(other->ReadLine(kAnswerLimit), R"({"replyTo":3,"result":true})");
+    if (comes_back) {
+      // The exit has done the rest (its lock file is gone) and waits for
+      // the log.
+      ASSERT_TRUE(testkit::WaitUntil(
+          [&] { return !fs::exists(home.Sub("hub.lock")); }));
+      const std::string text = log.ReadToEnd(testkit::kPatience);
+      EXPECT_NE(text.find(" hub listening " + hub.socket()), std::string::npos)
+          << text;
+      EXPECT_NE(text.find(" mac app connected d"), std::string::npos) << text;
+    }
+    EXPECT_EQ(hub.WaitExit(), 0);
+  }
 }
 
 // The hub starts with its soft limit on descriptors raised to the hard

@@ -1,7 +1,5 @@
 #include "hub/log.h"
 
-#include <errno.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include "js/json.h"
@@ -24,17 +22,18 @@ std::string LogValueString(const js::Value& v) {
   }
 }
 
-void Logger::Write(std::string_view line) const {
-  // One write carries the whole line; the loop only finishes a write that
-  // a signal or a full pipe cut short, so nothing is lost.
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+Logger::Logger() {
+  // Never destroyed: any thread may log until the process ends.
+  static const auto* const standard_output = new std::shared_ptr<LogWriter>(
+      std::make_shared<LogWriter>(STDOUT_FILENO, kLogWaitingBytes));
+  writer_ = *standard_output;
+}
+
+Logger::Logger(int fd, size_t limit)
+    : writer_(std::make_shared<LogWriter>(fd, limit)) {}
+
+bool Logger::Flush(std::chrono::milliseconds limit) const {
+  return writer_->Flush(std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace kst::hub

@@ -7,13 +7,17 @@
 
 #include <chrono>
 #include <concepts>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "base/time_stamp.h"
+#include "hub/log_writer.h"
 #include "js/value.h"
 
 namespace kst::hub {
@@ -61,30 +65,34 @@ std::string LogString(const std::vector<T>& list) {
 }
 
 // Writes log lines to a file descriptor (the hub's standard output unless
-// told otherwise). Copies write to the same place. Safe to use from any
-// thread without a lock: each line leaves in one write, so lines from
-// different threads never mix. Write errors are ignored.
+// told otherwise) through a LogWriter (log_writer.h): a line is made and
+// queued in the caller, and written by the writer's thread in one write,
+// so lines never mix and a log that cannot keep up holds up no caller.
+// Copies share the writer. Safe to use from any thread without a lock.
+// Write errors are ignored.
 class Logger {
  public:
-  // Logs to standard output.
-  Logger() = default;
-  // Logs to `fd`, which stays the caller's to close (after the last log).
-  explicit Logger(int fd) : fd_(fd) {}
+  // Logs to standard output, through the one writer every Logger made so
+  // shares.
+  Logger();
+  // Logs to `fd` through a writer of its own, which lets `limit` bytes of
+  // lines wait. `fd` stays the caller's to close.
+  explicit Logger(int fd, size_t limit = kLogWaitingBytes);
 
   template <class... V>
   void Log(const V&... values) const {
     std::string line = TimeStamp(std::chrono::system_clock::now());
     ((line += ' ', line += LogString(values)), ...);
     line += '\n';
-    Write(line);
+    writer_->Put(std::move(line));
   }
 
-  int fd() const { return fd_; }
+  // Waits until every line logged before the call is written (or told as
+  // lost), for at most `limit`; false when some still wait.
+  bool Flush(std::chrono::milliseconds limit = kLogFlushLimit) const;
 
  private:
-  void Write(std::string_view line) const;
-
-  int fd_ = 1;
+  std::shared_ptr<LogWriter> writer_;
 };
 
 }  // namespace kst::hub

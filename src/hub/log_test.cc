@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,8 @@
 
 #include "hub/test_log.h"
 #include "js/value.h"
+#include "task/test_deadline.h"
+#include "testkit/full_pipe.h"
 
 namespace kst::hub {
 namespace {
@@ -124,6 +127,72 @@ TEST(Logger, LinesFromManyThreadsNeverMix) {
     ASSERT_THAT(
         line, testing::MatchesRegex(R"([^ ]{24} thread [0-7] p{6000} [0-9]+)"));
   }
+}
+
+// A log on a disk that stalls (a pipe nobody reads) holds up nobody who
+// logs; its lines come out whole and in order once the disk comes back.
+TEST(Logger, ALogThatCannotKeepUpHoldsUpNobody) {
+  testkit::FullPipe pipe;
+  const Logger logger(pipe.write_fd());
+  std::atomic<bool> logged = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) logger.Log("line", i);
+    logged = true;
+  });
+  task::WaitOrEnd([&] { return logged.load(); },
+                  "100 lines logged while the log could not take one");
+  writer.join();
+  // Nothing can have been written: the pipe is still full.
+  EXPECT_FALSE(logger.Flush(milliseconds(50)));
+
+  const std::string text = pipe.ReadUntil(" line 99\n", task::kHangLimit);
+  EXPECT_TRUE(logger.Flush(milliseconds(task::kHangLimit)));
+  std::vector<std::string> words;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << text;
+    words.push_back(text.substr(at + 25, end - at - 25));
+    at = end + 1;
+  }
+  ASSERT_EQ(words.size(), 100u) << text;
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(words[i], "line " + std::to_string(i));
+}
+
+// What waits for a stuck log is bounded: the lines past the bound are
+// dropped, and once the log takes lines again it says how many, where they
+// were lost.
+TEST(Logger, WhatWaitsIsBoundedAndTheLostLinesAreTold) {
+  constexpr size_t kLimit = 1000;
+  constexpr int kLines = 50;
+  testkit::FullPipe pipe;
+  const Logger logger(pipe.write_fd(), kLimit);
+  const std::string payload(100, 'p');
+  for (int i = 0; i < kLines; ++i) logger.Log("line", i, payload);
+  std::string text = pipe.ReadUntil("could not keep up\n", task::kHangLimit);
+  logger.Log("after");
+  text = pipe.ReadUntil(" after\n", task::kHangLimit);
+
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << text;
+    lines.push_back(text.substr(at + 25, end - at - 25));
+    at = end + 1;
+  }
+  // The first lines, in order, then how many after them were lost, then
+  // what came once the log had caught up.
+  ASSERT_GE(lines.size(), 3u) << text;
+  const size_t kept = lines.size() - 2;
+  for (size_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(lines[i], "line " + std::to_string(i) + " " + payload);
+  }
+  const size_t line_bytes = 25 + lines[0].size() + 1;
+  // The line being written, and what waits behind it within the bound.
+  EXPECT_LE(kept, 1 + kLimit / line_bytes) << text;
+  EXPECT_EQ(lines[kept], "hub log lost " + std::to_string(kLines - kept) +
+                             " lines while it could not keep up");
+  EXPECT_EQ(lines[kept + 1], "after");
 }
 
 }  // namespace

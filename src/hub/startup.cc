@@ -360,6 +360,10 @@ void Hub::Exit(int code) {
   // A copy still waiting for a slow clipboard tool would die with the
   // process: let the writer finish it (each tool run is time-limited).
   clip.board.reset();
+  // The log's last lines too, unless its disk holds them longer than a
+  // moment: the process ends all the same (and standard error, which
+  // goes to the same file, is no place to say so).
+  (void)options_.log.Flush(kLogFlushLimit);
   if (options_.exit) {
     options_.exit(code);
     return;

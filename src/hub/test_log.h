@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub/log.h"
+#include "testkit/testkit.h"
 
 namespace kst::hub {
 
@@ -18,20 +19,17 @@ namespace kst::hub {
 // writes to it.
 class TestLog {
  public:
-  TestLog() {
-    char path[] = "/tmp/kst-log-XXXXXX";
-    // Close-on-exec: tools the hub runs under test must not inherit it.
-    fd_ = ::mkostemp(path, O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) std::abort();
-    ::unlink(path);
-  }
+  TestLog() : fd_(OpenTemporary()), logger_(fd_) {}
   ~TestLog() { ::close(fd_); }
   TestLog(const TestLog&) = delete;
   TestLog& operator=(const TestLog&) = delete;
 
-  Logger logger() const { return Logger(fd_); }
+  // The one logger of this log: its lines are in Text() once logged.
+  const Logger& logger() const { return logger_; }
 
+  // What was logged so far, once the writer has written it.
   std::string Text() const {
+    (void)logger_.Flush(testkit::kPatience);
     std::string text;
     char buf[1 << 16];
     for (off_t at = 0;;) {
@@ -53,7 +51,17 @@ class TestLog {
   }
 
  private:
-  int fd_ = -1;
+  static int OpenTemporary() {
+    char path[] = "/tmp/kst-log-XXXXXX";
+    // Close-on-exec: tools the hub runs under test must not inherit it.
+    const int fd = ::mkostemp(path, O_APPEND | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    ::unlink(path);
+    return fd;
+  }
+
+  const int fd_;
+  const Logger logger_;
 };
 
 }  // namespace kst::hub
