@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "hub/json_file.h"
+#include "hub/file_writes.h"
 #include "hub/log.h"
 #include "hub/machines/links.h"
 #include "hub/machines/machines.h"
@@ -25,16 +25,25 @@ namespace {
 constexpr int64_t kPeerNameUnits = 64;
 
 // The first browser of this machine marks the home: the relay tells the
-// user's other machines that this one has a browser.
+// user's other machines that this one has a browser. Written by the hub's
+// file writer, so that a home disk that stalls holds up no hello.
 void NoteBrowserSeen(Hub& hub) REQUIRES(hub.mu(), hub_state) {
-  const std::string path = BrowserSeenPath(hub);
+  std::string path = BrowserSeenPath(hub);
+  // Asked once: a browser that says hello while the mark waits for the
+  // disk leaves it as it is.
+  if (PendingWrite(hub, path)) return;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return;
-  const std::string stamp = TimeStamp(std::chrono::system_clock::now()) + "\n";
-  if (Status written = WriteText(path, stamp); !written) {
-    hub.Log("hub error", written.error().message());
-  }
-  if (hub.relay) hub.relay->Refresh();
+  std::string stamp = TimeStamp(std::chrono::system_clock::now()) + "\n";
+  const task::Future written =
+      WriteFileLater(hub, path, std::move(stamp), AtomicWrite{.mode = 0600});
+  hub.rt.When(written, [&hub, written] {
+    hub.AssertHeld();
+    if (Result<js::Value> done = hub.rt.Wait(written); !done) {
+      hub.Log("hub error", done.error().message());
+    }
+    if (hub.relay) hub.relay->Refresh();
+  });
 }
 
 // Makes sure of the sessions of the agent processes that the browser says

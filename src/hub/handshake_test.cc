@@ -13,11 +13,14 @@
 #include "hub/sessions/sessions.h"
 #include "hub/test_conns.h"
 #include "js/json.h"
+#include "task/mutex.h"
+#include "task/test_deadline.h"
 
 namespace kst::hub {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 using testkit::LineClient;
 
 // The lines that come within `limit`, by type.
@@ -108,6 +111,9 @@ TEST(HandshakeTest, BrowsersAreAnnounced) {
             R"({"type":"sessions","sessions":[]})");
   EXPECT_EQ(js::Stringify(desktop.client->ReadUntil("type", "browsers")),
             R"({"type":"browsers","count":1})");
+  // Written by the hub's file writer, once the hello is answered.
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return std::filesystem::exists(seen); }));
   Result<std::string> stamp = ReadFile(seen);
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(stamp->size(), 25u) << *stamp;
@@ -141,6 +147,68 @@ TEST(HandshakeTest, BrowsersAreAnnounced) {
   EXPECT_EQ(js::Stringify(desktop.client->ReadUntil("type", "browsers")),
             R"({"type":"browsers","count":1})");
   EXPECT_EQ(t.log().Lines(" browser disconnected").size(), 1u);
+}
+
+// The home's mark of a browser goes to the hub's file writer: a disk that
+// stalls holds up the mark, and no hello.
+TEST(HandshakeTest, ABrowserIsAnsweredWhileItsMarkWaitsForTheDisk) {
+  task::Mutex mu;
+  task::CondVar cv;
+  bool open = false;
+  int writes = 0;
+  int stalled = 0;
+  HubOptions o;
+  o.write_file = [&](const std::string& path, std::string_view content,
+                     const AtomicWrite& how) {
+    if (path.ends_with("/browser-seen")) {
+      task::MutexLock l(&mu);
+      ++writes;
+      ++stalled;
+      // A hub that waits for the write would never let it go on: at most
+      // twice the test's patience.
+      const auto until = steady_clock::now() + 2 * testkit::kPatience;
+      while (!open && cv.WaitUntil(&mu, until)) {
+      }
+      --stalled;
+    }
+    return WriteFileAtomic(path, content, how);
+  };
+  auto is_stalled = [&] {
+    task::MutexLock l(&mu);
+    return stalled > 0;
+  };
+  TestHub t({}, std::move(o));
+  const std::string seen = t.dir().Sub("browser-seen");
+  auto browser = t.Connect();
+  auto other = t.Connect();
+  browser->Send(R"({"id":1,"op":"hello","role":"browser"})");
+  ASSERT_TRUE(testkit::WaitUntil(is_stalled, task::kHangLimit))
+      << "the mark never went to the hub's file writer";
+
+  // The browser is answered, everyone else too, and a second browser that
+  // comes while the mark waits asks for no second one.
+  EXPECT_FALSE(browser->ReadUntil("replyTo", js::Value(1)).IsUndefined());
+  EXPECT_EQ(
+      js::Str(js::Get(Ask(*other, R"({"id":2,"op":"status"})"), "replyTo")),
+      "2");
+  auto second = t.Connect();
+  EXPECT_EQ(
+      js::Str(js::Get(Ask(*second, R"({"id":3,"op":"hello","role":"browser"})"),
+                      "replyTo")),
+      "3");
+  EXPECT_TRUE(is_stalled()) << "answered only once the mark was written";
+  EXPECT_FALSE(std::filesystem::exists(seen));
+
+  {
+    task::MutexLock l(&mu);
+    open = true;
+    cv.SignalAll();
+  }
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return std::filesystem::exists(seen); }));
+  EXPECT_EQ(ReadFile(seen).value_or("").size(), 25u);
+  task::MutexLock l(&mu);
+  EXPECT_EQ(writes, 1);
 }
 
 TEST(HandshakeTest, TabOwnersAreMadeSessions) {
