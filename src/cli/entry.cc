@@ -70,8 +70,12 @@ int Main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!words.empty() && words[0] == "__bridge") return Bridge(stderr);
   // Setting the variable once is an opt-out for good, whatever the
-  // command; the bridge only mirrors a caller's environment.
-  if (ref::EnvCountsOff()) ref::OptOut();
+  // command; the bridge only mirrors a caller's environment. The agent's
+  // hook keeps to its own time limit, which a home disk that stalls would
+  // hold it past in the marker's write: the variable alone keeps counting
+  // off for it, and for the hub it starts, whose start makes the marker.
+  const bool hook = !words.empty() && words[0] == "hook";
+  if (ref::EnvCountsOff() && !hook) ref::OptOut();
   Status result = Dispatch(words);
   std::fflush(stdout);
   return Finish(result, stderr);

@@ -110,6 +110,52 @@ TEST(KstTest, TheCountingVariableOptsOutForGood) {
   }
 }
 
+// A run with the variable set that finds the opt-out made touches nothing
+// (here a marker no write gets through: a FIFO nobody reads, as on a home
+// disk that stalls). The agent's hook never makes it: such a disk would
+// hold the hook past its own time limit.
+TEST(KstTest, AnOptOutAlreadyMadeIsLeftAlone) {
+  const std::string record =
+      R"({"code":"friend-1","at":1,"installId":"0123456789abcdef","sent":{}})";
+  struct Case {
+    std::vector<std::string> args;
+    bool marked;
+    bool counted;
+    bool want_marker;
+    bool want_ref;
+  };
+  const Case cases[] = {
+      {{"--version"}, true, false, true, false},
+      // The attribution file still goes.
+      {{"--version"}, true, true, true, false},
+      {{"hook", "--start"}, false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.marked ? " marked" : "") +
+                 (c.counted ? " counted" : ""));
+    testkit::TempDir home;
+    const std::string marker = home.Sub("no-counts");
+    if (c.marked) {
+      ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0);
+    }
+    if (c.counted) home.Write("ref", record);
+    // A hub.log that cannot be opened keeps the hook from starting a hub
+    // (which would make the marker itself).
+    std::filesystem::create_directory(home.Sub("hub.log"));
+    KstOptions options;
+    options.home = home.path();
+    options.env = {{"KESTRINE_NO_COUNTS", "1"}};
+    options.input = "{}";
+    options.timeout = std::chrono::seconds(10);
+    auto r = RunKst(c.args, options);
+    EXPECT_FALSE(r.timed_out) << "waited for the marker";
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(std::filesystem::exists(marker), c.want_marker);
+    EXPECT_EQ(std::filesystem::exists(home.Sub("ref")), c.want_ref);
+  }
+}
+
 TEST(KstTest, BridgeServesUntilItsInputEnds) {
   KstOptions options;
   options.input =

@@ -1,5 +1,6 @@
 #include "ref/opt_out.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,13 +33,20 @@ bool CountsOff() {
 }
 
 void OptOut() {
-  if (paths::MakeHome()) {
+  // Every run with the variable set comes here: one that finds the opt-out
+  // made already changes nothing, so that a home disk that stalls holds up
+  // none of them.
+  struct stat st;
+  const bool marked = lstat(NoCountsFile().c_str(), &st) == 0;
+  const std::string ref = RefFile();
+  const bool counted = lstat(ref.c_str(), &st) == 0 || errno != ENOENT;
+  if (!marked && paths::MakeHome()) {
     const int fd =
         open(NoCountsFile().c_str(),
              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) close(fd);
   }
-  unlink(RefFile().c_str());
+  if (counted) unlink(ref.c_str());
 }
 
 std::string NoCountsShown() { return paths::Tilde(NoCountsFile()); }

@@ -19,9 +19,11 @@ bool EnvCountsOff();
 bool CountsOff();
 
 // Makes the opt-out permanent: creates the home directory (0700) and the
-// empty marker (0600) in it, and deletes the attribution file in any
-// case. Failures are not reported: a marker that could not be written
-// leaves counting on for runs without the variable.
+// empty marker (0600) in it, and deletes the attribution file. Touches
+// nothing that is already so (a marker there, no attribution file), and
+// keeps whatever is at the marker's path. Failures are not reported: a
+// marker that could not be written leaves counting on for runs without
+// the variable.
 void OptOut();
 
 // The marker's path for messages, the user's home directory written "~".
