@@ -75,7 +75,7 @@ TEST_F(SignInDaemonTest, TheBrowserSignsInThroughTheHubAndHearsOfIt) {
   EXPECT_EQ(
       js::Stringify(Ask(*client, R"({"id":5,"op":"account"})")),
       R"({"signedIn":true,"account":true,"email":"ada@example.com","name":"Ada","provider":"github","lifetimes":["1d","7d","30d","never"],"defaultLifetime":"7d"})");
-  EXPECT_TRUE(HasLogLine(hub.Log(), "signed in acct_e2e")) << hub.Log();
+  EXPECT_TRUE(hub.WaitLogLine("signed in acct_e2e")) << hub.Log();
 
   // The command line sees the same account in the same home.
   ProcessResult whoami = Kst({"whoami"});

@@ -113,9 +113,12 @@ TEST(HubCommandsE2E, StatusShowsTheHubAndStopEndsIt) {
   ASSERT_TRUE(r.out.starts_with(prefix) && r.out.ends_with(counts)) << r.out;
   const std::string hub_pid =
       r.out.substr(prefix.size(), r.out.size() - prefix.size() - counts.size());
-  EXPECT_TRUE(
-      HasLogLine(ReadFile(home.Sub("hub.log")).value_or(""),
-                 "hub listening " + home.Sub("hub.sock") + " pid " + hub_pid));
+  // The hub writes its log apart from its answers.
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return HasLogLine(
+        ReadFile(home.Sub("hub.log")).value_or(""),
+        "hub listening " + home.Sub("hub.sock") + " pid " + hub_pid);
+  }));
 
   // The hub has gone by the time stop returns, so that a command right
   // after it starts the next hub instead of reaching this one on its way

@@ -197,6 +197,11 @@ TEST(HubOwnerE2E, AHubAnswersOnlyItsOwnUserAndRoot) {
     const std::string refused =
         "hub refused a connection of another user: uid " +
         std::to_string(c.client) + " process ";
+    // Written apart from the hub's answers: it may land a moment later.
+    if (!c.answered) {
+      EXPECT_TRUE(
+          testkit::WaitUntil([&] { return CountIn(hub.Log(), refused) > 0; }));
+    }
     EXPECT_EQ(CountIn(hub.Log(), refused), c.answered ? 0 : 1) << hub.Log();
   }
 }

@@ -78,6 +78,11 @@ std::string HubProcess::Log() const {
   return text ? *text : "";
 }
 
+bool HubProcess::WaitLogLine(const std::string& words,
+                             std::chrono::milliseconds limit) const {
+  return testkit::WaitUntil([&] { return HasLogLine(Log(), words); }, limit);
+}
+
 bool HubProcess::Ended() {
   if (exit_) return true;
   if (std::optional<int> status = child_.TryWait()) {

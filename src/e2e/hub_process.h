@@ -48,6 +48,12 @@ class HubProcess {
   std::string socket() const { return home_ + "/hub.sock"; }
   // The whole hub log of the home (all hubs that wrote there).
   std::string Log() const;
+  // Whether the hub log comes to hold a line whose words after the time
+  // stamp are exactly `words`, within `limit`. The hub writes its log apart
+  // from its answers: a line may land a moment after an answer sent after
+  // it was logged.
+  bool WaitLogLine(const std::string& words,
+                   std::chrono::milliseconds limit = testkit::kPatience) const;
 
   // Whether the socket accepts a connection within `limit` while this
   // process runs. The limit is generous: a sanitizer-built hub on a loaded

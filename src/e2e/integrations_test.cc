@@ -53,8 +53,9 @@ TEST(IntegrationsE2E, AChromiumWindowBelongsToTheConnectedExtension) {
     EXPECT_TRUE(js::Get(js::Arr(js::Get(taken, "picks"))[0], "integration")
                     .IsUndefined())
         << js::Stringify(taken);
+    const std::string claimed = "integration kst_1 chromium-extension claimed";
     EXPECT_EQ(
-        HasLogLine(hub.Log(), "integration kst_1 chromium-extension claimed"),
+        c.read ? hub.WaitLogLine(claimed) : HasLogLine(hub.Log(), claimed),
         c.read)
         << hub.Log();
 

@@ -230,13 +230,12 @@ TEST(MachinesE2E, AConfigurationIncludingADeviceOrAFifoIsReadAroundThem) {
       << hub.Log();
   EXPECT_EQ(js::Stringify(js::Get(info, "found")),
             R"([{"name":"box","from":"ssh config","online":null}])");
-  const std::string log = hub.Log();
   EXPECT_TRUE(
-      HasLogLine(log, "ssh config: skipped /dev/zero: not a regular file"))
-      << log;
-  EXPECT_TRUE(HasLogLine(log, "ssh config: skipped " + user.Sub(".ssh/fifo") +
-                                  ": not a regular file"))
-      << log;
+      hub.WaitLogLine("ssh config: skipped /dev/zero: not a regular file"))
+      << hub.Log();
+  EXPECT_TRUE(hub.WaitLogLine("ssh config: skipped " + user.Sub(".ssh/fifo") +
+                              ": not a regular file"))
+      << hub.Log();
   KstWithinAMinute(home.path(), {"stop"});
 }
 

@@ -107,7 +107,7 @@ TEST(NarrationLinkTest, ANarrationTravelsToTheMachineOfItsSession) {
           R"x()","picks":["kst_1","kst_2"],"apps":[]})x")
       << js::Stringify(reply) << desk.Log() << agent.Log();
   EXPECT_TRUE(
-      HasLogLine(desk.Log(), "narrate " + id + " -> " + remote + " on " + host))
+      desk.WaitLogLine("narrate " + id + " -> " + remote + " on " + host))
       << desk.Log();
 
   // There: the copies, and the narration with their numbers.

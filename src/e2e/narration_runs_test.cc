@@ -205,8 +205,8 @@ TEST_F(NarrationRunsE2E, CancelDropsTheRunsPicksAndFiles) {
             "[]");
   EXPECT_EQ(js::Get(AskReply(*desktop, Stop(first)), "error"),
             js::Value("no narration in progress"));
-  EXPECT_TRUE(HasLogLine(hub_->Log(),
-                         "narrate " + first + " cancelled 2 pick(s) dropped"))
+  EXPECT_TRUE(
+      hub_->WaitLogLine("narrate " + first + " cancelled 2 pick(s) dropped"))
       << hub_->Log();
 
   // A kept narration: its recording goes too.

@@ -56,7 +56,7 @@ TEST_F(PicksE2E, WithNoAgentSessionAPickGoesToTheClipboard) {
   EXPECT_NE(text.find("[element #1] <button> \"Save\""), std::string::npos)
       << text;
   EXPECT_NE(text.find(Shot(1)), std::string::npos) << text;
-  EXPECT_TRUE(HasLogLine(hub_->Log(), "pick kst_1 -> clipboard undefined"))
+  EXPECT_TRUE(hub_->WaitLogLine("pick kst_1 -> clipboard undefined"))
       << hub_->Log();
 }
 
@@ -129,7 +129,7 @@ TEST_F(PicksE2E, APickReachesItsAgent) {
             R"({"type":"picks","added":true})");
   EXPECT_TRUE(
       desktop->ReadUntil("type", "picks", milliseconds(300)).IsUndefined());
-  EXPECT_TRUE(HasLogLine(hub_->Log(), "pick kst_1 -> " + session + " #save"))
+  EXPECT_TRUE(hub_->WaitLogLine("pick kst_1 -> " + session + " #save"))
       << hub_->Log();
 }
 
@@ -223,9 +223,8 @@ TEST_F(PicksE2E, BadPicksLoseNothingElse) {
   for (const Case& k : cases) {
     EXPECT_EQ(js::Stringify(AskReply(*browser, k.request)), k.want);
   }
-  EXPECT_TRUE(HasLogLine(hub_->Log(),
-                         "pick kst_1 screenshot not saved: the png is not "
-                         "base64"))
+  EXPECT_TRUE(hub_->WaitLogLine(
+      "pick kst_1 screenshot not saved: the png is not base64"))
       << hub_->Log();
   // Only the good picture replaced its old namesake; the others are left
   // as they were, and no pick points at them.

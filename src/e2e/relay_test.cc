@@ -134,9 +134,9 @@ TEST_F(RelayDaemonTest, AskingMachinesAreAllowedAndDeniedFromTheCommandLine) {
     }
     return false;
   }));
-  EXPECT_TRUE(HasLogLine(hub.Log(), "relay: denied studio"));
-  EXPECT_TRUE(HasLogLine(hub.Log(), "relay: allowed studio"));
-  EXPECT_TRUE(HasLogLine(hub.Log(), "relay: asking about studio " + code));
+  EXPECT_TRUE(hub.WaitLogLine("relay: denied studio"));
+  EXPECT_TRUE(hub.WaitLogLine("relay: allowed studio"));
+  EXPECT_TRUE(hub.WaitLogLine("relay: asking about studio " + code));
 }
 
 TEST(RelayBrowserTest, TheFirstBrowserIsAnnouncedAndShutdownStopsTheRelay) {
@@ -215,8 +215,7 @@ TEST(TwoHubsTest, AnAllowedMachinesSessionsPickFromThisBrowser) {
   EXPECT_TRUE(WaitForSession(*desk_client, remote_id, listed))
       << js::Stringify(listed) << "\n"
       << desk.Log() << agent.Log();
-  EXPECT_TRUE(
-      HasLogLine(desk.Log(), "link up " + js::Str(js::Get(request, "host"))));
+  EXPECT_TRUE(desk.WaitLogLine("link up " + js::Str(js::Get(request, "host"))));
 
   // A link shared on the agent's machine joins this machine's saves: its
   // hub tells the uplink, which hands the save on over the link.

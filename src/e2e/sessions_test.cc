@@ -105,8 +105,7 @@ TEST_F(SessionsDaemonTest, AgentSessionsComeAndGo) {
   EXPECT_EQ(NextSessions(*browser),
             std::vector<std::string>{"claude · app #2"});
   EXPECT_LT(steady_clock::now() - killed, seconds(3) + seconds(3));
-  EXPECT_TRUE(
-      HasLogLine(hub_.Log(), "session - s_" + Pid(first) + " claude · app"))
+  EXPECT_TRUE(hub_.WaitLogLine("session - s_" + Pid(first) + " claude · app"))
       << hub_.Log();
   EXPECT_EQ(js::Stringify(Ask(
                 *agent, R"({"id":4,"op":"ensure","pid":)" + Pid(first) + "}")),
@@ -177,7 +176,7 @@ TEST_F(SessionsDaemonTest, LinkedHubsUseThisBrowser) {
   // Left out of its list: gone.
   Ask(*peer, R"({"id":6,"op":"peer_sessions","sessions":[]})");
   EXPECT_EQ(NextSessions(*browser), std::vector<std::string>{});
-  EXPECT_TRUE(HasLogLine(hub_.Log(), "session - mini/s_7 claude · app (mini)"))
+  EXPECT_TRUE(hub_.WaitLogLine("session - mini/s_7 claude · app (mini)"))
       << hub_.Log();
 }
 

@@ -129,7 +129,12 @@ bool LogWriter::State::StartThread(const std::shared_ptr<State>& self) {
 }
 
 LogWriter::LogWriter(int fd, size_t limit)
-    : state_(std::make_shared<State>(fd, limit)) {}
+    : state_(std::make_shared<State>(fd, limit)) {
+  // Now rather than at the first line: a process that logs has its thread
+  // (and the thread's memory) from the start, not at some moment later.
+  MutexLock l(&state_->mu);
+  (void)state_->StartThread(state_);
+}
 
 LogWriter::~LogWriter() {
   (void)Flush(std::chrono::steady_clock::now() + kLogFlushLimit);

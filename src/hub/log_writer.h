@@ -35,8 +35,8 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // Queues `line` (its line feed included) and returns at once. The thread
-  // starts with the first line; while no thread can be had, lines wait.
+  // Queues `line` (its line feed included) and returns at once. While no
+  // thread can be had (it starts with the writer), lines wait.
   void Put(std::string line);
 
   // Waits until every line put before the call is written (or told as
