@@ -129,6 +129,18 @@ TEST(Logger, LinesFromManyThreadsNeverMix) {
   }
 }
 
+// The words of each whole line of `text`, after the time stamp and its
+// space.
+std::vector<std::string> WordsOfLines(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t at = 0;;) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return words;
+    words.push_back(end - at > 25 ? text.substr(at + 25, end - at - 25) : "");
+    at = end + 1;
+  }
+}
+
 // A log on a disk that stalls (a pipe nobody reads) holds up nobody who
 // logs; its lines come out whole and in order once the disk comes back.
 TEST(Logger, ALogThatCannotKeepUpHoldsUpNobody) {
@@ -147,13 +159,7 @@ TEST(Logger, ALogThatCannotKeepUpHoldsUpNobody) {
 
   const std::string text = pipe.ReadUntil(" line 99\n", task::kHangLimit);
   EXPECT_TRUE(logger.Flush(milliseconds(task::kHangLimit)));
-  std::vector<std::string> words;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << text;
-    words.push_back(text.substr(at + 25, end - at - 25));
-    at = end + 1;
-  }
+  const std::vector<std::string> words = WordsOfLines(text);
   ASSERT_EQ(words.size(), 100u) << text;
   for (int i = 0; i < 100; ++i)
     EXPECT_EQ(words[i], "line " + std::to_string(i));
@@ -173,13 +179,7 @@ TEST(Logger, WhatWaitsIsBoundedAndTheLostLinesAreTold) {
   logger.Log("after");
   text = pipe.ReadUntil(" after\n", task::kHangLimit);
 
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << text;
-    lines.push_back(text.substr(at + 25, end - at - 25));
-    at = end + 1;
-  }
+  const std::vector<std::string> lines = WordsOfLines(text);
   // The first lines, in order, then how many after them were lost, then
   // what came once the log had caught up.
   ASSERT_GE(lines.size(), 3u) << text;
