@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -180,19 +182,34 @@ TEST(Logger, WhatWaitsIsBoundedAndTheLostLinesAreTold) {
   text = pipe.ReadUntil(" after\n", task::kHangLimit);
 
   const std::vector<std::string> lines = WordsOfLines(text);
-  // The first lines, in order, then how many after them were lost, then
-  // what came once the log had caught up.
-  ASSERT_GE(lines.size(), 3u) << text;
-  const size_t kept = lines.size() - 2;
-  for (size_t i = 0; i < kept; ++i) {
-    EXPECT_EQ(lines[i], "line " + std::to_string(i) + " " + payload);
+  // The lines kept, in order, each run of lines lost told where it was
+  // lost, then what came once the log had caught up.
+  ASSERT_FALSE(lines.empty()) << text;
+  EXPECT_EQ(lines.back(), "after");
+  int next = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& words = lines[i];
+    constexpr std::string_view kLost = "hub log lost ";
+    if (words.starts_with(kLost)) {
+      const int n = std::atoi(words.c_str() + kLost.size());
+      EXPECT_EQ(words, std::string(kLost) + std::to_string(n) +
+                           (n == 1 ? " line" : " lines") +
+                           " while it could not keep up");
+      EXPECT_GT(n, 0);
+      next += n;
+    } else {
+      EXPECT_EQ(words, "line " + std::to_string(next) + " " + payload);
+      ++next;
+      ++kept;
+    }
   }
+  EXPECT_EQ(next, kLines) << text;
+  // Nothing could be written meanwhile: the line being written, and what
+  // waits behind it within the bound, are all that were kept.
   const size_t line_bytes = 25 + lines[0].size() + 1;
-  // The line being written, and what waits behind it within the bound.
   EXPECT_LE(kept, 1 + kLimit / line_bytes) << text;
-  EXPECT_EQ(lines[kept], "hub log lost " + std::to_string(kLines - kept) +
-                             " lines while it could not keep up");
-  EXPECT_EQ(lines[kept + 1], "after");
+  EXPECT_LT(kept, size_t{kLines}) << text;
 }
 
 }  // namespace
