@@ -61,10 +61,10 @@ TEST(HostedE2E, AClipboardPickGetsALinkAndFallsBackWhenTheUploadFails) {
     return clipboard().find(home.Sub("shots/kst_2.md")) != std::string::npos;
   })) << clipboard()
       << hub.Log();
-  EXPECT_EQ(
-      CountLogLines(hub.Log(),
-                    "pick kst_2 couldn't upload: share server: try later"),
-      1);
+  const std::string failed =
+      "pick kst_2 couldn't upload: share server: try later";
+  EXPECT_TRUE(hub.WaitLogLine(failed)) << hub.Log();
+  EXPECT_EQ(CountLogLines(hub.Log(), failed), 1);
   EXPECT_EQ(clipboard().find(second), std::string::npos);
   // Nothing is lost: the first link stays, the file holds the pick.
   EXPECT_NE(clipboard().find("(" + view + ")"), std::string::npos)

@@ -431,9 +431,12 @@ TEST(HubDaemonTest, ALineTooLargeForTheMemoryEndsItsConnectionNotTheHub) {
       << hub.Log();
   EXPECT_TRUE(greedy->WaitClosed(std::chrono::seconds(60))) << hub.Log();
   // Its number depends on how often the hub was dialled as it started.
-  const std::string log = hub.Log();
   const std::string closed =
       " client closed: out of memory reading a line of " + size + " bytes\n";
+  // The log is written apart from the answers: the line may land later.
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return hub.Log().find(closed) != std::string::npos; }));
+  const std::string log = hub.Log();
   int closed_lines = 0;
   for (size_t at = log.find(closed); at != std::string::npos;
        at = log.find(closed, at + 1)) {

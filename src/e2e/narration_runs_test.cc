@@ -133,7 +133,7 @@ TEST_F(NarrationRunsE2E, ANarrationReachesTheWatchedSession) {
   EXPECT_NE(js::Stringify(taken).find(R"("kind":"narration","id":"nr1")"),
             std::string::npos)
       << js::Stringify(taken);
-  EXPECT_TRUE(HasLogLine(hub_->Log(), "narrate nr1 started")) << hub_->Log();
+  EXPECT_TRUE(hub_->WaitLogLine("narrate nr1 started")) << hub_->Log();
 }
 
 TEST_F(NarrationRunsE2E, WithoutKeysTheRecordingWaitsForARetry) {

@@ -138,7 +138,7 @@ TEST_F(SessionsDaemonTest, LinkedHubsUseThisBrowser) {
             R"({"linked":true})");
   EXPECT_EQ(js::Stringify(peer->ReadUntil("type", "tabs")),
             R"({"type":"tabs","tabs":[]})");
-  EXPECT_TRUE(HasLogLine(hub_.Log(), "link up mini")) << hub_.Log();
+  EXPECT_TRUE(hub_.WaitLogLine("link up mini")) << hub_.Log();
 
   // Its sessions are listed under its name.
   Ask(*peer,
