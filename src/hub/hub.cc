@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/heap.h"
 #include "base/subprocess.h"
 #include "hub/account/account_ops.h"
 #include "hub/machines/machines.h"
@@ -34,6 +35,9 @@ Hub::Hub(HubOptions options)
       rt([log = options_.log](const std::string& failure) {
         log.Log("hub error", failure);
       }) {
+  // Before the runtime's first thread: its work moves from thread to
+  // thread.
+  ShareOneHeap();
   // Unguarded: no task exists yet.
   [this]() NO_THREAD_SAFETY_ANALYSIS { last_message = Now(); }();
   if (CloexecPipe(wake_) != 0) wake_[0] = wake_[1] = -1;
