@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "task/future.h"
 #include "task/mutex.h"
@@ -27,6 +28,10 @@ struct FileWish {
   // Settled once the file is written or removed, or with why not. A wish
   // that took the place of a waiting one settles that one's too.
   std::vector<task::Future> done;
+  // How the write went, once made: by its writer, or by the hub's exit
+  // when that took the state's write_mu first. Read and set only under
+  // write_mu, with or without the hub lock.
+  std::optional<Status> put;
 };
 
 struct FileWriteState {
@@ -34,8 +39,10 @@ struct FileWriteState {
   // only while it waits: once the worker has taken it, it is read with
   // the hub lock given up.
   std::deque<std::shared_ptr<FileWish>> waiting;
-  // The wish being written, if any.
-  std::shared_ptr<const FileWish> writing;
+  // The wish being written, if any: from the moment its writer takes it
+  // (before the writer has the write lock) until the writer has the hub
+  // lock back.
+  std::shared_ptr<FileWish> writing;
   // The content bytes of the waiting wishes and the one being written.
   size_t bytes = 0;
   // A task works through `waiting`.

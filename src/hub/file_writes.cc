@@ -46,10 +46,17 @@ void Settle(const FileWish& wish, const Status& put) {
   for (const task::Future& f : wish.done) f.Settle(result);
 }
 
+// Makes `wish` unless it has been made already. REQUIRES: the caller
+// holds the state's write_mu.
+Status PutOnce(const HubOptions& options, FileWish& wish) {
+  if (!wish.put) wish.put = Put(options, wish);
+  return *wish.put;
+}
+
 // Writes `wish` with the hub lock given up, as the one writer: it is what
 // a read of its path sees meanwhile. REQUIRES: the caller holds the
 // worker's place (`worker`), and `wish` counts in `bytes`.
-Status WriteOne(Hub& hub, std::shared_ptr<const FileWish> wish)
+Status WriteOne(Hub& hub, std::shared_ptr<FileWish> wish)
     REQUIRES(hub.mu(), hub_state) {
   FileWriteState& s = hub.file_writes;
   task::Mutex* write_mu = s.write_mu.get();
@@ -57,7 +64,9 @@ Status WriteOne(Hub& hub, std::shared_ptr<const FileWish> wish)
   s.writing = wish;
   const Status put = hub.rt.Block([&] {
     task::MutexLock l(write_mu);
-    return Put(*options, *wish);
+    // The hub's exit may have come between the lock given up and this
+    // one taken, and made it itself.
+    return PutOnce(*options, *wish);
   });
   s.bytes -= SizeOf(*wish);
   s.writing.reset();
@@ -74,7 +83,7 @@ void StartWorker(Hub& hub) REQUIRES(hub.mu(), hub_state) {
     h->AssertHeld();
     FileWriteState& w = h->file_writes;
     while (!w.waiting.empty()) {
-      std::shared_ptr<const FileWish> wish = std::move(w.waiting.front());
+      std::shared_ptr<FileWish> wish = std::move(w.waiting.front());
       w.waiting.pop_front();
       Settle(*wish, WriteOne(*h, wish));
     }
@@ -160,12 +169,17 @@ std::optional<std::optional<std::string>> PendingWrite(Hub& hub,
 
 void FlushFileWrites(Hub& hub) {
   FileWriteState& s = hub.file_writes;
-  if (s.waiting.empty()) return;
+  // Taken also when nothing waits: the write under way, which is the
+  // writer's usual state, ends before the process may.
   task::MutexLock l(s.write_mu.get());
+  // Taken by its writer, who has given the hub lock up and not yet taken
+  // this one: made here, and the writer finds it made. Its writer settles
+  // it.
+  if (s.writing) (void)PutOnce(hub.options(), *s.writing);
   while (!s.waiting.empty()) {
-    std::shared_ptr<const FileWish> wish = std::move(s.waiting.front());
+    std::shared_ptr<FileWish> wish = std::move(s.waiting.front());
     s.waiting.pop_front();
-    const Status put = Put(hub.options(), *wish);
+    const Status put = PutOnce(hub.options(), *wish);
     s.bytes -= SizeOf(*wish);
     Settle(*wish, put);
   }

@@ -59,8 +59,11 @@ std::optional<std::optional<std::string>> PendingWrite(Hub& hub,
     REQUIRES(hub.mu(), hub_state);
 
 // Writes everything that waits now, on this thread and with the lock held,
-// once the write under way (if any) has ended, and settles each wish. For
-// the hub's exit, which must leave nothing unwritten.
+// once the write under way (if any) has ended, and settles each wish; a
+// write taken by its writer and not yet begun is made here (its writer
+// settles it, should the process go on). For the hub's exit, which must
+// leave nothing asked unwritten: on a disk that stalls it waits as long
+// as the disk does.
 void FlushFileWrites(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 }  // namespace kst::hub
