@@ -14,7 +14,6 @@
 #include "hub/sessions/routing.h"
 #include "js/footprint.h"
 #include "js/strings.h"
-#include "paths/paths.h"
 #include "thumb/thumbnailer.h"
 
 namespace kst::hub {
@@ -91,16 +90,17 @@ task::Co<Status> SaveSnapshot(Hub& hub, PickRef pick, js::Value result) {
         "pick besides its visible text",
         BoundText(kPickBytes));
   }
-  const std::string dir = hub.HomePath("snapshots/picks");
-  const std::string file = paths::Join({dir, pick->id + ".html"});
-  std::vector<std::string> folders = {hub.HomePath("snapshots"), dir};
+  const std::string file = SnapshotFile(hub, *pick);
+  std::vector<std::string> folders = {hub.HomePath("snapshots"),
+                                      hub.HomePath("snapshots/picks")};
   if (Status written =
           co_await WriteFile(hub, file, js::Str(js::Get(result, "html")),
                              AtomicWrite{.mode = 0600}, std::move(folders));
       !written) {
     co_return written;
   }
-  // Evicted meanwhile: its files go with it, and nothing is kept for it.
+  // Evicted meanwhile: nothing is kept for it, and the file goes with the
+  // rest of its files (its removal was asked after this write).
   if (!pick->held) co_return Fail("the pick has left the store");
   hub.picks.snaps[pick->id] = Snap{file, meta};
   pick->snapshot = true;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,8 +12,10 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "hub/file_writes.h"
 #include "hub/picks/picks.h"
 #include "hub/picks/test_picks.h"
+#include "hub/test_disk.h"
 #include "js/json.h"
 #include "task/mutex.h"
 #include "task/thread_annotations.h"
@@ -22,6 +25,10 @@ namespace kst::hub {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a save that nothing holds up takes at most, however loaded the
+// machine.
+constexpr std::chrono::milliseconds kLimit{5000};
 
 // A thumbnailer that notes each call and answers "JPEG of <png>", or
 // fails for a screenshot of kst_3.
@@ -167,6 +174,82 @@ TEST(SaveSnapshotTest, ThePickHasASnapshotOnlyOnceItsFileIsWritten) {
     EXPECT_EQ(js::Stringify(h.hub().picks.snaps.at("kst_2").meta),
               R"({"v":2})");
   });
+}
+
+TEST(SaveSnapshotTest, ASnapshotSavedAsItsPickLeavesLeavesNoFile) {
+  // The snapshot's write is under way when the pick leaves the store, or
+  // waits behind another write.
+  struct Case {
+    std::string name;
+    std::string stalled;
+  };
+  for (const Case& k : {Case{"under way", "kst_1.html"},
+                        Case{"waiting behind another", "other"}}) {
+    SCOPED_TRACE(k.name);
+    StallingDisk disk(k.stalled);
+    PicksHub h(disk.Options());
+    StallingDisk::OpenAtEnd open_at_end(disk);
+    h.AddSession("s_1", "claude · app");
+    const std::string file = h.home() + "/snapshots/picks/kst_1.html";
+    if (k.stalled == "other") {
+      h.t().Task([&](Hub& hub) {
+        hub.AssertHeld();
+        (void)WriteFileLater(hub, h.home() + "/other", "x");
+      });
+      ASSERT_TRUE(disk.WaitStalled(kLimit));
+    }
+    auto browser = h.Connect();
+    PicksHub::Ask(
+        *browser,
+        R"({"op":"pick","session":"s_1","tabId":4,"data":{"selector":"#a"}})");
+    js::Value cmd = browser->ReadValue(kLimit);
+    browser->Send(R"({"replyTo":")" + js::Str(js::Get(cmd, "cmdId")) +
+                  R"(","result":{"html":"<i>1</i>","meta":{"v":1}}})");
+    // The save has asked for its file.
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          bool asked = false;
+          h.t().Task([&](Hub& hub) {
+            hub.AssertHeld();
+            asked = PendingWrite(hub, file).has_value();
+          });
+          return asked;
+        },
+        kLimit));
+
+    h.t().Task([&](Hub& hub) {
+      hub.AssertHeld();
+      DropPicks(hub, {FindPick(hub, "kst_1")});
+    });
+    disk.Open();
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          return !h.t()
+                      .log()
+                      .Lines(
+                          "auto snapshot failed kst_1 the pick has left "
+                          "the store")
+                      .empty();
+        },
+        kLimit))
+        << h.t().log().Text();
+    // Once nothing is left to write, its file is gone with it.
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          bool idle = false;
+          h.t().Task([&](Hub& hub) {
+            hub.AssertHeld();
+            idle = !hub.file_writes.worker && hub.file_writes.waiting.empty();
+          });
+          return idle;
+        },
+        kLimit));
+    EXPECT_FALSE(fs::exists(file));
+    h.t().Task([&](Hub& hub) {
+      hub.AssertHeld();
+      EXPECT_FALSE(hub.picks.snaps.contains("kst_1"));
+    });
+  }
 }
 
 TEST(KbTest, RoundsHalfUp) {

@@ -44,10 +44,11 @@ void Forget(Hub& hub, Pick& pick) REQUIRES(hub.mu(), hub_state) {
   PickState& s = hub.picks;
   pick.held = false;
   if (!pick.shot.empty()) (void)WriteFileLater(hub, pick.shot, std::nullopt);
-  if (auto snap = s.snaps.find(pick.id); snap != s.snaps.end()) {
-    (void)WriteFileLater(hub, snap->second.file, std::nullopt);
-    s.snaps.erase(snap);
-  }
+  // Removed whether or not a snapshot is kept: one being saved now has its
+  // file before its entry, and this removal lands after that write (or
+  // takes its place while it waits).
+  (void)WriteFileLater(hub, SnapshotFile(hub, pick), std::nullopt);
+  s.snaps.erase(pick.id);
   (void)WriteFileLater(hub, MarkdownFile(hub, pick), std::nullopt);
   s.md.erase(pick.id);
   if (auto text = s.content.find(pick.id); text != s.content.end()) {
@@ -202,6 +203,10 @@ void DropPicks(Hub& hub, const std::vector<PickRef>& picks) {
 
 std::string MarkdownFile(const Hub& hub, const Pick& pick) REQUIRES(hub_state) {
   return hub.HomePath("shots/" + pick.id + ".md");
+}
+
+std::string SnapshotFile(const Hub& hub, const Pick& pick) REQUIRES(hub_state) {
+  return hub.HomePath("snapshots/picks/" + pick.id + ".html");
 }
 
 PickRef FindPick(Hub& hub, std::string_view id) {

@@ -44,6 +44,10 @@ void DropPicks(Hub& hub, const std::vector<PickRef>& picks)
 // is kept.
 std::string MarkdownFile(const Hub& hub, const Pick& pick) REQUIRES(hub_state);
 
+// snapshots/picks/<id>.html in the hub's home, where the pick's page
+// snapshot is saved.
+std::string SnapshotFile(const Hub& hub, const Pick& pick) REQUIRES(hub_state);
+
 // The live pick with exactly this id; null when the store holds none.
 PickRef FindPick(Hub& hub, std::string_view id) REQUIRES(hub.mu(), hub_state);
 
