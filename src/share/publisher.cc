@@ -28,8 +28,7 @@ Result<task::Future> Publisher::Run(Job job, size_t bytes) {
     }
     waiting_.push_back({std::move(job), f, bytes});
     waiting_bytes_ += bytes;
-    if (workers_ >= kWorkers) return f;
-    ++workers_;
+    if (!workers_.TryTake()) return f;
   }
   if (Status started = threads_.Spawn([this] { Work(); }); !started) {
     // Without a worker, what waits would wait for ever: the jobs no
@@ -37,7 +36,8 @@ Result<task::Future> Publisher::Run(Job job, size_t bytes) {
     std::vector<Waiting> orphans;
     {
       task::MutexLock lock(&mu_);
-      if (--workers_ == 0) {
+      workers_.Give();
+      if (workers_.Taken() == 0) {
         for (Waiting& w : waiting_) orphans.push_back(std::move(w));
         waiting_.clear();
         waiting_bytes_ = 0;
@@ -62,7 +62,7 @@ void Publisher::Stop(const std::string& why) {
 
 int Publisher::Workers() const {
   task::MutexLock lock(&mu_);
-  return workers_;
+  return workers_.Taken();
 }
 
 void Publisher::Work() {
@@ -71,7 +71,7 @@ void Publisher::Work() {
     {
       task::MutexLock lock(&mu_);
       if (waiting_.empty()) {
-        --workers_;
+        workers_.Give();
         return;
       }
       w = std::move(waiting_.front());

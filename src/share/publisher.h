@@ -16,6 +16,7 @@
 #include "js/value.h"
 #include "task/future.h"
 #include "task/mutex.h"
+#include "task/places.h"
 #include "task/thread_annotations.h"
 #include "task/threads.h"
 
@@ -71,7 +72,9 @@ class Publisher {
   mutable task::Mutex mu_;
   std::deque<Waiting> waiting_ GUARDED_BY(mu_);
   size_t waiting_bytes_ GUARDED_BY(mu_) = 0;
-  int workers_ GUARDED_BY(mu_) = 0;
+  // A place for each worker running; taken and given with the jobs
+  // waiting, so that a job that waits always has a worker to reach it.
+  task::Places workers_ GUARDED_BY(mu_){kWorkers};
   std::optional<std::string> stopped_ GUARDED_BY(mu_);
   task::ThreadGroup threads_;
 };

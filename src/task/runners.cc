@@ -1,6 +1,5 @@
 #include "task/runners.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace kst::task {
@@ -68,12 +67,12 @@ void Runners::Stop() {
 
 int Runners::Running() const {
   MutexLock l(&mu_);
-  return places_.taken();
+  return places_.Taken();
 }
 
 int Runners::MostRunning() const {
   MutexLock l(&mu_);
-  return most_;
+  return places_.Most();
 }
 
 bool Runners::Watching() const {
@@ -81,7 +80,7 @@ bool Runners::Watching() const {
 }
 
 bool Runners::PollerForgotten() const {
-  return Watching() && !waiter_ && places_.taken() == 0;
+  return Watching() && !waiter_ && places_.Taken() == 0;
 }
 
 int Runners::WantsRunner() {
@@ -89,12 +88,7 @@ int Runners::WantsRunner() {
   return MorePlaces(1);
 }
 
-int Runners::MorePlaces(size_t wanted) {
-  int took = 0;
-  while (static_cast<size_t>(took) < wanted && places_.TryTake()) ++took;
-  most_ = std::max(most_, places_.taken());
-  return took;
-}
+int Runners::MorePlaces(size_t wanted) { return places_.TakeUpTo(wanted); }
 
 void Runners::Queue(std::vector<Poller::Ready>& woken) {
   for (Poller::Ready& ready : woken)

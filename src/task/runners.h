@@ -1,7 +1,19 @@
 // The runners: threads of the runtime's pool that run posted work (tasks,
 // coroutines going on, the reading and writing of connections), at most
-// `bound` at a time (kRunners, base/limits.h), by the rule of their places
-// (task/places.h). Work waits in two lanes taken in turn (task/lanes.h).
+// `bound` at a time (kRunners, base/limits.h). Work waits in two lanes
+// taken in turn (task/lanes.h).
+//
+// The rule of their places (task/places.h), which every path keeps:
+//   - A thread runs posted work only while it holds a place, and at most
+//     `bound` places are held at a time.
+//   - A runner whose work waits for something other than the hub lock or
+//     its own quick work (a task's blocking call, a Run waiting for its
+//     task) gives its place up first, so that what is queued behind it
+//     still runs.
+//   - A thread that gave its place up takes one again only where one is
+//     free, never past the bound; otherwise it leaves the work to the
+//     runners that hold places.
+//   - A thread that waits in the poller for descriptors holds no place.
 //
 // The runners also wait for descriptors themselves: a runner with nothing
 // to do waits in the poller (task/poller.h), holding no place, and runs
@@ -106,8 +118,9 @@ class Runners {
 
   mutable Mutex mu_;
   Lanes lanes_ GUARDED_BY(mu_);
-  RunnerPlaces places_ GUARDED_BY(mu_);
-  int most_ GUARDED_BY(mu_) = 0;
+  // Taken and given under mu_, so that work queued and places taken are
+  // seen together.
+  Places places_ GUARDED_BY(mu_);
   // A runner waits in the poller.
   bool waiter_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;

@@ -22,7 +22,7 @@
 //
 // Threads: work waits in two lanes (task/lanes.h) for the runners
 // (task/runners.h), at most kRunners threads of the pool at a time by the
-// rule of their places (task/places.h): tasks started with Run, Later,
+// rule of their places (task/runners.h): tasks started with Run, Later,
 // After, Every, Async and When, coroutines going on, and the reading and
 // writing of connections (WhenReadable, WhenWritable). A runner whose task
 // blocks, or that waits for a task of its own (Run), gives its place up to

@@ -18,6 +18,7 @@
 #include "paths/paths.h"
 #include "relay/device.h"
 #include "task/mutex.h"
+#include "task/places.h"
 #include "task/threads.h"
 
 namespace kst::uplink {
@@ -111,24 +112,6 @@ class Stdio : public hubclient::Stream {
   std::atomic<bool> stopped_{false};
 };
 
-// The commands of one direction that wait for their answers: each holds
-// a place from the moment it is passed on until its answer is sent back.
-class Waiting {
- public:
-  // Takes a place; false when all kMaxWaitingCommands are taken.
-  bool Take() {
-    int n = n_.load();
-    do {
-      if (n >= kMaxWaitingCommands) return false;
-    } while (!n_.compare_exchange_weak(n, n + 1));
-    return true;
-  }
-  void Give() { n_.fetch_sub(1); }
-
- private:
-  std::atomic<int> n_{0};
-};
-
 // What one run shares between its threads.
 struct State {
   std::string host;
@@ -141,10 +124,14 @@ struct State {
   bool stop GUARDED_BY(mu) = false;
 
   // The commands from upstream that the local hub has yet to answer, and
-  // the local hub's commands that upstream has yet to answer. Shared with
-  // the replies that give their places back, which may come after the run.
-  std::shared_ptr<Waiting> from_up = std::make_shared<Waiting>();
-  std::shared_ptr<Waiting> from_local = std::make_shared<Waiting>();
+  // the local hub's commands that upstream has yet to answer: each holds a
+  // place from the moment it is passed on until its answer is sent back.
+  // Shared with the replies that give their places back, which may come
+  // after the run.
+  std::shared_ptr<task::Places> from_up =
+      std::make_shared<task::Places>(kMaxWaitingCommands);
+  std::shared_ptr<task::Places> from_local =
+      std::make_shared<task::Places>(kMaxWaitingCommands);
 
   // The connector.
   task::ThreadGroup threads;
@@ -171,8 +158,8 @@ void SendAnswer(const std::weak_ptr<Client>& to, const js::Value& reply_to,
 // answered at once with the reason and nothing is asked.
 void PassOn(Client& from, std::string_view op, const js::Object& fields,
             const std::weak_ptr<Client>& to, js::Value reply_to,
-            const std::shared_ptr<Waiting>& waiting) {
-  if (!waiting->Take()) {
+            const std::shared_ptr<task::Places>& waiting) {
+  if (!waiting->TryTake()) {
     SendAnswer(to, reply_to,
                Failf("this link has {} commands waiting for answers already; "
                      "try again once they are answered",

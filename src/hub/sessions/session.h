@@ -13,6 +13,7 @@
 #include "hub/hub_lock.h"
 #include "js/value.h"
 #include "task/future.h"
+#include "task/places.h"
 
 namespace kst::hub {
 
@@ -66,17 +67,21 @@ class SessionStore {
 // lastSeen, in that order.
 js::Object PublicSession(const Session& s) REQUIRES(hub_state);
 
+// New agent processes read at once: a client that names many processes
+// takes neither a thread nor three programs for each.
+inline constexpr int kSessionReaders = 4;
+
 // Hub state of the session registry (hub lock).
 struct SessionState {
   SessionStore store;
   // Agent processes whose new session is being made: pid to the future
   // settled once it is (or the process is found gone), which every request
   // naming the pid awaits. Their reading (ps, lsof, git) runs with the hub
-  // lock given up, `readers` at a time; the rest wait in `to_read`, oldest
-  // first.
+  // lock given up, each holding a place of `readers` while it runs; the
+  // rest wait in `to_read`, oldest first.
   std::map<int64_t, task::Future> reading;
   std::deque<int64_t> to_read;
-  int readers = 0;
+  task::Places readers{kSessionReaders};
 };
 
 }  // namespace kst::hub

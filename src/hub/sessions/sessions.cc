@@ -41,10 +41,6 @@ std::string PathBase(std::string_view path) {
 
 namespace {
 
-// New agent processes read at once: a client that names many processes
-// takes neither a thread nor three programs for each.
-constexpr int kSessionReaders = 4;
-
 // What a new agent process is read for.
 struct ProcessRead {
   std::string harness;
@@ -75,10 +71,9 @@ void MakeSession(Hub& hub, int64_t pid, ProcessRead read)
 // branch refresh does), makes its session and settles its future.
 void ReadNewProcesses(Hub& hub) REQUIRES(hub.mu(), hub_state) {
   SessionState& st = hub.sessions;
-  while (st.readers < kSessionReaders && !st.to_read.empty()) {
+  while (!st.to_read.empty() && st.readers.TryTake()) {
     const int64_t pid = st.to_read.front();
     st.to_read.pop_front();
-    ++st.readers;
     hub.rt.Later([&hub, pid] {
       hub.AssertHeld();
       ProcessRead read = hub.rt.Block([pid] {
@@ -90,7 +85,7 @@ void ReadNewProcesses(Hub& hub) REQUIRES(hub.mu(), hub_state) {
       });
       MakeSession(hub, pid, std::move(read));
       SessionState& s = hub.sessions;
-      --s.readers;
+      s.readers.Give();
       if (auto it = s.reading.find(pid); it != s.reading.end()) {
         const task::Future made = it->second;
         s.reading.erase(it);
