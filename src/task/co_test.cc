@@ -453,6 +453,29 @@ TEST(Future, ThenRunsAtOnceOrRightAfterTheSettle) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+TEST(Future, ThenCallsBackWithoutTheFuturesLock) {
+  // A callback may use its own future: add a callback to it, settle it
+  // again. Called under the future's lock, it would wait for that lock,
+  // which it holds, for ever.
+  for (const bool settled_first : {false, true}) {
+    SCOPED_TRACE(settled_first ? "added once settled" : "added before");
+    Future f;
+    std::atomic<int> calls = 0;
+    std::thread settler([f, settled_first, &calls] {
+      if (settled_first) f.Settle(js::Value(1));
+      f.Then([f, &calls] {
+        f.Then([&calls] { ++calls; });
+        EXPECT_FALSE(f.Settle(js::Value(2)));
+        ++calls;
+      });
+      if (!settled_first) f.Settle(js::Value(1));
+    });
+    WaitOrEnd([&] { return calls == 2; },
+              "a callback of Then that uses its own future to return", 5s);
+    settler.join();
+  }
+}
+
 TEST(Mutex, InArrivalOrderALoopThatRetakesItKeepsNobodyOut) {
   // One thread takes the lock again as soon as it has given it up, for as
   // long as it is let; another asks once. In arrival order the other gets

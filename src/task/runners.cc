@@ -142,6 +142,8 @@ void Runners::Main() {
         if (lanes_.Empty()) continue;
       }
       Job job = lanes_.Pop();
+      // The rest of what is queued, what the poller handed this runner
+      // included, runs beside it where places are free.
       start += MorePlaces(lanes_.Size());
       mu_.Unlock();
       Start(std::exchange(start, 0));
@@ -180,8 +182,9 @@ void Runners::Main() {
       start = MorePlaces(lanes_.Size());
       break;
     }
+    // Places for the rest of what it queued are taken as it takes the
+    // first.
     runner_of_ = this;
-    start += MorePlaces(lanes_.Size() - 1);
   }
   mu_.Unlock();
   Start(start);

@@ -1,5 +1,6 @@
 #include "task/runtime.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -25,6 +26,10 @@ namespace {
 using namespace std::chrono;
 using testing::ElementsAre;
 using testkit::WaitUntil;
+
+// What these tests wait for happens within milliseconds: a fault fails
+// the test after this rather than hanging it.
+constexpr milliseconds kSoon{5000};
 
 // The failures a runtime reports, in order.
 class Failures {
@@ -765,16 +770,59 @@ TEST(Runtime, WhenReadablePostsOnceTheDescriptorCanBeRead) {
   Failures log;
   std::atomic<int> ran = 0;
   {
+    // A fresh runtime: no runner runs, and none waits in the poller, so
+    // the watch itself starts one to wait there.
     Runtime rt(log.sink());
     ASSERT_TRUE(rt.WhenReadable(fds[0], [&] { ++ran; }));
     // Watched once at a time.
     EXPECT_FALSE(rt.WhenReadable(fds[0], [] {}));
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    EXPECT_TRUE(WaitUntil([&] { return ran == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return ran == 1; }, kSoon))
+        << "the watch's work did not run: nobody looked at the poller";
     // A watch that never comes is dropped at the runtime's end.
     ASSERT_TRUE(rt.WhenReadable(fds[1], [&] { ran += 10; }));
   }
   EXPECT_EQ(ran, 1);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Runtime, WhatThePollerHandsOneRunnerRunsBesideItWherePlacesAreFree) {
+  // The poller hands the runner waiting there several descriptors at once
+  // (copies of one socket, made readable by one byte). It runs the first
+  // itself and takes places for the rest, which run beside it rather than
+  // one after another on it: each waits until all have started, for a few
+  // seconds at most.
+  constexpr int kReady = 4;
+  static_assert(kReady <= kRunners);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::vector<int> copies;
+  for (int i = 0; i < kReady; ++i) {
+    copies.push_back(fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
+    ASSERT_GE(copies.back(), 0);
+  }
+  Failures log;
+  std::atomic<int> started = 0, together = 0, ended = 0;
+  {
+    Runtime rt(log.sink());
+    const auto deadline = steady_clock::now() + kSoon;
+    for (int fd : copies) {
+      ASSERT_TRUE(rt.WhenReadable(fd, [&] {
+        ++started;
+        while (started < kReady && steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        if (started == kReady) ++together;
+        ++ended;
+      }));
+    }
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    WaitOrEnd([&] { return ended == kReady; }, "the descriptors' work to end");
+    EXPECT_EQ(together, kReady)
+        << "what the poller handed out ran one after another on one runner";
+  }
+  for (int fd : copies) close(fd);
   close(fds[0]);
   close(fds[1]);
 }
