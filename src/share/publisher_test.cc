@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +20,10 @@
 
 namespace kst::share {
 namespace {
+
+// What these tests wait for happens within milliseconds: a fault fails
+// the test after this rather than hanging it.
+constexpr std::chrono::milliseconds kSoon{5000};
 
 // Jobs that wait for a gate, which lets them through by their numbers
 // (those below a mark), and the order in which they started.
@@ -59,9 +66,8 @@ class Gate {
 std::string Outcome(task::Runtime& rt, const task::Future& f) {
   auto settled = std::make_shared<task::OneShot>();
   f.Then([settled] { settled->Fire(); });
-  if (!settled->WaitUntil(std::chrono::steady_clock::now() +
-                          std::chrono::seconds(10))) {
-    return "not settled within 10 s";
+  if (!settled->WaitUntil(std::chrono::steady_clock::now() + kSoon)) {
+    return "not settled within 5 s";
   }
   std::string out;
   // Settled: the wait neither blocks nor gives the lock up.
@@ -125,17 +131,24 @@ TEST(Publisher, RunsAFewAtOnceInTheirOrderAndRefusesPastItsBounds) {
 TEST(Publisher, WhatWaitsIsBoundedInBytesYetOneJobMayWaitWhateverItHolds) {
   constexpr size_t kMax = Publisher::kMaxWaitingBytes;
   struct Row {
+    // Taken first, then taken off the queue by a worker, before the rest.
+    std::optional<size_t> started;
     std::vector<size_t> waiting;  // taken, in order, while the workers work
     size_t next;
     bool taken;
   };
   const Row rows[] = {
-      {{}, kMax + 1, true},  // alone, whatever it holds
-      {{kMax + 1}, 0, false}, {{kMax + 1}, 1, false},
-      {{kMax - 1}, 1, true},  {{kMax - 1, 1}, 1, false},
+      {{}, {}, kMax + 1, true},  // alone, whatever it holds
+      {{}, {kMax + 1}, 0, false},
+      {{}, {kMax + 1}, 1, false},
+      {{}, {kMax - 1}, 1, true},
+      {{}, {kMax - 1, 1}, 1, false},
+      // What a worker took waits no more, and counts no more.
+      {kMax, {1}, kMax - 1, true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::PrintToString(row.waiting) + " then " +
+    SCOPED_TRACE(std::to_string(row.started.value_or(0)) + " started, " +
+                 testing::PrintToString(row.waiting) + " then " +
                  std::to_string(row.next));
     Gate gate;
     Publisher publisher;
@@ -144,7 +157,15 @@ TEST(Publisher, WhatWaitsIsBoundedInBytesYetOneJobMayWaitWhateverItHolds) {
       ASSERT_TRUE(publisher.Run(gate.Job(i), 0));
     }
     ASSERT_TRUE(testkit::WaitUntil(
-        [&] { return gate.Started().size() == Publisher::kWorkers; }));
+        [&] { return gate.Started().size() == Publisher::kWorkers; }, kSoon));
+    if (row.started) {
+      ASSERT_TRUE(publisher.Run(gate.Job(8), *row.started));
+      // The first worker's job ends, and it takes this one.
+      gate.OpenBelow(1);
+      ASSERT_TRUE(
+          testkit::WaitUntil([&] { return gate.Started().back() == 8; }, kSoon))
+          << "no worker took the job that waited";
+    }
     for (size_t bytes : row.waiting)
       ASSERT_TRUE(publisher.Run(gate.Job(9), bytes));
     Result<task::Future> next = publisher.Run(gate.Job(10), row.next);
@@ -184,13 +205,39 @@ TEST(Publisher, StopSettlesWhatWaitsUnrunAndRefusesWhatComes) {
   EXPECT_EQ(gate.Started().size(), size_t{Publisher::kWorkers});
 }
 
-TEST(Publisher, AJobThatFailsUnexpectedlySettlesWithTheFailure) {
-  task::Runtime rt;
-  Publisher publisher;
-  Result<task::Future> f = publisher.Run(
-      []() -> Result<js::Value> { throw std::runtime_error("boom"); }, 0);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(Outcome(rt, *f), "boom");
+TEST(Publisher, WhatAJobHoldsGoesBeforeItsWaiterHearsHowItEnded) {
+  // The waiter may be a coroutine that goes on at once: what the job
+  // captured (a document, a screenshot) is let go first, however it ends.
+  struct Row {
+    std::string name;
+    bool fails;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"ends", false, "ok 1"},
+      {"fails unexpectedly", true, "boom"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    task::Runtime rt;
+    Publisher publisher;
+    task::OneShot go;
+    auto held = std::make_shared<std::string>("a document");
+    const std::weak_ptr<std::string> watch = held;
+    Result<task::Future> f = publisher.Run(
+        [held = std::move(held), &go, &row]() -> Result<js::Value> {
+          go.Wait();
+          if (row.fails) throw std::runtime_error("boom");
+          return js::Value(1);
+        },
+        0);
+    ASSERT_TRUE(f);
+    std::atomic<int> held_when_heard = -1;
+    f->Then([&] { held_when_heard = watch.expired() ? 0 : 1; });
+    go.Fire();
+    EXPECT_EQ(Outcome(rt, *f), row.want);
+    EXPECT_EQ(held_when_heard, 0) << "the job's captures outlived its waiter";
+  }
 }
 
 }  // namespace
