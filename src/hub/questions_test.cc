@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ using std::chrono::milliseconds;
 
 // What these tests wait for happens within milliseconds; a fault fails the
 // test after this rather than hanging it.
-constexpr milliseconds kSoon(10000);
+constexpr milliseconds kSoon(5000);
 
 // The outcome of a settled future as text: its value's string, or "error:"
 // and the error's message.
@@ -45,6 +46,8 @@ TEST(QuestionsTest, EachQuestionEndsOnceByWhicheverComesFirst) {
     task::Future f;
   };
   std::vector<Asked> asked;
+  // The time-outs of the questions that end otherwise: stopped as they end.
+  std::vector<task::Timer> disarmed;
   t.Task([&](Hub& hub) {
     hub.AssertHeld();
     auto ask = [&](const ConnRef& to, task::Runtime::Duration limit) {
@@ -58,7 +61,10 @@ TEST(QuestionsTest, EachQuestionEndsOnceByWhicheverComesFirst) {
     ask(a.conn, milliseconds(50));  // q2: times out
     ask(a.conn, hours(1));          // q3: ended with its connection
     ask(b.conn, hours(1));          // q4: ended with the table
-    ASSERT_NE(qs.Find("q1"), nullptr);
+    for (const char* id : {"q1", "q3", "q4"}) {
+      ASSERT_NE(qs.Find(id), nullptr) << id;
+      disarmed.push_back(qs.Find(id)->timer);
+    }
     EXPECT_EQ(qs.Find("q1")->conn, a.conn);
     EXPECT_TRUE(qs.End("q1", js::Value("answer")));
     EXPECT_FALSE(qs.End("q1", js::Value("again")));
@@ -90,6 +96,51 @@ TEST(QuestionsTest, EachQuestionEndsOnceByWhicheverComesFirst) {
   t.Task([&](Hub& hub) {
     hub.AssertHeld();
     EXPECT_EQ(expired, std::vector<std::string>{"q2"});
+  });
+  for (const task::Timer& timer : disarmed) {
+    EXPECT_FALSE(timer.Stop())
+        << "a question that ended left its time-out armed";
+  }
+}
+
+// A time-out that falls due while the answer is being taken (its task
+// waits for the hub lock meanwhile) finds the question ended: the answer
+// stands, and the time-out's callback is not heard.
+TEST(QuestionsTest, ATimeOutDueWhileTheAnswerIsTakenLeavesTheAnswer) {
+  TestHub t;
+  TestConn a = ConnectAs(t, "desktop");
+  Questions qs("q");
+  std::vector<std::string> expired;
+  // Held by the time-out until its task has run.
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> time_out_held = held;
+  task::Future f;
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    constexpr milliseconds kLimit(1);
+    auto [id, asked] =
+        qs.Ask(hub, a.conn, kLimit, js::Value("timed out"),
+               [&expired, held = std::move(held)](const std::string& id) {
+                 expired.push_back(id);
+               });
+    f = asked;
+    // Armed after the time-out, with the same limit, on the one timer
+    // thread: once it has fired, so has the time-out, whose task now
+    // waits for the lock that this task holds.
+    const task::Runtime::Awaited fired_after =
+        hub.rt.AwaitSettledWithin(kLimit, {task::Future()});
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return fired_after.await_ready(); }, kSoon))
+        << "the time-out did not fire";
+    EXPECT_TRUE(qs.End(id, js::Value("answer")));
+  });
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return time_out_held.expired(); }, kSoon))
+      << "the time-out's task did not run";
+  EXPECT_EQ(Text(t, f), "answer");
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_TRUE(expired.empty()) << "the time-out was heard after the answer";
   });
 }
 
