@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +19,10 @@
 
 namespace kst::uplink {
 namespace {
+
+// What these tests wait for happens within milliseconds: a fault fails
+// the test after this rather than hanging it.
+constexpr std::chrono::milliseconds kSoon{5000};
 
 TEST(UplinkTest, Older) {
   struct Row {
@@ -238,9 +244,26 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
   std::thread link([&] {
     ran = uplink::Run(std::make_shared<hubclient::UnixStream>(fds[0]), "box");
   });
+  testkit::LinePeer* down = nullptr;
+  // The upstream's end ends the run and the local connection, which the
+  // hub then closes as it does for any client that is done; so too when
+  // the test stops half-way.
+  const auto end_link = [&] {
+    if (!link.joinable()) return;
+    upstream.reset();
+    if (down != nullptr) {
+      EXPECT_TRUE(down->WaitEnd(kSoon));
+      down->CloseWrite();
+    }
+    link.join();
+  };
+  struct AtEnd {
+    const std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } at_end{end_link};
   EXPECT_EQ(js::Get(upstream->ReadValue(), "op"), "hello");
   upstream->Send(R"({"replyTo":1,"result":{"linked":true}})");
-  testkit::LinePeer* down = local.WaitPeer(0);
+  down = local.WaitPeer(0);
   ASSERT_NE(down, nullptr);
   // Lines the local hub got that hold `text`.
   const auto down_with = [&](const std::string& text) {
@@ -261,15 +284,21 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
   const std::string refusal =
       "this link has 64 commands waiting for answers already; try again once "
       "they are answered";
-  // The answers upstream gets to cmdIds of `prefix`, by cmdId, until
-  // `n` have come.
-  const auto answers_up = [&](const std::string& prefix, size_t n) {
+  // The answers upstream gets, by cmdId, up to that of a command `last`
+  // that the uplink answers at once, unknown to it: the commands sent
+  // before it have all been handled by then, in order.
+  const auto answers_up_to = [&](const std::string& last) {
+    upstream->Send(R"({"type":"cmd","cmdId":")" + last + R"(","cmd":"open"})");
     std::map<std::string, js::Value> got;
-    while (got.size() < n) {
-      const js::Value v = upstream->ReadValue();
-      if (v.IsUndefined()) break;
+    for (;;) {
+      const js::Value v = upstream->ReadValue(kSoon);
+      if (v.IsUndefined()) {
+        ADD_FAILURE() << "no answer to " << last;
+        break;
+      }
       const std::string to = js::Str(js::Get(v, "replyTo"));
-      if (to.starts_with(prefix)) got[to] = v;
+      if (to == last) break;
+      if (!to.empty()) got[to] = v;
     }
     return got;
   };
@@ -281,19 +310,22 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
                    R"(","cmd":"pick","session":"clipboard","data":{}})");
   }
   // The first 64 go down and wait; the rest are refused at once.
-  std::map<std::string, js::Value> refused =
-      answers_up("u", kSent - kMaxWaitingCommands);
+  std::map<std::string, js::Value> refused = answers_up_to("end");
   ASSERT_EQ(refused.size(), size_t{kSent - kMaxWaitingCommands});
   for (const auto& [id, answer] : refused) {
     EXPECT_GE(std::stoi(id.substr(1)), kMaxWaitingCommands) << id;
     EXPECT_EQ(js::Get(answer, "error"), js::Value(refusal));
   }
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    return down_with(R"("op":"pick")").size() == size_t{kMaxWaitingCommands};
-  }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        return down_with(R"("op":"pick")").size() ==
+               size_t{kMaxWaitingCommands};
+      },
+      kSoon));
   EXPECT_LE(testkit::ThreadCount() - before, 4);
 
-  // An answer frees its place: it goes up, and the next pick goes down.
+  // An answer gives its place back: it goes up, and the next pick goes
+  // down rather than being refused.
   const js::Value first = down_with(R"("op":"pick")").front();
   down->SendValue(
       js::Value(js::NewObject("replyTo", js::Get(first, "id"), "result",
@@ -302,43 +334,49 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
             R"({"replyTo":"u0","result":{"id":"kst_1"}})");
   upstream->Send(
       R"({"type":"cmd","cmdId":"next","cmd":"pick","session":"clipboard"})");
-  EXPECT_TRUE(testkit::WaitUntil([&] {
-    return down_with(R"("op":"pick")").size() ==
-           size_t{kMaxWaitingCommands} + 1;
-  }));
+  EXPECT_FALSE(answers_up_to("end2").contains("next"))
+      << "an answer gave no place back";
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        return down_with(R"("op":"pick")").size() ==
+               size_t{kMaxWaitingCommands} + 1;
+      },
+      kSoon));
 
   // The same the other way: the local hub's commands to the browser
-  // upstream, which answers none.
-  for (int i = 0; i < kSent; ++i) {
+  // upstream, which answers none. Once the last, refused like the rest
+  // past the first 64, is answered, and once the local hub's sessions,
+  // sent after it, go up, all of them have been handled.
+  for (int i = 0; i <= kSent; ++i) {
     down->Send(R"({"type":"cmd","cmdId":"d)" + std::to_string(i) +
                R"(","cmd":"snapshot","tabId":5})");
   }
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    return down_with("\"error\":\"" + refusal).size() ==
-           size_t{kSent - kMaxWaitingCommands};
-  }));
+  down->Send(R"({"type":"sessions","sessions":[]})");
   size_t asked = 0;
-  while (asked < size_t{kMaxWaitingCommands}) {
-    const js::Value v = upstream->ReadUntil("op", "peer_cmd");
-    if (v.IsUndefined()) break;
-    ++asked;
+  for (;;) {
+    const js::Value v = upstream->ReadValue(kSoon);
+    if (v.IsUndefined()) {
+      ADD_FAILURE() << "the local hub's sessions did not go up";
+      break;
+    }
+    const js::Value op = js::Get(v, "op");
+    if (op == js::Value("peer_sessions")) break;
+    if (op == js::Value("peer_cmd")) ++asked;
   }
   EXPECT_EQ(asked, size_t{kMaxWaitingCommands});
-  EXPECT_TRUE(
-      upstream->ReadUntil("op", "peer_cmd", std::chrono::milliseconds(200))
-          .IsUndefined());
+  const std::string last = "d" + std::to_string(kSent);
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return !down_with(R"("replyTo":")" + last + '"').empty(); }, kSoon))
+      << "no answer to " << last;
+  EXPECT_EQ(down_with("\"error\":\"" + refusal).size(),
+            size_t{kSent + 1 - kMaxWaitingCommands});
   EXPECT_LE(testkit::ThreadCount() - before, 4);
 
   // The upstream's end answers what still waits for it with the link's
-  // end, and ends the run.
-  upstream.reset();
-  EXPECT_TRUE(testkit::WaitUntil([&] {
-    return down_with(R"("error":"hub connection closed")").size() ==
-           size_t{kMaxWaitingCommands};
-  }));
-  EXPECT_TRUE(down->WaitEnd());
-  down->CloseWrite();
-  link.join();
+  // end, before the run ends.
+  end_link();
+  EXPECT_EQ(down_with(R"("error":"hub connection closed")").size(),
+            size_t{kMaxWaitingCommands});
   EXPECT_TRUE(ran);
 }
 
