@@ -95,7 +95,8 @@ TEST(Publisher, RunsAFewAtOnceInTheirOrderAndRefusesPastItsBounds) {
       // The workers take the first jobs off the list before the rest wait.
       if (i + 1 == Publisher::kWorkers) {
         ASSERT_TRUE(testkit::WaitUntil(
-            [&] { return gate.Started().size() == Publisher::kWorkers; }));
+            [&] { return gate.Started().size() == Publisher::kWorkers; },
+            kSoon));
       }
     }
     EXPECT_EQ(publisher.Workers(), Publisher::kWorkers);
@@ -115,7 +116,7 @@ TEST(Publisher, RunsAFewAtOnceInTheirOrderAndRefusesPastItsBounds) {
       gate.OpenBelow(k + 1);
       EXPECT_EQ(Outcome(rt, futures[k]), "ok " + std::to_string(k));
       ASSERT_TRUE(testkit::WaitUntil(
-          [&] { return gate.Started().size() == want.size() + 1; }));
+          [&] { return gate.Started().size() == want.size() + 1; }, kSoon));
       want.push_back(Publisher::kWorkers + k);
       EXPECT_EQ(gate.Started().back(), want.back());
     }
@@ -124,7 +125,8 @@ TEST(Publisher, RunsAFewAtOnceInTheirOrderAndRefusesPastItsBounds) {
       EXPECT_EQ(Outcome(rt, futures[i]), "ok " + std::to_string(i));
     }
     // With nothing left, the workers end.
-    EXPECT_TRUE(testkit::WaitUntil([&] { return publisher.Workers() == 0; }));
+    EXPECT_TRUE(
+        testkit::WaitUntil([&] { return publisher.Workers() == 0; }, kSoon));
   }
 }
 
@@ -189,7 +191,7 @@ TEST(Publisher, StopSettlesWhatWaitsUnrunAndRefusesWhatComes) {
     running.push_back(*publisher.Run(gate.Job(i), 0));
   }
   ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return gate.Started().size() == Publisher::kWorkers; }));
+      [&] { return gate.Started().size() == Publisher::kWorkers; }, kSoon));
   for (int i = 0; i < 2; ++i) waiting.push_back(*publisher.Run(gate.Job(9), 0));
   publisher.Stop("the hub is closing");
   for (const task::Future& f : waiting) {
