@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ namespace kst::hub {
 namespace {
 
 using testkit::TempDir;
+
+// What these tests wait for happens within milliseconds: a fault fails
+// the test after this rather than hanging it.
+constexpr std::chrono::milliseconds kSoon{5000};
 
 TEST(SessionsTest, PidOfTakesWholePositiveNumbers) {
   struct Case {
@@ -157,6 +163,38 @@ TEST(SessionsTest, AgentProcessesGetLabelsAndColours) {
                                js::Value(js::null), js::Value(4242.5)}) {
     EXPECT_EQ(Ensure(t, pid), js::null) << js::Stringify(pid);
   }
+}
+
+TEST(SessionsTest, NewProcessesAreReadAFewAtATimeEachReaderGivingItsPlaceBack) {
+  // More new agent processes named at once than there are readers: a few
+  // readers read them, and each gives its place back as it ends, or those
+  // past the first few would never be read.
+  constexpr int kAgents = 2 * kSessionReaders + 1;
+  TestHub t;
+  TempDir dir;
+  std::vector<Subprocess> agents;
+  std::string requests;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.push_back(FakeAgent(dir.path()));
+    requests += R"({"id":)" + std::to_string(i + 1) +
+                R"(,"op":"ensure","pid":)" + std::to_string(agents[i].pid()) +
+                "}\n";
+  }
+  auto client = t.Connect();
+  client->SendRaw(requests);
+  std::set<std::string> ids;
+  for (int i = 0; i < kAgents; ++i) {
+    const js::Value reply = client->ReadValue(kSoon);
+    ASSERT_TRUE(reply.IsObject())
+        << "no answer to the ensures after " << i << " of " << kAgents;
+    ids.insert(js::Str(js::Get(js::Get(reply, "result"), "id")));
+  }
+  EXPECT_EQ(ids.size(), size_t{kAgents});
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    EXPECT_LE(hub.sessions.readers.Most(), kSessionReaders);
+    EXPECT_EQ(hub.sessions.readers.Taken(), 0);
+  });
 }
 
 TEST(SessionsTest, ColoursGoRoundWhenAllAreTaken) {
