@@ -21,6 +21,7 @@
 #include "hubclient/client.h"
 #include "hubclient/lines.h"
 #include "js/json.h"
+#include "task/one_shot.h"
 
 // How the heap in use is read: a sanitizer's allocator keeps its own
 // count; otherwise the C library's.
@@ -440,10 +441,11 @@ class Flooder {
     });
     reader_ = std::thread([this] {
       std::vector<char> sink(1 << 16);
-      while (read(fd_, sink.data(), sink.size()) > 0) {
-      }
+      while (read(fd_, sink.data(), sink.size()) > 0) answered_ = true;
     });
   }
+  // Whether an answer has come.
+  bool Answered() const { return answered_; }
   ~Flooder() {
     stop_ = true;
     shutdown(fd_, SHUT_RDWR);
@@ -457,6 +459,7 @@ class Flooder {
  private:
   int fd_ = -1;
   std::atomic<bool> stop_ = false;
+  std::atomic<bool> answered_ = false;
   std::thread writer_, reader_;
 };
 
@@ -471,15 +474,15 @@ TEST(ConnTest, ClientsSendingBackToBackLeaveTimersAndOthersOnTime) {
   for (int i = 0; i < kFlooders; ++i) {
     flood.push_back(std::make_unique<Flooder>(t.socket()));
   }
-  // Every flooder is being answered.
-  ASSERT_TRUE(testkit::WaitUntil([&] {
-    size_t served = 0;
-    t.Task([&] {
-      t.hub().AssertHeld();
-      served = t.hub().conns.size();
-    });
-    return served == kFlooders;
-  }));
+  // Every flooder is being answered: none keeps a runner to itself. (Told
+  // by the flooders, not by a task, which would wait for a runner too.)
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        return std::ranges::all_of(flood,
+                                   [](const auto& f) { return f->Answered(); });
+      },
+      testkit::kSoon))
+      << "a flooder got no answer: the others kept every runner";
   std::this_thread::sleep_for(milliseconds(200));  // the flood under way
 
   constexpr milliseconds kTimeOut(500);
@@ -504,6 +507,85 @@ TEST(ConnTest, ClientsSendingBackToBackLeaveTimersAndOthersOnTime) {
       << "the time-out did not fire";
   EXPECT_LT(fired_at - armed, kTimeOut + milliseconds(1000));
   flood.clear();
+}
+
+TEST(ConnTest,
+     ASocketsLinesGoSixteenATurnAndItsNextTurnTakesItsPlaceInTheInputLane) {
+  // One runner's place is left for the connection, the others held. A
+  // client sends 48 lines at once, the first of which starts three tasks.
+  // The connection handles 16 lines in a turn and then queues again in
+  // the input lane, which takes turns with the tasks' lane: each task runs
+  // between two of its turns, and so sees a multiple of 16 lines handled.
+  // A longer turn would handle every line before the first task; a next
+  // turn queued in the tasks' lane would wait behind all three.
+  constexpr int kTurn = 16;
+  constexpr int kLines = 3 * kTurn;
+  int handled = 0;        // hub state
+  std::vector<int> seen;  // hub state: what each task saw
+  OpTable ops = {
+      {"note",
+       [&](Hub& hub, const ConnRef&, const js::Object&) -> Result<js::Value> {
+         hub.AssertHeld();
+         if (handled++ == 0) {
+           for (int i = 0; i < 3; ++i) {
+             hub.rt.Later([&] {
+               hub.AssertHeld();
+               seen.push_back(handled);
+             });
+           }
+         }
+         return js::Value(handled);
+       }}};
+  TestHub t(ops);
+  auto client = t.Connect();
+  // Answered once: the connection waits in the poller from here on.
+  client->Send(R"({"id":0,"op":"note"})");
+  ASSERT_EQ(client->ReadLine(testkit::kSoon), R"({"replyTo":0,"result":1})");
+  task::OneShot release;
+  std::atomic<int> holding = 0;
+  struct ReleaseAtEnd {
+    task::OneShot& release;
+    ~ReleaseAtEnd() { release.Fire(); }
+  } release_at_end{release};
+  for (int i = 0; i < kRunners - 1; ++i) {
+    t.hub().rt.Post(task::Runtime::Lane::kTasks, [&] {
+      ++holding;
+      release.Wait();
+    });
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return holding == kRunners - 1; },
+                                 testkit::kSoon));
+  t.Task([&](Hub& hub) {
+    hub.AssertHeld();
+    handled = 0;
+    seen.clear();
+  });
+
+  std::string lines;
+  for (int i = 1; i <= kLines; ++i) {
+    lines += R"({"id":)" + std::to_string(i) + R"(,"op":"note"})" + "\n";
+  }
+  client->SendRaw(lines);
+  for (int i = 1; i <= kLines; ++i) {
+    ASSERT_EQ(client->ReadLine(testkit::kSoon),
+              R"({"replyTo":)" + std::to_string(i) + R"(,"result":)" +
+                  std::to_string(i) + "}");
+  }
+  std::vector<int> got;
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        t.Task([&](Hub& hub) {
+          hub.AssertHeld();
+          got = seen;
+        });
+        return got.size() == 3;
+      },
+      testkit::kSoon))
+      << "the tasks did not all run";
+  for (int n : got) EXPECT_EQ(n % kTurn, 0) << testing::PrintToString(got);
+  EXPECT_LT(got[0], kLines) << "a turn handled every line before any task";
+  EXPECT_GT(got[1], got[0])
+      << "the connection's next turn waited behind every task";
 }
 
 TEST(ConnTest, ClientsThatDoNotReadTheirAnswersHoldNoThread) {

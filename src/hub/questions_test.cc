@@ -16,10 +16,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::milliseconds;
 
-// What these tests wait for happens within milliseconds; a fault fails the
-// test after this rather than hanging it.
-constexpr milliseconds kSoon(5000);
-
 // The outcome of a settled future as text: its value's string, or "error:"
 // and the error's message.
 std::string Text(TestHub& t, const task::Future& f) {
@@ -75,7 +71,8 @@ TEST(QuestionsTest, EachQuestionEndsOnceByWhicheverComesFirst) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(asked[i].id, "q" + std::to_string(i + 1));
   }
-  ASSERT_TRUE(testkit::WaitUntil([&] { return asked[1].f.Settled(); }, kSoon))
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return asked[1].f.Settled(); }, testkit::kSoon))
       << "the question with a 50 ms limit did not time out";
   t.Task([&](Hub& hub) {
     hub.AssertHeld();
@@ -129,13 +126,13 @@ TEST(QuestionsTest, ATimeOutDueWhileTheAnswerIsTakenLeavesTheAnswer) {
     // waits for the lock that this task holds.
     const task::Runtime::Awaited fired_after =
         hub.rt.AwaitSettledWithin(kLimit, {task::Future()});
-    ASSERT_TRUE(
-        testkit::WaitUntil([&] { return fired_after.await_ready(); }, kSoon))
+    ASSERT_TRUE(testkit::WaitUntil([&] { return fired_after.await_ready(); },
+                                   testkit::kSoon))
         << "the time-out did not fire";
     EXPECT_TRUE(qs.End(id, js::Value("answer")));
   });
-  ASSERT_TRUE(
-      testkit::WaitUntil([&] { return time_out_held.expired(); }, kSoon))
+  ASSERT_TRUE(testkit::WaitUntil([&] { return time_out_held.expired(); },
+                                 testkit::kSoon))
       << "the time-out's task did not run";
   EXPECT_EQ(Text(t, f), "answer");
   t.Task([&](Hub& hub) {

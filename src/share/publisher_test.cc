@@ -21,10 +21,6 @@
 namespace kst::share {
 namespace {
 
-// What these tests wait for happens within milliseconds: a fault fails
-// the test after this rather than hanging it.
-constexpr std::chrono::milliseconds kSoon{5000};
-
 // Jobs that wait for a gate, which lets them through by their numbers
 // (those below a mark), and the order in which they started.
 class Gate {
@@ -66,7 +62,7 @@ class Gate {
 std::string Outcome(task::Runtime& rt, const task::Future& f) {
   auto settled = std::make_shared<task::OneShot>();
   f.Then([settled] { settled->Fire(); });
-  if (!settled->WaitUntil(std::chrono::steady_clock::now() + kSoon)) {
+  if (!settled->WaitUntil(std::chrono::steady_clock::now() + testkit::kSoon)) {
     return "not settled within 5 s";
   }
   std::string out;
@@ -96,7 +92,7 @@ TEST(Publisher, RunsAFewAtOnceInTheirOrderAndRefusesPastItsBounds) {
       if (i + 1 == Publisher::kWorkers) {
         ASSERT_TRUE(testkit::WaitUntil(
             [&] { return gate.Started().size() == Publisher::kWorkers; },
-            kSoon));
+            testkit::kSoon));
       }
     }
     EXPECT_EQ(publisher.Workers(), Publisher::kWorkers);
@@ -116,7 +112,8 @@ TEST(Publisher, RunsAFewAtOnceInTheirOrderAndRefusesPastItsBounds) {
       gate.OpenBelow(k + 1);
       EXPECT_EQ(Outcome(rt, futures[k]), "ok " + std::to_string(k));
       ASSERT_TRUE(testkit::WaitUntil(
-          [&] { return gate.Started().size() == want.size() + 1; }, kSoon));
+          [&] { return gate.Started().size() == want.size() + 1; },
+          testkit::kSoon));
       want.push_back(Publisher::kWorkers + k);
       EXPECT_EQ(gate.Started().back(), want.back());
     }
@@ -125,8 +122,8 @@ TEST(Publisher, RunsAFewAtOnceInTheirOrderAndRefusesPastItsBounds) {
       EXPECT_EQ(Outcome(rt, futures[i]), "ok " + std::to_string(i));
     }
     // With nothing left, the workers end.
-    EXPECT_TRUE(
-        testkit::WaitUntil([&] { return publisher.Workers() == 0; }, kSoon));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return publisher.Workers() == 0; },
+                                   testkit::kSoon));
   }
 }
 
@@ -159,13 +156,14 @@ TEST(Publisher, WhatWaitsIsBoundedInBytesYetOneJobMayWaitWhateverItHolds) {
       ASSERT_TRUE(publisher.Run(gate.Job(i), 0));
     }
     ASSERT_TRUE(testkit::WaitUntil(
-        [&] { return gate.Started().size() == Publisher::kWorkers; }, kSoon));
+        [&] { return gate.Started().size() == Publisher::kWorkers; },
+        testkit::kSoon));
     if (row.started) {
       ASSERT_TRUE(publisher.Run(gate.Job(8), *row.started));
       // The first worker's job ends, and it takes this one.
       gate.OpenBelow(1);
-      ASSERT_TRUE(
-          testkit::WaitUntil([&] { return gate.Started().back() == 8; }, kSoon))
+      ASSERT_TRUE(testkit::WaitUntil([&] { return gate.Started().back() == 8; },
+                                     testkit::kSoon))
           << "no worker took the job that waited";
     }
     for (size_t bytes : row.waiting)
@@ -191,7 +189,8 @@ TEST(Publisher, StopSettlesWhatWaitsUnrunAndRefusesWhatComes) {
     running.push_back(*publisher.Run(gate.Job(i), 0));
   }
   ASSERT_TRUE(testkit::WaitUntil(
-      [&] { return gate.Started().size() == Publisher::kWorkers; }, kSoon));
+      [&] { return gate.Started().size() == Publisher::kWorkers; },
+      testkit::kSoon));
   for (int i = 0; i < 2; ++i) waiting.push_back(*publisher.Run(gate.Job(9), 0));
   publisher.Stop("the hub is closing");
   for (const task::Future& f : waiting) {

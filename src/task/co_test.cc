@@ -471,7 +471,8 @@ TEST(Future, ThenCallsBackWithoutTheFuturesLock) {
       if (!settled_first) f.Settle(js::Value(1));
     });
     WaitOrEnd([&] { return calls == 2; },
-              "a callback of Then that uses its own future to return", 5s);
+              "a callback of Then that uses its own future to return",
+              testkit::kSoon);
     settler.join();
   }
 }

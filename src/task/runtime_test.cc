@@ -27,10 +27,6 @@ using namespace std::chrono;
 using testing::ElementsAre;
 using testkit::WaitUntil;
 
-// What these tests wait for happens within milliseconds: a fault fails
-// the test after this rather than hanging it.
-constexpr milliseconds kSoon{5000};
-
 // The failures a runtime reports, in order.
 class Failures {
  public:
@@ -777,7 +773,7 @@ TEST(Runtime, WhenReadablePostsOnceTheDescriptorCanBeRead) {
     // Watched once at a time.
     EXPECT_FALSE(rt.WhenReadable(fds[0], [] {}));
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    EXPECT_TRUE(WaitUntil([&] { return ran == 1; }, kSoon))
+    EXPECT_TRUE(WaitUntil([&] { return ran == 1; }, testkit::kSoon))
         << "the watch's work did not run: nobody looked at the poller";
     // A watch that never comes is dropped at the runtime's end.
     ASSERT_TRUE(rt.WhenReadable(fds[1], [&] { ran += 10; }));
@@ -806,7 +802,7 @@ TEST(Runtime, WhatThePollerHandsOneRunnerRunsBesideItWherePlacesAreFree) {
   std::atomic<int> started = 0, together = 0, ended = 0;
   {
     Runtime rt(log.sink());
-    const auto deadline = steady_clock::now() + kSoon;
+    const auto deadline = steady_clock::now() + testkit::kSoon;
     for (int fd : copies) {
       ASSERT_TRUE(rt.WhenReadable(fd, [&] {
         ++started;

@@ -13,6 +13,12 @@ namespace kst::testkit {
 // happen names its own short limit instead.
 inline constexpr std::chrono::seconds kPatience{60};
 
+// How long a test waits for what happens within milliseconds even on such
+// a machine (a task, an answer on a socket, a timer of a few
+// milliseconds), so that a fault that loses it fails the test within
+// seconds rather than after kPatience.
+inline constexpr std::chrono::milliseconds kSoon{5000};
+
 }  // namespace kst::testkit
 
 #endif  // KST_TESTKIT_PATIENCE_H_

@@ -20,10 +20,6 @@
 namespace kst::uplink {
 namespace {
 
-// What these tests wait for happens within milliseconds: a fault fails
-// the test after this rather than hanging it.
-constexpr std::chrono::milliseconds kSoon{5000};
-
 TEST(UplinkTest, Older) {
   struct Row {
     std::string a, b;
@@ -252,7 +248,7 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
     if (!link.joinable()) return;
     upstream.reset();
     if (down != nullptr) {
-      EXPECT_TRUE(down->WaitEnd(kSoon));
+      EXPECT_TRUE(down->WaitEnd(testkit::kSoon));
       down->CloseWrite();
     }
     link.join();
@@ -291,7 +287,7 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
     upstream->Send(R"({"type":"cmd","cmdId":")" + last + R"(","cmd":"open"})");
     std::map<std::string, js::Value> got;
     for (;;) {
-      const js::Value v = upstream->ReadValue(kSoon);
+      const js::Value v = upstream->ReadValue(testkit::kSoon);
       if (v.IsUndefined()) {
         ADD_FAILURE() << "no answer to " << last;
         break;
@@ -321,7 +317,7 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
         return down_with(R"("op":"pick")").size() ==
                size_t{kMaxWaitingCommands};
       },
-      kSoon));
+      testkit::kSoon));
   EXPECT_LE(testkit::ThreadCount() - before, 4);
 
   // An answer gives its place back: it goes up, and the next pick goes
@@ -341,7 +337,7 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
         return down_with(R"("op":"pick")").size() ==
                size_t{kMaxWaitingCommands} + 1;
       },
-      kSoon));
+      testkit::kSoon));
 
   // The same the other way: the local hub's commands to the browser
   // upstream, which answers none. Once the last, refused like the rest
@@ -354,7 +350,7 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
   down->Send(R"({"type":"sessions","sessions":[]})");
   size_t asked = 0;
   for (;;) {
-    const js::Value v = upstream->ReadValue(kSoon);
+    const js::Value v = upstream->ReadValue(testkit::kSoon);
     if (v.IsUndefined()) {
       ADD_FAILURE() << "the local hub's sessions did not go up";
       break;
@@ -366,7 +362,8 @@ TEST(UplinkTest, CommandsWaitingForAnswersHoldNoThreadAndAreBounded) {
   EXPECT_EQ(asked, size_t{kMaxWaitingCommands});
   const std::string last = "d" + std::to_string(kSent);
   EXPECT_TRUE(testkit::WaitUntil(
-      [&] { return !down_with(R"("replyTo":")" + last + '"').empty(); }, kSoon))
+      [&] { return !down_with(R"("replyTo":")" + last + '"').empty(); },
+      testkit::kSoon))
       << "no answer to " << last;
   EXPECT_EQ(down_with("\"error\":\"" + refusal).size(),
             size_t{kSent + 1 - kMaxWaitingCommands});

@@ -18,10 +18,6 @@ namespace {
 
 using testkit::TempDir;
 
-// What these tests wait for happens within milliseconds: a fault fails
-// the test after this rather than hanging it.
-constexpr std::chrono::milliseconds kSoon{5000};
-
 TEST(SessionsTest, PidOfTakesWholePositiveNumbers) {
   struct Case {
     js::Value v;
@@ -184,7 +180,7 @@ TEST(SessionsTest, NewProcessesAreReadAFewAtATimeEachReaderGivingItsPlaceBack) {
   client->SendRaw(requests);
   std::set<std::string> ids;
   for (int i = 0; i < kAgents; ++i) {
-    const js::Value reply = client->ReadValue(kSoon);
+    const js::Value reply = client->ReadValue(testkit::kSoon);
     ASSERT_TRUE(reply.IsObject())
         << "no answer to the ensures after " << i << " of " << kAgents;
     ids.insert(js::Str(js::Get(js::Get(reply, "result"), "id")));
