@@ -25,9 +25,10 @@ class Lanes {
   bool Empty() const { return tasks_.empty() && input_.empty(); }
   size_t Size() const { return tasks_.size() + input_.size(); }
 
-  // Whether the input lane goes next when both hold work: true after work
-  // of the tasks' lane was taken, false after input.
-  bool InputsTurn() const { return input_next_; }
+  // Whether it is the input lane's turn: the tasks' lane holds nothing,
+  // or work of the tasks' lane was taken last. (While input alone comes,
+  // every turn is the input lane's.)
+  bool InputsTurn() const { return tasks_.empty() || input_next_; }
 
   // The next job: the oldest of one lane, each lane in turn while both
   // hold work. REQUIRES: !Empty().

@@ -19,9 +19,9 @@
 // to do waits in the poller (task/poller.h), holding no place, and runs
 // what it is woken for at once, with no other thread to wake in between.
 // While every runner is busy, each looks at the poller, without waiting,
-// whenever the input lane's turn comes. So whenever descriptors are
-// watched, a runner waits in the poller or a runner holding a place will
-// come back to look.
+// whenever the input lane's turn comes, which is every turn while input
+// alone is queued. So whenever descriptors are watched, a runner waits in
+// the poller or a runner holding a place will come back to look.
 //
 // Locks: the runners' own lock guards the lanes, the places and who waits
 // in the poller; it is never held while work runs or a thread waits. It

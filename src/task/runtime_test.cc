@@ -727,6 +727,60 @@ TEST(Runtime, WhatADescriptorBringsTakesItsTurnWithAFloodOfTasks) {
   close(fds[1]);
 }
 
+// Input work that queues itself again at once, as a connection that
+// always has another request ready does, until `stop`.
+struct Flood {
+  Runtime& rt;
+  std::atomic<bool>& stop;
+  std::atomic<int>& ran;
+  void operator()() const {
+    ++ran;
+    if (!stop) rt.Post(Runtime::Lane::kInput, Flood(*this));
+  }
+};
+
+TEST(Runtime, WhatADescriptorBringsTakesItsTurnWithAFloodOfInput) {
+  // Every runner is busy with input work that queues itself again, and
+  // nobody waits in the poller; then a watched descriptor becomes
+  // readable. Its work takes its turn with the flood's, after a few of
+  // its jobs, not once the flood has stopped.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Failures log;
+  std::atomic<bool> stop = false, input_ran = false;
+  std::atomic<int> flood_ran = 0;
+  int ran_before_input = -1;
+  {
+    Runtime rt(log.sink());
+    // However the test ends, the flood stops before the runtime's end,
+    // which waits for it.
+    struct StopAtEnd {
+      std::atomic<bool>& stop;
+      ~StopAtEnd() { stop = true; }
+    } stop_at_end{stop};
+    for (int i = 0; i < 2 * kRunners; ++i) {
+      rt.Post(Runtime::Lane::kInput, Flood{rt, stop, flood_ran});
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rt.runners().Running() == kRunners; },
+                          testkit::kSoon));
+    ASSERT_TRUE(rt.WhenReadable(fds[0], [&] {
+      ran_before_input = flood_ran;
+      input_ran = true;
+    }));
+    const int flood_ran_before = flood_ran;
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(WaitUntil([&] { return input_ran.load(); }, testkit::kSoon))
+        << "the descriptor's work waited for the flood to stop";
+    stop = true;
+    if (input_ran) {
+      EXPECT_LT(ran_before_input - flood_ran_before, 1000)
+          << "flood jobs that ran before it";
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(Lanes, EachLaneInTurnWhileBothHoldWork) {
   struct Row {
     std::string name;
