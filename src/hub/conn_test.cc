@@ -469,6 +469,10 @@ TEST(ConnTest, ClientsSendingBackToBackLeaveTimersAndOthersOnTime) {
   // connections that wait, so a time-out still fires on time and a new
   // client is answered at once.
   constexpr int kFlooders = 2 * kRunners;
+  // What the time-out sets outlives the hub, which may fire it as the test
+  // ends early.
+  std::atomic<bool> fired = false;
+  steady_clock::time_point fired_at;
   TestHub t;
   std::vector<std::unique_ptr<Flooder>> flood;
   for (int i = 0; i < kFlooders; ++i) {
@@ -486,9 +490,7 @@ TEST(ConnTest, ClientsSendingBackToBackLeaveTimersAndOthersOnTime) {
   std::this_thread::sleep_for(milliseconds(200));  // the flood under way
 
   constexpr milliseconds kTimeOut(500);
-  std::atomic<bool> fired = false;
   const auto armed = steady_clock::now();
-  steady_clock::time_point fired_at;
   t.hub().rt.After(kTimeOut, [&] {
     fired_at = steady_clock::now();
     fired = true;
@@ -536,17 +538,20 @@ TEST(ConnTest,
          }
          return js::Value(handled);
        }}};
-  TestHub t(ops);
-  auto client = t.Connect();
-  // Answered once: the connection waits in the poller from here on.
-  client->Send(R"({"id":0,"op":"note"})");
-  ASSERT_EQ(client->ReadLine(testkit::kSoon), R"({"replyTo":0,"result":1})");
+  // What holds the other places waits for `release`, which outlives the
+  // hub, and is let go however the test ends, before the hub's end waits
+  // for it.
   task::OneShot release;
   std::atomic<int> holding = 0;
+  TestHub t(ops);
   struct ReleaseAtEnd {
     task::OneShot& release;
     ~ReleaseAtEnd() { release.Fire(); }
   } release_at_end{release};
+  auto client = t.Connect();
+  // Answered once: the connection waits in the poller from here on.
+  client->Send(R"({"id":0,"op":"note"})");
+  ASSERT_EQ(client->ReadLine(testkit::kSoon), R"({"replyTo":0,"result":1})");
   for (int i = 0; i < kRunners - 1; ++i) {
     t.hub().rt.Post(task::Runtime::Lane::kTasks, [&] {
       ++holding;
