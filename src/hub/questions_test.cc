@@ -104,14 +104,15 @@ TEST(QuestionsTest, EachQuestionEndsOnceByWhicheverComesFirst) {
 // waits for the hub lock meanwhile) finds the question ended: the answer
 // stands, and the time-out's callback is not heard.
 TEST(QuestionsTest, ATimeOutDueWhileTheAnswerIsTakenLeavesTheAnswer) {
-  TestHub t;
-  TestConn a = ConnectAs(t, "desktop");
+  // What the time-out refers to outlives the hub, which runs it.
   Questions qs("q");
   std::vector<std::string> expired;
   // Held by the time-out until its task has run.
   auto held = std::make_shared<int>(0);
   const std::weak_ptr<int> time_out_held = held;
   task::Future f;
+  TestHub t;
+  TestConn a = ConnectAs(t, "desktop");
   t.Task([&](Hub& hub) {
     hub.AssertHeld();
     constexpr milliseconds kLimit(1);

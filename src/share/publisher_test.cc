@@ -220,11 +220,18 @@ TEST(Publisher, WhatAJobHoldsGoesBeforeItsWaiterHearsHowItEnded) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    task::Runtime rt;
-    Publisher publisher;
+    // What the job and its waiter refer to outlives the publisher, whose
+    // end waits for the job.
     task::OneShot go;
     auto held = std::make_shared<std::string>("a document");
     const std::weak_ptr<std::string> watch = held;
+    std::atomic<int> held_when_heard = -1;
+    task::Runtime rt;
+    Publisher publisher;
+    struct GoAtEnd {
+      task::OneShot& go;
+      ~GoAtEnd() { go.Fire(); }
+    } go_at_end{go};
     Result<task::Future> f = publisher.Run(
         [held = std::move(held), &go, &row]() -> Result<js::Value> {
           go.Wait();
@@ -233,7 +240,6 @@ TEST(Publisher, WhatAJobHoldsGoesBeforeItsWaiterHearsHowItEnded) {
         },
         0);
     ASSERT_TRUE(f);
-    std::atomic<int> held_when_heard = -1;
     f->Then([&] { held_when_heard = watch.expired() ? 0 : 1; });
     go.Fire();
     EXPECT_EQ(Outcome(rt, *f), row.want);

@@ -854,9 +854,9 @@ TEST(Runtime, WhatThePollerHandsOneRunnerRunsBesideItWherePlacesAreFree) {
   }
   Failures log;
   std::atomic<int> started = 0, together = 0, ended = 0;
+  const auto deadline = steady_clock::now() + testkit::kSoon;
   {
     Runtime rt(log.sink());
-    const auto deadline = steady_clock::now() + testkit::kSoon;
     for (int fd : copies) {
       ASSERT_TRUE(rt.WhenReadable(fd, [&] {
         ++started;
