@@ -2,7 +2,8 @@
 // which the writes of one file stall until the test lets them go, as on a
 // hung network home or a frozen snapshot; the others go through at once.
 // It notes each file once it is written, and how many writes it ever had
-// under way at once.
+// under way at once; the writes of another file may fail, as on a full
+// disk.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +31,17 @@ class StallingDisk {
       : stalled_(stalled.empty() ? "" : "/" + std::move(stalled)),
         keep_(keep) {}
 
+  // From now on the writes of files whose path ends in "/" + `name` fail,
+  // as on a full disk, until StopFailing.
+  void FailWritesOf(std::string name) {
+    task::MutexLock l(&mu_);
+    failing_ = "/" + std::move(name);
+  }
+  void StopFailing() {
+    task::MutexLock l(&mu_);
+    failing_.clear();
+  }
+
   Status Write(const std::string& path, std::string_view content,
                const AtomicWrite& how) {
     {
@@ -46,6 +58,11 @@ class StallingDisk {
       while (!open_ && cv_.WaitUntil(&mu_, until)) {
       }
       --stalled_now_;
+    }
+    if (Failing(path)) {
+      task::MutexLock l(&mu_);
+      --under_way_;
+      return Failf("write {}: No space left on device", path);
     }
     Status written = keep_ ? WriteFileAtomic(path, content, how) : Status();
     task::MutexLock l(&mu_);
@@ -109,6 +126,11 @@ class StallingDisk {
   }
 
  private:
+  bool Failing(const std::string& path) {
+    task::MutexLock l(&mu_);
+    return !failing_.empty() && path.ends_with(failing_);
+  }
+
   const std::string stalled_;
   const bool keep_;
   task::Mutex mu_;
@@ -118,6 +140,7 @@ class StallingDisk {
   int under_way_ GUARDED_BY(mu_) = 0;
   int most_at_once_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> written_ GUARDED_BY(mu_);
+  std::string failing_ GUARDED_BY(mu_);
 };
 
 }  // namespace kst::hub
