@@ -146,6 +146,30 @@ js::Value Answer(testkit::LineClient& browser, const std::string& cmd,
   return got;
 }
 
+js::Value AskAnswering(testkit::LineClient& browser, const std::string& request,
+                       const std::string& cmd, const std::string& result) {
+  const js::Value id = js::Get(*js::Parse(request), "id");
+  browser.Send(request);
+  js::Value reply;
+  bool answered = false;
+  while (reply.IsUndefined() || !answered) {
+    const js::Value line = browser.ReadValue();
+    if (line.IsUndefined()) {
+      ADD_FAILURE() << "no reply to " << request << " or no " << cmd;
+      return line;
+    }
+    if (js::Get(line, "type") == js::Value("cmd")) {
+      EXPECT_EQ(js::Get(line, "cmd"), js::Value(cmd)) << js::Stringify(line);
+      browser.Send(R"({"replyTo":")" + js::Str(js::Get(line, "cmdId")) +
+                   R"(","result":)" + result + "}");
+      answered = true;
+    } else if (js::Get(line, "replyTo") == id) {
+      reply = line;
+    }
+  }
+  return reply;
+}
+
 Subprocess FakeAgent(const std::string& dir, int seconds) {
   const std::string path = dir + "/claude";
   Subprocess p = testkit::StartBash(

@@ -93,6 +93,14 @@ js::Value AskReply(testkit::LineClient& c, const std::string& request);
 js::Value Answer(testkit::LineClient& browser, const std::string& cmd,
                  const std::string& result);
 
+// The fake browser `browser` sends `request` and answers the command `cmd`
+// that comes of it with `result` (JSON text), whichever of that command
+// and the reply comes first (a pick copied to the clipboard is answered
+// only once its Markdown file is written, after its snapshot is asked
+// for); the reply, whole.
+js::Value AskAnswering(testkit::LineClient& browser, const std::string& request,
+                       const std::string& cmd, const std::string& result);
+
 // A process the hub takes for `claude` working in `dir`: it runs as
 // <dir>/claude (a sleep of `seconds`). Waits until it has become so; stops
 // the test program when it does not.

@@ -71,14 +71,13 @@ class ShareE2E : public ::testing::Test {
     Ask(*browser_,
         R"({"id":2,"op":"tabs_update","tabs":[{"tabId":12,"url":"http://localhost:3000/","title":"Pricing","session":")" +
             session + R"("}]})");
-    browser_->Send(
+    const js::Value picked = AskAnswering(
+        *browser_,
         R"({"id":3,"op":"pick","session":")" + session +
-        R"(","tabId":12,"data":{"tag":"section","name":"Plans","selector":"main > section.hero","url":"http://localhost:3000/","title":"Pricing"},"png":")" +
-        std::string(kPngBase64) + R"("})");
-    ASSERT_EQ(js::Get(browser_->ReadUntil("replyTo", 3), "result", "id"),
-              js::Value("kst_1"));
-    Answer(*browser_, "snapshot",
-           R"({"html":"<section>still</section>","meta":{}})");
+            R"(","tabId":12,"data":{"tag":"section","name":"Plans","selector":"main > section.hero","url":"http://localhost:3000/","title":"Pricing"},"png":")" +
+            std::string(kPngBase64) + R"("})",
+        "snapshot", R"({"html":"<section>still</section>","meta":{}})");
+    ASSERT_EQ(js::Get(picked, "result", "id"), js::Value("kst_1"));
     ASSERT_TRUE(testkit::WaitUntil(
         [&] { return fs::exists(home_.Sub("snapshots/picks/kst_1.html")); },
         std::chrono::seconds(60)));

@@ -43,21 +43,20 @@ TEST(SnapshotE2E, APicksSnapshotAsAFileAsTextAndAfresh) {
   Ask(*browser,
       R"({"id":2,"op":"tabs_update","tabs":[{"tabId":12,"url":"http://localhost:3000/","title":"Home","session":")" +
           session + R"("}]})");
-  browser->Send(
-      R"({"id":3,"op":"pick","session":")" + session +
-      R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/"},"png":")" +
-      std::string(kPngBase64) + R"("})");
-  ASSERT_EQ(js::Get(browser->ReadUntil("replyTo", 3), "result", "id"),
-            js::Value("kst_1"));
   // The snapshot the hub takes of every pick, and keeps.
   const std::string stored_html =
       "<html><body><button id=save>Save changes</button></body></html>";
-  Answer(
-      *browser, "snapshot",
+  const js::Value picked = AskAnswering(
+      *browser,
+      R"({"id":3,"op":"pick","session":")" + session +
+          R"(","tabId":12,"data":{"tag":"button","name":"Save","selector":"#save","url":"http://localhost:3000/"},"png":")" +
+          std::string(kPngBase64) + R"("})",
+      "snapshot",
       js::Stringify(js::NewObject(
           "html", stored_html, "meta",
           js::NewObject("capturedAt", 1700000000000.0, "dropped",
                         js::Array{js::Value("a.png"), js::Value("b.woff")}))));
+  ASSERT_EQ(js::Get(picked, "result", "id"), js::Value("kst_1"));
   // Kept before kst asks: a hub slow to keep it would ask the browser
   // again, which this browser does not expect.
   ASSERT_TRUE(testkit::WaitUntil(

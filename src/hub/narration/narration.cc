@@ -223,6 +223,7 @@ Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
       }
     }
     p->session = session_id;
+    ++p->revision;
   }
   if (routed && run->picks.empty() && run->front &&
       js::Truthy(run->front.Get("bundleId"))) {
@@ -252,7 +253,10 @@ Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
       });
     }
   }
-  for (const PickRef& p : run->picks) p->narration = run->id;
+  for (const PickRef& p : run->picks) {
+    p->narration = run->id;
+    ++p->revision;
+  }
   NarrationDone done{run->id, text, run->picks, Now()};
   RecordNarration(hub, done);
   PicksChanged(hub, false);
@@ -274,10 +278,14 @@ Result<js::Value> FinishNarration(Hub& hub, const NarrationRunRef& run,
       session_id.empty() ? js::Value(js::null) : js::Value(session_id));
   if (IsBuiltinTarget(session_id)) {
     reply.Set("label", *BuiltinLabel(session_id));
-    js::Object copied = CopyTo(hub, run->picks, [done](Hub& h) {
-      h.AssertHeld();
-      return NarrationText(h, done);
-    });
+    // A narration keeps its thread while the files are written: there is
+    // one at a time.
+    js::Object copied = hub.rt.Wait(
+        CopyTo(hub, run->picks,
+               [text = done.text](Hub& h, const std::vector<PickRef>& picks) {
+                 h.AssertHeld();
+                 return NarrationText(h, text, picks);
+               }));
     if (copied) {
       for (const auto& [k, v] : copied.Entries()) reply.Set(k, v);
     }

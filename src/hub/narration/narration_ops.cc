@@ -66,7 +66,10 @@ narrate::Transcript DeviceTranscript(const js::Object& m, double duration) {
 Result<js::Value> OpNarrateStart(Hub& hub, const ConnRef& c,
                                  const js::Object& m) {
   if (NarrationRunRef old = hub.narration.run) {
-    for (const PickRef& p : old->picks) p->narrate = false;
+    for (const PickRef& p : old->picks) {
+      p->narrate = false;
+      ++p->revision;
+    }
   }
   auto run = std::make_shared<NarrationRun>();
   run->id = "nr" + std::to_string(++hub.narration.counter);
@@ -232,6 +235,7 @@ Result<js::Value> OpNarration(Hub& hub, const ConnRef& c, const js::Object& m) {
       p->narrate = false;
       p->session = session;
       p->narration = done.id;
+      ++p->revision;
       done.picks.push_back(p);
     }
   }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/limits.h"
@@ -26,10 +28,108 @@ clipboard::Clipboard& Board(Hub& hub) REQUIRES(hub.mu(), hub_state) {
   return *hub.clip.board;
 }
 
-// The stack's text: every copy's text, built now, one after the other.
-// Copies past kClipCopies, then the oldest copies while their text
-// together passes kClipTextBytes, leave the stack first; the log says so
-// once per stack.
+// Whether `picks`, the picks of one copy, are linked at their hosted
+// pages: each has a live one.
+bool HostedLinks(const std::vector<PickRef>& picks) REQUIRES(hub_state) {
+  if (picks.empty()) return false;
+  return std::ranges::all_of(picks, [](const PickRef& p) REQUIRES(hub_state) {
+    return p->hosted && LinkLive(p->hosted);
+  });
+}
+
+// Whether a write of the file has landed: its newest settled with
+// success, or an earlier one did.
+bool Landed(Hub& hub, MarkdownWrite& md) REQUIRES(hub.mu(), hub_state) {
+  // Settled, so the wait returns at once.
+  if (!md.landed && md.write.Settled() && hub.rt.Wait(md.write)) {
+    md.landed = true;
+  }
+  return md.landed;
+}
+
+// Asks for shots/<id>.md to hold the agent text of `pick` as it is now.
+// Only the clipboard reads the file, and the clipboard does not outlive a
+// crash of the machine: the write need not wait for the disk to flush it.
+task::Future WriteMarkdown(Hub& hub, const Pick& pick)
+    REQUIRES(hub.mu(), hub_state) {
+  const js::Value obj(PickObj(pick));
+  task::Future written = WriteFileLater(
+      hub, MarkdownFile(hub, pick), format::Picks(js::Array{obj}, true) + "\n",
+      AtomicWrite{.mode = 0600, .durable = false});
+  Hub* h = &hub;
+  hub.rt.When(written, [h, written, id = pick.id] {
+    h->AssertHeld();
+    if (Result<js::Value> r = h->rt.Wait(written); !r) {
+      h->Log("pick", id, "markdown not saved:", r.error());
+    }
+  });
+  return written;
+}
+
+// Which of a copy's files KeepMarkdown writes, besides those never written.
+enum class Keep {
+  // Those whose pick changed since they were written: what building the
+  // stack's text keeps up to date.
+  kChanged,
+  // Those whose write failed: what a copy waits for before it names them.
+  kFailed,
+  // Both: the files of the copy being made.
+  kAll,
+};
+
+// Asks for the files of `picks`, the picks of one copy, when its links
+// point at files (they have not all a live hosted page): each held pick's
+// shots/<id>.md, when it was never written, or as `keep` says. A pick
+// unchanged since its file was written is not serialised again: a look-up
+// is all it costs. Returns the writes of the files not yet on disk.
+std::vector<task::Future> KeepMarkdown(Hub& hub,
+                                       const std::vector<PickRef>& picks,
+                                       Keep keep)
+    REQUIRES(hub.mu(), hub_state) {
+  std::vector<task::Future> writing;
+  if (HostedLinks(picks)) return writing;
+  for (const PickRef& p : picks) {
+    if (!p->held) continue;
+    auto [at, fresh] = hub.picks.md.try_emplace(p->id);
+    MarkdownWrite& md = at->second;
+    const bool landed = !fresh && Landed(hub, md);
+    const bool failed = !fresh && !landed && md.write.Settled();
+    const bool changed = !fresh && md.revision != p->revision;
+    if (fresh || (failed && keep != Keep::kChanged) ||
+        (changed && keep != Keep::kFailed)) {
+      md.revision = p->revision;
+      md.write = WriteMarkdown(hub, *p);
+    }
+    if (!landed) writing.push_back(md.write);
+  }
+  return writing;
+}
+
+// Asks KeepMarkdown for the files of every copy of `stack` (if any) as
+// `keep` says, adding the writes of files not yet on disk to `writing`.
+void KeepStackFiles(Hub& hub, const std::optional<ClipStack>& stack, Keep keep,
+                    std::vector<task::Future>& writing)
+    REQUIRES(hub.mu(), hub_state) {
+  if (!stack) return;
+  for (const ClipCopy& copy : stack->copies) {
+    for (task::Future& f : KeepMarkdown(hub, copy.picks, keep)) {
+      writing.push_back(std::move(f));
+    }
+  }
+}
+
+// Awaited once every write of `writing` has settled, holding no thread
+// meanwhile.
+task::Co<void> AllSettled(Hub& hub, std::vector<task::Future> writing)
+    REQUIRES(hub.mu(), hub_state) {
+  for (const task::Future& f : writing) (void)co_await hub.rt.Await(f);
+}
+
+// The stack's text: every copy's text, built now, one after the other,
+// the files of the picks that changed written again on the way. Copies
+// past kClipCopies, then the oldest copies while their text together
+// passes kClipTextBytes, leave the stack first; the log says so once per
+// stack.
 std::string StackText(Hub& hub, ClipStack& stack)
     REQUIRES(hub.mu(), hub_state) {
   size_t drop =
@@ -38,7 +138,9 @@ std::string StackText(Hub& hub, ClipStack& stack)
   texts.reserve(stack.copies.size() - drop);
   size_t bytes = 0;
   for (size_t i = drop; i < stack.copies.size(); ++i) {
-    texts.push_back(stack.copies[i].text(hub));
+    const ClipCopy& copy = stack.copies[i];
+    (void)KeepMarkdown(hub, copy.picks, Keep::kChanged);
+    texts.push_back(copy.text(hub, copy.picks));
     bytes += texts.back().size() + 1;
   }
   size_t cut = 0;
@@ -60,65 +162,71 @@ std::string StackText(Hub& hub, ClipStack& stack)
   return format::JoinLines(texts);
 }
 
-// Has `file` hold the agent text of `pick`, for a pick still held whose
-// public object changed since its file was last written (or that has
-// none yet); the write happens off the hub lock. A stack of many copies
-// builds every copy's links again at each copy, so this must cost little
-// when nothing changed. The object stands for the text, which also says
-// how long ago the pick was made: that part is as of the writing.
-void KeepMarkdown(Hub& hub, const Pick& pick, const std::string& file)
-    REQUIRES(hub.mu(), hub_state) {
-  if (!pick.held) return;
-  const js::Value obj(PickObj(pick));
-  const size_t digest = std::hash<std::string>{}(js::Stringify(obj));
-  auto [last, fresh] = hub.picks.md.try_emplace(pick.id, digest);
-  if (!fresh && last->second == digest) return;
-  last->second = digest;
-  (void)WriteFileLater(hub, file, format::Picks(js::Array{obj}, true) + "\n");
-}
-
 }  // namespace
 
-js::Object CopyTo(Hub& hub, const std::vector<PickRef>& picks, CopyText t) {
+task::Co<js::Object> CopyTo(Hub& hub, std::vector<PickRef> picks, CopyText t) {
+  const CopyTurn turn;
+  std::optional<task::Future> before =
+      std::exchange(hub.clip.copying, turn.done());
   js::Object result = js::NewObject();
   for (const PickRef& p : picks) HostPick(hub, p);
   if (picks.size() == 1 && picks[0]->hosted) {
     result.Set("viewUrl", picks[0]->hosted.Get("view"));
   }
+  // The new copy's files, and those the stack's copies have come to point
+  // at without their being there (a hosted link expired, a write failed).
+  std::vector<task::Future> writing = KeepMarkdown(hub, picks, Keep::kAll);
+  KeepStackFiles(hub, hub.clip.stack, Keep::kFailed, writing);
+  // The copy begun before this one goes on the stack first.
+  if (before) writing.push_back(std::move(*before));
+  co_await AllSettled(hub, std::move(writing));
+  // The stack is looked at only now: the user may have pasted, or copied
+  // something else, while the files were being written.
   std::optional<ClipStack>& stack = hub.clip.stack;
   if (stack && ReadClipboard(hub) != stack->last) stack.reset();
   if (!stack) stack.emplace();
-  stack->copies.push_back(ClipCopy{picks, std::move(t)});
+  stack->copies.push_back(ClipCopy{std::move(picks), std::move(t)});
   stack->last = StackText(hub, *stack);
   ToClipboard(hub, stack->last);
   result.Set("copiedText", stack->last);
   if (stack->copies.size() > 1) {
     result.Set("label", fmt::format("Clipboard ({})", stack->copies.size()));
   }
-  return result;
+  co_return result;
 }
 
-void RefreshClipboard(Hub& hub, const Pick& pick) {
+task::Co<void> RefreshClipboard(Hub& hub, PickRef pick) {
+  const std::optional<ClipStack>& held = hub.clip.stack;
+  if (!held || std::ranges::none_of(held->copies, [&](const ClipCopy& c) {
+        return std::ranges::find(c.picks, pick) != c.picks.end();
+      })) {
+    co_return;
+  }
+  std::vector<task::Future> writing;
+  KeepStackFiles(hub, held, Keep::kFailed, writing);
+  co_await AllSettled(hub, std::move(writing));
+  // The user may have pasted, or copied something else, meanwhile.
   std::optional<ClipStack>& stack = hub.clip.stack;
-  if (!stack) return;
-  const bool holds = std::ranges::any_of(stack->copies, [&](const ClipCopy& c) {
-    return std::ranges::any_of(
-        c.picks, [&](const PickRef& p) { return p.get() == &pick; });
-  });
-  if (!holds || ReadClipboard(hub) != stack->last) return;
+  if (!stack || ReadClipboard(hub) != stack->last) co_return;
   stack->last = StackText(hub, *stack);
   ToClipboard(hub, stack->last);
 }
 
 void LetGoOfCopied(Hub& hub, const Pick& pick) {
   if (!hub.clip.stack) return;
+  PickRef stand_in;
   for (ClipCopy& copy : hub.clip.stack->copies) {
-    const bool holds = std::ranges::any_of(
-        copy.picks, [&](const PickRef& p) { return p.get() == &pick; });
-    if (!holds) continue;
-    std::string text = copy.text(hub);
-    copy.text = [text = std::move(text)](Hub&) { return text; };
-    copy.picks.clear();
+    for (PickRef& p : copy.picks) {
+      if (p.get() != &pick) continue;
+      if (!stand_in) {
+        stand_in = std::make_shared<Pick>();
+        stand_in->id = pick.id;
+        stand_in->number = pick.number;
+        stand_in->hosted = pick.hosted;
+        stand_in->held = false;
+      }
+      p = stand_in;
+    }
   }
 }
 
@@ -139,21 +247,23 @@ void ToClipboard(Hub& hub, std::string text) {
 
 std::string ReadClipboard(Hub& hub) { return Board(hub).Get(kPasteLimit); }
 
+task::Co<void> MarkdownWritten(Hub& hub, std::vector<PickRef> picks) {
+  co_await AllSettled(hub, KeepMarkdown(hub, picks, Keep::kAll));
+}
+
 std::vector<std::string> LinksOf(Hub& hub, const std::vector<PickRef>& picks) {
   std::vector<std::string> links;
-  bool hosted = !picks.empty();
+  links.reserve(picks.size());
+  const bool hosted = HostedLinks(picks);
   for (const PickRef& p : picks) {
-    hosted = hosted && p->hosted && LinkLive(p->hosted);
-  }
-  for (const PickRef& p : picks) {
+    std::string link = format::Label(p->id);
     if (hosted) {
-      links.push_back(format::Label(p->id) + "(" +
-                      js::Str(p->hosted.Get("view")) + ")");
-      continue;
+      link += "(" + js::Str(p->hosted.Get("view")) + ")";
+    } else if (auto md = hub.picks.md.find(p->id);
+               p->held && md != hub.picks.md.end() && Landed(hub, md->second)) {
+      link += "(" + MarkdownFile(hub, *p) + ")";
     }
-    const std::string file = MarkdownFile(hub, *p);
-    KeepMarkdown(hub, *p, file);
-    links.push_back(format::Label(p->id) + "(" + file + ")");
+    links.push_back(std::move(link));
   }
   return links;
 }
@@ -162,12 +272,13 @@ std::string AsCopied(Hub& hub, const std::vector<PickRef>& picks) {
   return format::JoinLines(LinksOf(hub, picks));
 }
 
-std::string NarrationText(Hub& hub, const NarrationDone& done) {
-  const std::vector<std::string> links = LinksOf(hub, done.picks);
-  std::string text = done.text;
+std::string NarrationText(Hub& hub, std::string_view narration,
+                          const std::vector<PickRef>& picks) {
+  const std::vector<std::string> links = LinksOf(hub, picks);
+  std::string text(narration);
   std::vector<std::string> extra;
-  for (size_t i = 0; i < done.picks.size(); ++i) {
-    const std::string chip = format::Label(done.picks[i]->id);
+  for (size_t i = 0; i < picks.size(); ++i) {
+    const std::string chip = format::Label(picks[i]->id);
     if (text.find(chip) == std::string::npos) {
       extra.push_back(links[i]);
       continue;

@@ -61,10 +61,14 @@ task::Co<Result<PickRef>> DeliverPick(Hub& hub, ConnRef c, js::Object msg) {
   AutoSnapshot(hub, c, pick);
 
   if (IsBuiltinTarget(pick->session) && !pick->narrate) {
-    js::Object copied = CopyTo(hub, {pick}, [pick](Hub& h) {
+    // A list and a text of their own: GCC 12 can keep neither a braced
+    // list nor a lambda in a coroutine's frame.
+    std::vector<PickRef> picks(1, pick);
+    CopyText text = [](Hub& h, const std::vector<PickRef>& p) {
       h.AssertHeld();
-      return AsCopied(h, {pick});
-    });
+      return AsCopied(h, p);
+    };
+    js::Object copied = co_await CopyTo(hub, std::move(picks), std::move(text));
     task::Future f;
     f.Settle(js::Value(copied));
     pick->copied = f;
@@ -105,8 +109,10 @@ void EnrichAppPick(Hub& hub, const PickRef& pick) {
           return integrations::EnrichDesktopPick(text, browsers, HubLogFn(*h));
         });
         if (e) {
-          if (!e->claimed)
+          if (!e->claimed) {
             pick->integration = integrations::EnrichmentObject(*e);
+            ++pick->revision;
+          }
           const bool read = !js::Nullish(e->context);
           h->Log("integration", pick->id, e->integration,
                  read         ? "read"
@@ -169,6 +175,7 @@ void ExactSource(Hub& hub, const PickRef& pick) {
           react.Set("sourceApprox", false);
         }
         react.Delete("sourceStacks");
+        ++pick->revision;
         EraseIf(h->picks.pending_enrichment, pick->id, *self);
         return {};
       });

@@ -98,12 +98,14 @@ task::Co<Result<js::Value>> Publish(Hub& hub, PickRef pick, std::string key,
     // the publisher has no room for that either.
     (void)hub.publisher.Run(ClaimJob(key, id, why), 0);
     pick->hosted = js::Object();
+    ++pick->revision;
     // The clipboard's text then links the pick's Markdown file instead.
-    RefreshClipboard(hub, *pick);
+    co_await RefreshClipboard(hub, pick);
     co_return js::Value();
   }
   const js::Value& shot = published->Get("screenshotUrl");
   pick->hosted.Set("shot", js::Truthy(shot) ? shot : js::Value(js::null));
+  ++pick->revision;
   hub.Log("pick", pick->id, "hosted", pick->hosted.Get("view"));
   co_return js::Value();
 }
@@ -144,6 +146,7 @@ bool HostPick(Hub& hub, const PickRef& pick) {
   pick->hosted = js::NewObject(
       "view", share::Server("") + "/s/" + id, "shot", js::null, "expiresAt",
       lives ? js::Value(Now() + *lives) : js::Value(js::null));
+  ++pick->revision;
   hub.rt.Async(Publish(hub, pick, key, id, lifetime, std::move(*claimed)));
   return true;
 }

@@ -41,12 +41,18 @@ task::Co<Result<js::Value>> AskForSnapshot(
   Result<js::Value> answer =
       co_await AskBrowser(hub, c, "snapshot", args, kSnapshotLimit);
   if (!answer) {
-    if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
+    if (pick->snapshot == js::Value("pending")) {
+      pick->snapshot = false;
+      ++pick->revision;
+    }
     hub.Log("auto snapshot failed", pick->id, answer.error());
   } else if (FindPick(hub, pick->id) == pick) {
     if (Status saved = co_await SaveSnapshot(hub, pick, *answer); !saved) {
       // The agent must not be sent for a file that is not there.
-      if (pick->snapshot == js::Value("pending")) pick->snapshot = false;
+      if (pick->snapshot == js::Value("pending")) {
+        pick->snapshot = false;
+        ++pick->revision;
+      }
       hub.Log("auto snapshot failed", pick->id, saved.error());
     } else {
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,6 +77,7 @@ void AutoSnapshot(Hub& hub, const ConnRef& c, const PickRef& pick) {
     return;
   }
   pick->snapshot = "pending";
+  ++pick->revision;
   const js::Object args =
       js::NewObject("tabId", pick->tab_id, "selector",
                     pick->data.Get("selector"), "url", pick->data.Get("url"));
@@ -104,6 +111,7 @@ task::Co<Status> SaveSnapshot(Hub& hub, PickRef pick, js::Value result) {
   if (!pick->held) co_return Fail("the pick has left the store");
   hub.picks.snaps[pick->id] = Snap{file, meta};
   pick->snapshot = true;
+  ++pick->revision;
   co_return Status();
 }
 

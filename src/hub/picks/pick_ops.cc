@@ -252,15 +252,28 @@ Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef&, const js::Object&) {
   return js::NewObject("picks", entries);
 }
 
-Result<js::Value> OpPickText(Hub& hub, const ConnRef&, const js::Object& m) {
+task::Co<Result<js::Value>> OpPickText(Hub& hub, ConnRef, js::Object m) {
   const std::string id = js::Str(m.Get("pick"));
+  // A copy: the list may change while the files are written.
+  std::optional<NarrationDone> narration;
   for (const NarrationDone& n : hub.narration.done) {
-    if (n.id == id) return js::NewObject("text", NarrationText(hub, n));
+    if (n.id == id) {
+      narration = n;
+      break;
+    }
+  }
+  if (narration) {
+    co_await MarkdownWritten(hub, narration->picks);
+    co_return js::NewObject(
+        "text", NarrationText(hub, narration->text, narration->picks));
   }
   if (PickRef pick = FindPick(hub, id)) {
-    return js::NewObject("text", AsCopied(hub, {pick}));
+    // A list of its own: GCC 12 cannot make a braced list in a coroutine.
+    std::vector<PickRef> picks(1, pick);
+    co_await MarkdownWritten(hub, picks);
+    co_return js::NewObject("text", AsCopied(hub, picks));
   }
-  return Fail(NoSuchPick(id));
+  co_return Fail(NoSuchPick(id));
 }
 
 Result<js::Value> OpClipboardPasted(Hub& hub, const ConnRef&,

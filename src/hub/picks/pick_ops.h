@@ -55,8 +55,9 @@ Result<js::Value> OpRecentPicks(Hub& hub, const ConnRef& c, const js::Object& m)
     REQUIRES(hub.mu(), hub_state);
 
 // {pick}: {text}, the clipboard text of a finished narration or a pick
-// with that id; fails when the hub holds neither.
-Result<js::Value> OpPickText(Hub& hub, const ConnRef& c, const js::Object& m)
+// with that id, once the files it links are on disk (holding no thread
+// meanwhile); fails when the hub holds neither.
+task::Co<Result<js::Value>> OpPickText(Hub& hub, ConnRef c, js::Object m)
     REQUIRES(hub.mu(), hub_state);
 
 // Op clipboard_pasted: the user pasted, so the stack is forgotten; true.

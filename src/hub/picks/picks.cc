@@ -79,6 +79,7 @@ void LetTextsGo(Hub& hub, const Pick& newest) REQUIRES(hub.mu(), hub_state) {
     s.content_bytes -= most;
     s.content.erase(largest->id);
     largest->readable = false;
+    ++largest->revision;
     largest->text_let_go = true;
     hub.Log("pick", largest->id, "text let go: the picks' texts passed",
             BoundText(kPickTextBytes));

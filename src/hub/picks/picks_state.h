@@ -68,6 +68,11 @@ struct Pick {
   // Its visible text was let go to keep the picks' texts within
   // kPickTextBytes: it is no longer readable.
   bool text_let_go GUARDED_BY(hub_state) = false;
+  // Counts the changes of what its public object (PickObj) shows since it
+  // was made: whoever changes one of those fields, or an object inside
+  // one in place, adds one. The copy of its agent text on disk is written
+  // again when this moves, and never serialised again to find out.
+  uint64_t revision GUARDED_BY(hub_state) = 0;
 };
 
 using PickRef = std::shared_ptr<Pick>;
@@ -76,6 +81,17 @@ using PickRef = std::shared_ptr<Pick>;
 struct Snap {
   std::string file;  // the HTML file
   js::Value meta;    // the browser's metadata of the snapshot
+};
+
+// A held pick's shots/<id>.md, the file its clipboard links point at.
+struct MarkdownWrite {
+  // The pick's revision the newest write holds.
+  uint64_t revision = 0;
+  // The newest write, settled once the file is on disk or with why not.
+  task::Future write;
+  // A write of this pick's text has landed: the file is there, holding
+  // an older revision while a newer write is on its way.
+  bool landed = false;
 };
 
 // Hub state of picks (hub lock).
@@ -98,10 +114,9 @@ struct PickState {
   std::map<std::string, task::Future, std::less<>> pending_enrichment;
   // Pick id to its thumbnail, made on demand and kept.
   std::map<std::string, task::Future, std::less<>> thumbs;
-  // Pick id to a digest of the public pick object its shots/<id>.md was
-  // last written from, for the held picks that have one (or one on its
-  // way).
-  std::map<std::string, size_t, std::less<>> md;
+  // Pick id to the writes of its shots/<id>.md, for the held picks that
+  // have one written or on its way.
+  std::map<std::string, MarkdownWrite, std::less<>> md;
 
   // The change notice: the armed timer of the `picks` push, if any, and
   // whether a pick was stored since the last push.
