@@ -5,8 +5,9 @@
 // waits (10 s at most) while a file named hold exists; a file named fail
 // makes it exit with status 4.
 // `paste` prints board (logging its arguments to the file pastes), or
-// hangs while a file named hang exists; a file named broken makes it say
-// why on standard error, in two lines, and exit with status 3.
+// hangs while a file named hang exists (making hang-seen first); a file
+// named broken makes it say why on standard error, in two lines, and exit
+// with status 3.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ class FakeTools {
          "[ -f \"$D/fail\" ] && exit 4\n"
          "{ echo \"$*\"; cat \"$D/board\"; echo; } >> \"$D/log\"\n");
     Tool("bin/paste",
-         "[ -f \"$D/hang\" ] && exec sleep 30\n"
+         "[ -f \"$D/hang\" ] && { touch \"$D/hang-seen\"; exec sleep 30; }\n"
          "if [ -f \"$D/broken\" ]; then\n"
          "  printf 'paste: no display to read the clipboard of\\n"
          "(is a graphical session running?)\\n' >&2\n"

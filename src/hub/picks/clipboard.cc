@@ -181,17 +181,21 @@ task::Co<js::Object> CopyTo(Hub& hub, std::vector<PickRef> picks, CopyText t) {
   if (before) writing.push_back(std::move(*before));
   co_await AllSettled(hub, std::move(writing));
   // The stack is looked at only now: the user may have pasted, or copied
-  // something else, while the files were being written.
+  // something else, while the files were being written. The clipboard is
+  // read first, with the lock given up; this copy's turn keeps other
+  // copies and refreshes of the stack away meanwhile.
+  const std::string now = ReadClipboard(hub);
   std::optional<ClipStack>& stack = hub.clip.stack;
-  if (stack && ReadClipboard(hub) != stack->last) stack.reset();
+  if (stack && now != stack->last) stack.reset();
   if (!stack) stack.emplace();
   stack->copies.push_back(ClipCopy{std::move(picks), std::move(t)});
   stack->last = StackText(hub, *stack);
-  ToClipboard(hub, stack->last);
-  result.Set("copiedText", stack->last);
+  const std::string text = stack->last;
+  result.Set("copiedText", text);
   if (stack->copies.size() > 1) {
     result.Set("label", fmt::format("Clipboard ({})", stack->copies.size()));
   }
+  ToClipboard(hub, text);
   co_return result;
 }
 
@@ -202,12 +206,20 @@ task::Co<void> RefreshClipboard(Hub& hub, PickRef pick) {
       })) {
     co_return;
   }
+  // In turn with the copies, which read the clipboard and put the stack's
+  // text with the lock given up.
+  const CopyTurn turn;
+  std::optional<task::Future> before =
+      std::exchange(hub.clip.copying, turn.done());
   std::vector<task::Future> writing;
   KeepStackFiles(hub, held, Keep::kFailed, writing);
+  if (before) writing.push_back(std::move(*before));
   co_await AllSettled(hub, std::move(writing));
   // The user may have pasted, or copied something else, meanwhile.
+  if (!hub.clip.stack) co_return;
+  const std::string now = ReadClipboard(hub);
   std::optional<ClipStack>& stack = hub.clip.stack;
-  if (!stack || ReadClipboard(hub) != stack->last) co_return;
+  if (!stack || now != stack->last) co_return;
   stack->last = StackText(hub, *stack);
   ToClipboard(hub, stack->last);
 }
@@ -242,10 +254,16 @@ void UseClipboard(Hub& hub, std::unique_ptr<clipboard::Backend> backend) {
 }
 
 void ToClipboard(Hub& hub, std::string text) {
-  Board(hub).Put(std::move(text));
+  clipboard::Clipboard* board = &Board(hub);
+  // A file standing in for the clipboard is written by the caller, on
+  // whatever disk it lies.
+  hub.rt.Block([board, &text] { board->Put(std::move(text)); });
 }
 
-std::string ReadClipboard(Hub& hub) { return Board(hub).Get(kPasteLimit); }
+std::string ReadClipboard(Hub& hub) {
+  clipboard::Clipboard* board = &Board(hub);
+  return hub.rt.Block([board] { return board->Get(kPasteLimit); });
+}
 
 task::Co<void> MarkdownWritten(Hub& hub, std::vector<PickRef> picks) {
   co_await AllSettled(hub, KeepMarkdown(hub, picks, Keep::kAll));

@@ -38,8 +38,10 @@ inline constexpr std::chrono::milliseconds kPasteLimit{2000};
 // the copy result {viewUrl (one pick with a hosted link), copiedText (the
 // whole stack's text), label ("Clipboard (N)" once N > 1 copies are
 // stacked)}. Past the stack's bounds its oldest copies leave it first,
-// said once per stack in the log. Reads the clipboard with the lock held,
-// for at most kPasteLimit; the write does not wait for a clipboard tool.
+// said once per stack in the log. Reads the clipboard with the lock given
+// up, for at most kPasteLimit; the write does not wait for a clipboard
+// tool. Copies and refreshes of the stack take their turns, in the order
+// they began.
 task::Co<js::Object> CopyTo(Hub& hub, std::vector<PickRef> picks, CopyText t)
     REQUIRES(hub.mu(), hub_state);
 
@@ -66,11 +68,13 @@ void UseClipboard(Hub& hub, std::unique_ptr<clipboard::Backend> backend)
 // Puts `text` on the clipboard; returns without waiting for a clipboard
 // tool (copies land in order, the newest winning). A failure of a tool is
 // logged "clipboard: <tool> failed" with its text; a file that cannot be
-// written is not reported.
+// written is not reported. Gives the hub lock up while a file standing in
+// for the clipboard is written: hub state read before may have changed.
 void ToClipboard(Hub& hub, std::string text) REQUIRES(hub.mu(), hub_state);
 
 // The clipboard's text now; the empty text when it cannot be read within
-// kPasteLimit.
+// kPasteLimit. Gives the hub lock up while the clipboard is read: hub
+// state read before may have changed.
 std::string ReadClipboard(Hub& hub) REQUIRES(hub.mu(), hub_state);
 
 // Awaited once the Markdown files that `picks`, the picks of one copy,

@@ -685,8 +685,8 @@ TEST(ClipboardStackTest, TheStackKeepsNoPickTheStoreLetGoAndStaysBounded) {
         {10, 'e', "e"},
     };
     for (const Step& s : steps) {
-      h.t().Task([&] {
-        Hub& hub = h.hub();
+      // The copy gives the lock up to read the clipboard.
+      h.t().TaskToEnd([&](Hub& hub) {
         hub.AssertHeld();
         hub.rt.Wait(
             CopyTo(hub, {},
@@ -739,13 +739,29 @@ TEST(ClipboardStackTest, AFailingOrHungClipboardNeverHoldsTheHub) {
   tools.Remove("fail");
 
   // A clipboard that never answers reads as empty after 2 s: the stack
-  // starts again.
+  // starts again. Meanwhile the hub answers another client: the clipboard
+  // is read with the hub lock given up.
   tools.Touch("hang");
+  auto other = h.Connect();
   const auto start = steady_clock::now();
-  const js::Value second = PicksHub::Ask(*c, pick);
+  c->Send(pick);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return tools.Exists("hang-seen"); }))
+      << "the copy never read the clipboard";
+  EXPECT_EQ(
+      js::Get(PicksHub::Ask(*other, R"({"id":7,"op":"sessions"})"), "replyTo"),
+      js::Value(7));
+  const auto answered = steady_clock::now() - start;
+  js::Value second;
+  do {
+    second = c->ReadValue();
+  } while (js::Get(second, "type").IsString());
   const auto took = steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(1900));
   EXPECT_LT(took, seconds(8));
+  // Held up by the read, the other client would be answered only as the
+  // copy is, 2 s on.
+  EXPECT_LT(answered + milliseconds(500), took)
+      << "the other client was answered only once the clipboard was read";
   EXPECT_EQ(js::Get(second, "result", "copiedText"), js::Value(h.Link(2)));
   EXPECT_EQ(js::Get(second, "result", "label"), js::Value("Clipboard"));
 }
