@@ -48,7 +48,7 @@ function(kst_package name)
   if(KST_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE kst_${name} ${P_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
+                          GTest::gtest GTest::gmock kst_test_main)
     # A test's own code runs once per test and needs no optimisation, which
     # costs a third of compiling it, and two thirds once a sanitizer
     # instruments what the optimiser makes; what it tests keeps the
@@ -87,6 +87,8 @@ function(kst_package name)
     # KESTRINE_HOME names a folder that does not exist, so that code a test
     # reaches which still reads the home from the environment never
     # touches the real ~/.kestrine; tests that want one name their own.
+    # (Each program's entry, src/testkit/main.cc, also takes out every
+    # other KESTRINE_ variable the user's shell set.)
     # Each property value is a single item: a list (two variables in one
     # ENVIRONMENT) would be split apart on its way to the discovered tests,
     # and its second variable taken for a property name.
