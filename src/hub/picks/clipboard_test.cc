@@ -70,6 +70,24 @@ class ClipHub : public PicksHub {
   std::string board_;
 };
 
+// Gives `pick` the hosted page `view`, as a finished upload does.
+void HostAt(Pick& pick, const std::string& view, js::Value expires = nullptr)
+    REQUIRES(hub_state) {
+  pick.hosted =
+      js::NewObject("view", view, "shot", nullptr, "expiresAt", expires);
+  ++pick.revision;
+}
+
+// Copies `pick` by itself, as a clipboard pick is copied, and waits until
+// the copy is made.
+void CopyAlone(Hub& hub, const PickRef& pick) REQUIRES(hub.mu(), hub_state) {
+  hub.rt.Wait(
+      CopyTo(hub, {pick}, [](Hub& hh, const std::vector<PickRef>& picks) {
+        hh.AssertHeld();
+        return AsCopied(hh, picks);
+      }));
+}
+
 TEST(ClipboardStackTest, CopiesPileUpWhileTheClipboardHoldsTheirText) {
   ClipHub h;
   auto c = h.Connect();
@@ -139,9 +157,7 @@ TEST(ClipboardStackTest, EveryCopysTextIsBuiltAgain) {
     // A narration of kst_2 copied on top of the stack, and then kst_1
     // losing the hosted link it had: the stack's text follows.
     PickRef first = hub.picks.store[0];
-    first->hosted = js::NewObject("view", "https://share.example/s/abc", "shot",
-                                  nullptr, "expiresAt", nullptr);
-    ++first->revision;
+    HostAt(*first, "https://share.example/s/abc");
     hub.rt.Wait(CopyTo(hub, {hub.picks.store[1]},
                        [](Hub& hh, const std::vector<PickRef>& picks) {
                          hh.AssertHeld();
@@ -291,14 +307,8 @@ TEST(ClipboardStackTest, ATextLinksAFileOnlyOnceItIsOnDisk) {
   h.t().TaskToEnd([](Hub& hub) {
     hub.AssertHeld();
     PickRef pick = hub.picks.store[0];
-    pick->hosted = js::NewObject("view", "https://share.example/s/abc", "shot",
-                                 nullptr, "expiresAt", nullptr);
-    ++pick->revision;
-    hub.rt.Wait(
-        CopyTo(hub, {pick}, [](Hub& hh, const std::vector<PickRef>& picks) {
-          hh.AssertHeld();
-          return AsCopied(hh, picks);
-        }));
+    HostAt(*pick, "https://share.example/s/abc");
+    CopyAlone(hub, pick);
   });
   ASSERT_EQ(FileText(h.board()), hosted);
   h.t().Task([](Hub& hub) {
@@ -339,14 +349,8 @@ TEST(ClipboardStackTest, ACopyWaitingForItsFileKeepsItsPlace) {
   h.t().Task([](Hub& hub) {
     hub.AssertHeld();
     PickRef pick = hub.picks.store[0];
-    pick->hosted = js::NewObject("view", "https://share.example/s/one", "shot",
-                                 nullptr, "expiresAt", nullptr);
-    ++pick->revision;
-    hub.rt.Wait(
-        CopyTo(hub, {pick}, [](Hub& hh, const std::vector<PickRef>& picks) {
-          hh.AssertHeld();
-          return AsCopied(hh, picks);
-        }));
+    HostAt(*pick, "https://share.example/s/one");
+    CopyAlone(hub, pick);
   });
   ASSERT_EQ(FileText(h.board()).find("share.example"), std::string::npos)
       << "the later copy went ahead of the one waiting for its file";
@@ -550,9 +554,7 @@ TEST(ClipboardStackTest, TheStackIsWhatBuildingItAgainMakes) {
   // kst_2 hosted for a short while, as an upload gives it.
   ASSERT_TRUE(until(2, [](Hub& hub, Pick& p) {
     hub.AssertHeld();
-    p.hosted = js::NewObject("view", "https://share.example/s/two", "shot",
-                             nullptr, "expiresAt", Now() + 300);
-    ++p.revision;
+    HostAt(p, "https://share.example/s/two", Now() + 300);
     return true;
   }));
   ask(*c, plain);
