@@ -14,6 +14,7 @@
 #include "base/subprocess.h"
 #include "e2e/hub_process.h"
 #include "js/json.h"
+#include "paths/accounts.h"
 #include "testkit/as_root.h"
 #include "testkit/line_client.h"
 #include "testkit/made_up_accounts.h"
@@ -67,21 +68,25 @@ TEST(HubOwnerE2E, KstTalksOnlyToAHubOfItsOwnUser) {
     std::string name;
     std::vector<std::string> words;  // what runs a program inside it
     std::string ann;                 // ann's uid inside
-    std::string bob;                 // bob's uid as seen inside
+    std::string bob;                 // bob as a refusal names him inside
   };
   const std::string ann = std::to_string(kSocketAnn);
   const std::string bob = std::to_string(kSocketBob);
   const std::string unmapped = overflow.substr(0, overflow.find('\n'));
+  // The made-up database is the machine's with the test's users added:
+  // the overflow uid has the machine's name for it.
+  const std::string unmapped_named =
+      paths::NameAndUid(static_cast<uid_t>(std::stoul(unmapped)));
   const Sandbox sandboxes[] = {
-      {"no namespace", {}, ann, bob},
+      {"no namespace", {}, ann, "kstbob (uid " + bob + ")"},
       {"unshare mapping ann to root",
        {*unshare, "--user", "--map-root-user", "--"},
        "0",
-       unmapped},
+       unmapped_named},
       {"bubblewrap",
        {*bwrap, "--dev-bind", "/", "/", "--unshare-user", "--"},
        ann,
-       unmapped},
+       unmapped_named},
   };
   testkit::TempDir tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
@@ -132,9 +137,9 @@ TEST(HubOwnerE2E, KstTalksOnlyToAHubOfItsOwnUser) {
     EXPECT_EQ(status.exit_code, 1);
     EXPECT_EQ(status.out, "");
     EXPECT_EQ(status.err, "kst: the kestrine hub socket " + socket +
-                              " is served by uid " + box.bob + " (process " +
-                              std::to_string(listener.pid()) +
-                              "), not by you (uid " + box.ann +
+                              " is served by process " +
+                              std::to_string(listener.pid()) + " of " +
+                              box.bob + ", not by you (uid " + box.ann +
                               "): refusing to use it. Remove it (rm " + socket +
                               ") and run the command again\n");
     const testkit::OtherUidListener::Heard heard = listener.WaitEnded(runs);

@@ -9,6 +9,7 @@
 
 #include "base/subprocess.h"
 #include "hubclient/sandbox.h"
+#include "paths/accounts.h"
 
 namespace kst::hubclient {
 
@@ -59,9 +60,10 @@ Status HubListenerIsOurs(const std::string& path, const Result<PeerCred>& peer,
   if (!peer) {
     who = "a process kst cannot tell (" + peer.error().message() + ")";
   } else if (peer->pid > 0) {
-    who = fmt::format("uid {} (process {})", peer->uid, peer->pid);
+    who = fmt::format("process {} of {}", peer->pid,
+                      paths::NameAndUid(peer->uid));
   } else {
-    who = fmt::format("uid {}", peer->uid);
+    who = paths::NameAndUid(peer->uid);
   }
   return std::unexpected(
       Error(fmt::format("the kestrine hub socket {} is served by {}, not by "

@@ -32,9 +32,11 @@ void SpawnHub(const std::string& program = paths::Self());
 // Dials the hub socket at `path` as Dial does, then holds what answers
 // there to being this user's own: a listener of any other uid (root's
 // too), as this process's user namespace shows it, is left before a byte
-// is sent to it, with "the kestrine hub socket <path> is served by uid <n>
-// (process <pid>), not by you (uid <me>): refusing to use it. Remove it
-// (rm <path>) and run the command again", which carries
+// is sent to it, with "the kestrine hub socket <path> is served by process
+// <pid> of <name> (uid <n>), not by you (uid <me>): refusing to use it.
+// Remove it (rm <path>) and run the command again" (the user's name as
+// the account database gives it, the process where the kernel tells it),
+// which carries
 // paths::HomeRefused, so that a process that keeps quiet about other
 // failures still says why it does nothing. Dial's failures are returned
 // as they are. Every client of the hub dials through here.

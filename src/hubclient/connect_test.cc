@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/subprocess.h"
+#include "paths/accounts.h"
 #include "paths/paths.h"
 #include "testkit/as_root.h"
 #include "testkit/line_server.h"
@@ -285,9 +286,9 @@ TEST_F(ConnectTest, AHubSocketOfAnotherUserHearsNothing) {
     ASSERT_EQ(symlink(theirs.Sub("hub.sock").c_str(), paths::Socket().c_str()),
               0);
     const std::string refusal =
-        "the kestrine hub socket " + paths::Socket() + " is served by uid " +
-        std::to_string(c.listener) + " (process " +
-        std::to_string(listener.pid()) + "), not by you (uid " +
+        "the kestrine hub socket " + paths::Socket() +
+        " is served by process " + std::to_string(listener.pid()) + " of " +
+        paths::NameAndUid(c.listener) + ", not by you (uid " +
         std::to_string(c.client) + "): refusing to use it. Remove it (rm " +
         paths::Socket() + ") and run the command again\n";
     EXPECT_EQ(OpenAs(c.client, FakeKst()), refusal + refusal);
@@ -320,13 +321,14 @@ TEST(HubListenerTest, OnlyTheClientsOwnUidIsTalkedTo) {
        ""},
       {"root's own", PeerCred{.uid = 0, .pid = 42}, 0, ""},
       {"root's, to a user", PeerCred{.uid = 0, .pid = 42}, 1000,
-       "uid 0 (process 42)"},
-      {"another user's", PeerCred{.uid = 1001, .pid = 42}, 1000,
-       "uid 1001 (process 42)"},
-      {"another user's, of another pid namespace", PeerCred{.uid = 1001}, 1000,
-       "uid 1001"},
+       "process 42 of root (uid 0)"},
+      {"another user's", PeerCred{.uid = 48197, .pid = 42}, 1000,
+       "process 42 of uid 48197"},
+      {"another user's, of another pid namespace", PeerCred{.uid = 48197}, 1000,
+       "uid 48197"},
       {"an unmapped owner's, to root of a user namespace",
-       PeerCred{.uid = 65534, .pid = 42}, 0, "uid 65534 (process 42)"},
+       PeerCred{.uid = 65534, .pid = 42}, 0,
+       "process 42 of " + paths::NameAndUid(65534)},
       {"one whose credentials cannot be read", unreadable, 1000,
        "a process kst cannot tell (peer credentials: Invalid argument)"},
       {"one whose credentials cannot be read, to root", unreadable, 0,

@@ -1,5 +1,6 @@
 #include "paths/accounts.h"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
 
@@ -91,6 +92,14 @@ Result<std::optional<Account>> AccountOf(uid_t uid) {
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found == nullptr) return std::nullopt;
   return AccountFrom(**found);
+}
+
+std::string NameAndUid(uid_t uid) {
+  const Result<std::optional<Account>> account = AccountOf(uid);
+  if (account && *account && !(*account)->name.empty()) {
+    return fmt::format("{} (uid {})", (*account)->name, uid);
+  }
+  return fmt::format("uid {}", uid);
 }
 
 Result<std::optional<std::string>> GroupNameOf(gid_t gid) {

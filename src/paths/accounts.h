@@ -60,6 +60,10 @@ struct Account {
 // The account of `uid`; none when the database has no entry for it.
 Result<std::optional<Account>> AccountOf(uid_t uid);
 
+// `uid` as a refusal names it: "name (uid n)", or "uid n" for a uid the
+// account database has no name for.
+std::string NameAndUid(uid_t uid);
+
 // The name of the group `gid`; none when the database has no entry for it.
 Result<std::optional<std::string>> GroupNameOf(gid_t gid);
 

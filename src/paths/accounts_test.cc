@@ -85,6 +85,11 @@ TEST(AccountsTest, ReadTheMachinesDatabase) {
   const Result<std::optional<Account>> nobody = AccountOf(48197);
   ASSERT_TRUE(nobody);
   EXPECT_FALSE(nobody->has_value());
+  // As refusals name them.
+  EXPECT_EQ(NameAndUid(getuid()),
+            name + " (uid " + std::to_string(getuid()) + ")");
+  EXPECT_EQ(NameAndUid(0), "root (uid 0)");
+  EXPECT_EQ(NameAndUid(48197), "uid 48197");
 }
 
 }  // namespace

@@ -39,15 +39,6 @@ std::string AnotherHome(std::string_view refused) {
       refused);
 }
 
-// "name (uid n)", or "uid n" for a uid without a name.
-std::string Owner(uid_t uid) {
-  const Result<std::optional<Account>> account = AccountOf(uid);
-  if (account && *account && !(*account)->name.empty()) {
-    return fmt::format("{} (uid {})", (*account)->name, uid);
-  }
-  return fmt::format("uid {}", uid);
-}
-
 // "staff (gid 50)", or "gid 50" for a gid without a name.
 std::string GroupName(gid_t gid) {
   const Result<std::optional<std::string>> name = GroupNameOf(gid);
@@ -238,7 +229,7 @@ Writers WritersOf(const std::string& path, const struct stat& st) {
       continue;
     }
     w.who.push_back(fmt::format("the user {}, through its access control list,",
-                                Owner(uid)));
+                                NameAndUid(uid)));
     w.acl_entries.push_back("u:" + UserQualifier(uid));
   }
   for (const gid_t gid : acl->groups) {
@@ -344,7 +335,7 @@ Status SecureWay(const std::string& home) {
       return Refuse(
           fmt::format(
               "the kestrine home {} lies inside {}, which belongs to {}", home,
-              dir, Owner(st.st_uid)),
+              dir, NameAndUid(st.st_uid)),
           AnotherHome(dir));
     }
     if ((st.st_mode & S_ISVTX) != 0) return {};
@@ -373,7 +364,7 @@ Status SecureWay(const std::string& home) {
       if (!Trusted(st.st_uid)) {
         return Refuse(fmt::format("the kestrine home {} is reached through "
                                   "the link {}, which belongs to {}",
-                                  home, next, Owner(st.st_uid)),
+                                  home, next, NameAndUid(st.st_uid)),
                       AnotherHome(next));
       }
       if (++links > kMaxLinks) {
@@ -471,7 +462,7 @@ Status SecureHome(std::string_view given) {
   if (Status way = SecureWay(home); !way) return way;
   if (st.st_uid != geteuid()) {
     return Refuse(fmt::format("the kestrine home {} belongs to {}, not to you",
-                              home, Owner(st.st_uid)),
+                              home, NameAndUid(st.st_uid)),
                   AnotherHome(home));
   }
   if ((st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0) {

@@ -525,9 +525,9 @@ TEST_F(HubLinkTest, AHubSocketOfAnotherUserIsLeftAndSaidOnce) {
   EXPECT_GE(heard.ended, 3);
   EXPECT_EQ(heard.bytes, 0);
   const std::string why = "hub: cannot connect: the kestrine hub socket " +
-                          Socket() + " is served by uid 48202 (process " +
-                          std::to_string(listener.pid()) +
-                          "), not by you (uid 0): refusing to use it. Remove "
+                          Socket() + " is served by process " +
+                          std::to_string(listener.pid()) + " of uid 48202" +
+                          ", not by you (uid 0): refusing to use it. Remove "
                           "it (rm " +
                           Socket() + ") and run the command again";
   EXPECT_EQ(std::count(log_.begin(), log_.end(), why), 1)
