@@ -13,6 +13,7 @@
 
 #include "base/subprocess.h"
 #include "e2e/hub_process.h"
+#include "testkit/as_root.h"
 #include "testkit/line_client.h"
 #include "testkit/skip.h"
 #include "testkit/testkit.h"
@@ -67,6 +68,17 @@ TEST(SandboxE2E, AnAgentOutsideKeepsItsProjectWhereverTheFirstKstRan) {
        {*bwrap, "--dev-bind", "/", "/", "--unshare-user", "--unshare-pid",
         "--proc", "/proc", "--"}},
   };
+  // Where the kernel makes no user namespace there is nothing to test.
+  for (const Sandbox& box : sandboxes) {
+    if (box.words.empty()) continue;
+    std::vector<std::string> probe = box.words;
+    probe.push_back("true");
+    if (const std::string said =
+            testkit::NamespaceProbe(probe, std::chrono::seconds(30));
+        !said.empty()) {
+      KST_SKIP(box.name + " makes no user namespace here: " + said);
+    }
+  }
   for (const Sandbox& box : sandboxes) {
     SCOPED_TRACE(box.name);
     testkit::TempDir tmp;
@@ -87,18 +99,6 @@ TEST(SandboxE2E, AnAgentOutsideKeepsItsProjectWhereverTheFirstKstRan) {
       words.insert(words.end(), args.begin(), args.end());
       return testkit::RunKst(std::move(words), run);
     };
-    if (!box.words.empty()) {
-      RunOptions probe;
-      probe.argv = box.words;
-      probe.argv.push_back("true");
-      probe.timeout = std::chrono::seconds(30);
-      const Result<ProcessResult> made = RunProcess(probe);
-      // Where the kernel makes no user namespace there is nothing to test.
-      if (!made || !made->ok()) {
-        KST_SKIP(box.name + " makes no user namespace here: " +
-                 (made ? made->err : made.error().message()));
-      }
-    }
 
     const ProcessResult first = inside({"status"});
     if (box.words.empty()) {

@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testkit/skip.h"
 
@@ -54,6 +56,15 @@ std::optional<unsigned long> SubordinateRange(std::string_view file,
 // kSubordinateIds or more.
 std::string AddSubordinateIds(std::string_view subuid, std::string_view subgid,
                               const std::string& user, unsigned long count);
+
+// Runs `argv` (unshare's words, then a program) to its end to learn
+// whether the namespace can be made: empty when the program ran and
+// succeeded, else what the run said. A failed unshare of util-linux 2.38
+// leaves behind the helper it forked to write the id maps, holding the
+// run's output open for good: the probe ends with the program it ran, and
+// takes whatever of its process group is left (within `limit` in all).
+std::string NamespaceProbe(std::vector<std::string> argv,
+                           std::chrono::milliseconds limit);
 
 }  // namespace kst::testkit
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include "base/file.h"
+#include "testkit/testkit.h"
 
 namespace kst::testkit {
 namespace {
@@ -41,6 +45,52 @@ TEST(AsRootTest, SubordinateIdsAreFoundOrARangeNobodyHasIsOffered) {
       EXPECT_EQ(AddSubordinateIds(c.subuid, c.subgid, "ann", kSubordinateIds),
                 c.offer);
     }
+  }
+}
+
+// The probe of a namespace ends with the program it runs and says what the
+// run said, also where unshare leaves a helper behind holding its output
+// open (util-linux 2.38 where no user namespace may be made), which it
+// takes with it; a run that never ends is cut at the limit.
+TEST(AsRootTest, TheProbeEndsWithItsProgramAndLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string script;  // $1 is a file for the pid of what it leaves
+    std::chrono::milliseconds limit;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"made", "exit 0", std::chrono::seconds(20), ""},
+      {"refused, a helper left holding the output",
+       "sleep 60 & echo $! > \"$1\"; "
+       "echo 'unshare: unshare failed: Operation not permitted' >&2; exit 1",
+       std::chrono::seconds(20),
+       "unshare: unshare failed: Operation not permitted"},
+      {"refused in silence", "exit 3", std::chrono::seconds(20),
+       "/bin/sh exited with 3"},
+      {"never ending", "sleep 60 & echo $! > \"$1\"; echo started; wait",
+       std::chrono::milliseconds(300),
+       "/bin/sh did not end within 0.3 s: started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string left = tmp.Sub("left");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(NamespaceProbe({"/bin/sh", "-c", c.script, "sh", left}, c.limit),
+              c.said);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              c.limit + std::chrono::seconds(5));
+    const std::string pid = ReadFile(left).value_or("");
+    if (pid.empty()) continue;
+    // Gone, or a zombie waiting for whoever adopted it.
+    const std::string stat_path =
+        "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string stat = ReadFile(stat_path).value_or("");
+      const size_t paren = stat.rfind(')');
+      return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+    })) << "what the run left behind still runs";
   }
 }
 
