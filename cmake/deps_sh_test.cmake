@@ -13,6 +13,8 @@ execute_process(
           PATH=${SOURCE}/cmake/deps_sh_fixture:$ENV{PATH}
           DEPS_SH_CALLS=${calls}
           ${SOURCE}/scripts/deps.sh run
+  # Standing for the terminal a user runs it from.
+  INPUT_FILE ${SOURCE}/cmake/deps_sh_test.cmake
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "scripts/deps.sh run failed:\n${out}${err}")
@@ -47,3 +49,17 @@ list(GET called -1 last)
 if(NOT last MATCHES "^apt-get -qq -o Dpkg::Use-Pty=0 install -y ")
   message(SEND_ERROR "apt-get's last call is not the install:\n${last}")
 endif()
+# apt-get reads nothing from the user's terminal: where that is its
+# input, Debian 12's sudo (use_pty) runs it in a terminal of its own and
+# holds the user's in raw mode meanwhile, so each line printed under it
+# started where the last one ended.
+file(STRINGS ${calls}.input inputs)
+list(LENGTH inputs input_count)
+if(input_count EQUAL 0)
+  message(SEND_ERROR "apt-get was never run to change the machine")
+endif()
+foreach(input ${inputs})
+  if(NOT input MATCHES " from /dev/null$")
+    message(SEND_ERROR "apt-get reads from the user's input: ${input}")
+  endif()
+endforeach()

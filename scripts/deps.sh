@@ -90,11 +90,15 @@ fi
 # sudo resets the environment, so the front end that never asks is passed
 # through env, past it. dpkg writes four lines or more for each package:
 # only "Setting up <package>" is shown, and all of it when apt-get fails.
+# apt-get reads nothing from the terminal (sudo asks for the password on
+# the terminal itself): given the terminal as its input, Debian 12's sudo
+# (use_pty) runs it in a terminal of its own and holds the user's in raw
+# mode meanwhile, where each line shown would start where the last ended.
 apt_quiet() {
   local log
   log=$(mktemp)
   if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-      apt-get -qq -o Dpkg::Use-Pty=0 "$@" 2>&1 | tee "$log" |
+      apt-get -qq -o Dpkg::Use-Pty=0 "$@" </dev/null 2>&1 | tee "$log" |
       { grep --line-buffered '^Setting up' | sed -u 's/ (.*//' || true; } >&2
   then
     cat "$log" >&2
