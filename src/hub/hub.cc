@@ -27,17 +27,21 @@ HubOptions Complete(HubOptions options) {
   return options;
 }
 
+// Shares the heap (ShareOneHeap) before the runtime, the first member to
+// start a thread, is made: its work moves from thread to thread.
+HubOptions WithOneHeap(HubOptions options) {
+  ShareOneHeap();
+  return options;
+}
+
 }  // namespace
 
 Hub::Hub(HubOptions options)
-    : options_(Complete(std::move(options))),
+    : options_(Complete(WithOneHeap(std::move(options)))),
       ops_(options_.ops != nullptr ? *options_.ops : DefaultOps()),
       rt([log = options_.log](const std::string& failure) {
         log.Log("hub error", failure);
       }) {
-  // Before the runtime's first thread: its work moves from thread to
-  // thread.
-  ShareOneHeap();
   // Unguarded: no task exists yet.
   [this]() NO_THREAD_SAFETY_ANALYSIS { last_message = Now(); }();
   if (CloexecPipe(wake_) != 0) wake_[0] = wake_[1] = -1;
