@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -688,43 +690,57 @@ TEST(Runtime, ARunThatWaitsWhileHoldingEveryPlaceGivesItsPlaceUp) {
   EXPECT_EQ(ran, kRunners);
 }
 
+// How many of the flood's jobs run before a descriptor's work is a count
+// of what ran while the runner that took it from the poller went on to
+// queue it; where the runners outnumber the cores that runner may lose its
+// core meanwhile for as long as the scheduler likes, while the others run
+// on. So each test counts a few times and judges the fewest: a runner that
+// looks at the poller only now and then is late every time.
+constexpr int kTrials = 4;
+
 TEST(Runtime, WhatADescriptorBringsTakesItsTurnWithAFloodOfTasks) {
   // While one task holds the lock, thousands more queue; then a watched
   // descriptor becomes readable. Its work runs after a few of the tasks
   // (the lanes take turns), not after all of them.
   constexpr int kTasks = 2000;
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Failures log;
-  {
-    Runtime rt(log.sink());
-    std::atomic<bool> holding = false, release = false, input_ran = false;
-    std::atomic<int> tasks_ran = 0;
-    int ran_before_input = -1;
-    rt.Later([&] {
-      rt.AssertHeld();
-      holding = true;
-      while (!release) std::this_thread::yield();
-    });
-    WaitOrEnd([&] { return holding.load(); }, "the task that holds the lock");
-    for (int i = 0; i < kTasks; ++i) {
+  int fewest = kTasks;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Failures log;
+    {
+      Runtime rt(log.sink());
+      std::atomic<bool> holding = false, release = false, input_ran = false;
+      std::atomic<int> tasks_ran = 0;
+      int ran_before_input = -1;
       rt.Later([&] {
         rt.AssertHeld();
-        ++tasks_ran;
+        holding = true;
+        while (!release) std::this_thread::yield();
       });
+      WaitOrEnd([&] { return holding.load(); }, "the task that holds the lock");
+      for (int i = 0; i < kTasks; ++i) {
+        rt.Later([&] {
+          rt.AssertHeld();
+          ++tasks_ran;
+        });
+      }
+      ASSERT_TRUE(rt.WhenReadable(fds[0], [&] {
+        ran_before_input = tasks_ran;
+        input_ran = true;
+      }));
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+      release = true;
+      WaitOrEnd([&] { return input_ran && tasks_ran == kTasks; },
+                "the tasks and the descriptor's work");
+      fewest = std::min(fewest, ran_before_input);
     }
-    ASSERT_TRUE(rt.WhenReadable(fds[0], [&] {
-      ran_before_input = tasks_ran;
-      input_ran = true;
-    }));
-    ASSERT_EQ(write(fds[1], "x", 1), 1);
-    release = true;
-    WaitOrEnd([&] { return input_ran && tasks_ran == kTasks; },
-              "the tasks and the descriptor's work");
-    EXPECT_LT(ran_before_input, 100) << "tasks that ran before it";
+    close(fds[0]);
+    close(fds[1]);
   }
-  close(fds[0]);
-  close(fds[1]);
+  EXPECT_LT(fewest, 100) << "tasks that ran before it, the fewest of "
+                         << kTrials << " runs";
 }
 
 // Input work that queues itself again at once, as a connection that
@@ -748,8 +764,8 @@ TEST(Runtime, WhatADescriptorBringsTakesItsTurnWithAFloodOfInput) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   Failures log;
   std::atomic<bool> stop = false, input_ran = false;
-  std::atomic<int> flood_ran = 0;
-  int ran_before_input = -1;
+  std::atomic<int> flood_ran = 0, ran_before_input = -1;
+  int fewest = std::numeric_limits<int>::max();
   {
     Runtime rt(log.sink());
     // However the test ends, the flood stops before the runtime's end,
@@ -763,20 +779,27 @@ TEST(Runtime, WhatADescriptorBringsTakesItsTurnWithAFloodOfInput) {
     }
     ASSERT_TRUE(WaitUntil([&] { return rt.runners().Running() == kRunners; },
                           testkit::kSoon));
-    ASSERT_TRUE(rt.WhenReadable(fds[0], [&] {
-      ran_before_input = flood_ran;
-      input_ran = true;
-    }));
-    const int flood_ran_before = flood_ran;
-    ASSERT_EQ(write(fds[1], "x", 1), 1);
-    EXPECT_TRUE(WaitUntil([&] { return input_ran.load(); }, testkit::kSoon))
-        << "the descriptor's work waited for the flood to stop";
-    stop = true;
-    if (input_ran) {
-      EXPECT_LT(ran_before_input - flood_ran_before, 1000)
-          << "flood jobs that ran before it";
+    for (int trial = 0; trial < kTrials; ++trial) {
+      SCOPED_TRACE(trial);
+      input_ran = false;
+      ASSERT_TRUE(rt.WhenReadable(fds[0], [&] {
+        ran_before_input = flood_ran.load();
+        input_ran = true;
+      }));
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+      // Counted once the byte is there: this thread too may lose its core
+      // on the way out of write().
+      const int flood_ran_before = flood_ran;
+      ASSERT_TRUE(WaitUntil([&] { return input_ran.load(); }, testkit::kSoon))
+          << "the descriptor's work waited for the flood to stop";
+      fewest = std::min(fewest, ran_before_input - flood_ran_before);
+      char byte;
+      ASSERT_EQ(read(fds[0], &byte, 1), 1);
     }
+    stop = true;
   }
+  EXPECT_LT(fewest, 1000) << "flood jobs that ran before it, the fewest of "
+                          << kTrials << " runs";
   close(fds[0]);
   close(fds[1]);
 }
