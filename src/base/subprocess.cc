@@ -388,7 +388,8 @@ Result<ProcessResult> RunProcess(const RunOptions& options) {
   ProcessOptions po = options;
   // What a helper starts (a git hook, a clipboard owner) must end with it
   // when the limit passes, so a limited child leads a group of its own.
-  if (options.timeout.count() > 0 && po.group == ProcessOptions::Group::kSame) {
+  if ((options.timeout.count() > 0 || options.end_group) &&
+      po.group == ProcessOptions::Group::kSame) {
     po.group = ProcessOptions::Group::kNewGroup;
   }
   po.in = Stdio::Pipe();
@@ -516,9 +517,11 @@ Result<ProcessResult> RunProcess(const RunOptions& options) {
     status = child.Wait();
   }
   // A child that ended on a gentler signal may leave some of its group
-  // behind (one that ignores the signal): they go too. The group keeps its
-  // number while any of it lives.
-  if (result.timed_out && po.group != ProcessOptions::Group::kSame) {
+  // behind (one that ignores the signal): they go too, as what a child
+  // asked to end with its group left. The group keeps its number while any
+  // of it lives.
+  if ((result.timed_out || options.end_group) &&
+      po.group != ProcessOptions::Group::kSame) {
     kill(-child.pid(), SIGKILL);
   }
   result.status = *status;

@@ -162,6 +162,11 @@ struct RunOptions : ProcessOptions {
   // result has output_cut set. Unset, reading waits for their end (or the
   // time limit).
   std::optional<std::chrono::milliseconds> drain_limit;
+  // When set, the child leads a process group of its own, and what of the
+  // group is left once the call ends (a helper it forked and left holding
+  // its output) is killed with it. For tools that are known to leave such
+  // helpers behind when they fail.
+  bool end_group = false;
 };
 
 // Runs a child to its end (or its time limit) with standard output (and

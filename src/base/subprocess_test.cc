@@ -243,7 +243,20 @@ TEST(RunProcessTest, DrainLimitStopsWaitingForAGrandchildsPipes) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_FALSE(r->ok());
   EXPECT_EQ(r->out, "partial\n");
-  kill(std::stoi(r->err), SIGKILL);
+  const pid_t left = std::stoi(r->err);
+  EXPECT_EQ(kill(left, 0), 0) << "the grandchild is left as it was";
+  kill(left, SIGKILL);
+
+  // Asked to end with its group, what the child left goes with it.
+  o.end_group = true;
+  r = RunProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->output_cut);
+  EXPECT_EQ(r->out, "partial\n");
+  const pid_t ended = std::stoi(r->err);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Gone(ended); }))
+      << "what the child left still runs";
+  if (!Gone(ended)) kill(ended, SIGKILL);
 
   // A child that closes its pipes by exiting is read to the end as before.
   o = Sh("echo whole");

@@ -2,21 +2,15 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -107,58 +101,28 @@ std::string AddSubordinateIds(std::string_view subuid, std::string_view subgid,
 
 std::string NamespaceProbe(std::vector<std::string> argv,
                            std::chrono::milliseconds limit) {
-  // A file, not a pipe: what the run said is all there once the program
-  // has ended, whoever still holds it open.
-  const int said = memfd_create("namespace-probe", MFD_CLOEXEC);
-  if (said < 0) return std::string("memfd_create: ") + std::strerror(errno);
-  ProcessOptions options;
-  options.argv = std::move(argv);
-  options.group = ProcessOptions::Group::kNewGroup;
-  options.in = Stdio::Null();
-  options.out = Stdio::Fd(said);
-  options.err = Stdio::Fd(said);
-  Result<Subprocess> child = Subprocess::Start(options);
-  if (!child) {
-    close(said);
-    return child.error().message();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<int> status;
-  auto pause = std::chrono::milliseconds(1);
-  while (!(status = child->TryWait()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
-  // The group keeps the number of its first child while any of it lives.
-  kill(-child->pid(), SIGKILL);
-  const bool timed_out = !status;
-  if (!status) status = child->Wait();
-  std::string text;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(said, buf, sizeof buf, at);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  close(said);
-  if (!timed_out && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
-    return "";
-  }
+  RunOptions probe;
+  probe.argv = std::move(argv);
+  probe.timeout = limit;
+  // What the program said is all in the pipes once it has ended; a helper
+  // it left holding them goes with its group.
+  probe.drain_limit = std::chrono::milliseconds(100);
+  probe.end_group = true;
+  const Result<ProcessResult> ran = RunProcess(probe);
+  if (!ran) return ran.error().message();
+  if (ran->exited && ran->exit_code == 0 && !ran->timed_out) return "";
+  std::string text = ran->out + ran->err;
   while (text.ends_with('\n')) text.pop_back();
-  if (timed_out) {
-    return fmt::format("{} did not end within {:g} s{}{}", options.argv[0],
+  if (ran->timed_out) {
+    return fmt::format("{} did not end within {:g} s{}{}", probe.argv[0],
                        static_cast<double>(limit.count()) / 1000,
                        text.empty() ? "" : ": ", text);
   }
   if (!text.empty()) return text;
-  if (WIFEXITED(*status)) {
-    return fmt::format("{} exited with {}", options.argv[0],
-                       WEXITSTATUS(*status));
+  if (ran->exited) {
+    return fmt::format("{} exited with {}", probe.argv[0], ran->exit_code);
   }
-  return fmt::format("{} ended by signal {}", options.argv[0],
-                     WTERMSIG(*status));
+  return fmt::format("{} ended by signal {}", probe.argv[0], ran->signal);
 }
 
 AsRoot RunAsRoot(const std::string& name) {
