@@ -493,6 +493,12 @@ TEST(ClipboardStackTest, TheStackIsWhatBuildingItAgainMakes) {
     }
   };
   const std::string plain = R"({"id":1,"op":"pick","data":{"tag":"p"}})";
+  // A plain pick kst_<n> copied after `step`, and the stack checked.
+  auto copy_plain = [&](int n, const std::string& step) {
+    ask(*c, plain);
+    copied(n);
+    check(step);
+  };
 
   // kst_1, whose snapshot the browser is asked for.
   ask(*browser,
@@ -504,9 +510,7 @@ TEST(ClipboardStackTest, TheStackIsWhatBuildingItAgainMakes) {
     hub.AssertHeld();
     return p.snapshot == js::Value(true);
   }));
-  ask(*c, plain);
-  copied(2);
-  check("its snapshot saved");
+  copy_plain(2, "its snapshot saved");
 
   // kst_3, whose snapshot fails.
   ask(*browser,
@@ -517,9 +521,7 @@ TEST(ClipboardStackTest, TheStackIsWhatBuildingItAgainMakes) {
     hub.AssertHeld();
     return p.snapshot == js::Value(false);
   }));
-  ask(*c, plain);
-  copied(4);
-  check("a snapshot failed");
+  copy_plain(4, "a snapshot failed");
 
   // kst_5, whose component's source is found through the page's source
   // map.
@@ -547,9 +549,7 @@ TEST(ClipboardStackTest, TheStackIsWhatBuildingItAgainMakes) {
     hub.AssertHeld();
     return js::Get(p.react, "source") == js::Value("src/Card.tsx:12");
   }));
-  ask(*c, plain);
-  copied(6);
-  check("a source looked up");
+  copy_plain(6, "a source looked up");
 
   // kst_2 hosted for a short while, as an upload gives it.
   ASSERT_TRUE(until(2, [](Hub& hub, Pick& p) {
@@ -557,16 +557,12 @@ TEST(ClipboardStackTest, TheStackIsWhatBuildingItAgainMakes) {
     HostAt(p, "https://share.example/s/two", Now() + 300);
     return true;
   }));
-  ask(*c, plain);
-  copied(7);
-  check("a hosted link");
+  copy_plain(7, "a hosted link");
   ASSERT_TRUE(until(2, [](Hub& hub, Pick& p) {
     hub.AssertHeld();
     return !LinkLive(p.hosted);
   }));
-  ask(*c, plain);
-  copied(8);
-  check("the hosted link expired");
+  copy_plain(8, "the hosted link expired");
 
   // kst_3's text let go, as the store does past its bound.
   ASSERT_TRUE(until(3, [](Hub& hub, Pick& p) {
@@ -601,9 +597,7 @@ TEST(ClipboardStackTest, TheStackIsWhatBuildingItAgainMakes) {
     hub.AssertHeld();
     DropPicks(hub, {hub.picks.store[0]});
   });
-  ask(*c, plain);
-  copied(10);
-  check("a pick dropped");
+  copy_plain(10, "a pick dropped");
   EXPECT_FALSE(fs::exists(h.Md(1)));
 }
 
